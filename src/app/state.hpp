@@ -1,0 +1,133 @@
+#pragma once
+// AppState: the one record of process-wide state. Each field sits behind its own lock; there is
+// no lock over the whole record. Hold a field's lock only to copy, store or swap its value,
+// never across a wait.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+
+#include "app/config.hpp"
+#include "gpu/types.hpp"
+#include "inference/types.hpp"
+#include "util/async.hpp"
+
+namespace orvanta::engine {
+struct EngineInstance;
+}
+
+namespace orvanta::app {
+
+// A value behind its own mutex.
+template <class T>
+class Locked {
+ public:
+  Locked() = default;
+  explicit Locked(T v) : v_(std::move(v)) {}
+  T get() const {
+    std::lock_guard g(mu_);
+    return v_;
+  }
+  void set(T v) {
+    std::lock_guard g(mu_);
+    v_ = std::move(v);
+  }
+  T exchange(T v) {
+    std::lock_guard g(mu_);
+    return std::exchange(v_, std::move(v));
+  }
+  // Runs f(value&) under the lock and returns its result.
+  template <class F>
+  auto with(F&& f) -> decltype(f(std::declval<T&>())) {
+    std::lock_guard g(mu_);
+    return f(v_);
+  }
+  template <class F>
+  auto with(F&& f) const -> decltype(f(std::declval<const T&>())) {
+    std::lock_guard g(mu_);
+    return f(v_);
+  }
+  std::mutex& mutex() const { return mu_; }
+  T& unsafe_ref() { return v_; }  // only while holding mutex()
+
+ private:
+  mutable std::mutex mu_;
+  T v_{};
+};
+
+// State of the primary llama engine as the page sees it.
+struct LlamaStatus {
+  enum class Kind { Stopped, Starting, Ready, Error };
+  Kind kind = Kind::Stopped;
+  std::string error;  // Error only
+  static LlamaStatus stopped() { return {}; }
+  static LlamaStatus starting() { return {Kind::Starting, {}}; }
+  static LlamaStatus ready() { return {Kind::Ready, {}}; }
+  static LlamaStatus failed(std::string text) { return {Kind::Error, std::move(text)}; }
+  std::string_view text() const;  // "stopped", "starting", "ready", "error"
+  bool operator==(const LlamaStatus&) const = default;
+};
+
+enum class WsStatus { Disconnected, Connecting, Connected };
+std::string_view to_string(WsStatus s);  // "disconnected", "connecting", "connected"
+
+struct SelfProbeResult {
+  std::uint64_t firstTokenMs = 0;
+  double tokPerSec = 0;
+  bool ok = false;
+};
+
+// Control of one running model download: 0 run, 1 pause requested, 2 cancel requested.
+struct DownloadTaskControl {
+  std::shared_ptr<std::atomic<std::uint8_t>> signal = std::make_shared<std::atomic<std::uint8_t>>(0);
+};
+
+using ConcurrencyMode = inference::ConcurrencyMode;
+using ConcurrencyLimits = inference::ConcurrencyLimits;
+using WsSender = std::shared_ptr<util::UnboundedQueue<std::string>>;
+
+struct AppState {
+  Locked<Config> config;
+  Locked<std::optional<std::string>> access_token;
+  Locked<std::optional<std::string>> node_token;
+  Locked<std::optional<std::string>> refresh_token;
+  Locked<LlamaStatus> llama_status;
+  Locked<std::optional<std::string>> primary_model;
+  Locked<std::optional<std::string>> machine_id;
+  Locked<std::optional<SelfProbeResult>> last_self_probe;
+  Locked<std::optional<WsSender>> ws_sender;
+  Locked<ConcurrencyLimits> concurrency_limits;
+  Locked<std::uint64_t> heartbeat_interval_sec{10};
+  Locked<std::uint64_t> metric_interval_sec{30};
+  Locked<std::optional<util::TaskHandle>> heartbeat_task;
+  Locked<std::optional<util::TaskHandle>> recovery_task;
+  Locked<std::optional<util::TaskHandle>> external_load_task;
+  Locked<std::optional<util::TaskHandle>> link_task;
+  util::AsyncSemaphore refresh_lock{1};
+  Locked<std::optional<std::int64_t>> node_id;
+  Locked<WsStatus> ws_status{WsStatus::Disconnected};
+  Locked<bool> link_stop_requested{false};
+  Locked<std::map<std::string, std::shared_ptr<engine::EngineInstance>>> engines;
+  Locked<std::set<std::string>> cancelled_tasks;
+  Locked<std::map<std::string, DownloadTaskControl>> downloads;
+  Locked<std::map<std::string, inference::ModelArch>> arch_cache;
+  Locked<std::map<std::string, inference::ModelLaunchParams>> launch_params;
+  Locked<std::map<std::string, std::map<std::string, std::string>>> engine_params;
+  Locked<std::optional<std::uint64_t>> inference_timeout_sec;
+  Locked<ConcurrencyMode> concurrency_mode{ConcurrencyMode::Idle};
+  Locked<std::optional<gpu::GpuInfo>> gpu_info;
+  Locked<std::map<std::string, double>> catalog_seed_tok_s;
+  Locked<std::map<std::string, std::uint32_t>> catalog_min_vram_mb;
+  util::AsyncMutex lifecycle_lock;  // guards no data, only the order of loads and going offline
+  Locked<std::uint32_t> active_tasks{0};
+  std::atomic<bool> engine_upgrade_deferred{false};
+  std::atomic<bool> external_load_paused{false};
+  std::atomic<bool> post_register_running{false};
+};
+
+}  // namespace orvanta::app

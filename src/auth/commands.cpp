@@ -1,0 +1,7 @@
+#include "app/ipc.hpp"
+
+namespace orvanta::auth {
+
+void register_commands(app::CommandTable&) {}
+
+}  // namespace orvanta::auth

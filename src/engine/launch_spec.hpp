@@ -1,0 +1,21 @@
+#pragma once
+// How to start one engine child.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvanta::engine {
+
+struct LaunchSpec {
+  std::string exe;                                        // path of the executable
+  std::vector<std::string> args;                          // in order
+  std::vector<std::pair<std::string, std::string>> env;   // added to the inherited environment
+  std::filesystem::path log_path;                         // receives stdout and stderr
+  std::string health_path;                                // "/health", "/healthz"
+  std::uint64_t ready_window = 0;                         // seconds (health attempts)
+  std::uint16_t port = 0;                                 // 127.0.0.1 port
+};
+
+}  // namespace orvanta::engine

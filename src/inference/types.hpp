@@ -1,0 +1,69 @@
+#pragma once
+// Records of concurrency sizing shared across subsystems.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvanta::inference {
+
+enum class ConcurrencyMode { Idle, Full };
+inline std::string_view to_string(ConcurrencyMode m) { return m == ConcurrencyMode::Full ? "full" : "idle"; }
+
+// One mode profile of the concurrency settings.
+struct ProfileConfig {
+  double vramRatio = 0.15;
+  std::uint32_t modeCap = 16;
+  double bandwidthGain = 1.0;
+};
+
+// The node's concurrency settings; built-in defaults until the remote configuration arrives.
+struct ConcurrencyLimits {
+  double minTokensPerSecond = 16.0;
+  double emaAlpha = 0.3;
+  std::uint32_t hysteresisBeats = 3;
+  std::uint32_t gpuExternalPauseUtil = 90;
+  std::uint32_t gpuExternalResumeUtil = 50;
+  std::uint32_t gpuExternalPauseBeats = 3;
+  std::uint32_t gpuExternalResumeBeats = 4;
+  std::uint64_t gpuExternalSampleSec = 5;
+  std::uint64_t vramOverheadMb = 1024;
+  ProfileConfig idle{0.15, 16, 1.0};
+  ProfileConfig full{0.85, 32, 1.0};
+};
+
+enum class ProductKind { Translate = 0, Chat = 1, Stt = 2, Tts = 3, Ocr = 4, Decision = 5, Meeting = 6, Image = 7 };
+
+inline std::optional<ProductKind> product_kind_from_value(std::string_view code) {
+  static constexpr std::string_view kCodes[] = {"translate", "chat", "stt", "tts", "ocr", "decision", "meeting", "image"};
+  for (int i = 0; i < 8; ++i)
+    if (kCodes[i] == code) return static_cast<ProductKind>(i);
+  return std::nullopt;
+}
+inline std::string_view product_code(ProductKind k) {
+  static constexpr std::string_view kCodes[] = {"translate", "chat", "stt", "tts", "ocr", "decision", "meeting", "image"};
+  return kCodes[static_cast<int>(k)];
+}
+
+// Launch parameters of one model; -1 in a signed field means "not set".
+struct ModelLaunchParams {
+  double tIdle = 60.0;
+  double tFull = 30.0;
+  std::uint32_t ctxPerRequest = 2048;
+  std::int32_t ubatchPerRequest = -1;
+  std::int32_t textChunkSize = -1;
+  std::int32_t rapidocrWorkers = -1;
+  std::int32_t perceptionMediaMaxMb = -1;
+  std::int32_t inferenceTimeoutSec = -1;
+  ProductKind product = ProductKind::Translate;
+};
+
+// Architecture numbers read from a GGUF header.
+struct ModelArch {
+  std::uint64_t block_count = 0;
+  std::uint64_t embedding_length = 0;
+  std::uint64_t head_count = 0;
+  std::uint64_t head_count_kv = 0;
+};
+
+}  // namespace orvanta::inference

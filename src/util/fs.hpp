@@ -1,0 +1,39 @@
+#pragma once
+// File helpers: atomic writes and joining outside names onto a directory safely.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "util/result.hpp"
+
+namespace orvanta::util {
+
+namespace fs = std::filesystem;
+
+// Writes data to path atomically: a temporary file in the same folder created with `mode`
+// (never wider at any moment), written, fsync'ed, renamed over path, and the folder fsync'ed.
+// On failure the old file is untouched and the temporary file removed. The error text names
+// the path and the system's reason.
+Status<> atomic_write(const fs::path& path, std::string_view data, mode_t mode = 0644);
+
+// Reads a whole file; the error text names the path and the reason.
+Result<std::string> read_file(const fs::path& path);
+
+// Joins a plain file name from outside (platform, page, task frames, archives) onto dir.
+// Refuses: an empty name, an absolute name, a name containing NUL, "." or ".." as the name,
+// and any "/" (a plain name is required). The error reads "非法文件名: {name}" with the
+// reason.
+Result<fs::path> safe_join(const fs::path& dir, std::string_view name);
+
+// Like safe_join, but allows a relative path of several components ("a/b.gguf"): every
+// component must be a plain name (no "..", no ".", no empty component, no NUL), and the name
+// must not be absolute.
+Result<fs::path> safe_join_relative(const fs::path& dir, std::string_view rel);
+
+// Path as text: invalid UTF-8 byte sequences replaced by U+FFFD.
+std::string path_text(const fs::path& p);
+// The path in quoted form: between double quotes, with \" \\ and control characters escaped.
+std::string path_quoted(const fs::path& p);
+
+}  // namespace orvanta::util

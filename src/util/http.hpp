@@ -1,0 +1,112 @@
+#pragma once
+// The one HTTP client of the program: libcurl's multi interface driven by Asio.
+//
+//   HttpClient& c = HttpClient::shared();
+//   HttpRequest rq{.method = "GET", .url = url};
+//   rq.total_timeout = std::chrono::seconds(15);
+//   HttpResult r = co_await c.send(std::move(rq));
+//
+// send() honours the awaiting coroutine's cancellation slot (the transfer is removed from the
+// multi handle and the result is HttpError::Kind::Cancelled). Protocols and redirect protocols
+// are limited to http and https; TLS peer and host verification are always on.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/result.hpp"
+#include "util/runtime.hpp"
+
+namespace orvanta::util {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpHead {
+  long status = 0;
+  Headers headers;  // names as received
+  // First header of that name, compared case-insensitively.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpRequest {
+  std::string method = "GET";  // GET, POST, PUT, DELETE, HEAD
+  std::string url;
+  Headers headers;
+  std::string body;
+  // Zero means none.
+  std::chrono::milliseconds connect_timeout{0};
+  std::chrono::milliseconds total_timeout{0};
+  // Abort when fewer than low_speed_bytes per second arrive for low_speed_time (both non-zero).
+  long low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
+  bool follow_redirects = false;
+  long max_redirects = 10;
+  bool no_proxy = false;  // for loopback engines
+  // Range: bytes=first- (or first-last).
+  std::optional<std::uint64_t> range_first;
+  std::optional<std::uint64_t> range_last;
+  // A body larger than this fails the read (HttpError::Kind::BodyTooLarge). Zero: no cap.
+  std::size_t max_body_bytes = 0;
+  // Streaming: called once the head has arrived (before any body byte).
+  std::function<void(const HttpHead&)> on_head;
+  // Streaming: called for every received piece of the body; when set, the body is not
+  // collected in HttpResponse::body. Return false to abort the transfer (Kind::Aborted).
+  std::function<bool(std::string_view)> on_body;
+};
+
+struct HttpResponse {
+  HttpHead head;
+  std::string body;          // empty when on_body was set
+  std::string effective_url;  // after redirects
+  long status() const { return head.status; }
+};
+
+struct HttpError {
+  enum class Kind {
+    NoResponse,    // nothing of a response arrived (DNS, connect, TLS, time-out before the head)
+    BodyFailed,    // the head arrived, the body did not arrive completely
+    BodyTooLarge,  // the body passed max_body_bytes (the head arrived)
+    Aborted,       // on_body asked to stop
+    Cancelled,     // the awaiting coroutine was cancelled
+    BadRequest,    // the request could not be set up (bad URL, unsupported protocol)
+  };
+  Kind kind = Kind::NoResponse;
+  bool timed_out = false;          // a time-out ended the transfer
+  bool connect_failed = false;     // the connection could not be made (refused, unreachable)
+  std::optional<HttpHead> head;    // set when the head arrived
+  std::string message;             // one line, without any URL query
+  bool head_arrived() const { return head.has_value(); }
+};
+
+using HttpResult = Result<HttpResponse, HttpError>;
+
+struct HttpClientOptions {
+  // CA bundle for TLS verification (tests point it at their own certificate); empty: system.
+  std::string ca_file;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(Executor ex, HttpClientOptions opts = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  Task<HttpResult> send(HttpRequest request);
+
+  // The client of Runtime::current(), created on first use. Its CA bundle comes from the
+  // environment variable ORVANTA_CA_FILE when set.
+  static HttpClient& shared();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace orvanta::util

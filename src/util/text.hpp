@@ -1,0 +1,31 @@
+#pragma once
+// Text helpers.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace orvanta::util {
+
+// True when s is valid UTF-8.
+bool is_valid_utf8(std::string_view s);
+// Decodes bytes as UTF-8, replacing each maximal invalid subsequence with one U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+// Trims Unicode White_Space characters from both ends (ASCII and U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+// The longest prefix of s of at most max_bytes bytes that ends on a code-point boundary.
+std::string_view cut_at_boundary(std::string_view s, std::size_t max_bytes);
+// The first max_chars code points of s (s itself when shorter).
+std::string_view first_chars(std::string_view s, std::size_t max_chars);
+// Number of code points.
+std::size_t char_count(std::string_view s);
+// Percent-encodes a query value: bytes outside A-Z a-z 0-9 - . _ ~ become %XX (upper case).
+std::string percent_encode(std::string_view s);
+// ASCII lower case.
+std::string ascii_lower(std::string_view s);
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+
+}  // namespace orvanta::util
