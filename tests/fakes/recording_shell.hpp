@@ -1,0 +1,87 @@
+#pragma once
+// A Shell for tests: records events, window state and exit requests; resolves the application
+// directories under a temporary folder that lives as long as the shell.
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/shell.hpp"
+#include "app/state.hpp"
+#include "util/runtime.hpp"
+
+namespace orvanta::testing {
+
+// A fresh temporary directory, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct RecordedEvent {
+  std::string name;
+  json::json payload;
+};
+
+class RecordingShell : public app::Shell {
+ public:
+  RecordingShell();
+  ~RecordingShell() override = default;
+
+  void emit(std::string_view event, const json::json& payload) override;
+  std::optional<bool> window_visible() override;
+  void show_window() override;
+  void hide_window() override;
+  void focus_window() override;
+  void request_exit(int code) override;
+  Status<std::string> open_path(const std::filesystem::path& p) override;
+  Status<std::string> open_url(std::string_view url) override;
+  Result<std::filesystem::path> app_data_dir() override;
+  Result<std::filesystem::path> app_local_data_dir() override;
+
+  // Recorded.
+  std::vector<RecordedEvent> events() const;
+  std::vector<RecordedEvent> events_named(std::string_view name) const;
+  // Waits (bounded by `timeout`) until `count` events of that name were emitted.
+  bool wait_for_event(std::string_view name, std::size_t count = 1,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  std::vector<int> exit_requests() const;
+  std::vector<std::string> opened() const;
+
+  // Settings.
+  void set_visible(std::optional<bool> v);
+  void set_dirs_unresolvable(bool v) { dirs_fail_ = v; }
+  const std::filesystem::path& root() const { return tmp_.path(); }
+  std::filesystem::path data_dir() const { return tmp_.path() / "data"; }
+  std::filesystem::path local_data_dir() const { return tmp_.path() / "local"; }
+
+ private:
+  TempDir tmp_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<RecordedEvent> events_;
+  std::vector<int> exits_;
+  std::vector<std::string> opened_;
+  std::optional<bool> visible_ = true;
+  std::atomic<bool> dirs_fail_{false};
+};
+
+// A runtime, a recording shell and one AppState, wired into an AppHandle.
+struct AppFixture {
+  util::Runtime runtime{2, 2};
+  RecordingShell shell;
+  app::AppState state;
+  app::AppHandle handle() { return app::AppHandle{&shell, &state, &runtime}; }
+};
+
+}  // namespace orvanta::testing
