@@ -1,0 +1,485 @@
+#include "util/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <string_view>
+
+namespace orvanta::json {
+
+namespace {
+
+// Deepest nesting of arrays and objects a document may have.
+constexpr std::size_t kMaxDepth = 128;
+
+std::string format_float(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  // Shortest text that reads back to the same double, never in exponent form; an integral value
+  // keeps a ".0" so that it reads as a float.
+  char buf[512];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  std::string out(buf, res.ec == std::errc() ? res.ptr : buf);
+  if (out.find('.') == std::string::npos) out += ".0";
+  return out;
+}
+
+// A string as the error texts show it: in double quotes, with quotes, backslashes and control
+// characters escaped so that the text stays on one line.
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          static constexpr char hex[] = "0123456789abcdef";
+          out += "\\u{";
+          if (c >= 0x10) out += hex[c >> 4];
+          out += hex[c & 0xf];
+          out += '}';
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// ------------------------------------------------------------------------------------------
+// SAX handler building the DOM.
+
+using sax_json = nlohmann::json;
+
+class DomBuilder {
+ public:
+  explicit DomBuilder(std::string_view text) : text_(text) {}
+
+  bool null() { return add(Value()); }
+  bool boolean(bool b) { return add(Value::boolean(b)); }
+  bool number_integer(sax_json::number_integer_t i) { return add(Value::integer(i)); }
+  bool number_unsigned(sax_json::number_unsigned_t u) {
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return add(Value::integer(static_cast<int64_t>(u)));
+    return add(Value::unsigned_(u));
+  }
+  bool number_float(sax_json::number_float_t d, const sax_json::string_t&) { return add(Value::floating(d)); }
+  bool string(sax_json::string_t& s) { return add(Value::string(std::move(s))); }
+  bool binary(sax_json::binary_t&) {
+    error_ = "unexpected binary value";
+    return false;
+  }
+  bool start_object(std::size_t) { return open(Value::object()); }
+  bool key(sax_json::string_t& k) {
+    stack_.back().members().emplace_back(std::move(k), Value());
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Value::array()); }
+  bool end_array() { return close(); }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = describe_error(ex) + location(position);
+    return false;
+  }
+
+  bool done() const { return root_done_; }
+  Value take_root() { return std::move(root_); }
+  std::string take_error() { return error_.empty() ? std::string("invalid JSON") : std::move(error_); }
+
+ private:
+  bool add(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      root_done_ = true;
+      return true;
+    }
+    Value& top = stack_.back();
+    if (top.is_array()) {
+      top.items().push_back(std::move(v));
+    } else {
+      top.members().back().second = std::move(v);
+    }
+    return true;
+  }
+  bool open(Value container) {
+    if (stack_.size() >= kMaxDepth) {
+      error_ = "recursion limit exceeded";
+      return false;
+    }
+    stack_.push_back(std::move(container));
+    return true;
+  }
+  bool close() {
+    Value v = std::move(stack_.back());
+    stack_.pop_back();
+    return add(std::move(v));
+  }
+
+  // " at line L column C" for a byte offset as the parser counts it (bytes read so far).
+  std::string location(std::size_t position) const {
+    std::size_t end = std::min(position, text_.size());
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < end; ++i) {
+      if (text_[i] == '\n') {
+        ++line;
+        line_start = i + 1;
+      }
+    }
+    std::size_t column = end - std::min(end, line_start);
+    return " at line " + std::to_string(line) + " column " + std::to_string(column);
+  }
+
+  std::string describe_error(const nlohmann::detail::exception& ex) const {
+    if (root_done_ && stack_.empty()) return "trailing characters";
+    if (ex.id == 406) return "number out of range";
+    std::string_view what = ex.what();
+    std::string_view detail;
+    if (auto p = what.find(" - "); p != std::string_view::npos) detail = what.substr(p + 3);
+    std::string_view expected;
+    if (auto p = detail.rfind("; expected "); p != std::string_view::npos) expected = detail.substr(p + 11);
+
+    auto starts = [&](std::string_view prefix) { return detail.substr(0, prefix.size()) == prefix; };
+    if (starts("unexpected end of input")) {
+      if (stack_.empty()) return "EOF while parsing a value";
+      return stack_.back().is_array() ? "EOF while parsing a list" : "EOF while parsing an object";
+    }
+    if (starts("invalid string: ill-formed UTF-8 byte")) return "invalid UTF-8 in string";
+    if (starts("invalid string: missing closing quote")) return "EOF while parsing a string";
+    if (starts("invalid string: control character"))
+      return "control character (\\u0000-\\u001F) found while parsing a string";
+    if (starts("invalid string: surrogate")) return "invalid unicode code point";
+    if (starts("invalid string:")) return "invalid escape";
+    if (starts("invalid number")) return "invalid number";
+    if (expected == "'[', '{', or a literal") return "expected value";
+    if (expected == "':'") return "expected `:`";
+    if (expected == "']'") return "expected `,` or `]`";
+    if (expected == "'}'") return "expected `,` or `}`";
+    if (expected == "string literal") return "key must be a string";
+    if (starts("invalid literal") || starts("invalid BOM")) return "expected value";
+    return "syntax error";
+  }
+
+  std::string_view text_;
+  std::vector<Value> stack_;
+  Value root_;
+  bool root_done_ = false;
+  std::string error_;
+};
+
+template <class T>
+Result<T> read_signed(const Value& v, std::string_view name) {
+  switch (v.kind()) {
+    case Value::Kind::Int:
+      if (v.as_int() < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+          v.as_int() > static_cast<int64_t>(std::numeric_limits<T>::max()))
+        return err_text(invalid_value(v, name));
+      return static_cast<T>(v.as_int());
+    case Value::Kind::UInt:
+      return err_text(invalid_value(v, name));
+    default:
+      return err_text(invalid_type(v, name));
+  }
+}
+
+template <class T>
+Result<T> read_unsigned(const Value& v, std::string_view name) {
+  switch (v.kind()) {
+    case Value::Kind::Int:
+      if (v.as_int() < 0 || static_cast<uint64_t>(v.as_int()) > std::numeric_limits<T>::max())
+        return err_text(invalid_value(v, name));
+      return static_cast<T>(v.as_int());
+    case Value::Kind::UInt:
+      if (v.as_uint() > std::numeric_limits<T>::max()) return err_text(invalid_value(v, name));
+      return static_cast<T>(v.as_uint());
+    default:
+      return err_text(invalid_type(v, name));
+  }
+}
+
+template <class J>
+J convert_to(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return J(nullptr);
+    case Value::Kind::Bool: return J(v.as_bool());
+    case Value::Kind::Int:
+      // Non-negative integers take the unsigned kind, as the JSON library gives them when it
+      // parses text itself.
+      if (v.as_int() >= 0) return J(static_cast<uint64_t>(v.as_int()));
+      return J(v.as_int());
+    case Value::Kind::UInt: return J(v.as_uint());
+    case Value::Kind::Float: return J(v.as_double());
+    case Value::Kind::String: return J(v.as_string());
+    case Value::Kind::Array: {
+      J out = J::array();
+      for (const auto& item : v.items()) out.push_back(convert_to<J>(item));
+      return out;
+    }
+    case Value::Kind::Object: {
+      J out = J::object();
+      for (const auto& [key, value] : v.members()) out[key] = convert_to<J>(value);
+      return out;
+    }
+  }
+  return J(nullptr);
+}
+
+template <class J>
+std::string dump_with(const J& j, int indent) {
+  try {
+    return j.dump(indent, ' ', false, J::error_handler_t::replace);
+  } catch (const std::exception&) {
+    // Only allocation failures can get here; an empty text is no valid JSON and shows it.
+    return std::string();
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Value
+
+Value Value::boolean(bool b) {
+  Value v;
+  v.kind_ = Kind::Bool;
+  v.b_ = b;
+  return v;
+}
+Value Value::integer(int64_t i) {
+  Value v;
+  v.kind_ = Kind::Int;
+  v.i_ = i;
+  return v;
+}
+Value Value::unsigned_(uint64_t u) {
+  Value v;
+  v.kind_ = Kind::UInt;
+  v.u_ = u;
+  return v;
+}
+Value Value::floating(double d) {
+  Value v;
+  v.kind_ = Kind::Float;
+  v.d_ = d;
+  return v;
+}
+Value Value::string(std::string s) {
+  Value v;
+  v.kind_ = Kind::String;
+  v.s_ = std::move(s);
+  return v;
+}
+Value Value::array(std::vector<Value> items) {
+  Value v;
+  v.kind_ = Kind::Array;
+  v.arr_ = std::move(items);
+  return v;
+}
+Value Value::object(std::vector<Member> members) {
+  Value v;
+  v.kind_ = Kind::Object;
+  v.obj_ = std::move(members);
+  return v;
+}
+
+double Value::as_double() const {
+  switch (kind_) {
+    case Kind::Int: return static_cast<double>(i_);
+    case Kind::UInt: return static_cast<double>(u_);
+    case Kind::Float: return d_;
+    default: return 0;
+  }
+}
+
+const Value* Value::find(std::string_view key) const {
+  for (const auto& m : obj_)
+    if (m.first == key) return &m.second;
+  return nullptr;
+}
+
+std::string Value::describe() const {
+  switch (kind_) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return b_ ? "boolean `true`" : "boolean `false`";
+    case Kind::Int: return "integer `" + std::to_string(i_) + "`";
+    case Kind::UInt: return "integer `" + std::to_string(u_) + "`";
+    case Kind::Float: return "floating point `" + format_float(d_) + "`";
+    case Kind::String: return "string " + quote(s_);
+    case Kind::Array: return "sequence";
+    case Kind::Object: return "map";
+  }
+  return "null";
+}
+
+json Value::to_json() const { return convert_to<json>(*this); }
+ordered_json Value::to_ordered_json() const { return convert_to<ordered_json>(*this); }
+
+Value Value::from_json(const json& j) {
+  switch (j.type()) {
+    case json::value_t::null:
+    case json::value_t::discarded: return Value();
+    case json::value_t::boolean: return boolean(j.get<bool>());
+    case json::value_t::number_integer: return integer(j.get<int64_t>());
+    case json::value_t::number_unsigned: {
+      uint64_t u = j.get<uint64_t>();
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return integer(static_cast<int64_t>(u));
+      return unsigned_(u);
+    }
+    case json::value_t::number_float: return floating(j.get<double>());
+    case json::value_t::string: return string(j.get_ref<const std::string&>());
+    case json::value_t::binary: {
+      std::vector<Value> bytes;
+      for (uint8_t b : j.get_binary()) bytes.push_back(integer(b));
+      return array(std::move(bytes));
+    }
+    case json::value_t::array: {
+      std::vector<Value> items;
+      items.reserve(j.size());
+      for (const auto& item : j) items.push_back(from_json(item));
+      return array(std::move(items));
+    }
+    case json::value_t::object: {
+      std::vector<Member> members;
+      members.reserve(j.size());
+      for (const auto& [key, value] : j.items()) members.emplace_back(key, from_json(value));
+      return object(std::move(members));
+    }
+  }
+  return Value();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parsing
+
+Result<Value> parse(std::string_view text) {
+  // The JSON library skips a byte order mark; a document here starts with its value or white
+  // space.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return err_text("expected value at line 1 column 1");
+  DomBuilder builder(text);
+  bool ok = false;
+  try {
+    ok = sax_json::sax_parse(text.data(), text.data() + text.size(), &builder, sax_json::input_format_t::json,
+                             /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const std::exception& e) {
+    return err_text(std::string("invalid JSON: ") + e.what());
+  }
+  if (!ok || !builder.done()) return err_text(builder.take_error());
+  return builder.take_root();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Readers
+
+Result<bool> Reader<bool>::read(const Value& v) {
+  if (!v.is_bool()) return err_text(invalid_type(v, "a boolean"));
+  return v.as_bool();
+}
+Result<int32_t> Reader<int32_t>::read(const Value& v) { return read_signed<int32_t>(v, "i32"); }
+Result<int64_t> Reader<int64_t>::read(const Value& v) { return read_signed<int64_t>(v, "i64"); }
+Result<uint32_t> Reader<uint32_t>::read(const Value& v) { return read_unsigned<uint32_t>(v, "u32"); }
+Result<uint64_t> Reader<uint64_t>::read(const Value& v) { return read_unsigned<uint64_t>(v, "u64"); }
+Result<uint16_t> Reader<uint16_t>::read(const Value& v) { return read_unsigned<uint16_t>(v, "u16"); }
+Result<uint8_t> Reader<uint8_t>::read(const Value& v) { return read_unsigned<uint8_t>(v, "u8"); }
+Result<double> Reader<double>::read(const Value& v) {
+  if (!v.is_number()) return err_text(invalid_type(v, "f64"));
+  return v.as_double();
+}
+Result<std::string> Reader<std::string>::read(const Value& v) {
+  if (!v.is_string()) return err_text(invalid_type(v, "a string"));
+  return v.as_string();
+}
+Result<json> Reader<json>::read(const Value& v) { return v.to_json(); }
+Result<ordered_json> Reader<ordered_json>::read(const Value& v) { return v.to_ordered_json(); }
+
+// ---------------------------------------------------------------------------------------------
+// Error texts
+
+std::string invalid_type(const Value& found, std::string_view expected) {
+  return "invalid type: " + found.describe() + ", expected " + std::string(expected);
+}
+std::string invalid_value(const Value& found, std::string_view expected) {
+  return "invalid value: " + found.describe() + ", expected " + std::string(expected);
+}
+std::string invalid_length(std::size_t len, std::string_view expected) {
+  return "invalid length " + std::to_string(len) + ", expected " + std::string(expected);
+}
+std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
+std::string unknown_variant(std::string_view found, const std::vector<std::string_view>& expected) {
+  std::string out = "unknown variant `" + std::string(found) + "`, ";
+  if (expected.empty()) return out + "there are no variants";
+  if (expected.size() == 1) return out + "expected `" + std::string(expected[0]) + "`";
+  out += "expected one of ";
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (i) out += ", ";
+    out += "`";
+    out += expected[i];
+    out += "`";
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+RecordSpec::RecordSpec(std::string expected_name) : expected_(std::move(expected_name)) {}
+
+void RecordSpec::add(std::string key, bool required, bool null_is_absent, std::function<Status<>(const Value&)> f) {
+  fields_.push_back(Field{std::move(key), required, null_is_absent, std::move(f)});
+}
+
+Status<> RecordSpec::read(const Value& v, bool allow_array) const {
+  if (v.is_object()) {
+    // Few fields per record: a flag per field and a linear search beat any map here.
+    std::vector<char> seen(fields_.size(), 0);
+    for (const auto& [key, value] : v.members()) {
+      std::size_t i = 0;
+      while (i < fields_.size() && fields_[i].key != key) ++i;
+      if (i == fields_.size()) continue;  // unknown keys are skipped, repeated or not
+      if (seen[i]) return err_text(duplicate_field(key));
+      seen[i] = 1;
+      const Field& f = fields_[i];
+      if (f.null_is_absent && value.is_null()) continue;
+      auto r = f.read(value);
+      if (!r.ok()) return r;
+    }
+    for (std::size_t i = 0; i < fields_.size(); ++i)
+      if (fields_[i].required && !seen[i]) return err_text(missing_field(fields_[i].key));
+    return {};
+  }
+  if (allow_array && v.is_array()) {
+    const auto& items = v.items();
+    std::size_t n = std::min(items.size(), fields_.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      const Field& f = fields_[i];
+      if (f.null_is_absent && items[i].is_null()) continue;
+      auto r = f.read(items[i]);
+      if (!r.ok()) return r;
+    }
+    if (items.size() < fields_.size())
+      return err_text(invalid_length(items.size(), expected_ + " with " + std::to_string(fields_.size()) +
+                                                       (fields_.size() == 1 ? " element" : " elements")));
+    if (items.size() > fields_.size()) return err_text(invalid_length(items.size(), "fewer elements in array"));
+    return {};
+  }
+  return err_text(invalid_type(v, expected_));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+std::string dump(const json& j) { return dump_with(j, -1); }
+std::string dump(const ordered_json& j) { return dump_with(j, -1); }
+std::string dump_pretty(const json& j) { return dump_with(j, 2); }
+std::string dump_pretty(const ordered_json& j) { return dump_with(j, 2); }
+
+}  // namespace orvanta::json
