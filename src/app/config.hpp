@@ -48,7 +48,10 @@ std::filesystem::path config_file_path(const AppHandle& app);
 std::filesystem::path default_models_dir(const AppHandle& app);
 std::filesystem::path default_bin_dir(const AppHandle& app);
 
-Config load_config(const AppHandle& app);
+// Start-up's load also sorts the engine root into the current layout; the loads made when an
+// engine instance is built leave the root alone.
+enum class ConfigLoad { Startup, InstanceBuild };
+Config load_config(const AppHandle& app, ConfigLoad mode = ConfigLoad::InstanceBuild);
 void save_config(const AppHandle& app, const Config& c);
 bool migrate_engine_layout(const AppHandle& app, Config& c);
 

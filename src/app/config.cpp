@@ -1,0 +1,290 @@
+#include "app/config.hpp"
+
+#include <atomic>
+#include <system_error>
+
+#include "app/shell.hpp"
+#include "app/state.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace orvanta::app {
+
+namespace fs = std::filesystem;
+using util::path_quoted;
+using util::path_text;
+
+namespace {
+constexpr std::string_view kLog = "config";
+constexpr std::string_view kStashName = ".llama_legacy_stash";
+std::atomic<int> g_engine_root_busy{0};
+
+fs::path data_dir_or_empty(const AppHandle& app) {
+  auto d = app.app_data_dir();
+  return d.ok() ? d.value() : fs::path();
+}
+fs::path local_dir_or_empty(const AppHandle& app) {
+  auto d = app.app_local_data_dir();
+  return d.ok() ? d.value() : fs::path();
+}
+
+void create_dirs_ignoring_errors(const fs::path& p) {
+  std::error_code ec;
+  fs::create_directories(p, ec);
+}
+
+// Files of the llama runtime that older versions kept directly in the engine root. Only
+// these are ever moved or deleted there: the root may be a folder the user also uses.
+bool is_llama_runtime_file(std::string_view name) {
+  if (util::starts_with(name, "llama-")) return true;
+  if (util::starts_with(name, "lib") && name.find(".so") != std::string_view::npos) return true;
+  return false;
+}
+bool is_llama_package_archive(std::string_view name) {
+  if (!util::starts_with(name, "llama")) return false;
+  return util::ends_with(name, ".tar.gz") || util::ends_with(name, ".tgz") || util::ends_with(name, ".zip");
+}
+
+bool migrate(const AppHandle& app, Config& c, bool sort_root) {
+  bool changed = false;
+  // 1. The legacy executable path.
+  if (!c.llamaServerPath.empty()) {
+    changed = true;
+    const fs::path default_exe = default_bin_dir(app) / "llama-server";
+    if (c.llamaServerPath != path_text(default_exe)) {
+      std::string dir = path_text(fs::path(c.llamaServerPath).parent_path());
+      if (!dir.empty() && dir != c.engineDir) {
+        log::info(kLog, "engine_dir migrated from legacy llama_server_path: {}", dir);
+        c.engineDir = dir;
+      }
+    }
+    c.llamaServerPath.clear();
+  }
+  if (!sort_root || EngineRootBusy::active()) return changed;
+
+  // 2. Does the root need sorting?
+  const fs::path root = c.engineDir;
+  const fs::path llama_dir = root / "llama";
+  std::error_code ec;
+  const bool has_server = fs::is_regular_file(root / "llama-server", ec);
+  const bool has_llama_dir = fs::exists(llama_dir, ec);
+  if (!has_server && !has_llama_dir) return changed;
+
+  // 3. Make the llama directory.
+  if (auto st = ensure_llama_subdir(llama_dir); !st.ok()) {
+    log::warn(kLog, "engine layout migration: prepare llama/ failed: {}", st.error());
+    return changed;
+  }
+
+  // 4. Sort the root.
+  fs::directory_iterator it(root, ec);
+  if (ec) return changed;
+  bool moved = false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::directory_entry& entry = *it;
+    std::error_code tec;
+    const bool is_dir = entry.is_directory(tec);
+    if (!tec && is_dir) continue;
+    const std::string name = path_text(entry.path().filename());
+    if (util::ends_with(name, ".tar.gz") || util::ends_with(name, ".tgz") || util::ends_with(name, ".zip")) {
+      if (!is_llama_package_archive(name)) continue;
+      std::error_code rec;
+      fs::remove(entry.path(), rec);
+      moved = true;
+      continue;
+    }
+    if (name == kStashName) {
+      std::error_code lec;
+      if (!fs::exists(llama_dir / "llama", lec)) {
+        std::error_code mec;
+        fs::rename(entry.path(), llama_dir / "llama", mec);
+        moved = true;
+      }
+      continue;
+    }
+    if (!is_llama_runtime_file(name)) continue;
+    std::error_code xec;
+    if (fs::exists(llama_dir / entry.path().filename(), xec) || fs::is_symlink(llama_dir / entry.path().filename(), xec))
+      continue;
+    std::error_code mec;
+    fs::rename(entry.path(), llama_dir / entry.path().filename(), mec);
+    if (mec) {
+      log::warn(kLog, "engine layout migration: move {} failed: {}", path_quoted(entry.path()), mec.message());
+    } else {
+      moved = true;
+    }
+  }
+  if (moved) {
+    changed = true;
+    log::info(kLog, "engine layout migration done: root llama files moved into {}", path_text(llama_dir));
+  }
+  return changed;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+json::ordered_json Config::to_json() const {
+  json::ordered_json j = json::ordered_json::object();
+  j["modelsDir"] = modelsDir;
+  j["engineDir"] = engineDir;
+  j["llamaServerPath"] = llamaServerPath;
+  j["concurrencyMode"] = concurrencyMode ? json::ordered_json(*concurrencyMode) : json::ordered_json(nullptr);
+  j["engineBuildNo"] = engineBuildNo ? json::ordered_json(*engineBuildNo) : json::ordered_json(nullptr);
+  j["engineVersion"] = engineVersion ? json::ordered_json(*engineVersion) : json::ordered_json(nullptr);
+  if (enginePackages) {
+    json::ordered_json m = json::ordered_json::object();
+    for (const auto& [k, rec] : *enginePackages) {
+      json::ordered_json r = json::ordered_json::object();
+      r["version"] = rec.version;
+      r["buildNo"] = rec.buildNo;
+      m[k] = std::move(r);
+    }
+    j["enginePackages"] = std::move(m);
+  } else {
+    j["enginePackages"] = nullptr;
+  }
+  return j;
+}
+
+std::string Config::to_file_text() const { return json::dump_pretty(to_json()); }
+std::string Config::to_page_text() const { return json::dump(to_json()); }
+
+Result<Config> parse_config(std::string_view text) { return json::from_str<Config>(text); }
+
+json::json engine_packages_registration_form(const std::map<std::string, EnginePackageRecord>& packages) {
+  json::json j = json::json::object();
+  for (const auto& [k, rec] : packages) j[k] = json::json{{"buildNo", rec.buildNo}, {"version", rec.version}};
+  return j;
+}
+
+fs::path config_file_path(const AppHandle& app) { return data_dir_or_empty(app) / "config.json"; }
+fs::path default_models_dir(const AppHandle& app) { return local_dir_or_empty(app) / "models"; }
+fs::path default_bin_dir(const AppHandle& app) { return local_dir_or_empty(app) / "bin"; }
+
+Config load_config(const AppHandle& app, ConfigLoad mode) {
+  Config c;
+  auto text = util::read_file(config_file_path(app));
+  if (text.ok() && util::is_valid_utf8(text.value())) {
+    auto parsed = parse_config(text.value());
+    if (parsed.ok()) c = std::move(parsed).value();
+  }
+  const bool sort_root = mode == ConfigLoad::Startup;
+  bool changed = false;
+  if (c.modelsDir.empty()) {
+    const fs::path d = default_models_dir(app);
+    create_dirs_ignoring_errors(d);
+    c.modelsDir = path_text(d);
+    changed = true;
+  }
+  if (c.engineDir.empty()) {
+    const fs::path d = default_bin_dir(app);
+    create_dirs_ignoring_errors(d);
+    c.engineDir = path_text(d);
+    (void)migrate(app, c, sort_root);
+    save_config(app, c);
+  } else {
+    if (migrate(app, c, sort_root) || changed) save_config(app, c);
+  }
+  return c;
+}
+
+void save_config(const AppHandle& app, const Config& c) {
+  const fs::path path = config_file_path(app);
+  create_dirs_ignoring_errors(path.parent_path());
+  auto st = util::atomic_write(path, c.to_file_text(), 0644);
+  if (!st.ok()) {
+    log::warn(kLog, "config save failed: {}", st.error());
+    return;
+  }
+  log::info(kLog, "config saved to {}", path_quoted(path));
+}
+
+bool migrate_engine_layout(const AppHandle& app, Config& c) { return migrate(app, c, true); }
+
+fs::path configured_engine_dir(const AppHandle& app) {
+  std::string dir = app.state->config.with([](const Config& c) { return c.engineDir; });
+  if (!dir.empty()) return dir;
+  return default_bin_dir(app);
+}
+
+Status<std::string> ensure_llama_subdir(const fs::path& llama_dir) {
+  std::error_code ec;
+  auto st = fs::symlink_status(llama_dir, ec);
+  if (!ec && fs::is_directory(st)) return {};
+  if (!ec && fs::exists(st)) {
+    // A legacy file named "llama": move it aside, make the directory, move it inside.
+    const fs::path stash = llama_dir.parent_path() / std::string(kStashName);
+    std::error_code mec;
+    fs::rename(llama_dir, stash, mec);
+    if (mec) return err_text(mec.message());
+    std::error_code cec;
+    fs::create_directories(llama_dir, cec);
+    if (cec) return err_text(cec.message());
+    std::error_code rec;
+    fs::rename(stash, llama_dir / "llama", rec);
+    if (rec) log::warn(kLog, "llama colliding file restore failed: {}", rec.message());
+    return {};
+  }
+  std::error_code cec;
+  fs::create_directories(llama_dir, cec);
+  if (cec) return err_text(cec.message());
+  return {};
+}
+
+EngineRootBusy::EngineRootBusy() { g_engine_root_busy.fetch_add(1); }
+EngineRootBusy::~EngineRootBusy() { g_engine_root_busy.fetch_sub(1); }
+bool EngineRootBusy::active() { return g_engine_root_busy.load() > 0; }
+
+Config get_config(AppState& state) { return state.config.get(); }
+
+void save_config_cmd(const AppHandle& app, AppState& state, const std::string& modelsDir, const std::string& engineDir) {
+  state.config.with([&](Config& c) {
+    if (!modelsDir.empty()) c.modelsDir = modelsDir;
+    if (!engineDir.empty()) c.engineDir = engineDir;
+    save_config(app, c);
+  });
+}
+
+Config get_default_paths(const AppHandle& app, AppState& state) {
+  Config c;
+  state.config.with([&](const Config& live) {
+    c.engineBuildNo = live.engineBuildNo;
+    c.engineVersion = live.engineVersion;
+    c.enginePackages = live.enginePackages;
+  });
+  c.modelsDir = path_text(default_models_dir(app));
+  c.engineDir = path_text(default_bin_dir(app));
+  return c;
+}
+
+}  // namespace orvanta::app
+
+orvanta::Result<orvanta::app::EnginePackageRecord> orvanta::json::Reader<orvanta::app::EnginePackageRecord>::read(
+    const Value& v) {
+  app::EnginePackageRecord rec;
+  RecordSpec r("struct EnginePackageRecord");
+  r.required("version", rec.version);
+  r.required("buildNo", rec.buildNo);
+  auto st = r.read(v, true);
+  if (!st.ok()) return make_err(std::move(st).error());
+  return rec;
+}
+
+orvanta::Result<orvanta::app::Config> orvanta::json::Reader<orvanta::app::Config>::read(const Value& v) {
+  app::Config c;
+  RecordSpec r("struct Config");
+  r.required("modelsDir", c.modelsDir);
+  r.defaulted("engineDir", c.engineDir);
+  r.defaulted("llamaServerPath", c.llamaServerPath);
+  r.optional("concurrencyMode", c.concurrencyMode);
+  r.optional("engineBuildNo", c.engineBuildNo);
+  r.optional("engineVersion", c.engineVersion);
+  r.optional("enginePackages", c.enginePackages);
+  auto st = r.read(v, true);
+  if (!st.ok()) return make_err(std::move(st).error());
+  return c;
+}

@@ -1,0 +1,127 @@
+#include "app/ipc.hpp"
+
+#include <exception>
+
+#include "app/config.hpp"
+#include "app/state.hpp"
+#include "app/version.hpp"
+#include "util/log.hpp"
+
+namespace orvanta::app {
+
+IpcAnswer IpcAnswer::error_text(std::string_view text) { return {false, json::dump(json::json(std::string(text)))}; }
+
+// ---------------------------------------------------------------------------------------------
+ArgReader::ArgReader(std::string command, std::shared_ptr<const json::Value> args, bool bytes_payload)
+    : command_(std::move(command)), args_(std::move(args)), bytes_(bytes_payload) {}
+
+std::string ArgReader::fail(std::string_view key, std::string_view reason) const {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason);
+}
+
+Result<const json::Value*> ArgReader::lookup(std::string_view key) const {
+  if (bytes_) {
+    return make_err(fail(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                          command_, key)));
+  }
+  if (!args_ || !args_->is_object()) return static_cast<const json::Value*>(nullptr);
+  // A key given twice in the argument object keeps its last value, as a map would.
+  const json::Value* found = nullptr;
+  for (const auto& [k, v] : args_->members())
+    if (k == key) found = &v;
+  return found;
+}
+
+// ---------------------------------------------------------------------------------------------
+CommandTable::CommandTable(AppHandle app) : app_(app) {}
+
+void CommandTable::add_sync(std::string name, SyncFn fn) { entries_[std::move(name)] = Entry{std::move(fn), {}}; }
+void CommandTable::add_async(std::string name, AsyncFn fn) { entries_[std::move(name)] = Entry{{}, std::move(fn)}; }
+
+bool CommandTable::has(std::string_view name) const { return entries_.find(name) != entries_.end(); }
+
+bool CommandTable::is_async(std::string_view name) const {
+  auto it = entries_.find(name);
+  return it != entries_.end() && static_cast<bool>(it->second.async);
+}
+
+std::vector<std::string> CommandTable::names() const {
+  std::vector<std::string> out;
+  for (const auto& [k, _] : entries_) out.push_back(k);
+  return out;
+}
+
+namespace {
+
+util::Task<void> run_async(CommandTable::AsyncFn fn, AppHandle app, ArgReader reader, CommandTable::Reply reply) {
+  IpcAnswer answer;
+  try {
+    answer = co_await fn(app, std::move(reader));
+  } catch (const std::exception& e) {
+    log::error("ipc", "command failed unexpectedly: {}", e.what());
+    answer = IpcAnswer::error_text(e.what());
+  }
+  reply(std::move(answer));
+}
+
+}  // namespace
+
+void CommandTable::dispatch(std::string_view name, const IpcPayload& payload, Reply reply) const {
+  auto it = entries_.find(name);
+  if (it == entries_.end()) {
+    reply(IpcAnswer::error_text(fmt::format("Command {} not found", name)));
+    return;
+  }
+  auto args = std::make_shared<json::Value>(json::Value::object());
+  if (!payload.is_bytes) {
+    auto parsed = json::parse(payload.text.empty() ? std::string_view("{}") : std::string_view(payload.text));
+    if (parsed.ok()) *args = std::move(parsed).value();
+  }
+  ArgReader reader(it->first, std::move(args), payload.is_bytes);
+  if (it->second.sync) {
+    IpcAnswer answer;
+    try {
+      answer = it->second.sync(app_, reader);
+    } catch (const std::exception& e) {
+      log::error("ipc", "command failed unexpectedly: {}", e.what());
+      answer = IpcAnswer::error_text(e.what());
+    }
+    reply(std::move(answer));
+    return;
+  }
+  util::spawn_detached(app_.runtime->executor(), run_async(it->second.async, app_, std::move(reader), std::move(reply)),
+                       "ipc command");
+}
+
+// ---------------------------------------------------------------------------------------------
+void register_app_commands(CommandTable& t) {
+  t.add_sync("get_concurrency_mode", [](const AppHandle& app, const ArgReader&) {
+    return IpcAnswer::value(json::json(std::string(inference::to_string(app.state->concurrency_mode.get()))));
+  });
+  t.add_sync("get_app_version",
+             [](const AppHandle&, const ArgReader&) { return IpcAnswer::value(json::json(std::string(CLIENT_VERSION))); });
+  t.add_sync("get_config", [](const AppHandle& app, const ArgReader&) {
+    return IpcAnswer::raw(get_config(*app.state).to_page_text());
+  });
+  t.add_sync("get_default_paths", [](const AppHandle& app, const ArgReader&) {
+    return IpcAnswer::raw(get_default_paths(app, *app.state).to_page_text());
+  });
+  t.add_sync("save_config_cmd", [](const AppHandle& app, const ArgReader& args) {
+    auto models = args.required<std::string>("modelsDir");
+    if (!models.ok()) return IpcAnswer::error_text(models.error());
+    auto engine = args.required<std::string>("engineDir");
+    if (!engine.ok()) return IpcAnswer::error_text(engine.error());
+    save_config_cmd(app, *app.state, models.value(), engine.value());
+    return IpcAnswer::null();
+  });
+}
+
+std::unique_ptr<CommandTable> build_command_table(AppHandle app) {
+  auto t = std::make_unique<CommandTable>(app);
+  register_app_commands(*t);
+  auth::register_commands(*t);
+  engine::register_commands(*t);
+  return t;
+}
+
+}  // namespace orvanta::app

@@ -1,0 +1,54 @@
+#include "app/shell.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "app/state.hpp"
+
+namespace orvanta::app {
+
+Result<std::filesystem::path> default_app_data_dir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  std::filesystem::path base;
+  if (xdg && *xdg && std::filesystem::path(xdg).is_absolute()) {
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return err_text("the home directory is unknown (HOME is not set)");
+    base = std::filesystem::path(home) / ".local" / "share";
+  }
+  return base / std::string(APP_IDENTIFIER);
+}
+
+Result<std::filesystem::path> AppHandle::app_data_dir() const {
+  if (!shell) return default_app_data_dir();
+  return shell->app_data_dir();
+}
+
+Result<std::filesystem::path> AppHandle::app_local_data_dir() const {
+  if (!shell) return default_app_data_dir();
+  return shell->app_local_data_dir();
+}
+
+Result<std::filesystem::path> AppHandle::log_dir() const {
+  auto d = app_data_dir();
+  if (!d.ok()) return d;
+  return d.value() / "logs";
+}
+
+namespace {
+std::mutex g_handle_mu;
+std::optional<AppHandle> g_handle;
+}  // namespace
+
+void set_app_handle(const AppHandle& h) {
+  std::lock_guard g(g_handle_mu);
+  if (!g_handle) g_handle = h;
+}
+
+std::optional<AppHandle> app_handle() {
+  std::lock_guard g(g_handle_mu);
+  return g_handle;
+}
+
+}  // namespace orvanta::app

@@ -1,0 +1,11 @@
+// Entry point of builds without the desktop shell (sanitizer and server builds): prints the
+// version and exits.
+#include <cstdio>
+
+#include "app/version.hpp"
+
+int main() {
+  std::printf("orvanta %.*s (built without the desktop shell)\n", static_cast<int>(orvanta::app::CLIENT_VERSION.size()),
+              orvanta::app::CLIENT_VERSION.data());
+  return 0;
+}

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "app/config.hpp"
+#include "app/state.hpp"
+#include "fakes/recording_shell.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
+
+using namespace orvanta;
+namespace fs = std::filesystem;
+
+namespace {
+
+void write(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+std::string slurp(const fs::path& p) {
+  auto r = util::read_file(p);
+  return r.ok() ? r.value() : std::string("<missing>");
+}
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  testing::AppFixture fx;
+  app::AppHandle app = fx.handle();
+  fs::path cfg() { return app::config_file_path(app); }
+  std::string models() { return (fx.shell.local_data_dir() / "models").string(); }
+  std::string bin() { return (fx.shell.local_data_dir() / "bin").string(); }
+};
+
+}  // namespace
+
+TEST_F(ConfigTest, NoFileWritesDefaultsByteExact) {
+  log::Capture cap;
+  auto c = app::load_config(app, app::ConfigLoad::Startup);
+  EXPECT_EQ(c.modelsDir, models());
+  EXPECT_EQ(c.engineDir, bin());
+  EXPECT_TRUE(fs::is_directory(models()));
+  EXPECT_TRUE(fs::is_directory(bin()));
+  const std::string expected = "{\n  \"modelsDir\": \"" + models() + "\",\n  \"engineDir\": \"" + bin() +
+                               "\",\n  \"llamaServerPath\": \"\",\n  \"concurrencyMode\": null,\n"
+                               "  \"engineBuildNo\": null,\n  \"engineVersion\": null,\n  \"enginePackages\": null\n}";
+  EXPECT_EQ(slurp(cfg()), expected);
+  EXPECT_TRUE(cap.contains("config saved to \"" + cfg().string() + "\""));
+}
+
+TEST_F(ConfigTest, RoundTripKeepsEveryKeyAndNonAscii) {
+  app::Config c;
+  c.modelsDir = "/模型/dir \"q\"";
+  c.engineDir = "/e";
+  c.concurrencyMode = "full";
+  c.engineBuildNo = 7;
+  c.engineVersion = "b7";
+  c.enginePackages = std::map<std::string, app::EnginePackageRecord>{{"llama_cpp", {"b7", 7}}, {"sd_cpp", {"x", -1}}};
+  app::save_config(app, c);
+  const std::string text = slurp(cfg());
+  EXPECT_NE(text.find("/模型/dir \\\"q\\\""), std::string::npos);
+  EXPECT_NE(text.find("\"enginePackages\": {\n    \"llama_cpp\": {\n      \"version\": \"b7\",\n      \"buildNo\": 7\n    },"),
+            std::string::npos)
+      << text;
+  auto back = app::parse_config(text);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back.value(), c);
+  EXPECT_EQ(c.to_page_text().substr(0, 30), R"({"modelsDir":"/模型/dir \"q\"")");
+}
+
+TEST_F(ConfigTest, UnreadableFilesFallBackToDefaults) {
+  const char* bad[] = {
+      R"({"modelsDir":"/m","engineDir":"/e",})",                                  // trailing comma
+      R"({"engineDir":"/e"})",                                                    // no modelsDir
+      R"({"modelsDir":null})",                                                    // null modelsDir
+      R"({"modelsDir":"/m","engineDir":null})",                                   // null engineDir
+      R"({"modelsDir":"/m","enginePackages":{"llama_cpp":{"version":"b1"}}})",    // record without buildNo
+      R"({"modelsDir":"/m","modelsDir":"/m"})",                                   // duplicate key
+      R"({"modelsDir":"/m","engineBuildNo":1.5})",                                // fractional integer
+      R"({"modelsDir":"/m","engineBuildNo":"7"})",                                // text for a number
+      R"({"modelsDir":5})",                                                       // number for text
+      R"({"modelsDir":"/m"} x)",                                                  // trailing data
+      "{\"modelsDir\":\"/m\xff\"}",                                               // not UTF-8
+      "",
+  };
+  for (const char* text : bad) {
+    write(cfg(), text);
+    auto c = app::load_config(app);
+    EXPECT_EQ(c.modelsDir, models()) << text;
+    EXPECT_EQ(c.concurrencyMode, std::nullopt) << text;
+    auto again = app::parse_config(slurp(cfg()));
+    ASSERT_TRUE(again.ok()) << text;  // replaced by the defaults on disk at the same load
+    EXPECT_EQ(again.value().modelsDir, models());
+  }
+}
+
+TEST_F(ConfigTest, ReadingRulesAcceptedForms) {
+  auto c = app::parse_config(
+      R"({"modelsDir":"/m","unknown":[1,{"a":2}],"unknown":null,"concurrencyMode":null,
+          "enginePackages":{"llama_cpp":{"version":"a","buildNo":1,"x":0},"llama_cpp":{"version":"b","buildNo":2}}} )");
+  ASSERT_TRUE(c.ok()) << c.error();
+  EXPECT_EQ(c.value().engineDir, "");
+  EXPECT_EQ(c.value().enginePackages->at("llama_cpp").version, "b");  // a repeated engine type keeps its last value
+}
+
+TEST_F(ConfigTest, UnknownKeyDisappearsAtNextSave) {
+  write(cfg(), R"({"modelsDir":"/m","engineDir":"/e","extra":1})");
+  auto c = app::load_config(app);
+  EXPECT_EQ(c.modelsDir, "/m");
+  app::save_config(app, c);
+  EXPECT_EQ(slurp(cfg()).find("extra"), std::string::npos);
+}
+
+TEST_F(ConfigTest, LegacyExecutablePath) {
+  // Equal to the default location: emptied, engineDir unchanged, saved.
+  write(cfg(), R"({"modelsDir":"/m","engineDir":"/e","llamaServerPath":")" + bin() + R"(/llama-server"})");
+  auto c = app::load_config(app);
+  EXPECT_EQ(c.engineDir, "/e");
+  EXPECT_EQ(c.llamaServerPath, "");
+  EXPECT_NE(slurp(cfg()).find("\"llamaServerPath\": \"\""), std::string::npos);
+
+  // Somewhere else: engineDir follows it.
+  log::Capture cap;
+  write(cfg(), R"({"modelsDir":"/m","engineDir":"/e","llamaServerPath":"/opt/llama/llama-server"})");
+  c = app::load_config(app);
+  EXPECT_EQ(c.engineDir, "/opt/llama");
+  EXPECT_TRUE(cap.contains("engine_dir migrated from legacy llama_server_path: /opt/llama"));
+}
+
+TEST_F(ConfigTest, EngineLayoutMigrationMovesOnlyLlamaFiles) {
+  const fs::path root = fx.shell.root() / "engines";
+  fs::create_directories(root / "photos");
+  write(root / "llama-server", "exe");
+  write(root / "llama-cli", "exe");
+  write(root / "libggml.so.1", "lib");
+  write(root / "llama-b7000-bin-ubuntu-x64.zip", "archive");
+  // The user's own files in the same folder stay where they are.
+  write(root / "notes.txt", "mine");
+  write(root / "holiday.zip", "mine");
+  write(root / "photos" / "a.jpg", "mine");
+  // A file that already exists inside llama/ stays at the root.
+  write(root / "llama" / "llama-quantize", "old");
+  write(root / "llama-quantize", "new");
+  write(cfg(), R"({"modelsDir":"/m","engineDir":")" + root.string() + R"("})");
+
+  log::Capture cap;
+  auto c = app::load_config(app, app::ConfigLoad::Startup);
+  EXPECT_EQ(slurp(root / "llama" / "llama-server"), "exe");
+  EXPECT_EQ(slurp(root / "llama" / "llama-cli"), "exe");
+  EXPECT_EQ(slurp(root / "llama" / "libggml.so.1"), "lib");
+  EXPECT_FALSE(fs::exists(root / "llama-b7000-bin-ubuntu-x64.zip"));
+  EXPECT_EQ(slurp(root / "notes.txt"), "mine");
+  EXPECT_EQ(slurp(root / "holiday.zip"), "mine");
+  EXPECT_EQ(slurp(root / "photos" / "a.jpg"), "mine");
+  EXPECT_EQ(slurp(root / "llama-quantize"), "new");
+  EXPECT_EQ(slurp(root / "llama" / "llama-quantize"), "old");
+  EXPECT_TRUE(cap.contains("engine layout migration done: root llama files moved into " + (root / "llama").string()));
+
+  // Nothing more to move on the next load: no second done line.
+  log::Capture cap2;
+  app::load_config(app, app::ConfigLoad::Startup);
+  EXPECT_FALSE(cap2.contains("engine layout migration done"));
+  EXPECT_EQ(slurp(root / "llama-quantize"), "new");
+}
+
+TEST_F(ConfigTest, MigrationLeavesRootAloneOutsideStartupAndDuringEngineInstall) {
+  const fs::path root = fx.shell.root() / "engines";
+  write(root / "llama-server", "exe");
+  write(cfg(), R"({"modelsDir":"/m","engineDir":")" + root.string() + R"("})");
+  app::load_config(app);  // an instance build's load
+  EXPECT_TRUE(fs::exists(root / "llama-server"));
+  {
+    app::EngineRootBusy busy;
+    app::load_config(app, app::ConfigLoad::Startup);
+    EXPECT_TRUE(fs::exists(root / "llama-server"));
+  }
+  app::load_config(app, app::ConfigLoad::Startup);
+  EXPECT_FALSE(fs::exists(root / "llama-server"));
+  EXPECT_TRUE(fs::exists(root / "llama" / "llama-server"));
+}
+
+TEST_F(ConfigTest, LegacyFileNamedLlamaIsMovedInside) {
+  const fs::path root = fx.shell.root() / "engines";
+  write(root / "llama", "legacy");
+  write(root / "llama-server", "exe");
+  write(cfg(), R"({"modelsDir":"/m","engineDir":")" + root.string() + R"("})");
+  app::load_config(app, app::ConfigLoad::Startup);
+  EXPECT_TRUE(fs::is_directory(root / "llama"));
+  EXPECT_EQ(slurp(root / "llama" / "llama"), "legacy");
+  EXPECT_EQ(slurp(root / "llama" / "llama-server"), "exe");
+}
+
+TEST_F(ConfigTest, PageCommandsKeepAndReplace) {
+  fx.state.config.set(app::load_config(app));
+  app::save_config_cmd(app, fx.state, "", "/new/engines");
+  auto live = app::get_config(fx.state);
+  EXPECT_EQ(live.modelsDir, models());
+  EXPECT_EQ(live.engineDir, "/new/engines");
+  EXPECT_EQ(app::parse_config(slurp(cfg())).value(), live);
+
+  const std::string before = slurp(cfg());
+  auto d = app::get_default_paths(app, fx.state);
+  EXPECT_EQ(d.engineDir, bin());
+  EXPECT_EQ(d.concurrencyMode, std::nullopt);
+  EXPECT_EQ(slurp(cfg()), before);
+}
+
+TEST_F(ConfigTest, ConcurrentSavesNeverLeaveATornFile) {
+  app::Config a;
+  a.modelsDir = std::string(20000, 'a');
+  app::Config b;
+  b.modelsDir = std::string(30000, 'b');
+  b.enginePackages = std::map<std::string, app::EnginePackageRecord>{{"llama_cpp", {"v", 1}}};
+  app::save_config(app, a);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i) app::save_config(app, i % 2 ? a : b);
+    stop = true;
+  });
+  int reads = 0;
+  while (!stop) {
+    auto parsed = app::parse_config(slurp(cfg()));
+    ASSERT_TRUE(parsed.ok()) << "torn read";
+    EXPECT_TRUE(parsed.value() == a || parsed.value() == b);
+    ++reads;
+  }
+  writer.join();
+  EXPECT_GT(reads, 0);
+  // The file keeps its permissions: readable by the user.
+  struct stat st {};
+  ASSERT_EQ(::stat(cfg().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(ConfigTest, RegistrationFormSortsKeys) {
+  std::map<std::string, app::EnginePackageRecord> m{{"sd_cpp", {"s", 2}}, {"llama_cpp", {"b7", 7}}};
+  EXPECT_EQ(json::dump(app::engine_packages_registration_form(m)),
+            R"({"llama_cpp":{"buildNo":7,"version":"b7"},"sd_cpp":{"buildNo":2,"version":"s"}})");
+}
