@@ -124,12 +124,14 @@ class DomBuilder {
     return add(std::move(v));
   }
 
-  // " at line L column C" for a byte offset as the parser counts it (bytes read so far).
+  // " at line L column C" for the parser's count of bytes read; the last byte read is the one
+  // that failed (or the end of the text).
   std::string location(std::size_t position) const {
     std::size_t end = std::min(position, text_.size());
+    std::size_t scan = position <= text_.size() && end > 0 ? end - 1 : end;
     std::size_t line = 1;
     std::size_t line_start = 0;
-    for (std::size_t i = 0; i < end; ++i) {
+    for (std::size_t i = 0; i < scan; ++i) {
       if (text_[i] == '\n') {
         ++line;
         line_start = i + 1;

@@ -1,0 +1,371 @@
+#include "util/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvanta::json {
+namespace {
+
+// A reply record of three fields, readable from an object or from its array form.
+struct Reply {
+  int32_t code = 0;
+  std::optional<json> data;
+  std::optional<std::string> message;
+};
+
+// An entry of a list: both fields required, array form not allowed.
+struct Entry {
+  std::string name;
+  uint64_t size = 0;
+};
+
+// Fields with defaults.
+struct Settings {
+  std::string dir = "models";
+  uint32_t limit = 7;
+  std::optional<bool> flag;
+};
+
+}  // namespace
+
+template <>
+struct Reader<Reply> {
+  static Result<Reply> read(const Value& v) {
+    Reply r;
+    RecordSpec spec("struct Reply");
+    spec.required("code", r.code);
+    spec.optional("data", r.data);
+    spec.optional("message", r.message);
+    ORVANTA_TRY(spec.read(v, /*allow_array=*/true));
+    return r;
+  }
+};
+
+template <>
+struct Reader<Entry> {
+  static Result<Entry> read(const Value& v) {
+    Entry e;
+    RecordSpec spec("struct Entry");
+    spec.required("name", e.name);
+    spec.required("size", e.size);
+    ORVANTA_TRY(spec.read(v));
+    return e;
+  }
+};
+
+template <>
+struct Reader<Settings> {
+  static Result<Settings> read(const Value& v) {
+    Settings s;
+    RecordSpec spec("struct Settings");
+    spec.defaulted("dir", s.dir);
+    spec.defaulted_or_null("limit", s.limit);
+    spec.optional("flag", s.flag);
+    ORVANTA_TRY(spec.read(v));
+    return s;
+  }
+};
+
+namespace {
+
+// "code=<c> data=<compact json or -> message=<text or ->" or "error: <text>".
+std::string outcome(const Result<Reply>& r) {
+  if (!r.ok()) return "error: " + r.error();
+  return "code=" + std::to_string(r->code) + " data=" + (r->data ? dump(*r->data) : "-") +
+         " message=" + (r->message ? *r->message : "-");
+}
+
+TEST(JsonRecord, ReadsOrRejectsDocuments) {
+  struct Case {
+    std::string doc;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"code":0})", "code=0 data=- message=-"},
+      {R"({"code":0,"data":null,"message":null})", "code=0 data=- message=-"},
+      {R"({"message":"m","data":{"b":[1,2.5,"x"]},"code":12})", R"(code=12 data={"b":[1,2.5,"x"]} message=m)"},
+      {R"({"code":0,"data":false,"message":""})", "code=0 data=false message="},
+      {R"({"data":1,"message":"m"})", "error: missing field `code`"},
+      {R"({})", "error: missing field `code`"},
+      // integers only from integer literals, range-checked
+      {R"({"code":"0"})", R"(error: invalid type: string "0", expected i32)"},
+      {R"({"code":0.0})", "error: invalid type: floating point `0.0`, expected i32"},
+      {R"({"code":1e0})", "error: invalid type: floating point `1.0`, expected i32"},
+      {R"({"code":-1.5})", "error: invalid type: floating point `-1.5`, expected i32"},
+      {R"({"code":2147483648})", "error: invalid value: integer `2147483648`, expected i32"},
+      {R"({"code":-2147483649})", "error: invalid value: integer `-2147483649`, expected i32"},
+      {R"({"code":18446744073709551615})", "error: invalid value: integer `18446744073709551615`, expected i32"},
+      {R"({"code":2147483647})", "code=2147483647 data=- message=-"},
+      {R"({"code":-2147483648})", "code=-2147483648 data=- message=-"},
+      {R"({"code":null})", "error: invalid type: null, expected i32"},
+      {R"({"code":true})", "error: invalid type: boolean `true`, expected i32"},
+      {R"({"code":[]})", "error: invalid type: sequence, expected i32"},
+      {R"({"code":{}})", "error: invalid type: map, expected i32"},
+      // keys: duplicates of known keys fail, unknown keys are skipped however often they come
+      {R"({"code":1,"code":1})", "error: duplicate field `code`"},
+      {R"({"code":1,"message":null,"message":"x"})", "error: duplicate field `message`"},
+      {R"({"x":1,"code":3,"x":[true],"x":{"y":null},"x":null})", "code=3 data=- message=-"},
+      {R"({"Code":5,"code":7,"CODE":"x"})", "code=7 data=- message=-"},
+      {R"({"\u0063ode":4})", "code=4 data=- message=-"},
+      {R"({"co\u0064e":4,"code":4})", "error: duplicate field `code`"},
+      // the first conversion failure wins over a missing field, in document order
+      {R"({"message":5})", "error: invalid type: integer `5`, expected a string"},
+      {R"({"message":5,"code":"x"})", "error: invalid type: integer `5`, expected a string"},
+      {R"({"code":"x","message":5})", R"(error: invalid type: string "x", expected i32)"},
+      // array form
+      {R"([0,null,null])", "code=0 data=- message=-"},
+      {R"([1,{"a":1},"hi"])", R"(code=1 data={"a":1} message=hi)"},
+      {R"([])", "error: invalid length 0, expected struct Reply with 3 elements"},
+      {R"([0])", "error: invalid length 1, expected struct Reply with 3 elements"},
+      {R"([0,null])", "error: invalid length 2, expected struct Reply with 3 elements"},
+      {R"([0,null,null,null])", "error: invalid length 4, expected fewer elements in array"},
+      {R"(["0",null,null])", R"(error: invalid type: string "0", expected i32)"},
+      {R"([null,null,null])", "error: invalid type: null, expected i32"},
+      // other kinds at the top
+      {R"("ok")", R"(error: invalid type: string "ok", expected struct Reply)"},
+      {R"(5)", "error: invalid type: integer `5`, expected struct Reply"},
+      {R"(null)", "error: invalid type: null, expected struct Reply"},
+      {R"(false)", "error: invalid type: boolean `false`, expected struct Reply"},
+      // the document itself
+      {" \t\r\n{\"code\":0} \t\r\n", "code=0 data=- message=-"},
+      {R"({"code":0} x)", "error: trailing characters at line 1 column 12"},
+      {R"({"code":0}{})", "error: trailing characters at line 1 column 11"},
+      {R"({"code":0},)", "error: trailing characters at line 1 column 11"},
+      {"{\"code\":0}\n\"", "error: trailing characters at line 2 column 1"},
+      {"", "error: EOF while parsing a value at line 1 column 0"},
+      {"   ", "error: EOF while parsing a value at line 1 column 3"},
+      {R"({"code":0)", "error: EOF while parsing an object at line 1 column 9"},
+      {"{\"code\":0,\"message\":\"a\xff\"}", "error: invalid UTF-8 in string at line 1 column 23"},
+      {"{\"code\":0,\"message\":\"\xed\xa0\x80\"}", "error: invalid UTF-8 in string at line 1 column 23"},
+      {"{\"code\":0,\"x\xc3\":1}", "error: invalid UTF-8 in string at line 1 column 14"},
+      {"\xef\xbb\xbf{\"code\":0}", "error: expected value at line 1 column 1"},
+      {R"({"code":0,"message":"\ud800"})", "error: invalid unicode code point at line 1 column 28"},
+      {R"({"code":01})", "error: expected `,` or `}` at line 1 column 10"},
+      {R"({"code":0,})", "error: key must be a string at line 1 column 11"},
+      {R"({'code':0})", "error: key must be a string at line 1 column 2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(from_str<Reply>(c.doc)), c.want) << "document: " << c.doc;
+  }
+}
+
+TEST(JsonRecord, ArrayFormOnlyWhenAllowedAndNestedRecordsReportTheirErrors) {
+  EXPECT_EQ(from_str<Entry>(R"(["a",1])").error(), "invalid type: sequence, expected struct Entry");
+
+  // Records inside an array ignore keys they do not name; the first faulty element ends reading.
+  auto ok = from_str<std::vector<Entry>>(R"([{"name":"a","size":1,"extra":[]},{"size":2,"name":"b"}])");
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  ASSERT_EQ(ok->size(), 2u);
+  EXPECT_EQ((*ok)[1].name, "b");
+  EXPECT_EQ((*ok)[1].size, 2u);
+  EXPECT_EQ(from_str<std::vector<Entry>>(R"([{"name":"a","size":1},{"name":"b"},{"size":-1}])").error(),
+            "missing field `size`");
+  EXPECT_EQ(from_str<std::vector<Entry>>(R"([{"name":"a","size":-1},{"name":"b"}])").error(),
+            "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(from_str<std::vector<Entry>>(R"({"name":"a","size":1})").error(), "invalid type: map, expected a sequence");
+}
+
+TEST(JsonRecord, DefaultsAndNulls) {
+  struct Case {
+    std::string doc;
+    std::string want;  // "dir|limit|flag" or "error: ..."
+  };
+  const std::vector<Case> cases = {
+      {R"({})", "models|7|-"},
+      {R"({"dir":"/m","limit":3,"flag":true})", "/m|3|true"},
+      {R"({"limit":null,"flag":null})", "models|7|-"},
+      {R"({"dir":null})", "error: invalid type: null, expected a string"},
+      {R"({"limit":4294967296})", "error: invalid value: integer `4294967296`, expected u32"},
+      {R"({"flag":1})", "error: invalid type: integer `1`, expected a boolean"},
+      {R"({"flag":null,"flag":true})", "error: duplicate field `flag`"},
+  };
+  for (const auto& c : cases) {
+    auto r = from_str<Settings>(c.doc);
+    std::string got = r.ok() ? r->dir + "|" + std::to_string(r->limit) + "|" +
+                                   (r->flag ? (*r->flag ? "true" : "false") : "-")
+                             : "error: " + r.error();
+    EXPECT_EQ(got, c.want) << "document: " << c.doc;
+  }
+}
+
+// Reads a document as T and prints the value or the error.
+template <class T>
+std::string read_as(const std::string& doc) {
+  auto r = from_str<T>(doc);
+  if (!r.ok()) return "error: " + r.error();
+  if constexpr (std::is_same_v<T, double>) {
+    return Value::floating(*r).describe();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return *r ? "true" : "false";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return *r;
+  } else {
+    return std::to_string(*r);
+  }
+}
+
+TEST(JsonScalars, IntegerKindsAndTheirBoundaries) {
+  struct Case {
+    std::string (*read)(const std::string&);
+    std::string doc;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {read_as<uint64_t>, "18446744073709551615", "18446744073709551615"},
+      {read_as<uint64_t>, "0", "0"},
+      {read_as<uint64_t>, "18446744073709551616",
+       "error: invalid type: floating point `18446744073709551616.0`, expected u64"},
+      {read_as<uint64_t>, "-1", "error: invalid value: integer `-1`, expected u64"},
+      {read_as<uint64_t>, "512.0", "error: invalid type: floating point `512.0`, expected u64"},
+      {read_as<uint64_t>, R"("512")", R"(error: invalid type: string "512", expected u64)"},
+      {read_as<int64_t>, "9223372036854775807", "9223372036854775807"},
+      {read_as<int64_t>, "-9223372036854775808", "-9223372036854775808"},
+      {read_as<int64_t>, "9223372036854775808", "error: invalid value: integer `9223372036854775808`, expected i64"},
+      {read_as<int64_t>, "-9223372036854775809",
+       "error: invalid type: floating point `-9223372036854775808.0`, expected i64"},
+      {read_as<int64_t>, "-0", "0"},
+      {read_as<uint32_t>, "4294967295", "4294967295"},
+      {read_as<uint32_t>, "4294967296", "error: invalid value: integer `4294967296`, expected u32"},
+      {read_as<uint32_t>, "-1", "error: invalid value: integer `-1`, expected u32"},
+      {read_as<uint16_t>, "65535", "65535"},
+      {read_as<uint16_t>, "65536", "error: invalid value: integer `65536`, expected u16"},
+      {read_as<uint8_t>, "255", "255"},
+      {read_as<uint8_t>, "256", "error: invalid value: integer `256`, expected u8"},
+      {read_as<uint8_t>, "1e2", "error: invalid type: floating point `100.0`, expected u8"},
+      {read_as<int32_t>, "1.0", "error: invalid type: floating point `1.0`, expected i32"},
+      // floats accept every number
+      {read_as<double>, "1", "floating point `1.0`"},
+      {read_as<double>, "-7", "floating point `-7.0`"},
+      {read_as<double>, "18446744073709551615", "floating point `18446744073709551616.0`"},
+      {read_as<double>, "0.25", "floating point `0.25`"},
+      {read_as<double>, "1e400", "error: number out of range at line 1 column 5"},
+      {read_as<double>, R"("1")", R"(error: invalid type: string "1", expected f64)"},
+      {read_as<double>, "null", "error: invalid type: null, expected f64"},
+      {read_as<bool>, "true", "true"},
+      {read_as<bool>, "0", "error: invalid type: integer `0`, expected a boolean"},
+      {read_as<std::string>, R"("h\u00e9\n")", "h\xc3\xa9\n"},
+      {read_as<std::string>, "1", "error: invalid type: integer `1`, expected a string"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.read(c.doc), c.want) << "document: " << c.doc;
+}
+
+TEST(JsonScalars, DescribeKeepsErrorsOnOneLine) {
+  EXPECT_EQ(Value::floating(0.0).describe(), "floating point `0.0`");
+  EXPECT_EQ(Value::floating(1e20).describe(), "floating point `100000000000000000000.0`");
+  EXPECT_EQ(Value::floating(0.1).describe(), "floating point `0.1`");
+  EXPECT_EQ(Value::string("a\"b\\c\nd\x01" "\xc3\xa9").describe(), "string \"a\\\"b\\\\c\\nd\\u{1}\xc3\xa9\"");
+  EXPECT_EQ(unknown_variant("Auto", {"autoregressive", "perception"}),
+            "unknown variant `Auto`, expected one of `autoregressive`, `perception`");
+  EXPECT_EQ(unknown_variant("b", {"a"}), "unknown variant `b`, expected `a`");
+  EXPECT_EQ(unknown_variant("b", {}), "unknown variant `b`, there are no variants");
+}
+
+TEST(JsonContainers, OptionalMapAndAnyValue) {
+  EXPECT_FALSE(from_str<std::optional<int32_t>>("null").value().has_value());
+  EXPECT_EQ(from_str<std::optional<int32_t>>("3").value(), 3);
+  EXPECT_EQ(from_str<std::optional<int32_t>>("\"3\"").error(), "invalid type: string \"3\", expected i32");
+
+  // A repeated key keeps its last value.
+  using StringMap = std::map<std::string, std::string>;
+  auto m = from_str<StringMap>(R"({"a":"1","b":"2","a":"3"})");
+  ASSERT_TRUE(m.ok()) << m.error();
+  EXPECT_EQ(*m, (StringMap{{"a", "3"}, {"b", "2"}}));
+  EXPECT_EQ(from_str<StringMap>(R"({"a":"1","speed":1.2})").error(),
+            "invalid type: floating point `1.2`, expected a string");
+  EXPECT_EQ(from_str<StringMap>("[]").error(), "invalid type: sequence, expected a map");
+  EXPECT_TRUE(from_str<StringMap>("{}").value().empty());
+
+  // Any value is taken as it stands; numbers keep their kind.
+  auto any = from_str<json>(R"({"z":[1,-1,1.0,18446744073709551615],"a":null,"z2":{"k":1,"k":2}})");
+  ASSERT_TRUE(any.ok()) << any.error();
+  EXPECT_EQ(dump(*any), R"({"a":null,"z":[1,-1,1.0,18446744073709551615],"z2":{"k":2}})");
+  const auto& nums = (*any)["z"];
+  EXPECT_TRUE(nums[0].is_number_unsigned());
+  EXPECT_TRUE(nums[1].is_number_integer() && !nums[1].is_number_unsigned());
+  EXPECT_TRUE(nums[2].is_number_float());
+  EXPECT_EQ(nums[3].get<uint64_t>(), UINT64_MAX);
+  auto ordered = from_str<ordered_json>(R"({"z":1,"a":2,"z":3})");
+  EXPECT_EQ(dump(ordered.value()), R"({"z":3,"a":2})");
+}
+
+TEST(JsonDom, KeepsOrderRepeatedKeysAndNumberKinds) {
+  auto v = parse(R"({"b":1,"a":[18446744073709551615,-3,2.5,"s",true,null],"b":{}})");
+  ASSERT_TRUE(v.ok()) << v.error();
+  ASSERT_EQ(v->members().size(), 3u);
+  EXPECT_EQ(v->members()[0].first, "b");
+  EXPECT_EQ(v->members()[2].first, "b");
+  ASSERT_NE(v->find("b"), nullptr);
+  EXPECT_EQ(v->find("b")->kind(), Value::Kind::Int);  // the first of the repeated key
+  EXPECT_EQ(v->find("missing"), nullptr);
+  const auto& items = v->find("a")->items();
+  std::vector<Value::Kind> kinds;
+  for (const auto& item : items) kinds.push_back(item.kind());
+  EXPECT_EQ(kinds, (std::vector<Value::Kind>{Value::Kind::UInt, Value::Kind::Int, Value::Kind::Float,
+                                             Value::Kind::String, Value::Kind::Bool, Value::Kind::Null}));
+  EXPECT_EQ(items[0].as_uint(), UINT64_MAX);
+  EXPECT_EQ(items[1].as_int(), -3);
+
+  // Round trip through the plain JSON types: the last of a repeated key, kinds kept.
+  EXPECT_EQ(dump(v->to_ordered_json()), R"({"b":{},"a":[18446744073709551615,-3,2.5,"s",true,null]})");
+  Value back = Value::from_json(v->to_json());
+  EXPECT_EQ(dump(back.to_json()), dump(v->to_json()));
+  EXPECT_EQ(back.find("a")->items()[0].kind(), Value::Kind::UInt);
+  EXPECT_EQ(back.find("a")->items()[1].kind(), Value::Kind::Int);
+  EXPECT_EQ(back.find("a")->items()[2].kind(), Value::Kind::Float);
+}
+
+TEST(JsonParse, NestingIsLimitedWithoutExhaustingTheStack) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse(nested(128)).ok());
+  EXPECT_EQ(parse(nested(129)).error(), "recursion limit exceeded");
+  EXPECT_EQ(parse(std::string(1'000'000, '[')).error(), "recursion limit exceeded");
+  std::string objects;
+  for (int i = 0; i < 200; ++i) objects += "{\"a\":";
+  EXPECT_EQ(parse(objects).error(), "recursion limit exceeded");
+  EXPECT_EQ(from_str<Reply>(R"({"code":0,"data":)" + nested(127) + "}").value().code, 0);
+  EXPECT_EQ(from_str<Reply>(R"({"code":0,"data":)" + nested(128) + "}").error(), "recursion limit exceeded");
+}
+
+TEST(JsonWrite, CompactAndPrettyBytes) {
+  ordered_json record = ordered_json::object();
+  record["modelsDir"] = "/home/u/模型";
+  record["limit"] = 16.0;
+  record["count"] = -2;
+  record["empty"] = ordered_json::array();
+  record["nested"] = {{"z", nullptr}, {"a", {true, "x\"y\n"}}};
+  record["none"] = ordered_json::object();
+  record["broken"] = std::string("a\xff" "b");
+
+  EXPECT_EQ(dump(record),
+            "{\"modelsDir\":\"/home/u/模型\",\"limit\":16.0,\"count\":-2,\"empty\":[],"
+            "\"nested\":{\"z\":null,\"a\":[true,\"x\\\"y\\n\"]},\"none\":{},\"broken\":\"a\xef\xbf\xbd" "b\"}");
+  EXPECT_EQ(dump_pretty(record),
+            "{\n"
+            "  \"modelsDir\": \"/home/u/模型\",\n"
+            "  \"limit\": 16.0,\n"
+            "  \"count\": -2,\n"
+            "  \"empty\": [],\n"
+            "  \"nested\": {\n"
+            "    \"z\": null,\n"
+            "    \"a\": [\n"
+            "      true,\n"
+            "      \"x\\\"y\\n\"\n"
+            "    ]\n"
+            "  },\n"
+            "  \"none\": {},\n"
+            "  \"broken\": \"a\xef\xbf\xbd" "b\"\n"
+            "}");
+
+  // Objects we assemble ourselves come out in byte order of their keys.
+  json assembled = {{"b", 1}, {"B", 2}, {"a", "\xc3\xa9"}, {"_", 0.5}};
+  EXPECT_EQ(dump(assembled), "{\"B\":2,\"_\":0.5,\"a\":\"\xc3\xa9\",\"b\":1}");
+  EXPECT_EQ(dump_pretty(json::object()), "{}");
+}
+
+}  // namespace
+}  // namespace orvanta::json
