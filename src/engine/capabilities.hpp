@@ -1,0 +1,143 @@
+#pragma once
+// The four capabilities through which tasks reach an engine, and the records that cross them.
+//
+// An instance holds up to four shared engine objects, one per slot (chat, perceiver,
+// synthesizer, decider). Engine objects are shared by every task of their instance and are
+// called from any runtime thread at the same time. Every operation but update_voice_files is a
+// coroutine that starts when awaited; it takes the request by value and gives a result or an
+// error text that callers pass on unchanged.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "util/json.hpp"
+#include "util/result.hpp"
+#include "util/runtime.hpp"
+
+namespace orvanta::engine {
+
+struct ModelFileSpec;
+
+// Raw bytes (media, produced files).
+using Bytes = std::string;
+
+// --- text generation ---------------------------------------------------------------------------
+struct ChatRequest {
+  std::string task_id;            // the task's inference id
+  json::json body;                // the chat completion body, sent as built
+  std::uint64_t timeout_secs = 0; // the whole generation
+};
+
+struct ChatOutcome {
+  std::string content;
+  std::string reasoning_content;
+  double prompt_ms = 0.0;
+  double predicted_ms = 0.0;
+  std::uint32_t prompt_tokens = 0;
+  std::uint32_t cached_tokens = 0;
+  std::uint32_t completion_tokens = 0;
+  std::uint32_t streamed_pieces = 0;  // pieces handed to the token callback
+  bool operator==(const ChatOutcome&) const = default;
+};
+
+// Called once per streamed piece, in arrival order; reasoning is true for pieces of the
+// model's reasoning text. Never called concurrently within one call.
+using TokenCallback = std::function<void(std::string_view piece, bool reasoning)>;
+
+// --- perception --------------------------------------------------------------------------------
+struct PerceptionRequest {
+  std::optional<double> temperature;
+  std::string model;
+  Bytes media;                    // the whole audio clip or image
+  std::string format;             // "wav", "png", "audio/wav", "image/png", ...
+  std::optional<std::string> prompt;
+  std::optional<std::string> system;
+  std::optional<std::string> task_id;  // absent for self-probe calls
+  std::optional<std::uint32_t> max_tokens;
+  std::uint64_t timeout_secs = 0;
+};
+
+// --- synthesis ---------------------------------------------------------------------------------
+struct SynthesisRequest {
+  std::string model;
+  std::string text;               // text to speak, or the image prompt
+  std::string voice = "default";
+  std::optional<std::string> task_id;
+  std::optional<std::filesystem::path> init_image;  // reference image (image engine only)
+  std::map<std::string, std::string> options;       // the task's options as received
+  std::uint64_t timeout_secs = 0;
+};
+
+struct SynthesisOutput {
+  Bytes bytes;                    // a WAV or a PNG file
+  std::optional<std::uint32_t> duration_secs;
+  std::string_view mime;          // "audio/wav" or "image/png"
+};
+
+// --- decisions ---------------------------------------------------------------------------------
+// One question as the platform sends it: {"type", "instructions"?, "criteria"?}, or the array
+// form ["type", "instructions"?, "criteria"?]. Null counts as absent.
+struct DecisionQuestionSpec {
+  std::string type;
+  std::optional<json::json> instructions;
+  std::optional<json::json> criteria;
+  bool operator==(const DecisionQuestionSpec&) const = default;
+};
+
+using DecisionQuestions = std::unordered_map<std::string, DecisionQuestionSpec>;
+
+struct DecisionRequest {
+  json::json state;
+  DecisionQuestions questions;
+  std::uint64_t timeout_secs = 0;
+};
+
+struct DecisionOutcome {
+  std::optional<double> prompt_ms;
+  std::string content;            // compact JSON object keyed by question name
+  std::uint32_t prompt_tokens = 0;
+};
+
+// Reads the questions map of a decision task: a JSON object from question name to question; a
+// name given twice keeps the later question.
+Result<DecisionQuestions> read_questions(const json::Value& v);
+
+// --- the interfaces ----------------------------------------------------------------------------
+class ChatExecutor {
+ public:
+  virtual ~ChatExecutor() = default;
+  virtual util::Task<Result<ChatOutcome>> chat(ChatRequest request, TokenCallback on_token) = 0;
+};
+
+class MediaPerceiver {
+ public:
+  virtual ~MediaPerceiver() = default;
+  virtual util::Task<Result<std::string>> perceive(PerceptionRequest request) = 0;
+};
+
+class SpeechSynthesizer {
+ public:
+  virtual ~SpeechSynthesizer() = default;
+  virtual util::Task<Result<SynthesisOutput>> synthesize(SynthesisRequest request) = 0;
+  // The model's voice files may have changed on disk. Nothing to do by default.
+  virtual void update_voice_files(const std::vector<ModelFileSpec>& files) { (void)files; }
+};
+
+class DecisionExecutor {
+ public:
+  virtual ~DecisionExecutor() = default;
+  virtual util::Task<Result<DecisionOutcome>> decide(DecisionRequest request) = 0;
+};
+
+}  // namespace orvanta::engine
+
+template <>
+struct orvanta::json::Reader<orvanta::engine::DecisionQuestionSpec> {
+  static Result<orvanta::engine::DecisionQuestionSpec> read(const Value& v);
+};

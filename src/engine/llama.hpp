@@ -1,0 +1,95 @@
+#pragma once
+// LlamaEngine: the engine object of a "llama_cpp" instance. It drives the instance's
+// llama-server child over HTTP on "localhost" at the instance's port: streamed chat, perception
+// of one image or audio clip, and the launch specification of the child itself.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/shell.hpp"
+#include "engine/capabilities.hpp"
+#include "engine/launch_spec.hpp"
+#include "util/http.hpp"
+#include "util/result.hpp"
+#include "util/runtime.hpp"
+
+namespace orvanta::engine {
+
+struct ModelFileSpec;
+struct ProcessHolder;  // the instance's process holder (process.hpp)
+
+// Marks an error text of an engine that looks broken; the breaker counts such failures.
+inline constexpr std::string_view kEngineUnhealthyTag = "[engine-unhealthy]";
+
+// Optional parts of a llama-server launch.
+struct LlamaLaunchOptions {
+  std::optional<std::string> mmproj;  // projector file
+  bool embedding = false;             // serve /embedding
+};
+
+struct ModelPaths {
+  std::string model;
+  std::optional<std::string> projector;
+  bool operator==(const ModelPaths&) const = default;
+};
+
+// The model file (first "main" entry, else "{model_id}.gguf") and the projector (first
+// "projector" entry) inside the models directory. Names come from the page and the platform:
+// anything but a plain file name is refused ("非法文件名: ..."), so a name can never point the
+// engine at a file outside the models directory.
+Result<ModelPaths> resolve_model_paths(const std::filesystem::path& models_dir,
+                                       const std::vector<ModelFileSpec>& files,
+                                       std::string_view model_id);
+
+// Error text of a request that got no response: a time-out is untagged ("引擎请求超时: {}"),
+// anything else (refused, reset, nothing listening) is tagged as an unhealthy engine.
+std::string tag_connection_error(const util::HttpError& e);
+
+// "503 Service Unavailable"
+std::string status_with_reason(long status);
+
+class LlamaEngine final : public ChatExecutor,
+                          public MediaPerceiver,
+                          public DecisionExecutor,
+                          public std::enable_shared_from_this<LlamaEngine> {
+ public:
+  // A plain engine, for chat and perception.
+  LlamaEngine(app::AppHandle app, std::shared_ptr<ProcessHolder> process, std::uint16_t port);
+
+  // The launch specification of llama-server; fails only when the application data directory
+  // cannot be resolved.
+  static Result<LaunchSpec> build_launch_spec(const app::AppHandle& app, const std::string& exe,
+                                              const std::string& model_path,
+                                              const LlamaLaunchOptions& options, std::uint32_t np,
+                                              std::uint32_t ctx_per_request, std::int32_t ubatch,
+                                              const std::string& backend, std::uint16_t port);
+
+  // True when the platform cancelled the task; the id is then taken out of the set.
+  static bool take_cancelled(const app::AppHandle& app, const std::string& task_id);
+
+  util::Task<Result<ChatOutcome>> chat(ChatRequest request, TokenCallback on_token) override;
+  util::Task<Result<std::string>> perceive(PerceptionRequest request) override;
+  util::Task<Result<DecisionOutcome>> decide(DecisionRequest request) override;
+
+  std::uint16_t port() const { return port_; }
+  const std::shared_ptr<ProcessHolder>& process() const { return process_; }
+
+ private:
+  // Fails with "llama-server not ready" unless the child is running.
+  util::Task<Status<>> check_alive() const;
+  std::string completions_url() const;
+
+  app::AppHandle app_;
+  std::shared_ptr<ProcessHolder> process_;
+  std::uint16_t port_ = 0;
+};
+
+// The factory the instance builder calls for a plain llama engine.
+std::shared_ptr<LlamaEngine> make_llama_engine(app::AppHandle app, std::shared_ptr<ProcessHolder> process,
+                                               std::uint16_t port);
+
+}  // namespace orvanta::engine
