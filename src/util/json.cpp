@@ -1,8 +1,10 @@
 #include "util/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <string_view>
 
@@ -77,14 +79,31 @@ class DomBuilder {
     error_ = "unexpected binary value";
     return false;
   }
-  bool start_object(std::size_t) { return open(Value::object()); }
+  bool start_object(std::size_t) { return open(true); }
   bool key(sax_json::string_t& k) {
-    stack_.back().members().emplace_back(std::move(k), Value());
+    keys_.push_back(std::move(k));
     return true;
   }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Value::array()); }
-  bool end_array() { return close(); }
+  bool end_object() {
+    const Frame f = frames_.back();
+    frames_.pop_back();
+    std::vector<Value::Member> members;
+    members.reserve(values_.size() - f.values_begin);
+    for (std::size_t i = f.values_begin, k = f.keys_begin; i < values_.size(); ++i, ++k)
+      members.emplace_back(std::move(keys_[k]), std::move(values_[i]));
+    values_.resize(f.values_begin);
+    keys_.resize(f.keys_begin);
+    return add(Value::object(std::move(members)));
+  }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_array() {
+    const Frame f = frames_.back();
+    frames_.pop_back();
+    std::vector<Value> items(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(f.values_begin)),
+                             std::make_move_iterator(values_.end()));
+    values_.resize(f.values_begin);
+    return add(Value::array(std::move(items)));
+  }
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
     error_ = describe_error(ex) + location(position);
@@ -96,32 +115,31 @@ class DomBuilder {
   std::string take_error() { return error_.empty() ? std::string("invalid JSON") : std::move(error_); }
 
  private:
+  // An open array or object: its finished children sit on values_ (and, for an object, their
+  // keys on keys_) from these positions on, so that each container is allocated once, at its
+  // final size, when it closes.
+  struct Frame {
+    bool is_object;
+    std::size_t values_begin;
+    std::size_t keys_begin;
+  };
+
   bool add(Value v) {
-    if (stack_.empty()) {
+    if (frames_.empty()) {
       root_ = std::move(v);
       root_done_ = true;
-      return true;
-    }
-    Value& top = stack_.back();
-    if (top.is_array()) {
-      top.items().push_back(std::move(v));
     } else {
-      top.members().back().second = std::move(v);
+      values_.push_back(std::move(v));
     }
     return true;
   }
-  bool open(Value container) {
-    if (stack_.size() >= kMaxDepth) {
+  bool open(bool is_object) {
+    if (frames_.size() >= kMaxDepth) {
       error_ = "recursion limit exceeded";
       return false;
     }
-    stack_.push_back(std::move(container));
+    frames_.push_back(Frame{is_object, values_.size(), keys_.size()});
     return true;
-  }
-  bool close() {
-    Value v = std::move(stack_.back());
-    stack_.pop_back();
-    return add(std::move(v));
   }
 
   // " at line L column C" for the parser's count of bytes read; the last byte read is the one
@@ -142,7 +160,7 @@ class DomBuilder {
   }
 
   std::string describe_error(const nlohmann::detail::exception& ex) const {
-    if (root_done_ && stack_.empty()) return "trailing characters";
+    if (root_done_ && frames_.empty()) return "trailing characters";
     if (ex.id == 406) return "number out of range";
     std::string_view what = ex.what();
     std::string_view detail;
@@ -152,8 +170,8 @@ class DomBuilder {
 
     auto starts = [&](std::string_view prefix) { return detail.substr(0, prefix.size()) == prefix; };
     if (starts("unexpected end of input")) {
-      if (stack_.empty()) return "EOF while parsing a value";
-      return stack_.back().is_array() ? "EOF while parsing a list" : "EOF while parsing an object";
+      if (frames_.empty()) return "EOF while parsing a value";
+      return frames_.back().is_object ? "EOF while parsing an object" : "EOF while parsing a list";
     }
     if (starts("invalid string: ill-formed UTF-8 byte")) return "invalid UTF-8 in string";
     if (starts("invalid string: missing closing quote")) return "EOF while parsing a string";
@@ -172,7 +190,9 @@ class DomBuilder {
   }
 
   std::string_view text_;
-  std::vector<Value> stack_;
+  std::vector<Frame> frames_;
+  std::vector<Value> values_;
+  std::vector<std::string> keys_;
   Value root_;
   bool root_done_ = false;
   std::string error_;
@@ -436,13 +456,20 @@ std::string unknown_variant(std::string_view found, const std::vector<std::strin
 RecordSpec::RecordSpec(std::string expected_name) : expected_(std::move(expected_name)) {}
 
 void RecordSpec::add(std::string key, bool required, bool null_is_absent, std::function<Status<>(const Value&)> f) {
+  if (fields_.empty()) fields_.reserve(16);
   fields_.push_back(Field{std::move(key), required, null_is_absent, std::move(f)});
 }
 
 Status<> RecordSpec::read(const Value& v, bool allow_array) const {
   if (v.is_object()) {
     // Few fields per record: a flag per field and a linear search beat any map here.
-    std::vector<char> seen(fields_.size(), 0);
+    char seen_small[32] = {};
+    std::vector<char> seen_large;
+    char* seen = seen_small;
+    if (fields_.size() > sizeof seen_small) {
+      seen_large.assign(fields_.size(), 0);
+      seen = seen_large.data();
+    }
     for (const auto& [key, value] : v.members()) {
       std::size_t i = 0;
       while (i < fields_.size() && fields_[i].key != key) ++i;
