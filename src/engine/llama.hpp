@@ -13,14 +13,13 @@
 #include "app/shell.hpp"
 #include "engine/capabilities.hpp"
 #include "engine/launch_spec.hpp"
+#include "engine/process.hpp"
+#include "engine/types.hpp"
 #include "util/http.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
 
 namespace orvanta::engine {
-
-struct ModelFileSpec;
-struct ProcessHolder;  // the instance's process holder (process.hpp)
 
 // Marks an error text of an engine that looks broken; the breaker counts such failures.
 inline constexpr std::string_view kEngineUnhealthyTag = "[engine-unhealthy]";
@@ -58,7 +57,7 @@ class LlamaEngine final : public ChatExecutor,
                           public std::enable_shared_from_this<LlamaEngine> {
  public:
   // A plain engine, for chat and perception.
-  LlamaEngine(app::AppHandle app, std::shared_ptr<ProcessHolder> process, std::uint16_t port);
+  LlamaEngine(app::AppHandle app, SharedProcess process, std::uint16_t port);
 
   // The launch specification of llama-server; fails only when the application data directory
   // cannot be resolved.
@@ -76,7 +75,7 @@ class LlamaEngine final : public ChatExecutor,
   util::Task<Result<DecisionOutcome>> decide(DecisionRequest request) override;
 
   std::uint16_t port() const { return port_; }
-  const std::shared_ptr<ProcessHolder>& process() const { return process_; }
+  const SharedProcess& process() const { return process_; }
 
  private:
   // Fails with "llama-server not ready" unless the child is running.
@@ -84,12 +83,12 @@ class LlamaEngine final : public ChatExecutor,
   std::string completions_url() const;
 
   app::AppHandle app_;
-  std::shared_ptr<ProcessHolder> process_;
+  SharedProcess process_;
   std::uint16_t port_ = 0;
 };
 
 // The factory the instance builder calls for a plain llama engine.
-std::shared_ptr<LlamaEngine> make_llama_engine(app::AppHandle app, std::shared_ptr<ProcessHolder> process,
+std::shared_ptr<LlamaEngine> make_llama_engine(app::AppHandle app, SharedProcess process,
                                                std::uint16_t port);
 
 }  // namespace orvanta::engine

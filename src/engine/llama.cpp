@@ -1,0 +1,493 @@
+#include "engine/llama.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <utility>
+
+#include "app/state.hpp"
+#include "engine/process.hpp"
+#include "engine/sse.hpp"
+#include "engine/types.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace orvanta::engine {
+
+namespace {
+
+constexpr std::string_view kModule = "llama";
+constexpr std::string_view kNotReady = "llama-server not ready";
+constexpr std::string_view kCancelled = "task cancelled";
+constexpr std::string_view kNoOutput =
+    "llama-server 推理无产出（content 与 reasoning 均空且无 completion token，可能响应非 SSE 或模型未生成）";
+// An error answer is cut to 300 characters; at most four bytes each.
+constexpr std::size_t kErrorBodyBytes = 300 * 4;
+
+// --- JSON helpers ------------------------------------------------------------------------------
+
+// The value at a JSON pointer given as its reference tokens: object members by name, array
+// elements by decimal index.
+const json::json* at_path(const json::json& root, std::initializer_list<std::string_view> tokens) {
+  const json::json* cur = &root;
+  for (std::string_view t : tokens) {
+    if (cur->is_object()) {
+      auto it = cur->find(t);
+      if (it == cur->end()) return nullptr;
+      cur = &*it;
+    } else if (cur->is_array()) {
+      if (t.empty() || (t.size() > 1 && t[0] == '0')) return nullptr;
+      std::size_t idx = 0;
+      for (char c : t) {
+        if (c < '0' || c > '9') return nullptr;
+        idx = idx * 10 + static_cast<std::size_t>(c - '0');
+        if (idx > cur->size()) return nullptr;
+      }
+      if (idx >= cur->size()) return nullptr;
+      cur = &(*cur)[idx];
+    } else {
+      return nullptr;
+    }
+  }
+  return cur;
+}
+
+// A non-empty string at the pointer, or none.
+std::optional<std::string_view> piece_at(const json::json& ev, std::initializer_list<std::string_view> tokens) {
+  const json::json* v = at_path(ev, tokens);
+  if (!v || !v->is_string()) return std::nullopt;
+  const auto& s = v->get_ref<const std::string&>();
+  if (s.empty()) return std::nullopt;
+  return std::string_view(s);
+}
+
+// A count from a non-negative JSON integer.
+std::optional<std::uint32_t> count_of(const json::json* v) {
+  if (!v) return std::nullopt;
+  std::uint64_t n = 0;
+  if (v->is_number_unsigned()) {
+    n = v->get<std::uint64_t>();
+  } else if (v->is_number_integer()) {
+    const auto i = v->get<std::int64_t>();
+    if (i < 0) return std::nullopt;
+    n = static_cast<std::uint64_t>(i);
+  } else {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, UINT32_MAX));
+}
+
+double ms_of(const json::json* v) { return v && v->is_number() ? v->get<double>() : 0.0; }
+
+const json::json* member(const json::json* obj, std::string_view key) {
+  if (!obj || !obj->is_object()) return nullptr;
+  auto it = obj->find(key);
+  return it == obj->end() ? nullptr : &*it;
+}
+
+std::optional<json::json> parse_event(std::string_view payload) {
+  auto j = json::json::parse(payload.begin(), payload.end(), nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+void handle_chat_event(const json::json& ev, ChatOutcome& out, const TokenCallback& on_token) {
+  if (auto p = piece_at(ev, {"choices", "0", "delta", "content"})) {
+    out.content.append(*p);
+    ++out.streamed_pieces;
+    if (on_token) on_token(*p, false);
+  }
+  if (auto p = piece_at(ev, {"choices", "0", "delta", "reasoning_content"})) {
+    out.reasoning_content.append(*p);
+    ++out.streamed_pieces;
+    if (on_token) on_token(*p, true);
+  }
+  const json::json* fr = at_path(ev, {"choices", "0", "finish_reason"});
+  if (!fr || !fr->is_string()) return;
+  const auto& reason = fr->get_ref<const std::string&>();
+  if (reason != "stop" && reason != "length") return;
+  const json::json* timings = member(&ev, "timings");
+  const json::json* usage = member(&ev, "usage");
+  auto first = [](std::optional<std::uint32_t> a, std::optional<std::uint32_t> b) {
+    return a ? *a : b.value_or(0);
+  };
+  out.prompt_tokens = first(count_of(member(timings, "prompt_n")), count_of(member(usage, "prompt_tokens")));
+  out.cached_tokens = first(count_of(member(timings, "cache_n")),
+                            count_of(member(member(usage, "prompt_tokens_details"), "cached_tokens")));
+  out.completion_tokens =
+      first(count_of(member(timings, "predicted_n")), count_of(member(usage, "completion_tokens")));
+  out.prompt_ms = ms_of(member(timings, "prompt_ms"));
+  out.predicted_ms = ms_of(member(timings, "predicted_ms"));
+}
+
+// --- Base64 (RFC 4648, padded) ---------------------------------------------------------------
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    const std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  if (const std::size_t rest = in.size() - i; rest > 0) {
+    const std::uint32_t v = (p[i] << 16) | (rest == 2 ? p[i + 1] << 8 : 0);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+// --- perception input ---------------------------------------------------------------------------
+struct MediaKind {
+  bool audio = false;
+  std::string value;  // audio: the "format" value; image: the MIME type
+};
+
+Result<MediaKind> classify_format(const std::string& format) {
+  const std::string f = util::ascii_lower(format);
+  auto is_one_of = [&](std::initializer_list<std::string_view> names) {
+    for (auto n : names)
+      if (f == n) return true;
+    return false;
+  };
+  if (util::starts_with(f, "audio/")) {
+    std::string_view rest = f;
+    while (util::starts_with(rest, "audio/")) rest.remove_prefix(6);
+    return MediaKind{true, std::string(rest)};
+  }
+  if (util::starts_with(f, "audio") || is_one_of({"wav", "mp3", "m4a", "flac"})) return MediaKind{true, f};
+  if (util::starts_with(f, "image/")) return MediaKind{false, f};
+  if (util::starts_with(f, "image") || is_one_of({"png", "jpg", "jpeg", "bmp", "webp"}))
+    return MediaKind{false, "image/" + f};
+  return err_text(fmt::format("不支持的感知输入格式: {}", format));
+}
+
+// What a recogniser wrote between <asr_text> and </asr_text>, or the whole text; trimmed.
+std::string extract_asr_text(std::string_view text) {
+  constexpr std::string_view kOpen = "<asr_text>";
+  constexpr std::string_view kClose = "</asr_text>";
+  const auto open = text.find(kOpen);
+  if (open == std::string_view::npos) return std::string(util::trim(text));
+  std::string_view rest = util::trim(text.substr(open + kOpen.size()));
+  if (auto close = rest.find(kClose); close != std::string_view::npos) rest = rest.substr(0, close);
+  return std::string(util::trim(rest));
+}
+
+// --- one streamed exchange ------------------------------------------------------------------------
+
+// Everything a streamed POST to /v1/chat/completions leaves behind.
+struct StreamResult {
+  enum class End {
+    Finished,     // 2xx, the body ended
+    SendFailed,   // no response head: `error` holds tag_connection_error's text
+    Status,       // a status outside 200..299: `status`, `error_body`
+    Cancelled,    // the task was cancelled
+    ReadFailed,   // the body broke off: `error` holds the client's text
+    ClientError,  // the request could not be made: `error`
+  };
+  End end = End::Finished;
+  long status = 0;
+  std::string error;
+  std::string error_body;
+};
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+// Posts `body` and feeds every line payload of a 2xx event stream to on_payload. Cancellation
+// (when a task id is given) is checked once per received item.
+template <class OnPayload>
+util::Task<StreamResult> stream_completions(const app::AppHandle& app, std::string url, std::string body,
+                                            std::uint64_t timeout_secs, const std::string* task_id,
+                                            OnPayload on_payload) {
+  StreamResult res;
+  SseReader reader;
+  bool cancelled = false;
+  bool overflow = false;
+  bool head_ok = false;
+
+  util::HttpRequest rq;
+  rq.method = "POST";
+  rq.url = std::move(url);
+  rq.headers = {{"Content-Type", "application/json"}};
+  rq.body = std::move(body);
+  rq.total_timeout = std::chrono::seconds(timeout_secs);
+  rq.no_proxy = true;
+  rq.on_head = [&](const util::HttpHead& h) {
+    res.status = h.status;
+    head_ok = is_success(h.status);
+  };
+  rq.on_body = [&](std::string_view chunk) -> bool {
+    if (!head_ok) {
+      // An error answer: keep what the message needs.
+      const std::size_t room = kErrorBodyBytes - std::min(kErrorBodyBytes, res.error_body.size());
+      res.error_body.append(chunk.substr(0, room));
+      return res.error_body.size() < kErrorBodyBytes;
+    }
+    if (task_id && LlamaEngine::take_cancelled(app, *task_id)) {
+      cancelled = true;
+      return false;
+    }
+    if (!reader.feed(chunk, on_payload)) {
+      overflow = true;
+      return false;
+    }
+    return true;
+  };
+
+  auto r = co_await util::HttpClient::shared().send(std::move(rq));
+  if (r.ok()) {
+    res.status = r->status();
+    res.end = is_success(res.status) ? StreamResult::End::Finished : StreamResult::End::Status;
+    co_return res;
+  }
+  const util::HttpError& e = r.error();
+  using Kind = util::HttpError::Kind;
+  if (cancelled) {
+    res.end = StreamResult::End::Cancelled;
+  } else if (e.kind == Kind::BadRequest) {
+    res.end = StreamResult::End::ClientError;
+    res.error = e.message;
+  } else if (!e.head_arrived()) {
+    res.end = StreamResult::End::SendFailed;
+    res.error = e.kind == Kind::Cancelled ? e.message : tag_connection_error(e);
+  } else if (!is_success(e.head->status)) {
+    res.end = StreamResult::End::Status;
+    res.status = e.head->status;
+    // Stopped on purpose once enough was read; a body that broke off counts as empty.
+    if (e.kind != Kind::Aborted) res.error_body.clear();
+  } else if (task_id && LlamaEngine::take_cancelled(app, *task_id)) {
+    // The read error is a received item too.
+    res.end = StreamResult::End::Cancelled;
+  } else {
+    res.end = StreamResult::End::ReadFailed;
+    res.error = overflow ? fmt::format("llama-server 事件流单行超过 {} 字节", reader.max_line_bytes()) : e.message;
+  }
+  co_return res;
+}
+
+std::string status_error(std::string_view what, const StreamResult& res) {
+  const bool unhealthy = res.status >= 500 && res.status <= 599;
+  const std::string text = util::utf8_lossy(res.error_body);
+  return fmt::format("{}llama-server {}HTTP {}: {}", unhealthy ? kEngineUnhealthyTag : std::string_view(), what,
+                     status_with_reason(res.status), util::first_chars(text, 300));
+}
+
+}  // namespace
+
+// --- free functions -----------------------------------------------------------------------------
+
+Result<ModelPaths> resolve_model_paths(const std::filesystem::path& models_dir, const std::vector<ModelFileSpec>& files,
+                                       std::string_view model_id) {
+  const ModelFileSpec* main = nullptr;
+  const ModelFileSpec* projector = nullptr;
+  for (const auto& f : files) {
+    if (!main && f.role == "main") main = &f;
+    if (!projector && f.role == "projector") projector = &f;
+  }
+  const std::string main_name = main ? main->filename : fmt::format("{}.gguf", model_id);
+  auto model = util::safe_join(models_dir, main_name);
+  if (!model.ok()) return make_err(std::move(model).error());
+  ModelPaths out{util::path_text(model.value()), std::nullopt};
+  if (projector) {
+    auto p = util::safe_join(models_dir, projector->filename);
+    if (!p.ok()) return make_err(std::move(p).error());
+    out.projector = util::path_text(p.value());
+  }
+  return out;
+}
+
+std::string tag_connection_error(const util::HttpError& e) {
+  if (e.timed_out) return fmt::format("引擎请求超时: {}", e.message);
+  return fmt::format("{} 引擎连接失败: {}", kEngineUnhealthyTag, e.message);
+}
+
+std::string status_with_reason(long status) {
+  static constexpr std::pair<long, std::string_view> kReasons[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"},
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
+      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+      {208, "Already Reported"}, {226, "IM Used"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"},
+      {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {426, "Upgrade Required"},
+      {428, "Precondition Required"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+      {510, "Not Extended"}, {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, reason] : kReasons)
+    if (code == status) return fmt::format("{} {}", status, reason);
+  return fmt::format("{} <unknown status code>", status);
+}
+
+// --- LlamaEngine --------------------------------------------------------------------------------
+
+LlamaEngine::LlamaEngine(app::AppHandle app, SharedProcess process, std::uint16_t port)
+    : app_(app), process_(std::move(process)), port_(port) {}
+
+std::shared_ptr<LlamaEngine> make_llama_engine(app::AppHandle app, SharedProcess process,
+                                               std::uint16_t port) {
+  return std::make_shared<LlamaEngine>(app, std::move(process), port);
+}
+
+Result<LaunchSpec> LlamaEngine::build_launch_spec(const app::AppHandle& app, const std::string& exe,
+                                                  const std::string& model_path, const LlamaLaunchOptions& options,
+                                                  std::uint32_t np, std::uint32_t ctx_per_request,
+                                                  std::int32_t ubatch, const std::string& backend,
+                                                  std::uint16_t port) {
+  auto data_dir = app.app_data_dir();
+  if (!data_dir.ok()) return err_text(fmt::format("无法获取应用数据目录: {}", data_dir.error()));
+
+  LaunchSpec spec;
+  spec.exe = exe;
+  auto& a = spec.args;
+  a = {"-m", model_path, "--port", std::to_string(port), "-np", std::to_string(np), "--cont-batching",
+       "--ctx-size", std::to_string(static_cast<std::uint32_t>(np * ctx_per_request))};
+  if (options.mmproj) {
+    a.push_back("--mmproj");
+    a.push_back(*options.mmproj);
+  }
+  if (!backend.empty() && backend != "cpu") {
+    a.push_back("-ngl");
+    a.push_back("99");
+  }
+  if (options.embedding) {
+    a.push_back("--embedding");
+    if (ubatch > 0) {
+      a.push_back("--batch-size");
+      a.push_back(std::to_string(ubatch));
+      a.push_back("--ubatch-size");
+      a.push_back(std::to_string(ubatch));
+    }
+  }
+  spec.log_path = data_dir.value() / "logs" / "llama-server.log";
+  spec.health_path = "/health";
+  std::vector<std::filesystem::path> sized{model_path};
+  if (options.mmproj) sized.emplace_back(*options.mmproj);
+  spec.ready_window = ready_window_sec(sized);
+  spec.port = port;
+  return spec;
+}
+
+bool LlamaEngine::take_cancelled(const app::AppHandle& app, const std::string& task_id) {
+  if (!app.state) return false;
+  return app.state->cancelled_tasks.with([&](std::set<std::string>& s) { return s.erase(task_id) > 0; });
+}
+
+std::string LlamaEngine::completions_url() const {
+  return fmt::format("http://localhost:{}/v1/chat/completions", port_);
+}
+
+util::Task<Status<>> LlamaEngine::check_alive() const {
+  if (!process_) co_return err_text(std::string(kNotReady));
+  auto guard = co_await process_->lock();
+  const auto status = guard->child_status();
+  guard.unlock();
+  const bool alive = status == ChildStatus::Running;
+  if (!alive) co_return err_text(std::string(kNotReady));
+  co_return Status<>{};
+}
+
+util::Task<Result<ChatOutcome>> LlamaEngine::chat(ChatRequest request, TokenCallback on_token) {
+  auto self = shared_from_this();
+  if (auto alive = co_await check_alive(); !alive.ok()) co_return make_err(std::move(alive).error());
+
+  ChatOutcome out;
+  auto on_payload = [&](std::string_view payload) {
+    if (auto ev = parse_event(payload)) handle_chat_event(*ev, out, on_token);
+  };
+  StreamResult res = co_await stream_completions(app_, completions_url(), json::dump(request.body),
+                                                 request.timeout_secs, &request.task_id, on_payload);
+  switch (res.end) {
+    case StreamResult::End::Finished:
+      break;
+    case StreamResult::End::Status:
+      co_return err_text(status_error("", res));
+    case StreamResult::End::Cancelled:
+      co_return err_text(std::string(kCancelled));
+    case StreamResult::End::SendFailed:
+    case StreamResult::End::ReadFailed:
+    case StreamResult::End::ClientError:
+      co_return err_text(std::move(res.error));
+  }
+  if (out.content.empty() && out.reasoning_content.empty() && out.completion_tokens == 0)
+    co_return err_text(std::string(kNoOutput));
+  co_return out;
+}
+
+util::Task<Result<std::string>> LlamaEngine::perceive(PerceptionRequest request) {
+  auto self = shared_from_this();
+  if (auto alive = co_await check_alive(); !alive.ok()) co_return make_err(std::move(alive).error());
+
+  auto kind = classify_format(request.format);
+  if (!kind.ok()) co_return make_err(std::move(kind).error());
+  json::json media;
+  if (kind->audio) {
+    media = {{"type", "input_audio"}, {"input_audio", {{"data", base64(request.media)}, {"format", kind->value}}}};
+  } else {
+    media = {{"type", "image_url"},
+             {"image_url", {{"url", fmt::format("data:{};base64,{}", kind->value, base64(request.media))}}}};
+  }
+  // The clip is in the body now.
+  Bytes().swap(request.media);
+  if (!request.prompt) co_return err_text("感知任务缺少 prompt 指令");
+
+  json::json messages = json::json::array();
+  if (request.system) messages.push_back({{"role", "system"}, {"content", *request.system}});
+  json::json text_part = {{"type", "text"}, {"text", *request.prompt}};
+  messages.push_back({{"role", "user"}, {"content", json::json::array({std::move(media), std::move(text_part)})}});
+  json::json body = {{"model", request.model},
+                     {"messages", std::move(messages)},
+                     {"stream", true},
+                     {"max_tokens", request.max_tokens.value_or(2048)},
+                     {"temperature", request.temperature.value_or(0.0)}};
+
+  std::string text;
+  auto on_payload = [&](std::string_view payload) {
+    auto ev = parse_event(payload);
+    if (!ev) return;
+    if (auto p = piece_at(*ev, {"choices", "0", "delta", "content"})) text.append(*p);
+  };
+  const std::string* task_id = request.task_id ? &*request.task_id : nullptr;
+  StreamResult res =
+      co_await stream_completions(app_, completions_url(), json::dump(body), request.timeout_secs, task_id, on_payload);
+  switch (res.end) {
+    case StreamResult::End::Finished:
+      break;
+    case StreamResult::End::Status:
+      co_return err_text(status_error("感知请求 ", res));
+    case StreamResult::End::Cancelled:
+      co_return err_text(std::string(kCancelled));
+    case StreamResult::End::SendFailed:
+    case StreamResult::End::ClientError:
+      co_return err_text(std::move(res.error));
+    case StreamResult::End::ReadFailed:
+      if (text.empty()) co_return err_text(fmt::format("llama-server 感知流中断且无产出: {}", res.error));
+      log::warn(kModule, "llama-server 感知流中断（{}），交付已生成部分内容（{} 字）", res.error, util::char_count(text));
+      break;
+  }
+  co_return extract_asr_text(text);
+}
+
+util::Task<Result<DecisionOutcome>> LlamaEngine::decide(DecisionRequest request) {
+  (void)request;
+  co_return err_text("引擎不支持决策读出（非决策模型实例）");
+}
+
+}  // namespace orvanta::engine
