@@ -5,12 +5,14 @@
 // Line format: "[YYYY-MM-DD][HH:MM:SS][module][LEVEL] msg", UTC, LEVEL one of INFO WARN ERROR.
 //
 // Formats are compile-time fmt strings; outside text is always an argument, never a format.
+#include <cstdint>
 #include <filesystem>
 #include <fmt/format.h>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.hpp"
 

@@ -1,0 +1,174 @@
+#include "util/runtime.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "util/log.hpp"
+
+namespace orvanta::util {
+
+namespace {
+
+std::atomic<Runtime*> g_current{nullptr};
+
+unsigned loop_threads(unsigned requested) {
+  if (requested != 0) return requested;
+  unsigned hw = std::thread::hardware_concurrency();
+  return std::max(2u, std::min(4u, hw == 0 ? 2u : hw));
+}
+
+std::string describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+Runtime::Runtime(unsigned threads, unsigned blocking_threads)
+    : io_(static_cast<int>(loop_threads(threads))),
+      work_(asio::make_work_guard(io_)),
+      blocking_(std::max(1u, blocking_threads)) {
+  unsigned n = loop_threads(threads);
+  threads_.reserve(n);
+  for (unsigned i = 0; i < n; ++i) {
+    threads_.emplace_back([this, i] {
+      std::string name = "orv-rt-" + std::to_string(i);
+      pthread_setname_np(pthread_self(), name.c_str());
+      io_.run();
+    });
+  }
+  g_current.store(this);
+}
+
+Runtime::~Runtime() {
+  shutdown();
+  Runtime* self = this;
+  g_current.compare_exchange_strong(self, nullptr);
+}
+
+void Runtime::shutdown() {
+  if (stopped_) return;
+  stopped_ = true;
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  blocking_.stop();
+  blocking_.join();
+}
+
+Runtime& Runtime::current() {
+  Runtime* r = g_current.load();
+  if (r == nullptr) throw std::logic_error("no runtime is running");
+  return *r;
+}
+
+bool Runtime::has_current() { return g_current.load() != nullptr; }
+
+namespace detail {
+void post_blocking(BlockingJob job) {
+  asio::post(Runtime::current().blocking_pool(), std::move(job));
+}
+}  // namespace detail
+
+void spawn_detached(Executor ex, Task<void> task, const char* what) {
+  asio::co_spawn(std::move(ex), std::move(task),
+                 [name = std::string(what ? what : "task")](std::exception_ptr e) {
+                   if (e) log::error("runtime", "{} ended with an error: {}", name, describe(e));
+                 });
+}
+
+void spawn_detached(Task<void> task, const char* what) {
+  spawn_detached(Runtime::current().executor(), std::move(task), what);
+}
+
+// --- clocks --------------------------------------------------------------------------------------
+
+Clock::steady_point SystemClock::now() const { return std::chrono::steady_clock::now(); }
+Clock::system_point SystemClock::system_now() const { return std::chrono::system_clock::now(); }
+
+Task<void> SystemClock::sleep(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+TestClock::TestClock(double scale)
+    : scale_(scale),
+      steady_base_(std::chrono::steady_clock::now()),
+      system_base_(std::chrono::system_clock::now()) {}
+
+Clock::steady_point TestClock::now() const {
+  return steady_base_ + std::chrono::nanoseconds(offset_ns_.load());
+}
+
+Clock::system_point TestClock::system_now() const {
+  return system_base_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                            std::chrono::nanoseconds(offset_ns_.load()));
+}
+
+void TestClock::advance(std::chrono::steady_clock::duration d) {
+  if (d.count() <= 0) return;
+  offset_ns_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+Task<void> TestClock::sleep(std::chrono::steady_clock::duration d) {
+  auto ex = co_await asio::this_coro::executor;
+  if (scale_ > 0.0 && d.count() > 0) {
+    auto real = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double, std::nano>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() * scale_));
+    asio::steady_timer timer(ex, real);
+    co_await timer.async_wait(asio::use_awaitable);
+    advance(d);
+    co_return;
+  }
+  advance(d);
+  co_await asio::post(ex, asio::use_awaitable);
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted, "sleep");
+  }
+}
+
+namespace {
+std::mutex g_clock_mu;
+std::shared_ptr<Clock> g_clock;
+std::atomic<Clock*> g_clock_ptr{nullptr};
+// Replaced clocks stay alive: a coroutine may still be sleeping on one of them.
+std::vector<std::shared_ptr<Clock>>* g_retired = nullptr;
+}  // namespace
+
+Clock& clock() {
+  Clock* c = g_clock_ptr.load(std::memory_order_acquire);
+  if (c != nullptr) return *c;
+  std::lock_guard lk(g_clock_mu);
+  if (!g_clock) {
+    g_clock = std::make_shared<SystemClock>();
+    g_clock_ptr.store(g_clock.get(), std::memory_order_release);
+  }
+  return *g_clock;
+}
+
+void set_clock(std::shared_ptr<Clock> c) {
+  if (!c) c = std::make_shared<SystemClock>();
+  std::lock_guard lk(g_clock_mu);
+  if (g_clock) {
+    if (g_retired == nullptr) g_retired = new std::vector<std::shared_ptr<Clock>>();
+    g_retired->push_back(std::move(g_clock));
+  }
+  g_clock = std::move(c);
+  g_clock_ptr.store(g_clock.get(), std::memory_order_release);
+}
+
+}  // namespace orvanta::util
