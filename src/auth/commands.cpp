@@ -1,7 +1,103 @@
 #include "app/ipc.hpp"
 
+// GCC 12 reports a mismatched delete for Asio's coroutine frames once they are inlined; the
+// frame's own operator new and delete do match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "app/state.hpp"
+#include "auth/login.hpp"
+#include "auth/remote_config.hpp"
+#include "auth/session.hpp"
+#include "auth/wechat.hpp"
+
 namespace orvanta::auth {
 
-void register_commands(app::CommandTable&) {}
+namespace {
+
+using app::AppHandle;
+using app::ArgReader;
+using app::IpcAnswer;
+
+IpcAnswer unit_answer(const app::AppResult<Unit>& r) { return IpcAnswer::from(r); }
+
+IpcAnswer text_answer(const app::AppResult<std::string>& r) {
+  if (!r.ok()) return IpcAnswer::error(r.error());
+  return IpcAnswer::value(json::json(r.value()));
+}
+
+// The page arguments a command reads, in table order; the first that cannot be read answers
+// the call with its bare error text.
+#define ORVANTA_ARG(var, expr)                                          \
+  auto var##_r = (expr);                                                \
+  if (!var##_r.ok()) co_return IpcAnswer::error_text(var##_r.error()); \
+  auto var = std::move(var##_r).value()
+
+}  // namespace
+
+void register_commands(app::CommandTable& t) {
+  t.add_async("is_feedback_log_enabled", [](AppHandle app, ArgReader) -> util::Task<IpcAnswer> {
+    bool enabled = co_await is_feedback_log_enabled(app);
+    co_return IpcAnswer::value(json::json(enabled));
+  });
+  t.add_async("get_remote_config", [](AppHandle app, ArgReader) -> util::Task<IpcAnswer> {
+    auto r = co_await get_remote_config(app);
+    if (!r.ok()) co_return IpcAnswer::error(r.error());
+    co_return IpcAnswer::value(r.value().to_json());
+  });
+  t.add_async("login_with_wechat", [](AppHandle app, ArgReader args) -> util::Task<IpcAnswer> {
+    ORVANTA_ARG(token, args.required<std::string>("token"));
+    ORVANTA_ARG(refresh, args.optional<std::string>("refreshToken"));
+    co_return unit_answer(co_await login_with_wechat(app, std::move(token), std::move(refresh)));
+  });
+  t.add_async("wechat_pay_unbind", [](AppHandle app, ArgReader) -> util::Task<IpcAnswer> {
+    co_return unit_answer(co_await wechat_pay_unbind(app));
+  });
+  t.add_async("wechat_unbind", [](AppHandle app, ArgReader) -> util::Task<IpcAnswer> {
+    co_return unit_answer(co_await wechat_unbind(app));
+  });
+  t.add_async("wechat_pay_bind_url", [](AppHandle app, ArgReader args) -> util::Task<IpcAnswer> {
+    ORVANTA_ARG(role, args.required<std::string>("role"));
+    co_return text_answer(co_await wechat_pay_bind_url(app, std::move(role)));
+  });
+  t.add_async("wechat_bind_url", [](AppHandle app, ArgReader args) -> util::Task<IpcAnswer> {
+    ORVANTA_ARG(role, args.required<std::string>("role"));
+    co_return text_answer(co_await wechat_bind_url(app, std::move(role)));
+  });
+  t.add_async("wechat_login_status", [](AppHandle app, ArgReader args) -> util::Task<IpcAnswer> {
+    ORVANTA_ARG(state, args.required<std::string>("state"));
+    auto r = co_await wechat_login_status(app, std::move(state));
+    if (!r.ok()) co_return IpcAnswer::error(r.error());
+    co_return IpcAnswer::value(r.value().to_json());
+  });
+  t.add_async("wechat_authorize", [](AppHandle app, ArgReader args) -> util::Task<IpcAnswer> {
+    ORVANTA_ARG(role, args.required<std::string>("role"));
+    co_return text_answer(co_await wechat_authorize(app, std::move(role)));
+  });
+  t.add_async("bind_phone", [](AppHandle app, ArgReader args) -> util::Task<IpcAnswer> {
+    ORVANTA_ARG(phone, args.required<std::string>("phone"));
+    ORVANTA_ARG(code, args.required<std::string>("code"));
+    co_return unit_answer(co_await bind_phone(app, std::move(phone), std::move(code)));
+  });
+  t.add_async("refresh_access", [](AppHandle app, ArgReader) -> util::Task<IpcAnswer> {
+    co_return unit_answer(co_await refresh_access(app));
+  });
+  t.add_sync("is_logged_in", [](const AppHandle& app, const ArgReader&) {
+    return IpcAnswer::value(json::json(is_logged_in(*app.state)));
+  });
+  t.add_sync("logout", [](const AppHandle& app, const ArgReader&) {
+    logout(app);
+    return IpcAnswer::null();
+  });
+  t.add_async("login", [](AppHandle app, ArgReader args) -> util::Task<IpcAnswer> {
+    ORVANTA_ARG(phone, args.required<std::string>("phone"));
+    ORVANTA_ARG(code, args.required<std::string>("code"));
+    co_return unit_answer(co_await login(app, std::move(phone), std::move(code)));
+  });
+  t.add_async("send_sms", [](AppHandle app, ArgReader args) -> util::Task<IpcAnswer> {
+    ORVANTA_ARG(phone, args.required<std::string>("phone"));
+    co_return unit_answer(co_await send_sms(app, std::move(phone)));
+  });
+}
+
+#undef ORVANTA_ARG
 
 }  // namespace orvanta::auth

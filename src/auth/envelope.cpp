@@ -1,0 +1,69 @@
+#include "auth/envelope.hpp"
+
+// GCC 12 reports a mismatched delete for Asio's coroutine frames once they are inlined; the
+// frame's own operator new and delete do match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <atomic>
+
+namespace orvanta::auth {
+
+namespace {
+std::atomic<long long> g_timeout_ms{15000};
+}
+
+std::chrono::milliseconds request_timeout() { return std::chrono::milliseconds(g_timeout_ms.load()); }
+void set_request_timeout(std::chrono::milliseconds t) { g_timeout_ms.store(t.count()); }
+
+app::AppError transfer_error(const util::HttpError& e) {
+  using K = util::HttpError::Kind;
+  switch (e.kind) {
+    case K::BodyTooLarge:
+      return decode_error();
+    case K::BodyFailed:
+    case K::Aborted:
+      return app::AppError{"响应解析失败: " + e.message};
+    case K::NoResponse:
+    case K::Cancelled:
+    case K::BadRequest:
+      break;
+  }
+  return app::AppError{"网络错误: " + e.message};
+}
+
+app::AppError decode_error() { return app::AppError{"响应解析失败: " + std::string(kDecodeError)}; }
+
+app::AppError refusal(const std::optional<std::string>& message, std::string_view fallback) {
+  return app::AppError{message ? *message : std::string(fallback)};
+}
+
+Result<json::Value> array_as_record(const json::Value& v, std::initializer_list<std::string_view> keys,
+                                    std::string_view expected) {
+  if (!v.is_array()) return v;
+  const auto& items = v.items();
+  if (items.size() > keys.size()) return err_text(json::invalid_length(items.size(), expected));
+  std::vector<json::Value::Member> members;
+  members.reserve(items.size());
+  auto key = keys.begin();
+  for (const auto& item : items) members.emplace_back(std::string(*key++), item);
+  return json::Value::object(std::move(members));
+}
+
+util::Task<app::AppResult<std::string>> send_plain(PlainRequest rq) {
+  util::HttpRequest req;
+  req.method = std::move(rq.method);
+  req.url = std::move(rq.url);
+  if (rq.bearer) req.headers.emplace_back("Authorization", "Bearer " + *rq.bearer);
+  if (rq.json_body) {
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = std::move(*rq.json_body);
+  }
+  req.total_timeout = request_timeout();
+  req.follow_redirects = false;
+  req.max_body_bytes = kMaxBodyBytes;
+  auto r = co_await util::HttpClient::shared().send(std::move(req));
+  if (!r.ok()) co_return make_err(transfer_error(r.error()));
+  co_return std::move(r.value().body);
+}
+
+}  // namespace orvanta::auth

@@ -1,0 +1,111 @@
+#pragma once
+// The platform's answer envelope {"code", "data", "message"} and the plumbing every platform
+// request shares: reading the envelope strictly from a whole body, and turning HTTP failures
+// into the texts the page shows.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/error.hpp"
+#include "util/http.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace orvanta::auth {
+
+// The HTTP client's text for a body that is not a valid envelope.
+inline constexpr std::string_view kDecodeError = "error decoding response body";
+inline constexpr std::string_view kEmptyData = "响应数据为空";
+inline constexpr std::string_view kNotLoggedIn = "未登录";
+inline constexpr std::string_view kSessionExpired = "登录已过期，请重新登录";
+// A platform answer larger than this is not read (and counts as undecodable).
+inline constexpr std::size_t kMaxBodyBytes = 16u * 1024u * 1024u;
+
+template <class T>
+struct ApiResponse {
+  std::int32_t code = 0;
+  std::optional<T> data;
+  std::optional<std::string> message;
+};
+
+// The payload of endpoints whose data nobody reads: any JSON value (null reads as none).
+using AnyData = json::json;
+
+// Reads the envelope from a complete body: exactly one JSON value (object, or an array of
+// exactly three elements code, data, message). Any failure is reported as kDecodeError.
+template <class T>
+Result<ApiResponse<T>> decode_envelope(std::string_view body);
+
+// "网络错误: {}" / "响应解析失败: {}" for a failed transfer: nothing of a response arrived
+// versus a head without a complete body.
+app::AppError transfer_error(const util::HttpError& e);
+app::AppError decode_error();
+
+// The error for a refusal: the envelope's message when it has one (an empty one included),
+// else the operation's default text.
+app::AppError refusal(const std::optional<std::string>& message, std::string_view fallback);
+
+// The per-attempt time-out of every platform request (15 s). Tests shorten it.
+std::chrono::milliseconds request_timeout();
+void set_request_timeout(std::chrono::milliseconds t);
+
+// A record that may also come as an array whose trailing members with defaults may be left
+// out: such an array becomes the object of the first keys, so the record's own rules (missing
+// required members, defaults) apply. Objects and other values pass unchanged; an array longer
+// than the key list fails.
+Result<json::Value> array_as_record(const json::Value& v, std::initializer_list<std::string_view> keys,
+                                    std::string_view expected);
+
+// An unauthenticated platform request (no stored token, no refresh): method, URL, optional
+// bearer token and optional JSON body. Gives the whole body of whatever status arrived.
+struct PlainRequest {
+  std::string method = "GET";
+  std::string url;
+  std::optional<std::string> bearer;
+  std::optional<std::string> json_body;
+};
+util::Task<app::AppResult<std::string>> send_plain(PlainRequest rq);
+
+// The same, decoding the body as the envelope of T.
+template <class T>
+util::Task<app::AppResult<ApiResponse<T>>> plain_request(PlainRequest rq);
+
+}  // namespace orvanta::auth
+
+template <class T>
+struct orvanta::json::Reader<orvanta::auth::ApiResponse<T>> {
+  static Result<orvanta::auth::ApiResponse<T>> read(const Value& v) {
+    orvanta::auth::ApiResponse<T> out;
+    RecordSpec r("struct ApiResponse");
+    r.required("code", out.code);
+    r.optional("data", out.data);
+    r.optional("message", out.message);
+    auto st = r.read(v, /*allow_array=*/true);
+    if (!st.ok()) return make_err(std::move(st).error());
+    return out;
+  }
+};
+
+namespace orvanta::auth {
+
+template <class T>
+Result<ApiResponse<T>> decode_envelope(std::string_view body) {
+  auto r = json::from_str<ApiResponse<T>>(body);
+  if (!r.ok()) return err_text(std::string(kDecodeError));
+  return std::move(r).value();
+}
+
+template <class T>
+util::Task<app::AppResult<ApiResponse<T>>> plain_request(PlainRequest rq) {
+  auto body = co_await send_plain(std::move(rq));
+  if (!body.ok()) co_return make_err(std::move(body).error());
+  auto env = decode_envelope<T>(body.value());
+  if (!env.ok()) co_return make_err(decode_error());
+  co_return std::move(env).value();
+}
+
+}  // namespace orvanta::auth

@@ -1,0 +1,92 @@
+#include "auth/launch_config.hpp"
+
+// GCC 12 reports a mismatched delete for Asio's coroutine frames once they are inlined; the
+// frame's own operator new and delete do match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "app/state.hpp"
+#include "auth/authed.hpp"
+#include "auth/envelope.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace orvanta::auth {
+
+util::Task<Status<>> ensure_model_launch_params(app::AppHandle app, std::string model_id) {
+  std::string url = api_url("/supplier-client/model-launch-config?model=");
+  url += util::percent_encode(model_id);
+  auto env = co_await authed_get<ModelLaunchConfig>(app, std::move(url));
+  if (!env.ok()) co_return err_text(std::move(env).error().message);
+  if (env->code != 0) co_return err_text(env->message ? *env->message : std::string("获取模型加载参数失败"));
+  if (!env->data) co_return err_text("模型加载参数响应数据为空");
+  ModelLaunchConfig& c = *env->data;
+
+  auto product = inference::product_kind_from_value(c.productCode);
+  if (!product) co_return err_text(fmt::format("模型加载参数产品未知: {} ({})", model_id, c.productCode));
+
+  inference::ModelLaunchParams p;
+  p.tIdle = c.tIdle;
+  p.tFull = c.tFull;
+  p.ctxPerRequest = c.ctxPerRequest;
+  p.ubatchPerRequest = c.ubatchPerRequest;
+  p.textChunkSize = c.textChunkSize;
+  p.rapidocrWorkers = c.rapidocrWorkers;
+  p.perceptionMediaMaxMb = c.perceptionMediaMaxMb;
+  p.inferenceTimeoutSec = c.inferenceTimeoutSec;
+  p.product = *product;
+
+  app::AppState& s = *app.state;
+  s.launch_params.with(
+      [&](std::map<std::string, inference::ModelLaunchParams>& m) { m.insert_or_assign(model_id, p); });
+  s.engine_params.with([&](std::map<std::string, std::map<std::string, std::string>>& m) {
+    m.insert_or_assign(model_id, c.engineParams.value_or(std::map<std::string, std::string>{}));
+  });
+  co_return Status<>{};
+}
+
+inference::ModelLaunchParams cached_model_launch_params(const app::AppHandle& app, std::string_view model_id) {
+  auto hit = app.state->launch_params.with([&](const std::map<std::string, inference::ModelLaunchParams>& m) -> std::optional<inference::ModelLaunchParams> {
+    auto it = m.find(std::string(model_id));
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+  });
+  if (hit) return *hit;
+  log::error("auth", "模型级加载参数缓存 miss（状态机破损），fallback ctx={} product=translate: model={}", 2048, model_id);
+  return inference::ModelLaunchParams{};
+}
+
+std::optional<std::map<std::string, std::string>> cached_engine_params(const app::AppHandle& app,
+                                                                       std::string_view model_id) {
+  return app.state->engine_params.with([&](const std::map<std::string, std::map<std::string, std::string>>& m) -> std::optional<std::map<std::string, std::string>> {
+    auto it = m.find(std::string(model_id));
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+}  // namespace orvanta::auth
+
+orvanta::Result<orvanta::auth::ModelLaunchConfig> orvanta::json::Reader<orvanta::auth::ModelLaunchConfig>::read(
+    const Value& v) {
+  // The array form may end after "tFull"; the members after it take their defaults.
+  auto obj = auth::array_as_record(v,
+                                   {"ctxPerRequest", "ubatchPerRequest", "productCode", "tIdle", "tFull", "textChunkSize",
+                                    "rapidocrWorkers", "perceptionMediaMaxMb", "inferenceTimeoutSec", "engineParams"},
+                                   "struct ModelLaunchConfig with 10 elements");
+  if (!obj.ok()) return make_err(std::move(obj).error());
+  auth::ModelLaunchConfig d;
+  RecordSpec r("struct ModelLaunchConfig");
+  r.required("ctxPerRequest", d.ctxPerRequest);
+  r.defaulted("ubatchPerRequest", d.ubatchPerRequest);
+  r.required("productCode", d.productCode);
+  r.required("tIdle", d.tIdle);
+  r.required("tFull", d.tFull);
+  r.defaulted("textChunkSize", d.textChunkSize);
+  r.defaulted("rapidocrWorkers", d.rapidocrWorkers);
+  r.defaulted("perceptionMediaMaxMb", d.perceptionMediaMaxMb);
+  r.defaulted("inferenceTimeoutSec", d.inferenceTimeoutSec);
+  r.optional("engineParams", d.engineParams);
+  auto st = r.read(obj.value());
+  if (!st.ok()) return make_err(std::move(st).error());
+  return d;
+}

@@ -1,0 +1,228 @@
+#include "auth/remote_config.hpp"
+
+// GCC 12 reports a mismatched delete for Asio's coroutine frames once they are inlined; the
+// frame's own operator new and delete do match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "app/state.hpp"
+#include "auth/authed.hpp"
+#include "auth/envelope.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace orvanta::auth {
+
+namespace {
+
+Result<inference::ProfileConfig> read_profile(const json::Value& v) {
+  inference::ProfileConfig p;
+  json::RecordSpec r("struct ProfileConfig");
+  r.required("vramRatio", p.vramRatio);
+  r.required("modeCap", p.modeCap);
+  r.required("bandwidthGain", p.bandwidthGain);
+  auto st = r.read(v, /*allow_array=*/true);
+  if (!st.ok()) return make_err(std::move(st).error());
+  return p;
+}
+
+// An optional profile member: null or missing is no profile.
+std::function<Status<>(const json::Value&)> profile_member(std::optional<inference::ProfileConfig>& out) {
+  return [&out](const json::Value& v) -> Status<> {
+    if (v.is_null()) return {};
+    auto p = read_profile(v);
+    if (!p.ok()) return make_err(std::move(p).error());
+    out = p.value();
+    return {};
+  };
+}
+
+}  // namespace
+
+json::ordered_json RemoteConfig::to_json() const {
+  json::ordered_json j = json::ordered_json::object();
+  json::ordered_json w = json::ordered_json::object();
+  w["minAmount"] = withdrawal.minAmount;
+  w["singleMaxAmount"] = withdrawal.singleMaxAmount;
+  w["dailyMaxAmount"] = withdrawal.dailyMaxAmount;
+  json::ordered_json h = json::ordered_json::object();
+  h["intervalSec"] = heartbeat.intervalSec;
+  h["metricIntervalSec"] = heartbeat.metricIntervalSec;
+  json::ordered_json i = json::ordered_json::object();
+  i["totalSec"] = inference.totalSec;
+  json::ordered_json p = json::ordered_json::array();
+  for (const auto& prod : products) {
+    json::ordered_json e = json::ordered_json::object();
+    e["code"] = prod.code;
+    e["displayName"] = prod.displayName;
+    p.push_back(std::move(e));
+  }
+  j["withdrawal"] = std::move(w);
+  j["heartbeat"] = std::move(h);
+  j["inference"] = std::move(i);
+  j["feedbackLogEnabled"] = feedbackLogEnabled;
+  j["products"] = std::move(p);
+  return j;
+}
+
+inference::ConcurrencyLimits ConcurrencyConfig::to_limits() const {
+  inference::ConcurrencyLimits l;  // built-in defaults, profiles included
+  l.minTokensPerSecond = minTokensPerSecond;
+  l.emaAlpha = emaAlpha;
+  l.hysteresisBeats = hysteresisBeats;
+  l.gpuExternalPauseUtil = gpuExternalPauseUtil;
+  l.gpuExternalResumeUtil = gpuExternalResumeUtil;
+  l.gpuExternalPauseBeats = gpuExternalPauseBeats;
+  l.gpuExternalResumeBeats = gpuExternalResumeBeats;
+  l.gpuExternalSampleSec = gpuExternalSampleSec;
+  l.vramOverheadMb = vramOverheadMb;
+  if (idle) l.idle = *idle;
+  if (full) l.full = *full;
+  return l;
+}
+
+util::Task<Result<inference::ConcurrencyLimits>> fetch_concurrency_limits(app::AppHandle app) {
+  std::optional<gpu::GpuInfo> gpu = app.state->gpu_info.get();
+  if (!gpu) {
+    log::warn("auth", "backend 未检测完成，并发系数沿用内置默认值");
+    co_return inference::ConcurrencyLimits{};
+  }
+  std::string url = api_url("/supplier-client/concurrency-profile?platform=linux&backend=");
+  url += util::percent_encode(gpu::platform_name(gpu->backend));
+
+  auto env = co_await authed_get<ConcurrencyConfig>(app, std::move(url));
+  if (!env.ok()) {
+    log::warn("auth", "拉取并发系数失败: {}", env.error().message);
+    co_return err_text(std::move(env).error().message);
+  }
+  if (env->code != 0) {
+    log::warn("auth", "并发系数响应异常");
+    co_return err_text("并发系数响应异常");
+  }
+  if (!env->data) {
+    log::warn("auth", "并发系数响应数据为空，沿用内置默认值");
+    co_return inference::ConcurrencyLimits{};
+  }
+  co_return env->data->to_limits();
+}
+
+util::Task<Status<>> fetch_and_cache_config(app::AppHandle app) {
+  app::AppState& s = *app.state;
+  if (!s.access_token.get()) co_return err_text("未登录，无法拉取远程配置");
+
+  auto env = co_await authed_get<RemoteConfig>(app, api_url("/supplier-client/config"));
+  if (!env.ok()) {
+    log::warn("auth", "拉取远程配置失败: {}", env.error().message);
+    co_return err_text(std::move(env).error().message);
+  }
+  if (env->code != 0) {
+    log::warn("auth", "远程配置响应异常");
+    co_return err_text("远程配置响应异常");
+  }
+  if (!env->data) co_return err_text("远程配置响应数据为空");
+  const RemoteConfig& cfg = *env->data;
+
+  s.inference_timeout_sec.set(cfg.inference.totalSec);
+  s.heartbeat_interval_sec.set(cfg.heartbeat.intervalSec);
+  s.metric_interval_sec.set(cfg.heartbeat.metricIntervalSec);
+
+  auto limits = co_await fetch_concurrency_limits(app);
+  if (!limits.ok()) co_return make_err(std::move(limits).error());
+
+  log::info("auth", "远程配置已缓存，推理超时={}s 心跳间隔={}s 采样间隔={}s 并发SLO={}tok/s", cfg.inference.totalSec,
+            cfg.heartbeat.intervalSec, cfg.heartbeat.metricIntervalSec, limits->minTokensPerSecond);
+  s.concurrency_limits.set(limits.value());
+  co_return Status<>{};
+}
+
+util::Task<app::AppResult<RemoteConfig>> get_remote_config(app::AppHandle app) {
+  auto env = co_await authed_get<RemoteConfig>(app, api_url("/supplier-client/config"));
+  if (!env.ok()) co_return make_err(std::move(env).error());
+  if (env->code != 0) co_return make_err(refusal(env->message, "获取配置失败"));
+  if (!env->data) co_return app::app_err(std::string(kEmptyData));
+  co_return std::move(*env->data);
+}
+
+util::Task<bool> is_feedback_log_enabled(app::AppHandle app) {
+  auto env = co_await authed_get<RemoteConfig>(app, api_url("/supplier-client/config"));
+  if (!env.ok() || env->code != 0 || !env->data) co_return false;
+  co_return env->data->feedbackLogEnabled;
+}
+
+}  // namespace orvanta::auth
+
+using orvanta::Result;
+using orvanta::json::RecordSpec;
+using orvanta::json::Value;
+
+#define ORVANTA_FINISH(spec, v, allow_array, out) \
+  do {                                            \
+    auto st_ = (spec).read((v), (allow_array));   \
+    if (!st_.ok()) return make_err(std::move(st_).error()); \
+    return (out);                                 \
+  } while (0)
+
+Result<orvanta::auth::WithdrawalConfig> orvanta::json::Reader<orvanta::auth::WithdrawalConfig>::read(const Value& v) {
+  auth::WithdrawalConfig d;
+  RecordSpec r("struct WithdrawalConfig");
+  r.required("minAmount", d.minAmount);
+  r.required("singleMaxAmount", d.singleMaxAmount);
+  r.required("dailyMaxAmount", d.dailyMaxAmount);
+  ORVANTA_FINISH(r, v, true, d);
+}
+
+Result<orvanta::auth::HeartbeatConfig> orvanta::json::Reader<orvanta::auth::HeartbeatConfig>::read(const Value& v) {
+  auth::HeartbeatConfig d;
+  RecordSpec r("struct HeartbeatConfig");
+  r.required("intervalSec", d.intervalSec);
+  r.required("metricIntervalSec", d.metricIntervalSec);
+  ORVANTA_FINISH(r, v, true, d);
+}
+
+Result<orvanta::auth::InferenceConfig> orvanta::json::Reader<orvanta::auth::InferenceConfig>::read(const Value& v) {
+  auth::InferenceConfig d;
+  RecordSpec r("struct InferenceConfig");
+  r.required("totalSec", d.totalSec);
+  ORVANTA_FINISH(r, v, true, d);
+}
+
+Result<orvanta::auth::RemoteProductInfo> orvanta::json::Reader<orvanta::auth::RemoteProductInfo>::read(
+    const Value& v) {
+  auth::RemoteProductInfo d;
+  RecordSpec r("struct RemoteProductInfo");
+  r.required("code", d.code);
+  r.required("displayName", d.displayName);
+  ORVANTA_FINISH(r, v, true, d);
+}
+
+Result<orvanta::auth::RemoteConfig> orvanta::json::Reader<orvanta::auth::RemoteConfig>::read(const Value& v) {
+  // The array form may leave out "products", which has a default.
+  auto obj = auth::array_as_record(v, {"withdrawal", "heartbeat", "inference", "feedbackLogEnabled", "products"},
+                                   "struct RemoteConfig with 5 elements");
+  if (!obj.ok()) return make_err(std::move(obj).error());
+  auth::RemoteConfig d;
+  RecordSpec r("struct RemoteConfig");
+  r.required("withdrawal", d.withdrawal);
+  r.required("heartbeat", d.heartbeat);
+  r.required("inference", d.inference);
+  r.required("feedbackLogEnabled", d.feedbackLogEnabled);
+  r.defaulted("products", d.products);
+  ORVANTA_FINISH(r, obj.value(), false, d);
+}
+
+Result<orvanta::auth::ConcurrencyConfig> orvanta::json::Reader<orvanta::auth::ConcurrencyConfig>::read(
+    const Value& v) {
+  auth::ConcurrencyConfig d;
+  RecordSpec r("struct ConcurrencyConfig");
+  r.required("minTokensPerSecond", d.minTokensPerSecond);
+  r.required("emaAlpha", d.emaAlpha);
+  r.required("hysteresisBeats", d.hysteresisBeats);
+  r.required("gpuExternalPauseUtil", d.gpuExternalPauseUtil);
+  r.required("gpuExternalResumeUtil", d.gpuExternalResumeUtil);
+  r.required("gpuExternalPauseBeats", d.gpuExternalPauseBeats);
+  r.required("gpuExternalResumeBeats", d.gpuExternalResumeBeats);
+  r.required("gpuExternalSampleSec", d.gpuExternalSampleSec);
+  r.required("vramOverheadMb", d.vramOverheadMb);
+  r.custom("idle", false, auth::profile_member(d.idle));
+  r.custom("full", false, auth::profile_member(d.full));
+  ORVANTA_FINISH(r, v, true, d);
+}

@@ -1,0 +1,90 @@
+#pragma once
+// The platform's remote configuration (intervals, inference time-out, withdrawal limits,
+// products, feedback switch) and the concurrency profile for this machine's GPU backend.
+// fetch_and_cache_config stores what the rest of the client reads into AppState.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/error.hpp"
+#include "app/shell.hpp"
+#include "inference/types.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+#include "util/runtime.hpp"
+
+namespace orvanta::auth {
+
+struct WithdrawalConfig {
+  double minAmount = 0;
+  double singleMaxAmount = 0;
+  double dailyMaxAmount = 0;
+};
+
+struct HeartbeatConfig {
+  std::uint64_t intervalSec = 0;
+  std::uint64_t metricIntervalSec = 0;
+};
+
+struct InferenceConfig {
+  std::uint64_t totalSec = 0;
+};
+
+struct RemoteProductInfo {
+  std::string code;
+  std::string displayName;
+};
+
+struct RemoteConfig {
+  WithdrawalConfig withdrawal;
+  HeartbeatConfig heartbeat;
+  InferenceConfig inference;
+  bool feedbackLogEnabled = false;
+  std::vector<RemoteProductInfo> products;
+  // The page's form: every key, in this order.
+  json::ordered_json to_json() const;
+};
+
+// The concurrency profile as the platform sends it; a missing profile is filled in from the
+// built-in one of its mode when it becomes ConcurrencyLimits.
+struct ConcurrencyConfig {
+  double minTokensPerSecond = 0;
+  double emaAlpha = 0;
+  std::uint32_t hysteresisBeats = 0;
+  std::uint32_t gpuExternalPauseUtil = 0;
+  std::uint32_t gpuExternalResumeUtil = 0;
+  std::uint32_t gpuExternalPauseBeats = 0;
+  std::uint32_t gpuExternalResumeBeats = 0;
+  std::uint64_t gpuExternalSampleSec = 0;
+  std::uint64_t vramOverheadMb = 0;
+  std::optional<inference::ProfileConfig> idle;
+  std::optional<inference::ProfileConfig> full;
+  inference::ConcurrencyLimits to_limits() const;
+};
+
+// Fetches the configuration and the concurrency profile and stores the inference time-out,
+// both intervals and the concurrency limits. Gives the failure's text.
+util::Task<Status<>> fetch_and_cache_config(app::AppHandle app);
+// The concurrency limits for the detected GPU's backend (built-in defaults without a GPU or
+// without data). Stores nothing.
+util::Task<Result<inference::ConcurrencyLimits>> fetch_concurrency_limits(app::AppHandle app);
+
+// Page commands.
+util::Task<app::AppResult<RemoteConfig>> get_remote_config(app::AppHandle app);
+util::Task<bool> is_feedback_log_enabled(app::AppHandle app);
+
+}  // namespace orvanta::auth
+
+#define ORVANTA_AUTH_RECORD_READER(T)                                \
+  template <>                                                        \
+  struct orvanta::json::Reader<T> {                                  \
+    static Result<T> read(const Value& v);                           \
+  };
+ORVANTA_AUTH_RECORD_READER(orvanta::auth::WithdrawalConfig)
+ORVANTA_AUTH_RECORD_READER(orvanta::auth::HeartbeatConfig)
+ORVANTA_AUTH_RECORD_READER(orvanta::auth::InferenceConfig)
+ORVANTA_AUTH_RECORD_READER(orvanta::auth::RemoteProductInfo)
+ORVANTA_AUTH_RECORD_READER(orvanta::auth::RemoteConfig)
+ORVANTA_AUTH_RECORD_READER(orvanta::auth::ConcurrencyConfig)
+#undef ORVANTA_AUTH_RECORD_READER
