@@ -1,0 +1,185 @@
+#include "util/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <random>
+
+#include "util/text.hpp"
+
+namespace orvanta::util {
+
+namespace {
+
+std::string sys_error(const fs::path& p, int err) {
+  return fmt::format("{}: {}", path_text(p), std::strerror(err));
+}
+
+// A short random suffix for temporary names.
+std::string random_suffix() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format("{:012x}", rng() & 0xFFFFFFFFFFFFull);
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Control characters of a name shown in an error, made visible.
+std::string shown_name(std::string_view name) {
+  std::string out;
+  for (char ch : utf8_lossy(name)) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+Err<std::string> bad_name(std::string_view name, std::string_view reason) {
+  return err_text(fmt::format("非法文件名: {}: {}", shown_name(name), reason));
+}
+
+// Checks one plain component; nullptr when it is acceptable, otherwise the reason.
+const char* component_fault(std::string_view c) {
+  if (c.empty()) return "文件名为空";
+  if (c.find('\0') != std::string_view::npos) return "不能包含 NUL 字符";
+  if (c == "." || c == "..") return "不能是 . 或 ..";
+  return nullptr;
+}
+
+}  // namespace
+
+Status<> atomic_write(const fs::path& path, std::string_view data, mode_t mode) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const std::string base = path.filename().native();
+  if (base.empty() || base == "." || base == "..") return err_text(sys_error(path, EISDIR));
+
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = dir / fmt::format(".{}.tmp-{}", base, random_suffix());
+    // O_EXCL: never reuse (or follow a link planted at) an existing name; the mode is the
+    // final one from the first moment the file exists.
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0 && errno != EEXIST) return err_text(sys_error(path, errno));
+  }
+  if (fd < 0) return err_text(sys_error(path, EEXIST));
+
+  auto fail = [&](int err) -> Status<> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return err_text(sys_error(path, err));
+  };
+  if (!write_all(fd, data)) return fail(errno);
+  if (::fsync(fd) != 0) return fail(errno);
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+
+  // Make the rename itself durable.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err_text(sys_error(path, errno));
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return err_text(sys_error(path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<fs::path> safe_join(const fs::path& dir, std::string_view name) {
+  if (name.empty()) return bad_name(name, "文件名为空");
+  if (name.front() == '/') return bad_name(name, "不能是绝对路径");
+  if (name.find('/') != std::string_view::npos) return bad_name(name, "不能包含路径分隔符");
+  if (const char* fault = component_fault(name)) return bad_name(name, fault);
+  return dir / fs::path(std::string(name));
+}
+
+Result<fs::path> safe_join_relative(const fs::path& dir, std::string_view rel) {
+  if (rel.empty()) return bad_name(rel, "文件名为空");
+  if (rel.front() == '/') return bad_name(rel, "不能是绝对路径");
+  fs::path out = dir;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = rel.find('/', start);
+    std::string_view part =
+        rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (const char* fault = component_fault(part)) return bad_name(rel, fault);
+    out /= fs::path(std::string(part));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
+
+std::string path_quoted(const fs::path& p) {
+  const std::string text = path_text(p);
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else if (c == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      // C1 control characters (U+0080..U+009F).
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+      ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace orvanta::util
