@@ -1,0 +1,259 @@
+// GCC 12 misreads the coroutine frames of Asio's awaitables as a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "engine/child.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "util/async.hpp"
+#include "util/log.hpp"
+
+extern char** environ;
+
+namespace orvanta::engine {
+
+namespace asio = boost::asio;
+
+namespace {
+
+int sys_pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int sys_pidfd_send_signal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
+
+std::mutex g_live_mu;
+std::set<pid_t>& live_set() {
+  static std::set<pid_t> s;
+  return s;
+}
+
+ExitInfo from_siginfo(const siginfo_t& si) {
+  ExitInfo e;
+  if (si.si_code == CLD_EXITED) {
+    e.code = si.si_status;
+  } else {
+    e.signaled = true;
+    e.signal = si.si_status;
+  }
+  return e;
+}
+
+}  // namespace
+
+int open_pidfd(pid_t pid) { return sys_pidfd_open(pid); }
+bool pidfd_signal(int pidfd, int sig) { return pidfd >= 0 && sys_pidfd_send_signal(pidfd, sig) == 0; }
+
+std::string os_error_text(int err) {
+  return std::error_code(err, std::system_category()).message() + " (os error " + std::to_string(err) + ")";
+}
+
+std::string ExitInfo::describe() const {
+  return signaled ? "signal " + std::to_string(signal) : "exit code " + std::to_string(code);
+}
+
+struct ChildProcess::State {
+  pid_t pid = -1;
+  int pidfd = -1;
+  mutable std::mutex mu;
+  std::optional<ExitInfo> exit;
+  util::Notify exited;
+
+  ~State() {
+    {
+      std::lock_guard g(mu);
+      if (!exit && pidfd >= 0) try_reap_locked(WNOHANG);
+    }
+    if (pidfd >= 0) ::close(pidfd);
+  }
+
+  // Reaps the child when it has exited; mu is held.
+  bool try_reap_locked(int flags) {
+    siginfo_t si;
+    std::memset(&si, 0, sizeof si);
+    int r;
+    do {
+      r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &si, WEXITED | flags);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+      if (errno == ECHILD) {
+        // Reaped by someone else (a foreign waitpid(-1)); the exit status is lost.
+        exit = ExitInfo{true, 0, 0};
+        forget_live();
+        return true;
+      }
+      return false;
+    }
+    if (si.si_pid == 0) return false;  // still running (WNOHANG)
+    exit = from_siginfo(si);
+    forget_live();
+    return true;
+  }
+
+  void forget_live() {
+    std::lock_guard g(g_live_mu);
+    live_set().erase(pid);
+  }
+};
+
+namespace {
+
+// The watch on a child's pidfd. It is owned by its pending wait alone, so it goes away with
+// the wait, also when the runtime is torn down first.
+struct Watch {
+  std::shared_ptr<ChildProcess::State> state;
+  asio::posix::stream_descriptor sd;
+  Watch(std::shared_ptr<ChildProcess::State> s, util::Executor ex, int fd) : state(std::move(s)), sd(ex, fd) {}
+};
+
+void arm(std::shared_ptr<Watch> w) {
+  auto& sd = w->sd;
+  sd.async_wait(asio::posix::stream_descriptor::wait_read, [w = std::move(w)](const boost::system::error_code& ec) mutable {
+    if (ec == asio::error::operation_aborted) return;
+    bool done;
+    {
+      std::lock_guard g(w->state->mu);
+      done = w->state->exit.has_value() || w->state->try_reap_locked(WNOHANG);
+    }
+    if (done) {
+      w->state->exited.notify_waiters();
+      return;
+    }
+    arm(std::move(w));  // woken without an exit: wait again
+  });
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ChildProcess>> ChildProcess::spawn(util::Executor ex, const SpawnOptions& opts) {
+  // argv
+  std::vector<std::string> argv_s;
+  argv_s.reserve(opts.args.size() + 1);
+  argv_s.push_back(opts.exe);
+  for (const auto& a : opts.args) argv_s.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  // environment: inherited, each addition replacing a variable of the same name
+  std::vector<std::string> env_s;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    std::string_view name = kv.substr(0, kv.find('='));
+    bool overridden = false;
+    for (const auto& [k, v] : opts.env)
+      if (k == name) overridden = true;
+    if (!overridden) env_s.emplace_back(kv);
+  }
+  for (const auto& [k, v] : opts.env) env_s.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  if (opts.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, opts.stdout_fd, STDOUT_FILENO);
+  if (opts.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&fa, opts.stderr_fd, STDERR_FILENO);
+  // Nothing of ours (sockets, listeners, files) leaks into the engine.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, opts.exe.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return err_text(os_error_text(rc));
+
+  auto s = std::make_shared<State>();
+  s->pid = pid;
+  {
+    std::lock_guard g(g_live_mu);
+    live_set().insert(pid);
+  }
+  // The child cannot be reaped before this (nobody waits for it), so the pid still names it.
+  s->pidfd = sys_pidfd_open(pid);
+  if (s->pidfd < 0) {
+    int e = errno;
+    ::kill(pid, SIGKILL);
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    s->forget_live();
+    return err_text(os_error_text(e));
+  }
+  int watch_fd = ::fcntl(s->pidfd, F_DUPFD_CLOEXEC, 0);
+  if (watch_fd < 0) {
+    int e = errno;
+    sys_pidfd_send_signal(s->pidfd, SIGKILL);
+    std::lock_guard g(s->mu);
+    s->try_reap_locked(0);
+    return err_text(os_error_text(e));
+  }
+  arm(std::make_shared<Watch>(s, ex, watch_fd));
+  return std::shared_ptr<ChildProcess>(new ChildProcess(std::move(s)));
+}
+
+ChildProcess::~ChildProcess() = default;
+
+pid_t ChildProcess::pid() const { return s_->pid; }
+
+ChildStatus ChildProcess::try_status() const {
+  std::lock_guard g(s_->mu);
+  if (s_->exit) return ChildStatus::Exited;
+  siginfo_t si;
+  std::memset(&si, 0, sizeof si);
+  // Look without reaping; the watcher does the reaping.
+  int r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(s_->pidfd), &si, WEXITED | WNOHANG | WNOWAIT);
+  if (r < 0) return ChildStatus::Failed;
+  return si.si_pid == 0 ? ChildStatus::Running : ChildStatus::Exited;
+}
+
+std::optional<ExitInfo> ChildProcess::exit_info() const {
+  std::lock_guard g(s_->mu);
+  return s_->exit;
+}
+
+bool ChildProcess::signal(int sig) const {
+  std::lock_guard g(s_->mu);
+  if (s_->exit) return false;
+  return sys_pidfd_send_signal(s_->pidfd, sig) == 0;
+}
+
+util::Task<ExitInfo> ChildProcess::wait() const {
+  auto s = s_;
+  for (;;) {
+    auto ticket = s->exited.ticket();
+    {
+      std::lock_guard g(s->mu);
+      if (s->exit) co_return *s->exit;
+    }
+    co_await s->exited.notified(ticket);
+  }
+}
+
+bool ChildProcess::is_own_live_child(pid_t pid) {
+  std::lock_guard g(g_live_mu);
+  return live_set().count(pid) > 0;
+}
+
+std::size_t ChildProcess::live_children() {
+  std::lock_guard g(g_live_mu);
+  return live_set().size();
+}
+
+}  // namespace orvanta::engine

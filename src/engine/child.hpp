@@ -1,0 +1,80 @@
+#pragma once
+// A child process started with an argument vector (never through a shell). Its pidfd is
+// watched on the runtime, so the child is reaped as soon as it exits, whoever still holds the
+// record; signals go through the pidfd, so a process id reused after the reaping is never hit.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/result.hpp"
+#include "util/runtime.hpp"
+
+namespace orvanta::engine {
+
+// How a child ended.
+struct ExitInfo {
+  bool signaled = false;
+  int code = 0;    // exit code when !signaled
+  int signal = 0;  // signal number when signaled
+  // "exit code 1" or "signal 9"
+  std::string describe() const;
+  bool operator==(const ExitInfo&) const = default;
+};
+
+enum class ChildStatus { Running, Exited, Failed };
+
+struct SpawnOptions {
+  std::string exe;                                       // run as given (no PATH search)
+  std::vector<std::string> args;                         // after the executable
+  std::vector<std::pair<std::string, std::string>> env;  // set on top of the inherited environment
+  int stdout_fd = -1;  // -1: inherited
+  int stderr_fd = -1;  // -1: inherited
+};
+
+class ChildProcess {
+ public:
+  // Spawns the child and starts watching it on `ex`. The error is the system's text.
+  static Result<std::shared_ptr<ChildProcess>> spawn(util::Executor ex, const SpawnOptions& opts);
+
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Neither signals nor waits: a running child keeps running and is reaped when it exits.
+  ~ChildProcess();
+
+  pid_t pid() const;
+  // Non-blocking look at the child.
+  ChildStatus try_status() const;
+  // Set once the child has been reaped.
+  std::optional<ExitInfo> exit_info() const;
+  bool reaped() const { return exit_info().has_value(); }
+  // Sends a signal unless the child has been reaped; false when nothing was sent.
+  bool signal(int sig) const;
+  // Completes when the child has been reaped (cancellable).
+  util::Task<ExitInfo> wait() const;
+
+  // True while pid is a child spawned here that has not been reaped yet.
+  static bool is_own_live_child(pid_t pid);
+  // Number of such children (for tests).
+  static std::size_t live_children();
+
+  struct State;
+
+ private:
+  explicit ChildProcess(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
+};
+
+// A pidfd for a process that is not necessarily our child (-1 when it is gone), and a signal
+// through it.
+int open_pidfd(pid_t pid);
+bool pidfd_signal(int pidfd, int sig);
+
+// The system's text for an errno value, "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
+}  // namespace orvanta::engine

@@ -1,0 +1,83 @@
+// GCC 12 misreads the coroutine frames of Asio's awaitables as a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "engine/hooks.hpp"
+
+#include <mutex>
+
+#include "engine/types.hpp"
+
+namespace orvanta::engine {
+
+void LinkHooks::send_model_status(const app::AppHandle&, const std::string&, const std::string&) {}
+void LinkHooks::send_error_report(const app::AppHandle&, const std::string&, const std::string&) {}
+
+util::Task<Status<>> LifecycleHooks::restart_llama_instance_hard(app::AppHandle, std::shared_ptr<EngineInstance>) {
+  co_return err_text("引擎重启不可用");
+}
+void LifecycleHooks::try_node_offline_if_empty(const app::AppHandle&) {}
+
+namespace {
+std::string unavailable(EngineType t) { return fmt::format("引擎 {} 不可用", t.display_name()); }
+}  // namespace
+
+Result<std::shared_ptr<SpeechSynthesizer>> EngineFactory::audiocpp(const app::AppHandle&, std::uint16_t,
+                                                                        SharedProcess,
+                                                                        const std::vector<ModelFileSpec>&) {
+  return err_text(unavailable(EngineType::AudioCpp));
+}
+Result<std::shared_ptr<MediaPerceiver>> EngineFactory::rapidocr(const app::AppHandle&, std::uint16_t,
+                                                                     SharedProcess) {
+  return err_text(unavailable(EngineType::RapidocrOnnx));
+}
+Result<std::shared_ptr<MediaPerceiver>> EngineFactory::crispasr(const app::AppHandle&,
+                                                                     const std::vector<ModelFileSpec>&) {
+  return err_text(unavailable(EngineType::CrispasrCpp));
+}
+Result<std::shared_ptr<SpeechSynthesizer>> EngineFactory::sd(const app::AppHandle&,
+                                                                  const std::vector<ModelFileSpec>&) {
+  return err_text(unavailable(EngineType::SdCpp));
+}
+
+Result<std::shared_ptr<DecisionExecutor>> EngineFactory::llama_surt(const app::AppHandle&, std::uint16_t,
+                                                                   SharedProcess, const std::string&,
+                                                                   const std::string&) {
+  return err_text(unavailable(EngineType::LlamaCpp));
+}
+Result<std::shared_ptr<DecisionExecutor>> EngineFactory::llama_pellan(const app::AppHandle&, std::uint16_t,
+                                                                     SharedProcess, const std::string&,
+                                                                     const std::string&, const std::string&,
+                                                                     const std::string&) {
+  return err_text(unavailable(EngineType::LlamaCpp));
+}
+
+namespace {
+std::mutex g_mu;
+std::shared_ptr<LinkHooks> g_link;
+std::shared_ptr<LifecycleHooks> g_lifecycle;
+std::shared_ptr<EngineFactory> g_factory;
+
+template <class T>
+std::shared_ptr<T> get_or_default(std::shared_ptr<T>& slot) {
+  std::lock_guard g(g_mu);
+  if (!slot) slot = std::make_shared<T>();
+  return slot;
+}
+}  // namespace
+
+void set_link_hooks(std::shared_ptr<LinkHooks> h) {
+  std::lock_guard g(g_mu);
+  g_link = std::move(h);
+}
+void set_lifecycle_hooks(std::shared_ptr<LifecycleHooks> h) {
+  std::lock_guard g(g_mu);
+  g_lifecycle = std::move(h);
+}
+void set_engine_factory(std::shared_ptr<EngineFactory> f) {
+  std::lock_guard g(g_mu);
+  g_factory = std::move(f);
+}
+std::shared_ptr<LinkHooks> link_hooks() { return get_or_default(g_link); }
+std::shared_ptr<LifecycleHooks> lifecycle_hooks() { return get_or_default(g_lifecycle); }
+std::shared_ptr<EngineFactory> engine_factory() { return get_or_default(g_factory); }
+
+}  // namespace orvanta::engine

@@ -1,0 +1,119 @@
+#include "engine/ports.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+
+namespace orvanta::engine {
+
+namespace {
+
+struct Reservation {
+  std::uint32_t claims = 0;
+  bool pending = false;
+  std::chrono::steady_clock::time_point handed_out{};
+};
+
+std::mutex g_mu;
+std::map<std::uint16_t, Reservation>& reservations() {
+  static std::map<std::uint16_t, Reservation> m;
+  return m;
+}
+
+// mu held
+bool reserved_locked(std::uint16_t port, std::chrono::steady_clock::time_point now) {
+  auto& m = reservations();
+  auto it = m.find(port);
+  if (it == m.end()) return false;
+  auto& r = it->second;
+  if (r.pending && now - r.handed_out >= kPendingReservation) r.pending = false;
+  if (r.claims == 0 && !r.pending) {
+    m.erase(it);
+    return false;
+  }
+  return true;
+}
+
+bool can_bind(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::uint16_t alloc_port() {
+  std::lock_guard g(g_mu);
+  auto now = util::clock().now();
+  for (std::uint32_t p = kFirstEnginePort; p <= 65535; ++p) {
+    auto port = static_cast<std::uint16_t>(p);
+    if (reserved_locked(port, now)) continue;
+    if (!can_bind(port)) continue;
+    auto& r = reservations()[port];
+    r.pending = true;
+    r.handed_out = now;
+    return port;
+  }
+  log::warn("engine", "no free local port from {} to 65535", kFirstEnginePort);
+  return 0;
+}
+
+void release_port(std::uint16_t port) {
+  std::lock_guard g(g_mu);
+  auto& m = reservations();
+  auto it = m.find(port);
+  if (it == m.end()) return;
+  it->second.pending = false;
+  if (it->second.claims == 0) m.erase(it);
+}
+
+bool port_reserved(std::uint16_t port) {
+  std::lock_guard g(g_mu);
+  return reserved_locked(port, util::clock().now());
+}
+
+PortClaim::PortClaim(std::uint16_t port) : port_(port) {
+  if (port_ == 0) return;
+  std::lock_guard g(g_mu);
+  auto& r = reservations()[port_];
+  r.claims += 1;
+  r.pending = false;  // the hand-out has arrived at its owner
+}
+
+PortClaim& PortClaim::operator=(PortClaim&& o) noexcept {
+  if (this != &o) {
+    reset();
+    port_ = o.port_;
+    o.port_ = 0;
+  }
+  return *this;
+}
+
+void PortClaim::reset() {
+  if (port_ == 0) return;
+  std::lock_guard g(g_mu);
+  auto& m = reservations();
+  auto it = m.find(port_);
+  if (it != m.end()) {
+    if (it->second.claims > 0) it->second.claims -= 1;
+    if (it->second.claims == 0 && !it->second.pending) m.erase(it);
+  }
+  port_ = 0;
+}
+
+}  // namespace orvanta::engine

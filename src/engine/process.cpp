@@ -1,0 +1,218 @@
+// GCC 12 misreads the coroutine frames of Asio's awaitables as a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "engine/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cerrno>
+#include <system_error>
+
+#include "app/state.hpp"
+#include "engine/port_reclaim.hpp"
+#include "engine/types.hpp"
+#include "util/fs.hpp"
+#include "util/http.hpp"
+#include "util/log.hpp"
+
+namespace orvanta::engine {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+constexpr std::string_view kLog = "engine::process";
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+}  // namespace
+
+EngineProcess::EngineProcess(std::shared_ptr<std::atomic<std::uint64_t>> generation)
+    : generation_(std::move(generation)) {
+  if (!generation_) generation_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+}
+
+EngineProcess::~EngineProcess() {
+  if (auto c = std::move(child_); c && !c->reaped()) c->signal(SIGTERM);
+}
+
+std::optional<ChildStatus> EngineProcess::child_status() const {
+  if (!child_) return std::nullopt;
+  return child_->try_status();
+}
+
+std::optional<pid_t> EngineProcess::child_pid() const {
+  if (!child_) return std::nullopt;
+  return child_->pid();
+}
+
+util::Task<Status<>> EngineProcess::start(const LaunchSpec& spec) {
+  // 1. A child that still runs is kept as it is.
+  if (child_ && child_->try_status() == ChildStatus::Running) {
+    log::info(kLog, "engine process already running");
+    co_return Status<>{};
+  }
+
+  // 2. The port.
+  auto reclaimed = co_await reclaim_port_if_occupied(spec.port);
+  if (!reclaimed.ok()) co_return err_text(fmt::format("引擎端口回收失败: {}", reclaimed.error()));
+
+  // 3. The executable (following links; any existing entry passes).
+  struct stat st;
+  if (::stat(spec.exe.c_str(), &st) != 0)
+    co_return err_text(fmt::format("引擎可执行文件不存在: {}（请先在设置中安装对应引擎运行时）", spec.exe));
+
+  // 4. The log folder.
+  if (auto dir = spec.log_path.parent_path(); !dir.empty()) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) co_return err_text(fmt::format("无法创建日志目录: {}", os_error_text(ec.value())));
+  }
+
+  // 5. Rotation.
+  rotate_log_if_needed(spec.log_path);
+
+  // 6. The log file, appended to.
+  Fd out{::open(spec.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666)};
+  if (out.fd < 0) co_return err_text(fmt::format("无法打开日志文件: {}", os_error_text(errno)));
+
+  // 7. A second descriptor for standard error.
+  Fd err{::fcntl(out.fd, F_DUPFD_CLOEXEC, 0)};
+  if (err.fd < 0) co_return err_text(os_error_text(errno));
+
+  // 8. Spawn.
+  SpawnOptions opts{spec.exe, spec.args, spec.env, out.fd, err.fd};
+  auto spawned = ChildProcess::spawn(co_await asio::this_coro::executor, opts);
+  if (!spawned.ok()) co_return err_text(fmt::format("启动引擎进程失败（{}）: {}", spec.exe, spawned.error()));
+
+  // 9. Record it; an earlier, exited child is dropped without a signal.
+  child_ = std::move(spawned).value();
+  std::uint64_t gen = generation_->fetch_add(1) + 1;
+
+  log::info(kLog, "engine spawned (generation {}, port {}), waiting ready (window {}s)...", gen, spec.port,
+            spec.ready_window);
+
+  // 11. Readiness; on failure the child stays recorded and running.
+  auto ready = co_await wait_until_ready(spec);
+  if (!ready.ok()) co_return ready;
+
+  log::info(kLog, "engine ready on port {}", spec.port);
+  co_return Status<>{};
+}
+
+util::Task<Status<>> EngineProcess::wait_until_ready(const LaunchSpec& spec) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::string url = fmt::format("http://127.0.0.1:{}{}", spec.port, spec.health_path);
+  util::HttpClient client(co_await asio::this_coro::executor);
+  auto child = child_;
+  auto exited = [&child]() -> std::optional<std::string> {
+    if (!child || child->try_status() != ChildStatus::Exited) return std::nullopt;
+    auto info = child->exit_info();
+    return fmt::format("引擎进程在就绪前已退出（{}）", info ? info->describe() : std::string("exited"));
+  };
+
+  for (std::uint64_t attempt = 1; attempt <= spec.ready_window; ++attempt) {
+    // A child that exits ends the wait at once instead of after the whole window.
+    if (child) {
+      auto woke = co_await (util::sleep_for(1s) || child->wait());
+      if (woke.index() == 1) {
+        if (auto text = exited()) co_return err_text(*text);
+      }
+    } else {
+      co_await util::sleep_for(1s);
+    }
+
+    util::HttpRequest rq;
+    rq.method = "GET";
+    rq.url = url;
+    rq.total_timeout = 2s;
+    rq.no_proxy = true;
+    auto r = co_await client.send(std::move(rq));
+    if (r.ok() && r.value().status() >= 200 && r.value().status() <= 299) co_return Status<>{};
+    if (auto text = exited()) co_return err_text(*text);
+    log::debug(kLog, "engine not ready yet (attempt {})", attempt);
+  }
+  co_return err_text(fmt::format("引擎 {}s 内未就绪（{}）", spec.ready_window, url));
+}
+
+util::Task<void> EngineProcess::stop() {
+  generation_->fetch_add(1);
+  auto c = std::move(child_);
+  if (!c) co_return;
+  c->signal(SIGKILL);
+  co_await c->wait();
+  log::info(kLog, "engine process stopped");
+}
+
+void EngineProcess::terminate_sync() {
+  generation_->fetch_add(1);
+  auto c = std::move(child_);
+  if (!c) return;
+  if (!c->reaped()) {
+    c->signal(SIGTERM);
+    log::info(kLog, "engine terminated synchronously on exit, pid={}", c->pid());
+  }
+}
+
+util::Task<ProcessHolder::Guard> ProcessHolder::lock() {
+  auto g = co_await mu_.lock();
+  co_return Guard(std::move(g), &proc_);
+}
+
+ProcessHolder::Guard ProcessHolder::try_lock() {
+  auto g = mu_.try_lock();
+  if (!g) return Guard();
+  return Guard(std::move(g), &proc_);
+}
+
+std::uint64_t ready_window_sec(const std::vector<fs::path>& paths) {
+  if (paths.empty()) return 60;
+  std::uint64_t mib = 0;
+  for (const auto& p : paths) {
+    std::error_code ec;
+    auto size = fs::file_size(p, ec);
+    if (!ec) mib += size / 1'048'576;
+  }
+  return 30 + std::min<std::uint64_t>(std::max<std::uint64_t>(mib / 100, 30), 870);
+}
+
+void rotate_log_if_needed(const fs::path& log) {
+  std::error_code ec;
+  auto size = fs::file_size(log, ec);
+  if (ec || size < kEngineLogRotateBytes) return;
+  log::info(kLog, "引擎日志超 {}MB，执行轮转", kEngineLogRotateBytes / 1'048'576);
+  auto generation = [&log](int n) {
+    fs::path p = log;
+    p.replace_extension("log." + std::to_string(n));
+    return p;
+  };
+  fs::remove(generation(3), ec);
+  fs::rename(generation(2), generation(3), ec);
+  fs::rename(generation(1), generation(2), ec);
+  fs::rename(log, generation(1), ec);
+  if (ec) log::warn(kLog, "引擎日志轮转失败，继续 append（下次启动重试）");
+}
+
+void terminate_all_unlocked(app::AppState& state) {
+  auto snapshot = state.engines.with([](const std::map<std::string, std::shared_ptr<EngineInstance>>& m) {
+    std::vector<std::shared_ptr<EngineInstance>> v;
+    v.reserve(m.size());
+    for (const auto& [id, inst] : m) v.push_back(inst);
+    return v;
+  });
+  for (const auto& inst : snapshot) {
+    if (!inst || !inst->process) continue;
+    if (auto g = inst->process->try_lock()) g->terminate_sync();
+  }
+}
+
+}  // namespace orvanta::engine

@@ -1,0 +1,106 @@
+#pragma once
+// The holder of one engine child: start (port reclaim, spawn, readiness wait), stop, the
+// exit-time termination and the release. Always used through its ProcessHolder, an
+// asynchronous mutex held across a whole start or stop.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "engine/child.hpp"
+#include "engine/launch_spec.hpp"
+#include "util/async.hpp"
+#include "util/result.hpp"
+
+namespace orvanta::app {
+struct AppState;
+}
+
+namespace orvanta::engine {
+
+class EngineProcess {
+ public:
+  explicit EngineProcess(std::shared_ptr<std::atomic<std::uint64_t>> generation);
+  // Release: a child that is still known gets SIGTERM, without waiting; nothing is logged and
+  // the generation stays.
+  ~EngineProcess();
+  EngineProcess(const EngineProcess&) = delete;
+  EngineProcess& operator=(const EngineProcess&) = delete;
+
+  // Succeeds at once when a child is still running; otherwise frees the port, spawns the
+  // child with its output appended to the log and waits until it answers its health path.
+  // A child that fails the readiness wait stays recorded.
+  util::Task<Status<>> start(const LaunchSpec& spec);
+  // Advances the generation; kills (SIGKILL) and waits for a child.
+  util::Task<void> stop();
+  // Advances the generation; SIGTERM to a child, never waits.
+  void terminate_sync();
+
+  bool has_child() const { return static_cast<bool>(child_); }
+  // Non-blocking status of the recorded child; nullopt without one.
+  std::optional<ChildStatus> child_status() const;
+  std::optional<pid_t> child_pid() const;
+  const std::shared_ptr<ChildProcess>& child() const { return child_; }
+  const std::shared_ptr<std::atomic<std::uint64_t>>& generation() const { return generation_; }
+
+ private:
+  util::Task<Status<>> wait_until_ready(const LaunchSpec& spec);
+
+  std::shared_ptr<ChildProcess> child_;
+  std::shared_ptr<std::atomic<std::uint64_t>> generation_;
+};
+
+// An asynchronous mutex around one EngineProcess, shared by the instance and the engine objects
+// that talk to its child.
+struct ProcessHolder {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(util::AsyncMutex::Guard g, EngineProcess* p) : g_(std::move(g)), p_(p) {}
+    explicit operator bool() const { return g_.owns_lock(); }
+    EngineProcess& operator*() const { return *p_; }
+    EngineProcess* operator->() const { return p_; }
+    void unlock() {
+      g_.unlock();
+      p_ = nullptr;
+    }
+
+   private:
+    util::AsyncMutex::Guard g_;
+    EngineProcess* p_ = nullptr;
+  };
+
+  explicit ProcessHolder(std::shared_ptr<std::atomic<std::uint64_t>> generation) : proc_(std::move(generation)) {}
+  static std::shared_ptr<ProcessHolder> create(std::shared_ptr<std::atomic<std::uint64_t>> generation) {
+    return std::make_shared<ProcessHolder>(std::move(generation));
+  }
+
+  util::Task<Guard> lock();
+  // Empty guard when the holder is locked at this moment; never waits.
+  Guard try_lock();
+  bool is_locked() const { return mu_.is_locked(); }
+
+ private:
+  util::AsyncMutex mu_;
+  EngineProcess proc_;
+};
+
+using SharedProcess = std::shared_ptr<ProcessHolder>;
+
+// Readiness window in seconds for the model files a launch loads: 60 without files, else
+// 30 + min(max(MiB / 100, 30), 870) over the files' whole MiB (missing files count 0).
+std::uint64_t ready_window_sec(const std::vector<std::filesystem::path>& paths);
+
+inline constexpr std::uintmax_t kEngineLogRotateBytes = 10'485'760;
+// Rotates an engine log of 10 MiB or more: .log.3 dropped, .log.2 -> .log.3, .log.1 -> .log.2,
+// the log -> .log.1.
+void rotate_log_if_needed(const std::filesystem::path& log);
+
+// Exit handling: every registered instance whose process holder is free at this moment gets
+// terminate_sync; a holder that is locked is left (the next start-up's sweep ends its child).
+void terminate_all_unlocked(app::AppState& state);
+
+}  // namespace orvanta::engine

@@ -1,0 +1,199 @@
+#include "engine/registry.hpp"
+
+#include "app/config.hpp"
+#include "app/state.hpp"
+#include "engine/hooks.hpp"
+#include "engine/llama.hpp"
+#include "util/fs.hpp"
+
+namespace orvanta::engine {
+
+namespace fs = std::filesystem;
+using Registry = std::map<std::string, InstancePtr>;
+
+std::vector<InstancePtr> registry_all(const app::AppHandle& app) {
+  return app.state->engines.with([](const Registry& m) {
+    std::vector<InstancePtr> v;
+    v.reserve(m.size());
+    for (const auto& [id, inst] : m) v.push_back(inst);
+    return v;
+  });
+}
+
+InstancePtr registry_get(const app::AppHandle& app, const std::string& model_id) {
+  return app.state->engines.with([&](const Registry& m) -> InstancePtr {
+    auto it = m.find(model_id);
+    return it == m.end() ? nullptr : it->second;
+  });
+}
+
+Status<> registry_insert(const app::AppHandle& app, InstancePtr inst) {
+  std::string id = inst->model_id;
+  bool inserted = app.state->engines.with([&](Registry& m) { return m.emplace(std::move(id), std::move(inst)).second; });
+  if (!inserted) return err_text("模型已加载，请先卸载");
+  return {};
+}
+
+InstancePtr registry_remove(const app::AppHandle& app, const std::string& model_id) {
+  return app.state->engines.with([&](Registry& m) -> InstancePtr {
+    auto it = m.find(model_id);
+    if (it == m.end()) return nullptr;
+    auto inst = std::move(it->second);
+    m.erase(it);
+    return inst;
+  });
+}
+
+bool registry_remove_if_same(const app::AppHandle& app, const InstancePtr& inst) {
+  return app.state->engines.with([&](Registry& m) {
+    auto it = m.find(inst->model_id);
+    if (it == m.end() || it->second != inst) return false;
+    m.erase(it);
+    return true;
+  });
+}
+
+std::map<std::string, std::uint32_t> effective_map(const app::AppHandle& app) {
+  std::map<std::string, std::uint32_t> out;
+  for (const auto& inst : registry_all(app)) out[inst->model_id] = inst->effective_concurrency.load();
+  return out;
+}
+
+std::uint32_t total_effective_concurrency(const app::AppHandle& app) {
+  std::uint32_t sum = 0;
+  for (const auto& inst : registry_all(app)) sum += inst->effective_concurrency.load();  // wraps
+  return sum;
+}
+
+InstancePtr primary_llama(const app::AppHandle& app) {
+  InstancePtr best;
+  for (const auto& inst : registry_all(app)) {
+    if (inst->engine_type != EngineType::LlamaCpp) continue;
+    if (!best || inst->port < best->port) best = inst;
+  }
+  return best;
+}
+
+void pause_all_gates(const app::AppHandle& app) {
+  for (const auto& inst : registry_all(app))
+    if (inst->gate) inst->gate->pause();
+}
+
+fs::path engine_subdir(fs::path root, EngineType type) { return root / std::string(type.runtime_subdir()); }
+
+// ---------------------------------------------------------------------------------------------
+
+Result<DecisionFamily> choose_decision_family(const fs::path& models_dir, const std::vector<ModelFileSpec>& files) {
+  auto first = [&files](std::string_view role) -> const ModelFileSpec* {
+    for (const auto& f : files)
+      if (f.role == role) return &f;
+    return nullptr;
+  };
+  const ModelFileSpec* head = first("head");
+  const ModelFileSpec* tokenizer = first("tokenizer");
+  const ModelFileSpec* readout = first("readout");
+  const ModelFileSpec* manifest = first("readout_manifest");
+  const ModelFileSpec* calibration = first("calibration");
+  bool surt = head && tokenizer;
+  bool pellan = readout && manifest && calibration && tokenizer;
+
+  if (surt && pellan) return err_text("决策工件配置错误：surt（head）与 pellan（readout）工件同时存在");
+  if (!surt && !pellan) {
+    if (head || readout)
+      return err_text(
+          "决策工件配置错误：head/readout 存在但配套工件不完整（surt 需 head+tokenizer；pellan "
+          "需 readout+readout_manifest+calibration+tokenizer）");
+    return DecisionFamily{};
+  }
+  DecisionFamily out;
+  out.kind = surt ? DecisionFamily::Kind::Surt : DecisionFamily::Kind::Pellan;
+  std::vector<const ModelFileSpec*> chosen =
+      surt ? std::vector<const ModelFileSpec*>{head, tokenizer}
+           : std::vector<const ModelFileSpec*>{readout, manifest, calibration, tokenizer};
+  for (const auto* f : chosen) {
+    // The names come from the page and the platform: plain names inside the models directory.
+    auto p = util::safe_join(models_dir, f->filename);
+    if (!p.ok()) return err_text(p.error());
+    out.paths.push_back(util::path_text(p.value()));
+  }
+  return out;
+}
+
+Result<InstancePtr> build_instance(const app::AppHandle& app, const std::string& model_id, EngineType engine_type,
+                                   std::uint16_t port, std::vector<ModelFileSpec> files,
+                                   std::uint32_t launch_concurrency, double seed_tok_s, double ema_alpha,
+                                   double t_idle, double t_full, std::uint32_t effective_concurrency) {
+  auto inst = std::make_shared<EngineInstance>();
+  inst->generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  inst->process = ProcessHolder::create(inst->generation);
+
+  auto factory = engine_factory();
+  switch (engine_type) {
+    case EngineType::AudioCpp: {
+      auto e = factory->audiocpp(app, port, inst->process, files);
+      if (!e.ok()) return err_text(e.error());
+      inst->synthesizer = std::move(e).value();
+      break;
+    }
+    case EngineType::RapidocrOnnx: {
+      auto e = factory->rapidocr(app, port, inst->process);
+      if (!e.ok()) return err_text(e.error());
+      inst->perceiver = std::move(e).value();
+      break;
+    }
+    case EngineType::CrispasrCpp: {
+      auto e = factory->crispasr(app, files);
+      if (!e.ok()) return err_text(e.error());
+      inst->perceiver = std::move(e).value();
+      break;
+    }
+    case EngineType::SdCpp: {
+      auto e = factory->sd(app, files);
+      if (!e.ok()) return err_text(e.error());
+      inst->synthesizer = std::move(e).value();
+      break;
+    }
+    case EngineType::LlamaCpp: {
+      app::Config cfg = app::load_config(app);
+      auto family = choose_decision_family(fs::path(cfg.modelsDir), files);
+      if (!family.ok()) return err_text(family.error());
+      const auto& paths = family.value().paths;
+      switch (family.value().kind) {
+        case DecisionFamily::Kind::Surt: {
+          auto e = factory->llama_surt(app, port, inst->process, paths[0], paths[1]);
+          if (!e.ok()) return err_text(e.error());
+          inst->decider = std::move(e).value();
+          break;
+        }
+        case DecisionFamily::Kind::Pellan: {
+          auto e = factory->llama_pellan(app, port, inst->process, paths[0], paths[1], paths[2], paths[3]);
+          if (!e.ok()) return err_text(e.error());
+          inst->decider = std::move(e).value();
+          break;
+        }
+        case DecisionFamily::Kind::None: {
+          auto engine = make_llama_engine(app, inst->process, port);
+          inst->chat = engine;
+          inst->perceiver = engine;
+          break;
+        }
+      }
+      break;
+    }
+  }
+
+  inst->gate = inference::ConcurrencyGate::create(effective_concurrency);
+  if (engine_type == EngineType::LlamaCpp) inst->calibrator = inference::ThroughputCalibrator::create(seed_tok_s, ema_alpha);
+  inst->model_id = model_id;
+  inst->files = std::move(files);
+  inst->t_idle = t_idle;
+  inst->t_full = t_full;
+  inst->launch_concurrency = launch_concurrency;
+  inst->port = port;
+  inst->port_claim = PortClaim(port);
+  inst->engine_type = engine_type;
+  inst->effective_concurrency.store(effective_concurrency);
+  return inst;
+}
+
+}  // namespace orvanta::engine

@@ -1,0 +1,95 @@
+#pragma once
+// Engine types, model files and the record of one loaded model (an engine instance).
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/capabilities.hpp"
+#include "engine/ports.hpp"
+#include "engine/process.hpp"
+#include "inference/calibrator.hpp"
+#include "inference/gate.hpp"
+#include "util/json.hpp"
+
+namespace orvanta::engine {
+
+// The five engine kinds. Usable like an enumeration (switch, ==) with their text forms.
+class EngineType {
+ public:
+  enum Value : std::uint8_t { LlamaCpp = 0, AudioCpp = 1, RapidocrOnnx = 2, CrispasrCpp = 3, SdCpp = 4 };
+
+  constexpr EngineType() = default;
+  constexpr EngineType(Value v) : v_(v) {}  // NOLINT: implicit on purpose
+  constexpr operator Value() const { return v_; }  // NOLINT
+  constexpr Value value() const { return v_; }
+
+  // "llama_cpp", "audio_cpp", "rapidocr_onnx", "crispasr_cpp", "sd_cpp"
+  std::string_view as_str() const;
+  // "llama.cpp", "audio.cpp", "RapidOCR", "CrispASR", "StableDiffusion"
+  std::string_view display_name() const;
+  // "llama", "audiocpp", "rapidocr", "crispasr", "sd_cpp"
+  std::string_view runtime_subdir() const;
+  // Exact, case-sensitive match of a string form.
+  static std::optional<EngineType> from_value(std::string_view text);
+
+  static constexpr std::array<Value, 5> all() { return {LlamaCpp, AudioCpp, RapidocrOnnx, CrispasrCpp, SdCpp}; }
+
+ private:
+  Value v_ = LlamaCpp;
+};
+
+// One file of a model; filename is relative to the models directory.
+struct ModelFileSpec {
+  std::string role;
+  std::string filename;
+  bool operator==(const ModelFileSpec&) const = default;
+};
+
+// One loaded model on one engine. Shared between the registry and every task, watchdog and
+// command working on it; the atomics are updated in place without a lock.
+struct EngineInstance {
+  std::string model_id;
+  std::vector<ModelFileSpec> files;
+  SharedProcess process;
+  std::shared_ptr<std::atomic<std::uint64_t>> generation;
+  std::shared_ptr<inference::ConcurrencyGate> gate;
+  std::shared_ptr<inference::ThroughputCalibrator> calibrator;  // llama_cpp only
+  double t_idle = 0.0;
+  double t_full = 0.0;
+  std::atomic<std::uint64_t> last_failure_ms{0};
+  std::atomic<std::uint64_t> last_trip_ms{0};
+  std::shared_ptr<ChatExecutor> chat;
+  std::shared_ptr<MediaPerceiver> perceiver;
+  std::shared_ptr<SpeechSynthesizer> synthesizer;
+  std::shared_ptr<DecisionExecutor> decider;
+  std::uint32_t launch_concurrency = 0;
+  std::atomic<std::uint32_t> effective_concurrency{0};
+  std::atomic<std::uint32_t> candidate_concurrency{0};
+  std::atomic<std::uint32_t> candidate_streak{0};
+  std::atomic<std::uint32_t> running_tasks{0};
+  std::atomic<std::uint32_t> failure_count{0};
+  std::atomic<std::uint32_t> trip_count{0};
+  std::uint16_t port = 0;
+  EngineType engine_type;
+  std::atomic<bool> tripping{false};
+  std::atomic<bool> probe_failed{false};
+
+  // Set once by the take-down, so a second take-down of the same instance does nothing.
+  std::atomic<bool> taken_down{false};
+  // Keeps the instance's port out of alloc_port while the instance lives.
+  PortClaim port_claim;
+};
+
+using InstancePtr = std::shared_ptr<EngineInstance>;
+
+}  // namespace orvanta::engine
+
+template <>
+struct orvanta::json::Reader<orvanta::engine::ModelFileSpec> {
+  static Result<orvanta::engine::ModelFileSpec> read(const Value& v);
+};

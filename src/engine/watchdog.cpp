@@ -1,0 +1,100 @@
+// GCC 12 misreads the coroutine frames of Asio's awaitables as a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "engine/watchdog.hpp"
+
+#include "app/state.hpp"
+#include "engine/hooks.hpp"
+#include "engine/registry.hpp"
+#include "util/http.hpp"
+#include "util/log.hpp"
+
+namespace orvanta::engine {
+
+namespace {
+
+constexpr std::string_view kLog = "engine::watchdog";
+
+util::Task<void> watchdog_task(app::AppHandle app, InstancePtr inst) {
+  const std::uint64_t g0 = inst->generation->load();
+  const std::string url = fmt::format("http://localhost:{}{}", inst->port,
+                                      inst->engine_type == EngineType::RapidocrOnnx ? "/healthz" : "/health");
+  log::info(kLog, "instance watchdog spawned: model={} engine={} generation={} probe={}", inst->model_id,
+            inst->engine_type.as_str(), g0, url);
+  util::HttpClient client(co_await boost::asio::this_coro::executor);
+
+  int failures = 0;
+  for (;;) {
+    co_await util::sleep_for(kWatchdogPeriod);
+    std::uint64_t g = inst->generation->load();
+    if (g != g0) {
+      log::info(kLog, "instance watchdog exiting, engine replaced/stopped (generation {} -> {})", g0, g);
+      co_return;
+    }
+    util::HttpRequest rq;
+    rq.method = "GET";
+    rq.url = url;
+    rq.total_timeout = kWatchdogProbeTimeout;
+    rq.no_proxy = true;
+    auto r = co_await client.send(std::move(rq));
+    if (r.ok() && r.value().status() >= 200 && r.value().status() <= 299) {
+      failures = 0;
+      continue;
+    }
+    if (++failures < kWatchdogFailures) continue;
+    // A stop or restart during the last probe is not a death of this engine.
+    if (std::uint64_t now = inst->generation->load(); now != g0) {
+      log::info(kLog, "instance watchdog exiting, engine replaced/stopped (generation {} -> {})", g0, now);
+      co_return;
+    }
+    std::string reason = fmt::format("引擎探活失败：连续 {} 次 {} 不可达", kWatchdogFailures, url);
+    log::warn(kLog, "instance watchdog 判定引擎死亡: model={} {}", inst->model_id, reason);
+    co_await instance_down(app, inst, std::move(reason));
+    co_return;
+  }
+}
+
+}  // namespace
+
+util::Executor engine_executor(const app::AppHandle& app) {
+  if (app.runtime) return app.runtime->executor();
+  return util::Runtime::current().executor();
+}
+
+void spawn_instance_watchdog(const app::AppHandle& app, InstancePtr inst) {
+  util::spawn_detached(engine_executor(app), watchdog_task(app, std::move(inst)), "instance watchdog");
+}
+
+util::Task<void> instance_down(app::AppHandle app, InstancePtr inst, std::string reason) {
+  if (inst->taken_down.exchange(true)) co_return;
+
+  {
+    auto guard = co_await inst->process->lock();
+    co_await guard->stop();
+  }
+  inst->gate->pause();
+
+  const std::string& model = inst->model_id;
+  if (registry_get(app, model) != inst) {
+    // A newer instance of the model (or none) is registered: it is not ours to report or remove.
+    log::info(kLog, "instance_down: model={} 已不是登记中的实例，仅停止其进程", model);
+    co_return;
+  }
+  auto link = link_hooks();
+  link->send_model_status(app, model, "error");
+  registry_remove_if_same(app, inst);
+  sync_primary_mirror(app);
+  app.emit("model-status-changed", json::json{{"message", reason}, {"model", model}, {"status", "error"}});
+  link->send_error_report(app, "engine_down", fmt::format("{}: {}", model, reason));
+  log::info(kLog, "instance_down 完成: model={} 摘池+关闸（其余实例不受影响）", model);
+  lifecycle_hooks()->try_node_offline_if_empty(app);
+}
+
+void sync_primary_mirror(const app::AppHandle& app) {
+  auto p = primary_llama(app);
+  app.state->primary_model.set(p ? std::optional<std::string>(p->model_id) : std::nullopt);
+  app.state->llama_status.set(p ? app::LlamaStatus::ready() : app::LlamaStatus::stopped());
+  app.emit("llama-status-changed", json::json{{"status", p ? "ready" : "stopped"}});
+  app.emit("model-status-changed", json::json{{"reload", true}});
+}
+
+}  // namespace orvanta::engine

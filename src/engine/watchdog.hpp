@@ -1,0 +1,31 @@
+#pragma once
+// The health watchdog of each started engine, the take-down of a failed instance and the
+// mirror of the primary llama instance in AppState.
+#include <chrono>
+#include <string>
+
+#include "app/shell.hpp"
+#include "engine/types.hpp"
+#include "util/runtime.hpp"
+
+namespace orvanta::engine {
+
+inline constexpr std::chrono::seconds kWatchdogPeriod{10};
+inline constexpr std::chrono::seconds kWatchdogProbeTimeout{2};
+inline constexpr int kWatchdogFailures = 3;
+
+// Starts the watchdog task of one engine start and returns at once. It ends when the
+// instance's generation changes, or takes the instance down after three failed probes in a row.
+void spawn_instance_watchdog(const app::AppHandle& app, InstancePtr inst);
+
+// Stops the instance's process, closes its gate and, when it is still the registered instance
+// of its model, reports it as failed and removes it. Runs once per instance.
+util::Task<void> instance_down(app::AppHandle app, InstancePtr inst, std::string reason);
+
+// primary_model and llama_status follow the llama instance with the lowest port.
+void sync_primary_mirror(const app::AppHandle& app);
+
+// The executor for the engine runtime's background tasks.
+util::Executor engine_executor(const app::AppHandle& app);
+
+}  // namespace orvanta::engine
