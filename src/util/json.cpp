@@ -207,7 +207,8 @@ Result<T> read_signed(const Value& v, std::string_view name) {
         return err_text(invalid_value(v, name));
       return static_cast<T>(v.as_int());
     case Value::Kind::UInt:
-      return err_text(invalid_value(v, name));
+      if (v.as_uint() > static_cast<uint64_t>(std::numeric_limits<T>::max())) return err_text(invalid_value(v, name));
+      return static_cast<T>(v.as_uint());
     default:
       return err_text(invalid_type(v, name));
   }

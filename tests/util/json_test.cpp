@@ -310,6 +310,11 @@ TEST(JsonDom, KeepsOrderRepeatedKeysAndNumberKinds) {
   EXPECT_EQ(items[0].as_uint(), UINT64_MAX);
   EXPECT_EQ(items[1].as_int(), -3);
 
+  // Values built in code may hold small numbers in the unsigned kind; they read like any integer.
+  EXPECT_EQ(read<int32_t>(Value::unsigned_(5)).value(), 5);
+  EXPECT_EQ(read<uint8_t>(Value::unsigned_(255)).value(), 255);
+  EXPECT_EQ(read<int64_t>(Value::unsigned_(1ULL << 63)).error(), "invalid value: integer `9223372036854775808`, expected i64");
+
   // Round trip through the plain JSON types: the last of a repeated key, kinds kept.
   EXPECT_EQ(dump(v->to_ordered_json()), R"({"b":{},"a":[18446744073709551615,-3,2.5,"s",true,null]})");
   Value back = Value::from_json(v->to_json());
