@@ -27,7 +27,7 @@ std::string slurp(const fs::path& p) {
 
 class ConfigTest : public ::testing::Test {
  protected:
-  testing::AppFixture fx;
+  orvanta::testing::AppFixture fx;
   app::AppHandle app = fx.handle();
   fs::path cfg() { return app::config_file_path(app); }
   std::string models() { return (fx.shell.local_data_dir() / "models").string(); }
@@ -67,7 +67,7 @@ TEST_F(ConfigTest, RoundTripKeepsEveryKeyAndNonAscii) {
   auto back = app::parse_config(text);
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(back.value(), c);
-  EXPECT_EQ(c.to_page_text().substr(0, 30), R"({"modelsDir":"/模型/dir \"q\"")");
+  EXPECT_EQ(c.to_page_text().rfind(R"({"modelsDir":"/模型/dir \"q\"","engineDir":"/e")", 0), 0u) << c.to_page_text();
 }
 
 TEST_F(ConfigTest, UnreadableFilesFallBackToDefaults) {

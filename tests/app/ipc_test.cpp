@@ -38,7 +38,7 @@ namespace {
 
 class IpcTest : public ::testing::Test {
  protected:
-  testing::AppFixture fx;
+  orvanta::testing::AppFixture fx;
   app::CommandTable table{fx.handle()};
 
   void SetUp() override {
@@ -183,7 +183,7 @@ TEST(IpcTable, RegisteredNamesAgainstTheFullTable) {
                                       "save_config_cmd", "get_default_paths", "get_config", "delete_local_model",
                                       "get_model_download_state", "cancel_model_download", "pause_model_download",
                                       "list_models", "is_logged_in", "logout"};
-  testing::AppFixture fx;
+  orvanta::testing::AppFixture fx;
   auto table = app::build_command_table(fx.handle());
   std::vector<std::string> missing;
   for (const auto& n : all) {
