@@ -1,0 +1,158 @@
+#include "app/startup.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "app/version.hpp"
+#include "auth/api_base.hpp"
+#include "auth/session.hpp"
+#include "engine/port_reclaim.hpp"
+#include "engine/process.hpp"
+#include "gpu/detect.hpp"
+#include "util/log.hpp"
+
+namespace orvanta::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kModule = "app";
+constexpr std::string_view kLlamaKey = "llama_cpp";
+}  // namespace
+
+std::optional<ConcurrencyMode> configured_mode(const Config& c) {
+  if (!c.concurrencyMode) return std::nullopt;
+  if (*c.concurrencyMode == "idle") return ConcurrencyMode::Idle;
+  if (*c.concurrencyMode == "full") return ConcurrencyMode::Full;
+  return std::nullopt;
+}
+
+void fold_legacy_engine_packages(Config& c) {
+  if (c.enginePackages) return;
+  std::map<std::string, EnginePackageRecord> packages;
+  if (c.engineBuildNo) {
+    packages.emplace(std::string(kLlamaKey), EnginePackageRecord{c.engineVersion.value_or(""), *c.engineBuildNo});
+  }
+  c.enginePackages = std::move(packages);
+}
+
+std::string startup_line(const Config& c, bool logged_in) {
+  std::string version = "无记录";
+  std::string build = "-";
+  if (c.enginePackages) {
+    auto it = c.enginePackages->find(std::string(kLlamaKey));
+    if (it != c.enginePackages->end()) {
+      version = it->second.version;
+      build = std::to_string(it->second.buildNo);
+    }
+  }
+  return fmt::format("客户端启动 v{} | {} {} | 引擎 {} (build {}) | 模型目录 {} | 登录态恢复: {}", CLIENT_VERSION,
+                     "linux", "x86_64", version, build, c.modelsDir, logged_in ? "已恢复" : "无凭据");
+}
+
+std::string platform_line(std::string_view ws, std::string_view http) {
+  return fmt::format("平台连接地址: ws={}, http={}", ws, http);
+}
+
+std::string gpu_detection_line(const gpu::GpuInfo& g) {
+  return fmt::format("启动 GPU 检测: {} total={}MB backend={}", g.model, g.vramMb, gpu::label(g.backend));
+}
+
+Status<std::string> setup_logs(const AppHandle& app) {
+  auto data = app.app_data_dir();
+  if (!data.ok()) return err_text("cannot resolve the application data directory: " + data.error());
+  const fs::path logs = data.value() / "logs";
+  std::error_code ec;
+  fs::create_directories(logs, ec);  // mode 0777 less the umask; a failure shows at the next step
+  auto opened = log::init_file(logs);
+  if (!opened.ok()) return err_text("cannot start the log: " + opened.error());
+  engine::rotate_log_if_needed(logs / "llama-server.log");
+  return {};
+}
+
+Config setup_config(const AppHandle& app) {
+  AppState& state = *app.state;
+  auth::restore_auth(app);
+  Config c = load_config(app);
+  if (auto mode = configured_mode(c)) state.concurrency_mode.set(*mode);
+  fold_legacy_engine_packages(c);
+  state.config.set(c);
+  return c;
+}
+
+void log_startup_lines(const AppHandle& app, const Config& c) {
+  const bool logged_in = auth::is_logged_in(*app.state);
+  log::info(kModule, "{}", startup_line(c, logged_in));
+  log::info(kModule, "{}", platform_line(auth::ws_url(), auth::api_base()));
+}
+
+void remove_gpu_bandwidth_file(const AppHandle& app) {
+  auto data = app.app_data_dir();
+  if (!data.ok()) return;
+  std::error_code ec;
+  fs::remove(data.value() / "gpu_bandwidth.json", ec);
+}
+
+util::Task<void> gpu_detection_job(AppHandle app) {
+  gpu::GpuInfo g = co_await gpu::ensure_gpu_info(app);
+  log::info(kModule, "{}", gpu_detection_line(g));
+}
+
+void start_gpu_detection(const AppHandle& app) {
+  util::spawn_detached(app.runtime->executor(), gpu_detection_job(app), "gpu detection");
+}
+
+void start_orphan_sweep(const AppHandle& app) {
+  util::spawn_detached(app.runtime->executor(), engine::sweep_orphans_at_startup(app), "orphan sweep");
+}
+
+Status<std::string> run_setup(const AppHandle& app, const SetupHooks& hooks) {
+  // 1. The process-wide handle cell.
+  set_app_handle(app);
+  // 2. The self-update service.
+  if (hooks.add_updater) {
+    auto st = hooks.add_updater();
+    if (!st.ok()) return err_text("self-update service: " + st.error());
+  }
+  // 3 to 5. Logs.
+  if (auto st = setup_logs(app); !st.ok()) return st;
+  // 6. The deep-link scheme; failures are ignored by the hook.
+  if (hooks.register_deep_link) hooks.register_deep_link();
+  // 7 to 11. Login, configuration, mode, legacy fold.
+  Config c = setup_config(app);
+  // 12, 13. The start-up lines.
+  log_startup_lines(app, c);
+  // 14, 15. Background jobs, not awaited.
+  if (hooks.start_orphan_sweep) hooks.start_orphan_sweep(app);
+  else start_orphan_sweep(app);
+  if (hooks.start_gpu_detection) hooks.start_gpu_detection(app);
+  else start_gpu_detection(app);
+  // 16. A left-over file of earlier versions.
+  remove_gpu_bandwidth_file(app);
+  // 17. The tray.
+  if (hooks.setup_tray) {
+    auto st = hooks.setup_tray();
+    if (!st.ok()) return err_text("tray: " + st.error());
+  }
+  // 18. The close handling of window "main".
+  if (hooks.watch_main_window) hooks.watch_main_window();
+  // 19.
+  return {};
+}
+
+ExitDecision on_exit_requested(Shell& shell, bool restart) {
+  if (restart) return ExitDecision::Proceed;
+  if (!shell.window_exists()) return ExitDecision::Proceed;
+  std::optional<bool> visible = shell.window_visible();
+  if (visible && *visible) {
+    shell.hide_window();
+    return ExitDecision::Cancel;
+  }
+  return ExitDecision::Proceed;
+}
+
+void on_exit(AppState& state) {
+  engine::terminate_all_unlocked(state);
+}
+
+}  // namespace orvanta::app

@@ -1,0 +1,76 @@
+#pragma once
+// The display-free part of start-up, set-up and exit. The desktop shell builds the window, the
+// tray and the services; everything here runs without a display and is driven by it.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/config.hpp"
+#include "app/shell.hpp"
+#include "app/state.hpp"
+#include "gpu/types.hpp"
+#include "util/result.hpp"
+#include "util/runtime.hpp"
+
+namespace orvanta::app {
+
+// Exit status of a start-up that cannot build the context or the application.
+inline constexpr int kStartupFailureExit = 101;
+// Stack of the thread that builds the application context.
+inline constexpr std::size_t kContextStackBytes = 8'388'608;
+
+// The mode stored in "config.json", when it is exactly "idle" or exactly "full".
+std::optional<ConcurrencyMode> configured_mode(const Config& c);
+
+// Folds the legacy engine keys into `enginePackages` when that map is absent: one "llama_cpp"
+// entry {engineVersion or "", engineBuildNo} when engineBuildNo is present, otherwise an empty
+// map. A present map is left as it is.
+void fold_legacy_engine_packages(Config& c);
+
+// "客户端启动 v0.4.9 | linux x86_64 | 引擎 {version} (build {buildNo}) | 模型目录 {dir} | 登录态恢复: {..}"
+std::string startup_line(const Config& c, bool logged_in);
+// "平台连接地址: ws={ws}, http={http}"
+std::string platform_line(std::string_view ws, std::string_view http);
+// "启动 GPU 检测: {model} total={vramMb}MB backend={label}"
+std::string gpu_detection_line(const gpu::GpuInfo& g);
+
+// The parts of set-up that belong to the desktop shell. Every hook is optional; an absent one
+// is skipped. The background jobs default to the real ones (sweep, GPU detection).
+struct SetupHooks {
+  std::function<Status<std::string>()> add_updater;         // step 2
+  std::function<void()> register_deep_link;                 // step 6
+  std::function<Status<std::string>()> setup_tray;          // step 17
+  std::function<void()> watch_main_window;                  // step 18
+  std::function<void(const AppHandle&)> start_orphan_sweep;  // step 14
+  std::function<void(const AppHandle&)> start_gpu_detection;  // step 15
+};
+
+// Steps 3 to 5: the "logs" folder, the log file and the rotation of "llama-server.log".
+// Fails when the data directory cannot be resolved or the log file cannot be opened.
+Status<std::string> setup_logs(const AppHandle& app);
+// Steps 7 to 11: restores the login, loads "config.json", applies the mode rule and the legacy
+// fold and installs the configuration. Gives the installed configuration.
+Config setup_config(const AppHandle& app);
+// Steps 12 and 13.
+void log_startup_lines(const AppHandle& app, const Config& c);
+// Step 16: removes "gpu_bandwidth.json" from the data directory; every error is ignored.
+void remove_gpu_bandwidth_file(const AppHandle& app);
+// Algorithm 6, the GPU detection job.
+util::Task<void> gpu_detection_job(AppHandle app);
+void start_gpu_detection(const AppHandle& app);
+void start_orphan_sweep(const AppHandle& app);
+
+// The whole set-up step, steps 1 to 19 in order. An error names the step that failed.
+Status<std::string> run_setup(const AppHandle& app, const SetupHooks& hooks);
+
+// Exit requested: while window "main" is visible the exit is cancelled and the window hidden;
+// a restart, or a window that is hidden, missing or unreadable, lets the exit proceed.
+enum class ExitDecision { Proceed, Cancel };
+ExitDecision on_exit_requested(Shell& shell, bool restart);
+
+// Exit: every engine child whose process lock is free now gets a termination signal, not
+// waited for; an engine being started or stopped is left to the next start's orphan sweep.
+void on_exit(AppState& state);
+
+}  // namespace orvanta::app

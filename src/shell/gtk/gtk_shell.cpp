@@ -1,0 +1,573 @@
+#include "shell/gtk/gtk_shell.hpp"
+
+#include <gio/gio.h>
+#include <libsoup/soup.h>
+
+#include <cstdlib>
+
+#include "app/startup.hpp"
+#include "shell/bridge.hpp"
+#include "shell/gtk/dialogs.hpp"
+#include "shell/gtk/ui_thread.hpp"
+#include "shell/page_files.hpp"
+#include "shell/permissions.hpp"
+#include "util/log.hpp"
+
+namespace orvanta::shell {
+
+namespace {
+constexpr std::string_view kModule = "shell";
+
+std::filesystem::path user_cache_dir() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg && *xdg && std::filesystem::path(xdg).is_absolute()) return xdg;
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home && *home ? home : "/tmp") / ".cache";
+}
+}  // namespace
+
+// One call of the page waiting for its answer; answered at most once, on the GTK thread.
+struct GtkShell::PendingReply {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+  bool answered = false;
+
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ~PendingReply() {
+    if (!answered) answer(app::IpcAnswer::error_text("ipc call dropped"));
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  void answer(const app::IpcAnswer& a) {
+    if (answered) return;
+    answered = true;
+    std::string text = encode_answer(a);
+    JSCValue* v = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+  }
+};
+
+GtkShell::GtkShell(const AppContext& ctx, bool automation)
+    : ctx_(ctx), automation_(automation), token_(make_bridge_token()) {}
+
+GtkShell::~GtkShell() = default;
+
+void GtkShell::attach(app::AppHandle app, app::CommandTable* table) {
+  app_ = app;
+  table_ = table;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Window and webview
+
+WebKitWebContext* GtkShell::make_web_context() {
+  std::string data_dir;
+  if (auto d = app_data_dir(); d.ok()) data_dir = (d.value() / "webview").string();
+  const std::string cache_dir = (user_cache_dir() / ctx_.identifier / "webview").string();
+  // Persistent website data (local storage, IndexedDB, cookies) under the application's folders.
+  WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(), "base-cache-directory", cache_dir.c_str(),
+      nullptr);
+  WebKitWebContext* wc = webkit_web_context_new_with_website_data_manager(dm);
+  if (!data_dir.empty()) {
+    const std::string cookies = data_dir + "/cookies.sqlite";
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(dm), cookies.c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  }
+  g_object_unref(dm);
+
+  const std::string scheme(kPageScheme);
+  webkit_web_context_register_uri_scheme(wc, scheme.c_str(), &GtkShell::on_page_request, this, nullptr);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(wc);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, scheme.c_str());
+
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(wc, TRUE);
+    g_signal_connect(wc, "automation-started", G_CALLBACK(&GtkShell::on_automation_started), this);
+  }
+  return wc;
+}
+
+WebKitUserContentManager* GtkShell::make_content_manager() {
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  const std::string handler(kMessageHandler);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, handler.c_str(), nullptr);
+  const std::string signal = "script-message-with-reply-received::" + handler;
+  g_signal_connect(ucm, signal.c_str(), G_CALLBACK(&GtkShell::on_script_message), this);
+
+  // The bridge only in the top frame, and only on the page's own origin.
+  const std::string allow = std::string(kPageOrigin) + "/*";
+  const gchar* allow_list[] = {allow.c_str(), nullptr};
+  const std::string source = bridge_script(token_);
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+  return ucm;
+}
+
+void GtkShell::create_window(GtkApplication* gapp) {
+  gapp_ = gapp;
+  const WindowDef& w = ctx_.window;
+
+  GtkWidget* win = gtk_application_window_new(gapp);
+  window_ = GTK_WINDOW(win);
+  gtk_window_set_title(window_, w.title.c_str());
+  gtk_window_set_default_size(window_, w.width, w.height);
+  GdkGeometry hints{};
+  hints.min_width = w.min_width;
+  hints.min_height = w.min_height;
+  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(window_, GTK_WIN_POS_NONE);  // placed by the window system
+  gtk_window_set_resizable(window_, w.resizable ? TRUE : FALSE);
+  gtk_window_set_role(window_, w.label.c_str());
+
+  GdkPixbuf* icon = gdk_pixbuf_new_from_data(ctx_.icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize,
+                                             kIconSize * 4, nullptr, nullptr);
+  gtk_window_set_icon(window_, icon);
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
+
+  visible_.store(0);
+  g_signal_connect(win, "show", G_CALLBACK(&GtkShell::on_visibility), this);
+  g_signal_connect(win, "hide", G_CALLBACK(&GtkShell::on_visibility), this);
+
+  WebKitWebContext* wc = make_web_context();
+  WebKitUserContentManager* ucm = make_content_manager();
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_javascript(settings, TRUE);
+#ifdef ORVANTA_DEVTOOLS
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#else
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+#endif
+  // WebKitGTK has no zoom hot keys of its own; the zoom level stays at 1.
+
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wc, "user-content-manager", ucm,
+                                            "settings", settings, "is-controlled-by-automation",
+                                            automation_ ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_object_unref(ucm);
+  g_object_unref(wc);
+  view_ = WEBKIT_WEB_VIEW(view);
+
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
+  g_signal_connect(view, "create", G_CALLBACK(&GtkShell::on_create), this);
+  g_signal_connect(view, "load-failed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) -> gboolean {
+                     log::warn(kModule, "page load failed: {} {}", log::url_for_log(uri ? uri : ""),
+                               error ? error->message : "");
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
+                     log::error(kModule, "web process ended (reason {}), reloading the page", static_cast<int>(reason));
+                     webkit_web_view_reload(v);
+                   }),
+                   nullptr);
+
+  gtk_container_add(GTK_CONTAINER(win), view);
+  gtk_widget_show(view);
+
+  const std::string start(kPageStartUrl);
+  webkit_web_view_load_uri(view_, start.c_str());
+}
+
+void GtkShell::watch_close_requests() {
+  if (window_) g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShell::on_delete_event), this);
+}
+
+void GtkShell::show_initial() {
+  if (!window_ || !ctx_.window.visible) return;
+  gtk_widget_show(GTK_WIDGET(window_));
+  if (ctx_.window.focus) gtk_window_present(window_);
+}
+
+gboolean GtkShell::on_delete_event(GtkWidget* w, GdkEvent*, gpointer) {
+  // Closing hides the window; the node keeps running.
+  gtk_widget_hide(w);
+  return TRUE;
+}
+
+void GtkShell::on_visibility(GtkWidget* w, gpointer self) {
+  static_cast<GtkShell*>(self)->visible_.store(gtk_widget_get_visible(w) ? 1 : 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Page files
+
+void GtkShell::on_page_request(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const EmbeddedFile* file = uri && is_page_url(uri) ? find_page_file(path ? path : "/") : nullptr;
+
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  const std::string csp(content_security_policy());
+  soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+
+  GInputStream* stream = nullptr;
+  gint64 length = 0;
+  const char* type = "text/plain";
+  guint status = 200;
+  if (!file) {
+    status = 404;
+    stream = g_memory_input_stream_new();
+  } else {
+    const std::string_view mime = mime_type_for(file->path);
+    type = mime.data();  // the table's texts are NUL-terminated literals
+    if (mime == "text/html") {
+      std::string html = with_csp_meta(file->data);
+      length = static_cast<gint64>(html.size());
+      gpointer copy = g_memdup2(html.data(), html.size());
+      stream = g_memory_input_stream_new_from_data(copy, length, g_free);
+    } else {
+      length = static_cast<gint64>(file->data.size());
+      stream = g_memory_input_stream_new_from_data(file->data.data(), length, nullptr);
+    }
+  }
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+  webkit_uri_scheme_response_set_status(response, status, status == 200 ? "OK" : "Not Found");
+  webkit_uri_scheme_response_set_content_type(response, type);
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Navigation
+
+gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
+                                    gpointer self) {
+  return static_cast<GtkShell*>(self)->decide_policy(d, t);
+}
+
+gboolean GtkShell::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;  // responses: the default handling
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  const std::string target = uri ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_page_url(target)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // Leaving the page's origin, or opening a window: refused. A link the user clicked goes to
+  // the desktop's browser when the opener accepts it.
+  if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+      webkit_navigation_action_is_user_gesture(action)) {
+    (void)open_url(target);
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* GtkShell::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;  // no other window or webview is ever created
+}
+
+void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  auto* s = static_cast<GtkShell*>(self);
+  if (event == WEBKIT_LOAD_STARTED) {
+    s->page_ready_ = false;
+  } else if (event == WEBKIT_LOAD_COMMITTED) {
+    const char* uri = webkit_web_view_get_uri(view);
+    s->page_ready_ = uri && is_page_url(uri);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Automation (end-to-end tests only)
+
+void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "Orvanta");
+  auto* s = static_cast<GtkShell*>(self);
+  webkit_application_info_set_version(info, s->ctx_.version.major, s->ctx_.version.minor, s->ctx_.version.patch);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkShell::on_create_web_view), self);
+}
+
+WebKitWebView* GtkShell::on_create_web_view(WebKitAutomationSession*, gpointer self) {
+  return static_cast<GtkShell*>(self)->view_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bridge
+
+gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                     gpointer self) {
+  static_cast<GtkShell*>(self)->handle_message(value, reply);
+  return TRUE;
+}
+
+void GtkShell::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  // The last reference may be dropped on a runtime thread; the reply object is only touched on
+  // the GTK thread.
+  ReplyPtr pending(new PendingReply(reply, jsc_value_get_context(value)), [](PendingReply* p) {
+    if (on_ui_thread()) delete p;
+    else ui_post([p] { delete p; });
+  });
+  // Only the page of the application's own origin, loaded in this window, may call.
+  const char* current = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  if (!current || !is_page_url(current)) {
+    pending->answer(app::IpcAnswer::error_text("ipc call refused: the page is not the application's own"));
+    return;
+  }
+  char* text = jsc_value_to_json(value, 0);
+  auto call = parse_bridge_message(text ? text : "", token_);
+  g_free(text);
+  if (!call.ok()) {
+    pending->answer(app::IpcAnswer::error_text(call.error()));
+    return;
+  }
+  const std::string& cmd = call.value().cmd;
+  if (auto allowed = check_permission(ctx_.window.label, cmd); !allowed.ok()) {
+    pending->answer(app::IpcAnswer::error_text(allowed.error()));
+    return;
+  }
+  if (is_shell_operation(cmd)) {
+    run_shell_operation(cmd, call.value().args, pending);
+    return;
+  }
+  if (!table_) {
+    pending->answer(app::IpcAnswer::error_text(fmt::format("Command {} not found", cmd)));
+    return;
+  }
+  // Synchronous commands answer inside dispatch; asynchronous ones from a runtime thread.
+  table_->dispatch(cmd, app::IpcPayload{call.value().args, false}, [pending](app::IpcAnswer answer) {
+    if (on_ui_thread()) {
+      pending->answer(answer);
+    } else {
+      ui_post([pending, answer = std::move(answer)] { pending->answer(answer); });
+    }
+  });
+}
+
+void GtkShell::run_shell_operation(const std::string& cmd, const std::string& args_text, const ReplyPtr& reply) {
+  auto parsed = json::parse(args_text.empty() ? std::string_view("{}") : std::string_view(args_text));
+  auto args_value = std::make_shared<json::Value>(parsed.ok() ? std::move(parsed).value() : json::Value::object());
+  app::ArgReader args(cmd, args_value, false);
+  auto fail = [&](const std::string& text) { reply->answer(app::IpcAnswer::error_text(text)); };
+
+  if (cmd == "plugin:deep-link|get_current") {
+    if (start_urls_.empty()) {
+      reply->answer(app::IpcAnswer::null());
+    } else {
+      reply->answer(app::IpcAnswer::value(json::json(start_urls_)));
+    }
+  } else if (cmd == "plugin:opener|open_url") {
+    auto url = args.required<std::string>("url");
+    if (!url.ok()) return fail(url.error());
+    auto st = open_url(url.value());
+    if (!st.ok()) return fail(st.error());
+    reply->answer(app::IpcAnswer::null());
+  } else if (cmd == "plugin:dialog|message") {
+    auto message = args.required<std::string>("message");
+    if (!message.ok()) return fail(message.error());
+    MessageDialogSpec spec;
+    spec.message = message.value();
+    auto title = args.optional<std::string>("title");
+    auto kind = args.optional<std::string>("kind");
+    auto buttons = args.optional<std::string>("buttons");
+    auto ok_label = args.optional<std::string>("okLabel");
+    auto cancel_label = args.optional<std::string>("cancelLabel");
+    for (const auto* r : {&title, &kind, &buttons, &ok_label, &cancel_label}) {
+      if (!r->ok()) return fail(r->error());
+    }
+    spec.title = title.value().value_or("");
+    spec.kind = kind.value().value_or("info");
+    spec.ok_cancel = buttons.value().value_or("Ok") == "OkCancel";
+    spec.ok_label = ok_label.value().value_or("");
+    spec.cancel_label = cancel_label.value().value_or("");
+    show_message_dialog(window_, spec, [reply](bool ok) { reply->answer(app::IpcAnswer::value(json::json(ok))); });
+  } else if (cmd == "plugin:dialog|open") {
+    OpenDialogSpec spec;
+    auto title = args.optional<std::string>("title");
+    auto directory = args.optional<bool>("directory");
+    auto multiple = args.optional<bool>("multiple");
+    auto default_path = args.optional<std::string>("defaultPath");
+    if (!title.ok()) return fail(title.error());
+    if (!directory.ok()) return fail(directory.error());
+    if (!multiple.ok()) return fail(multiple.error());
+    if (!default_path.ok()) return fail(default_path.error());
+    spec.title = title.value().value_or("");
+    spec.directory = directory.value().value_or(false);
+    spec.multiple = multiple.value().value_or(false);
+    spec.default_path = default_path.value().value_or("");
+    show_open_dialog(window_, spec, [reply, multiple = spec.multiple](std::vector<std::string> chosen) {
+      if (chosen.empty()) {
+        reply->answer(app::IpcAnswer::null());
+      } else if (multiple) {
+        reply->answer(app::IpcAnswer::value(json::json(chosen)));
+      } else {
+        reply->answer(app::IpcAnswer::value(json::json(chosen.front())));
+      }
+    });
+  } else if (cmd == "plugin:process|exit") {
+    auto code = args.optional<std::int32_t>("code");
+    if (!code.ok()) return fail(code.error());
+    reply->answer(app::IpcAnswer::null());
+    request_exit(code.value().value_or(0));
+  } else if (cmd == "plugin:process|restart") {
+    reply->answer(app::IpcAnswer::null());
+    request_restart();
+  } else if (cmd == "plugin:event|emit") {
+    auto event = args.required<std::string>("event");
+    if (!event.ok()) return fail(event.error());
+    auto payload = args.optional<json::json>("payload");
+    if (!payload.ok()) return fail(payload.error());
+    // The page's own events go back to the page's listeners only.
+    deliver_to_page(event.value(), json::dump(payload.value().value_or(nullptr)));
+    reply->answer(app::IpcAnswer::null());
+  } else if (cmd == "plugin:event|listen" || cmd == "plugin:event|unlisten") {
+    reply->answer(app::IpcAnswer::null());  // listening lives in the page's script
+  } else if (cmd == "plugin:window|show") {
+    show_window();
+    reply->answer(app::IpcAnswer::null());
+  } else if (cmd == "plugin:window|hide") {
+    hide_window();
+    reply->answer(app::IpcAnswer::null());
+  } else if (cmd == "plugin:window|set_focus") {
+    focus_window();
+    reply->answer(app::IpcAnswer::null());
+  } else {
+    fail(fmt::format("{} not allowed", cmd));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events
+
+void GtkShell::add_listener(std::string event, std::function<void(const json::json&)> fn) {
+  std::lock_guard g(listeners_mu_);
+  listeners_.emplace(std::move(event), std::move(fn));
+}
+
+void GtkShell::emit(std::string_view event, const json::json& payload) {
+  std::vector<std::function<void(const json::json&)>> native;
+  {
+    std::lock_guard g(listeners_mu_);
+    auto [lo, hi] = listeners_.equal_range(event);
+    for (auto it = lo; it != hi; ++it) native.push_back(it->second);
+  }
+  for (auto& fn : native) fn(payload);
+  std::string name(event);
+  std::string text = json::dump(payload);
+  ui_post([this, name = std::move(name), text = std::move(text)] { deliver_to_page(name, text); });
+}
+
+void GtkShell::deliver_to_page(const std::string& event, const std::string& payload_text) {
+  // Events before the page is ready are dropped.
+  if (!view_ || !page_ready_) return;
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  g_variant_dict_insert(&dict, "name", "s", event.c_str());
+  g_variant_dict_insert(&dict, "payload", "s", payload_text.c_str());
+  GVariant* args = g_variant_dict_end(&dict);
+  const std::string body(kDispatchBody);
+  webkit_web_view_call_async_javascript_function(view_, body.c_str(), static_cast<gssize>(body.size()), args, nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkShell::on_second_launch(const std::vector<std::string>& args) {
+  std::vector<std::string> urls = deep_links_in(args);
+  if (urls.empty()) return;
+  emit(kDeepLinkEvent, json::json(urls));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Window requests (any thread)
+
+std::optional<bool> GtkShell::window_visible() {
+  int v = visible_.load();
+  if (v < 0) return std::nullopt;
+  return v == 1;
+}
+
+void GtkShell::on_ui(std::function<void()> f) {
+  if (on_ui_thread()) f();
+  else ui_post(std::move(f));
+}
+
+void GtkShell::show_window() {
+  on_ui([this] {
+    if (window_) gtk_widget_show(GTK_WIDGET(window_));
+  });
+}
+
+void GtkShell::hide_window() {
+  on_ui([this] {
+    if (window_) gtk_widget_hide(GTK_WIDGET(window_));
+  });
+}
+
+void GtkShell::focus_window() {
+  on_ui([this] {
+    if (window_) gtk_window_present(window_);
+  });
+}
+
+void GtkShell::request_exit(int code) {
+  ui_post([this, code] { handle_exit_request(code, false); });
+}
+
+void GtkShell::request_restart() {
+  ui_post([this] { handle_exit_request(0, true); });
+}
+
+void GtkShell::handle_exit_request(int code, bool restart) {
+  if (app::on_exit_requested(*this, restart) == app::ExitDecision::Cancel) return;  // hidden instead
+  quit_now(code);
+  restart_ = restart;
+}
+
+void GtkShell::quit_now(int code) {
+  exit_code_ = code;
+  if (gapp_) g_application_quit(G_APPLICATION(gapp_));
+}
+
+Status<std::string> GtkShell::open_url(std::string_view url) {
+  if (auto st = check_opener_url(url); !st.ok()) return st;
+  GError* error = nullptr;
+  const std::string u(url);
+  if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &error)) {
+    std::string text = error ? error->message : "cannot open the url";
+    if (error) g_error_free(error);
+    return err_text(text);
+  }
+  return {};
+}
+
+Status<std::string> GtkShell::open_path(const std::filesystem::path& p) {
+  GError* error = nullptr;
+  gchar* uri = g_filename_to_uri(p.c_str(), nullptr, &error);
+  if (!uri) {
+    std::string text = error ? error->message : "cannot open the path";
+    if (error) g_error_free(error);
+    return err_text(text);
+  }
+  gboolean ok = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+  g_free(uri);
+  if (!ok) {
+    std::string text = error ? error->message : "cannot open the path";
+    if (error) g_error_free(error);
+    return err_text(text);
+  }
+  return {};
+}
+
+Result<std::filesystem::path> GtkShell::app_data_dir() { return app::default_app_data_dir(); }
+Result<std::filesystem::path> GtkShell::app_local_data_dir() { return app::default_app_data_dir(); }
+
+}  // namespace orvanta::shell

@@ -1,0 +1,110 @@
+#pragma once
+// The desktop shell: window "main" with the page's webview, the bridge between the page and
+// the command table, events to the page, dialogs, the opener and the exit handling.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/ipc.hpp"
+#include "app/shell.hpp"
+#include "shell/context.hpp"
+
+namespace orvanta::shell {
+
+class GtkShell final : public app::Shell {
+ public:
+  GtkShell(const AppContext& ctx, bool automation);
+  ~GtkShell() override;
+
+  // Wiring done once by main, before the window exists.
+  void attach(app::AppHandle app, app::CommandTable* table);
+  void set_start_urls(std::vector<std::string> urls) { start_urls_ = std::move(urls); }
+
+  // GTK thread: builds window "main" with its webview and starts loading the page.
+  void create_window(GtkApplication* gapp);
+  // GTK thread: the close request hides the window (set-up step 18).
+  void watch_close_requests();
+  // GTK thread: shows the window as the context defines (visible, focused).
+  void show_initial();
+
+  // A launch of the program while this one runs: its arguments go to the deep-link handling.
+  void on_second_launch(const std::vector<std::string>& args);
+
+  // A native listener of an emitted event (called on the emitting thread).
+  void add_listener(std::string event, std::function<void(const json::json&)> fn);
+
+  // Exit handling. The loop's owner reads these after the loop has ended.
+  void request_restart();
+  void quit_now(int code);  // ends the loop without the visibility check (signals)
+  int exit_code() const { return exit_code_; }
+  bool restart_requested() const { return restart_; }
+
+  // app::Shell
+  void emit(std::string_view event, const json::json& payload) override;
+  bool window_exists() override { return window_ != nullptr; }
+  std::optional<bool> window_visible() override;
+  void show_window() override;
+  void hide_window() override;
+  void focus_window() override;
+  void request_exit(int code) override;
+  Status<std::string> open_path(const std::filesystem::path& p) override;
+  Status<std::string> open_url(std::string_view url) override;
+  Result<std::filesystem::path> app_data_dir() override;
+  Result<std::filesystem::path> app_local_data_dir() override;
+
+  GtkWindow* window() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+  const AppContext& context() const { return ctx_; }
+
+ private:
+  struct PendingReply;
+  using ReplyPtr = std::shared_ptr<PendingReply>;
+
+  WebKitWebContext* make_web_context();
+  WebKitUserContentManager* make_content_manager();
+  void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  void run_shell_operation(const std::string& cmd, const std::string& args_text, const ReplyPtr& reply);
+  void deliver_to_page(const std::string& event, const std::string& payload_text);
+  void handle_exit_request(int code, bool restart);
+  void on_ui(std::function<void()> f);
+  gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+
+  static void on_page_request(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+  static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self);
+  static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_visibility(GtkWidget* w, gpointer self);
+
+  AppContext ctx_;
+  bool automation_ = false;
+  app::AppHandle app_;
+  app::CommandTable* table_ = nullptr;
+  std::vector<std::string> start_urls_;
+  std::string token_;
+
+  GtkApplication* gapp_ = nullptr;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::atomic<int> visible_{-1};  // -1 unknown, 0 hidden, 1 visible
+  bool page_ready_ = false;       // GTK thread only
+
+  std::mutex listeners_mu_;
+  std::multimap<std::string, std::function<void(const json::json&)>, std::less<>> listeners_;
+
+  int exit_code_ = 0;
+  bool restart_ = false;
+};
+
+}  // namespace orvanta::shell

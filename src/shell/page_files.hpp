@@ -1,0 +1,37 @@
+#pragma once
+// The page's files, compiled into the program, and how they are served: exact MIME types (the
+// webview checks them for module scripts) and a strict content-security policy.
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace orvanta::shell {
+
+struct EmbeddedFile {
+  std::string_view path;  // absolute, e.g. "/index.html"
+  std::string_view data;
+};
+
+// The page's files (generated at build time from the built page).
+std::span<const EmbeddedFile> page_files();
+
+// The file a request path names: "" and "/" mean "/index.html"; other paths match exactly
+// (case-sensitive). nullptr for an unknown path.
+const EmbeddedFile* find_page_file(std::span<const EmbeddedFile> files, std::string_view request_path);
+inline const EmbeddedFile* find_page_file(std::string_view request_path) {
+  return find_page_file(page_files(), request_path);
+}
+
+// MIME type by the extension of the path (case-insensitive); "application/octet-stream" for
+// an unknown one.
+std::string_view mime_type_for(std::string_view path);
+
+// The policy every page response carries: scripts, styles, fonts and connections only from the
+// page's own origin, images also from https and data URLs, no plug-ins, no framing.
+std::string_view content_security_policy();
+
+// The HTML with the policy also given as a <meta http-equiv> right after <head>, for engines
+// that ignore the header on custom schemes. Text without a <head> is returned unchanged.
+std::string with_csp_meta(std::string_view html);
+
+}  // namespace orvanta::shell

@@ -1,0 +1,28 @@
+#pragma once
+// What the page may call. Every command of the application's table may be called from window
+// "main"; of the shell's own services only the operations the page uses. Shell operations are
+// named "plugin:<service>|<operation>".
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace orvanta::shell {
+
+inline constexpr std::string_view kShellOpPrefix = "plugin:";
+
+bool is_shell_operation(std::string_view command);
+
+// The shell operations the page may call, sorted.
+const std::vector<std::string_view>& allowed_shell_operations();
+
+// Ok when the window may call the command; otherwise the refusal text sent to the page.
+// Application commands are not checked by name here: the command table answers unknown names.
+Status<std::string> check_permission(std::string_view window_label, std::string_view command);
+
+// The opener's scope: "mailto:", "tel:", "http://" and "https://" URLs (scheme in any case),
+// nothing else. Ok, or the refusal text.
+Status<std::string> check_opener_url(std::string_view url);
+
+}  // namespace orvanta::shell
