@@ -50,7 +50,8 @@ util::Task<app::AppResult<Unit>> authed_send(app::AppHandle app, std::string met
       at->body.append(piece);
       return true;
     };
-    auto r = co_await util::HttpClient::shared().send(std::move(rq));
+    auto r_op = util::HttpClient::shared().send(std::move(rq));
+    auto r = co_await std::move(r_op);
     if (r.ok() && r.value().status() == 401) at->unauthorized = true;
     if (!r.ok() && r.error().head && r.error().head->status == 401) at->unauthorized = true;
 
@@ -70,7 +71,8 @@ util::Task<app::AppResult<Unit>> authed_send(app::AppHandle app, std::string met
       co_return app::app_err(std::string(kSessionExpired));
     }
     refreshed = true;
-    auto rr = co_await do_refresh_access(app, token);
+    auto rr_op = do_refresh_access(app, token);
+    auto rr = co_await std::move(rr_op);
     if (!rr.ok()) co_return make_err(std::move(rr).error());
   }
 }
@@ -92,8 +94,9 @@ util::Task<app::AppResult<Unit>> do_refresh_access(app::AppHandle app, std::opti
 
   json::json body = json::json::object();
   body["refreshToken"] = *refresh;
-  auto env = co_await plain_request<RefreshData>(
+  auto env_op = plain_request<RefreshData>(
       PlainRequest{.method = "POST", .url = api_url("/auth/refresh"), .bearer = std::nullopt, .json_body = json::dump(body)});
+  auto env = co_await std::move(env_op);
   if (!env.ok()) co_return make_err(std::move(env).error());
   if (env->code != 0) {
     clear_auth_and_emit_expired(app);

@@ -3,7 +3,11 @@
 // per attempt, at most one token refresh per call (on HTTP 401 or code 40101) and one retry,
 // and the end of the session when the renewed token is refused too.
 //
-//   auto r = co_await auth::authed_get<UserInfo>(app, auth::api_url("/supplier-client/me"));
+//   auto op = auth::authed_get<UserInfo>(app, auth::api_url("/supplier-client/me"));
+//   auto r = co_await std::move(op);
+//
+// (The call is made in a statement of its own: GCC 12 mishandles temporaries with destructors
+// inside a co_await expression.)
 //   if (!r.ok()) co_return make_err(r.error());       // AppError with the page's text
 //   if (r->code != 0) ...                             // the caller judges code, data, message
 #include <cstdint>
@@ -51,8 +55,9 @@ util::Task<app::AppResult<ApiResponse<T>>> authed(app::AppHandle app, std::strin
     out = std::move(r).value();
     return out->code;
   };
-  auto st = co_await authed_send(std::move(app), std::move(method), std::move(url), std::move(json_body),
+  auto st_op = authed_send(std::move(app), std::move(method), std::move(url), std::move(json_body),
                                  std::move(decode));
+  auto st = co_await std::move(st_op);
   if (!st.ok()) co_return make_err(std::move(st).error());
   co_return std::move(*out);
 }

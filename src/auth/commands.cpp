@@ -35,50 +35,69 @@ IpcAnswer text_answer(const app::AppResult<std::string>& r) {
 
 void register_commands(app::CommandTable& t) {
   t.add_async("is_feedback_log_enabled", [](AppHandle app, ArgReader) -> util::Task<IpcAnswer> {
-    bool enabled = co_await is_feedback_log_enabled(app);
+    auto op = is_feedback_log_enabled(app);
+    bool enabled = co_await std::move(op);
     co_return IpcAnswer::value(json::json(enabled));
   });
   t.add_async("get_remote_config", [](AppHandle app, ArgReader) -> util::Task<IpcAnswer> {
-    auto r = co_await get_remote_config(app);
+    auto r_op = get_remote_config(app);
+    auto r = co_await std::move(r_op);
     if (!r.ok()) co_return IpcAnswer::error(r.error());
     co_return IpcAnswer::value(r.value().to_json());
   });
   t.add_async("login_with_wechat", [](AppHandle app, ArgReader args) -> util::Task<IpcAnswer> {
     ORVANTA_ARG(token, args.required<std::string>("token"));
     ORVANTA_ARG(refresh, args.optional<std::string>("refreshToken"));
-    co_return unit_answer(co_await login_with_wechat(app, std::move(token), std::move(refresh)));
+    auto r_op = login_with_wechat(app, std::move(token), std::move(refresh));
+    auto r = co_await std::move(r_op);
+    co_return unit_answer(r);
   });
   t.add_async("wechat_pay_unbind", [](AppHandle app, ArgReader) -> util::Task<IpcAnswer> {
-    co_return unit_answer(co_await wechat_pay_unbind(app));
+    auto r_op = wechat_pay_unbind(app);
+    auto r = co_await std::move(r_op);
+    co_return unit_answer(r);
   });
   t.add_async("wechat_unbind", [](AppHandle app, ArgReader) -> util::Task<IpcAnswer> {
-    co_return unit_answer(co_await wechat_unbind(app));
+    auto r_op = wechat_unbind(app);
+    auto r = co_await std::move(r_op);
+    co_return unit_answer(r);
   });
   t.add_async("wechat_pay_bind_url", [](AppHandle app, ArgReader args) -> util::Task<IpcAnswer> {
     ORVANTA_ARG(role, args.required<std::string>("role"));
-    co_return text_answer(co_await wechat_pay_bind_url(app, std::move(role)));
+    auto r_op = wechat_pay_bind_url(app, std::move(role));
+    auto r = co_await std::move(r_op);
+    co_return text_answer(r);
   });
   t.add_async("wechat_bind_url", [](AppHandle app, ArgReader args) -> util::Task<IpcAnswer> {
     ORVANTA_ARG(role, args.required<std::string>("role"));
-    co_return text_answer(co_await wechat_bind_url(app, std::move(role)));
+    auto r_op = wechat_bind_url(app, std::move(role));
+    auto r = co_await std::move(r_op);
+    co_return text_answer(r);
   });
   t.add_async("wechat_login_status", [](AppHandle app, ArgReader args) -> util::Task<IpcAnswer> {
     ORVANTA_ARG(state, args.required<std::string>("state"));
-    auto r = co_await wechat_login_status(app, std::move(state));
+    auto r_op = wechat_login_status(app, std::move(state));
+    auto r = co_await std::move(r_op);
     if (!r.ok()) co_return IpcAnswer::error(r.error());
     co_return IpcAnswer::value(r.value().to_json());
   });
   t.add_async("wechat_authorize", [](AppHandle app, ArgReader args) -> util::Task<IpcAnswer> {
     ORVANTA_ARG(role, args.required<std::string>("role"));
-    co_return text_answer(co_await wechat_authorize(app, std::move(role)));
+    auto r_op = wechat_authorize(app, std::move(role));
+    auto r = co_await std::move(r_op);
+    co_return text_answer(r);
   });
   t.add_async("bind_phone", [](AppHandle app, ArgReader args) -> util::Task<IpcAnswer> {
     ORVANTA_ARG(phone, args.required<std::string>("phone"));
     ORVANTA_ARG(code, args.required<std::string>("code"));
-    co_return unit_answer(co_await bind_phone(app, std::move(phone), std::move(code)));
+    auto r_op = bind_phone(app, std::move(phone), std::move(code));
+    auto r = co_await std::move(r_op);
+    co_return unit_answer(r);
   });
   t.add_async("refresh_access", [](AppHandle app, ArgReader) -> util::Task<IpcAnswer> {
-    co_return unit_answer(co_await refresh_access(app));
+    auto r_op = refresh_access(app);
+    auto r = co_await std::move(r_op);
+    co_return unit_answer(r);
   });
   t.add_sync("is_logged_in", [](const AppHandle& app, const ArgReader&) {
     return IpcAnswer::value(json::json(is_logged_in(*app.state)));
@@ -90,11 +109,15 @@ void register_commands(app::CommandTable& t) {
   t.add_async("login", [](AppHandle app, ArgReader args) -> util::Task<IpcAnswer> {
     ORVANTA_ARG(phone, args.required<std::string>("phone"));
     ORVANTA_ARG(code, args.required<std::string>("code"));
-    co_return unit_answer(co_await login(app, std::move(phone), std::move(code)));
+    auto r_op = login(app, std::move(phone), std::move(code));
+    auto r = co_await std::move(r_op);
+    co_return unit_answer(r);
   });
   t.add_async("send_sms", [](AppHandle app, ArgReader args) -> util::Task<IpcAnswer> {
     ORVANTA_ARG(phone, args.required<std::string>("phone"));
-    co_return unit_answer(co_await send_sms(app, std::move(phone)));
+    auto r_op = send_sms(app, std::move(phone));
+    auto r = co_await std::move(r_op);
+    co_return unit_answer(r);
   });
 }
 

@@ -61,7 +61,8 @@ util::Task<app::AppResult<std::string>> send_plain(PlainRequest rq) {
   req.total_timeout = request_timeout();
   req.follow_redirects = false;
   req.max_body_bytes = kMaxBodyBytes;
-  auto r = co_await util::HttpClient::shared().send(std::move(req));
+  auto r_op = util::HttpClient::shared().send(std::move(req));
+  auto r = co_await std::move(r_op);
   if (!r.ok()) co_return make_err(transfer_error(r.error()));
   co_return std::move(r.value().body);
 }

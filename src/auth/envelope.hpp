@@ -101,7 +101,8 @@ Result<ApiResponse<T>> decode_envelope(std::string_view body) {
 
 template <class T>
 util::Task<app::AppResult<ApiResponse<T>>> plain_request(PlainRequest rq) {
-  auto body = co_await send_plain(std::move(rq));
+  auto body_op = send_plain(std::move(rq));
+  auto body = co_await std::move(body_op);
   if (!body.ok()) co_return make_err(std::move(body).error());
   auto env = decode_envelope<T>(body.value());
   if (!env.ok()) co_return make_err(decode_error());

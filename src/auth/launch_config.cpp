@@ -15,7 +15,8 @@ namespace orvanta::auth {
 util::Task<Status<>> ensure_model_launch_params(app::AppHandle app, std::string model_id) {
   std::string url = api_url("/supplier-client/model-launch-config?model=");
   url += util::percent_encode(model_id);
-  auto env = co_await authed_get<ModelLaunchConfig>(app, std::move(url));
+  auto env_op = authed_get<ModelLaunchConfig>(app, std::move(url));
+  auto env = co_await std::move(env_op);
   if (!env.ok()) co_return err_text(std::move(env).error().message);
   if (env->code != 0) co_return err_text(env->message ? *env->message : std::string("获取模型加载参数失败"));
   if (!env->data) co_return err_text("模型加载参数响应数据为空");

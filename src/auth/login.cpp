@@ -23,8 +23,9 @@ std::string phone_prefix_for_log(std::string_view phone) {
 util::Task<app::AppResult<Unit>> send_sms(app::AppHandle, std::string phone) {
   json::json body = json::json::object();
   body["phone"] = std::move(phone);
-  auto env = co_await plain_request<AnyData>(
+  auto env_op = plain_request<AnyData>(
       PlainRequest{.method = "POST", .url = api_url("/auth/supplier/sms/send"), .json_body = json::dump(body)});
+  auto env = co_await std::move(env_op);
   if (!env.ok()) co_return make_err(std::move(env).error());
   if (env->code != 0) co_return make_err(refusal(env->message, "发送失败"));
   co_return Unit{};
@@ -34,8 +35,9 @@ util::Task<app::AppResult<Unit>> login(app::AppHandle app, std::string phone, st
   json::json body = json::json::object();
   body["code"] = code;
   body["phone"] = phone;
-  auto env = co_await plain_request<LoginData>(
+  auto env_op = plain_request<LoginData>(
       PlainRequest{.method = "POST", .url = api_url("/auth/supplier/login"), .json_body = json::dump(body)});
+  auto env = co_await std::move(env_op);
   if (!env.ok()) co_return make_err(std::move(env).error());
   if (env->code != 0) {
     log::warn("auth", "验证码登录失败: code={} msg={}", env->code, env->message.value_or(""));
@@ -44,8 +46,10 @@ util::Task<app::AppResult<Unit>> login(app::AppHandle app, std::string phone, st
   if (!env->data) co_return app::app_err(std::string(kEmptyData));
   LoginData data = std::move(*env->data);
 
-  auto node = co_await plain_request<NodeTokenData>(
+  auto node_op = plain_request<NodeTokenData>(
       PlainRequest{.method = "POST", .url = api_url("/auth/supplier/node-token"), .bearer = data.accessToken});
+
+  auto node = co_await std::move(node_op);
   if (!node.ok()) co_return make_err(std::move(node).error());
   if (node->code != 0) {
     log::warn("auth", "获取节点 Token 失败: code={} msg={}", node->code, node->message.value_or(""));
@@ -65,12 +69,15 @@ util::Task<app::AppResult<Unit>> login(app::AppHandle app, std::string phone, st
 
 util::Task<app::AppResult<Unit>> refresh_access(app::AppHandle app) {
   std::optional<std::string> current = app.state->access_token.get();
-  co_return co_await do_refresh_access(app, std::move(current));
+  auto op = do_refresh_access(app, std::move(current));
+  auto r = co_await std::move(op);
+  co_return r;
 }
 
 util::Task<Result<std::string>> fetch_node_token(app::AppHandle app) {
-  auto env = co_await authed_post_json<NodeTokenData>(app, api_url("/auth/supplier/node-token"),
+  auto env_op = authed_post_json<NodeTokenData>(app, api_url("/auth/supplier/node-token"),
                                                       json::json::object());
+  auto env = co_await std::move(env_op);
   if (!env.ok()) co_return err_text(std::move(env).error().message);
   if (env->code != 0) co_return err_text(env->message ? *env->message : std::string("获取节点 Token 失败"));
   if (!env->data) co_return err_text(std::string(kEmptyData));

@@ -89,7 +89,9 @@ util::Task<Result<inference::ConcurrencyLimits>> fetch_concurrency_limits(app::A
   std::string url = api_url("/supplier-client/concurrency-profile?platform=linux&backend=");
   url += util::percent_encode(gpu::platform_name(gpu->backend));
 
-  auto env = co_await authed_get<ConcurrencyConfig>(app, std::move(url));
+  auto env_op = authed_get<ConcurrencyConfig>(app, std::move(url));
+
+  auto env = co_await std::move(env_op);
   if (!env.ok()) {
     log::warn("auth", "拉取并发系数失败: {}", env.error().message);
     co_return err_text(std::move(env).error().message);
@@ -109,7 +111,9 @@ util::Task<Status<>> fetch_and_cache_config(app::AppHandle app) {
   app::AppState& s = *app.state;
   if (!s.access_token.get()) co_return err_text("未登录，无法拉取远程配置");
 
-  auto env = co_await authed_get<RemoteConfig>(app, api_url("/supplier-client/config"));
+  auto env_op = authed_get<RemoteConfig>(app, api_url("/supplier-client/config"));
+
+  auto env = co_await std::move(env_op);
   if (!env.ok()) {
     log::warn("auth", "拉取远程配置失败: {}", env.error().message);
     co_return err_text(std::move(env).error().message);
@@ -125,7 +129,9 @@ util::Task<Status<>> fetch_and_cache_config(app::AppHandle app) {
   s.heartbeat_interval_sec.set(cfg.heartbeat.intervalSec);
   s.metric_interval_sec.set(cfg.heartbeat.metricIntervalSec);
 
-  auto limits = co_await fetch_concurrency_limits(app);
+  auto limits_op = fetch_concurrency_limits(app);
+
+  auto limits = co_await std::move(limits_op);
   if (!limits.ok()) co_return make_err(std::move(limits).error());
 
   log::info("auth", "远程配置已缓存，推理超时={}s 心跳间隔={}s 采样间隔={}s 并发SLO={}tok/s", cfg.inference.totalSec,
@@ -135,7 +141,8 @@ util::Task<Status<>> fetch_and_cache_config(app::AppHandle app) {
 }
 
 util::Task<app::AppResult<RemoteConfig>> get_remote_config(app::AppHandle app) {
-  auto env = co_await authed_get<RemoteConfig>(app, api_url("/supplier-client/config"));
+  auto env_op = authed_get<RemoteConfig>(app, api_url("/supplier-client/config"));
+  auto env = co_await std::move(env_op);
   if (!env.ok()) co_return make_err(std::move(env).error());
   if (env->code != 0) co_return make_err(refusal(env->message, "获取配置失败"));
   if (!env->data) co_return app::app_err(std::string(kEmptyData));
@@ -143,7 +150,8 @@ util::Task<app::AppResult<RemoteConfig>> get_remote_config(app::AppHandle app) {
 }
 
 util::Task<bool> is_feedback_log_enabled(app::AppHandle app) {
-  auto env = co_await authed_get<RemoteConfig>(app, api_url("/supplier-client/config"));
+  auto env_op = authed_get<RemoteConfig>(app, api_url("/supplier-client/config"));
+  auto env = co_await std::move(env_op);
   if (!env.ok() || env->code != 0 || !env->data) co_return false;
   co_return env->data->feedbackLogEnabled;
 }

@@ -38,13 +38,15 @@ app::AppResult<T> take_data(ApiResponse<T>&& env, std::string_view fallback) {
 
 util::Task<app::AppResult<std::string>> bind_url(app::AppHandle app, std::string_view path, std::string role,
                                                  std::string_view fallback) {
-  auto env = co_await authed_get<std::string>(app, with_query(path, "role", role));
+  auto env_op = authed_get<std::string>(app, with_query(path, "role", role));
+  auto env = co_await std::move(env_op);
   if (!env.ok()) co_return make_err(std::move(env).error());
   co_return take_data(std::move(env).value(), fallback);
 }
 
 util::Task<app::AppResult<Unit>> unbind(app::AppHandle app, std::string_view path) {
-  auto env = co_await authed_delete<AnyData>(app, api_url(path));
+  auto env_op = authed_delete<AnyData>(app, api_url(path));
+  auto env = co_await std::move(env_op);
   if (!env.ok()) co_return make_err(std::move(env).error());
   if (env->code != 0) co_return make_err(refusal(env->message, "解绑失败"));
   co_return Unit{};
@@ -62,23 +64,26 @@ json::ordered_json WechatLoginStatus::to_json() const {
 }
 
 util::Task<app::AppResult<std::string>> wechat_authorize(app::AppHandle, std::string role) {
-  auto env = co_await plain_request<std::string>(
+  auto env_op = plain_request<std::string>(
       PlainRequest{.method = "GET", .url = with_query("/auth/wechat/authorize", "role", role)});
+  auto env = co_await std::move(env_op);
   if (!env.ok()) co_return make_err(std::move(env).error());
   co_return take_data(std::move(env).value(), "获取微信授权URL失败");
 }
 
 util::Task<app::AppResult<WechatLoginStatus>> wechat_login_status(app::AppHandle, std::string state) {
-  auto env = co_await plain_request<WechatLoginStatus>(
+  auto env_op = plain_request<WechatLoginStatus>(
       PlainRequest{.method = "GET", .url = with_query("/auth/wechat/login-status", "state", state)});
+  auto env = co_await std::move(env_op);
   if (!env.ok()) co_return make_err(std::move(env).error());
   co_return take_data(std::move(env).value(), "查询登录状态失败");
 }
 
 util::Task<app::AppResult<Unit>> login_with_wechat(app::AppHandle app, std::string token,
                                                    std::optional<std::string> refresh_token) {
-  auto env = co_await plain_request<NodeTokenData>(
+  auto env_op = plain_request<NodeTokenData>(
       PlainRequest{.method = "POST", .url = api_url("/auth/supplier/node-token"), .bearer = token});
+  auto env = co_await std::move(env_op);
   if (!env.ok()) co_return make_err(std::move(env).error());
   if (env->code != 0) {
     log::warn("auth", "微信登录获取节点 Token 失败: code={} msg={}", env->code, env->message.value_or(""));
@@ -113,7 +118,8 @@ util::Task<app::AppResult<Unit>> bind_phone(app::AppHandle app, std::string phon
   json::json body = json::json::object();
   body["code"] = std::move(code);
   body["phone"] = std::move(phone);
-  auto env = co_await authed_post_json<AnyData>(app, api_url("/user/phone/bind"), body);
+  auto env_op = authed_post_json<AnyData>(app, api_url("/user/phone/bind"), body);
+  auto env = co_await std::move(env_op);
   if (!env.ok()) co_return make_err(std::move(env).error());
   if (env->code == 0) co_return Unit{};
   if (env->code == kCodePhoneRegistered) co_return app::app_err(std::string(kPhoneRegisteredText));
