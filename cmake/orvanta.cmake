@@ -1,6 +1,8 @@
 # Shared compile settings for the project's own targets.
 add_library(orvanta_options INTERFACE)
-target_compile_options(orvanta_options INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+target_compile_options(orvanta_options INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers
+  # GCC 12 reports Asio's coroutine frame allocation as mismatched new/delete (a false positive).
+  -Wno-mismatched-new-delete)
 target_compile_definitions(orvanta_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_DISABLE_BOOST_COROUTINE
