@@ -1,0 +1,730 @@
+// HttpClient: libcurl's multi interface driven by Asio.
+//
+// Every curl call of one client runs on one strand: the socket and timer callbacks only arm
+// Asio waits; the waits' handlers drive curl_multi_socket_action and collect finished
+// transfers. A transfer lives in the client's table from the moment it is added to the multi
+// handle until it completes; its completion handler is then posted to the awaiting coroutine's
+// executor. Handlers of socket waits and of the timer hold the client only weakly.
+#include "util/http.hpp"
+
+#include <curl/curl.h>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+
+namespace orvanta::util {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// An HTTP token (method, header name).
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u <= 32 || u >= 127) return false;
+    if (std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool has_line_break(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// One line, with the query and fragment of any URL in it removed.
+std::string clean_message(std::string_view in) {
+  std::string s(in);
+  for (char& c : s)
+    if (c == '\r' || c == '\n') c = ' ';
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t end = s.find(' ', i);
+    if (end == std::string::npos) end = s.size();
+    std::string_view word(s.data() + i, end - i);
+    if (word.find("://") != std::string_view::npos) {
+      std::size_t q = word.find_first_of("?#");
+      if (q != std::string_view::npos) {
+        // Keep closing punctuation that followed the URL.
+        std::size_t tail = word.size();
+        while (tail > q && std::string_view(")\"'.,;]>").find(word[tail - 1]) != std::string_view::npos) --tail;
+        out.append(word.substr(0, q));
+        out.append(word.substr(tail));
+      } else {
+        out.append(word);
+      }
+    } else {
+      out.append(word);
+    }
+    if (end < s.size()) out.push_back(' ');
+    i = end + 1;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+HttpError make_error(HttpError::Kind kind, std::string message) {
+  HttpError e;
+  e.kind = kind;
+  e.message = std::move(message);
+  return e;
+}
+
+// curl follows every 3xx that names a Location.
+bool is_redirect_status(long status) { return status >= 300 && status < 400; }
+
+// The awaiting coroutine's completion handler, type-erased; invoking it posts the result to
+// the handler's own executor.
+class Completion {
+ public:
+  Completion() = default;
+  template <class H>
+  explicit Completion(H h) : p_(std::make_unique<Impl<H>>(std::move(h))) {}
+  explicit operator bool() const { return static_cast<bool>(p_); }
+  void operator()(HttpResult r) {
+    auto p = std::move(p_);
+    p->post(std::move(r));
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void post(HttpResult r) = 0;
+  };
+  template <class H>
+  struct Impl final : Base {
+    explicit Impl(H h) : handler(std::move(h)) {}
+    void post(HttpResult r) override {
+      auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, asio::append(std::move(handler), std::move(r)));
+    }
+    H handler;
+  };
+  std::unique_ptr<Base> p_;
+};
+
+}  // namespace
+
+std::optional<std::string> HttpHead::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+// --- Transfer ---------------------------------------------------------------------------------
+
+namespace {
+
+struct Transfer {
+  enum class Stop { None, TooLarge, Aborted };
+
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  HttpRequest rq;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // Head being received; `head_done` once the final head is complete.
+  HttpHead head;
+  bool head_done = false;
+  bool any_status_line = false;  // something of a response arrived (perhaps a redirect)
+  HttpResponse response;
+  std::size_t body_bytes = 0;
+  Stop stop = Stop::None;
+  std::string stop_message;
+
+  Completion handler;
+  std::shared_ptr<void> owner;  // the client, while the transfer runs
+  bool in_multi = false;
+  bool done = false;
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (header_list) curl_slist_free_all(header_list);
+  }
+
+  static size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t len = size * n;
+    return t->header_line(std::string_view(data, len)) ? len : 0;
+  }
+
+  static size_t on_write(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t len = size * n;
+    return t->body_piece(std::string_view(data, len)) ? len : CURL_WRITEFUNC_ERROR;
+  }
+
+  bool header_line(std::string_view line) {
+    if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+      // A new head starts (after 1xx, or for the next hop of a redirect).
+      head = HttpHead{};
+      any_status_line = true;
+      std::size_t sp = line.find(' ');
+      long status = 0;
+      if (sp != std::string_view::npos) {
+        for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+          status = status * 10 + (line[i] - '0');
+      }
+      head.status = status;
+      return true;
+    }
+    if (head_done) return true;  // trailers
+    std::string_view t = trim(line);
+    if (t.empty()) return end_of_head();
+    if ((line.front() == ' ' || line.front() == '\t') && !head.headers.empty()) {
+      head.headers.back().second += ' ';
+      head.headers.back().second += t;
+      return true;
+    }
+    std::size_t colon = t.find(':');
+    if (colon == std::string_view::npos) return true;
+    head.headers.emplace_back(std::string(trim(t.substr(0, colon))), std::string(trim(t.substr(colon + 1))));
+    return true;
+  }
+
+  bool end_of_head() {
+    if (head.status >= 100 && head.status < 200) return true;
+    if (rq.follow_redirects && is_redirect_status(head.status) && head.header("Location")) {
+      long followed = 0;
+      curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &followed);
+      if (followed < rq.max_redirects) return true;  // curl goes on to the next hop
+    }
+    return finish_head();
+  }
+
+  bool finish_head() {
+    head_done = true;
+    if (rq.on_head) {
+      try {
+        rq.on_head(head);
+      } catch (const std::exception& e) {
+        stop = Stop::Aborted;
+        stop_message = std::string("head callback failed: ") + e.what();
+        return false;
+      } catch (...) {
+        stop = Stop::Aborted;
+        stop_message = "head callback failed";
+        return false;
+      }
+    }
+    if (!rq.on_body) {
+      // Collected bodies: reserve what the head announces (within the cap).
+      if (auto cl = head.header("Content-Length")) {
+        char* end = nullptr;
+        unsigned long long n = std::strtoull(cl->c_str(), &end, 10);
+        std::size_t cap = rq.max_body_bytes ? rq.max_body_bytes : (std::size_t(64) << 20);
+        if (end && *end == '\0') response.body.reserve(static_cast<std::size_t>(std::min<unsigned long long>(n, cap)));
+      }
+    }
+    return true;
+  }
+
+  bool body_piece(std::string_view data) {
+    if (!head_done) {
+      long status = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      if (head.status == 0) head.status = status;
+      if (!finish_head()) return false;
+    }
+    if (rq.max_body_bytes != 0 && data.size() > rq.max_body_bytes - body_bytes) {
+      stop = Stop::TooLarge;
+      stop_message = "response body exceeds the limit of " + std::to_string(rq.max_body_bytes) + " bytes";
+      return false;
+    }
+    body_bytes += data.size();
+    if (rq.on_body) {
+      bool go_on = false;
+      try {
+        go_on = rq.on_body(data);
+      } catch (const std::exception& e) {
+        stop = Stop::Aborted;
+        stop_message = std::string("body callback failed: ") + e.what();
+        return false;
+      } catch (...) {
+        stop = Stop::Aborted;
+        stop_message = "body callback failed";
+        return false;
+      }
+      if (!go_on) {
+        stop = Stop::Aborted;
+        stop_message = "transfer aborted by the receiver";
+        return false;
+      }
+      return true;
+    }
+    response.body.append(data.data(), data.size());
+    return true;
+  }
+
+  HttpResult result(CURLcode code) {
+    if (stop == Stop::TooLarge || stop == Stop::Aborted) {
+      HttpError e = make_error(stop == Stop::TooLarge ? HttpError::Kind::BodyTooLarge : HttpError::Kind::Aborted,
+                               stop_message);
+      if (head_done) e.head = std::move(head);
+      return make_err(std::move(e));
+    }
+    if (code == CURLE_OK) {
+      if (!head_done) {
+        // A head that never reached its blank line in our callback (should not happen).
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        if (head.status == 0) head.status = status;
+      }
+      response.head = std::move(head);
+      char* url = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+      if (url) response.effective_url = url;
+      return std::move(response);
+    }
+    HttpError e;
+    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    e.message = clean_message(text);
+    e.timed_out = code == CURLE_OPERATION_TIMEDOUT;
+    curl_off_t connect_us = 0;
+    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_us);
+    e.connect_failed = code == CURLE_COULDNT_CONNECT || (e.timed_out && connect_us == 0);
+    if (head_done) {
+      e.kind = HttpError::Kind::BodyFailed;
+      e.head = std::move(head);
+    } else if ((code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT) && !any_status_line) {
+      e.kind = HttpError::Kind::BadRequest;
+    } else {
+      e.kind = HttpError::Kind::NoResponse;
+    }
+    return make_err(std::move(e));
+  }
+};
+
+// Sets the easy handle up; an error text when the request cannot be made.
+std::optional<std::string> setup(Transfer& t, const std::string& ca_file) {
+  HttpRequest& rq = t.rq;
+  std::string method = rq.method.empty() ? std::string("GET") : rq.method;
+  for (char& c : method)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if (!is_token(method)) return "invalid request method";
+
+  // The address: only http and https, and a host.
+  bool localhost = false;
+  {
+    CURLU* u = curl_url();
+    if (!u) return "out of memory";
+    CURLUcode uc = curl_url_set(u, CURLUPART_URL, rq.url.c_str(), 0);
+    if (uc != CURLUE_OK) {
+      std::string msg = std::string("invalid URL: ") + curl_url_strerror(uc);
+      curl_url_cleanup(u);
+      return msg;
+    }
+    char* scheme = nullptr;
+    char* host = nullptr;
+    curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+    curl_url_get(u, CURLUPART_HOST, &host, 0);
+    std::string s = scheme ? scheme : "";
+    std::string h = host ? host : "";
+    curl_free(scheme);
+    curl_free(host);
+    curl_url_cleanup(u);
+    if (s != "http" && s != "https") return "unsupported URL scheme \"" + s + "\"";
+    if (h.empty()) return "invalid URL: no host";
+    localhost = iequals(h, "localhost");
+  }
+
+  for (const auto& [k, v] : rq.headers) {
+    if (!is_token(k)) return "invalid header name";
+    if (has_line_break(v)) return "invalid value of header " + k;
+  }
+
+  CURL* e = curl_easy_init();
+  if (!e) return "cannot create a transfer";
+  t.easy = e;
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_URL, rq.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  // Engines on loopback listen on 127.0.0.1; "localhost" may resolve to ::1 first.
+  if (localhost) curl_easy_setopt(e, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
+
+  if (rq.connect_timeout.count() > 0)
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(rq.connect_timeout.count()));
+  if (rq.total_timeout.count() > 0)
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(rq.total_timeout.count()));
+  if (rq.low_speed_bytes > 0 && rq.low_speed_time.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, rq.low_speed_bytes);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(rq.low_speed_time.count()));
+  }
+  if (rq.follow_redirects) {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, rq.max_redirects);
+  }
+  if (rq.no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  std::string range;
+  if (rq.range_first) {
+    range = std::to_string(*rq.range_first) + "-";
+    if (rq.range_last) range += std::to_string(*rq.range_last);
+    curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());  // copied by curl
+  }
+
+  bool has_content_type = false;
+  curl_slist* list = nullptr;
+  auto add = [&](const std::string& line) {
+    curl_slist* n = curl_slist_append(list, line.c_str());
+    if (n) list = n;
+    return n != nullptr;
+  };
+  for (const auto& [k, v] : rq.headers) {
+    if (iequals(k, "Content-Type")) has_content_type = true;
+    if (!add(v.empty() ? k + ";" : k + ": " + v)) {
+      curl_slist_free_all(list);
+      return "out of memory";
+    }
+  }
+  // No "Expect: 100-continue" round trip before a body.
+  add("Expect:");
+
+  if (method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (method == "POST" || !rq.body.empty()) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(rq.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, rq.body.data());
+      // curl would add a form Content-Type of its own.
+      if (!has_content_type) add("Content-Type:");
+    }
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());  // copied
+  }
+  t.header_list = list;
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  return std::nullopt;
+}
+
+}  // namespace
+
+// --- Client -----------------------------------------------------------------------------------
+
+struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
+  struct Socket {
+    explicit Socket(const asio::strand<Executor>& ex, int fd) : sd(ex, fd), fd(fd) {}
+    ~Socket() {
+      // The descriptor belongs to curl: never close it here.
+      if (sd.is_open()) sd.release();
+    }
+    asio::posix::stream_descriptor sd;
+    int fd;
+    int what = 0;
+    bool reading = false;
+    bool writing = false;
+    bool removed = false;
+  };
+
+  Impl(Executor ex, HttpClientOptions o) : strand(asio::make_strand(ex)), opts(std::move(o)), timer(strand) {
+    global_init();
+    multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  }
+
+  ~Impl() {
+    for (auto& [easy, t] : transfers) {
+      if (t->in_multi) curl_multi_remove_handle(multi, easy);
+      t->in_multi = false;
+    }
+    // May still report sockets being removed (cached connections).
+    curl_multi_cleanup(multi);
+    multi = nullptr;
+    for (auto& [fd, s] : sockets) {
+      s->removed = true;
+      if (s->sd.is_open()) s->sd.release();
+    }
+    sockets.clear();
+    transfers.clear();
+  }
+
+  asio::strand<Executor> strand;
+  HttpClientOptions opts;
+  CURLM* multi = nullptr;
+  asio::steady_timer timer;
+  std::unordered_map<int, std::shared_ptr<Socket>> sockets;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
+
+  // --- curl callbacks (called from inside curl calls, on the strand) ---
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    static_cast<Impl*>(user)->socket_changed(fd, what);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* user) {
+    static_cast<Impl*>(user)->set_timer(timeout_ms);
+    return 0;
+  }
+
+  void socket_changed(int fd, int what) {
+    if (what == CURL_POLL_REMOVE) {
+      auto it = sockets.find(fd);
+      if (it != sockets.end()) {
+        it->second->removed = true;
+        // Deregisters and cancels the waits; the descriptor stays open for curl to close.
+        if (it->second->sd.is_open()) it->second->sd.release();
+        sockets.erase(it);
+      }
+      return;
+    }
+    auto& s = sockets[fd];
+    if (!s) {
+      try {
+        s = std::make_shared<Socket>(strand, fd);
+      } catch (const std::exception&) {
+        sockets.erase(fd);
+        return;
+      }
+    }
+    s->what = what;
+    arm(s);
+  }
+
+  void set_timer(long timeout_ms) {
+    if (timeout_ms < 0) {
+      timer.cancel();
+      return;
+    }
+    timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    timer.async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto self = w.lock()) self->action(CURL_SOCKET_TIMEOUT, 0);
+    });
+  }
+
+  // --- driving curl (on the strand) ---
+
+  void arm(const std::shared_ptr<Socket>& s) {
+    if (s->removed || !s->sd.is_open()) return;
+    if ((s->what & CURL_POLL_IN) && !s->reading) {
+      s->reading = true;
+      s->sd.async_wait(asio::posix::descriptor_base::wait_read,
+                       [w = weak_from_this(), s](const boost::system::error_code& ec) {
+                         s->reading = false;
+                         if (ec || s->removed) return;
+                         if (auto self = w.lock()) self->ready(s, CURL_CSELECT_IN);
+                       });
+    }
+    if ((s->what & CURL_POLL_OUT) && !s->writing) {
+      s->writing = true;
+      s->sd.async_wait(asio::posix::descriptor_base::wait_write,
+                       [w = weak_from_this(), s](const boost::system::error_code& ec) {
+                         s->writing = false;
+                         if (ec || s->removed) return;
+                         if (auto self = w.lock()) self->ready(s, CURL_CSELECT_OUT);
+                       });
+    }
+  }
+
+  void ready(const std::shared_ptr<Socket>& s, int direction) {
+    // Only directions curl still wants (it may have changed its mind meanwhile).
+    if (!(s->what & (direction == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT))) return;
+    action(s->fd, direction);
+    // curl reports changes only; a socket whose interest stayed the same waits again.
+    arm(s);
+  }
+
+  void action(curl_socket_t fd, int mask) {
+    if (!multi) return;
+    int running = 0;
+    curl_multi_socket_action(multi, fd, mask, &running);
+    collect();
+  }
+
+  void collect() {
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      CURL* easy = m->easy_handle;
+      CURLcode code = m->data.result;
+      auto it = transfers.find(easy);
+      if (it == transfers.end()) continue;
+      std::shared_ptr<Transfer> t = it->second;
+      HttpResult r = t->result(code);
+      complete(t, std::move(r));
+    }
+  }
+
+  void start(const std::shared_ptr<Transfer>& t) {
+    if (t->done) return;
+    if (!multi) {
+      complete(t, make_err(make_error(HttpError::Kind::NoResponse, "client closed")));
+      return;
+    }
+    transfers.emplace(t->easy, t);
+    // The client stays alive while a transfer runs, even when its owner drops it.
+    t->owner = shared_from_this();
+    CURLMcode mc = curl_multi_add_handle(multi, t->easy);
+    if (mc != CURLM_OK) {
+      complete(t, make_err(make_error(HttpError::Kind::NoResponse, curl_multi_strerror(mc))));
+      return;
+    }
+    t->in_multi = true;
+  }
+
+  void post_start(std::shared_ptr<Transfer> t) {
+    asio::post(strand, [self = shared_from_this(), t = std::move(t)] { self->start(t); });
+  }
+
+  void post_cancel(std::weak_ptr<Transfer> wt) {
+    asio::post(strand, [self = shared_from_this(), wt = std::move(wt)] {
+      if (auto t = wt.lock()) self->cancel(t);
+    });
+  }
+
+  void cancel(const std::shared_ptr<Transfer>& t) {
+    if (t->done) return;
+    complete(t, make_err(make_error(HttpError::Kind::Cancelled, "request cancelled")));
+  }
+
+  void complete(const std::shared_ptr<Transfer>& t, HttpResult r) {
+    if (t->done) return;
+    t->done = true;
+    if (t->in_multi) {
+      curl_multi_remove_handle(multi, t->easy);
+      t->in_multi = false;
+    }
+    transfers.erase(t->easy);
+    // Callbacks of the request may hold resources of the caller; drop them now.
+    t->rq.on_body = nullptr;
+    t->rq.on_head = nullptr;
+    Completion h = std::move(t->handler);
+    std::shared_ptr<void> owner = std::move(t->owner);  // released after the handler is posted
+    if (h) h(std::move(r));
+  }
+};
+
+HttpClient::HttpClient(Executor ex, HttpClientOptions opts) : impl_(std::make_shared<Impl>(std::move(ex), std::move(opts))) {}
+
+HttpClient::~HttpClient() = default;
+
+namespace {
+
+// Starts a transfer once the awaiting coroutine's handler exists; or completes at once with an
+// error found while setting the request up.
+struct Initiation {
+  std::shared_ptr<HttpClient::Impl> impl;
+  std::shared_ptr<Transfer> t;
+  std::optional<HttpError> early;
+
+  template <class Handler>
+  void operator()(Handler handler) {
+    if (early) {
+      Completion(std::move(handler))(make_err(std::move(*early)));
+      return;
+    }
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([wi = std::weak_ptr<HttpClient::Impl>(impl), wt = std::weak_ptr<Transfer>(t)](asio::cancellation_type type) {
+        if (type == asio::cancellation_type::none) return;
+        if (auto i = wi.lock()) i->post_cancel(wt);
+      });
+    }
+    t->handler = Completion(std::move(handler));
+    impl->post_start(t);
+  }
+};
+
+}  // namespace
+
+// Not a coroutine: the transfer is set up here and started when the result is awaited.
+Task<HttpResult> HttpClient::send(HttpRequest request) {
+  auto t = std::make_shared<Transfer>();
+  t->rq = std::move(request);
+  Initiation init{impl_, t, std::nullopt};
+  if (auto bad = setup(*t, impl_->opts.ca_file)) {
+    init.t.reset();
+    init.early = make_error(HttpError::Kind::BadRequest, clean_message(*bad));
+  }
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(HttpResult)>(std::move(init),
+                                                                                 asio::use_awaitable);
+}
+
+// --- The shared client ------------------------------------------------------------------------
+
+namespace {
+
+// Holds the shared client of one io_context and lives exactly as long as it.
+class SharedClientService : public asio::execution_context::service {
+ public:
+  using key_type = SharedClientService;
+  static inline asio::execution_context::id id;
+
+  explicit SharedClientService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  HttpClient& get(Executor ex) {
+    std::lock_guard lk(mu_);
+    if (!client_) {
+      HttpClientOptions opts;
+      if (const char* ca = std::getenv("ORVANTA_CA_FILE"); ca && *ca) opts.ca_file = ca;
+      client_ = std::make_unique<HttpClient>(std::move(ex), std::move(opts));
+    }
+    return *client_;
+  }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lk(mu_);
+    client_.reset();
+  }
+
+  std::mutex mu_;
+  std::unique_ptr<HttpClient> client_;
+};
+
+}  // namespace
+
+HttpClient& HttpClient::shared() {
+  Runtime& rt = Runtime::current();
+  return asio::use_service<SharedClientService>(rt.io()).get(rt.executor());
+}
+
+}  // namespace orvanta::util

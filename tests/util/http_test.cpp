@@ -1,0 +1,496 @@
+#include "util/http.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fakes/http_server.hpp"
+
+namespace orvanta::util {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Gate;
+using testing::HttpServer;
+using testing::Piece;
+using testing::RecordedRequest;
+using testing::Response;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  Runtime rt{2};
+  HttpServer srv;
+  HttpClient client{rt.executor()};
+
+  HttpResult send(HttpRequest rq) { return rt.block_on(client.send(std::move(rq))); }
+  HttpResult send(HttpClient& c, HttpRequest rq) { return rt.block_on(c.send(std::move(rq))); }
+
+  // Sends rq and cancels it (through the awaiting coroutine's cancellation slot) once `after`
+  // has passed, the way a caller racing the request against something else does.
+  HttpResult send_and_cancel(HttpRequest rq, std::chrono::milliseconds after) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    return rt.block_on([](HttpClient& c, HttpRequest rq, std::chrono::milliseconds after) -> Task<HttpResult> {
+      std::optional<HttpResult> out;
+      auto request = [&]() -> Task<void> {
+        HttpResult r = co_await c.send(std::move(rq));
+        out.emplace(std::move(r));
+      };
+      auto timer = [&]() -> Task<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, after);
+        co_await t.async_wait(asio::use_awaitable);
+      };
+      co_await (request() || timer());
+      if (!out) out.emplace(make_err(HttpError{.message = "request did not finish"}));
+      co_return std::move(*out);
+    }(client, std::move(rq), after));
+  }
+};
+
+// A loopback port nothing listens on.
+std::uint16_t closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A listener that never accepts and whose accept queue is full: new connections get no answer
+// to their SYN, so connecting hangs.
+struct BlackholeListener {
+  int fd = -1;
+  std::vector<int> fillers;
+  std::uint16_t port = 0;
+  BlackholeListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers.push_back(c);
+    }
+  }
+  ~BlackholeListener() {
+    for (int c : fillers) ::close(c);
+    ::close(fd);
+  }
+};
+
+TEST_F(HttpClientTest, MethodsHeadersAndBodiesRoundTrip) {
+  for (const char* m : {"GET", "POST", "PUT", "DELETE", "HEAD"}) {
+    srv.route(m, "/echo", [](const RecordedRequest& rq) {
+      Response r = Response::text(201, "method=" + rq.method + " body=" + rq.body);
+      r.headers.emplace_back("X-Seen", rq.header("X-Test").value_or("-"));
+      return r;
+    });
+  }
+  struct Case {
+    std::string method;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", ""}, {"POST", "{\"a\":1}"}, {"PUT", std::string("bin\0ary", 7)}, {"DELETE", ""}, {"HEAD", ""},
+      {"POST", ""},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.method + " with body of " + std::to_string(c.body.size()) + " bytes");
+    HttpRequest rq{.method = c.method, .url = srv.url("/echo?k=v%20w"), .headers = {{"X-Test", "yes"}}, .body = c.body};
+    if (c.method == "POST" && !c.body.empty()) rq.headers.emplace_back("Content-Type", "application/json");
+    HttpResult r = send(rq);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->status(), 201);
+    EXPECT_EQ(r->head.header("x-seen"), "yes");
+    std::string expected = "method=" + c.method + " body=" + c.body;
+    if (c.method == "HEAD") {
+      EXPECT_EQ(r->body, "");
+      EXPECT_EQ(r->head.header("Content-Length"), std::to_string(expected.size()));
+    } else {
+      EXPECT_EQ(r->body, expected);
+    }
+
+    ASSERT_TRUE(srv.wait_for_requests(i + 1));
+    RecordedRequest seen = srv.requests().at(i);
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.path, "/echo");
+    EXPECT_EQ(seen.query, "k=v%20w");
+    EXPECT_EQ(seen.body, c.body);
+    EXPECT_EQ(seen.header("X-Test"), "yes");
+    // No content type is made up for a body the caller did not label, and no 100-continue.
+    if (c.method == "POST" && !c.body.empty()) {
+      EXPECT_EQ(seen.header("Content-Type"), "application/json");
+    } else {
+      EXPECT_EQ(seen.header("Content-Type"), std::nullopt);
+    }
+    EXPECT_EQ(seen.header("Expect"), std::nullopt);
+  }
+  // One connection carried every request.
+  EXPECT_EQ(srv.connection_count(), 1u);
+}
+
+TEST_F(HttpClientTest, StreamsBodyPiecesInOrderAfterTheHead) {
+  std::vector<Piece> pieces;
+  std::string all;
+  for (int i = 0; i < 20; ++i) {
+    std::string data = "data: {\"n\":" + std::to_string(i) + "}\n\n";
+    all += data;
+    pieces.push_back({data, i % 5 == 0 ? 10ms : 0ms});
+  }
+  Response resp = Response::stream(pieces);
+  resp.status = 200;
+  srv.route("POST", "/stream", resp);
+
+  std::vector<std::string> events;  // "head:<status>" then the received bytes
+  std::string received;
+  HttpRequest rq{.method = "POST", .url = srv.url("/stream"), .body = "{}"};
+  rq.on_head = [&](const HttpHead& h) { events.push_back("head:" + std::to_string(h.status)); };
+  rq.on_body = [&](std::string_view d) {
+    if (events.size() == 1) events.push_back("body");
+    received.append(d);
+    return true;
+  };
+  HttpResult r = send(rq);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->status(), 200);
+  EXPECT_EQ(r->body, "");  // handed to on_body instead
+  EXPECT_EQ(received, all);
+  EXPECT_EQ(events, (std::vector<std::string>{"head:200", "body"}));
+}
+
+TEST_F(HttpClientTest, NoResponseKinds) {
+  BlackholeListener hole;
+  Response stalled = Response::text(200, "late");
+  stalled.stall_head = true;  // never released
+  srv.route("GET", "/stall", stalled);
+  Response hang_up;
+  hang_up.close_without_answer = true;
+  srv.route("GET", "/hang-up", hang_up);
+
+  struct Case {
+    std::string name;
+    std::string url;
+    std::chrono::milliseconds connect_timeout;
+    std::chrono::milliseconds total_timeout;
+    bool timed_out;
+    bool connect_failed;
+  };
+  const std::string query = "?token=s3cret";
+  const std::vector<Case> cases = {
+      {"refused", "http://127.0.0.1:" + std::to_string(closed_port()) + "/x" + query, 0ms, 0ms, false, true},
+      {"connect time-out", "http://127.0.0.1:" + std::to_string(hole.port) + "/x" + query, 200ms, 0ms, true, true},
+      {"total time-out before the head", srv.url("/stall" + query), 0ms, 300ms, true, false},
+      {"closed without an answer", srv.url("/hang-up" + query), 0ms, 0ms, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest rq{.url = c.url};
+    rq.connect_timeout = c.connect_timeout;
+    rq.total_timeout = c.total_timeout;
+    HttpResult r = send(rq);
+    ASSERT_FALSE(r.ok());
+    const HttpError& e = r.error();
+    EXPECT_EQ(e.kind, HttpError::Kind::NoResponse);
+    EXPECT_EQ(e.timed_out, c.timed_out);
+    EXPECT_EQ(e.connect_failed, c.connect_failed);
+    EXPECT_FALSE(e.head_arrived());
+    EXPECT_FALSE(e.message.empty());
+    EXPECT_EQ(e.message.find('\n'), std::string::npos);
+    EXPECT_EQ(e.message.find("s3cret"), std::string::npos) << e.message;
+  }
+}
+
+TEST_F(HttpClientTest, BodyFailuresKeepTheHead) {
+  struct Case {
+    std::string name;
+    Response::After after;
+    std::chrono::milliseconds total;
+    long low_speed_bytes;
+    std::chrono::seconds low_speed_time;
+    bool timed_out;
+  };
+  const std::vector<Case> cases = {
+      {"closed mid-body", Response::After::Close, 0ms, 0, 0s, false},
+      {"total time-out mid-body", Response::After::Stall, 300ms, 0, 0s, true},
+      {"low speed mid-body", Response::After::Stall, 0ms, 100000, 1s, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response partial = Response::text(200, std::string(1000, 'x'));
+    partial.partial_body = 100;
+    partial.after_partial = c.after;
+    srv.route("GET", "/partial", partial);
+    HttpRequest rq{.url = srv.url("/partial")};
+    rq.total_timeout = c.total;
+    rq.low_speed_bytes = c.low_speed_bytes;
+    rq.low_speed_time = c.low_speed_time;
+    HttpResult r = send(rq);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, HttpError::Kind::BodyFailed);
+    EXPECT_EQ(r.error().timed_out, c.timed_out);
+    EXPECT_FALSE(r.error().connect_failed);
+    ASSERT_TRUE(r.error().head_arrived());
+    EXPECT_EQ(r.error().head->status, 200);
+  }
+}
+
+TEST_F(HttpClientTest, CancellingARequestInFlight) {
+  auto gate = std::make_shared<Gate>();
+  Response stalled = Response::text(200, "late");
+  stalled.stall_head = true;
+  stalled.head_gate = gate;
+  srv.route("GET", "/stall", stalled);
+  // A stream that stalls after its first piece.
+  Response stream = Response::stream({{"first", 0ms}});
+  stream.chunked_unterminated = true;
+  stream.after_partial = Response::After::Stall;
+  srv.route("GET", "/stream", stream);
+  srv.route("GET", "/ok", Response::text(200, "fine"));
+
+  HttpResult before_head = send_and_cancel({.url = srv.url("/stall")}, 100ms);
+  ASSERT_FALSE(before_head.ok());
+  EXPECT_EQ(before_head.error().kind, HttpError::Kind::Cancelled);
+
+  std::string got;
+  HttpRequest mid{.url = srv.url("/stream")};
+  mid.on_body = [&](std::string_view d) {
+    got.append(d);
+    return true;
+  };
+  HttpResult mid_body = send_and_cancel(mid, 200ms);
+  ASSERT_FALSE(mid_body.ok());
+  EXPECT_EQ(mid_body.error().kind, HttpError::Kind::Cancelled);
+  EXPECT_EQ(got, "first");
+
+  // The client goes on working, and the cancelled transfer's late head reaches nobody.
+  gate->open();
+  HttpResult after = send({.url = srv.url("/ok")});
+  ASSERT_TRUE(after.ok()) << after.error().message;
+  EXPECT_EQ(after->body, "fine");
+}
+
+TEST_F(HttpClientTest, RedirectsReturnedOrFollowed) {
+  srv.route("GET", "/old", Response::redirect(302, "/new?x=1"));
+  srv.route("GET", "/new", Response::text(200, "moved"));
+  srv.route("GET", "/to-file", Response::redirect(302, "file:///etc/passwd"));
+
+  HttpResult off = send({.url = srv.url("/old")});
+  ASSERT_TRUE(off.ok()) << off.error().message;
+  EXPECT_EQ(off->status(), 302);
+  EXPECT_EQ(off->head.header("Location"), "/new?x=1");
+  EXPECT_EQ(srv.requests_to("GET", "/new").size(), 0u);
+
+  HttpResult on = send({.url = srv.url("/old"), .follow_redirects = true});
+  ASSERT_TRUE(on.ok()) << on.error().message;
+  EXPECT_EQ(on->status(), 200);
+  EXPECT_EQ(on->body, "moved");
+  EXPECT_EQ(on->effective_url, srv.url("/new?x=1"));
+
+  // Only http and https are followed.
+  HttpResult file = send({.url = srv.url("/to-file"), .follow_redirects = true});
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error().kind, HttpError::Kind::NoResponse);
+}
+
+TEST_F(HttpClientTest, RangeHeader) {
+  srv.route("GET", "/blob", [](const RecordedRequest&) {
+    Response r = Response::text(206, "part");
+    return r;
+  });
+  HttpRequest from{.url = srv.url("/blob")};
+  from.range_first = 1024;
+  HttpRequest span{.url = srv.url("/blob")};
+  span.range_first = 10;
+  span.range_last = 19;
+  ASSERT_TRUE(send(from).ok());
+  ASSERT_TRUE(send(span).ok());
+  auto seen = srv.requests_to("GET", "/blob");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].header("Range"), "bytes=1024-");
+  EXPECT_EQ(seen[1].header("Range"), "bytes=10-19");
+}
+
+TEST_F(HttpClientTest, BodyCap) {
+  srv.route("GET", "/big", Response::text(200, std::string(100000, 'b')));
+  srv.route("GET", "/chunks", Response::stream({{std::string(600, 'c'), 0ms}, {std::string(600, 'd'), 20ms}}));
+
+  HttpRequest exact{.url = srv.url("/big")};
+  exact.max_body_bytes = 100000;
+  HttpResult ok = send(exact);
+  ASSERT_TRUE(ok.ok()) << ok.error().message;
+  EXPECT_EQ(ok->body.size(), 100000u);
+
+  HttpRequest small{.url = srv.url("/big")};
+  small.max_body_bytes = 99999;
+  HttpResult big = send(small);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().kind, HttpError::Kind::BodyTooLarge);
+  ASSERT_TRUE(big.error().head_arrived());
+  EXPECT_EQ(big.error().head->status, 200);
+
+  // The cap counts streamed bytes too.
+  std::size_t streamed = 0;
+  HttpRequest st{.url = srv.url("/chunks")};
+  st.max_body_bytes = 1000;
+  st.on_body = [&](std::string_view d) {
+    streamed += d.size();
+    return true;
+  };
+  HttpResult capped = send(st);
+  ASSERT_FALSE(capped.ok());
+  EXPECT_EQ(capped.error().kind, HttpError::Kind::BodyTooLarge);
+  EXPECT_LE(streamed, 1000u);
+}
+
+TEST_F(HttpClientTest, OnBodyCanAbort) {
+  srv.route("GET", "/stream", Response::stream({{"one", 0ms}, {"two", 50ms}, {"three", 50ms}}));
+  int calls = 0;
+  HttpRequest rq{.url = srv.url("/stream")};
+  rq.on_body = [&](std::string_view) {
+    ++calls;
+    return false;
+  };
+  HttpResult r = send(rq);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, HttpError::Kind::Aborted);
+  EXPECT_TRUE(r.error().head_arrived());
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(HttpClientTest, RequestsThatCannotBeMade) {
+  const std::vector<HttpRequest> cases = {
+      {.url = "ftp://127.0.0.1/file"},
+      {.url = "not a url"},
+      {.url = "file:///etc/passwd"},
+      {.url = srv.url("/x"), .headers = {{"X-Bad", "a\r\nInjected: 1"}}},
+      {.method = "GET /x HTTP/1.1\r\n", .url = srv.url("/x")},
+  };
+  for (const HttpRequest& rq : cases) {
+    SCOPED_TRACE(rq.url + " " + rq.method);
+    HttpResult r = send(rq);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, HttpError::Kind::BadRequest);
+  }
+  EXPECT_EQ(srv.request_count(), 0u);
+}
+
+TEST_F(HttpClientTest, ManyConcurrentRequests) {
+  srv.route("GET", "/n", [](const RecordedRequest& rq) {
+    return Response::text(200, rq.query_param("i").value_or("?"));
+  });
+  constexpr int kRequests = 300;
+  std::vector<std::string> results(kRequests);
+  std::atomic<int> left{kRequests};
+  std::promise<void> all_done;
+  for (int i = 0; i < kRequests; ++i) {
+    spawn_detached(rt.executor(), [](HttpClient& c, std::string url, std::string& out, std::atomic<int>& left,
+                                     std::promise<void>& done) -> Task<void> {
+      HttpRequest rq{.url = std::move(url)};
+      HttpResult r = co_await c.send(std::move(rq));
+      out = r.ok() ? r->body : "error: " + r.error().message;
+      if (--left == 0) done.set_value();
+    }(client, srv.url("/n?i=" + std::to_string(i)), results[i], left, all_done));
+  }
+  ASSERT_EQ(all_done.get_future().wait_for(60s), std::future_status::ready);
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(results[i], std::to_string(i));
+}
+
+TEST_F(HttpClientTest, ClientDestroyedWhileARequestRuns) {
+  auto gate = std::make_shared<Gate>();
+  Response held = Response::text(200, "done");
+  held.stall_head = true;
+  held.head_gate = gate;
+  srv.route("GET", "/held", held);
+  srv.route("GET", "/ok", Response::text(200, "ok"));
+
+  auto owned = std::make_unique<HttpClient>(rt.executor());
+  // Leave an idle keep-alive connection in the client's cache.
+  ASSERT_TRUE(send(*owned, {.url = srv.url("/ok")}).ok());
+
+  std::promise<HttpResult> result;
+  auto fut = result.get_future();
+  spawn_detached(rt.executor(), [](HttpClient& c, std::string url, std::promise<HttpResult>& p) -> Task<void> {
+    HttpRequest rq{.url = std::move(url)};
+    HttpResult r = co_await c.send(std::move(rq));
+    p.set_value(std::move(r));
+  }(*owned, srv.url("/held"), result));
+  ASSERT_TRUE(srv.wait_for_requests_to("GET", "/held", 1));
+  owned.reset();
+  gate->open();
+  HttpResult r = fut.get();
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->body, "done");
+  // Its connections closing later reach no freed client.
+  srv.stop();
+}
+
+// The test server hands a takeover route the raw connection (the way a WebSocket endpoint
+// takes it over) once the request was read.
+TEST_F(HttpClientTest, TakeoverRouteWritesOnTheRawConnection) {
+  srv.route_takeover("GET", "/raw", [](testing::Takeover& t) {
+    ASSERT_NE(t.plain, nullptr);
+    std::string answer = "HTTP/1.1 299 Custom\r\nContent-Length: 9\r\nConnection: close\r\n\r\nraw reply";
+    boost::system::error_code ec;
+    asio::write(*t.plain, asio::buffer(answer), ec);
+  });
+  HttpResult r = send({.url = srv.url("/raw")});
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->status(), 299);
+  EXPECT_EQ(r->body, "raw reply");
+}
+
+class HttpsTest : public ::testing::Test {
+ protected:
+  Runtime rt{2};
+  HttpServer srv{{.tls = true}};
+};
+
+TEST_F(HttpsTest, VerifiesAgainstTheGivenAuthority) {
+  srv.route("GET", "/secure", Response::text(200, "secret"));
+  HttpClient trusting(rt.executor(), {.ca_file = srv.ca_file().string()});
+  for (const std::string& url : {srv.url("/secure"), srv.localhost_url("/secure")}) {
+    SCOPED_TRACE(url);
+    HttpResult r = rt.block_on(trusting.send({.url = url}));
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->body, "secret");
+  }
+
+  // Without the test authority the certificate is refused.
+  HttpClient plain(rt.executor());
+  HttpResult refused = rt.block_on(plain.send({.url = srv.url("/secure")}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, HttpError::Kind::NoResponse);
+  EXPECT_FALSE(refused.error().connect_failed);
+  EXPECT_EQ(srv.request_count(), 2u);
+}
+
+TEST_F(HttpsTest, SharedClientTakesTheAuthorityFromTheEnvironment) {
+  srv.route("GET", "/secure", Response::text(200, "shared"));
+  ::setenv("ORVANTA_CA_FILE", srv.ca_file().c_str(), 1);
+  HttpResult r = rt.block_on(HttpClient::shared().send({.url = srv.url("/secure")}));
+  ::unsetenv("ORVANTA_CA_FILE");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->body, "shared");
+}
+
+}  // namespace
+}  // namespace orvanta::util
