@@ -312,9 +312,12 @@ struct Transfer {
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
     e.message = clean_message(text);
     e.timed_out = code == CURLE_OPERATION_TIMEDOUT;
-    curl_off_t connect_us = 0;
+    // A time-out before any connection was made (a reused connection has no connect time
+    // but has reached the point of sending).
+    curl_off_t connect_us = 0, pretransfer_us = 0;
     curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_us);
-    e.connect_failed = code == CURLE_COULDNT_CONNECT || (e.timed_out && connect_us == 0);
+    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
+    e.connect_failed = code == CURLE_COULDNT_CONNECT || (e.timed_out && connect_us == 0 && pretransfer_us == 0);
     if (head_done) {
       e.kind = HttpError::Kind::BodyFailed;
       e.head = std::move(head);
@@ -428,7 +431,8 @@ std::optional<std::string> setup(Transfer& t, const std::string& ca_file) {
   } else if (method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
-    if (method == "POST" || !rq.body.empty()) {
+    // PUT and POST always carry a body (and its length), even an empty one.
+    if (method == "POST" || method == "PUT" || !rq.body.empty()) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(rq.body.size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, rq.body.data());
       // curl would add a form Content-Type of its own.

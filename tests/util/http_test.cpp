@@ -110,7 +110,7 @@ TEST_F(HttpClientTest, MethodsHeadersAndBodiesRoundTrip) {
   };
   const std::vector<Case> cases = {
       {"GET", ""}, {"POST", "{\"a\":1}"}, {"PUT", std::string("bin\0ary", 7)}, {"DELETE", ""}, {"HEAD", ""},
-      {"POST", ""},
+      {"POST", ""}, {"PUT", ""},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -143,6 +143,9 @@ TEST_F(HttpClientTest, MethodsHeadersAndBodiesRoundTrip) {
       EXPECT_EQ(seen.header("Content-Type"), std::nullopt);
     }
     EXPECT_EQ(seen.header("Expect"), std::nullopt);
+    if (c.method == "POST" || c.method == "PUT") {
+      EXPECT_EQ(seen.header("Content-Length"), std::to_string(c.body.size()));
+    }
   }
   // One connection carried every request.
   EXPECT_EQ(srv.connection_count(), 1u);
@@ -185,6 +188,9 @@ TEST_F(HttpClientTest, NoResponseKinds) {
   Response hang_up;
   hang_up.close_without_answer = true;
   srv.route("GET", "/hang-up", hang_up);
+  // The stalled request below goes out on this kept-alive connection.
+  srv.route("GET", "/ok", Response::text(200, "ok"));
+  ASSERT_TRUE(send({.url = srv.url("/ok")}).ok());
 
   struct Case {
     std::string name;
@@ -441,6 +447,20 @@ TEST_F(HttpClientTest, ClientDestroyedWhileARequestRuns) {
   EXPECT_EQ(r->body, "done");
   // Its connections closing later reach no freed client.
   srv.stop();
+}
+
+// A proxy from the environment is used unless the request turns proxies off (loopback engines).
+TEST_F(HttpClientTest, NoProxyBypassesTheEnvironmentsProxy) {
+  srv.route("GET", "/engine", Response::text(200, "direct"));
+  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(closed_port());
+  ::setenv("http_proxy", dead_proxy.c_str(), 1);
+  HttpResult via_proxy = send({.url = srv.url("/engine")});
+  HttpResult direct = send({.url = srv.url("/engine"), .no_proxy = true});
+  ::unsetenv("http_proxy");
+  ASSERT_FALSE(via_proxy.ok());
+  EXPECT_TRUE(via_proxy.error().connect_failed);
+  ASSERT_TRUE(direct.ok()) << direct.error().message;
+  EXPECT_EQ(direct->body, "direct");
 }
 
 // The test server hands a takeover route the raw connection (the way a WebSocket endpoint
