@@ -242,7 +242,8 @@ util::Task<StreamResult> stream_completions(const app::AppHandle& app, std::stri
     return true;
   };
 
-  auto r = co_await util::HttpClient::shared().send(std::move(rq));
+  util::HttpClient& client = util::HttpClient::shared();
+  auto r = co_await client.send(std::move(rq));
   if (r.ok()) {
     res.status = r->status();
     res.end = is_success(res.status) ? StreamResult::End::Finished : StreamResult::End::Status;
@@ -406,14 +407,17 @@ util::Task<Status<>> LlamaEngine::check_alive() const {
 
 util::Task<Result<ChatOutcome>> LlamaEngine::chat(ChatRequest request, TokenCallback on_token) {
   auto self = shared_from_this();
-  if (auto alive = co_await check_alive(); !alive.ok()) co_return make_err(std::move(alive).error());
+  Status<> alive = co_await check_alive();
+  if (!alive.ok()) co_return make_err(std::move(alive).error());
 
   ChatOutcome out;
   auto on_payload = [&](std::string_view payload) {
     if (auto ev = parse_event(payload)) handle_chat_event(*ev, out, on_token);
   };
-  StreamResult res = co_await stream_completions(app_, completions_url(), json::dump(request.body),
-                                                 request.timeout_secs, &request.task_id, on_payload);
+  std::string url = completions_url();
+  std::string body = json::dump(request.body);
+  StreamResult res =
+      co_await stream_completions(app_, std::move(url), std::move(body), request.timeout_secs, &request.task_id, on_payload);
   switch (res.end) {
     case StreamResult::End::Finished:
       break;
@@ -433,7 +437,8 @@ util::Task<Result<ChatOutcome>> LlamaEngine::chat(ChatRequest request, TokenCall
 
 util::Task<Result<std::string>> LlamaEngine::perceive(PerceptionRequest request) {
   auto self = shared_from_this();
-  if (auto alive = co_await check_alive(); !alive.ok()) co_return make_err(std::move(alive).error());
+  Status<> alive = co_await check_alive();
+  if (!alive.ok()) co_return make_err(std::move(alive).error());
 
   auto kind = classify_format(request.format);
   if (!kind.ok()) co_return make_err(std::move(kind).error());
@@ -465,8 +470,11 @@ util::Task<Result<std::string>> LlamaEngine::perceive(PerceptionRequest request)
     if (auto p = piece_at(*ev, {"choices", "0", "delta", "content"})) text.append(*p);
   };
   const std::string* task_id = request.task_id ? &*request.task_id : nullptr;
+  std::string url = completions_url();
+  std::string text_body = json::dump(body);
+  body = json::json();
   StreamResult res =
-      co_await stream_completions(app_, completions_url(), json::dump(body), request.timeout_secs, task_id, on_payload);
+      co_await stream_completions(app_, std::move(url), std::move(text_body), request.timeout_secs, task_id, on_payload);
   switch (res.end) {
     case StreamResult::End::Finished:
       break;
