@@ -73,7 +73,7 @@ Status<std::string> setup_logs(const AppHandle& app) {
 Config setup_config(const AppHandle& app) {
   AppState& state = *app.state;
   auth::restore_auth(app);
-  Config c = load_config(app);
+  Config c = load_config(app, ConfigLoad::Startup);
   if (auto mode = configured_mode(c)) state.concurrency_mode.set(*mode);
   fold_legacy_engine_packages(c);
   state.config.set(c);

@@ -56,26 +56,4 @@ std::string_view content_security_policy() {
          "form-action 'self'; frame-ancestors 'none'";
 }
 
-std::string with_csp_meta(std::string_view html) {
-  // Find "<head" followed by '>' or attributes, case-insensitive.
-  std::string lower = util::ascii_lower(html);
-  std::size_t pos = 0;
-  while ((pos = lower.find("<head", pos)) != std::string::npos) {
-    char next = pos + 5 < lower.size() ? lower[pos + 5] : '\0';
-    if (next == '>' || next == ' ' || next == '\t' || next == '\n' || next == '\r') break;
-    pos += 5;
-  }
-  if (pos == std::string::npos) return std::string(html);
-  std::size_t close = lower.find('>', pos);
-  if (close == std::string::npos) return std::string(html);
-  std::string out;
-  out.reserve(html.size() + 400);
-  out.append(html.substr(0, close + 1));
-  out.append("<meta http-equiv=\"Content-Security-Policy\" content=\"");
-  out.append(content_security_policy());
-  out.append("\">");
-  out.append(html.substr(close + 1));
-  return out;
-}
-
 }  // namespace orvanta::shell

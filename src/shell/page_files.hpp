@@ -30,8 +30,4 @@ std::string_view mime_type_for(std::string_view path);
 // page's own origin, images also from https and data URLs, no plug-ins, no framing.
 std::string_view content_security_policy();
 
-// The HTML with the policy also given as a <meta http-equiv> right after <head>, for engines
-// that ignore the header on custom schemes. Text without a <head> is returned unchanged.
-std::string with_csp_meta(std::string_view html);
-
 }  // namespace orvanta::shell

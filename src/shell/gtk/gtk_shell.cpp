@@ -221,15 +221,8 @@ void GtkShell::on_page_request(WebKitURISchemeRequest* request, gpointer) {
   } else {
     const std::string_view mime = mime_type_for(file->path);
     type = mime.data();  // the table's texts are NUL-terminated literals
-    if (mime == "text/html") {
-      std::string html = with_csp_meta(file->data);
-      length = static_cast<gint64>(html.size());
-      gpointer copy = g_memdup2(html.data(), html.size());
-      stream = g_memory_input_stream_new_from_data(copy, length, g_free);
-    } else {
-      length = static_cast<gint64>(file->data.size());
-      stream = g_memory_input_stream_new_from_data(file->data.data(), length, nullptr);
-    }
+    length = static_cast<gint64>(file->data.size());
+    stream = g_memory_input_stream_new_from_data(file->data.data(), length, nullptr);
   }
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
   webkit_uri_scheme_response_set_status(response, status, status == 200 ? "OK" : "Not Found");

@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+
+#include "app/config.hpp"
+#include "app/startup.hpp"
+#include "app/state.hpp"
+#include "engine/process.hpp"
+#include "engine/registry.hpp"
+#include "engine/types.hpp"
+#include "fakes/recording_shell.hpp"
+#include "gpu/detect.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
+
+using namespace orvanta;
+namespace fs = std::filesystem;
+
+namespace {
+
+void write(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+app::Config legacy(std::optional<std::int64_t> build, std::optional<std::string> version) {
+  app::Config c;
+  c.modelsDir = "/m";
+  c.engineBuildNo = build;
+  c.engineVersion = std::move(version);
+  return c;
+}
+
+}  // namespace
+
+TEST(Startup, LegacyEngineKeysFoldIntoEnginePackages) {
+  using Packages = std::map<std::string, app::EnginePackageRecord>;
+  struct Case {
+    app::Config config;
+    Packages packages;
+    std::string line_part;
+  };
+  app::Config kept = legacy(7, "b7");
+  kept.enginePackages = Packages{{"sd_cpp", {"s1", 3}}};  // a present map is never rebuilt
+  const Case cases[] = {
+      {legacy(7, "b7"), Packages{{"llama_cpp", {"b7", 7}}}, "| 引擎 b7 (build 7) |"},
+      {legacy(7, std::nullopt), Packages{{"llama_cpp", {"", 7}}}, "| 引擎  (build 7) |"},
+      {legacy(std::nullopt, "b7"), Packages{}, "| 引擎 无记录 (build -) |"},
+      {legacy(std::nullopt, std::nullopt), Packages{}, "| 引擎 无记录 (build -) |"},
+      {kept, Packages{{"sd_cpp", {"s1", 3}}}, "| 引擎 无记录 (build -) |"},
+  };
+  for (const Case& k : cases) {
+    app::Config c = k.config;
+    app::fold_legacy_engine_packages(c);
+    ASSERT_TRUE(c.enginePackages.has_value());
+    EXPECT_EQ(*c.enginePackages, k.packages);
+    EXPECT_EQ(c.engineBuildNo, k.config.engineBuildNo);  // the legacy keys stay as they were
+    EXPECT_NE(app::startup_line(c, false).find(k.line_part), std::string::npos) << app::startup_line(c, false);
+  }
+}
+
+TEST(Startup, ModeRuleTakesOnlyExactTexts) {
+  struct Case {
+    std::optional<std::string> text;
+    std::optional<app::ConcurrencyMode> mode;
+  };
+  const Case cases[] = {
+      {"idle", app::ConcurrencyMode::Idle}, {"full", app::ConcurrencyMode::Full}, {"FULL", std::nullopt},
+      {"full ", std::nullopt},              {"", std::nullopt},                   {std::nullopt, std::nullopt},
+  };
+  for (const Case& k : cases) {
+    app::Config c;
+    c.concurrencyMode = k.text;
+    EXPECT_EQ(app::configured_mode(c), k.mode) << k.text.value_or("<null>");
+  }
+}
+
+TEST(Startup, StartupLines) {
+  app::Config c;
+  c.modelsDir = "/data/模型";
+  c.enginePackages = std::map<std::string, app::EnginePackageRecord>{{"llama_cpp", {"b5880", 5880}}};
+  EXPECT_EQ(app::startup_line(c, true),
+            "客户端启动 v0.4.9 | linux x86_64 | 引擎 b5880 (build 5880) | 模型目录 /data/模型 | 登录态恢复: 已恢复");
+  EXPECT_EQ(app::startup_line(c, false).substr(app::startup_line(c, false).rfind('|')), "| 登录态恢复: 无凭据");
+  EXPECT_EQ(app::platform_line("wss://h/ws/node", "https://h/orv"), "平台连接地址: ws=wss://h/ws/node, http=https://h/orv");
+  gpu::GpuInfo g = gpu::cpu_only_info();
+  EXPECT_EQ(app::gpu_detection_line(g), "启动 GPU 检测: CPU (No GPU detected) total=0MB backend=cpu");
+  g.model = "RTX 4090";
+  g.vramMb = 24564;
+  g.backend = gpu::LlamaBackend::CudaV12;
+  EXPECT_EQ(app::gpu_detection_line(g), "启动 GPU 检测: RTX 4090 total=24564MB backend=cuda12");
+}
+
+class SetupTest : public ::testing::Test {
+ protected:
+  orvanta::testing::AppFixture fx;
+  app::AppHandle app = fx.handle();
+  fs::path data() { return fx.shell.data_dir(); }
+};
+
+TEST_F(SetupTest, RunsTheStepsInOrderAndFoldsInMemoryOnly) {
+  const std::string file_text =
+      "{\n  \"modelsDir\": \"" + (data() / "models").string() +
+      "\",\n  \"engineDir\": \"\",\n  \"concurrencyMode\": \"FULL\",\n  \"engineBuildNo\": 7,\n  \"engineVersion\": "
+      "\"b7\"\n}";
+  write(app::config_file_path(app), file_text);
+  write(data() / "gpu_bandwidth.json", "{}");
+
+  std::vector<std::string> order;
+  app::SetupHooks hooks;
+  hooks.add_updater = [&] {
+    order.push_back("updater");
+    return Status<std::string>{};
+  };
+  hooks.register_deep_link = [&] {
+    order.push_back("deep-link:" + std::to_string(fs::is_directory(data() / "logs")));
+  };
+  hooks.start_orphan_sweep = [&](const app::AppHandle&) { order.push_back("sweep"); };
+  hooks.start_gpu_detection = [&](const app::AppHandle&) { order.push_back("gpu"); };
+  hooks.setup_tray = [&] {
+    order.push_back("tray:" + std::to_string(fs::exists(data() / "gpu_bandwidth.json")));
+    return Status<std::string>{};
+  };
+  hooks.watch_main_window = [&] { order.push_back("window"); };
+
+  log::Capture cap;
+  auto st = app::run_setup(app, hooks);
+  ASSERT_TRUE(st.ok()) << st.error();
+
+  EXPECT_EQ(order, (std::vector<std::string>{"updater", "deep-link:1", "sweep", "gpu", "tray:0", "window"}));
+  EXPECT_TRUE(app::app_handle().has_value());
+  // The legacy keys are folded in memory only; "FULL" is not a mode.
+  auto cfg = fx.state.config.get();
+  ASSERT_TRUE(cfg.enginePackages.has_value());
+  EXPECT_EQ(cfg.enginePackages->at("llama_cpp"), (app::EnginePackageRecord{"b7", 7}));
+  EXPECT_EQ(fx.state.concurrency_mode.get(), app::ConcurrencyMode::Idle);
+  // On disk the legacy keys stay as they were until the next save of the configuration.
+  auto on_disk = app::parse_config(util::read_file(app::config_file_path(app)).value_or(""));
+  ASSERT_TRUE(on_disk.ok());
+  EXPECT_FALSE(on_disk->enginePackages.has_value());
+  EXPECT_EQ(on_disk->engineBuildNo, std::optional<std::int64_t>(7));
+
+  const auto messages = cap.messages();
+  auto at = [&](std::string_view prefix) {
+    for (std::size_t i = 0; i < messages.size(); ++i)
+      if (messages[i].rfind(prefix, 0) == 0) return static_cast<long>(i);
+    return -1L;
+  };
+  const long line = at("客户端启动 v0.4.9 | linux x86_64 | 引擎 b7 (build 7) | 模型目录 ");
+  ASSERT_GE(line, 0);
+  EXPECT_NE(messages[line].find("| 登录态恢复: 无凭据"), std::string::npos);
+  EXPECT_EQ(at("平台连接地址: ws="), line + 1);
+  // The log file is open in the logs folder.
+  EXPECT_NE(util::read_file(data() / "logs" / "Orvanta.log").value_or("").find("客户端启动 v0.4.9"),
+            std::string::npos);
+}
+
+TEST_F(SetupTest, ModeFromConfigAndFailures) {
+  write(app::config_file_path(app), "{\"modelsDir\": \"" + (data() / "models").string() + "\", \"concurrencyMode\": \"full\"}");
+  app::SetupHooks hooks;
+  hooks.start_orphan_sweep = [](const app::AppHandle&) {};
+  ASSERT_TRUE(app::run_setup(app, hooks).ok());
+  EXPECT_EQ(fx.state.concurrency_mode.get(), app::ConcurrencyMode::Full);
+
+  // A failing tray or updater fails the set-up; so does a data directory that cannot be found.
+  hooks.setup_tray = [] { return Status<std::string>(err_text("no menu")); };
+  auto tray = app::run_setup(app, hooks);
+  ASSERT_FALSE(tray.ok());
+  EXPECT_NE(tray.error().find("no menu"), std::string::npos);
+  hooks.setup_tray = nullptr;
+  hooks.add_updater = [] { return Status<std::string>(err_text("bad key")); };
+  EXPECT_FALSE(app::run_setup(app, hooks).ok());
+  hooks.add_updater = nullptr;
+  fx.shell.set_dirs_unresolvable(true);
+  EXPECT_FALSE(app::run_setup(app, hooks).ok());
+}
+
+TEST_F(SetupTest, GpuJobCachesTheRecordAndLogsIt) {
+  log::Capture cap;
+  fx.runtime.block_on(app::gpu_detection_job(app));
+  EXPECT_TRUE(fx.state.gpu_info.get().has_value());
+  EXPECT_TRUE(cap.contains("启动 GPU 检测: CPU (No GPU detected) total=0MB backend=cpu"));
+  // A record already cached is the one reported.
+  gpu::GpuInfo g = gpu::cpu_only_info();
+  g.model = "Cached";
+  fx.state.gpu_info.set(g);
+  fx.runtime.block_on(app::gpu_detection_job(app));
+  EXPECT_TRUE(cap.contains("启动 GPU 检测: Cached total=0MB"));
+}
+
+TEST(Startup, ExitRequestedHidesAVisibleWindow) {
+  struct Case {
+    std::optional<bool> visible;
+    bool restart;
+    app::ExitDecision decision;
+    std::optional<bool> visible_after;
+  };
+  const Case cases[] = {
+      {true, false, app::ExitDecision::Cancel, false},
+      {false, false, app::ExitDecision::Proceed, false},
+      {std::nullopt, false, app::ExitDecision::Proceed, std::nullopt},
+      {true, true, app::ExitDecision::Proceed, true},  // a restart always proceeds
+  };
+  for (const Case& k : cases) {
+    orvanta::testing::RecordingShell shell;
+    shell.set_visible(k.visible);
+    EXPECT_EQ(app::on_exit_requested(shell, k.restart), k.decision);
+    EXPECT_EQ(shell.window_visible(), k.visible_after);
+  }
+}
+
+namespace {
+
+// An instance whose process holds a real `sleep` child: the start fails its (empty)
+// readiness window and the child stays recorded and running.
+engine::InstancePtr sleeping_instance(orvanta::testing::AppFixture& fx, const std::string& model) {
+  auto inst = std::make_shared<engine::EngineInstance>();
+  inst->model_id = model;
+  inst->engine_type = engine::EngineType::LlamaCpp;
+  inst->generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  inst->process = engine::ProcessHolder::create(inst->generation);
+  engine::LaunchSpec spec;
+  spec.exe = "/bin/sleep";
+  spec.args = {"60"};
+  spec.log_path = fx.shell.root() / (model + ".log");
+  spec.health_path = "/health";
+  spec.ready_window = 0;
+  auto started = fx.runtime.block_on([](engine::SharedProcess h, engine::LaunchSpec s) -> util::Task<Status<>> {
+    auto g = co_await h->lock();
+    co_return co_await g->start(s);
+  }(inst->process, spec));
+  EXPECT_FALSE(started.ok());
+  return inst;
+}
+
+}  // namespace
+
+TEST(Startup, ExitTerminatesChildrenWhoseLockIsFree) {
+  orvanta::testing::AppFixture fx;
+  auto app = fx.handle();
+  auto free_one = sleeping_instance(fx, "free");
+  auto busy_one = sleeping_instance(fx, "busy");
+  ASSERT_TRUE(engine::registry_insert(app, free_one).ok());
+  ASSERT_TRUE(engine::registry_insert(app, busy_one).ok());
+  auto free_child = free_one->process->try_lock()->child();
+  auto busy_child = busy_one->process->try_lock()->child();
+  ASSERT_TRUE(free_child && busy_child);
+  ASSERT_EQ(free_child->try_status(), engine::ChildStatus::Running);
+
+  {
+    auto held = busy_one->process->try_lock();  // a start or stop is in progress
+    ASSERT_TRUE(static_cast<bool>(held));
+    app::on_exit(fx.state);  // never waits
+  }
+  auto info = fx.runtime.block_on(free_child->wait());
+  EXPECT_TRUE(info.signaled);
+  EXPECT_EQ(info.signal, SIGTERM);
+  EXPECT_EQ(busy_child->try_status(), engine::ChildStatus::Running);
+  busy_child->signal(SIGKILL);
+  fx.runtime.block_on(busy_child->wait());
+}

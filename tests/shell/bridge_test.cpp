@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include "shell/bridge.hpp"
+
+namespace orvanta::shell {
+namespace {
+
+TEST(Bridge, PageOrigin) {
+  struct Case {
+    const char* url;
+    bool own;
+  };
+  const Case cases[] = {
+      {"orvanta-ui://localhost/", true},
+      {"orvanta-ui://localhost", true},
+      {"orvanta-ui://localhost/index.html?x=1#y", true},
+      {"orvanta-ui://localhost.evil.com/", false},
+      {"orvanta-ui://localhost@evil.com/", false},
+      {"orvanta-ui://other/", false},
+      {"https://localhost/", false},
+      {"about:blank", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_page_url(c.url), c.own) << c.url;
+}
+
+TEST(Bridge, DeepLinksAmongArguments) {
+  EXPECT_EQ(deep_links_in({"--flag", "orvanta://a?b=1", "ORVANTA://b", "https://x", "orvantax://y", "orvanta"}),
+            (std::vector<std::string>{"orvanta://a?b=1", "ORVANTA://b"}));
+  EXPECT_TRUE(deep_links_in({}).empty());
+}
+
+TEST(Bridge, MessagesNeedTheToken) {
+  const std::string token = make_bridge_token();
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_NE(token, make_bridge_token());
+
+  auto ok = parse_bridge_message(R"({"token":")" + token + R"(","cmd":"load_model","args":"{\"modelName\":\"m\"}"})",
+                                 token);
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(ok.value().cmd, "load_model");
+  EXPECT_EQ(ok.value().args, R"({"modelName":"m"})");
+
+  // Without args the command gets an empty object.
+  auto bare = parse_bridge_message(R"({"token":")" + token + R"(","cmd":"get_app_version"})", token);
+  ASSERT_TRUE(bare.ok());
+  EXPECT_EQ(bare.value().args, "{}");
+
+  for (const std::string& bad : {std::string(R"({"token":"wrong","cmd":"x","args":"{}"})"),
+                                 std::string(R"({"cmd":"x","args":"{}"})"),
+                                 std::string(R"({"token":")") + token + R"(","args":"{}"})",
+                                 std::string(R"({"token":")") + token + R"(","cmd":5})", std::string("[]"),
+                                 std::string("not json")}) {
+    EXPECT_FALSE(parse_bridge_message(bad, token).ok()) << bad;
+  }
+}
+
+TEST(Bridge, AnswersKeepBothErrorForms) {
+  EXPECT_EQ(encode_answer(app::IpcAnswer::value(json::json("0.4.9"))), "1\"0.4.9\"");
+  EXPECT_EQ(encode_answer(app::IpcAnswer::null()), "1null");
+  EXPECT_EQ(encode_answer(app::IpcAnswer::error(app::AppError{"请先在设置中配置模型目录"})),
+            "0{\"message\":\"请先在设置中配置模型目录\"}");
+  EXPECT_EQ(encode_answer(app::IpcAnswer::error_text("Command x not found")), "0\"Command x not found\"");
+}
+
+TEST(Bridge, ScriptCarriesTheTokenAndTheEntryPoint) {
+  const std::string script = bridge_script("0123456789abcdef0123456789abcdef");
+  EXPECT_NE(script.find("\"0123456789abcdef0123456789abcdef\""), std::string::npos);
+  EXPECT_NE(script.find("window.__ORVANTA__"), std::string::npos);
+  EXPECT_NE(script.find("handlers.orvanta"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvanta::shell

@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include "shell/context.hpp"
+#include "shell/desktop_entry.hpp"
+
+namespace orvanta::shell {
+namespace {
+
+TEST(Context, WindowAndIdentity) {
+  auto c = build_app_context();
+  ASSERT_TRUE(c.ok()) << c.error();
+  const AppContext& ctx = c.value();
+  EXPECT_EQ(ctx.identifier, "com.orvanta.supply-client");
+  EXPECT_EQ(ctx.product_name, "Orvanta");
+  EXPECT_EQ((std::tuple{ctx.version.major, ctx.version.minor, ctx.version.patch}), (std::tuple{0u, 4u, 9u}));
+  EXPECT_EQ(ctx.window.label, "main");
+  EXPECT_EQ(ctx.window.title, "Orvanta orvanta");
+  EXPECT_EQ((std::pair{ctx.window.width, ctx.window.height}), (std::pair{1100, 720}));
+  EXPECT_EQ((std::pair{ctx.window.min_width, ctx.window.min_height}), (std::pair{960, 600}));
+  EXPECT_FALSE(ctx.window.centered);
+  EXPECT_EQ(ctx.deep_link_schemes, std::vector<std::string>{"orvanta"});
+}
+
+TEST(Context, VersionText) {
+  for (const char* bad : {"", "0.4", "0.4.9.1", "v0.4.9", "0.04.9", "0.4.x", "0..9", "1.2.3-beta", " 1.2.3"}) {
+    EXPECT_FALSE(parse_semver(bad).ok()) << bad;
+  }
+  auto v = parse_semver("10.0.123");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ((std::tuple{v->major, v->minor, v->patch}), (std::tuple{10u, 0u, 123u}));
+}
+
+TEST(Context, IconIsTheMarkOnARoundedSquare) {
+  const IconPixels px = product_icon();
+  static_assert(sizeof(px) == 4096);
+  auto at = [&](int x, int y) { return &px[static_cast<std::size_t>((y * kIconSize + x) * 4)]; };
+  EXPECT_EQ(at(0, 0)[3], 0);  // rounded corner: transparent
+  EXPECT_EQ(at(16, 30)[3], 255);
+  EXPECT_LT(at(16, 30)[0], 40);  // deep blue background
+  EXPECT_GT(at(16, 30)[2], at(16, 30)[0]);
+  EXPECT_GT(at(16, 9)[2], 200);  // blue node at the top
+  EXPECT_GT(at(9, 23)[1], 150);  // green node bottom left
+  EXPECT_GT(at(23, 23)[0], 200);  // amber node bottom right
+}
+
+TEST(DesktopEntry, ExecQuoting) {
+  struct Case {
+    const char* path;
+    const char* quoted;
+  };
+  const Case cases[] = {
+      {"/usr/bin/orvanta", R"("/usr/bin/orvanta")"},
+      {"/opt/My Apps/orvanta", R"("/opt/My Apps/orvanta")"},
+      {"/a\"b/$x`y", R"("/a\\"b/\\$x\\`y")"},
+      {"/a\\b", R"("/a\\\\b")"},
+      {"/100%/orvanta", R"("/100%%/orvanta")"},
+  };
+  for (const Case& c : cases) {
+    auto q = quote_exec_path(c.path);
+    ASSERT_TRUE(q.ok()) << c.path;
+    EXPECT_EQ(q.value(), c.quoted) << c.path;
+  }
+  EXPECT_FALSE(quote_exec_path("/a\nb").ok());
+
+  auto text = desktop_entry_text("/opt/orvanta/orvanta");
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->find("Exec=\"/opt/orvanta/orvanta\" %u\n"), std::string::npos);
+  EXPECT_NE(text->find("MimeType=x-scheme-handler/orvanta;"), std::string::npos);
+  EXPECT_EQ(xdg_mime_command(),
+            (std::vector<std::string>{"xdg-mime", "default", "orvanta-handler.desktop", "x-scheme-handler/orvanta"}));
+}
+
+}  // namespace
+}  // namespace orvanta::shell

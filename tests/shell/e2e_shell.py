@@ -1,0 +1,269 @@
+#!/usr/bin/env python3
+"""End-to-end test of the desktop client on a real display (run under xvfb-run and
+dbus-run-session): WebKitWebDriver starts the real program, the test drives the page through
+the page's own bridge and checks the window, the files and the process from outside.
+
+    e2e_shell.py --binary PATH --xwin PATH --artifacts DIR
+"""
+import argparse
+import base64
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+TITLE = "Orvanta orvanta"
+FAILURES = []
+
+
+def check(ok, what):
+    print(("PASS " if ok else "FAIL ") + what, flush=True)
+    if not ok:
+        FAILURES.append(what)
+    return ok
+
+
+def wait_for(predicate, limit, step=0.25):
+    """Polls until predicate() gives a true value or the limit (seconds) has passed."""
+    deadline = time.monotonic() + limit
+    while True:
+        try:
+            value = predicate()
+        except Exception:  # the thing waited for may not exist yet
+            value = None
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            return value
+        time.sleep(step)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class WebDriver:
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.session = None
+
+    def request(self, method, path, body=None, timeout=120):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json; charset=utf-8"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read().decode() or "null")
+        except urllib.error.HTTPError as e:
+            raise RuntimeError(f"{method} {path}: HTTP {e.code}: {e.read().decode(errors='replace')}")
+
+    def new_session(self, binary, args):
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": args}}}}
+        reply = self.request("POST", "/session", caps, timeout=180)
+        self.session = reply["value"]["sessionId"]
+
+    def run(self, script, args=None):
+        reply = self.request("POST", f"/session/{self.session}/execute/sync", {"script": script, "args": args or []})
+        return reply["value"]
+
+    def run_async(self, script, args=None):
+        reply = self.request("POST", f"/session/{self.session}/execute/async", {"script": script, "args": args or []})
+        return reply["value"]
+
+    def invoke(self, cmd, cmd_args=None):
+        """Calls the page's bridge and gives {"ok": bool, "value" or "error": ...}."""
+        script = """
+            const done = arguments[arguments.length - 1];
+            window.__ORVANTA__.invoke(arguments[0], arguments[1]).then(
+                (value) => done({ ok: true, value: value === undefined ? null : value }),
+                (error) => done({ ok: false, error: error }));
+        """
+        return self.run_async(script, [cmd, cmd_args or {}])
+
+    def screenshot(self):
+        return base64.b64decode(self.request("GET", f"/session/{self.session}/screenshot")["value"])
+
+    def close(self):
+        if self.session:
+            try:
+                self.request("DELETE", f"/session/{self.session}", timeout=20)
+            except Exception:
+                pass
+
+
+def xwin(tool, action):
+    r = subprocess.run([tool, action, TITLE], capture_output=True, text=True, timeout=30)
+    if r.returncode != 0:
+        return None
+    return json.loads(r.stdout) if action == "info" else True
+
+
+def process_gone(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("State:"):
+                    return "Z" in line.split()[1]
+    except FileNotFoundError:
+        return True
+    return False
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", required=True)
+    ap.add_argument("--xwin", required=True)
+    ap.add_argument("--artifacts", required=True)
+    opts = ap.parse_args()
+
+    driver_exe = shutil.which("WebKitWebDriver")
+    if not driver_exe:
+        print("WebKitWebDriver is not installed (package webkit2gtk-driver)")
+        return 1
+    os.makedirs(opts.artifacts, exist_ok=True)
+
+    home = tempfile.mkdtemp(prefix="orvanta-e2e-")
+    runtime_dir = os.path.join(home, "run")
+    os.makedirs(runtime_dir, mode=0o700)
+    env = dict(os.environ)
+    env.update({
+        "HOME": home,
+        "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+        "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+        "XDG_RUNTIME_DIR": runtime_dir,
+        "GDK_BACKEND": "x11",
+        "ORVANTA_AUTOMATION": "1",
+        # Nothing in this test reaches the platform; a closed local port keeps it that way.
+        "ORVANTA_API_BASE": "http://127.0.0.1:9/orv",
+    })
+    data_dir = os.path.join(env["XDG_DATA_HOME"], "com.orvanta.supply-client")
+
+    port = free_port()
+    driver_log = open(os.path.join(opts.artifacts, "webdriver.log"), "w")
+    driver = subprocess.Popen([driver_exe, f"--port={port}"], env=env, stdout=driver_log, stderr=subprocess.STDOUT)
+    wd = WebDriver(port)
+    pid = None
+    try:
+        if not wait_for(lambda: wd.request("GET", "/status", timeout=5)["value"]["ready"], 30):
+            check(False, "WebKitWebDriver answers")
+            return 1
+        wd.new_session(os.path.abspath(opts.binary), [])
+
+        # The page loads from the application's scheme, with the bridge in place.
+        ready = wait_for(lambda: wd.run(
+            "return document.readyState === 'complete' && typeof window.__ORVANTA__ === 'object' "
+            "? location.href : null"), 120)
+        check(bool(ready) and ready.startswith("orvanta-ui://localhost/"), f"page loaded from the scheme ({ready})")
+
+        # Window "main": title, size, minimum size, shown.
+        info = wait_for(lambda: (lambda i: i if i and i["mapped"] else None)(xwin(opts.xwin, "info")), 60)
+        check(info is not None, "window with the title 'Orvanta orvanta' is shown")
+        if info:
+            pid = info["pid"]
+            check((info["width"], info["height"]) == (1100, 720), f"window size 1100x720 ({info['width']}x{info['height']})")
+            check((info["min_width"], info["min_height"]) == (960, 600),
+                  f"minimum size 960x600 ({info['min_width']}x{info['min_height']})")
+
+        # Commands through the bridge.
+        r = wd.invoke("get_app_version")
+        check(r == {"ok": True, "value": "0.4.9"}, f"get_app_version answers 0.4.9 ({r})")
+        r = wd.invoke("get_concurrency_mode")
+        check(r == {"ok": True, "value": "idle"}, f"get_concurrency_mode answers idle ({r})")
+        r = wd.invoke("Load_model")
+        check(r == {"ok": False, "error": "Command Load_model not found"}, f"unknown command refused ({r})")
+        for cmd, args in [("plugin:fs|read_text_file", {"path": "/etc/hostname"}),
+                          ("plugin:shell|execute", {"program": "sh", "args": ["-c", "touch /tmp/x"]}),
+                          ("plugin:window|create", {"label": "other"})]:
+            r = wd.invoke(cmd, args)
+            check(r.get("ok") is False and isinstance(r.get("error"), str) and "not allowed" in r["error"],
+                  f"shell operation {cmd} refused ({r})")
+        r = wd.invoke("plugin:opener|open_url", {"url": "file:///etc/passwd"})
+        check(r.get("ok") is False and "not allowed" in str(r.get("error")), f"opener refuses a file URL ({r})")
+        r = wd.invoke("plugin:deep-link|get_current")
+        check(r == {"ok": True, "value": None}, f"no deep link started the application ({r})")
+
+        # Page files: unknown paths are 404; inline script is refused by the page's policy.
+        status = wd.run_async("const done = arguments[0]; fetch('/no-such-file.js').then(r => done(r.status), e => done(String(e)));")
+        check(status == 404, f"unknown page path answers 404 ({status})")
+        ran = wd.run("const s = document.createElement('script'); s.textContent = 'window.__inlineRan = 1';"
+                     "document.body.appendChild(s); return window.__inlineRan === 1;")
+        check(ran is False, "inline script blocked by the content-security policy")
+
+        # Files written at start-up.
+        log_path = os.path.join(data_dir, "logs", "Orvanta.log")
+        check(os.path.isfile(os.path.join(data_dir, "config.json")), "config.json written")
+        logged = wait_for(lambda: "客户端启动 v0.4.9" in open(log_path, encoding="utf-8").read(), 30)
+        check(bool(logged), "logs/Orvanta.log holds the start-up line")
+
+        # A picture of the running window for people to look at.
+        time.sleep(1)
+        try:
+            with open(os.path.join(opts.artifacts, "page.png"), "wb") as f:
+                f.write(wd.screenshot())
+        except Exception as e:
+            print(f"note: webdriver screenshot failed: {e}")
+        if shutil.which("import"):
+            subprocess.run(["import", "-window", "root", os.path.join(opts.artifacts, "main-window.png")],
+                           timeout=60, check=False)
+        check(any(os.path.isfile(os.path.join(opts.artifacts, n)) for n in ("page.png", "main-window.png")),
+              f"screenshot saved under {opts.artifacts}")
+
+        # Closing the window hides it; the process stays.
+        xwin(opts.xwin, "close")
+        hidden = wait_for(lambda: (lambda i: i is not None and not i["mapped"])(xwin(opts.xwin, "info")), 30)
+        check(bool(hidden), "closing the window hides it")
+        check(pid is not None and not process_gone(pid), "the process keeps running with the window hidden")
+
+        # A second launch hands its deep link over and ends at once; the window stays hidden.
+        wd.run("window.__links = []; window.__ORVANTA__.listen('deep-link://new-url', (e) => window.__links.push(e.payload));")
+        link = "orvanta://wechat/callback?code=abc&state=xyz"
+        second = subprocess.run([opts.binary, link], env=env, capture_output=True, text=True, timeout=60)
+        check(second.returncode == 0, f"second launch ends with status 0 ({second.returncode})")
+        got = wait_for(lambda: wd.run("return window.__links.length ? window.__links : null;"), 30)
+        check(got == [[link]], f"the first instance's page receives the deep link ({got})")
+        info = xwin(opts.xwin, "info")
+        check(info is not None and not info["mapped"], "the second launch does not show the window")
+
+        # SIGTERM ends the process.
+        if pid:
+            os.kill(pid, signal.SIGTERM)
+            check(bool(wait_for(lambda: process_gone(pid), 60)), "the process ends on SIGTERM")
+            pid = None
+    except Exception as e:  # a broken step is a failure, with what happened
+        check(False, f"unexpected error: {e!r}")
+    finally:
+        if pid and not process_gone(pid):
+            os.kill(pid, signal.SIGKILL)
+        wd.close()
+        driver.terminate()
+        try:
+            driver.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            driver.kill()
+        driver_log.close()
+        log_path = os.path.join(data_dir, "logs", "Orvanta.log")
+        if os.path.isfile(log_path):
+            shutil.copy(log_path, os.path.join(opts.artifacts, "Orvanta.log"))
+        shutil.rmtree(home, ignore_errors=True)
+
+    if FAILURES:
+        print(f"e2e: {len(FAILURES)} check(s) failed:")
+        for f in FAILURES:
+            print("  - " + f)
+        return 1
+    print("e2e: all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

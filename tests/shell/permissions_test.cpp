@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include "shell/permissions.hpp"
+
+namespace orvanta::shell {
+namespace {
+
+TEST(Permissions, TableOfCalls) {
+  struct Case {
+    const char* window;
+    const char* command;
+    bool allowed;
+  };
+  const Case cases[] = {
+      // Every command of the application's table (unknown names are answered by the table).
+      {"main", "load_model", true},
+      {"main", "get_app_version", true},
+      {"main", "no_such_command", true},
+      // The shell operations the page uses.
+      {"main", "plugin:deep-link|get_current", true},
+      {"main", "plugin:dialog|message", true},
+      {"main", "plugin:dialog|open", true},
+      {"main", "plugin:opener|open_url", true},
+      {"main", "plugin:process|restart", true},
+      {"main", "plugin:process|exit", true},
+      {"main", "plugin:event|listen", true},
+      {"main", "plugin:event|emit", true},
+      {"main", "plugin:window|show", true},
+      {"main", "plugin:window|hide", true},
+      {"main", "plugin:window|set_focus", true},
+      // Everything else of the shell: files, programs, windows, schemes, logs, saving dialogs.
+      {"main", "plugin:fs|read_text_file", false},
+      {"main", "plugin:fs|write_file", false},
+      {"main", "plugin:shell|execute", false},
+      {"main", "plugin:shell|spawn", false},
+      {"main", "plugin:shell|open", false},
+      {"main", "plugin:opener|reveal_item_in_dir", false},
+      {"main", "plugin:opener|open_path", false},
+      {"main", "plugin:dialog|save", false},
+      {"main", "plugin:window|create", false},
+      {"main", "plugin:window|close", false},
+      {"main", "plugin:window|set_size", false},
+      {"main", "plugin:webview|create_webview", false},
+      {"main", "plugin:deep-link|register", false},
+      {"main", "plugin:log|log", false},
+      {"main", "plugin:updater|check", false},  // not offered until the updater exists
+      {"main", "plugin:window|show ", false},   // exact names only
+      {"main", "plugin:Window|show", false},
+      {"main", "plugin:", false},
+      // Another window gets nothing.
+      {"other", "get_app_version", false},
+      {"other", "plugin:window|show", false},
+  };
+  for (const Case& c : cases) {
+    auto r = check_permission(c.window, c.command);
+    EXPECT_EQ(r.ok(), c.allowed) << c.window << " " << c.command;
+    if (!r.ok()) {
+      EXPECT_NE(r.error().find(c.command), std::string::npos) << r.error();
+    }
+  }
+}
+
+TEST(Permissions, OpenerScope) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://example.com/pay?x=1", true},
+      {"http://example.com", true},
+      {"HTTP://EXAMPLE.COM/", true},
+      {"Https://example.com", true},
+      {"mailto:support@example.com", true},
+      {"tel:+8613800000000", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"data:text/html,<script>alert(1)</script>", false},
+      {"orvanta://callback", false},
+      {"ftp://example.com", false},
+      {"https:example.com", false},
+      {"/etc/passwd", false},
+      {"", false},
+      {"example.com", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(check_opener_url(c.url).ok(), c.allowed) << c.url;
+}
+
+}  // namespace
+}  // namespace orvanta::shell

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "app/state.hpp"
+#include "fakes/recording_shell.hpp"
+#include "shell/tray_logic.hpp"
+
+namespace orvanta::shell::tray {
+namespace {
+
+// The widgets' side, recorded; delayed work is kept until the test runs it.
+class FakeView : public TrayView {
+ public:
+  void set_marks(bool idle, bool full) override { marks.emplace_back(idle, full); }
+  void run_after(std::chrono::milliseconds d, std::function<void()> f) override {
+    delays.push_back(d);
+    pending.push_back(std::move(f));
+  }
+  void run_pending() {
+    auto p = std::move(pending);
+    pending.clear();
+    for (auto& f : p) f();
+  }
+  std::vector<std::pair<bool, bool>> marks;
+  std::vector<std::chrono::milliseconds> delays;
+  std::vector<std::function<void()>> pending;
+};
+
+struct TrayTest : ::testing::Test {
+  orvanta::testing::AppFixture fx;
+  FakeView view;
+  std::vector<bool> switches;
+  TrayController make() {
+    return TrayController(fx.handle(), view, [this](bool full) { switches.push_back(full); });
+  }
+};
+
+TEST_F(TrayTest, MenuIsInOrderWithItsTexts) {
+  std::vector<std::string_view> ids, labels;
+  for (const MenuEntry& e : kMenu) {
+    ids.push_back(e.id);
+    labels.push_back(e.label);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string_view>{"show", "", "mode_idle", "mode_full", "", "quit"}));
+  EXPECT_EQ(labels, (std::vector<std::string_view>{"打开Orvanta", "", "无感挂机（默认）", "全力挂机", "", "退出Orvanta"}));
+  EXPECT_TRUE(kMenu[2].check);
+  EXPECT_TRUE(kMenu[3].check);
+  EXPECT_EQ(kTooltip, "Orvanta orvanta");
+}
+
+TEST_F(TrayTest, InitialMarksFollowTheConfiguredMode) {
+  auto c = make();
+  c.apply_initial_marks();
+  fx.state.concurrency_mode.set(app::ConcurrencyMode::Full);
+  c.apply_initial_marks();
+  EXPECT_EQ(view.marks, (std::vector<std::pair<bool, bool>>{{true, false}, {false, true}}));
+}
+
+TEST_F(TrayTest, MenuItems) {
+  auto c = make();
+  fx.shell.set_visible(false);
+  c.on_menu("show");
+  EXPECT_EQ(fx.shell.window_visible(), std::optional<bool>(true));
+
+  // A mode item sets the marks at once and starts a switch, also for the mode already active.
+  c.on_menu("mode_full");
+  c.on_menu("mode_idle");
+  c.on_menu("mode_idle");
+  EXPECT_EQ(view.marks, (std::vector<std::pair<bool, bool>>{{false, true}, {true, false}, {true, false}}));
+  EXPECT_EQ(switches, (std::vector<bool>{true, false, false}));
+
+  c.on_menu("unknown");
+  c.on_menu("");
+  EXPECT_EQ(switches.size(), 3u);
+  EXPECT_TRUE(fx.shell.events().empty());
+  EXPECT_TRUE(fx.shell.exit_requests().empty());
+}
+
+TEST_F(TrayTest, QuitAnnouncesThenRequestsExitAfterTheDelay) {
+  auto c = make();
+  c.on_menu("quit");
+  auto quit = fx.shell.events_named("app-quit");
+  ASSERT_EQ(quit.size(), 1u);
+  EXPECT_TRUE(quit[0].payload.is_null());
+  // Nothing is requested before the delay has passed, and the delay does not block.
+  EXPECT_TRUE(fx.shell.exit_requests().empty());
+  EXPECT_EQ(view.delays, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(300)}));
+  view.run_pending();
+  EXPECT_EQ(fx.shell.exit_requests(), (std::vector<int>{0}));
+}
+
+TEST_F(TrayTest, ModeEventsMoveTheMarks) {
+  auto c = make();
+  struct Case {
+    const char* payload;
+    std::optional<std::pair<bool, bool>> marks;
+  };
+  const Case cases[] = {
+      {R"({"mode":"full"})", std::pair{false, true}},
+      {R"({"mode":"idle"})", std::pair{true, false}},
+      {R"({"mode":"FULL"})", std::nullopt},
+      {R"({"mode":"turbo"})", std::nullopt},
+      {R"({"mode":1})", std::nullopt},
+      {R"({"mode":null})", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"("full")", std::nullopt},
+      {R"(not json)", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& k : cases) {
+    view.marks.clear();
+    c.on_mode_event(k.payload);
+    if (k.marks) {
+      EXPECT_EQ(view.marks, (std::vector<std::pair<bool, bool>>{*k.marks})) << k.payload;
+    } else {
+      EXPECT_TRUE(view.marks.empty()) << k.payload;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvanta::shell::tray

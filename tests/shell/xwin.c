@@ -1,0 +1,108 @@
+/* A small X11 tool for the end-to-end test: finds a top-level window by its title and reports
+ * its geometry, size hints, map state and owner pid, or asks it to close the way a window
+ * manager does (WM_DELETE_WINDOW).
+ *   xwin info TITLE    prints one JSON line; exit 1 when no such window exists
+ *   xwin close TITLE   sends the close request; exit 1 when no such window exists */
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static int title_is(Display* d, Window w, const char* title) {
+  int match = 0;
+  Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
+  Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = NULL;
+  if (XGetWindowProperty(d, w, net_name, 0, 1024, False, utf8, &type, &format, &n, &after, &data) == Success && data) {
+    match = strcmp((const char*)data, title) == 0;
+    XFree(data);
+    if (match) return 1;
+  }
+  char* name = NULL;
+  if (XFetchName(d, w, &name) && name) {
+    match = strcmp(name, title) == 0;
+    XFree(name);
+  }
+  return match;
+}
+
+static Window find(Display* d, Window w, const char* title, int depth) {
+  if (title_is(d, w, title)) return w;
+  if (depth == 0) return 0;
+  Window root, parent, *kids = NULL;
+  unsigned int n = 0;
+  Window found = 0;
+  if (XQueryTree(d, w, &root, &parent, &kids, &n)) {
+    for (unsigned int i = 0; i < n && !found; ++i) found = find(d, kids[i], title, depth - 1);
+    if (kids) XFree(kids);
+  }
+  return found;
+}
+
+static long owner_pid(Display* d, Window w) {
+  Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = NULL;
+  long pid = 0;
+  if (XGetWindowProperty(d, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
+      data && n == 1) {
+    pid = (long)*(unsigned long*)data;
+  }
+  if (data) XFree(data);
+  return pid;
+}
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    fprintf(stderr, "usage: xwin info|close TITLE\n");
+    return 2;
+  }
+  Display* d = XOpenDisplay(NULL);
+  if (!d) {
+    fprintf(stderr, "cannot open the display\n");
+    return 2;
+  }
+  Window w = find(d, DefaultRootWindow(d), argv[2], 3);
+  if (!w) {
+    XCloseDisplay(d);
+    return 1;
+  }
+  if (strcmp(argv[1], "info") == 0) {
+    XWindowAttributes a;
+    XGetWindowAttributes(d, w, &a);
+    XSizeHints hints;
+    long supplied = 0;
+    int min_w = 0, min_h = 0;
+    if (XGetWMNormalHints(d, w, &hints, &supplied) && (hints.flags & PMinSize)) {
+      min_w = hints.min_width;
+      min_h = hints.min_height;
+    }
+    printf("{\"id\": %lu, \"width\": %d, \"height\": %d, \"mapped\": %s, \"pid\": %ld, \"min_width\": %d, "
+           "\"min_height\": %d}\n",
+           (unsigned long)w, a.width, a.height, a.map_state == IsViewable ? "true" : "false", owner_pid(d, w), min_w,
+           min_h);
+  } else if (strcmp(argv[1], "close") == 0) {
+    XEvent e;
+    memset(&e, 0, sizeof e);
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = (long)XInternAtom(d, "WM_DELETE_WINDOW", False);
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w, False, NoEventMask, &e);
+    XFlush(d);
+  } else {
+    XCloseDisplay(d);
+    return 2;
+  }
+  XCloseDisplay(d);
+  return 0;
+}
