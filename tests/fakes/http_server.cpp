@@ -536,7 +536,7 @@ HttpServer::HttpServer(HttpServerOptions opts) : impl_(std::make_shared<Impl>())
                       std::to_string(g_ca_counter.fetch_add(1)) + ".pem");
     std::ofstream(impl_->ca_path, std::ios::binary | std::ios::trunc) << pem.ca_cert;
   }
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), opts.port);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);

@@ -138,6 +138,9 @@ using TakeoverHandler = std::function<void(Takeover&)>;
 
 struct HttpServerOptions {
   bool tls = false;
+  // 0: an ephemeral port. A fixed port lets a test bring a stopped server back where clients
+  // expect it.
+  std::uint16_t port = 0;
 };
 
 class HttpServer {
