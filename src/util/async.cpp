@@ -11,23 +11,32 @@ namespace orvanta::util {
 namespace {
 
 using ErrorCode = boost::system::error_code;
-using Handler = asio::any_completion_handler<void(ErrorCode)>;
+// Completes with the kind of wake-up (see WakeKind) or operation_aborted.
+using Handler = asio::any_completion_handler<void(ErrorCode, int)>;
+
+enum WakeKind : int {
+  kNotReady = 0,
+  kByOne = 1,  // a permit, the lock, or notify_one's wake-up: passed on if the waiter goes away
+  kByAll = 2,  // notify_waiters or a stale ticket
+};
 
 // A waiter's life: waiting, then exactly one of granted (by the primitive) or cancelled (by its
 // cancellation slot). The compare-and-swap decides which side owns the completion handler.
 enum : int { kWaiting = 0, kGranted = 1, kCancelled = 2 };
 
+// Owned by the primitive's queue while it waits (the cancellation slot holds a weak reference),
+// so destroying a primitive with waiters destroys their suspended coroutines instead of leaking
+// them in a cycle.
 struct Waiter {
   std::atomic<int> state{kWaiting};
   Handler handler;
   Executor ex;  // the waiting coroutine's executor
-  int wake_kind = 0;  // Notify only: 1 = woken by notify_one, 2 = by notify_waiters or a ticket
 };
 using WaiterPtr = std::shared_ptr<Waiter>;
 
 // Completes a waiter on its own executor, never inline.
-void complete(Executor ex, Handler h, ErrorCode ec) {
-  asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+void complete(Executor ex, Handler h, ErrorCode ec, int kind = kByOne) {
+  asio::post(ex, [h = std::move(h), ec, kind]() mutable { std::move(h)(ec, kind); });
 }
 
 bool is_cancelled(const asio::cancellation_state& cs) {
@@ -66,10 +75,12 @@ struct WaitQueue {
 
 // Installed in the waiting coroutine's cancellation slot.
 struct CancelWait {
-  WaiterPtr w;
+  std::weak_ptr<Waiter> weak;
   WaitQueue* queue;
   void operator()(asio::cancellation_type_t type) {
     if (type == asio::cancellation_type::none) return;
+    WaiterPtr w = weak.lock();
+    if (!w) return;
     int expected = kWaiting;
     if (!w->state.compare_exchange_strong(expected, kCancelled)) return;  // already granted
     {
@@ -80,23 +91,25 @@ struct CancelWait {
   }
 };
 
-// Waits until try_now() (called under the queue's mutex) succeeds or the waiter is granted.
+// Waits until try_now() (called under the queue's mutex; gives a WakeKind) succeeds or the
+// waiter is granted. Gives the kind of wake-up.
 template <class TryNow>
-auto wait_in(WaitQueue& queue, WaiterPtr w, TryNow try_now) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(ErrorCode)>(
-      [&queue, w = std::move(w), try_now](auto handler) mutable {
+Task<int> wait_in(WaitQueue& queue, TryNow try_now) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(ErrorCode, int)>(
+      [&queue, try_now](auto handler) mutable {
+        auto w = std::make_shared<Waiter>();
         auto slot = asio::get_associated_cancellation_slot(handler);
         w->ex = asio::get_associated_executor(handler);
         // (any_completion_handler's move assignment recurses in Boost 1.81; swap instead.)
         Handler(std::move(handler)).swap(w->handler);
         std::unique_lock lk(queue.mu);
-        if (try_now()) {
+        if (int kind = try_now(); kind != kNotReady) {
           lk.unlock();
           w->state.store(kGranted);
-          complete(w->ex, std::move(w->handler), {});
+          complete(w->ex, std::move(w->handler), {}, kind);
           return;
         }
-        if (slot.is_connected()) slot.template emplace<CancelWait>(w, &queue);
+        if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{w, &queue});
         queue.waiters.push_back(std::move(w));
       },
       asio::use_awaitable);
@@ -129,10 +142,10 @@ void AsyncMutex::Guard::unlock() {
 Task<AsyncMutex::Guard> AsyncMutex::lock() {
   if (Guard g = try_lock()) co_return g;
   Impl* impl = impl_.get();
-  co_await wait_in(impl->q, std::make_shared<Waiter>(), [impl] {
-    if (impl->locked) return false;
+  co_await wait_in(impl->q, [impl]() -> int {
+    if (impl->locked) return kNotReady;
     impl->locked = true;
-    return true;
+    return kByOne;
   });
   Guard g(this);
   if (is_cancelled(co_await asio::this_coro::cancellation_state)) {
@@ -191,10 +204,10 @@ void AsyncSemaphore::Permit::release() {
 Task<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {
   if (Permit p = try_acquire()) co_return p;
   Impl* impl = impl_.get();
-  co_await wait_in(impl->q, std::make_shared<Waiter>(), [impl] {
-    if (impl->permits == 0) return false;
+  co_await wait_in(impl->q, [impl]() -> int {
+    if (impl->permits == 0) return kNotReady;
     --impl->permits;
-    return true;
+    return kByOne;
   });
   Permit p(this);
   if (is_cancelled(co_await asio::this_coro::cancellation_state)) {
@@ -246,9 +259,8 @@ void Notify::notify_one() {
       impl_->permit = true;
       return;
     }
-    w->wake_kind = 1;
   }
-  complete(w->ex, std::move(w->handler), {});
+  complete(w->ex, std::move(w->handler), {}, kByOne);
 }
 
 void Notify::notify_waiters() {
@@ -256,12 +268,9 @@ void Notify::notify_waiters() {
   {
     std::lock_guard lk(impl_->q.mu);
     ++impl_->generation;
-    while (WaiterPtr w = impl_->q.grant_one()) {
-      w->wake_kind = 2;
-      woken.push_back(std::move(w));
-    }
+    while (WaiterPtr w = impl_->q.grant_one()) woken.push_back(std::move(w));
   }
-  for (auto& w : woken) complete(w->ex, std::move(w->handler), {});
+  for (auto& w : woken) complete(w->ex, std::move(w->handler), {}, kByAll);
 }
 
 Notify::Ticket Notify::ticket() const {
@@ -281,22 +290,17 @@ Task<void> Notify::notified(Ticket t) {
       co_return;
     }
   }
-  auto w = std::make_shared<Waiter>();
-  co_await wait_in(impl->q, w, [impl, t, w = w.get()] {
-    if (impl->generation != t) {
-      w->wake_kind = 2;
-      return true;
-    }
+  const int kind = co_await wait_in(impl->q, [impl, t]() -> int {
+    if (impl->generation != t) return kByAll;
     if (impl->permit) {
       impl->permit = false;
-      w->wake_kind = 1;
-      return true;
+      return kByOne;
     }
-    return false;
+    return kNotReady;
   });
   if (is_cancelled(co_await asio::this_coro::cancellation_state)) {
-    // A stored wake-up taken by a waiter that is going away goes to the next one.
-    if (w->wake_kind == 1) notify_one();
+    // A single wake-up taken by a waiter that is going away goes to the next one.
+    if (kind == kByOne) notify_one();
     throw_aborted("Notify::notified");
   }
 }
@@ -323,24 +327,30 @@ void TaskHandle::abort() const {
   });
 }
 
+namespace {
+// Logs the error a task ended with; the end of an aborted task is not an error.
+void report_failure(const TaskHandle::State& st, std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& x) {
+    if (st.aborted.load() && x.code() == asio::error::operation_aborted) return;
+    log::error("runtime", "{} ended with an error: {}", st.what, x.what());
+  } catch (const std::exception& x) {
+    log::error("runtime", "{} ended with an error: {}", st.what, x.what());
+  } catch (...) {
+    log::error("runtime", "{} ended with an unknown error", st.what);
+  }
+}
+}  // namespace
+
 TaskHandle spawn_task(Executor ex, Task<void> task, const char* what) {
   auto st = std::make_shared<TaskHandle::State>(std::move(ex), what);
   TaskHandle h;
   h.state_ = st;
   asio::co_spawn(st->strand, std::move(task),
                  asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e) {
+                   if (e) report_failure(*st, e);
                    st->finished.store(true);
-                   if (!e) return;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const boost::system::system_error& x) {
-                     if (st->aborted.load() && x.code() == asio::error::operation_aborted) return;
-                     log::error("runtime", "{} ended with an error: {}", st->what, x.what());
-                   } catch (const std::exception& x) {
-                     log::error("runtime", "{} ended with an error: {}", st->what, x.what());
-                   } catch (...) {
-                     log::error("runtime", "{} ended with an unknown error", st->what);
-                   }
                  }));
   return h;
 }

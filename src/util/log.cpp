@@ -66,6 +66,8 @@ struct Sink {
   std::uintmax_t size = 0;
   std::shared_ptr<PageTarget> page;
   std::vector<std::shared_ptr<Capture::Impl>> captures;
+  std::string last_stamp;  // of the latest rotation
+  int last_seq = 0;
 
   Status<> open_locked() {
     fs::path p = dir / kFileName;
@@ -86,15 +88,19 @@ struct Sink {
     std::tm tm = utc_now();
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &tm);
+    // Several rotations within one second get increasing numbers, so the newest always sorts
+    // last (even after an older one of the same second has been deleted).
+    int seq = stamp == last_stamp ? last_seq + 1 : 0;
     std::error_code ec;
     fs::path target;
-    for (int i = 0; i < 1000; ++i) {
-      std::string name = i == 0 ? fmt::format("{}_{}.log", kStem, stamp)
-                                : fmt::format("{}_{}_{:03}.log", kStem, stamp, i);
-      target = dir / name;
+    for (; seq < 1000; ++seq) {
+      target = dir / (seq == 0 ? fmt::format("{}_{}.log", kStem, stamp)
+                               : fmt::format("{}_{}_{:03}.log", kStem, stamp, seq));
       if (!fs::exists(target, ec)) break;
     }
-    if (fs::exists(target, ec)) return;
+    if (seq >= 1000) return;
+    last_stamp = stamp;
+    last_seq = seq;
     fs::rename(dir / kFileName, target, ec);
     if (ec) return;
     if (!open_locked().ok()) {

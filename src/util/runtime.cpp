@@ -83,7 +83,9 @@ void post_blocking(BlockingJob job) {
 }  // namespace detail
 
 void spawn_detached(Executor ex, Task<void> task, const char* what) {
-  asio::co_spawn(std::move(ex), std::move(task),
+  // Each spawned coroutine runs on a strand of its own, so the waits it combines (||, &&) and
+  // their cancellations never run on two threads at once.
+  asio::co_spawn(asio::make_strand(std::move(ex)), std::move(task),
                  [name = std::string(what ? what : "task")](std::exception_ptr e) {
                    if (e) log::error("runtime", "{} ended with an error: {}", name, describe(e));
                  });

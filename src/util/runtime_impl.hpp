@@ -99,7 +99,7 @@ T Runtime::block_on(Task<T> task) {
   std::promise<T> done;
   auto fut = done.get_future();
   asio::co_spawn(
-      io_,
+      asio::make_strand(io_),
       [](Task<T> t, std::promise<T> p) -> Task<void> {
         try {
           if constexpr (std::is_void_v<T>) {

@@ -1,0 +1,218 @@
+#include "util/fs.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvanta::util {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "orv-fs-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(path_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  fs::path path_;
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::string content(const fs::path& p) {
+  auto r = read_file(p);
+  EXPECT_TRUE(r.ok()) << p;
+  return r.ok() ? r.value() : std::string();
+}
+
+TEST(AtomicWrite, WritesWithTheGivenModeAndReplaces) {
+  TempDir d;
+  auto p = d.path() / "auth.json";
+  ASSERT_TRUE(atomic_write(p, "secret", 0600).ok());
+  EXPECT_EQ(content(p), "secret");
+  EXPECT_EQ(mode_of(p), 0600u);
+
+  auto q = d.path() / "config.json";
+  ASSERT_TRUE(atomic_write(q, std::string("a\0b", 3)).ok());
+  EXPECT_EQ(content(q), std::string("a\0b", 3));
+  EXPECT_EQ(mode_of(q), 0644u);
+  // Replacing a 0644 file with 0600 content leaves a 0600 file.
+  ASSERT_TRUE(atomic_write(q, "new", 0600).ok());
+  EXPECT_EQ(content(q), "new");
+  EXPECT_EQ(mode_of(q), 0600u);
+  ASSERT_TRUE(atomic_write(q, "").ok());
+  EXPECT_EQ(content(q), "");
+  EXPECT_EQ(d.names(), (std::vector<std::string>{"auth.json", "config.json"}));
+}
+
+// While tokens are written, no file in the folder is readable by others at any moment (the
+// temporary file included).
+TEST(AtomicWrite, TemporaryFileIsNeverWiderThanTheMode) {
+  TempDir d;
+  const std::string big(4 << 20, 'x');
+  std::atomic<bool> stop{false};
+  std::atomic<int> seen{0};
+  std::atomic<int> wide{0};
+  std::thread watcher([&] {
+    while (!stop) {
+      std::error_code ec;
+      for (fs::directory_iterator it(d.path(), ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat st{};
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        ++seen;
+        if (st.st_mode & 077) ++wide;
+      }
+    }
+  });
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(atomic_write(d.path() / "auth.json", big, 0600).ok());
+  stop = true;
+  watcher.join();
+  EXPECT_GT(seen.load(), 0);
+  EXPECT_EQ(wide.load(), 0);
+  EXPECT_EQ(mode_of(d.path() / "auth.json"), 0600u);
+}
+
+TEST(AtomicWrite, FailureLeavesTheOldFileAndNoTemporary) {
+  TempDir d;
+  auto p = d.path() / "config.json";
+  ASSERT_TRUE(atomic_write(p, "old").ok());
+
+  // The write itself fails part-way (file size limit; works as root too).
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = atomic_write(p, std::string(64 * 1024, 'n'));
+  setrlimit(RLIMIT_FSIZE, &saved);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find(p.string()), std::string::npos) << r.error();
+  EXPECT_EQ(content(p), "old");
+  EXPECT_EQ(d.names(), (std::vector<std::string>{"config.json"}));
+
+  // The rename fails: the target is a folder.
+  fs::create_directory(d.path() / "sub");
+  auto r2 = atomic_write(d.path() / "sub", "x");
+  EXPECT_FALSE(r2.ok());
+  EXPECT_TRUE(fs::is_directory(d.path() / "sub"));
+  EXPECT_EQ(d.names(), (std::vector<std::string>{"config.json", "sub"}));
+
+  // The folder does not exist.
+  auto r3 = atomic_write(d.path() / "missing" / "x.json", "x");
+  ASSERT_FALSE(r3.ok());
+  EXPECT_NE(r3.error().find("missing"), std::string::npos) << r3.error();
+}
+
+TEST(ReadFile, MissingFileNamesThePath) {
+  TempDir d;
+  auto r = read_file(d.path() / "nope.txt");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("nope.txt"), std::string::npos);
+  EXPECT_NE(r.error().find("No such file"), std::string::npos) << r.error();
+}
+
+TEST(SafeJoin, Table) {
+  const fs::path dir = "/data/models";
+  struct Case {
+    std::string name;
+    const char* reason;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"model.gguf", nullptr},
+      {"中文 模型.bin", nullptr},
+      {"..hidden", nullptr},
+      {"...", nullptr},
+      {"a\\b", nullptr},
+      {"", "文件名为空"},
+      {"/etc/passwd", "不能是绝对路径"},
+      {"a/b", "不能包含路径分隔符"},
+      {"../x", "不能包含路径分隔符"},
+      {"x/", "不能包含路径分隔符"},
+      {".", "不能是 . 或 .."},
+      {"..", "不能是 . 或 .."},
+      {std::string("a\0b", 3), "不能包含 NUL 字符"},
+  };
+  for (const auto& c : cases) {
+    auto r = safe_join(dir, c.name);
+    if (c.reason == nullptr) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+      EXPECT_EQ(r.value(), dir / c.name);
+      EXPECT_EQ(r.value().parent_path(), dir);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_TRUE(r.error().starts_with("非法文件名: ")) << r.error();
+      EXPECT_TRUE(r.error().ends_with(std::string(": ") + c.reason)) << r.error();
+    }
+  }
+  EXPECT_EQ(safe_join(dir, "../x").error(), "非法文件名: ../x: 不能包含路径分隔符");
+  EXPECT_EQ(safe_join(dir, std::string("a\0b", 3)).error(), "非法文件名: a\\u{0}b: 不能包含 NUL 字符");
+}
+
+TEST(SafeJoinRelative, Table) {
+  const fs::path dir = "/data/models";
+  struct Case {
+    std::string rel;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a.gguf", true},    {"qwen/q4/a.gguf", true}, {"", false},         {"/abs/a", false},
+      {"a//b", false},     {"a/../b", false},        {"../a", false},     {"./a", false},
+      {"a/./b", false},    {"a/", false},            {"a/..", false},     {std::string("a/\0", 3), false},
+  };
+  for (const auto& c : cases) {
+    auto r = safe_join_relative(dir, c.rel);
+    EXPECT_EQ(r.ok(), c.ok) << c.rel;
+    if (r.ok()) {
+      EXPECT_EQ(r.value(), dir / c.rel);
+    } else {
+      EXPECT_TRUE(r.error().starts_with("非法文件名: ")) << r.error();
+    }
+  }
+}
+
+TEST(PathText, LossyAndQuoted) {
+  EXPECT_EQ(path_text("/tmp/中文"), "/tmp/中文");
+  EXPECT_EQ(path_text(fs::path("/tmp/\xFF" "x")), "/tmp/\xEF\xBF\xBDx");
+  struct Case {
+    std::string raw, quoted;
+  };
+  const Case cases[] = {
+      {"/a/b c", "\"/a/b c\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"back\\slash", "\"back\\\\slash\""},
+      {"l1\nl2\tt\rr", "\"l1\\nl2\\tt\\rr\""},
+      {"esc\x1b" "del\x7f", "\"esc\\u{1b}del\\u{7f}\""},
+      {"c1\xC2\x85", "\"c1\\u{85}\""},
+      {"bad\xFF", "\"bad\xEF\xBF\xBD\""},
+      {"中文", "\"中文\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_quoted(fs::path(c.raw)), c.quoted) << c.raw;
+}
+
+}  // namespace
+}  // namespace orvanta::util

@@ -1,0 +1,223 @@
+#include "util/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvanta::log {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::regex kLine(R"(\[(\d{4})-(\d{2})-(\d{2})\]\[(\d{2}):(\d{2}):(\d{2})\]\[([^\]]*)\]\[(INFO|WARN|ERROR)\] (.*))");
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "orv-log-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Quiet standard output for bulk writes.
+struct QuietStdout {
+  QuietStdout() { set_stdout(false); }
+  ~QuietStdout() { set_stdout(true); }
+};
+
+std::vector<std::string> read_lines(const fs::path& p) {
+  std::ifstream in(p);
+  std::vector<std::string> out;
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+TEST(Log, LineFormatLevelsAndUtc) {
+  // Local time far from UTC, so a local-time line would show.
+  const char* old_tz = std::getenv("TZ");
+  std::string saved = old_tz ? old_tz : "";
+  setenv("TZ", "Asia/Kathmandu", 1);
+  tzset();
+  Capture cap;
+  auto before = std::chrono::system_clock::now();
+  info("model", "加载 {} 完成", "qwen");
+  warn("ws", "retry in {} s", 5);
+  error("engine", "{}", "{not a format}");
+  debug("model", "dropped {}", 1);
+  write(Level::Debug, "model", "dropped too");
+  auto after = std::chrono::system_clock::now();
+  if (old_tz) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+
+  auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(cap.messages(), (std::vector<std::string>{"加载 qwen 完成", "retry in 5 s", "{not a format}"}));
+  const char* modules[] = {"model", "ws", "engine"};
+  const char* levels[] = {"INFO", "WARN", "ERROR"};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, kLine)) << lines[i];
+    EXPECT_EQ(m[7], modules[i]);
+    EXPECT_EQ(m[8], levels[i]);
+    std::tm tm{};
+    tm.tm_year = std::stoi(m[1]) - 1900;
+    tm.tm_mon = std::stoi(m[2]) - 1;
+    tm.tm_mday = std::stoi(m[3]);
+    tm.tm_hour = std::stoi(m[4]);
+    tm.tm_min = std::stoi(m[5]);
+    tm.tm_sec = std::stoi(m[6]);
+    auto stamp = std::chrono::system_clock::from_time_t(timegm(&tm));
+    EXPECT_GE(stamp, std::chrono::floor<std::chrono::seconds>(before)) << lines[i];
+    EXPECT_LE(stamp, after) << lines[i];
+  }
+  EXPECT_EQ(level_name(Level::Debug), "DEBUG");
+  EXPECT_EQ(level_name(Level::Info), "INFO");
+  EXPECT_EQ(level_name(Level::Warn), "WARN");
+  EXPECT_EQ(level_name(Level::Error), "ERROR");
+}
+
+TEST(Log, CapturesAndPageTarget) {
+  std::mutex mu;
+  std::vector<std::string> page;
+  set_page_target([&](Level l, std::string_view module, std::string_view message) {
+    std::lock_guard lk(mu);
+    page.push_back(std::string(level_name(l)) + "|" + std::string(module) + "|" + std::string(message));
+  });
+  Capture outer;
+  {
+    Capture inner;
+    info("a", "one");
+    EXPECT_EQ(inner.messages(), std::vector<std::string>{"one"});
+  }
+  warn("b", "two");
+  set_page_target(nullptr);
+  info("c", "three");
+  EXPECT_EQ(outer.messages(), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_TRUE(outer.contains("[b][WARN] two"));
+  EXPECT_FALSE(outer.contains("four"));
+  EXPECT_EQ(page, (std::vector<std::string>{"INFO|a|one", "WARN|b|two"}));
+}
+
+// Records from many threads land in the file as whole lines.
+TEST(Log, ConcurrentWritersNeverInterleave) {
+  TempDir d;
+  ASSERT_TRUE(init_file(d.path()).ok());
+  QuietStdout quiet;
+  constexpr int kThreads = 8;
+  constexpr int kLines = 1500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) info("thread", "writer {} line {} {}", t, i, std::string(40, 'a' + t));
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto lines = read_lines(d.path() / "Orvanta.log");
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+  std::vector<int> next(kThreads, 0);
+  const std::regex body(R"(writer (\d+) line (\d+) ([a-z]{40}))");
+  for (const auto& l : lines) {
+    std::smatch m, b;
+    ASSERT_TRUE(std::regex_match(l, m, kLine)) << l;
+    std::string msg = m[9];
+    ASSERT_TRUE(std::regex_match(msg, b, body)) << l;
+    int t = std::stoi(b[1]);
+    EXPECT_EQ(std::stoi(b[2]), next[t]++);
+    EXPECT_EQ(b[3].str(), std::string(40, static_cast<char>('a' + t)));
+  }
+}
+
+TEST(Log, RotatesPastTheLimitAndKeepsThreeFiles) {
+  TempDir d;
+  // Files that merely look alike are not the log's to delete.
+  std::ofstream(d.path() / "Orvanta_notes.log") << "mine";
+  std::ofstream(d.path() / "other.txt") << "mine";
+  ASSERT_TRUE(init_file(d.path()).ok());
+  QuietStdout quiet;
+  const std::string pad(1000, 'p');
+  const int total = static_cast<int>(kMaxFileBytes * 5 / 1000) + 500;  // five rotations and a bit
+  for (int i = 0; i < total; ++i) info("rot", "{:06} {}", i, pad);
+
+  std::vector<std::string> rotated;
+  std::vector<std::string> names;
+  const std::regex rotated_name(R"(Orvanta_\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}(_\d{3})?\.log)");
+  for (auto& e : fs::directory_iterator(d.path())) {
+    std::string n = e.path().filename().string();
+    names.push_back(n);
+    if (std::regex_match(n, rotated_name)) rotated.push_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  std::sort(rotated.begin(), rotated.end());
+  ASSERT_EQ(rotated.size(), static_cast<std::size_t>(kFilesKept - 1)) << testing::PrintToString(names);
+  EXPECT_EQ(names.size(), 5u) << testing::PrintToString(names);  // 3 log files and the two others
+  EXPECT_TRUE(fs::exists(d.path() / "Orvanta_notes.log"));
+  EXPECT_TRUE(fs::exists(d.path() / "other.txt"));
+
+  // The kept files are the newest, in name order, and continue each other line by line.
+  auto number = [](const std::string& line) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(line, m, kLine)) << line;
+    return std::stoi(m[9].str().substr(0, 6));
+  };
+  std::vector<fs::path> files;
+  for (auto& n : rotated) files.push_back(d.path() / n);
+  files.push_back(d.path() / "Orvanta.log");
+  int expect = -1;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto lines = read_lines(files[i]);
+    ASSERT_FALSE(lines.empty()) << files[i];
+    if (i + 1 < files.size()) {
+      auto size = fs::file_size(files[i]);
+      EXPECT_GT(size, kMaxFileBytes) << files[i];
+      EXPECT_LT(size, kMaxFileBytes + 2000) << files[i];
+    }
+    if (expect >= 0) {
+      EXPECT_EQ(number(lines.front()), expect) << files[i];
+    }
+    for (std::size_t k = 1; k < lines.size(); ++k) ASSERT_EQ(number(lines[k]), number(lines[k - 1]) + 1);
+    expect = number(lines.back()) + 1;
+  }
+  EXPECT_EQ(expect, total);
+}
+
+TEST(Log, UrlForLogDropsQueryFragmentAndCredentials) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"https://cdn.example/models/a.gguf?X-Signature=abc&exp=1", "https://cdn.example/models/a.gguf"},
+      {"https://h/p#frag?x", "https://h/p"},
+      {"https://h/p?", "https://h/p"},
+      {"https://user:secret@h:8080/p?q=1", "https://h:8080/p"},
+      {"https://h/path@with-at", "https://h/path@with-at"},
+      {"wss://h/ws/node?token=t", "wss://h/ws/node"},
+      {"no-query", "no-query"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(url_for_log(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace orvanta::log

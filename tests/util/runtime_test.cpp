@@ -1,0 +1,178 @@
+#include "util/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "util/async.hpp"
+#include "util/log.hpp"
+
+namespace orvanta::util {
+namespace {
+
+using namespace std::chrono_literals;
+
+void wait_finished(const TaskHandle& h) {
+  for (auto start = std::chrono::steady_clock::now(); !h.is_finished();) {
+    ASSERT_LT(std::chrono::steady_clock::now() - start, 120s) << "task did not end";
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// Restores the process clock after a test that installs its own.
+struct ClockReset {
+  ~ClockReset() { set_clock(nullptr); }
+};
+
+TEST(Runtime, CurrentIsTheLatestRuntime) {
+  {
+    Runtime rt(2, 1);
+    EXPECT_TRUE(Runtime::has_current());
+    EXPECT_EQ(&Runtime::current(), &rt);
+    rt.shutdown();
+    rt.shutdown();  // idempotent
+  }
+  EXPECT_FALSE(Runtime::has_current());
+}
+
+TEST(Runtime, RunBlockingRunsOnThePoolAndResumesOnTheCaller) {
+  Runtime rt(2, 2);
+  struct Seen {
+    bool f_on_loop = true;
+    bool f_on_pool = false;
+    bool resumed_on_caller = false;
+  };
+  Seen seen = rt.block_on([](Runtime& rt) -> Task<Seen> {
+    Seen s;
+    co_await run_blocking([&] {
+      s.f_on_loop = rt.io().get_executor().running_in_this_thread();
+      s.f_on_pool = rt.blocking_pool().get_executor().running_in_this_thread();
+    });
+    s.resumed_on_caller = rt.io().get_executor().running_in_this_thread();
+    co_return s;
+  }(rt));
+  EXPECT_FALSE(seen.f_on_loop);
+  EXPECT_TRUE(seen.f_on_pool);
+  EXPECT_TRUE(seen.resumed_on_caller);
+}
+
+TEST(Runtime, RunBlockingResults) {
+  Runtime rt;
+  // A value, a move-only value, nothing, and an exception crossing back to the caller.
+  EXPECT_EQ(rt.block_on([]() -> Task<int> { co_return co_await run_blocking([] { return 41; }) + 1; }()), 42);
+  auto p = rt.block_on([]() -> Task<std::unique_ptr<std::string>> {
+    co_return co_await run_blocking([] { return std::make_unique<std::string>("moved"); });
+  }());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, "moved");
+  int side = 0;
+  rt.block_on([](int& side) -> Task<void> { co_await run_blocking([&] { side = 7; }); }(side));
+  EXPECT_EQ(side, 7);
+  EXPECT_THROW(rt.block_on([]() -> Task<void> {
+    co_await run_blocking([]() -> int { throw std::runtime_error("blocked"); });
+  }()),
+               std::runtime_error);
+}
+
+TEST(Runtime, BlockOnRethrows) {
+  Runtime rt;
+  try {
+    rt.block_on([]() -> Task<int> {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      throw std::invalid_argument("nope");
+    }());
+    FAIL() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "nope");
+  }
+}
+
+TEST(Runtime, SpawnDetachedLogsAnEscapingError) {
+  Runtime rt;
+  log::Capture cap;
+  Notify done;
+  spawn_detached([](Notify& done) -> Task<void> {
+    done.notify_one();
+    throw std::runtime_error("escaped");
+    co_return;
+  }(done), "detached-job");
+  rt.block_on(done.notified());
+  for (int i = 0; i < 10000 && !cap.contains("escaped"); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(cap.contains("detached-job"));
+  EXPECT_TRUE(cap.contains("escaped"));
+}
+
+TEST(Clock, TestClockMakesLongSleepsInstantAndAdvances) {
+  ClockReset reset;
+  auto tc = std::make_shared<TestClock>();
+  set_clock(tc);
+  EXPECT_EQ(&clock(), tc.get());
+  Runtime rt;
+  auto t0 = clock().now();
+  auto s0 = clock().system_now();
+  rt.block_on([]() -> Task<void> {
+    co_await sleep_for(1h);
+    co_await sleep_for(30min);
+  }());
+  EXPECT_EQ(clock().now() - t0, 90min);
+  EXPECT_EQ(clock().system_now() - s0, 90min);
+  tc->advance(5s);
+  EXPECT_EQ(clock().now() - t0, 90min + 5s);
+  set_clock(nullptr);
+  EXPECT_NE(dynamic_cast<SystemClock*>(&clock()), nullptr);
+}
+
+TEST(Clock, ScaledTestClockWaitsAFractionAndAdvancesFully) {
+  Runtime rt;
+  TestClock tc(1e-6);  // one hour becomes 3.6 ms
+  auto t0 = tc.now();
+  rt.block_on(tc.sleep(1h));
+  EXPECT_EQ(tc.now() - t0, 1h);
+}
+
+// A sleep ends with operation_aborted when its coroutine is cancelled, on every clock.
+TEST(Clock, CancelledSleepEndsWithOperationAborted) {
+  Runtime rt;
+  SystemClock real;
+  TestClock scaled(1.0);
+  for (Clock* c : {static_cast<Clock*>(&real), static_cast<Clock*>(&scaled)}) {
+    std::atomic<int> code{-1};
+    Notify started;
+    auto h = spawn_task(rt.executor(), [](Clock& c, Notify& started, std::atomic<int>& code) -> Task<void> {
+      started.notify_one();
+      try {
+        co_await c.sleep(1h);
+        code = 0;
+      } catch (const boost::system::system_error& e) {
+        code = e.code().value();
+      }
+    }(*c, started, code));
+    rt.block_on(started.notified());
+    h.abort();
+    wait_finished(h);
+    EXPECT_EQ(code.load(), static_cast<int>(asio::error::operation_aborted));
+  }
+  // Virtual time (no scale): the sleep yields once, and a cancellation seen there aborts it too.
+  TestClock instant;
+  auto aborted = rt.block_on([](TestClock& c) -> Task<bool> {
+    asio::cancellation_signal sig;
+    auto ex = co_await asio::this_coro::executor;
+    auto fut = asio::co_spawn(ex, c.sleep(1h), asio::bind_cancellation_slot(sig.slot(), asio::use_future));
+    sig.emit(asio::cancellation_type::terminal);
+    while (fut.wait_for(0s) != std::future_status::ready) co_await asio::post(ex, asio::use_awaitable);
+    try {
+      fut.get();
+      co_return false;
+    } catch (const boost::system::system_error& e) {
+      co_return e.code() == asio::error::operation_aborted;
+    }
+  }(instant));
+  EXPECT_TRUE(aborted);
+}
+
+}  // namespace
+}  // namespace orvanta::util

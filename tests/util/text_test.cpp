@@ -1,0 +1,107 @@
+#include "util/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace orvanta::util {
+namespace {
+
+const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+
+TEST(Text, LossyUtf8ReplacesEachMaximalInvalidSubsequenceOnce) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain ascii", "plain ascii"},
+      {"中文😀é", "中文😀é"},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"\x80", R},                                    // lone continuation byte
+      {"\xC3", R},                                    // truncated 2-byte sequence
+      {"\xE4\xB8", R},                                // truncated 3-byte sequence: one
+      {"\xE4\xB8" "A", R + "A"},                      // broken by an ASCII byte
+      {"\xF0\x9F\x98", R},                            // truncated 4-byte sequence: one
+      {"\xF0\x9F\x98\xF0\x9F\x98\x80", R + "😀"},     // truncated, then a whole one
+      {"\xC0\xAF", R + R},                            // overlong: C0 never starts anything
+      {"\xE0\x80\xAF", R + R + R},                    // overlong 3-byte
+      {"\xED\xA0\x80", R + R + R},                    // surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},            // above U+10FFFF
+      {"\xF5\x80", R + R},
+      {"\xFF\xFE", R + R},
+      // The Unicode Standard's own example (U+FFFD substitution of maximal subparts).
+      {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+       "a" + R + R + R + "b" + R + "c" + R + R + "d"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.in), c.out) << testing::PrintToString(c.in);
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << testing::PrintToString(c.in);
+  }
+}
+
+TEST(Text, TrimUsesUnicodeWhiteSpace) {
+  struct Case {
+    std::string in, both, start, end;
+  };
+  const Case cases[] = {
+      {"", "", "", ""},
+      {"   ", "", "", ""},
+      {" \t\n abc \r\x0B\x0C", "abc", "abc \r\x0B\x0C", " \t\n abc"},
+      {"\u3000全角\u3000", "全角", "全角\u3000", "\u3000全角"},
+      {"\u00A0x\u00A0", "x", "x\u00A0", "\u00A0x"},
+      {"\u0085\u1680\u2000\u200A\u2028\u2029\u202F\u205Fx y\u3000", "x y",
+       "x y\u3000", "\u0085\u1680\u2000\u200A\u2028\u2029\u202F\u205Fx y"},
+      // Not White_Space: zero-width space, BOM.
+      {"\u200Bx\uFEFF", "\u200Bx\uFEFF", "\u200Bx\uFEFF", "\u200Bx\uFEFF"},
+      // An invalid byte is content, not space.
+      {" \xFF ", "\xFF", "\xFF ", " \xFF"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim(c.in), c.both) << testing::PrintToString(c.in);
+    EXPECT_EQ(trim_start(c.in), c.start) << testing::PrintToString(c.in);
+    EXPECT_EQ(trim_end(c.in), c.end) << testing::PrintToString(c.in);
+  }
+}
+
+TEST(Text, CutsAndCountsAtCodePointBoundaries) {
+  struct Cut {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  };
+  const Cut cuts[] = {
+      {"中文", 6, "中文"}, {"中文", 100, "中文"}, {"中文", 5, "中"}, {"中文", 4, "中"},
+      {"中文", 3, "中"},   {"中文", 2, ""},       {"a中", 2, "a"},   {"😀", 3, ""},
+      {"abc", 0, ""},      {"abc", 2, "ab"},
+  };
+  for (const auto& c : cuts) {
+    EXPECT_EQ(cut_at_boundary(c.in, c.max), c.out) << c.in << " / " << c.max;
+  }
+  EXPECT_EQ(first_chars("中文abc", 3), "中文a");
+  EXPECT_EQ(first_chars("中文", 10), "中文");
+  EXPECT_EQ(first_chars("abc", 0), "");
+  EXPECT_EQ(char_count("中文abc😀"), 6u);
+  EXPECT_EQ(char_count(""), 0u);
+  EXPECT_EQ(char_count("\xE4\xB8" "a"), 2u);  // a broken sequence counts as one character
+}
+
+TEST(Text, PercentEncodesQueryValues) {
+  EXPECT_EQ(percent_encode("a b/中"), "a%20b%2F%E4%B8%AD");
+  EXPECT_EQ(percent_encode("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(percent_encode("!*'();:@&=+$,?#[]%"), "%21%2A%27%28%29%3B%3A%40%26%3D%2B%24%2C%3F%23%5B%5D%25");
+  EXPECT_EQ(percent_encode(std::string("\0\xFF", 2)), "%00%FF");
+  EXPECT_EQ(percent_encode(""), "");
+}
+
+TEST(Text, SmallHelpers) {
+  EXPECT_EQ(ascii_lower("ABC-xyz中Ä"), "abc-xyz中Ä");
+  EXPECT_TRUE(starts_with("model.gguf", "model"));
+  EXPECT_FALSE(starts_with("mo", "model"));
+  EXPECT_TRUE(ends_with("model.gguf", ".gguf"));
+  EXPECT_FALSE(ends_with("gguf", ".gguf"));
+}
+
+}  // namespace
+}  // namespace orvanta::util
