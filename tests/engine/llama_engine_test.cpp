@@ -181,7 +181,7 @@ TEST_F(LlamaEngineTest, ChatReadsAnyLineFraming) {
   // Events cut into writes of a few bytes (multi-byte characters split between them), in each
   // line style the server may use.
   for (const char* style : {"lf", "crlf", "nospace"}) {
-    write_knobs({{"tokens", {"你好", "世界🙂", " ok"}}, {"sse_style", style}, {"write_size", 5}, {"write_gap_us", 0}});
+    write_knobs({{"tokens", {"你好", "世界🙂", " ok"}}, {"sse_style", style}, {"write_size", 5}, {"write_gap_us", 200}});
     Pieces pieces;
     auto r = chat(&pieces);
     ASSERT_TRUE(r.ok()) << style << ": " << r.error();
