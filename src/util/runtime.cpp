@@ -77,9 +77,7 @@ Runtime& Runtime::current() {
 bool Runtime::has_current() { return g_current.load() != nullptr; }
 
 namespace detail {
-void post_blocking(BlockingJob job) {
-  asio::post(Runtime::current().blocking_pool(), std::move(job));
-}
+void post_blocking(asio::thread_pool& pool, BlockingJob job) { asio::post(pool, std::move(job)); }
 }  // namespace detail
 
 void spawn_detached(Executor ex, Task<void> task, const char* what) {

@@ -32,8 +32,8 @@ class BlockingJob {
   std::unique_ptr<Base> p_;
 };
 
-// Posts a job onto the blocking pool of the current runtime.
-void post_blocking(BlockingJob job);
+// Posts a job onto a blocking pool.
+void post_blocking(asio::thread_pool& pool, BlockingJob job);
 
 // The outcome of a blocking call: its value or the exception it threw.
 template <class R>
@@ -73,16 +73,17 @@ Outcome<R> invoke_captured(F& f) {
 template <class F>
 auto run_blocking(F f) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
+  asio::thread_pool& pool = Runtime::current().blocking_pool();
   auto outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                                void(detail::Outcome<R>)>(
-      [&f](auto handler) {
+      [&f, &pool](auto handler) {
         using H = decltype(handler);
         struct Box {
           F fn;
           H handler;
         };
         auto box = std::make_shared<Box>(Box{std::move(f), std::move(handler)});
-        detail::post_blocking(detail::BlockingJob([box]() mutable {
+        detail::post_blocking(pool, detail::BlockingJob([box]() mutable {
           auto o = detail::invoke_captured<R>(box->fn);
           auto ex = asio::get_associated_executor(box->handler);
           asio::post(ex, [box, o = std::move(o)]() mutable {

@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <mutex>
-#include <regex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +19,69 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::regex kLine(R"(\[(\d{4})-(\d{2})-(\d{2})\]\[(\d{2}):(\d{2}):(\d{2})\]\[([^\]]*)\]\[(INFO|WARN|ERROR)\] (.*))");
+// A parsed record line "[YYYY-MM-DD][HH:MM:SS][module][LEVEL] msg".
+struct Line {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  std::string module, level, message;
+};
+
+// Digits only, exactly n of them.
+bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
+  if (at + n > s.size()) return false;
+  out = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+std::optional<Line> parse(std::string_view s) {
+  Line l;
+  // "[YYYY-MM-DD][HH:MM:SS]" is 22 bytes.
+  if (s.size() < 22 || s[0] != '[' || s[5] != '-' || s[8] != '-' || s.substr(11, 2) != "][" ||
+      s[15] != ':' || s[18] != ':' || s[21] != ']') {
+    return std::nullopt;
+  }
+  if (!digits(s, 1, 4, l.year) || !digits(s, 6, 2, l.month) || !digits(s, 9, 2, l.day) ||
+      !digits(s, 13, 2, l.hour) || !digits(s, 16, 2, l.minute) || !digits(s, 19, 2, l.second)) {
+    return std::nullopt;
+  }
+  s.remove_prefix(22);
+  if (s.empty() || s[0] != '[') return std::nullopt;
+  auto close = s.find(']');
+  if (close == std::string_view::npos) return std::nullopt;
+  l.module = s.substr(1, close - 1);
+  s.remove_prefix(close + 1);
+  if (s.empty() || s[0] != '[') return std::nullopt;
+  close = s.find(']');
+  if (close == std::string_view::npos) return std::nullopt;
+  l.level = s.substr(1, close - 1);
+  if (l.level != "INFO" && l.level != "WARN" && l.level != "ERROR") return std::nullopt;
+  s.remove_prefix(close + 1);
+  if (s.empty() || s[0] != ' ') return std::nullopt;
+  l.message = s.substr(1);
+  return l;
+}
+
+// "Orvanta_YYYY-MM-DD_HH-MM-SS.log" or "Orvanta_YYYY-MM-DD_HH-MM-SS_NNN.log".
+bool is_rotated_name(std::string_view n) {
+  const std::string_view shape = "Orvanta_dddd-dd-dd_dd-dd-dd";
+  std::string_view rest;
+  if (n.size() == shape.size() + 4) {
+    rest = "";
+  } else if (n.size() == shape.size() + 8) {
+    rest = n.substr(shape.size(), 4);
+    int seq = 0;
+    if (rest[0] != '_' || !digits(rest, 1, 3, seq)) return false;
+  } else {
+    return false;
+  }
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? (n[i] < '0' || n[i] > '9') : n[i] != shape[i]) return false;
+  }
+  return n.ends_with(".log");
+}
 
 class TempDir {
  public:
@@ -76,17 +139,17 @@ TEST(Log, LineFormatLevelsAndUtc) {
   const char* modules[] = {"model", "ws", "engine"};
   const char* levels[] = {"INFO", "WARN", "ERROR"};
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[i], m, kLine)) << lines[i];
-    EXPECT_EQ(m[7], modules[i]);
-    EXPECT_EQ(m[8], levels[i]);
+    auto l = parse(lines[i]);
+    ASSERT_TRUE(l) << lines[i];
+    EXPECT_EQ(l->module, modules[i]);
+    EXPECT_EQ(l->level, levels[i]);
     std::tm tm{};
-    tm.tm_year = std::stoi(m[1]) - 1900;
-    tm.tm_mon = std::stoi(m[2]) - 1;
-    tm.tm_mday = std::stoi(m[3]);
-    tm.tm_hour = std::stoi(m[4]);
-    tm.tm_min = std::stoi(m[5]);
-    tm.tm_sec = std::stoi(m[6]);
+    tm.tm_year = l->year - 1900;
+    tm.tm_mon = l->month - 1;
+    tm.tm_mday = l->day;
+    tm.tm_hour = l->hour;
+    tm.tm_min = l->minute;
+    tm.tm_sec = l->second;
     auto stamp = std::chrono::system_clock::from_time_t(timegm(&tm));
     EXPECT_GE(stamp, std::chrono::floor<std::chrono::seconds>(before)) << lines[i];
     EXPECT_LE(stamp, after) << lines[i];
@@ -136,15 +199,15 @@ TEST(Log, ConcurrentWritersNeverInterleave) {
   auto lines = read_lines(d.path() / "Orvanta.log");
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
   std::vector<int> next(kThreads, 0);
-  const std::regex body(R"(writer (\d+) line (\d+) ([a-z]{40}))");
-  for (const auto& l : lines) {
-    std::smatch m, b;
-    ASSERT_TRUE(std::regex_match(l, m, kLine)) << l;
-    std::string msg = m[9];
-    ASSERT_TRUE(std::regex_match(msg, b, body)) << l;
-    int t = std::stoi(b[1]);
-    EXPECT_EQ(std::stoi(b[2]), next[t]++);
-    EXPECT_EQ(b[3].str(), std::string(40, static_cast<char>('a' + t)));
+  for (const auto& line : lines) {
+    auto l = parse(line);
+    ASSERT_TRUE(l) << line;
+    int t = -1, i = -1;
+    char pad[64] = {};
+    ASSERT_EQ(std::sscanf(l->message.c_str(), "writer %d line %d %63s", &t, &i, pad), 3) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(i, next[t]++);
+    EXPECT_EQ(std::string(pad), std::string(40, static_cast<char>('a' + t))) << line;
   }
 }
 
@@ -161,11 +224,10 @@ TEST(Log, RotatesPastTheLimitAndKeepsThreeFiles) {
 
   std::vector<std::string> rotated;
   std::vector<std::string> names;
-  const std::regex rotated_name(R"(Orvanta_\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}(_\d{3})?\.log)");
   for (auto& e : fs::directory_iterator(d.path())) {
     std::string n = e.path().filename().string();
     names.push_back(n);
-    if (std::regex_match(n, rotated_name)) rotated.push_back(n);
+    if (is_rotated_name(n)) rotated.push_back(n);
   }
   std::sort(names.begin(), names.end());
   std::sort(rotated.begin(), rotated.end());
@@ -176,9 +238,9 @@ TEST(Log, RotatesPastTheLimitAndKeepsThreeFiles) {
 
   // The kept files are the newest, in name order, and continue each other line by line.
   auto number = [](const std::string& line) {
-    std::smatch m;
-    EXPECT_TRUE(std::regex_match(line, m, kLine)) << line;
-    return std::stoi(m[9].str().substr(0, 6));
+    auto l = parse(line);
+    EXPECT_TRUE(l) << line;
+    return l ? std::atoi(l->message.substr(0, 6).c_str()) : -1;
   };
   std::vector<fs::path> files;
   for (auto& n : rotated) files.push_back(d.path() / n);
