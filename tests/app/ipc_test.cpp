@@ -136,7 +136,8 @@ TEST_F(IpcTest, SyncAnswersInOrderAsyncMayOvertake) {
   std::promise<void> release;
   auto released = release.get_future().share();
   table.add_async("slow", [released](app::AppHandle, ArgReader) -> util::Task<IpcAnswer> {
-    co_await util::run_blocking([released] { released.wait(); });
+    auto wait = util::run_blocking([released] { released.wait(); });
+    co_await std::move(wait);
     co_return IpcAnswer::value(json::json("slow"));
   });
   std::mutex mu;
