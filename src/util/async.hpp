@@ -1,6 +1,9 @@
 #pragma once
 // Asynchronous primitives for coroutines on the runtime. Every wait honours the awaiting
 // coroutine's cancellation slot: a cancelled waiter leaves its queue and never holds a permit.
+// Waiters are resumed through their own executor, never inside the caller of notify/unlock/
+// release. All members may be called from any thread. Destroy a primitive before the runtime
+// its waiters run on; waiters still queued then are dropped with their coroutines.
 #include <atomic>
 #include <deque>
 #include <memory>

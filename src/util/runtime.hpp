@@ -1,8 +1,10 @@
 #pragma once
 // The asynchronous runtime: one io_context driven by a small thread pool, a separate pool for
 // blocking work, spawn helpers and an injectable clock.
+#include <atomic>
 #include <boost/asio.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -52,7 +54,9 @@ class Runtime {
 template <class F>
 auto run_blocking(F f) -> Task<std::invoke_result_t<F>>;
 
-// Spawns a detached coroutine; an exception escaping it is logged, never rethrown.
+// Spawns a detached coroutine; an exception escaping it is logged, never rethrown. Each spawned
+// coroutine (also by block_on and spawn_task) runs on a strand of its own, so the waits it
+// combines with || and && are never resumed on two threads at once.
 void spawn_detached(Executor ex, Task<void> task, const char* what = "task");
 void spawn_detached(Task<void> task, const char* what = "task");  // on Runtime::current()
 
