@@ -98,11 +98,17 @@ struct Sink {
                                : fmt::format("{}_{}_{:03}.log", kStem, stamp, seq));
       if (!fs::exists(target, ec)) break;
     }
-    if (seq >= 1000) return;
+    if (seq >= 1000) {
+      size = 0;
+      return;
+    }
     last_stamp = stamp;
     last_seq = seq;
     fs::rename(dir / kFileName, target, ec);
-    if (ec) return;
+    if (ec) {
+      size = 0;  // keep writing to the current file; try again after another full file
+      return;
+    }
     if (!open_locked().ok()) {
       ::close(fd);
       fd = -1;
