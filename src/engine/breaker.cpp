@@ -50,13 +50,17 @@ util::Task<void> trip(app::AppHandle app, InstancePtr inst) {
   inst->last_trip_ms.store(wall_ms());
   if (n > kMaxTrips) {
     log::error(kLog, "熔断累计 {} 次（历次重启后无一成功推理，确定性坏死），置 ERROR 卸载: model={}", n, inst->model_id);
-    co_await instance_down(app, inst, fmt::format("熔断累计 {} 次：引擎反复坏死", n));
+    auto down = instance_down(app, inst, fmt::format("熔断累计 {} 次：引擎反复坏死", n));
+    co_await std::move(down);
     co_return;
   }
-  auto r = co_await lifecycle_hooks()->restart_llama_instance_hard(app, inst);
+  auto lifecycle = lifecycle_hooks();
+  auto restart = lifecycle->restart_llama_instance_hard(app, inst);
+  auto r = co_await std::move(restart);
   if (!r.ok()) {
     log::error(kLog, "熔断硬重启失败，置 ERROR 卸载: model={} {}", inst->model_id, r.error());
-    co_await instance_down(app, inst, r.error());
+    auto down = instance_down(app, inst, r.error());
+    co_await std::move(down);
     co_return;
   }
   log::info(kLog, "熔断硬重启完成（第 {} 次）: model={}", n, inst->model_id);

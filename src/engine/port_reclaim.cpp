@@ -287,7 +287,8 @@ util::Task<bool> await_process_exit(pid_t pid, std::chrono::milliseconds timeout
 util::Task<Status<>> reclaim_port_if_occupied(std::uint16_t port) {
   if (!port_occupied(port)) co_return Status<>{};
 
-  auto found = co_await util::run_blocking([port] { return listener_pid(port); });
+  auto lookup = util::run_blocking([port] { return listener_pid(port); });
+  auto found = co_await std::move(lookup);
   if (!found) co_return err_text(fmt::format("端口 {} 被占用但无法定位占用进程，请手动排查", port));
   const pid_t pid = *found;
 
@@ -421,11 +422,13 @@ util::Task<void> sweep_orphans_at_startup(app::AppHandle app) {
   auto dirs = sweep_dirs(app);
   std::optional<std::vector<std::pair<std::uint32_t, std::string>>> found;
   try {
-    found = co_await util::run_blocking([dirs] { return collect_orphan_pids(dirs); });
+    auto job = util::run_blocking([dirs] { return collect_orphan_pids(dirs); });
+    found = co_await std::move(job);
   } catch (const std::exception& e) {
     found.reset();
   }
-  co_await sweep_found(std::move(found));
+  auto report = sweep_found(std::move(found));
+  co_await std::move(report);
 }
 
 util::Task<void> sweep_orphans(app::AppHandle app, std::optional<std::uint64_t> client_start_sec) {
@@ -433,12 +436,14 @@ util::Task<void> sweep_orphans(app::AppHandle app, std::optional<std::uint64_t> 
   std::optional<std::vector<std::pair<std::uint32_t, std::string>>> found;
   if (client_start_sec) {
     try {
-      found = co_await util::run_blocking([dirs, s = *client_start_sec] { return collect_orphan_pids_before(dirs, s); });
+      auto job = util::run_blocking([dirs, s = *client_start_sec] { return collect_orphan_pids_before(dirs, s); });
+      found = co_await std::move(job);
     } catch (const std::exception& e) {
       found.reset();
     }
   }
-  co_await sweep_found(std::move(found));
+  auto report = sweep_found(std::move(found));
+  co_await std::move(report);
 }
 
 void queue_pending_report(std::string message) {

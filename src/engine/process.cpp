@@ -91,7 +91,8 @@ util::Task<Status<>> EngineProcess::start(const LaunchSpec& spec) {
 
   // 8. Spawn.
   SpawnOptions opts{spec.exe, spec.args, spec.env, out.fd, err.fd};
-  auto spawned = ChildProcess::spawn(co_await asio::this_coro::executor, opts);
+  auto ex = co_await asio::this_coro::executor;
+  auto spawned = ChildProcess::spawn(ex, opts);
   if (!spawned.ok()) co_return err_text(fmt::format("启动引擎进程失败（{}）: {}", spec.exe, spawned.error()));
 
   // 9. Record it; an earlier, exited child is dropped without a signal.
@@ -112,21 +113,16 @@ util::Task<Status<>> EngineProcess::start(const LaunchSpec& spec) {
 util::Task<Status<>> EngineProcess::wait_until_ready(const LaunchSpec& spec) {
   using namespace asio::experimental::awaitable_operators;
   const std::string url = fmt::format("http://127.0.0.1:{}{}", spec.port, spec.health_path);
-  util::HttpClient client(co_await asio::this_coro::executor);
+  util::HttpClient& client = util::HttpClient::shared();
   auto child = child_;
-  auto exited = [&child]() -> std::optional<std::string> {
-    if (!child || child->try_status() != ChildStatus::Exited) return std::nullopt;
-    auto info = child->exit_info();
-    return fmt::format("引擎进程在就绪前已退出（{}）", info ? info->describe() : std::string("exited"));
-  };
+  auto exit_text = [](const ExitInfo& info) { return fmt::format("引擎进程在就绪前已退出（{}）", info.describe()); };
 
   for (std::uint64_t attempt = 1; attempt <= spec.ready_window; ++attempt) {
     // A child that exits ends the wait at once instead of after the whole window.
     if (child) {
-      auto woke = co_await (util::sleep_for(1s) || child->wait());
-      if (woke.index() == 1) {
-        if (auto text = exited()) co_return err_text(*text);
-      }
+      auto race = util::sleep_for(1s) || child->wait();
+      auto woke = co_await std::move(race);
+      if (woke.index() == 1) co_return err_text(exit_text(std::get<1>(woke)));
     } else {
       co_await util::sleep_for(1s);
     }
@@ -136,9 +132,13 @@ util::Task<Status<>> EngineProcess::wait_until_ready(const LaunchSpec& spec) {
     rq.url = url;
     rq.total_timeout = 2s;
     rq.no_proxy = true;
-    auto r = co_await client.send(std::move(rq));
+    auto op = client.send(std::move(rq));
+    auto r = co_await std::move(op);
     if (r.ok() && r.value().status() >= 200 && r.value().status() <= 299) co_return Status<>{};
-    if (auto text = exited()) co_return err_text(*text);
+    if (child && child->try_status() == ChildStatus::Exited) {
+      auto info = co_await child->wait();
+      co_return err_text(exit_text(info));
+    }
     log::debug(kLog, "engine not ready yet (attempt {})", attempt);
   }
   co_return err_text(fmt::format("引擎 {}s 内未就绪（{}）", spec.ready_window, url));

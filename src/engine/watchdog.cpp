@@ -20,7 +20,7 @@ util::Task<void> watchdog_task(app::AppHandle app, InstancePtr inst) {
                                       inst->engine_type == EngineType::RapidocrOnnx ? "/healthz" : "/health");
   log::info(kLog, "instance watchdog spawned: model={} engine={} generation={} probe={}", inst->model_id,
             inst->engine_type.as_str(), g0, url);
-  util::HttpClient client(co_await boost::asio::this_coro::executor);
+  util::HttpClient& client = util::HttpClient::shared();
 
   int failures = 0;
   for (;;) {
@@ -35,7 +35,8 @@ util::Task<void> watchdog_task(app::AppHandle app, InstancePtr inst) {
     rq.url = url;
     rq.total_timeout = kWatchdogProbeTimeout;
     rq.no_proxy = true;
-    auto r = co_await client.send(std::move(rq));
+    auto op = client.send(std::move(rq));
+    auto r = co_await std::move(op);
     if (r.ok() && r.value().status() >= 200 && r.value().status() <= 299) {
       failures = 0;
       continue;
@@ -48,7 +49,8 @@ util::Task<void> watchdog_task(app::AppHandle app, InstancePtr inst) {
     }
     std::string reason = fmt::format("引擎探活失败：连续 {} 次 {} 不可达", kWatchdogFailures, url);
     log::warn(kLog, "instance watchdog 判定引擎死亡: model={} {}", inst->model_id, reason);
-    co_await instance_down(app, inst, std::move(reason));
+    auto down = instance_down(app, inst, std::move(reason));
+    co_await std::move(down);
     co_return;
   }
 }

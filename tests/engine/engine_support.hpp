@@ -1,0 +1,138 @@
+#pragma once
+// Shared pieces of the engine runtime tests: recording hooks, a test clock guard and a small
+// app fixture.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/state.hpp"
+#include "engine/hooks.hpp"
+#include "engine/registry.hpp"
+#include "fakes/engine_fixture.hpp"
+#include "fakes/recording_shell.hpp"
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+
+namespace orvanta::testing {
+
+// What the engine runtime asked of the link and the model lifecycle.
+struct HookLog {
+  struct Call {
+    std::string what, a, b;
+    bool operator==(const Call&) const = default;
+  };
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Call> calls;
+
+  void add(std::string what, std::string a = {}, std::string b = {}) {
+    {
+      std::lock_guard g(mu);
+      calls.push_back({std::move(what), std::move(a), std::move(b)});
+    }
+    cv.notify_all();
+  }
+  std::vector<Call> all() const {
+    std::lock_guard g(mu);
+    return calls;
+  }
+  std::vector<Call> named(const std::string& what) const {
+    std::vector<Call> out;
+    for (auto& c : all())
+      if (c.what == what) out.push_back(c);
+    return out;
+  }
+  bool wait_for(const std::string& what, std::size_t n = 1,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::unique_lock g(mu);
+    return cv.wait_for(g, limit, [&] {
+      std::size_t k = 0;
+      for (auto& c : calls)
+        if (c.what == what) ++k;
+      return k >= n;
+    });
+  }
+};
+
+class RecordingLink : public engine::LinkHooks {
+ public:
+  explicit RecordingLink(std::shared_ptr<HookLog> log) : log_(std::move(log)) {}
+  void send_model_status(const app::AppHandle&, const std::string& model, const std::string& status) override {
+    log_->add("model_status", model, status);
+  }
+  void send_error_report(const app::AppHandle&, const std::string& kind, const std::string& message) override {
+    log_->add("error_report", kind, message);
+  }
+
+ private:
+  std::shared_ptr<HookLog> log_;
+};
+
+class RecordingLifecycle : public engine::LifecycleHooks {
+ public:
+  explicit RecordingLifecycle(std::shared_ptr<HookLog> log) : log_(std::move(log)) {}
+  // The answer of each hard restart; success by default.
+  std::function<Status<>()> restart_result = [] { return Status<>{}; };
+
+  util::Task<Status<>> restart_llama_instance_hard(app::AppHandle, std::shared_ptr<engine::EngineInstance> inst) override {
+    log_->add("restart", inst->model_id);
+    co_return restart_result();
+  }
+  void try_node_offline_if_empty(const app::AppHandle& app) override {
+    log_->add("offline_if_empty", std::to_string(engine::registry_all(app).size()));
+  }
+
+ private:
+  std::shared_ptr<HookLog> log_;
+};
+
+// Installs the recording hooks for one test and restores the defaults afterwards.
+struct HookScope {
+  std::shared_ptr<HookLog> log = std::make_shared<HookLog>();
+  std::shared_ptr<RecordingLifecycle> lifecycle = std::make_shared<RecordingLifecycle>(log);
+  HookScope() {
+    engine::set_link_hooks(std::make_shared<RecordingLink>(log));
+    engine::set_lifecycle_hooks(lifecycle);
+  }
+  ~HookScope() {
+    engine::set_link_hooks(nullptr);
+    engine::set_lifecycle_hooks(nullptr);
+  }
+};
+
+// Installs a test clock as the process clock for one test.
+struct ClockScope {
+  std::shared_ptr<util::TestClock> clock;
+  explicit ClockScope(double scale = 0.0) : clock(std::make_shared<util::TestClock>(scale)) { util::set_clock(clock); }
+  ~ClockScope() { util::set_clock(nullptr); }
+};
+
+// A bare instance (no engine object) registered by the tests themselves.
+inline engine::InstancePtr bare_instance(const std::string& model, engine::EngineType type, std::uint16_t port,
+                                         std::uint32_t effective = 1) {
+  auto inst = std::make_shared<engine::EngineInstance>();
+  inst->model_id = model;
+  inst->engine_type = type;
+  inst->port = port;
+  inst->generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  inst->process = engine::ProcessHolder::create(inst->generation);
+  inst->gate = inference::ConcurrencyGate::create(effective);
+  inst->effective_concurrency.store(effective);
+  inst->launch_concurrency = effective;
+  return inst;
+}
+
+// Runs a coroutine to its end on the fixture's runtime.
+template <class T>
+T run(AppFixture& fx, util::Task<T> t) {
+  return fx.runtime.block_on(std::move(t));
+}
+
+inline bool log_contains(const log::Capture& cap, std::string_view needle) { return cap.contains(needle); }
+
+}  // namespace orvanta::testing

@@ -1,0 +1,340 @@
+// Engine types, model file records, the instance builder's choices and the registry.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <unistd.h>
+
+#include "app/config.hpp"
+#include "engine/process.hpp"
+#include "engine/registry.hpp"
+#include "engine_support.hpp"
+
+namespace orvanta::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AppFixture;
+using testing::bare_instance;
+
+TEST(EngineType, FromValueIsExactAndRoundTrips) {
+  struct Case {
+    std::string text;
+    std::optional<EngineType::Value> want;
+  };
+  const Case cases[] = {
+      {"llama_cpp", EngineType::LlamaCpp}, {"audio_cpp", EngineType::AudioCpp},
+      {"rapidocr_onnx", EngineType::RapidocrOnnx}, {"crispasr_cpp", EngineType::CrispasrCpp},
+      {"sd_cpp", EngineType::SdCpp},        {"LLAMA_CPP", std::nullopt},
+      {"Llama_cpp", std::nullopt},          {" llama_cpp", std::nullopt},
+      {"llama_cpp ", std::nullopt},         {"", std::nullopt},
+      {"llama", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto t = EngineType::from_value(c.text);
+    ASSERT_EQ(t.has_value(), c.want.has_value()) << c.text;
+    if (t) {
+      EXPECT_EQ(t->value(), *c.want) << c.text;
+      EXPECT_EQ(t->as_str(), c.text);
+    }
+  }
+  EXPECT_EQ(static_cast<int>(EngineType::from_value("llama_cpp")->value()), 0);
+  EXPECT_EQ(static_cast<int>(EngineType::from_value("sd_cpp")->value()), 4);
+}
+
+TEST(EngineType, NamesAndSubdirectories) {
+  const std::tuple<EngineType::Value, std::string_view, std::string_view> rows[] = {
+      {EngineType::LlamaCpp, "llama.cpp", "llama"},
+      {EngineType::AudioCpp, "audio.cpp", "audiocpp"},
+      {EngineType::RapidocrOnnx, "RapidOCR", "rapidocr"},
+      {EngineType::CrispasrCpp, "CrispASR", "crispasr"},
+      {EngineType::SdCpp, "StableDiffusion", "sd_cpp"},
+  };
+  for (auto [t, display, subdir] : rows) {
+    EXPECT_EQ(EngineType(t).display_name(), display);
+    EXPECT_EQ(EngineType(t).runtime_subdir(), subdir);
+    EXPECT_EQ(engine_subdir("/opt/engines", t), fs::path("/opt/engines") / std::string(subdir));
+  }
+}
+
+TEST(ModelFileSpec, ObjectAndArrayForms) {
+  auto obj = json::from_str<ModelFileSpec>(R"({"role":"main","filename":"m.gguf","sizeMb":12})");
+  ASSERT_TRUE(obj.ok()) << obj.error();
+  EXPECT_EQ(obj.value(), (ModelFileSpec{"main", "m.gguf"}));
+  auto arr = json::from_str<ModelFileSpec>(R"(["projector","p.gguf"])");
+  ASSERT_TRUE(arr.ok()) << arr.error();
+  EXPECT_EQ(arr.value(), (ModelFileSpec{"projector", "p.gguf"}));
+
+  struct Bad {
+    std::string text, needle;
+  };
+  const Bad bad[] = {
+      {R"({"role":"main"})", "missing field `filename`"},
+      {R"({"filename":"m.gguf"})", "missing field `role`"},
+      {R"({"role":"main","filename":"a","role":"x"})", "duplicate field `role`"},
+      {R"(["main"])", "invalid length 1"},
+      {R"(["main","a","b"])", "invalid length"},
+      {R"("main")", "struct ModelFileSpec"},
+      {R"({"role":null,"filename":"a"})", "invalid type"},
+  };
+  for (const auto& b : bad) {
+    auto r = json::from_str<ModelFileSpec>(b.text);
+    ASSERT_FALSE(r.ok()) << b.text;
+    EXPECT_NE(r.error().find(b.needle), std::string::npos) << b.text << " -> " << r.error();
+  }
+}
+
+TEST(DecisionFamily, ChoiceByRoles) {
+  using K = DecisionFamily::Kind;
+  const std::string both_msg = "决策工件配置错误：surt（head）与 pellan（readout）工件同时存在";
+  const std::string incomplete_msg =
+      "决策工件配置错误：head/readout 存在但配套工件不完整（surt 需 head+tokenizer；pellan "
+      "需 readout+readout_manifest+calibration+tokenizer）";
+  struct Case {
+    std::string name;
+    std::vector<ModelFileSpec> files;
+    std::optional<K> kind;  // nullopt: error
+    std::string error;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"plain", {{"main", "m.gguf"}}, K::None, "", {}},
+      {"surt", {{"main", "m.gguf"}, {"head", "h.st"}, {"tokenizer", "t.json"}}, K::Surt, "", {"h.st", "t.json"}},
+      {"pellan",
+       {{"readout", "r.st"}, {"readout_manifest", "r.json"}, {"calibration", "c.json"}, {"tokenizer", "t.json"}},
+       K::Pellan, "", {"r.st", "r.json", "c.json", "t.json"}},
+      {"head without tokenizer", {{"main", "m"}, {"head", "h"}, {"readout", "r"}}, std::nullopt, incomplete_msg, {}},
+      {"both families",
+       {{"head", "h"}, {"tokenizer", "t"}, {"readout", "r"}, {"readout_manifest", "rm"}, {"calibration", "c"}},
+       std::nullopt, both_msg, {}},
+      {"stray readout with complete surt", {{"head", "h"}, {"tokenizer", "t"}, {"readout", "r"}}, K::Surt, "", {"h", "t"}},
+      {"first tokenizer serves", {{"tokenizer", "t1"}, {"head", "h"}, {"tokenizer", "t2"}}, K::Surt, "", {"h", "t1"}},
+      {"roles are case-sensitive", {{"Head", "h"}, {"tokenizer", "t"}}, K::None, "", {}},
+  };
+  const fs::path models = "/models";
+  for (const auto& c : cases) {
+    auto r = choose_decision_family(models, c.files);
+    if (!c.kind) {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    EXPECT_EQ(r.value().kind, *c.kind) << c.name;
+    std::vector<std::string> want;
+    for (const auto& n : c.names) want.push_back((models / n).string());
+    EXPECT_EQ(r.value().paths, want) << c.name;
+  }
+}
+
+TEST(DecisionFamily, FileNamesStayInsideTheModelsDirectory) {
+  for (std::string name : {"/etc/passwd", "../secret", "a/../../b"}) {
+    auto r = choose_decision_family("/models", {{"head", name}, {"tokenizer", "t.json"}});
+    EXPECT_FALSE(r.ok()) << name;
+  }
+}
+
+// A factory that hands out do-nothing decision engines and records the paths it was given.
+struct PathFactory : EngineFactory {
+  struct Dummy : DecisionExecutor {
+    util::Task<Result<DecisionOutcome>> decide(DecisionRequest) override { co_return DecisionOutcome{}; }
+  };
+  std::vector<std::string> got;
+  Result<std::shared_ptr<DecisionExecutor>> llama_surt(const app::AppHandle&, std::uint16_t, SharedProcess,
+                                                       const std::string& head, const std::string& tok) override {
+    got = {head, tok};
+    return std::shared_ptr<DecisionExecutor>(std::make_shared<Dummy>());
+  }
+};
+
+TEST(BuildInstance, LlamaSlotsGateAndCalibrator) {
+  AppFixture fx;
+  auto app = fx.handle();
+  auto factory = std::make_shared<PathFactory>();
+  set_engine_factory(factory);
+
+  auto plain = build_instance(app, "m1", EngineType::LlamaCpp, 8090, {{"main", "m1.gguf"}}, 4, 40.0, 1.7, 20.0, 10.0, 0);
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  auto& p = *plain.value();
+  EXPECT_TRUE(p.chat && p.perceiver);
+  EXPECT_FALSE(p.decider || p.synthesizer);
+  EXPECT_EQ(p.gate->limit(), 1u);  // max(0, 1)
+  EXPECT_EQ(p.effective_concurrency.load(), 0u);
+  ASSERT_TRUE(p.calibrator);
+  EXPECT_EQ(p.calibrator->alpha(), 1.0);
+  EXPECT_EQ(p.calibrator->seed(), 40.0);
+  EXPECT_EQ(p.generation->load(), 0u);
+  EXPECT_FALSE(p.process->try_lock()->has_child());
+  EXPECT_EQ(p.launch_concurrency, 4u);
+  EXPECT_EQ(p.t_idle, 20.0);
+  EXPECT_EQ(p.t_full, 10.0);
+
+  auto neg = build_instance(app, "m2", EngineType::LlamaCpp, 8091, {}, 1, 1.0, -0.2, 0, 0, 3);
+  ASSERT_TRUE(neg.ok());
+  EXPECT_EQ(neg.value()->calibrator->alpha(), 0.0);
+  EXPECT_EQ(neg.value()->gate->limit(), 3u);
+
+  auto surt = build_instance(app, "m3", EngineType::LlamaCpp, 8092,
+                             {{"main", "m.gguf"}, {"head", "h.st"}, {"tokenizer", "t.json"}}, 1, 1, 0.3, 0, 0, 1);
+  ASSERT_TRUE(surt.ok()) << surt.error();
+  EXPECT_TRUE(surt.value()->decider);
+  EXPECT_FALSE(surt.value()->chat || surt.value()->perceiver);
+  const fs::path models = app::load_config(app).modelsDir;
+  EXPECT_EQ(factory->got, (std::vector<std::string>{(models / "h.st").string(), (models / "t.json").string()}));
+
+  auto mixed = build_instance(app, "m4", EngineType::LlamaCpp, 8093, {{"head", "h"}, {"readout", "r"}}, 1, 1, 0.3, 0, 0, 1);
+  ASSERT_FALSE(mixed.ok());
+  EXPECT_NE(mixed.error().find("配套工件不完整"), std::string::npos);
+
+  set_engine_factory(nullptr);
+  auto audio = build_instance(app, "tts", EngineType::AudioCpp, 8094, {}, 1, 0, 0.3, 0, 0, 1);
+  ASSERT_FALSE(audio.ok());  // no speech engine is installed in this test
+}
+
+TEST(BuildInstance, NonLlamaInstanceHasNoCalibrator) {
+  struct Synth : SpeechSynthesizer {
+    util::Task<Result<SynthesisOutput>> synthesize(SynthesisRequest) override { co_return SynthesisOutput{}; }
+  };
+  struct Factory : EngineFactory {
+    Result<std::shared_ptr<SpeechSynthesizer>> audiocpp(const app::AppHandle&, std::uint16_t, SharedProcess,
+                                                        const std::vector<ModelFileSpec>&) override {
+      return std::shared_ptr<SpeechSynthesizer>(std::make_shared<Synth>());
+    }
+  };
+  AppFixture fx;
+  set_engine_factory(std::make_shared<Factory>());
+  auto r = build_instance(fx.handle(), "tts", EngineType::AudioCpp, 8090, {{"main", "v.gguf"}}, 1, 0, 0.3, 0, 0, 2);
+  set_engine_factory(nullptr);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r.value()->synthesizer);
+  EXPECT_FALSE(r.value()->calibrator);
+  EXPECT_FALSE(r.value()->chat || r.value()->perceiver || r.value()->decider);
+}
+
+TEST(Registry, InsertGetRemoveAndSums) {
+  AppFixture fx;
+  auto app = fx.handle();
+  EXPECT_EQ(total_effective_concurrency(app), 0u);
+  EXPECT_FALSE(primary_llama(app));
+
+  auto a = bare_instance("a", EngineType::LlamaCpp, 8091, 3);
+  auto b = bare_instance("b", EngineType::AudioCpp, 8090, 2);
+  auto c = bare_instance("c", EngineType::LlamaCpp, 8092, 0xFFFFFFFFu);
+  ASSERT_TRUE(registry_insert(app, a).ok());
+  ASSERT_TRUE(registry_insert(app, b).ok());
+  ASSERT_TRUE(registry_insert(app, c).ok());
+
+  EXPECT_EQ(registry_get(app, "a"), a);
+  EXPECT_EQ(registry_all(app).size(), 3u);
+  EXPECT_EQ(effective_map(app), (std::map<std::string, std::uint32_t>{{"a", 3}, {"b", 2}, {"c", 0xFFFFFFFFu}}));
+  EXPECT_EQ(total_effective_concurrency(app), 4u);  // wraps
+  EXPECT_EQ(primary_llama(app), a);                 // 8091 beats 8092; the audio one on 8090 is no llama
+
+  // A second instance under a registered id is refused; the first stays.
+  auto a2 = bare_instance("a", EngineType::LlamaCpp, 8093);
+  auto refused = registry_insert(app, a2);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "模型已加载，请先卸载");
+  EXPECT_EQ(registry_get(app, "a"), a);
+
+  // Compare-and-remove takes only the very instance.
+  EXPECT_FALSE(registry_remove_if_same(app, a2));
+  EXPECT_EQ(registry_get(app, "a"), a);
+  EXPECT_TRUE(registry_remove_if_same(app, a));
+  EXPECT_EQ(primary_llama(app), c);
+
+  pause_all_gates(app);
+  EXPECT_TRUE(b->gate->paused());
+  EXPECT_TRUE(c->gate->paused());
+  EXPECT_FALSE(a->gate->paused());  // no longer registered
+
+  EXPECT_EQ(registry_remove(app, "b"), b);
+  EXPECT_FALSE(registry_remove(app, "b"));
+  EXPECT_EQ(registry_remove(app, "c"), c);
+  EXPECT_FALSE(primary_llama(app));
+}
+
+TEST(Registry, PrimaryLlamaTieKeepsTheFirstMet) {
+  AppFixture fx;
+  auto app = fx.handle();
+  ASSERT_TRUE(registry_insert(app, bare_instance("x", EngineType::AudioCpp, 8090)).ok());
+  ASSERT_TRUE(registry_insert(app, bare_instance("y", EngineType::SdCpp, 8091)).ok());
+  EXPECT_FALSE(primary_llama(app));
+  auto l1 = bare_instance("l1", EngineType::LlamaCpp, 8095);
+  auto l2 = bare_instance("l2", EngineType::LlamaCpp, 8095);
+  ASSERT_TRUE(registry_insert(app, l1).ok());
+  ASSERT_TRUE(registry_insert(app, l2).ok());
+  InstancePtr first;
+  for (const auto& i : registry_all(app))
+    if (i->port == 8095) {
+      first = i;
+      break;
+    }
+  EXPECT_EQ(primary_llama(app), first);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+fs::path sparse_file(const fs::path& dir, const std::string& name, std::uint64_t bytes) {
+  fs::path p = dir / name;
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(bytes)), 0);
+  ::close(fd);
+  return p;
+}
+
+TEST(ReadyWindow, SizesOfTheModelFiles) {
+  testing::TempDir dir;
+  constexpr std::uint64_t MiB = 1'048'576;
+  auto half = sparse_file(dir.path(), "a", MiB * 3 / 2);
+  auto half2 = sparse_file(dir.path(), "b", MiB * 3 / 2);
+  auto m5000 = sparse_file(dir.path(), "c", 5000 * MiB);
+  auto m3099 = sparse_file(dir.path(), "d", 3099 * MiB + MiB - 1);
+  auto m3100 = sparse_file(dir.path(), "e", 3100 * MiB);
+  auto big = sparse_file(dir.path(), "f", 100'000 * MiB);
+  auto m87000 = sparse_file(dir.path(), "g", 87'000 * MiB);
+  struct Case {
+    std::vector<fs::path> paths;
+    std::uint64_t want;
+  };
+  const Case cases[] = {
+      {{}, 60},
+      {{half, half2}, 60},  // 1 + 1 MiB: each file rounded down on its own
+      {{m5000}, 80},
+      {{m3099}, 60},
+      {{m3100}, 61},
+      {{big}, 900},
+      {{m87000}, 900},
+      {{dir.path() / "missing"}, 60},
+      {{m5000, dir.path() / "missing"}, 80},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ready_window_sec(c.paths), c.want) << c.paths.size();
+}
+
+TEST(RotateLog, ShiftsGenerationsAtTenMiB) {
+  testing::TempDir dir;
+  fs::path log = dir.path() / "llama-server.log";
+  auto gen = [&](int n) { return dir.path() / ("llama-server.log." + std::to_string(n)); };
+
+  sparse_file(dir.path(), "llama-server.log", kEngineLogRotateBytes - 1);
+  rotate_log_if_needed(log);
+  EXPECT_TRUE(fs::exists(log));
+  EXPECT_FALSE(fs::exists(gen(1)));
+
+  sparse_file(dir.path(), "llama-server.log", kEngineLogRotateBytes);
+  std::ofstream(gen(1)) << "one";
+  std::ofstream(gen(3)) << "three";
+  log::Capture cap;
+  rotate_log_if_needed(log);
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_EQ(fs::file_size(gen(1)), kEngineLogRotateBytes);
+  EXPECT_EQ(fs::file_size(gen(2)), 3u);  // the old generation 1
+  EXPECT_FALSE(fs::exists(gen(3)));      // the old generation 3 is gone, nothing moved there
+  EXPECT_TRUE(cap.contains("引擎日志超 10MB，执行轮转"));
+
+  rotate_log_if_needed(dir.path() / "absent.log");  // nothing to do, nothing fails
+}
+
+}  // namespace
+}  // namespace orvanta::engine

@@ -1,0 +1,252 @@
+// Engine children with the real fake llama-server: start, readiness, stop, termination, ports.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "engine/ports.hpp"
+#include "engine/process.hpp"
+#include "engine_support.hpp"
+
+namespace orvanta::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AppFixture;
+using testing::ClockScope;
+using testing::FakeEngineRoot;
+
+// A port that nobody uses right now (not reserved for long: released at once).
+std::uint16_t free_port() {
+  auto p = alloc_port();
+  release_port(p);
+  return p;
+}
+
+struct ProcessTest : ::testing::Test {
+  AppFixture fx;
+  FakeEngineRoot root;
+  // One second of readiness wait is 5 ms of real time.
+  ClockScope clock{0.005};
+  std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  SharedProcess holder = ProcessHolder::create(generation);
+
+  Status<> start(const LaunchSpec& spec) {
+    return fx.runtime.block_on([](SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
+      auto g = co_await h->lock();
+      co_return co_await g->start(s);
+    }(holder, spec));
+  }
+  void stop() {
+    fx.runtime.block_on([](SharedProcess h) -> util::Task<void> {
+      auto g = co_await h->lock();
+      co_await g->stop();
+    }(holder));
+  }
+  std::shared_ptr<ChildProcess> child() { return holder->try_lock()->child(); }
+
+  void TearDown() override {
+    if (holder) stop();
+  }
+};
+
+TEST_F(ProcessTest, StartsWaitsReadyAndStops) {
+  root.set_control({{"health_fail", 2}});
+  auto port = free_port();
+  log::Capture cap;
+  auto r = start(root.spec(port, 30));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(generation->load(), 1u);
+  EXPECT_EQ(root.count_requests("/health"), 3u);  // ready on the third probe
+  EXPECT_TRUE(cap.contains(fmt::format("engine spawned (generation 1, port {}), waiting ready (window 30s)...", port)));
+  EXPECT_TRUE(cap.contains(fmt::format("engine ready on port {}", port)));
+
+  // The child got the launch's arguments and environment, and writes into the log file.
+  auto argv = root.argv_records();
+  ASSERT_EQ(argv.size(), 1u);
+  EXPECT_EQ(argv[0]["argv"][4], std::to_string(port));
+  EXPECT_TRUE(fs::exists(root.log_path()));
+
+  // Starting again while it runs changes nothing and asks nothing.
+  auto again = start(root.spec(port, 30));
+  EXPECT_TRUE(again.ok());
+  EXPECT_TRUE(cap.contains("engine process already running"));
+  EXPECT_EQ(generation->load(), 1u);
+  EXPECT_EQ(root.argv_records().size(), 1u);
+  EXPECT_EQ(root.count_requests("/health"), 3u);
+
+  auto c = child();
+  stop();
+  EXPECT_EQ(generation->load(), 2u);
+  EXPECT_TRUE(c->reaped());
+  EXPECT_EQ(c->exit_info()->signal, SIGKILL);
+  EXPECT_FALSE(holder->try_lock()->has_child());
+  EXPECT_TRUE(cap.contains("engine process stopped"));
+
+  // A stopped engine starts again as a new child.
+  ASSERT_TRUE(start(root.spec(port, 30)).ok());
+  EXPECT_EQ(generation->load(), 3u);
+  EXPECT_EQ(root.argv_records().size(), 2u);
+}
+
+TEST_F(ProcessTest, StopWithoutChildStillAdvancesTheGeneration) {
+  log::Capture cap;
+  stop();
+  stop();
+  EXPECT_EQ(generation->load(), 2u);
+  EXPECT_FALSE(cap.contains("engine process stopped"));
+}
+
+TEST_F(ProcessTest, MissingExecutableFailsBeforeTheLogIsTouched) {
+  auto spec = root.spec(free_port());
+  spec.exe = (root.root() / "nowhere" / "llama-server").string();
+  spec.log_path = root.root() / "never" / "llama-server.log";
+  auto r = start(spec);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), fmt::format("引擎可执行文件不存在: {}（请先在设置中安装对应引擎运行时）", spec.exe));
+  EXPECT_FALSE(fs::exists(root.root() / "never"));
+  EXPECT_EQ(generation->load(), 0u);
+  EXPECT_FALSE(holder->try_lock()->has_child());
+}
+
+TEST_F(ProcessTest, ExecutableThatCannotRunFailsTheSpawn) {
+  auto spec = root.spec(free_port());
+  fs::path not_exec = root.root() / "not-exec";
+  std::ofstream(not_exec) << "data";
+  fs::permissions(not_exec, fs::perms::owner_read | fs::perms::owner_write);
+  spec.exe = not_exec.string();
+  auto r = start(spec);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().starts_with(fmt::format("启动引擎进程失败（{}）: ", spec.exe))) << r.error();
+  EXPECT_EQ(generation->load(), 0u);
+}
+
+TEST_F(ProcessTest, NeverReadyFailsAfterTheWindowAndKeepsTheChild) {
+  root.set_control({{"health_fail", -1}});
+  auto port = free_port();
+  auto r = start(root.spec(port, 5));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), fmt::format("引擎 5s 内未就绪（http://127.0.0.1:{}/health）", port));
+  EXPECT_LE(root.count_requests("/health"), 5u);  // attempts made before it listened are not seen
+  ASSERT_TRUE(child());
+  EXPECT_EQ(child()->try_status(), ChildStatus::Running);
+  EXPECT_EQ(generation->load(), 1u);
+}
+
+TEST_F(ProcessTest, ZeroWindowSpawnsAndFailsAtOnce) {
+  auto port = free_port();
+  auto r = start(root.spec(port, 0));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), fmt::format("引擎 0s 内未就绪（http://127.0.0.1:{}/health）", port));
+  EXPECT_TRUE(child());
+  EXPECT_EQ(root.count_requests("/health"), 0u);
+}
+
+TEST_F(ProcessTest, ChildExitingDuringTheWaitFailsAtOnce) {
+  root.set_control({{"health_fail", -1}});
+  auto r = start(root.spec(free_port(), 900, {{"EXIT_AFTER_MS", "50"}, {"EXIT_CODE", "3"}}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "引擎进程在就绪前已退出（exit code 3）");
+  // A start after the death spawns a new child, without waiting for a stop.
+  root.set_control({});
+  ASSERT_TRUE(start(root.spec(free_port(), 30)).ok());
+  EXPECT_EQ(generation->load(), 2u);
+}
+
+TEST_F(ProcessTest, ReleaseAndExitTerminationSendSigterm) {
+  auto port = free_port();
+  ASSERT_TRUE(start(root.spec(port, 30)).ok());
+  auto c = child();
+  pid_t pid = c->pid();
+  holder.reset();  // the last holder goes: SIGTERM, no wait, generation unchanged
+  EXPECT_EQ(generation->load(), 1u);
+  auto info = fx.runtime.block_on(c->wait());
+  EXPECT_TRUE(info.signaled);
+  EXPECT_EQ(info.signal, SIGTERM);
+  EXPECT_FALSE(ChildProcess::is_own_live_child(pid));
+
+  holder = ProcessHolder::create(generation);
+  ASSERT_TRUE(start(root.spec(port, 30)).ok());
+  c = child();
+  log::Capture cap;
+  holder->try_lock()->terminate_sync();
+  EXPECT_EQ(generation->load(), 3u);
+  EXPECT_FALSE(holder->try_lock()->has_child());
+  EXPECT_TRUE(cap.contains(fmt::format("engine terminated synchronously on exit, pid={}", c->pid())));
+  EXPECT_EQ(fx.runtime.block_on(c->wait()).signal, SIGTERM);
+}
+
+TEST_F(ProcessTest, ExitHandlingLeavesLockedHolders) {
+  auto app = fx.handle();
+  auto a = testing::bare_instance("a", EngineType::LlamaCpp, free_port());
+  auto b = testing::bare_instance("b", EngineType::LlamaCpp, 0);
+  auto start_on = [&](const InstancePtr& inst, std::uint16_t port) {
+    return fx.runtime.block_on([](SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
+      auto g = co_await h->lock();
+      co_return co_await g->start(s);
+    }(inst->process, root.spec(port, 30)));
+  };
+  ASSERT_TRUE(start_on(a, a->port).ok());
+  b->port = free_port();
+  ASSERT_TRUE(start_on(b, b->port).ok());
+  ASSERT_TRUE(registry_insert(app, a).ok());
+  ASSERT_TRUE(registry_insert(app, b).ok());
+  auto child_a = a->process->try_lock()->child();
+  auto child_b = b->process->try_lock()->child();
+
+  {
+    auto held = b->process->try_lock();  // b is busy (a start or stop in progress)
+    terminate_all_unlocked(fx.state);
+  }
+  EXPECT_EQ(fx.runtime.block_on(child_a->wait()).signal, SIGTERM);
+  EXPECT_EQ(child_b->try_status(), ChildStatus::Running);
+  EXPECT_TRUE(b->process->try_lock()->has_child());
+  fx.runtime.block_on([](SharedProcess h) -> util::Task<void> {
+    auto g = co_await h->lock();
+    co_await g->stop();
+  }(b->process));
+}
+
+TEST(Ports, AllocSkipsBoundAndReservedPorts) {
+  std::uint16_t first = alloc_port();
+  ASSERT_NE(first, 0);
+  // While the first is handed out (a load in flight), nobody else gets it.
+  std::uint16_t second = alloc_port();
+  EXPECT_NE(second, first);
+  {
+    PortClaim claim(first);  // an instance was built on it
+    release_port(first);     // a stray release does not free a claimed port
+    EXPECT_TRUE(port_reserved(first));
+    std::uint16_t third = alloc_port();
+    EXPECT_NE(third, first);
+    EXPECT_NE(third, second);
+    release_port(third);
+  }
+  EXPECT_FALSE(port_reserved(first));
+  release_port(second);
+
+  // A port held by a listener is skipped.
+  auto [fd, held] = testing::listen_on_free_port();
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 3; ++i) {
+    std::uint16_t next = alloc_port();
+    EXPECT_NE(next, held);
+    release_port(next);
+  }
+  ::close(fd);
+}
+
+TEST(Ports, PendingReservationExpires) {
+  ClockScope clock;
+  std::uint16_t p = alloc_port();
+  EXPECT_TRUE(port_reserved(p));
+  clock.clock->advance(kPendingReservation);
+  EXPECT_FALSE(port_reserved(p));
+}
+
+}  // namespace
+}  // namespace orvanta::engine

@@ -1,0 +1,336 @@
+// Port reclamation and the start-up sweep against real processes.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "app/config.hpp"
+#include "engine/port_reclaim.hpp"
+#include "engine/ports.hpp"
+#include "engine_support.hpp"
+#include "util/fs.hpp"
+
+namespace orvanta::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AppFixture;
+using testing::ClockScope;
+using testing::FakeEngineRoot;
+using testing::HookScope;
+
+std::uint16_t free_port() {
+  auto p = alloc_port();
+  release_port(p);
+  return p;
+}
+
+// A fake engine started the way an earlier run of the client would have left it.
+struct Orphan {
+  pid_t pid = -1;
+  Orphan(const fs::path& exe, std::uint16_t port, std::vector<std::pair<std::string, std::string>> env = {}) {
+    pid = testing::spawn_detached_process(exe, {"--port", std::to_string(port)}, env);
+    EXPECT_TRUE(testing::wait_listening(port));
+  }
+  ~Orphan() { testing::reap(pid); }
+};
+
+std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
+
+TEST(EngineExeName, Rules) {
+  struct Case {
+    std::string exe, cmdline;
+    bool want;
+  };
+  const Case cases[] = {
+      {"/opt/e/llama/llama-server", "", true},
+      {"/opt/e/llama/llama-server.exe", "", true},
+      {"/opt/e/audiocpp/audiocpp_server", "", true},
+      {"audiocpp_server.exe", "", true},
+      {"/usr/bin/python3", "python3 /opt/e/rapidocr/ocr_server.py --port 8090", true},
+      {"/usr/bin/python", "python ocr_server.py", true},
+      {"/usr/bin/python3", "python3 -m http.server 8090", false},
+      {"/usr/bin/python3.11", "python3.11 ocr_server.py", false},
+      {"/opt/e/llama/Llama-Server", "", false},
+      {"/opt/e/sd_cpp/sd-cli", "", false},
+      {"/opt/e/crispasr/crispasr", "", false},
+      {"/usr/sbin/nginx", "nginx", false},
+      {"", "llama-server", false},
+      {"/opt/e/llama/", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(engine_exe_name_matches(c.exe, c.cmdline), c.want) << c.exe;
+  EXPECT_TRUE(same_engine_dir("/a/b", "/a/b///"));
+  EXPECT_FALSE(same_engine_dir("/a/b", "/a/bc"));
+}
+
+TEST(ListenerPid, ReadsTheFirstLineOfLsof) {
+  testing::TempDir bin;
+  auto write_lsof = [&](const std::string& body) {
+    fs::path p = bin.path() / "lsof";
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(p, fs::perms::owner_all);
+  };
+  const char* old = std::getenv("PATH");
+  std::string saved = old ? old : "";
+  ::setenv("PATH", (bin.path().string() + ":" + saved).c_str(), 1);
+  struct Case {
+    std::string script;
+    std::optional<std::int32_t> want;
+  };
+  const Case cases[] = {
+      {"echo '$@' >/dev/null; printf '4242\\n777\\n'", 4242},
+      {"printf ' 31 \\r\\n'", 31},
+      {"exit 1", std::nullopt},
+      {"printf 'abc\\n'", std::nullopt},
+      {"printf '0\\n'", std::nullopt},
+      {"printf '99999999999\\n'", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    write_lsof(c.script);
+    EXPECT_EQ(listener_pid(8090), c.want) << c.script;
+  }
+  // The arguments lsof is asked with.
+  write_lsof("echo \"$@\" > " + (bin.path() / "args").string() + "; echo 5");
+  EXPECT_EQ(listener_pid(8123), 5);
+  std::ifstream in(bin.path() / "args");
+  std::string args;
+  std::getline(in, args);
+  EXPECT_EQ(args, "-nP -iTCP:8123 -sTCP:LISTEN -t");
+  // No lsof at all.
+  ::setenv("PATH", bin.path().string().c_str(), 1);
+  fs::remove(bin.path() / "lsof");
+  EXPECT_EQ(listener_pid(8090), std::nullopt);
+  ::setenv("PATH", saved.c_str(), 1);
+}
+
+struct ReclaimTest : ::testing::Test {
+  AppFixture fx;
+  HookScope hooks;
+  FakeEngineRoot root;
+  static void SetUpTestSuite() {
+    // Reports need the process-wide application handle; an empty one is enough here.
+    static app::AppState state;
+    static testing::RecordingShell shell;
+    if (!app::app_handle()) app::set_app_handle(app::AppHandle{&shell, &state, nullptr});
+  }
+  Status<> reclaim(std::uint16_t port) { return fx.runtime.block_on(reclaim_port_if_occupied(port)); }
+};
+
+TEST_F(ReclaimTest, FreePortNeedsNothing) {
+  log::Capture cap;
+  EXPECT_TRUE(reclaim(free_port()).ok());
+  EXPECT_TRUE(hooks.log->all().empty());
+}
+
+TEST_F(ReclaimTest, ForeignListenerIsLeftAlone) {
+  auto [fd, port] = testing::listen_on_free_port();
+  ASSERT_GE(fd, 0);
+  auto r = reclaim(port);
+  ::close(fd);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), fmt::format("端口 {} 被非Orvanta进程占用（PID {}，{}），请手动处理", port, ::getpid(), self_exe()));
+  EXPECT_TRUE(hooks.log->all().empty());
+}
+
+TEST_F(ReclaimTest, OrphanEngineIsTerminated) {
+  auto port = free_port();
+  Orphan orphan(root.exe(), port, root.env());
+  log::Capture cap;
+  ClockScope clock(0.01);
+  auto r = reclaim(port);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(testing::wait_exited(orphan.pid));
+  EXPECT_TRUE(cap.contains(fmt::format("发现引擎孤儿进程 PID={}（{}），执行回收", orphan.pid, root.exe().string())));
+  EXPECT_FALSE(cap.contains("升级 SIGKILL"));
+  bool done_line = false;
+  for (const auto& m : cap.messages())
+    done_line |= m.starts_with(fmt::format("引擎孤儿 PID={} 回收完成，端口 {} 已释放，耗时 ", orphan.pid, port));
+  EXPECT_TRUE(done_line);
+  EXPECT_EQ(hooks.log->named("error_report"),
+            (std::vector<testing::HookLog::Call>{
+                {"error_report", "orphan_reclaimed", fmt::format("回收孤儿引擎 PID={} 端口={}", orphan.pid, port)}}));
+  EXPECT_FALSE(port_occupied(port));
+}
+
+TEST_F(ReclaimTest, EngineIgnoringSigtermGetsSigkill) {
+  auto port = free_port();
+  Orphan orphan(root.exe(), port, root.env({{"IGNORE_SIGTERM", "1"}}));
+  log::Capture cap;
+  ClockScope clock(0.02);  // the 10 s grace passes in 200 ms
+  auto r = reclaim(port);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(cap.contains(fmt::format("SIGTERM 后 10000ms 端口 {} 仍占用，升级 SIGKILL（PID {}）", port, orphan.pid)));
+  EXPECT_FALSE(port_occupied(port));
+}
+
+TEST_F(ReclaimTest, OwnLiveChildIsNeverReclaimed) {
+  auto port = free_port();
+  auto holder = ProcessHolder::create(nullptr);
+  ClockScope clock(0.005);
+  auto started = fx.runtime.block_on([](SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
+    auto g = co_await h->lock();
+    co_return co_await g->start(s);
+  }(holder, root.spec(port, 30)));
+  ASSERT_TRUE(started.ok()) << started.error();
+  auto pid = *holder->try_lock()->child_pid();
+  auto r = reclaim(port);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), fmt::format("端口 {} 正被本客户端运行中的引擎进程使用（PID {}），请勿重复加载", port, pid));
+  EXPECT_EQ(holder->try_lock()->child()->try_status(), ChildStatus::Running);
+  fx.runtime.block_on([](SharedProcess h) -> util::Task<void> {
+    auto g = co_await h->lock();
+    co_await g->stop();
+  }(holder));
+}
+
+TEST_F(ReclaimTest, StartReclaimsThePortFromAnOrphan) {
+  auto port = free_port();
+  Orphan orphan(root.exe(), port, root.env());
+  ClockScope clock(0.01);
+  auto holder = ProcessHolder::create(nullptr);
+  auto r = fx.runtime.block_on([](SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
+    auto g = co_await h->lock();
+    co_return co_await g->start(s);
+  }(holder, root.spec(port, 30)));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(testing::wait_exited(orphan.pid));
+  EXPECT_NE(*holder->try_lock()->child_pid(), orphan.pid);
+  fx.runtime.block_on([](SharedProcess h) -> util::Task<void> {
+    auto g = co_await h->lock();
+    co_await g->stop();
+  }(holder));
+}
+
+TEST_F(ReclaimTest, StartFailsOnAForeignPortHolder) {
+  auto [fd, port] = testing::listen_on_free_port();
+  ASSERT_GE(fd, 0);
+  auto holder = ProcessHolder::create(nullptr);
+  auto r = fx.runtime.block_on([](SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
+    auto g = co_await h->lock();
+    co_return co_await g->start(s);
+  }(holder, root.spec(port, 30)));
+  ::close(fd);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().starts_with(fmt::format("引擎端口回收失败: 端口 {} 被非Orvanta进程占用", port))) << r.error();
+  EXPECT_FALSE(holder->try_lock()->has_child());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct SweepTest : ::testing::Test {
+  AppFixture fx;
+  HookScope hooks;
+  FakeEngineRoot root;
+  FakeEngineRoot elsewhere;
+  void SetUp() override {
+    (void)pending_reports();
+    flush_pending_reports(fx.handle());  // start from an empty queue
+    hooks.log->calls.clear();
+    fx.state.config.with([&](app::Config& c) { c.engineDir = root.root().string(); });
+  }
+};
+
+TEST_F(SweepTest, TwoOrphansAreQueuedTerminatedAndFlushedInOrder) {
+  Orphan a(root.exe(), free_port(), root.env());
+  Orphan b(root.exe(), free_port(), root.env({{"IGNORE_SIGTERM", "1"}}));
+  Orphan outside(elsewhere.exe(), free_port(), elsewhere.env());
+  auto start_a = process_start_sec(a.pid), start_b = process_start_sec(b.pid);
+  ASSERT_TRUE(start_a && start_b);
+  std::uint64_t client_start = std::max(*start_a, *start_b) + 1;
+
+  log::Capture cap;
+  ClockScope clock(0.02);
+  fx.runtime.block_on(sweep_orphans(fx.handle(), client_start));
+
+  EXPECT_TRUE(testing::wait_exited(a.pid));
+  EXPECT_TRUE(testing::wait_exited(b.pid));
+  EXPECT_FALSE(testing::wait_exited(outside.pid, std::chrono::milliseconds(50)));
+  auto queued = pending_reports();
+  ASSERT_EQ(queued.size(), 2u);
+  for (const auto& q : queued) EXPECT_NE(q.find(root.exe().string()), std::string::npos) << q;
+  EXPECT_TRUE(cap.contains(fmt::format("孤儿 PID {} TERM 后未退出，升级 SIGKILL", b.pid)));
+  EXPECT_TRUE(cap.contains("启动清扫完成：命中 2 个孤儿引擎"));
+  EXPECT_TRUE(hooks.log->all().empty());  // nothing is sent before the link is acknowledged
+
+  flush_pending_reports(fx.handle());
+  auto sent = hooks.log->named("error_report");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].a, "orphan_reclaimed");
+  EXPECT_EQ(sent[0].b, queued[0]);
+  EXPECT_EQ(sent[1].b, queued[1]);
+  EXPECT_TRUE(pending_reports().empty());
+  flush_pending_reports(fx.handle());
+  EXPECT_EQ(hooks.log->named("error_report").size(), 2u);
+}
+
+TEST_F(SweepTest, SameSecondAndOutsideAreNotOrphans) {
+  Orphan a(root.exe(), free_port(), root.env());
+  auto started = process_start_sec(a.pid);
+  ASSERT_TRUE(started);
+  log::Capture cap;
+  fx.runtime.block_on(sweep_orphans(fx.handle(), *started));  // started in the client's second
+  EXPECT_TRUE(cap.contains("启动清扫：无孤儿引擎进程"));
+  EXPECT_FALSE(testing::wait_exited(a.pid, std::chrono::milliseconds(50)));
+  EXPECT_TRUE(pending_reports().empty());
+
+  fx.runtime.block_on(sweep_orphans(fx.handle(), std::nullopt));
+  EXPECT_TRUE(cap.contains("启动清扫放弃：无法获取进程表或自身出生时间（端口回收兜底）"));
+}
+
+TEST_F(SweepTest, DirectoriesVisited) {
+  auto app = fx.handle();
+  std::string def = util::path_text(app::default_bin_dir(app));
+  fx.state.config.with([&](app::Config& c) { c.engineDir = def + "/"; });
+  EXPECT_EQ(sweep_dirs(app), (std::vector<std::string>{def + "/"}));
+  fx.state.config.with([&](app::Config& c) { c.engineDir = root.root().string(); });
+  EXPECT_EQ(sweep_dirs(app), (std::vector<std::string>{root.root().string(), def}));
+
+  // An empty directory text (or "/") never matches every engine on the machine.
+  Orphan a(root.exe(), free_port(), root.env());
+  auto started = process_start_sec(a.pid);
+  ASSERT_TRUE(started);
+  for (std::string d : {"", "/", "///"}) {
+    auto found = collect_orphan_pids_before({d}, *started + 1);
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(found->empty()) << d;
+  }
+  auto found = collect_orphan_pids_before({root.root().string() + "//"}, *started + 1);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(found->front(), (std::pair<std::uint32_t, std::string>{static_cast<std::uint32_t>(a.pid), root.exe().string()}));
+  // A sibling directory whose name starts with the root's is not inside it.
+  auto sibling = collect_orphan_pids_before({root.root().string().substr(0, root.root().string().size() - 1)}, *started + 1);
+  ASSERT_TRUE(sibling);
+  EXPECT_TRUE(sibling->empty());
+}
+
+TEST_F(SweepTest, EngineReplacedOnDiskIsStillRecognised) {
+  auto port = free_port();
+  Orphan a(root.exe(), port, root.env());
+  fs::remove(root.exe());  // an upgrade replaced the executable
+  fs::copy_file(testing::fake_llama_server_binary(), root.exe());
+  auto id = process_identity(a.pid);
+  EXPECT_EQ(id.exe, root.exe().string());
+  EXPECT_EQ(id.cmdline, fmt::format("{} --port {}", root.exe().string(), port));
+  auto started = process_start_sec(a.pid);
+  ASSERT_TRUE(started);
+  auto found = collect_orphan_pids_before({root.root().string()}, *started + 1);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->size(), 1u);
+}
+
+TEST(ProcessTable, AliveAndIdentity) {
+  EXPECT_TRUE(process_alive(::getpid()));
+  EXPECT_FALSE(process_alive(0x7ffffff0));
+  EXPECT_EQ(process_identity(0x7ffffff0), ProcessIdentity{});
+  EXPECT_EQ(process_identity(::getpid()).exe, self_exe());
+}
+
+}  // namespace
+}  // namespace orvanta::engine
