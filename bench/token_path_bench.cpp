@@ -81,6 +81,7 @@ struct Bench {
     }(holder));
     llama.reset();
     holder.reset();
+    engine::release_port(port);
   }
 };
 

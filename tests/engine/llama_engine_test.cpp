@@ -16,6 +16,7 @@
 #include "engine/llama.hpp"
 #include "engine/ports.hpp"
 #include "engine/process.hpp"
+#include "engine/sse.hpp"
 #include "fakes/recording_shell.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
@@ -51,6 +52,7 @@ class LlamaEngineTest : public ::testing::Test {
   static void TearDownTestSuite() {
     if (holder_) stop(holder_);
     holder_.reset();
+    release_port(port_);
     delete dir_;
     delete fx_;
   }
@@ -257,6 +259,23 @@ TEST_F(LlamaEngineTest, BrokenStreamFailsUntaggedWithTheClientText) {
   EXPECT_EQ(pieces, (Pieces{{"a", false}}));
 }
 
+TEST_F(LlamaEngineTest, OverlongEventLineEndsTheCall) {
+  // One event line of more than 1 MiB: reading stops instead of buffering without end.
+  const std::string huge(SseReader::kDefaultMaxLine + 10, 'x');
+  write_knobs({{"tokens", {"ok", huge, "never"}}});
+  Pieces pieces;
+  auto r = chat(&pieces);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "llama-server 事件流单行超过 1048576 字节");
+  EXPECT_EQ(pieces, (Pieces{{"ok", false}}));
+
+  // Perception keeps what came before, as with any broken stream.
+  write_knobs({{"tokens", {"部分", huge}}});
+  auto p = perceive(perception("wav"));
+  ASSERT_TRUE(p.ok()) << p.error();
+  EXPECT_EQ(p.value(), "部分");
+}
+
 TEST_F(LlamaEngineTest, CancellationIsCheckedPerReceivedChunk) {
   // Marked before the first chunk: nothing is handed out and the mark is consumed.
   fx_->state.cancelled_tasks.set({"t-c", "other"});
@@ -324,7 +343,8 @@ TEST_F(LlamaEngineTest, EngineWithoutARunningChildIsNotReady) {
 
   // A child that has exited.
   auto gone = ProcessHolder::create(std::make_shared<std::atomic<std::uint64_t>>(0));
-  LaunchSpec spec{"/bin/true", {}, {}, dir_->path() / "true.log", "/health", 0, alloc_port()};
+  const std::uint16_t unused = alloc_port();
+  LaunchSpec spec{"/bin/true", {}, {}, dir_->path() / "true.log", "/health", 0, unused};
   EXPECT_FALSE(start(gone, spec).ok());  // a window of 0 gives up at once; the child stays recorded
   run([](SharedProcess h) -> util::Task<void> {
     std::shared_ptr<ChildProcess> c;
@@ -339,6 +359,7 @@ TEST_F(LlamaEngineTest, EngineWithoutARunningChildIsNotReady) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "llama-server not ready");
   stop(gone);
+  release_port(unused);
 }
 
 TEST_F(LlamaEngineTest, RefusedConnectionIsTagged) {
@@ -356,6 +377,7 @@ TEST_F(LlamaEngineTest, RefusedConnectionIsTagged) {
   ASSERT_FALSE(p.ok());
   EXPECT_TRUE(p.error().starts_with("[engine-unhealthy] 引擎连接失败: ")) << p.error();
   stop(holder);
+  release_port(silent);
 }
 
 TEST_F(LlamaEngineTest, PerceptionRequestBodies) {
