@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -328,6 +329,29 @@ TEST_F(LlamaEngineTest, ManyCallsRunOnOneEngineAtOnce) {
     EXPECT_EQ(r->content, std::string(40, 'x'));
     EXPECT_EQ(counts[i], 40);
   }
+}
+
+TEST_F(LlamaEngineTest, AbandonedCallReleasesItsExchange) {
+  // The caller stops waiting (as the self-probe does at its own limit): the stream is dropped
+  // and the callback is not called any more.
+  write_knobs({{"token_count", 2000}, {"chunk_delay_ms", 2}});
+  std::atomic<int> seen{0};
+  auto race = [](std::shared_ptr<LlamaEngine> e, std::atomic<int>& seen) -> util::Task<std::size_t> {
+    using namespace asio::experimental::awaitable_operators;
+    ChatRequest rq{"t-abandon", json::json{{"stream", true}}, 30};
+    auto chat = e->chat(std::move(rq), [&seen](std::string_view, bool) { ++seen; });
+    auto limit = util::sleep_for(std::chrono::milliseconds(100));
+    auto winner = co_await (std::move(chat) || std::move(limit));
+    co_return winner.index();
+  };
+  EXPECT_EQ(run(race(engine_, seen)), 1u);
+  const int at_abandon = seen.load();
+  EXPECT_GT(at_abandon, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(seen.load(), at_abandon);
+  // The engine serves the next call as usual.
+  write_knobs(json::json::object());
+  EXPECT_TRUE(chat().ok());
 }
 
 TEST_F(LlamaEngineTest, EngineWithoutARunningChildIsNotReady) {
