@@ -37,9 +37,9 @@ function(orvanta_module name)
   target_precompile_headers(orvanta_${name} REUSE_FROM orvanta_pch)
 endfunction()
 
-# orvanta_test(name LIBS ...) builds tests/<name>/*.cpp into test_<name> and registers it.
+# orvanta_test(name LIBS ... [LOCK resource]) builds tests/<name>/*.cpp into test_<name> and registers it.
 function(orvanta_test name)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LOCK" "LIBS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${name}/*.cpp)
   if(NOT srcs)
     return()
@@ -47,6 +47,11 @@ function(orvanta_test name)
   add_executable(test_${name} ${srcs})
   target_link_libraries(test_${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(test_${name} REUSE_FROM orvanta_pch)
-  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "ORVANTA_TEST_BIN_DIR=${CMAKE_BINARY_DIR}")
+  # LOCK: tests that share a machine-wide resource (local engine ports, the process table) run
+  # one at a time under ctest -j.
+  set(props ENVIRONMENT "ORVANTA_TEST_BIN_DIR=${CMAKE_BINARY_DIR}")
+  if(T_LOCK)
+    list(APPEND props RESOURCE_LOCK ${T_LOCK})
+  endif()
+  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

@@ -1,5 +1,7 @@
 #include "engine/llama.hpp"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include <array>
@@ -355,11 +357,17 @@ Result<LaunchSpec> LlamaEngine::build_launch_spec(const app::AppHandle& app, con
   auto data_dir = app.app_data_dir();
   if (!data_dir.ok()) return err_text(fmt::format("无法获取应用数据目录: {}", data_dir.error()));
 
+  // The total context is computed wide: a product that does not fit llama-server's int would
+  // otherwise wrap around and start the engine with a nonsense (or zero) context.
+  const std::uint64_t ctx_total = static_cast<std::uint64_t>(np) * ctx_per_request;
+  if (ctx_total > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+    return err_text(fmt::format("上下文长度超出范围: np={} × ctxPerRequest={}", np, ctx_per_request));
+
   LaunchSpec spec;
   spec.exe = exe;
   auto& a = spec.args;
   a = {"-m", model_path, "--port", std::to_string(port), "-np", std::to_string(np), "--cont-batching",
-       "--ctx-size", std::to_string(static_cast<std::uint32_t>(np * ctx_per_request))};
+       "--ctx-size", std::to_string(ctx_total)};
   if (options.mmproj) {
     a.push_back("--mmproj");
     a.push_back(*options.mmproj);

@@ -67,6 +67,12 @@ TEST(LlamaLaunch, ContextIsPerSlotTimesSlots) {
     EXPECT_EQ(spec->args[5], std::to_string(np));
     EXPECT_EQ(spec->args[8], want);
   }
+  // 65536 × 65536 wraps to 0 in 32 bits; an impossible context fails the launch instead.
+  auto huge = LlamaEngine::build_launch_spec(app, "x", "m", {}, 65536, 65536, -1, "", 8090);
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error(), "上下文长度超出范围: np=65536 × ctxPerRequest=65536");
+  EXPECT_FALSE(LlamaEngine::build_launch_spec(app, "x", "m", {}, 2, 1u << 30, -1, "", 8090).ok());
+  EXPECT_TRUE(LlamaEngine::build_launch_spec(app, "x", "m", {}, 1, 1u << 30, -1, "", 8090).ok());
 }
 
 TEST(LlamaLaunch, ReadinessWindowFollowsModelAndProjectorSize) {

@@ -76,11 +76,13 @@ class RecordingShell : public app::Shell {
   std::atomic<bool> dirs_fail_{false};
 };
 
-// A runtime, a recording shell and one AppState, wired into an AppHandle.
+// A recording shell, one AppState and a runtime, wired into an AppHandle. The runtime is
+// declared last so it is stopped (its threads joined, its pending work dropped) before the
+// state and the shell that this work may still reach go away.
 struct AppFixture {
-  util::Runtime runtime{2, 2};
   RecordingShell shell;
   app::AppState state;
+  util::Runtime runtime{2, 2};
   app::AppHandle handle() { return app::AppHandle{&shell, &state, &runtime}; }
 };
 
