@@ -56,15 +56,15 @@ struct Bench {
   bool start() {
     port = engine::alloc_port();
     holder = engine::ProcessHolder::create(std::make_shared<std::atomic<std::uint64_t>>(0));
-    auto spec = engine::LlamaEngine::build_launch_spec(fx.handle(), ORVANTA_FAKE_LLAMA_SERVER,
+    auto launch_spec = engine::LlamaEngine::build_launch_spec(fx.handle(), ORVANTA_FAKE_LLAMA_SERVER,
                                                        (fx.shell.root() / "bench.gguf").string(), {}, 1, 4096, -1,
                                                        "cpu", port);
-    if (!spec.ok()) return false;
-    spec->env = {{"FAKE_LLAMA_TOKEN_COUNT", std::to_string(kTokens)}};
+    if (!launch_spec.ok()) return false;
+    launch_spec->env = {{"FAKE_LLAMA_TOKEN_COUNT", std::to_string(kTokens)}};
     auto started = fx.runtime.block_on([](engine::SharedProcess h, engine::LaunchSpec s) -> util::Task<Status<>> {
       auto g = co_await h->lock();
       co_return co_await g->start(s);
-    }(holder, *spec));
+    }(holder, *launch_spec));
     if (!started.ok()) {
       std::fprintf(stderr, "fake engine did not start: %s\n", started.error().c_str());
       return false;

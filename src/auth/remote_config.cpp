@@ -162,9 +162,9 @@ using orvanta::Result;
 using orvanta::json::RecordSpec;
 using orvanta::json::Value;
 
-#define ORVANTA_FINISH(spec, v, allow_array, out) \
+#define ORVANTA_FINISH(fields, v, allow_array, out) \
   do {                                            \
-    auto st_ = (spec).read((v), (allow_array));   \
+    auto st_ = (fields).read((v), (allow_array));   \
     if (!st_.ok()) return make_err(std::move(st_).error()); \
     return (out);                                 \
   } while (0)

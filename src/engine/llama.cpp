@@ -363,9 +363,9 @@ Result<LaunchSpec> LlamaEngine::build_launch_spec(const app::AppHandle& app, con
   if (ctx_total > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
     return err_text(fmt::format("上下文长度超出范围: np={} × ctxPerRequest={}", np, ctx_per_request));
 
-  LaunchSpec spec;
-  spec.exe = exe;
-  auto& a = spec.args;
+  LaunchSpec launch_spec;
+  launch_spec.exe = exe;
+  auto& a = launch_spec.args;
   a = {"-m", model_path, "--port", std::to_string(port), "-np", std::to_string(np), "--cont-batching",
        "--ctx-size", std::to_string(ctx_total)};
   if (options.mmproj) {
@@ -385,13 +385,13 @@ Result<LaunchSpec> LlamaEngine::build_launch_spec(const app::AppHandle& app, con
       a.push_back(std::to_string(ubatch));
     }
   }
-  spec.log_path = data_dir.value() / "logs" / "llama-server.log";
-  spec.health_path = "/health";
+  launch_spec.log_path = data_dir.value() / "logs" / "llama-server.log";
+  launch_spec.health_path = "/health";
   std::vector<std::filesystem::path> sized{model_path};
   if (options.mmproj) sized.emplace_back(*options.mmproj);
-  spec.ready_window = ready_window_sec(sized);
-  spec.port = port;
-  return spec;
+  launch_spec.ready_window = ready_window_sec(sized);
+  launch_spec.port = port;
+  return launch_spec;
 }
 
 bool LlamaEngine::take_cancelled(const app::AppHandle& app, const std::string& task_id) {

@@ -1,7 +1,7 @@
 #pragma once
 // LlamaEngine: the engine object of a "llama_cpp" instance. It drives the instance's
 // llama-server child over HTTP on "localhost" at the instance's port: streamed chat, perception
-// of one image or audio clip, and the launch specification of the child itself.
+// of one image or audio clip, and the command line the child is started with.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -59,7 +59,7 @@ class LlamaEngine final : public ChatExecutor,
   // A plain engine, for chat and perception.
   LlamaEngine(app::AppHandle app, SharedProcess process, std::uint16_t port);
 
-  // The launch specification of llama-server; fails only when the application data directory
+  // What it takes to start llama-server; fails only when the application data directory
   // cannot be resolved.
   static Result<LaunchSpec> build_launch_spec(const app::AppHandle& app, const std::string& exe,
                                               const std::string& model_path,

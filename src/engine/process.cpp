@@ -55,7 +55,7 @@ std::optional<pid_t> EngineProcess::child_pid() const {
   return child_->pid();
 }
 
-util::Task<Status<>> EngineProcess::start(const LaunchSpec& spec) {
+util::Task<Status<>> EngineProcess::start(const LaunchSpec& launch_spec) {
   // 1. A child that still runs is kept as it is.
   if (child_ && child_->try_status() == ChildStatus::Running) {
     log::info(kLog, "engine process already running");
@@ -63,26 +63,26 @@ util::Task<Status<>> EngineProcess::start(const LaunchSpec& spec) {
   }
 
   // 2. The port.
-  auto reclaimed = co_await reclaim_port_if_occupied(spec.port);
+  auto reclaimed = co_await reclaim_port_if_occupied(launch_spec.port);
   if (!reclaimed.ok()) co_return err_text(fmt::format("引擎端口回收失败: {}", reclaimed.error()));
 
   // 3. The executable (following links; any existing entry passes).
   struct stat st;
-  if (::stat(spec.exe.c_str(), &st) != 0)
-    co_return err_text(fmt::format("引擎可执行文件不存在: {}（请先在设置中安装对应引擎运行时）", spec.exe));
+  if (::stat(launch_spec.exe.c_str(), &st) != 0)
+    co_return err_text(fmt::format("引擎可执行文件不存在: {}（请先在设置中安装对应引擎运行时）", launch_spec.exe));
 
   // 4. The log folder.
-  if (auto dir = spec.log_path.parent_path(); !dir.empty()) {
+  if (auto dir = launch_spec.log_path.parent_path(); !dir.empty()) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) co_return err_text(fmt::format("无法创建日志目录: {}", os_error_text(ec.value())));
   }
 
   // 5. Rotation.
-  rotate_log_if_needed(spec.log_path);
+  rotate_log_if_needed(launch_spec.log_path);
 
   // 6. The log file, appended to.
-  Fd out{::open(spec.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666)};
+  Fd out{::open(launch_spec.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666)};
   if (out.fd < 0) co_return err_text(fmt::format("无法打开日志文件: {}", os_error_text(errno)));
 
   // 7. A second descriptor for standard error.
@@ -90,34 +90,34 @@ util::Task<Status<>> EngineProcess::start(const LaunchSpec& spec) {
   if (err.fd < 0) co_return err_text(os_error_text(errno));
 
   // 8. Spawn.
-  SpawnOptions opts{spec.exe, spec.args, spec.env, out.fd, err.fd};
+  SpawnOptions opts{launch_spec.exe, launch_spec.args, launch_spec.env, out.fd, err.fd};
   auto ex = co_await asio::this_coro::executor;
   auto spawned = ChildProcess::spawn(ex, opts);
-  if (!spawned.ok()) co_return err_text(fmt::format("启动引擎进程失败（{}）: {}", spec.exe, spawned.error()));
+  if (!spawned.ok()) co_return err_text(fmt::format("启动引擎进程失败（{}）: {}", launch_spec.exe, spawned.error()));
 
   // 9. Record it; an earlier, exited child is dropped without a signal.
   child_ = std::move(spawned).value();
   std::uint64_t gen = generation_->fetch_add(1) + 1;
 
-  log::info(kLog, "engine spawned (generation {}, port {}), waiting ready (window {}s)...", gen, spec.port,
-            spec.ready_window);
+  log::info(kLog, "engine spawned (generation {}, port {}), waiting ready (window {}s)...", gen, launch_spec.port,
+            launch_spec.ready_window);
 
   // 11. Readiness; on failure the child stays recorded and running.
-  auto ready = co_await wait_until_ready(spec);
+  auto ready = co_await wait_until_ready(launch_spec);
   if (!ready.ok()) co_return ready;
 
-  log::info(kLog, "engine ready on port {}", spec.port);
+  log::info(kLog, "engine ready on port {}", launch_spec.port);
   co_return Status<>{};
 }
 
-util::Task<Status<>> EngineProcess::wait_until_ready(const LaunchSpec& spec) {
+util::Task<Status<>> EngineProcess::wait_until_ready(const LaunchSpec& launch_spec) {
   using namespace asio::experimental::awaitable_operators;
-  const std::string url = fmt::format("http://127.0.0.1:{}{}", spec.port, spec.health_path);
+  const std::string url = fmt::format("http://127.0.0.1:{}{}", launch_spec.port, launch_spec.health_path);
   util::HttpClient& client = util::HttpClient::shared();
   auto child = child_;
   auto exit_text = [](const ExitInfo& info) { return fmt::format("引擎进程在就绪前已退出（{}）", info.describe()); };
 
-  for (std::uint64_t attempt = 1; attempt <= spec.ready_window; ++attempt) {
+  for (std::uint64_t attempt = 1; attempt <= launch_spec.ready_window; ++attempt) {
     // A child that exits ends the wait at once instead of after the whole window.
     if (child) {
       auto race = util::sleep_for(1s) || child->wait();
@@ -141,7 +141,7 @@ util::Task<Status<>> EngineProcess::wait_until_ready(const LaunchSpec& spec) {
     }
     log::debug(kLog, "engine not ready yet (attempt {})", attempt);
   }
-  co_return err_text(fmt::format("引擎 {}s 内未就绪（{}）", spec.ready_window, url));
+  co_return err_text(fmt::format("引擎 {}s 内未就绪（{}）", launch_spec.ready_window, url));
 }
 
 util::Task<void> EngineProcess::stop() {

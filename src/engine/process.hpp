@@ -32,7 +32,7 @@ class EngineProcess {
   // Succeeds at once when a child is still running; otherwise frees the port, spawns the
   // child with its output appended to the log and waits until it answers its health path.
   // A child that fails the readiness wait stays recorded.
-  util::Task<Status<>> start(const LaunchSpec& spec);
+  util::Task<Status<>> start(const LaunchSpec& launch_spec);
   // Advances the generation; kills (SIGKILL) and waits for a child.
   util::Task<void> stop();
   // Advances the generation; SIGTERM to a child, never waits.
@@ -46,7 +46,7 @@ class EngineProcess {
   const std::shared_ptr<std::atomic<std::uint64_t>>& generation() const { return generation_; }
 
  private:
-  util::Task<Status<>> wait_until_ready(const LaunchSpec& spec);
+  util::Task<Status<>> wait_until_ready(const LaunchSpec& launch_spec);
 
   std::shared_ptr<ChildProcess> child_;
   std::shared_ptr<std::atomic<std::uint64_t>> generation_;

@@ -29,11 +29,11 @@ std::optional<EngineType> EngineType::from_value(std::string_view text) {
 
 orvanta::Result<orvanta::engine::ModelFileSpec> orvanta::json::Reader<orvanta::engine::ModelFileSpec>::read(
     const Value& v) {
-  engine::ModelFileSpec spec;
+  engine::ModelFileSpec file;
   RecordSpec r("struct ModelFileSpec");
-  r.required("role", spec.role);
-  r.required("filename", spec.filename);
+  r.required("role", file.role);
+  r.required("filename", file.filename);
   auto st = r.read(v, /*allow_array=*/true);
   if (!st.ok()) return make_err(std::move(st).error());
-  return spec;
+  return file;
 }

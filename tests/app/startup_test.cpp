@@ -220,16 +220,16 @@ engine::InstancePtr sleeping_instance(orvanta::testing::AppFixture& fx, const st
   inst->engine_type = engine::EngineType::LlamaCpp;
   inst->generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   inst->process = engine::ProcessHolder::create(inst->generation);
-  engine::LaunchSpec spec;
-  spec.exe = "/bin/sleep";
-  spec.args = {"60"};
-  spec.log_path = fx.shell.root() / (model + ".log");
-  spec.health_path = "/health";
-  spec.ready_window = 0;
+  engine::LaunchSpec launch_spec;
+  launch_spec.exe = "/bin/sleep";
+  launch_spec.args = {"60"};
+  launch_spec.log_path = fx.shell.root() / (model + ".log");
+  launch_spec.health_path = "/health";
+  launch_spec.ready_window = 0;
   auto started = fx.runtime.block_on([](engine::SharedProcess h, engine::LaunchSpec s) -> util::Task<Status<>> {
     auto g = co_await h->lock();
     co_return co_await g->start(s);
-  }(inst->process, spec));
+  }(inst->process, launch_spec));
   EXPECT_FALSE(started.ok());
   return inst;
 }

@@ -42,11 +42,11 @@ class LlamaEngineTest : public ::testing::Test {
     port_ = alloc_port();
     ASSERT_NE(port_, 0);
     holder_ = ProcessHolder::create(std::make_shared<std::atomic<std::uint64_t>>(0));
-    auto spec = LlamaEngine::build_launch_spec(app(), ORVANTA_FAKE_LLAMA_SERVER, (dir_->path() / "m.gguf").string(),
+    auto launch_spec = LlamaEngine::build_launch_spec(app(), ORVANTA_FAKE_LLAMA_SERVER, (dir_->path() / "m.gguf").string(),
                                                {}, 4, 1024, -1, "cpu", port_);
-    ASSERT_TRUE(spec.ok()) << spec.error();
-    spec->env = {{"FAKE_LLAMA_CONTROL", control_file().string()}, {"FAKE_LLAMA_RECORD_DIR", record_dir().string()}};
-    auto started = start(holder_, *spec);
+    ASSERT_TRUE(launch_spec.ok()) << launch_spec.error();
+    launch_spec->env = {{"FAKE_LLAMA_CONTROL", control_file().string()}, {"FAKE_LLAMA_RECORD_DIR", record_dir().string()}};
+    auto started = start(holder_, *launch_spec);
     ASSERT_TRUE(started.ok()) << started.error();
   }
 
@@ -75,11 +75,11 @@ class LlamaEngineTest : public ::testing::Test {
   static T run(util::Task<T> t) {
     return fx_->runtime.block_on(std::move(t));
   }
-  static Status<> start(const SharedProcess& h, const LaunchSpec& spec) {
-    return run([](SharedProcess h, LaunchSpec spec) -> util::Task<Status<>> {
+  static Status<> start(const SharedProcess& h, const LaunchSpec& launch_spec) {
+    return run([](SharedProcess h, LaunchSpec launch_spec) -> util::Task<Status<>> {
       auto g = co_await h->lock();
-      co_return co_await g->start(spec);
-    }(h, spec));
+      co_return co_await g->start(launch_spec);
+    }(h, launch_spec));
   }
   static void stop(const SharedProcess& h) {
     run([](SharedProcess h) -> util::Task<void> {
@@ -368,8 +368,8 @@ TEST_F(LlamaEngineTest, EngineWithoutARunningChildIsNotReady) {
   // A child that has exited.
   auto gone = ProcessHolder::create(std::make_shared<std::atomic<std::uint64_t>>(0));
   const std::uint16_t unused = alloc_port();
-  LaunchSpec spec{"/bin/true", {}, {}, dir_->path() / "true.log", "/health", 0, unused};
-  EXPECT_FALSE(start(gone, spec).ok());  // a window of 0 gives up at once; the child stays recorded
+  LaunchSpec launch_spec{"/bin/true", {}, {}, dir_->path() / "true.log", "/health", 0, unused};
+  EXPECT_FALSE(start(gone, launch_spec).ok());  // a window of 0 gives up at once; the child stays recorded
   run([](SharedProcess h) -> util::Task<void> {
     std::shared_ptr<ChildProcess> c;
     {
@@ -390,8 +390,8 @@ TEST_F(LlamaEngineTest, RefusedConnectionIsTagged) {
   // A running child that does not listen on the engine's port.
   auto holder = ProcessHolder::create(std::make_shared<std::atomic<std::uint64_t>>(0));
   const std::uint16_t silent = alloc_port();
-  LaunchSpec spec{"/bin/sleep", {"30"}, {}, dir_->path() / "sleep.log", "/health", 0, silent};
-  EXPECT_FALSE(start(holder, spec).ok());
+  LaunchSpec launch_spec{"/bin/sleep", {"30"}, {}, dir_->path() / "sleep.log", "/health", 0, silent};
+  EXPECT_FALSE(start(holder, launch_spec).ok());
   auto engine = make_llama_engine(app(), holder, silent);
   auto r = chat(nullptr, "t", 10, engine.get());
   ASSERT_FALSE(r.ok());

@@ -45,15 +45,15 @@ TEST(LlamaLaunch, ArgumentListsInOrder) {
        with({"--mmproj", "/models/mm.gguf", "-ngl", "99", "--embedding", "--batch-size", "256", "--ubatch-size", "256"})},
   };
   for (const auto& c : cases) {
-    auto spec = LlamaEngine::build_launch_spec(app, "/engines/llama/llama-server", "/models/q.gguf", c.opts, 4, 2048,
+    auto launch_spec = LlamaEngine::build_launch_spec(app, "/engines/llama/llama-server", "/models/q.gguf", c.opts, 4, 2048,
                                                c.ubatch, c.backend, 8091);
-    ASSERT_TRUE(spec.ok()) << c.name << ": " << spec.error();
-    EXPECT_EQ(spec->args, c.want) << c.name;
-    EXPECT_EQ(spec->exe, "/engines/llama/llama-server");
-    EXPECT_TRUE(spec->env.empty());
-    EXPECT_EQ(spec->port, 8091);
-    EXPECT_EQ(spec->health_path, "/health");
-    EXPECT_EQ(spec->log_path, shell.data_dir() / "logs" / "llama-server.log");
+    ASSERT_TRUE(launch_spec.ok()) << c.name << ": " << launch_spec.error();
+    EXPECT_EQ(launch_spec->args, c.want) << c.name;
+    EXPECT_EQ(launch_spec->exe, "/engines/llama/llama-server");
+    EXPECT_TRUE(launch_spec->env.empty());
+    EXPECT_EQ(launch_spec->port, 8091);
+    EXPECT_EQ(launch_spec->health_path, "/health");
+    EXPECT_EQ(launch_spec->log_path, shell.data_dir() / "logs" / "llama-server.log");
   }
 }
 
@@ -62,10 +62,10 @@ TEST(LlamaLaunch, ContextIsPerSlotTimesSlots) {
   app::AppHandle app{&shell, nullptr, nullptr};
   for (auto [np, ctx, want] : std::vector<std::tuple<std::uint32_t, std::uint32_t, std::string>>{
            {4, 2048, "8192"}, {1, 4096, "4096"}, {0, 4096, "0"}, {16, 32768, "524288"}}) {
-    auto spec = LlamaEngine::build_launch_spec(app, "x", "m", {}, np, ctx, -1, "", 8090);
-    ASSERT_TRUE(spec.ok());
-    EXPECT_EQ(spec->args[5], std::to_string(np));
-    EXPECT_EQ(spec->args[8], want);
+    auto launch_spec = LlamaEngine::build_launch_spec(app, "x", "m", {}, np, ctx, -1, "", 8090);
+    ASSERT_TRUE(launch_spec.ok());
+    EXPECT_EQ(launch_spec->args[5], std::to_string(np));
+    EXPECT_EQ(launch_spec->args[8], want);
   }
   // 65536 × 65536 wraps to 0 in 32 bits; an impossible context fails the launch instead.
   auto huge = LlamaEngine::build_launch_spec(app, "x", "m", {}, 65536, 65536, -1, "", 8090);
@@ -100,9 +100,9 @@ TEST(LlamaLaunch, ReadinessWindowFollowsModelAndProjectorSize) {
                                          {huge, std::nullopt, 900},
                                          {(dir / "missing.gguf").string(), std::nullopt, 60},
                                          {five_gib, proj, 30 + 91}}) {
-    auto spec = LlamaEngine::build_launch_spec(app, "x", c.model, {c.proj, false}, 1, 1, -1, "", 8090);
-    ASSERT_TRUE(spec.ok());
-    EXPECT_EQ(spec->ready_window, c.want) << c.model;
+    auto launch_spec = LlamaEngine::build_launch_spec(app, "x", c.model, {c.proj, false}, 1, 1, -1, "", 8090);
+    ASSERT_TRUE(launch_spec.ok());
+    EXPECT_EQ(launch_spec->ready_window, c.want) << c.model;
   }
 }
 
@@ -110,9 +110,9 @@ TEST(LlamaLaunch, FailsWithoutDataDirectory) {
   testing::RecordingShell shell;
   shell.set_dirs_unresolvable(true);
   app::AppHandle app{&shell, nullptr, nullptr};
-  auto spec = LlamaEngine::build_launch_spec(app, "x", "m", {}, 1, 1, -1, "", 8090);
-  ASSERT_FALSE(spec.ok());
-  EXPECT_TRUE(spec.error().starts_with("无法获取应用数据目录: ")) << spec.error();
+  auto launch_spec = LlamaEngine::build_launch_spec(app, "x", "m", {}, 1, 1, -1, "", 8090);
+  ASSERT_FALSE(launch_spec.ok());
+  EXPECT_TRUE(launch_spec.error().starts_with("无法获取应用数据目录: ")) << launch_spec.error();
 }
 
 TEST(LlamaModelPaths, MainAndProjectorInsideTheModelsDirectory) {

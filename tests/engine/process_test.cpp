@@ -35,11 +35,11 @@ struct ProcessTest : ::testing::Test {
   std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   SharedProcess holder = ProcessHolder::create(generation);
 
-  Status<> start(const LaunchSpec& spec) {
+  Status<> start(const LaunchSpec& launch_spec) {
     return fx.runtime.block_on([](SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
       auto g = co_await h->lock();
       co_return co_await g->start(s);
-    }(holder, spec));
+    }(holder, launch_spec));
   }
   void stop() {
     fx.runtime.block_on([](SharedProcess h) -> util::Task<void> {
@@ -58,7 +58,7 @@ TEST_F(ProcessTest, StartsWaitsReadyAndStops) {
   root.set_control({{"health_fail", 2}});
   auto port = free_port();
   log::Capture cap;
-  auto r = start(root.spec(port, 30));
+  auto r = start(root.launch_spec(port, 30));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(generation->load(), 1u);
   EXPECT_EQ(root.count_requests("/health"), 3u);  // ready on the third probe
@@ -72,7 +72,7 @@ TEST_F(ProcessTest, StartsWaitsReadyAndStops) {
   EXPECT_TRUE(fs::exists(root.log_path()));
 
   // Starting again while it runs changes nothing and asks nothing.
-  auto again = start(root.spec(port, 30));
+  auto again = start(root.launch_spec(port, 30));
   EXPECT_TRUE(again.ok());
   EXPECT_TRUE(cap.contains("engine process already running"));
   EXPECT_EQ(generation->load(), 1u);
@@ -88,7 +88,7 @@ TEST_F(ProcessTest, StartsWaitsReadyAndStops) {
   EXPECT_TRUE(cap.contains("engine process stopped"));
 
   // A stopped engine starts again as a new child.
-  ASSERT_TRUE(start(root.spec(port, 30)).ok());
+  ASSERT_TRUE(start(root.launch_spec(port, 30)).ok());
   EXPECT_EQ(generation->load(), 3u);
   EXPECT_EQ(root.argv_records().size(), 2u);
 }
@@ -102,33 +102,33 @@ TEST_F(ProcessTest, StopWithoutChildStillAdvancesTheGeneration) {
 }
 
 TEST_F(ProcessTest, MissingExecutableFailsBeforeTheLogIsTouched) {
-  auto spec = root.spec(free_port());
-  spec.exe = (root.root() / "nowhere" / "llama-server").string();
-  spec.log_path = root.root() / "never" / "llama-server.log";
-  auto r = start(spec);
+  auto launch_spec = root.launch_spec(free_port());
+  launch_spec.exe = (root.root() / "nowhere" / "llama-server").string();
+  launch_spec.log_path = root.root() / "never" / "llama-server.log";
+  auto r = start(launch_spec);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), fmt::format("引擎可执行文件不存在: {}（请先在设置中安装对应引擎运行时）", spec.exe));
+  EXPECT_EQ(r.error(), fmt::format("引擎可执行文件不存在: {}（请先在设置中安装对应引擎运行时）", launch_spec.exe));
   EXPECT_FALSE(fs::exists(root.root() / "never"));
   EXPECT_EQ(generation->load(), 0u);
   EXPECT_FALSE(holder->try_lock()->has_child());
 }
 
 TEST_F(ProcessTest, ExecutableThatCannotRunFailsTheSpawn) {
-  auto spec = root.spec(free_port());
+  auto launch_spec = root.launch_spec(free_port());
   fs::path not_exec = root.root() / "not-exec";
   std::ofstream(not_exec) << "data";
   fs::permissions(not_exec, fs::perms::owner_read | fs::perms::owner_write);
-  spec.exe = not_exec.string();
-  auto r = start(spec);
+  launch_spec.exe = not_exec.string();
+  auto r = start(launch_spec);
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().starts_with(fmt::format("启动引擎进程失败（{}）: ", spec.exe))) << r.error();
+  EXPECT_TRUE(r.error().starts_with(fmt::format("启动引擎进程失败（{}）: ", launch_spec.exe))) << r.error();
   EXPECT_EQ(generation->load(), 0u);
 }
 
 TEST_F(ProcessTest, NeverReadyFailsAfterTheWindowAndKeepsTheChild) {
   root.set_control({{"health_fail", -1}});
   auto port = free_port();
-  auto r = start(root.spec(port, 5));
+  auto r = start(root.launch_spec(port, 5));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), fmt::format("引擎 5s 内未就绪（http://127.0.0.1:{}/health）", port));
   EXPECT_LE(root.count_requests("/health"), 5u);  // attempts made before it listened are not seen
@@ -139,7 +139,7 @@ TEST_F(ProcessTest, NeverReadyFailsAfterTheWindowAndKeepsTheChild) {
 
 TEST_F(ProcessTest, ZeroWindowSpawnsAndFailsAtOnce) {
   auto port = free_port();
-  auto r = start(root.spec(port, 0));
+  auto r = start(root.launch_spec(port, 0));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), fmt::format("引擎 0s 内未就绪（http://127.0.0.1:{}/health）", port));
   EXPECT_TRUE(child());
@@ -148,18 +148,18 @@ TEST_F(ProcessTest, ZeroWindowSpawnsAndFailsAtOnce) {
 
 TEST_F(ProcessTest, ChildExitingDuringTheWaitFailsAtOnce) {
   root.set_control({{"health_fail", -1}});
-  auto r = start(root.spec(free_port(), 900, {{"EXIT_AFTER_MS", "50"}, {"EXIT_CODE", "3"}}));
+  auto r = start(root.launch_spec(free_port(), 900, {{"EXIT_AFTER_MS", "50"}, {"EXIT_CODE", "3"}}));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "引擎进程在就绪前已退出（exit code 3）");
   // A start after the death spawns a new child, without waiting for a stop.
   root.set_control({});
-  ASSERT_TRUE(start(root.spec(free_port(), 30)).ok());
+  ASSERT_TRUE(start(root.launch_spec(free_port(), 30)).ok());
   EXPECT_EQ(generation->load(), 2u);
 }
 
 TEST_F(ProcessTest, ReleaseAndExitTerminationSendSigterm) {
   auto port = free_port();
-  ASSERT_TRUE(start(root.spec(port, 30)).ok());
+  ASSERT_TRUE(start(root.launch_spec(port, 30)).ok());
   auto c = child();
   pid_t pid = c->pid();
   holder.reset();  // the last holder goes: SIGTERM, no wait, generation unchanged
@@ -170,7 +170,7 @@ TEST_F(ProcessTest, ReleaseAndExitTerminationSendSigterm) {
   EXPECT_FALSE(ChildProcess::is_own_live_child(pid));
 
   holder = ProcessHolder::create(generation);
-  ASSERT_TRUE(start(root.spec(port, 30)).ok());
+  ASSERT_TRUE(start(root.launch_spec(port, 30)).ok());
   c = child();
   log::Capture cap;
   holder->try_lock()->terminate_sync();
@@ -188,7 +188,7 @@ TEST_F(ProcessTest, ExitHandlingLeavesLockedHolders) {
     return fx.runtime.block_on([](SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
       auto g = co_await h->lock();
       co_return co_await g->start(s);
-    }(inst->process, root.spec(port, 30)));
+    }(inst->process, root.launch_spec(port, 30)));
   };
   ASSERT_TRUE(start_on(a, a->port).ok());
   b->port = free_port();

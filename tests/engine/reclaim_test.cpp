@@ -176,7 +176,7 @@ TEST_F(ReclaimTest, OwnLiveChildIsNeverReclaimed) {
   auto started = fx.runtime.block_on([](SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
     auto g = co_await h->lock();
     co_return co_await g->start(s);
-  }(holder, root.spec(port, 30)));
+  }(holder, root.launch_spec(port, 30)));
   ASSERT_TRUE(started.ok()) << started.error();
   auto pid = *holder->try_lock()->child_pid();
   auto r = reclaim(port);
@@ -197,7 +197,7 @@ TEST_F(ReclaimTest, StartReclaimsThePortFromAnOrphan) {
   auto r = fx.runtime.block_on([](SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
     auto g = co_await h->lock();
     co_return co_await g->start(s);
-  }(holder, root.spec(port, 30)));
+  }(holder, root.launch_spec(port, 30)));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(testing::wait_exited(orphan.pid));
   EXPECT_NE(*holder->try_lock()->child_pid(), orphan.pid);
@@ -214,7 +214,7 @@ TEST_F(ReclaimTest, StartFailsOnAForeignPortHolder) {
   auto r = fx.runtime.block_on([](SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
     auto g = co_await h->lock();
     co_return co_await g->start(s);
-  }(holder, root.spec(port, 30)));
+  }(holder, root.launch_spec(port, 30)));
   ::close(fd);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().starts_with(fmt::format("引擎端口回收失败: 端口 {} 被非Orvanta进程占用", port))) << r.error();

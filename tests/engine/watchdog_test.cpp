@@ -43,7 +43,7 @@ struct WatchdogTest : ::testing::Test {
     auto r = fx.runtime.block_on([](SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
       auto g = co_await h->lock();
       co_return co_await g->start(s);
-    }(inst->process, root.spec(inst->port, 30)));
+    }(inst->process, root.launch_spec(inst->port, 30)));
     EXPECT_TRUE(r.ok()) << r.error();
     EXPECT_TRUE(registry_insert(fx.handle(), inst).ok());
     return inst;

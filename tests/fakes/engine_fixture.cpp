@@ -60,7 +60,7 @@ std::vector<std::pair<std::string, std::string>> FakeEngineRoot::env(
   return e;
 }
 
-engine::LaunchSpec FakeEngineRoot::spec(std::uint16_t port, std::uint64_t ready_window,
+engine::LaunchSpec FakeEngineRoot::launch_spec(std::uint16_t port, std::uint64_t ready_window,
                                         std::vector<std::pair<std::string, std::string>> extra_env) const {
   engine::LaunchSpec s;
   s.exe = exe().string();

@@ -42,7 +42,7 @@ class FakeEngineRoot {
   std::vector<std::pair<std::string, std::string>> env(
       std::vector<std::pair<std::string, std::string>> extra = {}) const;
   // A launch of the installed fake on `port`.
-  engine::LaunchSpec spec(std::uint16_t port, std::uint64_t ready_window = 30,
+  engine::LaunchSpec launch_spec(std::uint16_t port, std::uint64_t ready_window = 30,
                           std::vector<std::pair<std::string, std::string>> extra_env = {}) const;
 
   // Records of the fakes started with this root's environment.

@@ -37,11 +37,11 @@ template <>
 struct Reader<Reply> {
   static Result<Reply> read(const Value& v) {
     Reply r;
-    RecordSpec spec("struct Reply");
-    spec.required("code", r.code);
-    spec.optional("data", r.data);
-    spec.optional("message", r.message);
-    ORVANTA_TRY(spec.read(v, /*allow_array=*/true));
+    RecordSpec fields("struct Reply");
+    fields.required("code", r.code);
+    fields.optional("data", r.data);
+    fields.optional("message", r.message);
+    ORVANTA_TRY(fields.read(v, /*allow_array=*/true));
     return r;
   }
 };
@@ -50,10 +50,10 @@ template <>
 struct Reader<Entry> {
   static Result<Entry> read(const Value& v) {
     Entry e;
-    RecordSpec spec("struct Entry");
-    spec.required("name", e.name);
-    spec.required("size", e.size);
-    ORVANTA_TRY(spec.read(v));
+    RecordSpec fields("struct Entry");
+    fields.required("name", e.name);
+    fields.required("size", e.size);
+    ORVANTA_TRY(fields.read(v));
     return e;
   }
 };
@@ -62,11 +62,11 @@ template <>
 struct Reader<Settings> {
   static Result<Settings> read(const Value& v) {
     Settings s;
-    RecordSpec spec("struct Settings");
-    spec.defaulted("dir", s.dir);
-    spec.defaulted_or_null("limit", s.limit);
-    spec.optional("flag", s.flag);
-    ORVANTA_TRY(spec.read(v));
+    RecordSpec fields("struct Settings");
+    fields.defaulted("dir", s.dir);
+    fields.defaulted_or_null("limit", s.limit);
+    fields.optional("flag", s.flag);
+    ORVANTA_TRY(fields.read(v));
     return s;
   }
 };

@@ -2,19 +2,19 @@
 
 namespace orvanta::shell {
 
-void show_message_dialog(GtkWindow* parent, const MessageDialogSpec& spec, std::function<void(bool)> done) {
+void show_message_dialog(GtkWindow* parent, const MessageDialogSpec& options, std::function<void(bool)> done) {
   GtkMessageType type = GTK_MESSAGE_INFO;
-  if (spec.kind == "warning") type = GTK_MESSAGE_WARNING;
-  else if (spec.kind == "error") type = GTK_MESSAGE_ERROR;
+  if (options.kind == "warning") type = GTK_MESSAGE_WARNING;
+  else if (options.kind == "error") type = GTK_MESSAGE_ERROR;
   // "%s": the text is shown as it is, never read as a format or as markup.
   GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
-                                             GTK_BUTTONS_NONE, "%s", spec.message.c_str());
-  if (!spec.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
-  if (spec.ok_cancel) {
-    gtk_dialog_add_button(GTK_DIALOG(dialog), spec.cancel_label.empty() ? "Cancel" : spec.cancel_label.c_str(),
+                                             GTK_BUTTONS_NONE, "%s", options.message.c_str());
+  if (!options.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
+  if (options.ok_cancel) {
+    gtk_dialog_add_button(GTK_DIALOG(dialog), options.cancel_label.empty() ? "Cancel" : options.cancel_label.c_str(),
                           GTK_RESPONSE_CANCEL);
   }
-  gtk_dialog_add_button(GTK_DIALOG(dialog), spec.ok_label.empty() ? "OK" : spec.ok_label.c_str(), GTK_RESPONSE_OK);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), options.ok_label.empty() ? "OK" : options.ok_label.c_str(), GTK_RESPONSE_OK);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
 
   auto* cb = new std::function<void(bool)>(std::move(done));
@@ -39,16 +39,16 @@ void show_message_dialog(GtkWindow* parent, const MessageDialogSpec& spec, std::
   gtk_widget_show(dialog);
 }
 
-void show_open_dialog(GtkWindow* parent, const OpenDialogSpec& spec,
+void show_open_dialog(GtkWindow* parent, const OpenDialogSpec& options,
                       std::function<void(std::vector<std::string>)> done) {
   const GtkFileChooserAction action =
-      spec.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+      options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
   GtkFileChooserNative* chooser =
-      gtk_file_chooser_native_new(spec.title.empty() ? nullptr : spec.title.c_str(), parent, action, nullptr, nullptr);
+      gtk_file_chooser_native_new(options.title.empty() ? nullptr : options.title.c_str(), parent, action, nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), spec.multiple ? TRUE : FALSE);
-  if (!spec.default_path.empty()) {
-    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), spec.default_path.c_str());
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), options.multiple ? TRUE : FALSE);
+  if (!options.default_path.empty()) {
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), options.default_path.c_str());
   }
   auto* cb = new std::function<void(std::vector<std::string>)>(std::move(done));
   g_signal_connect_data(

@@ -18,7 +18,7 @@ struct MessageDialogSpec {
   std::string cancel_label;  // empty: "Cancel"
 };
 // done(true) when OK was chosen.
-void show_message_dialog(GtkWindow* parent, const MessageDialogSpec& spec, std::function<void(bool)> done);
+void show_message_dialog(GtkWindow* parent, const MessageDialogSpec& options, std::function<void(bool)> done);
 
 struct OpenDialogSpec {
   std::string title;
@@ -27,6 +27,6 @@ struct OpenDialogSpec {
   std::string default_path;
 };
 // done(paths): empty when cancelled.
-void show_open_dialog(GtkWindow* parent, const OpenDialogSpec& spec, std::function<void(std::vector<std::string>)> done);
+void show_open_dialog(GtkWindow* parent, const OpenDialogSpec& options, std::function<void(std::vector<std::string>)> done);
 
 }  // namespace orvanta::shell

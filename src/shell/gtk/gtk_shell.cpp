@@ -368,8 +368,8 @@ void GtkShell::run_shell_operation(const std::string& cmd, const std::string& ar
   } else if (cmd == "plugin:dialog|message") {
     auto message = args.required<std::string>("message");
     if (!message.ok()) return fail(message.error());
-    MessageDialogSpec spec;
-    spec.message = message.value();
+    MessageDialogSpec options;
+    options.message = message.value();
     auto title = args.optional<std::string>("title");
     auto kind = args.optional<std::string>("kind");
     auto buttons = args.optional<std::string>("buttons");
@@ -378,14 +378,14 @@ void GtkShell::run_shell_operation(const std::string& cmd, const std::string& ar
     for (const auto* r : {&title, &kind, &buttons, &ok_label, &cancel_label}) {
       if (!r->ok()) return fail(r->error());
     }
-    spec.title = title.value().value_or("");
-    spec.kind = kind.value().value_or("info");
-    spec.ok_cancel = buttons.value().value_or("Ok") == "OkCancel";
-    spec.ok_label = ok_label.value().value_or("");
-    spec.cancel_label = cancel_label.value().value_or("");
-    show_message_dialog(window_, spec, [reply](bool ok) { reply->answer(app::IpcAnswer::value(json::json(ok))); });
+    options.title = title.value().value_or("");
+    options.kind = kind.value().value_or("info");
+    options.ok_cancel = buttons.value().value_or("Ok") == "OkCancel";
+    options.ok_label = ok_label.value().value_or("");
+    options.cancel_label = cancel_label.value().value_or("");
+    show_message_dialog(window_, options, [reply](bool ok) { reply->answer(app::IpcAnswer::value(json::json(ok))); });
   } else if (cmd == "plugin:dialog|open") {
-    OpenDialogSpec spec;
+    OpenDialogSpec options;
     auto title = args.optional<std::string>("title");
     auto directory = args.optional<bool>("directory");
     auto multiple = args.optional<bool>("multiple");
@@ -394,11 +394,11 @@ void GtkShell::run_shell_operation(const std::string& cmd, const std::string& ar
     if (!directory.ok()) return fail(directory.error());
     if (!multiple.ok()) return fail(multiple.error());
     if (!default_path.ok()) return fail(default_path.error());
-    spec.title = title.value().value_or("");
-    spec.directory = directory.value().value_or(false);
-    spec.multiple = multiple.value().value_or(false);
-    spec.default_path = default_path.value().value_or("");
-    show_open_dialog(window_, spec, [reply, multiple = spec.multiple](std::vector<std::string> chosen) {
+    options.title = title.value().value_or("");
+    options.directory = directory.value().value_or(false);
+    options.multiple = multiple.value().value_or(false);
+    options.default_path = default_path.value().value_or("");
+    show_open_dialog(window_, options, [reply, multiple = options.multiple](std::vector<std::string> chosen) {
       if (chosen.empty()) {
         reply->answer(app::IpcAnswer::null());
       } else if (multiple) {
