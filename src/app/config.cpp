@@ -269,9 +269,7 @@ orvanta::Result<orvanta::app::EnginePackageRecord> orvanta::json::Reader<orvanta
   RecordSpec r("struct EnginePackageRecord");
   r.required("version", rec.version);
   r.required("buildNo", rec.buildNo);
-  auto st = r.read(v, true);
-  if (!st.ok()) return make_err(std::move(st).error());
-  return rec;
+  return r.read_into(v, rec, true);
 }
 
 orvanta::Result<orvanta::app::Config> orvanta::json::Reader<orvanta::app::Config>::read(const Value& v) {
@@ -284,7 +282,5 @@ orvanta::Result<orvanta::app::Config> orvanta::json::Reader<orvanta::app::Config
   r.optional("engineBuildNo", c.engineBuildNo);
   r.optional("engineVersion", c.engineVersion);
   r.optional("enginePackages", c.enginePackages);
-  auto st = r.read(v, true);
-  if (!st.ok()) return make_err(std::move(st).error());
-  return c;
+  return r.read_into(v, c, true);
 }

@@ -67,7 +67,5 @@ orvanta::Result<orvanta::app::VersionPolicy> orvanta::json::Reader<orvanta::app:
   r.required("minVersion", p.minVersion);
   r.required("latestVersion", p.latestVersion);
   r.required("downloadUrl", p.downloadUrl);
-  auto st = r.read(v, /*allow_array=*/true);
-  if (!st.ok()) return make_err(std::move(st).error());
-  return p;
+  return r.read_into(v, p, /*allow_array=*/true);
 }

@@ -117,7 +117,5 @@ orvanta::Result<orvanta::auth::RefreshData> orvanta::json::Reader<orvanta::auth:
   RecordSpec r("struct RefreshData");
   r.required("accessToken", d.accessToken);
   r.required("refreshToken", d.refreshToken);
-  auto st = r.read(v);
-  if (!st.ok()) return make_err(std::move(st).error());
-  return d;
+  return r.read_into(v, d);
 }

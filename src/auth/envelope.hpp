@@ -84,9 +84,7 @@ struct orvanta::json::Reader<orvanta::auth::ApiResponse<T>> {
     r.required("code", out.code);
     r.optional("data", out.data);
     r.optional("message", out.message);
-    auto st = r.read(v, /*allow_array=*/true);
-    if (!st.ok()) return make_err(std::move(st).error());
-    return out;
+    return r.read_into(v, out, /*allow_array=*/true);
   }
 };
 

@@ -87,7 +87,5 @@ orvanta::Result<orvanta::auth::ModelLaunchConfig> orvanta::json::Reader<orvanta:
   r.defaulted("perceptionMediaMaxMb", d.perceptionMediaMaxMb);
   r.defaulted("inferenceTimeoutSec", d.inferenceTimeoutSec);
   r.optional("engineParams", d.engineParams);
-  auto st = r.read(obj.value());
-  if (!st.ok()) return make_err(std::move(st).error());
-  return d;
+  return r.read_into(obj.value(), d);
 }

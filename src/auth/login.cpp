@@ -94,9 +94,7 @@ orvanta::Result<orvanta::auth::LoginData> orvanta::json::Reader<orvanta::auth::L
   RecordSpec r("struct LoginData");
   r.required("accessToken", d.accessToken);
   r.optional("refreshToken", d.refreshToken);
-  auto st = r.read(v);
-  if (!st.ok()) return make_err(std::move(st).error());
-  return d;
+  return r.read_into(v, d);
 }
 
 orvanta::Result<orvanta::auth::NodeTokenData> orvanta::json::Reader<orvanta::auth::NodeTokenData>::read(
@@ -104,7 +102,5 @@ orvanta::Result<orvanta::auth::NodeTokenData> orvanta::json::Reader<orvanta::aut
   auth::NodeTokenData d;
   RecordSpec r("struct NodeTokenData");
   r.required("nodeToken", d.nodeToken);
-  auto st = r.read(v);
-  if (!st.ok()) return make_err(std::move(st).error());
-  return d;
+  return r.read_into(v, d);
 }

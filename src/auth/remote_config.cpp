@@ -20,9 +20,7 @@ Result<inference::ProfileConfig> read_profile(const json::Value& v) {
   r.required("vramRatio", p.vramRatio);
   r.required("modeCap", p.modeCap);
   r.required("bandwidthGain", p.bandwidthGain);
-  auto st = r.read(v, /*allow_array=*/true);
-  if (!st.ok()) return make_err(std::move(st).error());
-  return p;
+  return r.read_into(v, p, /*allow_array=*/true);
 }
 
 // An optional profile member: null or missing is no profile.
@@ -162,20 +160,13 @@ using orvanta::Result;
 using orvanta::json::RecordSpec;
 using orvanta::json::Value;
 
-#define ORVANTA_FINISH(fields, v, allow_array, out) \
-  do {                                            \
-    auto st_ = (fields).read((v), (allow_array));   \
-    if (!st_.ok()) return make_err(std::move(st_).error()); \
-    return (out);                                 \
-  } while (0)
-
 Result<orvanta::auth::WithdrawalConfig> orvanta::json::Reader<orvanta::auth::WithdrawalConfig>::read(const Value& v) {
   auth::WithdrawalConfig d;
   RecordSpec r("struct WithdrawalConfig");
   r.required("minAmount", d.minAmount);
   r.required("singleMaxAmount", d.singleMaxAmount);
   r.required("dailyMaxAmount", d.dailyMaxAmount);
-  ORVANTA_FINISH(r, v, true, d);
+  return r.read_into(v, d, true);
 }
 
 Result<orvanta::auth::HeartbeatConfig> orvanta::json::Reader<orvanta::auth::HeartbeatConfig>::read(const Value& v) {
@@ -183,14 +174,14 @@ Result<orvanta::auth::HeartbeatConfig> orvanta::json::Reader<orvanta::auth::Hear
   RecordSpec r("struct HeartbeatConfig");
   r.required("intervalSec", d.intervalSec);
   r.required("metricIntervalSec", d.metricIntervalSec);
-  ORVANTA_FINISH(r, v, true, d);
+  return r.read_into(v, d, true);
 }
 
 Result<orvanta::auth::InferenceConfig> orvanta::json::Reader<orvanta::auth::InferenceConfig>::read(const Value& v) {
   auth::InferenceConfig d;
   RecordSpec r("struct InferenceConfig");
   r.required("totalSec", d.totalSec);
-  ORVANTA_FINISH(r, v, true, d);
+  return r.read_into(v, d, true);
 }
 
 Result<orvanta::auth::RemoteProductInfo> orvanta::json::Reader<orvanta::auth::RemoteProductInfo>::read(
@@ -199,7 +190,7 @@ Result<orvanta::auth::RemoteProductInfo> orvanta::json::Reader<orvanta::auth::Re
   RecordSpec r("struct RemoteProductInfo");
   r.required("code", d.code);
   r.required("displayName", d.displayName);
-  ORVANTA_FINISH(r, v, true, d);
+  return r.read_into(v, d, true);
 }
 
 Result<orvanta::auth::RemoteConfig> orvanta::json::Reader<orvanta::auth::RemoteConfig>::read(const Value& v) {
@@ -214,7 +205,7 @@ Result<orvanta::auth::RemoteConfig> orvanta::json::Reader<orvanta::auth::RemoteC
   r.required("inference", d.inference);
   r.required("feedbackLogEnabled", d.feedbackLogEnabled);
   r.defaulted("products", d.products);
-  ORVANTA_FINISH(r, obj.value(), false, d);
+  return r.read_into(obj.value(), d, false);
 }
 
 Result<orvanta::auth::ConcurrencyConfig> orvanta::json::Reader<orvanta::auth::ConcurrencyConfig>::read(
@@ -232,5 +223,5 @@ Result<orvanta::auth::ConcurrencyConfig> orvanta::json::Reader<orvanta::auth::Co
   r.required("vramOverheadMb", d.vramOverheadMb);
   r.custom("idle", false, auth::profile_member(d.idle));
   r.custom("full", false, auth::profile_member(d.full));
-  ORVANTA_FINISH(r, v, true, d);
+  return r.read_into(v, d, true);
 }

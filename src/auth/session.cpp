@@ -52,9 +52,7 @@ Result<AuthData> parse_auth_file(std::string_view text) {
   r.optional("jwt", d.jwt);
   r.optional("node_token", d.node_token);
   r.optional("refresh_token", d.refresh_token);
-  auto st = r.read(v.value());
-  if (!st.ok()) return make_err(std::move(st).error());
-  return d;
+  return r.read_into(v.value(), d);
 }
 
 Result<std::filesystem::path> auth_file_path(const app::AppHandle& app) {

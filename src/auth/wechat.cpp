@@ -136,7 +136,5 @@ orvanta::Result<orvanta::auth::WechatLoginStatus> orvanta::json::Reader<orvanta:
   r.optional("token", d.token);
   r.optional("refreshToken", d.refreshToken);
   r.optional("errorKey", d.errorKey);
-  auto st = r.read(v);
-  if (!st.ok()) return make_err(std::move(st).error());
-  return d;
+  return r.read_into(v, d);
 }

@@ -38,9 +38,7 @@ Result<engine::DecisionQuestionSpec> Reader<engine::DecisionQuestionSpec>::read(
   r.required("type", q.type);
   r.optional("instructions", q.instructions);
   r.optional("criteria", q.criteria);
-  auto st = r.read(v);
-  if (!st.ok()) return make_err(std::move(st).error());
-  return q;
+  return r.read_into(v, q);
 }
 
 }  // namespace orvanta::json

@@ -33,7 +33,5 @@ orvanta::Result<orvanta::engine::ModelFileSpec> orvanta::json::Reader<orvanta::e
   RecordSpec r("struct ModelFileSpec");
   r.required("role", file.role);
   r.required("filename", file.filename);
-  auto st = r.read(v, /*allow_array=*/true);
-  if (!st.ok()) return make_err(std::move(st).error());
-  return file;
+  return r.read_into(v, file, /*allow_array=*/true);
 }

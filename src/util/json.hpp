@@ -137,8 +137,7 @@ std::string unknown_variant(std::string_view found, const std::vector<std::strin
 //     r.required("modelsDir", c.modelsDir);
 //     r.defaulted("engineDir", c.engineDir);
 //     r.optional("concurrencyMode", c.concurrencyMode);
-//     ORVANTA_TRY(r.read(v));   // or r.read(v, /*allow_array=*/true)
-//     return c;
+//     return r.read_into(v, c);   // or r.read_into(v, c, /*allow_array=*/true)
 //   }
 // };
 class RecordSpec {
@@ -175,6 +174,13 @@ class RecordSpec {
   // fields) only when allow_array is set. Other kinds fail with "invalid type: ..., expected
   // <expected_name>".
   Status<> read(const Value& v, bool allow_array = false) const;
+  // read(), then the record whose fields were bound above, or the first error.
+  template <class T>
+  Result<T> read_into(const Value& v, T& out, bool allow_array = false) const {
+    auto st = read(v, allow_array);
+    if (!st.ok()) return make_err(std::move(st).error());
+    return std::move(out);
+  }
 
  private:
   template <class T>

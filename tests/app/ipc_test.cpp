@@ -28,9 +28,7 @@ struct orvanta::json::Reader<FileSpec> {
     RecordSpec r("struct FileSpec");
     r.required("role", f.role);
     r.required("filename", f.filename);
-    auto st = r.read(v, true);
-    if (!st.ok()) return make_err(std::move(st).error());
-    return f;
+    return r.read_into(v, f, true);
   }
 };
 
