@@ -18,7 +18,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/state.hpp"
+#include "core/state.hpp"
 #include "engine/llama.hpp"
 #include "engine/ports.hpp"
 #include "engine/process.hpp"

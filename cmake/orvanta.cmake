@@ -32,9 +32,14 @@ function(orvanta_module name)
   if(NOT srcs)
     set(srcs ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
   endif()
-  add_library(orvanta_${name} STATIC ${srcs})
-  target_link_libraries(orvanta_${name} PUBLIC orvanta_options ${M_DEPS})
-  target_precompile_headers(orvanta_${name} REUSE_FROM orvanta_pch)
+  # src/core builds orvanta_core_lib: orvanta_core is the whole non-GUI client.
+  set(target orvanta_${name})
+  if(name STREQUAL "core")
+    set(target orvanta_core_lib)
+  endif()
+  add_library(${target} STATIC ${srcs})
+  target_link_libraries(${target} PUBLIC orvanta_options ${M_DEPS})
+  target_precompile_headers(${target} REUSE_FROM orvanta_pch)
 endfunction()
 
 # orvanta_test(name LIBS ... [LOCK resource]) builds tests/<name>/*.cpp into test_<name> and registers it.

@@ -2,10 +2,10 @@
 // version and exits.
 #include <cstdio>
 
-#include "app/version.hpp"
+#include "core/version.hpp"
 
 int main() {
-  std::printf("orvanta %.*s (built without the desktop shell)\n", static_cast<int>(orvanta::app::CLIENT_VERSION.size()),
-              orvanta::app::CLIENT_VERSION.data());
+  std::printf("orvanta %.*s (built without the desktop shell)\n", static_cast<int>(orvanta::core::CLIENT_VERSION.size()),
+              orvanta::core::CLIENT_VERSION.data());
   return 0;
 }

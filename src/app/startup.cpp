@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/version.hpp"
+#include "core/version.hpp"
 #include "auth/api_base.hpp"
 #include "auth/session.hpp"
 #include "engine/port_reclaim.hpp"
@@ -29,9 +29,9 @@ std::optional<ConcurrencyMode> configured_mode(const Config& c) {
 
 void fold_legacy_engine_packages(Config& c) {
   if (c.enginePackages) return;
-  std::map<std::string, EnginePackageRecord> packages;
+  std::map<std::string, core::EnginePackageRecord> packages;
   if (c.engineBuildNo) {
-    packages.emplace(std::string(kLlamaKey), EnginePackageRecord{c.engineVersion.value_or(""), *c.engineBuildNo});
+    packages.emplace(std::string(kLlamaKey), core::EnginePackageRecord{c.engineVersion.value_or(""), *c.engineBuildNo});
   }
   c.enginePackages = std::move(packages);
 }
@@ -46,7 +46,7 @@ std::string startup_line(const Config& c, bool logged_in) {
       build = std::to_string(it->second.buildNo);
     }
   }
-  return fmt::format("客户端启动 v{} | {} {} | 引擎 {} (build {}) | 模型目录 {} | 登录态恢复: {}", CLIENT_VERSION,
+  return fmt::format("客户端启动 v{} | {} {} | 引擎 {} (build {}) | 模型目录 {} | 登录态恢复: {}", core::CLIENT_VERSION,
                      "linux", "x86_64", version, build, c.modelsDir, logged_in ? "已恢复" : "无凭据");
 }
 
@@ -73,7 +73,7 @@ Status<std::string> setup_logs(const AppHandle& app) {
 Config setup_config(const AppHandle& app) {
   AppState& state = *app.state;
   auth::restore_auth(app);
-  Config c = load_config(app, ConfigLoad::Startup);
+  Config c = load_config(app, core::ConfigLoad::Startup);
   if (auto mode = configured_mode(c)) state.concurrency_mode.set(*mode);
   fold_legacy_engine_packages(c);
   state.config.set(c);

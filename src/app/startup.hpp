@@ -6,14 +6,20 @@
 #include <string>
 #include <string_view>
 
-#include "app/config.hpp"
-#include "app/shell.hpp"
-#include "app/state.hpp"
-#include "gpu/types.hpp"
+#include "core/config.hpp"
+#include "core/shell.hpp"
+#include "core/state.hpp"
+#include "core/gpu_types.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
 
 namespace orvanta::app {
+
+using core::AppHandle;
+using core::AppState;
+using core::ConcurrencyMode;
+using core::Config;
+using core::Shell;
 
 // Exit status of a start-up that cannot build the context or the application.
 inline constexpr int kStartupFailureExit = 101;

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "app/state.hpp"
+#include "core/state.hpp"
 #include "auth/session.hpp"
 #include "util/http.hpp"
 
@@ -14,12 +14,12 @@ namespace orvanta::auth {
 
 namespace detail {
 
-util::Task<app::AppResult<Unit>> authed_send(app::AppHandle app, std::string method, std::string url,
+util::Task<core::AppResult<Unit>> authed_send(core::AppHandle app, std::string method, std::string url,
                                              std::optional<std::string> json_body, DecodeFn decode) {
   bool refreshed = false;
   for (;;) {
     std::optional<std::string> token = app.state->access_token.get();
-    if (!token) co_return app::app_err(std::string(kNotLoggedIn));
+    if (!token) co_return core::app_err(std::string(kNotLoggedIn));
 
     // The body is collected here rather than by the client so that a 401 is dropped at its
     // head, without waiting for whatever body follows it.
@@ -68,7 +68,7 @@ util::Task<app::AppResult<Unit>> authed_send(app::AppHandle app, std::string met
     // The platform refused the token (401 or 40101).
     if (refreshed) {
       clear_auth_and_emit_expired(app);
-      co_return app::app_err(std::string(kSessionExpired));
+      co_return core::app_err(std::string(kSessionExpired));
     }
     refreshed = true;
     auto rr_op = do_refresh_access(app, token);
@@ -79,8 +79,8 @@ util::Task<app::AppResult<Unit>> authed_send(app::AppHandle app, std::string met
 
 }  // namespace detail
 
-util::Task<app::AppResult<Unit>> do_refresh_access(app::AppHandle app, std::optional<std::string> stale) {
-  app::AppState& s = *app.state;
+util::Task<core::AppResult<Unit>> do_refresh_access(core::AppHandle app, std::optional<std::string> stale) {
+  core::AppState& s = *app.state;
   // Held until the function returns, across the refresh request.
   auto permit = co_await s.refresh_lock.acquire();
 
@@ -89,7 +89,7 @@ util::Task<app::AppResult<Unit>> do_refresh_access(app::AppHandle app, std::opti
   std::optional<std::string> refresh = s.refresh_token.get();
   if (!refresh) {
     clear_auth_and_emit_expired(app);
-    co_return app::app_err(std::string(kSessionExpired));
+    co_return core::app_err(std::string(kSessionExpired));
   }
 
   json::json body = json::json::object();
@@ -102,7 +102,7 @@ util::Task<app::AppResult<Unit>> do_refresh_access(app::AppHandle app, std::opti
     clear_auth_and_emit_expired(app);
     co_return make_err(refusal(env->message, kSessionExpired));
   }
-  if (!env->data) co_return app::app_err(std::string(kEmptyData));
+  if (!env->data) co_return core::app_err(std::string(kEmptyData));
 
   s.access_token.set(std::move(env->data->accessToken));
   s.refresh_token.set(std::move(env->data->refreshToken));

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/error.hpp"
-#include "app/shell.hpp"
+#include "core/error.hpp"
+#include "core/shell.hpp"
 #include "auth/api_base.hpp"
 #include "auth/envelope.hpp"
 #include "util/json.hpp"
@@ -36,17 +36,17 @@ struct RefreshData {
 // Exchanges the refresh token for new tokens, one refresh at a time in the process. `stale` is
 // the access token the caller saw refused: when the held token differs from it by now (another
 // refresh, a login or the end of the session came first), nothing is sent.
-util::Task<app::AppResult<Unit>> do_refresh_access(app::AppHandle app, std::optional<std::string> stale);
+util::Task<core::AppResult<Unit>> do_refresh_access(core::AppHandle app, std::optional<std::string> stale);
 
 namespace detail {
 // Decodes a whole body into the caller's envelope; gives its code, or nullopt when the body is
 // no valid envelope of the caller's payload.
 using DecodeFn = std::function<std::optional<std::int32_t>(std::string_view body)>;
-util::Task<app::AppResult<Unit>> authed_send(app::AppHandle app, std::string method, std::string url,
+util::Task<core::AppResult<Unit>> authed_send(core::AppHandle app, std::string method, std::string url,
                                              std::optional<std::string> json_body, DecodeFn decode);
 
 template <class T>
-util::Task<app::AppResult<ApiResponse<T>>> authed(app::AppHandle app, std::string method, std::string url,
+util::Task<core::AppResult<ApiResponse<T>>> authed(core::AppHandle app, std::string method, std::string url,
                                                   std::optional<std::string> json_body) {
   std::optional<ApiResponse<T>> out;
   DecodeFn decode = [&out](std::string_view body) -> std::optional<std::int32_t> {
@@ -64,23 +64,23 @@ util::Task<app::AppResult<ApiResponse<T>>> authed(app::AppHandle app, std::strin
 }  // namespace detail
 
 template <class T>
-util::Task<app::AppResult<ApiResponse<T>>> authed_get(app::AppHandle app, std::string url) {
+util::Task<core::AppResult<ApiResponse<T>>> authed_get(core::AppHandle app, std::string url) {
   return detail::authed<T>(std::move(app), "GET", std::move(url), std::nullopt);
 }
 
 template <class T>
-util::Task<app::AppResult<ApiResponse<T>>> authed_delete(app::AppHandle app, std::string url) {
+util::Task<core::AppResult<ApiResponse<T>>> authed_delete(core::AppHandle app, std::string url) {
   return detail::authed<T>(std::move(app), "DELETE", std::move(url), std::nullopt);
 }
 
 // The body is sent compactly with the JSON content type, unchanged on the second attempt.
 template <class T>
-util::Task<app::AppResult<ApiResponse<T>>> authed_post_json(app::AppHandle app, std::string url,
+util::Task<core::AppResult<ApiResponse<T>>> authed_post_json(core::AppHandle app, std::string url,
                                                             const json::json& body) {
   return detail::authed<T>(std::move(app), "POST", std::move(url), json::dump(body));
 }
 template <class T>
-util::Task<app::AppResult<ApiResponse<T>>> authed_post_json(app::AppHandle app, std::string url,
+util::Task<core::AppResult<ApiResponse<T>>> authed_post_json(core::AppHandle app, std::string url,
                                                             const json::ordered_json& body) {
   return detail::authed<T>(std::move(app), "POST", std::move(url), json::dump(body));
 }

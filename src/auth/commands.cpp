@@ -1,9 +1,10 @@
-#include "app/ipc.hpp"
+#include "core/ipc.hpp"
+#include "auth/commands.hpp"
 
 // GCC 12 reports a mismatched delete for Asio's coroutine frames once they are inlined; the
 // frame's own operator new and delete do match.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#include "app/state.hpp"
+#include "core/state.hpp"
 #include "auth/login.hpp"
 #include "auth/remote_config.hpp"
 #include "auth/session.hpp"
@@ -13,13 +14,13 @@ namespace orvanta::auth {
 
 namespace {
 
-using app::AppHandle;
-using app::ArgReader;
-using app::IpcAnswer;
+using core::AppHandle;
+using core::ArgReader;
+using core::IpcAnswer;
 
-IpcAnswer unit_answer(const app::AppResult<Unit>& r) { return IpcAnswer::from(r); }
+IpcAnswer unit_answer(const core::AppResult<Unit>& r) { return IpcAnswer::from(r); }
 
-IpcAnswer text_answer(const app::AppResult<std::string>& r) {
+IpcAnswer text_answer(const core::AppResult<std::string>& r) {
   if (!r.ok()) return IpcAnswer::error(r.error());
   return IpcAnswer::value(json::json(r.value()));
 }
@@ -33,7 +34,7 @@ IpcAnswer text_answer(const app::AppResult<std::string>& r) {
 
 }  // namespace
 
-void register_commands(app::CommandTable& t) {
+void register_commands(core::CommandTable& t) {
   t.add_async("is_feedback_log_enabled", [](AppHandle app, ArgReader) -> util::Task<IpcAnswer> {
     auto op = is_feedback_log_enabled(app);
     bool enabled = co_await std::move(op);

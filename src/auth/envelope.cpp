@@ -15,26 +15,26 @@ std::atomic<long long> g_timeout_ms{15000};
 std::chrono::milliseconds request_timeout() { return std::chrono::milliseconds(g_timeout_ms.load()); }
 void set_request_timeout(std::chrono::milliseconds t) { g_timeout_ms.store(t.count()); }
 
-app::AppError transfer_error(const util::HttpError& e) {
+core::AppError transfer_error(const util::HttpError& e) {
   using K = util::HttpError::Kind;
   switch (e.kind) {
     case K::BodyTooLarge:
       return decode_error();
     case K::BodyFailed:
     case K::Aborted:
-      return app::AppError{"响应解析失败: " + e.message};
+      return core::AppError{"响应解析失败: " + e.message};
     case K::NoResponse:
     case K::Cancelled:
     case K::BadRequest:
       break;
   }
-  return app::AppError{"网络错误: " + e.message};
+  return core::AppError{"网络错误: " + e.message};
 }
 
-app::AppError decode_error() { return app::AppError{"响应解析失败: " + std::string(kDecodeError)}; }
+core::AppError decode_error() { return core::AppError{"响应解析失败: " + std::string(kDecodeError)}; }
 
-app::AppError refusal(const std::optional<std::string>& message, std::string_view fallback) {
-  return app::AppError{message ? *message : std::string(fallback)};
+core::AppError refusal(const std::optional<std::string>& message, std::string_view fallback) {
+  return core::AppError{message ? *message : std::string(fallback)};
 }
 
 Result<json::Value> array_as_record(const json::Value& v, std::initializer_list<std::string_view> keys,
@@ -49,7 +49,7 @@ Result<json::Value> array_as_record(const json::Value& v, std::initializer_list<
   return json::Value::object(std::move(members));
 }
 
-util::Task<app::AppResult<std::string>> send_plain(PlainRequest rq) {
+util::Task<core::AppResult<std::string>> send_plain(PlainRequest rq) {
   util::HttpRequest req;
   req.method = std::move(rq.method);
   req.url = std::move(rq.url);

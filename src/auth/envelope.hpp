@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -42,12 +42,12 @@ Result<ApiResponse<T>> decode_envelope(std::string_view body);
 
 // "网络错误: {}" / "响应解析失败: {}" for a failed transfer: nothing of a response arrived
 // versus a head without a complete body.
-app::AppError transfer_error(const util::HttpError& e);
-app::AppError decode_error();
+core::AppError transfer_error(const util::HttpError& e);
+core::AppError decode_error();
 
 // The error for a refusal: the envelope's message when it has one (an empty one included),
 // else the operation's default text.
-app::AppError refusal(const std::optional<std::string>& message, std::string_view fallback);
+core::AppError refusal(const std::optional<std::string>& message, std::string_view fallback);
 
 // The per-attempt time-out of every platform request (15 s). Tests shorten it.
 std::chrono::milliseconds request_timeout();
@@ -68,11 +68,11 @@ struct PlainRequest {
   std::optional<std::string> bearer;
   std::optional<std::string> json_body;
 };
-util::Task<app::AppResult<std::string>> send_plain(PlainRequest rq);
+util::Task<core::AppResult<std::string>> send_plain(PlainRequest rq);
 
 // The same, decoding the body as the envelope of T.
 template <class T>
-util::Task<app::AppResult<ApiResponse<T>>> plain_request(PlainRequest rq);
+util::Task<core::AppResult<ApiResponse<T>>> plain_request(PlainRequest rq);
 
 }  // namespace orvanta::auth
 
@@ -98,7 +98,7 @@ Result<ApiResponse<T>> decode_envelope(std::string_view body) {
 }
 
 template <class T>
-util::Task<app::AppResult<ApiResponse<T>>> plain_request(PlainRequest rq) {
+util::Task<core::AppResult<ApiResponse<T>>> plain_request(PlainRequest rq) {
   auto body_op = send_plain(std::move(rq));
   auto body = co_await std::move(body_op);
   if (!body.ok()) co_return make_err(std::move(body).error());

@@ -4,7 +4,7 @@
 // frame's own operator new and delete do match.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "app/state.hpp"
+#include "core/state.hpp"
 #include "auth/authed.hpp"
 #include "auth/envelope.hpp"
 #include "util/log.hpp"
@@ -12,7 +12,7 @@
 
 namespace orvanta::auth {
 
-util::Task<Status<>> ensure_model_launch_params(app::AppHandle app, std::string model_id) {
+util::Task<Status<>> ensure_model_launch_params(core::AppHandle app, std::string model_id) {
   std::string url = api_url("/supplier-client/model-launch-config?model=");
   url += util::percent_encode(model_id);
   auto env_op = authed_get<ModelLaunchConfig>(app, std::move(url));
@@ -36,7 +36,7 @@ util::Task<Status<>> ensure_model_launch_params(app::AppHandle app, std::string 
   p.inferenceTimeoutSec = c.inferenceTimeoutSec;
   p.product = *product;
 
-  app::AppState& s = *app.state;
+  core::AppState& s = *app.state;
   s.launch_params.with(
       [&](std::map<std::string, inference::ModelLaunchParams>& m) { m.insert_or_assign(model_id, p); });
   s.engine_params.with([&](std::map<std::string, std::map<std::string, std::string>>& m) {
@@ -45,7 +45,7 @@ util::Task<Status<>> ensure_model_launch_params(app::AppHandle app, std::string 
   co_return Status<>{};
 }
 
-inference::ModelLaunchParams cached_model_launch_params(const app::AppHandle& app, std::string_view model_id) {
+inference::ModelLaunchParams cached_model_launch_params(const core::AppHandle& app, std::string_view model_id) {
   auto hit = app.state->launch_params.with([&](const std::map<std::string, inference::ModelLaunchParams>& m) -> std::optional<inference::ModelLaunchParams> {
     auto it = m.find(std::string(model_id));
     if (it == m.end()) return std::nullopt;
@@ -56,7 +56,7 @@ inference::ModelLaunchParams cached_model_launch_params(const app::AppHandle& ap
   return inference::ModelLaunchParams{};
 }
 
-std::optional<std::map<std::string, std::string>> cached_engine_params(const app::AppHandle& app,
+std::optional<std::map<std::string, std::string>> cached_engine_params(const core::AppHandle& app,
                                                                        std::string_view model_id) {
   return app.state->engine_params.with([&](const std::map<std::string, std::map<std::string, std::string>>& m) -> std::optional<std::map<std::string, std::string>> {
     auto it = m.find(std::string(model_id));

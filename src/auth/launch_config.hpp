@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/shell.hpp"
-#include "inference/types.hpp"
+#include "core/shell.hpp"
+#include "core/sizing_types.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
@@ -30,12 +30,12 @@ struct ModelLaunchConfig {
 
 // Fetches the model's launch configuration and caches it (typed parameters and engine
 // parameters). Gives the failure's text; a failure leaves an earlier entry in force.
-util::Task<Status<>> ensure_model_launch_params(app::AppHandle app, std::string model_id);
+util::Task<Status<>> ensure_model_launch_params(core::AppHandle app, std::string model_id);
 // A copy of the model's cached parameters; the fallback (with an error log line) on a miss.
-inference::ModelLaunchParams cached_model_launch_params(const app::AppHandle& app, std::string_view model_id);
+inference::ModelLaunchParams cached_model_launch_params(const core::AppHandle& app, std::string_view model_id);
 // A copy of the model's engine parameters (empty when the platform sent none); none when the
 // model's configuration was never fetched.
-std::optional<std::map<std::string, std::string>> cached_engine_params(const app::AppHandle& app,
+std::optional<std::map<std::string, std::string>> cached_engine_params(const core::AppHandle& app,
                                                                        std::string_view model_id);
 
 }  // namespace orvanta::auth

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "app/state.hpp"
+#include "core/state.hpp"
 #include "auth/authed.hpp"
 #include "auth/session.hpp"
 #include "util/log.hpp"
@@ -20,7 +20,7 @@ std::string phone_prefix_for_log(std::string_view phone) {
   return std::string(util::first_chars(phone, shown));
 }
 
-util::Task<app::AppResult<Unit>> send_sms(app::AppHandle, std::string phone) {
+util::Task<core::AppResult<Unit>> send_sms(core::AppHandle, std::string phone) {
   json::json body = json::json::object();
   body["phone"] = std::move(phone);
   auto env_op = plain_request<AnyData>(
@@ -31,7 +31,7 @@ util::Task<app::AppResult<Unit>> send_sms(app::AppHandle, std::string phone) {
   co_return Unit{};
 }
 
-util::Task<app::AppResult<Unit>> login(app::AppHandle app, std::string phone, std::string code) {
+util::Task<core::AppResult<Unit>> login(core::AppHandle app, std::string phone, std::string code) {
   json::json body = json::json::object();
   body["code"] = code;
   body["phone"] = phone;
@@ -43,7 +43,7 @@ util::Task<app::AppResult<Unit>> login(app::AppHandle app, std::string phone, st
     log::warn("auth", "验证码登录失败: code={} msg={}", env->code, env->message.value_or(""));
     co_return make_err(refusal(env->message, "登录失败"));
   }
-  if (!env->data) co_return app::app_err(std::string(kEmptyData));
+  if (!env->data) co_return core::app_err(std::string(kEmptyData));
   LoginData data = std::move(*env->data);
 
   auto node_op = plain_request<NodeTokenData>(
@@ -55,10 +55,10 @@ util::Task<app::AppResult<Unit>> login(app::AppHandle app, std::string phone, st
     log::warn("auth", "获取节点 Token 失败: code={} msg={}", node->code, node->message.value_or(""));
     co_return make_err(refusal(node->message, "获取节点 Token 失败"));
   }
-  if (!node->data) co_return app::app_err(std::string(kEmptyData));
+  if (!node->data) co_return core::app_err(std::string(kEmptyData));
 
   // Nothing was stored before this point: a failed attempt leaves an earlier session intact.
-  app::AppState& s = *app.state;
+  core::AppState& s = *app.state;
   s.access_token.set(data.accessToken);
   s.node_token.set(node->data->nodeToken);
   s.refresh_token.set(data.refreshToken);
@@ -67,14 +67,14 @@ util::Task<app::AppResult<Unit>> login(app::AppHandle app, std::string phone, st
   co_return Unit{};
 }
 
-util::Task<app::AppResult<Unit>> refresh_access(app::AppHandle app) {
+util::Task<core::AppResult<Unit>> refresh_access(core::AppHandle app) {
   std::optional<std::string> current = app.state->access_token.get();
   auto op = do_refresh_access(app, std::move(current));
   auto r = co_await std::move(op);
   co_return r;
 }
 
-util::Task<Result<std::string>> fetch_node_token(app::AppHandle app) {
+util::Task<Result<std::string>> fetch_node_token(core::AppHandle app) {
   auto env_op = authed_post_json<NodeTokenData>(app, api_url("/auth/supplier/node-token"),
                                                       json::json::object());
   auto env = co_await std::move(env_op);

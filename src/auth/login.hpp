@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/error.hpp"
-#include "app/shell.hpp"
+#include "core/error.hpp"
+#include "core/shell.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
@@ -22,14 +22,14 @@ struct NodeTokenData {
 };
 
 // Asks the platform to send a verification code to the phone.
-util::Task<app::AppResult<Unit>> send_sms(app::AppHandle app, std::string phone);
+util::Task<core::AppResult<Unit>> send_sms(core::AppHandle app, std::string phone);
 // Logs in with phone and code, fetches the node token with the new access token, and only then
 // stores all three tokens and writes "auth.json".
-util::Task<app::AppResult<Unit>> login(app::AppHandle app, std::string phone, std::string code);
+util::Task<core::AppResult<Unit>> login(core::AppHandle app, std::string phone, std::string code);
 // Renews the access token now (single-flight with every other refresh).
-util::Task<app::AppResult<Unit>> refresh_access(app::AppHandle app);
+util::Task<core::AppResult<Unit>> refresh_access(core::AppHandle app);
 // A fresh node token with the current access token; stored and saved before it is returned.
-util::Task<Result<std::string>> fetch_node_token(app::AppHandle app);
+util::Task<Result<std::string>> fetch_node_token(core::AppHandle app);
 
 // The visible part of a phone number in the login log line: at most its first three
 // characters, and never more than its length minus four.

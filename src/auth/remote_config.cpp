@@ -4,7 +4,7 @@
 // frame's own operator new and delete do match.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "app/state.hpp"
+#include "core/state.hpp"
 #include "auth/authed.hpp"
 #include "auth/envelope.hpp"
 #include "util/log.hpp"
@@ -78,7 +78,7 @@ inference::ConcurrencyLimits ConcurrencyConfig::to_limits() const {
   return l;
 }
 
-util::Task<Result<inference::ConcurrencyLimits>> fetch_concurrency_limits(app::AppHandle app) {
+util::Task<Result<inference::ConcurrencyLimits>> fetch_concurrency_limits(core::AppHandle app) {
   std::optional<gpu::GpuInfo> gpu = app.state->gpu_info.get();
   if (!gpu) {
     log::warn("auth", "backend 未检测完成，并发系数沿用内置默认值");
@@ -105,8 +105,8 @@ util::Task<Result<inference::ConcurrencyLimits>> fetch_concurrency_limits(app::A
   co_return env->data->to_limits();
 }
 
-util::Task<Status<>> fetch_and_cache_config(app::AppHandle app) {
-  app::AppState& s = *app.state;
+util::Task<Status<>> fetch_and_cache_config(core::AppHandle app) {
+  core::AppState& s = *app.state;
   if (!s.access_token.get()) co_return err_text("未登录，无法拉取远程配置");
 
   auto env_op = authed_get<RemoteConfig>(app, api_url("/supplier-client/config"));
@@ -138,16 +138,16 @@ util::Task<Status<>> fetch_and_cache_config(app::AppHandle app) {
   co_return Status<>{};
 }
 
-util::Task<app::AppResult<RemoteConfig>> get_remote_config(app::AppHandle app) {
+util::Task<core::AppResult<RemoteConfig>> get_remote_config(core::AppHandle app) {
   auto env_op = authed_get<RemoteConfig>(app, api_url("/supplier-client/config"));
   auto env = co_await std::move(env_op);
   if (!env.ok()) co_return make_err(std::move(env).error());
   if (env->code != 0) co_return make_err(refusal(env->message, "获取配置失败"));
-  if (!env->data) co_return app::app_err(std::string(kEmptyData));
+  if (!env->data) co_return core::app_err(std::string(kEmptyData));
   co_return std::move(*env->data);
 }
 
-util::Task<bool> is_feedback_log_enabled(app::AppHandle app) {
+util::Task<bool> is_feedback_log_enabled(core::AppHandle app) {
   auto env_op = authed_get<RemoteConfig>(app, api_url("/supplier-client/config"));
   auto env = co_await std::move(env_op);
   if (!env.ok() || env->code != 0 || !env->data) co_return false;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/error.hpp"
-#include "app/shell.hpp"
-#include "inference/types.hpp"
+#include "core/error.hpp"
+#include "core/shell.hpp"
+#include "core/sizing_types.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
@@ -65,14 +65,14 @@ struct ConcurrencyConfig {
 
 // Fetches the configuration and the concurrency profile and stores the inference time-out,
 // both intervals and the concurrency limits. Gives the failure's text.
-util::Task<Status<>> fetch_and_cache_config(app::AppHandle app);
+util::Task<Status<>> fetch_and_cache_config(core::AppHandle app);
 // The concurrency limits for the detected GPU's backend (built-in defaults without a GPU or
 // without data). Stores nothing.
-util::Task<Result<inference::ConcurrencyLimits>> fetch_concurrency_limits(app::AppHandle app);
+util::Task<Result<inference::ConcurrencyLimits>> fetch_concurrency_limits(core::AppHandle app);
 
 // Page commands.
-util::Task<app::AppResult<RemoteConfig>> get_remote_config(app::AppHandle app);
-util::Task<bool> is_feedback_log_enabled(app::AppHandle app);
+util::Task<core::AppResult<RemoteConfig>> get_remote_config(core::AppHandle app);
+util::Task<bool> is_feedback_log_enabled(core::AppHandle app);
 
 }  // namespace orvanta::auth
 

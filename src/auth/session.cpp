@@ -19,7 +19,7 @@ json::ordered_json opt_text(const std::optional<std::string>& v) {
   return v ? json::ordered_json(*v) : json::ordered_json(nullptr);
 }
 
-void write_locked(const app::AppHandle& app, const AuthData& data) {
+void write_locked(const core::AppHandle& app, const AuthData& data) {
   auto path = auth_file_path(app);
   if (!path.ok()) return;
   std::error_code ec;
@@ -28,7 +28,7 @@ void write_locked(const app::AppHandle& app, const AuthData& data) {
   (void)util::atomic_write(path.value(), auth_file_text(data), 0600);
 }
 
-void clear_slots(app::AppState& s) {
+void clear_slots(core::AppState& s) {
   s.access_token.set(std::nullopt);
   s.node_token.set(std::nullopt);
   s.refresh_token.set(std::nullopt);
@@ -55,18 +55,18 @@ Result<AuthData> parse_auth_file(std::string_view text) {
   return r.read_into(v.value(), d);
 }
 
-Result<std::filesystem::path> auth_file_path(const app::AppHandle& app) {
+Result<std::filesystem::path> auth_file_path(const core::AppHandle& app) {
   auto dir = app.app_data_dir();
   if (!dir.ok()) return make_err(std::move(dir).error());
   return dir.value() / "auth.json";
 }
 
-void save_auth(const app::AppHandle& app, const AuthData& data) {
+void save_auth(const core::AppHandle& app, const AuthData& data) {
   std::lock_guard g(g_file_mu);
   write_locked(app, data);
 }
 
-void restore_auth(const app::AppHandle& app) {
+void restore_auth(const core::AppHandle& app) {
   AuthData d;
   if (auto path = auth_file_path(app); path.ok()) {
     if (auto text = util::read_file(path.value()); text.ok()) {
@@ -74,14 +74,14 @@ void restore_auth(const app::AppHandle& app) {
     }
   }
   log::info("auth", "登录态恢复: {}", d.jwt ? "有凭据" : "无凭据");
-  app::AppState& s = *app.state;
+  core::AppState& s = *app.state;
   if (d.jwt) s.access_token.set(std::move(d.jwt));
   if (d.node_token) s.node_token.set(std::move(d.node_token));
   if (d.refresh_token) s.refresh_token.set(std::move(d.refresh_token));
 }
 
-void persist_state(const app::AppHandle& app) {
-  app::AppState& s = *app.state;
+void persist_state(const core::AppHandle& app) {
+  core::AppState& s = *app.state;
   std::lock_guard file(g_file_mu);
   AuthData d;
   {
@@ -96,15 +96,15 @@ void persist_state(const app::AppHandle& app) {
   write_locked(app, d);
 }
 
-void logout(const app::AppHandle& app) {
+void logout(const core::AppHandle& app) {
   log::info("auth", "用户登出");
   clear_slots(*app.state);
   save_auth(app, AuthData{});
 }
 
-bool is_logged_in(app::AppState& state) { return state.access_token.get().has_value(); }
+bool is_logged_in(core::AppState& state) { return state.access_token.get().has_value(); }
 
-void clear_auth_and_emit_expired(const app::AppHandle& app) {
+void clear_auth_and_emit_expired(const core::AppHandle& app) {
   log::warn("auth", "登录态终态失效（refresh 缺失或被拒），清除凭据并通知前端下线");
   clear_slots(*app.state);
   save_auth(app, AuthData{});

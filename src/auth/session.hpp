@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/shell.hpp"
-#include "app/state.hpp"
+#include "core/shell.hpp"
+#include "core/state.hpp"
 #include "util/result.hpp"
 
 namespace orvanta::auth {
@@ -27,18 +27,18 @@ std::string auth_file_text(const AuthData& d);
 Result<AuthData> parse_auth_file(std::string_view text);
 
 // app_data_dir()/"auth.json", or the reason the directory cannot be resolved.
-Result<std::filesystem::path> auth_file_path(const app::AppHandle& app);
+Result<std::filesystem::path> auth_file_path(const core::AppHandle& app);
 
 // Writes "auth.json" from the record (owner-only, atomically). Failures are ignored.
-void save_auth(const app::AppHandle& app, const AuthData& data);
+void save_auth(const core::AppHandle& app, const AuthData& data);
 // Loads the saved session into the token slots (start-up).
-void restore_auth(const app::AppHandle& app);
+void restore_auth(const core::AppHandle& app);
 // Writes "auth.json" from the current slots, one moment's values of all three.
-void persist_state(const app::AppHandle& app);
+void persist_state(const core::AppHandle& app);
 // Clears the three tokens and the file (three nulls). No event, no platform call.
-void logout(const app::AppHandle& app);
-bool is_logged_in(app::AppState& state);
+void logout(const core::AppHandle& app);
+bool is_logged_in(core::AppState& state);
 // The session is over: clears the tokens and the file, then emits "auth-expired" (null).
-void clear_auth_and_emit_expired(const app::AppHandle& app);
+void clear_auth_and_emit_expired(const core::AppHandle& app);
 
 }  // namespace orvanta::auth

@@ -4,7 +4,7 @@
 // frame's own operator new and delete do match.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "app/state.hpp"
+#include "core/state.hpp"
 #include "auth/authed.hpp"
 #include "auth/login.hpp"
 #include "auth/session.hpp"
@@ -30,13 +30,13 @@ std::string with_query(std::string_view path, std::string_view key, std::string_
 
 // Data-returning evaluation shared by the commands below.
 template <class T>
-app::AppResult<T> take_data(ApiResponse<T>&& env, std::string_view fallback) {
+core::AppResult<T> take_data(ApiResponse<T>&& env, std::string_view fallback) {
   if (env.code != 0) return make_err(refusal(env.message, fallback));
-  if (!env.data) return app::app_err(std::string(kEmptyData));
+  if (!env.data) return core::app_err(std::string(kEmptyData));
   return std::move(*env.data);
 }
 
-util::Task<app::AppResult<std::string>> bind_url(app::AppHandle app, std::string_view path, std::string role,
+util::Task<core::AppResult<std::string>> bind_url(core::AppHandle app, std::string_view path, std::string role,
                                                  std::string_view fallback) {
   auto env_op = authed_get<std::string>(app, with_query(path, "role", role));
   auto env = co_await std::move(env_op);
@@ -44,7 +44,7 @@ util::Task<app::AppResult<std::string>> bind_url(app::AppHandle app, std::string
   co_return take_data(std::move(env).value(), fallback);
 }
 
-util::Task<app::AppResult<Unit>> unbind(app::AppHandle app, std::string_view path) {
+util::Task<core::AppResult<Unit>> unbind(core::AppHandle app, std::string_view path) {
   auto env_op = authed_delete<AnyData>(app, api_url(path));
   auto env = co_await std::move(env_op);
   if (!env.ok()) co_return make_err(std::move(env).error());
@@ -63,7 +63,7 @@ json::ordered_json WechatLoginStatus::to_json() const {
   return j;
 }
 
-util::Task<app::AppResult<std::string>> wechat_authorize(app::AppHandle, std::string role) {
+util::Task<core::AppResult<std::string>> wechat_authorize(core::AppHandle, std::string role) {
   auto env_op = plain_request<std::string>(
       PlainRequest{.method = "GET", .url = with_query("/auth/wechat/authorize", "role", role)});
   auto env = co_await std::move(env_op);
@@ -71,7 +71,7 @@ util::Task<app::AppResult<std::string>> wechat_authorize(app::AppHandle, std::st
   co_return take_data(std::move(env).value(), "获取微信授权URL失败");
 }
 
-util::Task<app::AppResult<WechatLoginStatus>> wechat_login_status(app::AppHandle, std::string state) {
+util::Task<core::AppResult<WechatLoginStatus>> wechat_login_status(core::AppHandle, std::string state) {
   auto env_op = plain_request<WechatLoginStatus>(
       PlainRequest{.method = "GET", .url = with_query("/auth/wechat/login-status", "state", state)});
   auto env = co_await std::move(env_op);
@@ -79,7 +79,7 @@ util::Task<app::AppResult<WechatLoginStatus>> wechat_login_status(app::AppHandle
   co_return take_data(std::move(env).value(), "查询登录状态失败");
 }
 
-util::Task<app::AppResult<Unit>> login_with_wechat(app::AppHandle app, std::string token,
+util::Task<core::AppResult<Unit>> login_with_wechat(core::AppHandle app, std::string token,
                                                    std::optional<std::string> refresh_token) {
   auto env_op = plain_request<NodeTokenData>(
       PlainRequest{.method = "POST", .url = api_url("/auth/supplier/node-token"), .bearer = token});
@@ -89,9 +89,9 @@ util::Task<app::AppResult<Unit>> login_with_wechat(app::AppHandle app, std::stri
     log::warn("auth", "微信登录获取节点 Token 失败: code={} msg={}", env->code, env->message.value_or(""));
     co_return make_err(refusal(env->message, "获取节点Token失败"));
   }
-  if (!env->data) co_return app::app_err(std::string(kEmptyData));
+  if (!env->data) co_return core::app_err(std::string(kEmptyData));
 
-  app::AppState& s = *app.state;
+  core::AppState& s = *app.state;
   s.access_token.set(token);
   s.node_token.set(env->data->nodeToken);
   s.refresh_token.set(refresh_token);
@@ -100,21 +100,21 @@ util::Task<app::AppResult<Unit>> login_with_wechat(app::AppHandle app, std::stri
   co_return Unit{};
 }
 
-util::Task<app::AppResult<std::string>> wechat_bind_url(app::AppHandle app, std::string role) {
+util::Task<core::AppResult<std::string>> wechat_bind_url(core::AppHandle app, std::string role) {
   return bind_url(std::move(app), "/user/wechat/bind-url", std::move(role), "获取绑定URL失败");
 }
 
-util::Task<app::AppResult<std::string>> wechat_pay_bind_url(app::AppHandle app, std::string role) {
+util::Task<core::AppResult<std::string>> wechat_pay_bind_url(core::AppHandle app, std::string role) {
   return bind_url(std::move(app), "/user/wechat/pay-bind-url", std::move(role), "获取提现绑定URL失败");
 }
 
-util::Task<app::AppResult<Unit>> wechat_unbind(app::AppHandle app) { return unbind(std::move(app), "/user/wechat"); }
+util::Task<core::AppResult<Unit>> wechat_unbind(core::AppHandle app) { return unbind(std::move(app), "/user/wechat"); }
 
-util::Task<app::AppResult<Unit>> wechat_pay_unbind(app::AppHandle app) {
+util::Task<core::AppResult<Unit>> wechat_pay_unbind(core::AppHandle app) {
   return unbind(std::move(app), "/user/wechat/pay");
 }
 
-util::Task<app::AppResult<Unit>> bind_phone(app::AppHandle app, std::string phone, std::string code) {
+util::Task<core::AppResult<Unit>> bind_phone(core::AppHandle app, std::string phone, std::string code) {
   json::json body = json::json::object();
   body["code"] = std::move(code);
   body["phone"] = std::move(phone);
@@ -122,7 +122,7 @@ util::Task<app::AppResult<Unit>> bind_phone(app::AppHandle app, std::string phon
   auto env = co_await std::move(env_op);
   if (!env.ok()) co_return make_err(std::move(env).error());
   if (env->code == 0) co_return Unit{};
-  if (env->code == kCodePhoneRegistered) co_return app::app_err(std::string(kPhoneRegisteredText));
+  if (env->code == kCodePhoneRegistered) co_return core::app_err(std::string(kPhoneRegisteredText));
   co_return make_err(refusal(env->message, "绑定失败"));
 }
 

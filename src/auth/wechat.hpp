@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "app/error.hpp"
-#include "app/shell.hpp"
+#include "core/error.hpp"
+#include "core/shell.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
@@ -26,15 +26,15 @@ struct WechatLoginStatus {
   json::ordered_json to_json() const;
 };
 
-util::Task<app::AppResult<std::string>> wechat_authorize(app::AppHandle app, std::string role);
-util::Task<app::AppResult<WechatLoginStatus>> wechat_login_status(app::AppHandle app, std::string state);
-util::Task<app::AppResult<Unit>> login_with_wechat(app::AppHandle app, std::string token,
+util::Task<core::AppResult<std::string>> wechat_authorize(core::AppHandle app, std::string role);
+util::Task<core::AppResult<WechatLoginStatus>> wechat_login_status(core::AppHandle app, std::string state);
+util::Task<core::AppResult<Unit>> login_with_wechat(core::AppHandle app, std::string token,
                                                    std::optional<std::string> refresh_token);
-util::Task<app::AppResult<std::string>> wechat_bind_url(app::AppHandle app, std::string role);
-util::Task<app::AppResult<std::string>> wechat_pay_bind_url(app::AppHandle app, std::string role);
-util::Task<app::AppResult<Unit>> wechat_unbind(app::AppHandle app);
-util::Task<app::AppResult<Unit>> wechat_pay_unbind(app::AppHandle app);
-util::Task<app::AppResult<Unit>> bind_phone(app::AppHandle app, std::string phone, std::string code);
+util::Task<core::AppResult<std::string>> wechat_bind_url(core::AppHandle app, std::string role);
+util::Task<core::AppResult<std::string>> wechat_pay_bind_url(core::AppHandle app, std::string role);
+util::Task<core::AppResult<Unit>> wechat_unbind(core::AppHandle app);
+util::Task<core::AppResult<Unit>> wechat_pay_unbind(core::AppHandle app);
+util::Task<core::AppResult<Unit>> bind_phone(core::AppHandle app, std::string phone, std::string code);
 
 }  // namespace orvanta::auth
 

@@ -19,7 +19,7 @@ std::uint64_t wall_ms() {
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
-void note_engine_failure(const app::AppHandle& app, const InstancePtr& inst) {
+void note_engine_failure(const core::AppHandle& app, const InstancePtr& inst) {
   const std::uint64_t now = wall_ms();
   std::uint32_t count =
       since(now, inst->last_failure_ms.load()) <= kFailureWindowMs ? inst->failure_count.load() + 1 : 1;
@@ -39,7 +39,7 @@ void note_engine_failure(const app::AppHandle& app, const InstancePtr& inst) {
   util::spawn_detached(engine_executor(app), trip(app, inst), "breaker trip");
 }
 
-util::Task<void> trip(app::AppHandle app, InstancePtr inst) {
+util::Task<void> trip(core::AppHandle app, InstancePtr inst) {
   if (inst->tripping.exchange(true)) co_return;
   struct Clear {
     EngineInstance* i;

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "app/shell.hpp"
+#include "core/shell.hpp"
 #include "engine/types.hpp"
 #include "util/runtime.hpp"
 
@@ -17,10 +17,10 @@ inline constexpr std::uint64_t kMinTripDistanceMs = 300'000;
 inline constexpr std::uint32_t kMaxTrips = 3;
 
 // Counts one failure; may start a trip task. Returns at once.
-void note_engine_failure(const app::AppHandle& app, const InstancePtr& inst);
+void note_engine_failure(const core::AppHandle& app, const InstancePtr& inst);
 
 // The trip itself (restart, or take-down after too many trips).
-util::Task<void> trip(app::AppHandle app, InstancePtr inst);
+util::Task<void> trip(core::AppHandle app, InstancePtr inst);
 
 // Wall-clock milliseconds since the epoch on the process clock (0 before the epoch).
 std::uint64_t wall_ms();

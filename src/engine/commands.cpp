@@ -1,13 +1,14 @@
-#include "app/ipc.hpp"
-#include "app/state.hpp"
+#include "core/ipc.hpp"
+#include "engine/commands.hpp"
+#include "core/state.hpp"
 #include "engine/registry.hpp"
 
 namespace orvanta::engine {
 
 // The status snapshot the page polls. Each field is read under its own lock, one at a time.
-json::json node_status(const app::AppHandle& app) {
-  app::AppState& s = *app.state;
-  const app::WsStatus ws = s.ws_status.get();
+json::json node_status(const core::AppHandle& app) {
+  core::AppState& s = *app.state;
+  const core::WsStatus ws = s.ws_status.get();
   const std::string llama{s.llama_status.get().text()};
   json::json engines = json::json::array();
   for (const auto& inst : registry_all(app)) {
@@ -32,13 +33,13 @@ json::json node_status(const app::AppHandle& app) {
   out["loaded_engines"] = std::move(engines);
   out["loaded_model"] = primary ? json::json(*primary) : json::json(nullptr);
   out["node_id"] = node_id ? json::json(*node_id) : json::json(nullptr);
-  out["ws_status"] = std::string(app::to_string(ws));
+  out["ws_status"] = std::string(core::to_string(ws));
   return out;
 }
 
-void register_commands(app::CommandTable& t) {
+void register_commands(core::CommandTable& t) {
   t.add_sync("get_node_status",
-             [](const app::AppHandle& app, const app::ArgReader&) { return app::IpcAnswer::value(node_status(app)); });
+             [](const core::AppHandle& app, const core::ArgReader&) { return core::IpcAnswer::value(node_status(app)); });
 }
 
 }  // namespace orvanta::engine

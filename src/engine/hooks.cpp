@@ -8,42 +8,42 @@
 
 namespace orvanta::engine {
 
-void LinkHooks::send_model_status(const app::AppHandle&, const std::string&, const std::string&) {}
-void LinkHooks::send_error_report(const app::AppHandle&, const std::string&, const std::string&) {}
+void LinkHooks::send_model_status(const core::AppHandle&, const std::string&, const std::string&) {}
+void LinkHooks::send_error_report(const core::AppHandle&, const std::string&, const std::string&) {}
 
-util::Task<Status<>> LifecycleHooks::restart_llama_instance_hard(app::AppHandle, std::shared_ptr<EngineInstance>) {
+util::Task<Status<>> LifecycleHooks::restart_llama_instance_hard(core::AppHandle, std::shared_ptr<EngineInstance>) {
   co_return err_text("引擎重启不可用");
 }
-void LifecycleHooks::try_node_offline_if_empty(const app::AppHandle&) {}
+void LifecycleHooks::try_node_offline_if_empty(const core::AppHandle&) {}
 
 namespace {
 std::string unavailable(EngineType t) { return fmt::format("引擎 {} 不可用", t.display_name()); }
 }  // namespace
 
-Result<std::shared_ptr<SpeechSynthesizer>> EngineFactory::audiocpp(const app::AppHandle&, std::uint16_t,
+Result<std::shared_ptr<SpeechSynthesizer>> EngineFactory::audiocpp(const core::AppHandle&, std::uint16_t,
                                                                         SharedProcess,
                                                                         const std::vector<ModelFileSpec>&) {
   return err_text(unavailable(EngineType::AudioCpp));
 }
-Result<std::shared_ptr<MediaPerceiver>> EngineFactory::rapidocr(const app::AppHandle&, std::uint16_t,
+Result<std::shared_ptr<MediaPerceiver>> EngineFactory::rapidocr(const core::AppHandle&, std::uint16_t,
                                                                      SharedProcess) {
   return err_text(unavailable(EngineType::RapidocrOnnx));
 }
-Result<std::shared_ptr<MediaPerceiver>> EngineFactory::crispasr(const app::AppHandle&,
+Result<std::shared_ptr<MediaPerceiver>> EngineFactory::crispasr(const core::AppHandle&,
                                                                      const std::vector<ModelFileSpec>&) {
   return err_text(unavailable(EngineType::CrispasrCpp));
 }
-Result<std::shared_ptr<SpeechSynthesizer>> EngineFactory::sd(const app::AppHandle&,
+Result<std::shared_ptr<SpeechSynthesizer>> EngineFactory::sd(const core::AppHandle&,
                                                                   const std::vector<ModelFileSpec>&) {
   return err_text(unavailable(EngineType::SdCpp));
 }
 
-Result<std::shared_ptr<DecisionExecutor>> EngineFactory::llama_surt(const app::AppHandle&, std::uint16_t,
+Result<std::shared_ptr<DecisionExecutor>> EngineFactory::llama_surt(const core::AppHandle&, std::uint16_t,
                                                                    SharedProcess, const std::string&,
                                                                    const std::string&) {
   return err_text(unavailable(EngineType::LlamaCpp));
 }
-Result<std::shared_ptr<DecisionExecutor>> EngineFactory::llama_pellan(const app::AppHandle&, std::uint16_t,
+Result<std::shared_ptr<DecisionExecutor>> EngineFactory::llama_pellan(const core::AppHandle&, std::uint16_t,
                                                                      SharedProcess, const std::string&,
                                                                      const std::string&, const std::string&,
                                                                      const std::string&) {

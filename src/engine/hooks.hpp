@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell.hpp"
+#include "core/shell.hpp"
 #include "engine/process.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
@@ -27,8 +27,8 @@ class DecisionExecutor;
 class LinkHooks {
  public:
   virtual ~LinkHooks() = default;
-  virtual void send_model_status(const app::AppHandle& app, const std::string& model, const std::string& status);
-  virtual void send_error_report(const app::AppHandle& app, const std::string& kind, const std::string& message);
+  virtual void send_model_status(const core::AppHandle& app, const std::string& model, const std::string& status);
+  virtual void send_error_report(const core::AppHandle& app, const std::string& kind, const std::string& message);
 };
 
 // The model lifecycle.
@@ -36,9 +36,9 @@ class LifecycleHooks {
  public:
   virtual ~LifecycleHooks() = default;
   // Drains, stops and starts the instance again. Default: fails with "引擎重启不可用".
-  virtual util::Task<Status<>> restart_llama_instance_hard(app::AppHandle app, std::shared_ptr<EngineInstance> inst);
+  virtual util::Task<Status<>> restart_llama_instance_hard(core::AppHandle app, std::shared_ptr<EngineInstance> inst);
   // Takes the node offline when the registry has become empty. Default: nothing.
-  virtual void try_node_offline_if_empty(const app::AppHandle& app);
+  virtual void try_node_offline_if_empty(const core::AppHandle& app);
 };
 
 // Constructors of the media engines and of the llama decision engines. Defaults fail with
@@ -46,21 +46,21 @@ class LifecycleHooks {
 class EngineFactory {
  public:
   virtual ~EngineFactory() = default;
-  virtual Result<std::shared_ptr<SpeechSynthesizer>> audiocpp(const app::AppHandle& app, std::uint16_t port,
+  virtual Result<std::shared_ptr<SpeechSynthesizer>> audiocpp(const core::AppHandle& app, std::uint16_t port,
                                                               SharedProcess process,
                                                               const std::vector<ModelFileSpec>& files);
-  virtual Result<std::shared_ptr<MediaPerceiver>> rapidocr(const app::AppHandle& app, std::uint16_t port,
+  virtual Result<std::shared_ptr<MediaPerceiver>> rapidocr(const core::AppHandle& app, std::uint16_t port,
                                                            SharedProcess process);
-  virtual Result<std::shared_ptr<MediaPerceiver>> crispasr(const app::AppHandle& app,
+  virtual Result<std::shared_ptr<MediaPerceiver>> crispasr(const core::AppHandle& app,
                                                            const std::vector<ModelFileSpec>& files);
-  virtual Result<std::shared_ptr<SpeechSynthesizer>> sd(const app::AppHandle& app,
+  virtual Result<std::shared_ptr<SpeechSynthesizer>> sd(const core::AppHandle& app,
                                                         const std::vector<ModelFileSpec>& files);
   // A llama engine with the surt head (head and tokenizer paths).
-  virtual Result<std::shared_ptr<DecisionExecutor>> llama_surt(const app::AppHandle& app, std::uint16_t port,
+  virtual Result<std::shared_ptr<DecisionExecutor>> llama_surt(const core::AppHandle& app, std::uint16_t port,
                                                                SharedProcess process, const std::string& head,
                                                                const std::string& tokenizer);
   // A llama engine with the pellan readout (readout, manifest, calibration, tokenizer paths).
-  virtual Result<std::shared_ptr<DecisionExecutor>> llama_pellan(const app::AppHandle& app, std::uint16_t port,
+  virtual Result<std::shared_ptr<DecisionExecutor>> llama_pellan(const core::AppHandle& app, std::uint16_t port,
                                                                  SharedProcess process, const std::string& readout,
                                                                  const std::string& manifest,
                                                                  const std::string& calibration,

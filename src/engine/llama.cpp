@@ -7,7 +7,7 @@
 #include <array>
 #include <utility>
 
-#include "app/state.hpp"
+#include "core/state.hpp"
 #include "engine/process.hpp"
 #include "engine/sse.hpp"
 #include "engine/types.hpp"
@@ -206,7 +206,7 @@ bool is_success(long status) { return status >= 200 && status <= 299; }
 // Posts `body` and feeds every line payload of a 2xx event stream to on_payload. Cancellation
 // (when a task id is given) is checked once per received item.
 template <class OnPayload>
-util::Task<StreamResult> stream_completions(const app::AppHandle& app, std::string url, std::string body,
+util::Task<StreamResult> stream_completions(const core::AppHandle& app, std::string url, std::string body,
                                             std::uint64_t timeout_secs, const std::string* task_id,
                                             OnPayload on_payload) {
   StreamResult res;
@@ -341,15 +341,15 @@ std::string status_with_reason(long status) {
 
 // --- LlamaEngine --------------------------------------------------------------------------------
 
-LlamaEngine::LlamaEngine(app::AppHandle app, SharedProcess process, std::uint16_t port)
+LlamaEngine::LlamaEngine(core::AppHandle app, SharedProcess process, std::uint16_t port)
     : app_(app), process_(std::move(process)), port_(port) {}
 
-std::shared_ptr<LlamaEngine> make_llama_engine(app::AppHandle app, SharedProcess process,
+std::shared_ptr<LlamaEngine> make_llama_engine(core::AppHandle app, SharedProcess process,
                                                std::uint16_t port) {
   return std::make_shared<LlamaEngine>(app, std::move(process), port);
 }
 
-Result<LaunchSpec> LlamaEngine::build_launch_spec(const app::AppHandle& app, const std::string& exe,
+Result<LaunchSpec> LlamaEngine::build_launch_spec(const core::AppHandle& app, const std::string& exe,
                                                   const std::string& model_path, const LlamaLaunchOptions& options,
                                                   std::uint32_t np, std::uint32_t ctx_per_request,
                                                   std::int32_t ubatch, const std::string& backend,
@@ -394,7 +394,7 @@ Result<LaunchSpec> LlamaEngine::build_launch_spec(const app::AppHandle& app, con
   return launch_spec;
 }
 
-bool LlamaEngine::take_cancelled(const app::AppHandle& app, const std::string& task_id) {
+bool LlamaEngine::take_cancelled(const core::AppHandle& app, const std::string& task_id) {
   if (!app.state) return false;
   return app.state->cancelled_tasks.with([&](std::set<std::string>& s) { return s.erase(task_id) > 0; });
 }

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/shell.hpp"
+#include "core/shell.hpp"
 #include "engine/capabilities.hpp"
 #include "engine/launch_spec.hpp"
 #include "engine/process.hpp"
@@ -57,18 +57,18 @@ class LlamaEngine final : public ChatExecutor,
                           public std::enable_shared_from_this<LlamaEngine> {
  public:
   // A plain engine, for chat and perception.
-  LlamaEngine(app::AppHandle app, SharedProcess process, std::uint16_t port);
+  LlamaEngine(core::AppHandle app, SharedProcess process, std::uint16_t port);
 
   // What it takes to start llama-server; fails only when the application data directory
   // cannot be resolved.
-  static Result<LaunchSpec> build_launch_spec(const app::AppHandle& app, const std::string& exe,
+  static Result<LaunchSpec> build_launch_spec(const core::AppHandle& app, const std::string& exe,
                                               const std::string& model_path,
                                               const LlamaLaunchOptions& options, std::uint32_t np,
                                               std::uint32_t ctx_per_request, std::int32_t ubatch,
                                               const std::string& backend, std::uint16_t port);
 
   // True when the platform cancelled the task; the id is then taken out of the set.
-  static bool take_cancelled(const app::AppHandle& app, const std::string& task_id);
+  static bool take_cancelled(const core::AppHandle& app, const std::string& task_id);
 
   util::Task<Result<ChatOutcome>> chat(ChatRequest request, TokenCallback on_token) override;
   util::Task<Result<std::string>> perceive(PerceptionRequest request) override;
@@ -82,13 +82,13 @@ class LlamaEngine final : public ChatExecutor,
   util::Task<Status<>> check_alive() const;
   std::string completions_url() const;
 
-  app::AppHandle app_;
+  core::AppHandle app_;
   SharedProcess process_;
   std::uint16_t port_ = 0;
 };
 
 // The factory the instance builder calls for a plain llama engine.
-std::shared_ptr<LlamaEngine> make_llama_engine(app::AppHandle app, SharedProcess process,
+std::shared_ptr<LlamaEngine> make_llama_engine(core::AppHandle app, SharedProcess process,
                                                std::uint16_t port);
 
 }  // namespace orvanta::engine

@@ -19,8 +19,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "app/config.hpp"
-#include "app/state.hpp"
+#include "core/config.hpp"
+#include "core/state.hpp"
 #include "engine/child.hpp"
 #include "engine/hooks.hpp"
 #include "util/fs.hpp"
@@ -315,7 +315,7 @@ util::Task<Status<>> reclaim_port_if_occupied(std::uint16_t port) {
   log::info(kLog, "发现引擎孤儿进程 PID={}（{}），执行回收", pid, identity.exe);
   const auto t0 = util::clock().now();
 
-  if (auto app = app::app_handle())
+  if (auto app = core::app_handle())
     link_hooks()->send_error_report(*app, "orphan_reclaimed", fmt::format("回收孤儿引擎 PID={} 端口={}", pid, port));
 
   send(SIGTERM);
@@ -387,9 +387,9 @@ util::Task<void> terminate_pid(pid_t pid) {
   if (!co_await await_process_exit(pid, kKillGrace)) log::warn(kLog, "启动清扫: PID {} 无法终止，请手动结束进程", pid);
 }
 
-std::vector<std::string> sweep_dirs(const app::AppHandle& app) {
-  std::string configured = util::path_text(app::configured_engine_dir(app));
-  std::string fallback = util::path_text(app::default_bin_dir(app));
+std::vector<std::string> sweep_dirs(const core::AppHandle& app) {
+  std::string configured = util::path_text(core::configured_engine_dir(app));
+  std::string fallback = util::path_text(core::default_bin_dir(app));
   std::vector<std::string> dirs;
   auto add = [&dirs](std::string d) {
     if (!strip_trailing_slashes(d).empty()) dirs.push_back(std::move(d));
@@ -418,7 +418,7 @@ util::Task<void> sweep_found(std::optional<std::vector<std::pair<std::uint32_t, 
 }
 }  // namespace
 
-util::Task<void> sweep_orphans_at_startup(app::AppHandle app) {
+util::Task<void> sweep_orphans_at_startup(core::AppHandle app) {
   auto dirs = sweep_dirs(app);
   std::optional<std::vector<std::pair<std::uint32_t, std::string>>> found;
   try {
@@ -431,7 +431,7 @@ util::Task<void> sweep_orphans_at_startup(app::AppHandle app) {
   co_await std::move(report);
 }
 
-util::Task<void> sweep_orphans(app::AppHandle app, std::optional<std::uint64_t> client_start_sec) {
+util::Task<void> sweep_orphans(core::AppHandle app, std::optional<std::uint64_t> client_start_sec) {
   auto dirs = sweep_dirs(app);
   std::optional<std::vector<std::pair<std::uint32_t, std::string>>> found;
   if (client_start_sec) {
@@ -456,7 +456,7 @@ std::vector<std::string> pending_reports() {
   return pending();
 }
 
-void flush_pending_reports(const app::AppHandle& app) {
+void flush_pending_reports(const core::AppHandle& app) {
   std::vector<std::string> batch;
   {
     std::lock_guard g(g_pending_mu);

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/shell.hpp"
+#include "core/shell.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
 
@@ -68,13 +68,13 @@ util::Task<void> terminate_pid(pid_t pid);
 
 // The directories the sweep visits: the configured engine root and the default one (once when
 // they are the same; empty texts skipped).
-std::vector<std::string> sweep_dirs(const app::AppHandle& app);
-util::Task<void> sweep_orphans_at_startup(app::AppHandle app);
+std::vector<std::string> sweep_dirs(const core::AppHandle& app);
+util::Task<void> sweep_orphans_at_startup(core::AppHandle app);
 // The sweep against a given client start time (seconds since the epoch); nullopt: unknown.
-util::Task<void> sweep_orphans(app::AppHandle app, std::optional<std::uint64_t> client_start_sec);
+util::Task<void> sweep_orphans(core::AppHandle app, std::optional<std::uint64_t> client_start_sec);
 
 void queue_pending_report(std::string message);
 std::vector<std::string> pending_reports();  // a copy, for tests
-void flush_pending_reports(const app::AppHandle& app);
+void flush_pending_reports(const core::AppHandle& app);
 
 }  // namespace orvanta::engine

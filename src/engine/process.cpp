@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "app/state.hpp"
+#include "core/state.hpp"
 #include "engine/port_reclaim.hpp"
 #include "engine/types.hpp"
 #include "util/fs.hpp"
@@ -202,7 +202,7 @@ void rotate_log_if_needed(const fs::path& log) {
   if (ec) log::warn(kLog, "引擎日志轮转失败，继续 append（下次启动重试）");
 }
 
-void terminate_all_unlocked(app::AppState& state) {
+void terminate_all_unlocked(core::AppState& state) {
   auto snapshot = state.engines.with([](const std::map<std::string, std::shared_ptr<EngineInstance>>& m) {
     std::vector<std::shared_ptr<EngineInstance>> v;
     v.reserve(m.size());

@@ -14,7 +14,7 @@
 #include "util/async.hpp"
 #include "util/result.hpp"
 
-namespace orvanta::app {
+namespace orvanta::core {
 struct AppState;
 }
 
@@ -101,6 +101,6 @@ void rotate_log_if_needed(const std::filesystem::path& log);
 
 // Exit handling: every registered instance whose process holder is free at this moment gets
 // terminate_sync; a holder that is locked is left (the next start-up's sweep ends its child).
-void terminate_all_unlocked(app::AppState& state);
+void terminate_all_unlocked(core::AppState& state);
 
 }  // namespace orvanta::engine

@@ -1,7 +1,7 @@
 #include "engine/registry.hpp"
 
-#include "app/config.hpp"
-#include "app/state.hpp"
+#include "core/config.hpp"
+#include "core/state.hpp"
 #include "engine/hooks.hpp"
 #include "engine/llama.hpp"
 #include "util/fs.hpp"
@@ -11,7 +11,7 @@ namespace orvanta::engine {
 namespace fs = std::filesystem;
 using Registry = std::map<std::string, InstancePtr>;
 
-std::vector<InstancePtr> registry_all(const app::AppHandle& app) {
+std::vector<InstancePtr> registry_all(const core::AppHandle& app) {
   return app.state->engines.with([](const Registry& m) {
     std::vector<InstancePtr> v;
     v.reserve(m.size());
@@ -20,21 +20,21 @@ std::vector<InstancePtr> registry_all(const app::AppHandle& app) {
   });
 }
 
-InstancePtr registry_get(const app::AppHandle& app, const std::string& model_id) {
+InstancePtr registry_get(const core::AppHandle& app, const std::string& model_id) {
   return app.state->engines.with([&](const Registry& m) -> InstancePtr {
     auto it = m.find(model_id);
     return it == m.end() ? nullptr : it->second;
   });
 }
 
-Status<> registry_insert(const app::AppHandle& app, InstancePtr inst) {
+Status<> registry_insert(const core::AppHandle& app, InstancePtr inst) {
   std::string id = inst->model_id;
   bool inserted = app.state->engines.with([&](Registry& m) { return m.emplace(std::move(id), std::move(inst)).second; });
   if (!inserted) return err_text("模型已加载，请先卸载");
   return {};
 }
 
-InstancePtr registry_remove(const app::AppHandle& app, const std::string& model_id) {
+InstancePtr registry_remove(const core::AppHandle& app, const std::string& model_id) {
   return app.state->engines.with([&](Registry& m) -> InstancePtr {
     auto it = m.find(model_id);
     if (it == m.end()) return nullptr;
@@ -44,7 +44,7 @@ InstancePtr registry_remove(const app::AppHandle& app, const std::string& model_
   });
 }
 
-bool registry_remove_if_same(const app::AppHandle& app, const InstancePtr& inst) {
+bool registry_remove_if_same(const core::AppHandle& app, const InstancePtr& inst) {
   return app.state->engines.with([&](Registry& m) {
     auto it = m.find(inst->model_id);
     if (it == m.end() || it->second != inst) return false;
@@ -53,19 +53,19 @@ bool registry_remove_if_same(const app::AppHandle& app, const InstancePtr& inst)
   });
 }
 
-std::map<std::string, std::uint32_t> effective_map(const app::AppHandle& app) {
+std::map<std::string, std::uint32_t> effective_map(const core::AppHandle& app) {
   std::map<std::string, std::uint32_t> out;
   for (const auto& inst : registry_all(app)) out[inst->model_id] = inst->effective_concurrency.load();
   return out;
 }
 
-std::uint32_t total_effective_concurrency(const app::AppHandle& app) {
+std::uint32_t total_effective_concurrency(const core::AppHandle& app) {
   std::uint32_t sum = 0;
   for (const auto& inst : registry_all(app)) sum += inst->effective_concurrency.load();  // wraps
   return sum;
 }
 
-InstancePtr primary_llama(const app::AppHandle& app) {
+InstancePtr primary_llama(const core::AppHandle& app) {
   InstancePtr best;
   for (const auto& inst : registry_all(app)) {
     if (inst->engine_type != EngineType::LlamaCpp) continue;
@@ -74,7 +74,7 @@ InstancePtr primary_llama(const app::AppHandle& app) {
   return best;
 }
 
-void pause_all_gates(const app::AppHandle& app) {
+void pause_all_gates(const core::AppHandle& app) {
   for (const auto& inst : registry_all(app))
     if (inst->gate) inst->gate->pause();
 }
@@ -119,7 +119,7 @@ Result<DecisionFamily> choose_decision_family(const fs::path& models_dir, const 
   return out;
 }
 
-Result<InstancePtr> build_instance(const app::AppHandle& app, const std::string& model_id, EngineType engine_type,
+Result<InstancePtr> build_instance(const core::AppHandle& app, const std::string& model_id, EngineType engine_type,
                                    std::uint16_t port, std::vector<ModelFileSpec> files,
                                    std::uint32_t launch_concurrency, double seed_tok_s, double ema_alpha,
                                    double t_idle, double t_full, std::uint32_t effective_concurrency) {
@@ -154,7 +154,7 @@ Result<InstancePtr> build_instance(const app::AppHandle& app, const std::string&
       break;
     }
     case EngineType::LlamaCpp: {
-      app::Config cfg = app::load_config(app);
+      core::Config cfg = core::load_config(app);
       auto family = choose_decision_family(fs::path(cfg.modelsDir), files);
       if (!family.ok()) return err_text(family.error());
       const auto& paths = family.value().paths;

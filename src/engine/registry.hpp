@@ -9,31 +9,31 @@
 #include <string>
 #include <vector>
 
-#include "app/shell.hpp"
+#include "core/shell.hpp"
 #include "engine/types.hpp"
 #include "util/result.hpp"
 
 namespace orvanta::engine {
 
-std::vector<InstancePtr> registry_all(const app::AppHandle& app);
-InstancePtr registry_get(const app::AppHandle& app, const std::string& model_id);
+std::vector<InstancePtr> registry_all(const core::AppHandle& app);
+InstancePtr registry_get(const core::AppHandle& app, const std::string& model_id);
 // Registers the instance under its model id. An id that is already registered is refused with
 // "模型已加载，请先卸载" and the registered instance stays.
-Status<> registry_insert(const app::AppHandle& app, InstancePtr inst);
+Status<> registry_insert(const core::AppHandle& app, InstancePtr inst);
 // Removes and gives the instance registered under the id.
-InstancePtr registry_remove(const app::AppHandle& app, const std::string& model_id);
+InstancePtr registry_remove(const core::AppHandle& app, const std::string& model_id);
 // Removes the entry only when it is this very instance; true when it was removed.
-bool registry_remove_if_same(const app::AppHandle& app, const InstancePtr& inst);
-std::map<std::string, std::uint32_t> effective_map(const app::AppHandle& app);
+bool registry_remove_if_same(const core::AppHandle& app, const InstancePtr& inst);
+std::map<std::string, std::uint32_t> effective_map(const core::AppHandle& app);
 // Wrapping u32 sum; 0 for an empty registry.
-std::uint32_t total_effective_concurrency(const app::AppHandle& app);
+std::uint32_t total_effective_concurrency(const core::AppHandle& app);
 // The llama_cpp instance with the lowest port (the first met wins a tie).
-InstancePtr primary_llama(const app::AppHandle& app);
-void pause_all_gates(const app::AppHandle& app);
+InstancePtr primary_llama(const core::AppHandle& app);
+void pause_all_gates(const core::AppHandle& app);
 std::filesystem::path engine_subdir(std::filesystem::path root, EngineType type);
 
 // Builds an unregistered instance whose process holder holds no child yet.
-Result<InstancePtr> build_instance(const app::AppHandle& app, const std::string& model_id, EngineType engine_type,
+Result<InstancePtr> build_instance(const core::AppHandle& app, const std::string& model_id, EngineType engine_type,
                                    std::uint16_t port, std::vector<ModelFileSpec> files,
                                    std::uint32_t launch_concurrency, double seed_tok_s, double ema_alpha,
                                    double t_idle, double t_full, std::uint32_t effective_concurrency);

@@ -2,7 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "engine/watchdog.hpp"
 
-#include "app/state.hpp"
+#include "core/state.hpp"
 #include "engine/hooks.hpp"
 #include "engine/registry.hpp"
 #include "util/http.hpp"
@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kLog = "engine::watchdog";
 
-util::Task<void> watchdog_task(app::AppHandle app, InstancePtr inst) {
+util::Task<void> watchdog_task(core::AppHandle app, InstancePtr inst) {
   const std::uint64_t g0 = inst->generation->load();
   const std::string url = fmt::format("http://localhost:{}{}", inst->port,
                                       inst->engine_type == EngineType::RapidocrOnnx ? "/healthz" : "/health");
@@ -57,16 +57,16 @@ util::Task<void> watchdog_task(app::AppHandle app, InstancePtr inst) {
 
 }  // namespace
 
-util::Executor engine_executor(const app::AppHandle& app) {
+util::Executor engine_executor(const core::AppHandle& app) {
   if (app.runtime) return app.runtime->executor();
   return util::Runtime::current().executor();
 }
 
-void spawn_instance_watchdog(const app::AppHandle& app, InstancePtr inst) {
+void spawn_instance_watchdog(const core::AppHandle& app, InstancePtr inst) {
   util::spawn_detached(engine_executor(app), watchdog_task(app, std::move(inst)), "instance watchdog");
 }
 
-util::Task<void> instance_down(app::AppHandle app, InstancePtr inst, std::string reason) {
+util::Task<void> instance_down(core::AppHandle app, InstancePtr inst, std::string reason) {
   if (inst->taken_down.exchange(true)) co_return;
 
   {
@@ -91,10 +91,10 @@ util::Task<void> instance_down(app::AppHandle app, InstancePtr inst, std::string
   lifecycle_hooks()->try_node_offline_if_empty(app);
 }
 
-void sync_primary_mirror(const app::AppHandle& app) {
+void sync_primary_mirror(const core::AppHandle& app) {
   auto p = primary_llama(app);
   app.state->primary_model.set(p ? std::optional<std::string>(p->model_id) : std::nullopt);
-  app.state->llama_status.set(p ? app::LlamaStatus::ready() : app::LlamaStatus::stopped());
+  app.state->llama_status.set(p ? core::LlamaStatus::ready() : core::LlamaStatus::stopped());
   app.emit("llama-status-changed", json::json{{"status", p ? "ready" : "stopped"}});
   app.emit("model-status-changed", json::json{{"reload", true}});
 }

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "app/shell.hpp"
+#include "core/shell.hpp"
 #include "engine/types.hpp"
 #include "util/runtime.hpp"
 
@@ -16,16 +16,16 @@ inline constexpr int kWatchdogFailures = 3;
 
 // Starts the watchdog task of one engine start and returns at once. It ends when the
 // instance's generation changes, or takes the instance down after three failed probes in a row.
-void spawn_instance_watchdog(const app::AppHandle& app, InstancePtr inst);
+void spawn_instance_watchdog(const core::AppHandle& app, InstancePtr inst);
 
 // Stops the instance's process, closes its gate and, when it is still the registered instance
 // of its model, reports it as failed and removes it. Runs once per instance.
-util::Task<void> instance_down(app::AppHandle app, InstancePtr inst, std::string reason);
+util::Task<void> instance_down(core::AppHandle app, InstancePtr inst, std::string reason);
 
 // primary_model and llama_status follow the llama instance with the lowest port.
-void sync_primary_mirror(const app::AppHandle& app);
+void sync_primary_mirror(const core::AppHandle& app);
 
 // The executor for the engine runtime's background tasks.
-util::Executor engine_executor(const app::AppHandle& app);
+util::Executor engine_executor(const core::AppHandle& app);
 
 }  // namespace orvanta::engine

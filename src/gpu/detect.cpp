@@ -1,6 +1,6 @@
 #include "gpu/detect.hpp"
 
-#include "app/state.hpp"
+#include "core/state.hpp"
 
 namespace orvanta::gpu {
 
@@ -14,7 +14,7 @@ GpuInfo cpu_only_info() {
   return g;
 }
 
-util::Task<GpuInfo> ensure_gpu_info(app::AppHandle app) {
+util::Task<GpuInfo> ensure_gpu_info(core::AppHandle app) {
   // Only the first caller stores a record; every later caller gets the cached one.
   co_return app.state->gpu_info.with([](std::optional<GpuInfo>& cached) {
     if (!cached) cached = cpu_only_info();

@@ -1,7 +1,7 @@
 #pragma once
 // GPU detection: the detected GPU, cached in AppState for the life of the process.
-#include "app/shell.hpp"
-#include "gpu/types.hpp"
+#include "core/shell.hpp"
+#include "core/gpu_types.hpp"
 #include "util/runtime.hpp"
 
 namespace orvanta::gpu {
@@ -11,6 +11,6 @@ GpuInfo cpu_only_info();
 
 // The cached `gpu_info` of AppState; when the cache is still empty, the CPU record is stored
 // and returned. (Real probing with the system tools replaces the CPU fallback once it lands.)
-util::Task<GpuInfo> ensure_gpu_info(app::AppHandle app);
+util::Task<GpuInfo> ensure_gpu_info(core::AppHandle app);
 
 }  // namespace orvanta::gpu

@@ -115,6 +115,6 @@ Result<BridgeCall> parse_bridge_message(std::string_view message_json, std::stri
   return call;
 }
 
-std::string encode_answer(const app::IpcAnswer& answer) { return (answer.ok ? "1" : "0") + answer.json; }
+std::string encode_answer(const core::IpcAnswer& answer) { return (answer.ok ? "1" : "0") + answer.json; }
 
 }  // namespace orvanta::shell

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/ipc.hpp"
+#include "core/ipc.hpp"
 #include "util/result.hpp"
 
 namespace orvanta::shell {
@@ -42,6 +42,6 @@ struct BridgeCall {
 Result<BridgeCall> parse_bridge_message(std::string_view message_json, std::string_view token);
 
 // The answer as the injected script reads it: "1" + JSON for a success, "0" + JSON for an error.
-std::string encode_answer(const app::IpcAnswer& answer);
+std::string encode_answer(const core::IpcAnswer& answer);
 
 }  // namespace orvanta::shell

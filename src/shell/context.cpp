@@ -4,8 +4,8 @@
 #include <cmath>
 #include <fmt/format.h>
 
-#include "app/shell.hpp"
-#include "app/version.hpp"
+#include "core/shell.hpp"
+#include "core/version.hpp"
 
 namespace orvanta::shell {
 
@@ -32,10 +32,10 @@ Result<SemVer> parse_semver(std::string_view text) {
 Result<AppContext> build_app_context() {
   AppContext c;
   c.product_name = "Orvanta";
-  auto v = parse_semver(app::CLIENT_VERSION);
+  auto v = parse_semver(core::CLIENT_VERSION);
   if (!v.ok()) return make_err(std::move(v).error());
   c.version = v.value();
-  c.identifier = std::string(app::APP_IDENTIFIER);
+  c.identifier = std::string(core::APP_IDENTIFIER);
   c.description = "orvanta Supply Client";
   c.authors = "orvanta";
   c.window.label = std::string(kMainLabel);

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "app/ipc.hpp"
-#include "app/shell.hpp"
+#include "app/commands.hpp"
+#include "core/shell.hpp"
 #include "app/startup.hpp"
-#include "app/state.hpp"
+#include "core/state.hpp"
 #include "shell/bridge.hpp"
 #include "shell/context.hpp"
 #include "shell/desktop_entry.hpp"
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
 
   // Single instance: a second launch forwards its command line to the running instance over the
   // session bus and ends with the answer.
-  const std::string app_id(app::APP_IDENTIFIER);
+  const std::string app_id(core::APP_IDENTIFIER);
   GtkApplication* gapp = gtk_application_new(app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(gapp, "command-line", G_CALLBACK(on_command_line), nullptr);
   GError* error = nullptr;
@@ -150,10 +150,10 @@ int main(int argc, char** argv) {
   }();
 
   util::Runtime runtime;
-  app::AppState state;
+  core::AppState state;
   shell::GtkShell desktop(context.value(), automation);
   g_main.shell = &desktop;
-  const app::AppHandle handle{&desktop, &state, &runtime};
+  const core::AppHandle handle{&desktop, &state, &runtime};
   auto table = app::build_command_table(handle);
   desktop.attach(handle, table.get());
   {

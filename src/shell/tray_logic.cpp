@@ -1,32 +1,32 @@
 #include "shell/tray_logic.hpp"
 
-#include "app/config.hpp"
-#include "app/state.hpp"
+#include "core/config.hpp"
+#include "core/state.hpp"
 #include "util/json.hpp"
 
 namespace orvanta::shell::tray {
 
-void show_window(app::Shell& shell) {
+void show_window(core::Shell& shell) {
   if (!shell.window_exists()) return;
   shell.show_window();
   shell.focus_window();
 }
 
-util::Task<void> switch_mode(app::AppHandle app, bool full) {
+util::Task<void> switch_mode(core::AppHandle app, bool full) {
   // STAND-IN until the model lifecycle provides switch_concurrency_mode: the mode is stored in
   // the shared state and in "config.json", and the change is announced.
-  const app::ConcurrencyMode mode = full ? app::ConcurrencyMode::Full : app::ConcurrencyMode::Idle;
+  const core::ConcurrencyMode mode = full ? core::ConcurrencyMode::Full : core::ConcurrencyMode::Idle;
   app.state->concurrency_mode.set(mode);
-  app::Config c = app.state->config.with([&](app::Config& cfg) {
+  core::Config c = app.state->config.with([&](core::Config& cfg) {
     cfg.concurrencyMode = std::string(inference::to_string(mode));
     return cfg;
   });
-  app::save_config(app, c);
+  core::save_config(app, c);
   app.emit("concurrency-mode-changed", json::json{{"mode", inference::to_string(mode)}});
   co_return;
 }
 
-TrayController::TrayController(app::AppHandle app, TrayView& view, std::function<void(bool)> switcher)
+TrayController::TrayController(core::AppHandle app, TrayView& view, std::function<void(bool)> switcher)
     : app_(app), view_(view), switcher_(std::move(switcher)) {
   if (!switcher_) {
     switcher_ = [app](bool full) {
@@ -36,7 +36,7 @@ TrayController::TrayController(app::AppHandle app, TrayView& view, std::function
 }
 
 void TrayController::apply_initial_marks() {
-  const bool full = app_.state->concurrency_mode.get() == app::ConcurrencyMode::Full;
+  const bool full = app_.state->concurrency_mode.get() == core::ConcurrencyMode::Full;
   view_.set_marks(!full, full);
 }
 
@@ -52,7 +52,7 @@ void TrayController::on_menu(std::string_view id) {
   } else if (id == "quit") {
     app_.emit("app-quit", nullptr);
     // The exit request follows after the delay; the GUI loop keeps serving meanwhile.
-    app::Shell* shell = app_.shell;
+    core::Shell* shell = app_.shell;
     view_.run_after(kQuitDelay, [shell] {
       if (shell) shell->request_exit(0);
     });

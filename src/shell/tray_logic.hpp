@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/shell.hpp"
+#include "core/shell.hpp"
 #include "util/runtime.hpp"
 
 namespace orvanta::shell::tray {
@@ -39,15 +39,15 @@ class TrayView {
 };
 
 // Shows window "main" and gives it the focus; nothing when there is no such window.
-void show_window(app::Shell& shell);
+void show_window(core::Shell& shell);
 
 // The body of a mode item's task.
-util::Task<void> switch_mode(app::AppHandle app, bool full);
+util::Task<void> switch_mode(core::AppHandle app, bool full);
 
 class TrayController {
  public:
   // switcher: starts a mode switch without waiting (defaults to spawning switch_mode).
-  TrayController(app::AppHandle app, TrayView& view, std::function<void(bool full)> switcher = {});
+  TrayController(core::AppHandle app, TrayView& view, std::function<void(bool full)> switcher = {});
 
   // The initial marks from the shared state's mode.
   void apply_initial_marks();
@@ -59,7 +59,7 @@ class TrayController {
   void on_mode_event(std::string_view payload_text);
 
  private:
-  app::AppHandle app_;
+  core::AppHandle app_;
   TrayView& view_;
   std::function<void(bool)> switcher_;
 };

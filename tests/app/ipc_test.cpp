@@ -3,14 +3,14 @@
 #include <future>
 #include <mutex>
 
-#include "app/config.hpp"
-#include "app/ipc.hpp"
-#include "app/state.hpp"
+#include "core/config.hpp"
+#include "app/commands.hpp"
+#include "core/state.hpp"
 #include "fakes/recording_shell.hpp"
 
 using namespace orvanta;
-using app::ArgReader;
-using app::IpcAnswer;
+using core::ArgReader;
+using core::IpcAnswer;
 
 namespace {
 
@@ -37,12 +37,12 @@ namespace {
 class IpcTest : public ::testing::Test {
  protected:
   orvanta::testing::AppFixture fx;
-  app::CommandTable table{fx.handle()};
+  core::CommandTable table{fx.handle()};
 
   void SetUp() override {
     app::register_app_commands(table);
     // Commands shaped like the real ones, to exercise argument reading.
-    table.add_sync("load_like", [](const app::AppHandle&, const ArgReader& a) {
+    table.add_sync("load_like", [](const core::AppHandle&, const ArgReader& a) {
       auto name = a.required<std::string>("modelName");
       if (!name.ok()) return IpcAnswer::error_text(name.error());
       auto files = a.required<std::vector<FileSpec>>("modelFiles");
@@ -51,20 +51,20 @@ class IpcTest : public ::testing::Test {
       if (!type.ok()) return IpcAnswer::error_text(type.error());
       return IpcAnswer::value(json::json{{"n", name.value()}, {"files", files.value().size()}, {"t", type.value()}});
     });
-    table.add_sync("page_like", [](const app::AppHandle&, const ArgReader& a) {
+    table.add_sync("page_like", [](const core::AppHandle&, const ArgReader& a) {
       auto page = a.optional<std::uint32_t>("page");
       if (!page.ok()) return IpcAnswer::error_text(page.error());
       return page.value() ? IpcAnswer::value(json::json(*page.value())) : IpcAnswer::null();
     });
-    table.add_sync("fails", [](const app::AppHandle&, const ArgReader&) {
-      return IpcAnswer::error(app::AppError::make("请先在设置中配置模型目录"));
+    table.add_sync("fails", [](const core::AppHandle&, const ArgReader&) {
+      return IpcAnswer::error(core::AppError::make("请先在设置中配置模型目录"));
     });
   }
 
   IpcAnswer call(std::string_view name, std::string args, bool bytes = false) {
     std::promise<IpcAnswer> p;
     auto f = p.get_future();
-    table.dispatch(name, app::IpcPayload{std::move(args), bytes}, [&p](IpcAnswer a) { p.set_value(std::move(a)); });
+    table.dispatch(name, core::IpcPayload{std::move(args), bytes}, [&p](IpcAnswer a) { p.set_value(std::move(a)); });
     return f.get();
   }
 };
@@ -119,7 +119,7 @@ TEST_F(IpcTest, DispatchTable) {
 
 TEST_F(IpcTest, ConfigCommands) {
   auto h = fx.handle();
-  fx.state.config.set(app::load_config(h));
+  fx.state.config.set(core::load_config(h));
   auto a = call("save_config_cmd", R"({"modelsDir":"","engineDir":"/engines"})");
   EXPECT_TRUE(a.ok);
   EXPECT_EQ(a.json, "null");
@@ -133,7 +133,7 @@ TEST_F(IpcTest, ConfigCommands) {
 TEST_F(IpcTest, SyncAnswersInOrderAsyncMayOvertake) {
   std::promise<void> release;
   auto released = release.get_future().share();
-  table.add_async("slow", [released](app::AppHandle, ArgReader) -> util::Task<IpcAnswer> {
+  table.add_async("slow", [released](core::AppHandle, ArgReader) -> util::Task<IpcAnswer> {
     auto wait = util::run_blocking([released] { released.wait(); });
     co_await std::move(wait);
     co_return IpcAnswer::value(json::json("slow"));

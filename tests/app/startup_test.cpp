@@ -3,9 +3,9 @@
 #include <csignal>
 #include <fstream>
 
-#include "app/config.hpp"
+#include "core/config.hpp"
 #include "app/startup.hpp"
-#include "app/state.hpp"
+#include "core/state.hpp"
 #include "engine/process.hpp"
 #include "engine/registry.hpp"
 #include "engine/types.hpp"
@@ -24,8 +24,8 @@ void write(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-app::Config legacy(std::optional<std::int64_t> build, std::optional<std::string> version) {
-  app::Config c;
+core::Config legacy(std::optional<std::int64_t> build, std::optional<std::string> version) {
+  core::Config c;
   c.modelsDir = "/m";
   c.engineBuildNo = build;
   c.engineVersion = std::move(version);
@@ -35,13 +35,13 @@ app::Config legacy(std::optional<std::int64_t> build, std::optional<std::string>
 }  // namespace
 
 TEST(Startup, LegacyEngineKeysFoldIntoEnginePackages) {
-  using Packages = std::map<std::string, app::EnginePackageRecord>;
+  using Packages = std::map<std::string, core::EnginePackageRecord>;
   struct Case {
-    app::Config config;
+    core::Config config;
     Packages packages;
     std::string line_part;
   };
-  app::Config kept = legacy(7, "b7");
+  core::Config kept = legacy(7, "b7");
   kept.enginePackages = Packages{{"sd_cpp", {"s1", 3}}};  // a present map is never rebuilt
   const Case cases[] = {
       {legacy(7, "b7"), Packages{{"llama_cpp", {"b7", 7}}}, "| 引擎 b7 (build 7) |"},
@@ -51,7 +51,7 @@ TEST(Startup, LegacyEngineKeysFoldIntoEnginePackages) {
       {kept, Packages{{"sd_cpp", {"s1", 3}}}, "| 引擎 无记录 (build -) |"},
   };
   for (const Case& k : cases) {
-    app::Config c = k.config;
+    core::Config c = k.config;
     app::fold_legacy_engine_packages(c);
     ASSERT_TRUE(c.enginePackages.has_value());
     EXPECT_EQ(*c.enginePackages, k.packages);
@@ -63,23 +63,23 @@ TEST(Startup, LegacyEngineKeysFoldIntoEnginePackages) {
 TEST(Startup, ModeRuleTakesOnlyExactTexts) {
   struct Case {
     std::optional<std::string> text;
-    std::optional<app::ConcurrencyMode> mode;
+    std::optional<core::ConcurrencyMode> mode;
   };
   const Case cases[] = {
-      {"idle", app::ConcurrencyMode::Idle}, {"full", app::ConcurrencyMode::Full}, {"FULL", std::nullopt},
+      {"idle", core::ConcurrencyMode::Idle}, {"full", core::ConcurrencyMode::Full}, {"FULL", std::nullopt},
       {"full ", std::nullopt},              {"", std::nullopt},                   {std::nullopt, std::nullopt},
   };
   for (const Case& k : cases) {
-    app::Config c;
+    core::Config c;
     c.concurrencyMode = k.text;
     EXPECT_EQ(app::configured_mode(c), k.mode) << k.text.value_or("<null>");
   }
 }
 
 TEST(Startup, StartupLines) {
-  app::Config c;
+  core::Config c;
   c.modelsDir = "/data/模型";
-  c.enginePackages = std::map<std::string, app::EnginePackageRecord>{{"llama_cpp", {"b5880", 5880}}};
+  c.enginePackages = std::map<std::string, core::EnginePackageRecord>{{"llama_cpp", {"b5880", 5880}}};
   EXPECT_EQ(app::startup_line(c, true),
             "客户端启动 v0.4.9 | linux x86_64 | 引擎 b5880 (build 5880) | 模型目录 /data/模型 | 登录态恢复: 已恢复");
   EXPECT_EQ(app::startup_line(c, false).substr(app::startup_line(c, false).rfind('|')), "| 登录态恢复: 无凭据");
@@ -95,7 +95,7 @@ TEST(Startup, StartupLines) {
 class SetupTest : public ::testing::Test {
  protected:
   orvanta::testing::AppFixture fx;
-  app::AppHandle app = fx.handle();
+  core::AppHandle app = fx.handle();
   fs::path data() { return fx.shell.data_dir(); }
 };
 
@@ -104,7 +104,7 @@ TEST_F(SetupTest, RunsTheStepsInOrderAndFoldsInMemoryOnly) {
       "{\n  \"modelsDir\": \"" + (data() / "models").string() +
       "\",\n  \"engineDir\": \"\",\n  \"concurrencyMode\": \"FULL\",\n  \"engineBuildNo\": 7,\n  \"engineVersion\": "
       "\"b7\"\n}";
-  write(app::config_file_path(app), file_text);
+  write(core::config_file_path(app), file_text);
   write(data() / "gpu_bandwidth.json", "{}");
 
   std::vector<std::string> order;
@@ -116,8 +116,8 @@ TEST_F(SetupTest, RunsTheStepsInOrderAndFoldsInMemoryOnly) {
   hooks.register_deep_link = [&] {
     order.push_back("deep-link:" + std::to_string(fs::is_directory(data() / "logs")));
   };
-  hooks.start_orphan_sweep = [&](const app::AppHandle&) { order.push_back("sweep"); };
-  hooks.start_gpu_detection = [&](const app::AppHandle&) { order.push_back("gpu"); };
+  hooks.start_orphan_sweep = [&](const core::AppHandle&) { order.push_back("sweep"); };
+  hooks.start_gpu_detection = [&](const core::AppHandle&) { order.push_back("gpu"); };
   hooks.setup_tray = [&] {
     order.push_back("tray:" + std::to_string(fs::exists(data() / "gpu_bandwidth.json")));
     return Status<std::string>{};
@@ -129,14 +129,14 @@ TEST_F(SetupTest, RunsTheStepsInOrderAndFoldsInMemoryOnly) {
   ASSERT_TRUE(st.ok()) << st.error();
 
   EXPECT_EQ(order, (std::vector<std::string>{"updater", "deep-link:1", "sweep", "gpu", "tray:0", "window"}));
-  EXPECT_TRUE(app::app_handle().has_value());
+  EXPECT_TRUE(core::app_handle().has_value());
   // The legacy keys are folded in memory only; "FULL" is not a mode.
   auto cfg = fx.state.config.get();
   ASSERT_TRUE(cfg.enginePackages.has_value());
-  EXPECT_EQ(cfg.enginePackages->at("llama_cpp"), (app::EnginePackageRecord{"b7", 7}));
-  EXPECT_EQ(fx.state.concurrency_mode.get(), app::ConcurrencyMode::Idle);
+  EXPECT_EQ(cfg.enginePackages->at("llama_cpp"), (core::EnginePackageRecord{"b7", 7}));
+  EXPECT_EQ(fx.state.concurrency_mode.get(), core::ConcurrencyMode::Idle);
   // On disk the legacy keys stay as they were until the next save of the configuration.
-  auto on_disk = app::parse_config(util::read_file(app::config_file_path(app)).value_or(""));
+  auto on_disk = core::parse_config(util::read_file(core::config_file_path(app)).value_or(""));
   ASSERT_TRUE(on_disk.ok());
   EXPECT_FALSE(on_disk->enginePackages.has_value());
   EXPECT_EQ(on_disk->engineBuildNo, std::optional<std::int64_t>(7));
@@ -157,11 +157,11 @@ TEST_F(SetupTest, RunsTheStepsInOrderAndFoldsInMemoryOnly) {
 }
 
 TEST_F(SetupTest, ModeFromConfigAndFailures) {
-  write(app::config_file_path(app), "{\"modelsDir\": \"" + (data() / "models").string() + "\", \"concurrencyMode\": \"full\"}");
+  write(core::config_file_path(app), "{\"modelsDir\": \"" + (data() / "models").string() + "\", \"concurrencyMode\": \"full\"}");
   app::SetupHooks hooks;
-  hooks.start_orphan_sweep = [](const app::AppHandle&) {};
+  hooks.start_orphan_sweep = [](const core::AppHandle&) {};
   ASSERT_TRUE(app::run_setup(app, hooks).ok());
-  EXPECT_EQ(fx.state.concurrency_mode.get(), app::ConcurrencyMode::Full);
+  EXPECT_EQ(fx.state.concurrency_mode.get(), core::ConcurrencyMode::Full);
 
   // A failing tray or updater fails the set-up; so does a data directory that cannot be found.
   hooks.setup_tray = [] { return Status<std::string>(err_text("no menu")); };

@@ -30,7 +30,7 @@ class AuthedTest : public AuthTest {
     platform.accept_access_token("jwt-fresh-22d0");
     platform.refresh_route("rt-old-91be", "jwt-fresh-22d0", "rt-new-5e77");
   }
-  app::AppResult<ApiResponse<AnyData>> get_me() { return run(authed_get<AnyData>(app, api_url(kMe))); }
+  core::AppResult<ApiResponse<AnyData>> get_me() { return run(authed_get<AnyData>(app, api_url(kMe))); }
 };
 
 TEST_F(AuthedTest, WithoutAccessTokenNothingIsSent) {
@@ -248,7 +248,7 @@ TEST_F(AuthedTest, RefreshCommandWithoutAccessTokenStillRefreshes) {
 }
 
 // Calls refused with the same token share one refresh; each then repeats its own request.
-util::Task<void> one_call(app::AppHandle app, std::atomic<int>* ok, std::atomic<int>* done) {
+util::Task<void> one_call(core::AppHandle app, std::atomic<int>* ok, std::atomic<int>* done) {
   auto r_op = authed_get<AnyData>(app, api_url(kMe));
   auto r = co_await std::move(r_op);
   if (r.ok() && r->code == 0) ok->fetch_add(1);

@@ -6,8 +6,9 @@
 #include <future>
 #include <string>
 
-#include "app/ipc.hpp"
-#include "app/state.hpp"
+#include "core/ipc.hpp"
+#include "auth/commands.hpp"
+#include "core/state.hpp"
 #include "auth/envelope.hpp"
 #include "fakes/fake_platform.hpp"
 #include "fakes/recording_shell.hpp"
@@ -20,7 +21,7 @@ class AuthTest : public ::testing::Test {
  protected:
   testing::FakePlatform platform;
   testing::AppFixture fx;
-  app::AppHandle app = fx.handle();
+  core::AppHandle app = fx.handle();
 
   void TearDown() override { set_request_timeout(std::chrono::seconds(15)); }
 
@@ -43,18 +44,18 @@ class AuthTest : public ::testing::Test {
   }
 
   // Calls a page command through the command table and waits for its answer.
-  app::IpcAnswer call(std::string_view name, const json::json& args = json::json::object()) {
-    app::CommandTable table(app);
+  core::IpcAnswer call(std::string_view name, const json::json& args = json::json::object()) {
+    core::CommandTable table(app);
     register_commands(table);
-    std::promise<app::IpcAnswer> p;
+    std::promise<core::IpcAnswer> p;
     auto f = p.get_future();
-    table.dispatch(name, app::IpcPayload{args.dump()}, [&p](app::IpcAnswer a) { p.set_value(std::move(a)); });
+    table.dispatch(name, core::IpcPayload{args.dump()}, [&p](core::IpcAnswer a) { p.set_value(std::move(a)); });
     return f.get();
   }
 };
 
 // {"message": text} of a failed command.
-inline std::string error_message(const app::IpcAnswer& a) {
+inline std::string error_message(const core::IpcAnswer& a) {
   auto j = json::json::parse(a.json, nullptr, false);
   if (j.is_object() && j.contains("message") && j["message"].is_string()) return j["message"].get<std::string>();
   return "<not an AppError: " + a.json + ">";

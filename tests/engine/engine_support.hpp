@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/state.hpp"
+#include "core/state.hpp"
 #include "engine/hooks.hpp"
 #include "engine/registry.hpp"
 #include "fakes/engine_fixture.hpp"
@@ -62,10 +62,10 @@ struct HookLog {
 class RecordingLink : public engine::LinkHooks {
  public:
   explicit RecordingLink(std::shared_ptr<HookLog> log) : log_(std::move(log)) {}
-  void send_model_status(const app::AppHandle&, const std::string& model, const std::string& status) override {
+  void send_model_status(const core::AppHandle&, const std::string& model, const std::string& status) override {
     log_->add("model_status", model, status);
   }
-  void send_error_report(const app::AppHandle&, const std::string& kind, const std::string& message) override {
+  void send_error_report(const core::AppHandle&, const std::string& kind, const std::string& message) override {
     log_->add("error_report", kind, message);
   }
 
@@ -79,11 +79,11 @@ class RecordingLifecycle : public engine::LifecycleHooks {
   // The answer of each hard restart; success by default.
   std::function<Status<>()> restart_result = [] { return Status<>{}; };
 
-  util::Task<Status<>> restart_llama_instance_hard(app::AppHandle, std::shared_ptr<engine::EngineInstance> inst) override {
+  util::Task<Status<>> restart_llama_instance_hard(core::AppHandle, std::shared_ptr<engine::EngineInstance> inst) override {
     log_->add("restart", inst->model_id);
     co_return restart_result();
   }
-  void try_node_offline_if_empty(const app::AppHandle& app) override {
+  void try_node_offline_if_empty(const core::AppHandle& app) override {
     log_->add("offline_if_empty", std::to_string(engine::registry_all(app).size()));
   }
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <unistd.h>
 
-#include "app/config.hpp"
+#include "core/config.hpp"
 #include "engine/process.hpp"
 #include "engine/registry.hpp"
 #include "engine_support.hpp"
@@ -140,7 +140,7 @@ struct PathFactory : EngineFactory {
     util::Task<Result<DecisionOutcome>> decide(DecisionRequest) override { co_return DecisionOutcome{}; }
   };
   std::vector<std::string> got;
-  Result<std::shared_ptr<DecisionExecutor>> llama_surt(const app::AppHandle&, std::uint16_t, SharedProcess,
+  Result<std::shared_ptr<DecisionExecutor>> llama_surt(const core::AppHandle&, std::uint16_t, SharedProcess,
                                                        const std::string& head, const std::string& tok) override {
     got = {head, tok};
     return std::shared_ptr<DecisionExecutor>(std::make_shared<Dummy>());
@@ -179,7 +179,7 @@ TEST(BuildInstance, LlamaSlotsGateAndCalibrator) {
   ASSERT_TRUE(surt.ok()) << surt.error();
   EXPECT_TRUE(surt.value()->decider);
   EXPECT_FALSE(surt.value()->chat || surt.value()->perceiver);
-  const fs::path models = app::load_config(app).modelsDir;
+  const fs::path models = core::load_config(app).modelsDir;
   EXPECT_EQ(factory->got, (std::vector<std::string>{(models / "h.st").string(), (models / "t.json").string()}));
 
   auto mixed = build_instance(app, "m4", EngineType::LlamaCpp, 8093, {{"head", "h"}, {"readout", "r"}}, 1, 1, 0.3, 0, 0, 1);
@@ -196,7 +196,7 @@ TEST(BuildInstance, NonLlamaInstanceHasNoCalibrator) {
     util::Task<Result<SynthesisOutput>> synthesize(SynthesisRequest) override { co_return SynthesisOutput{}; }
   };
   struct Factory : EngineFactory {
-    Result<std::shared_ptr<SpeechSynthesizer>> audiocpp(const app::AppHandle&, std::uint16_t, SharedProcess,
+    Result<std::shared_ptr<SpeechSynthesizer>> audiocpp(const core::AppHandle&, std::uint16_t, SharedProcess,
                                                         const std::vector<ModelFileSpec>&) override {
       return std::shared_ptr<SpeechSynthesizer>(std::make_shared<Synth>());
     }

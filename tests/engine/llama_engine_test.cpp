@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/state.hpp"
+#include "core/state.hpp"
 #include "engine/llama.hpp"
 #include "engine/ports.hpp"
 #include "engine/process.hpp"
@@ -66,7 +66,7 @@ class LlamaEngineTest : public ::testing::Test {
     engine_ = make_llama_engine(app(), holder_, port_);
   }
 
-  static app::AppHandle app() { return fx_->handle(); }
+  static core::AppHandle app() { return fx_->handle(); }
   static fs::path control_file() { return dir_->path() / "control.json"; }
   static fs::path record_dir() { return dir_->path() / "record"; }
   static void write_knobs(const json::json& k) { ASSERT_TRUE(util::atomic_write(control_file(), k.dump()).ok()); }

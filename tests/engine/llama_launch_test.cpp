@@ -16,7 +16,7 @@ using Args = std::vector<std::string>;
 
 TEST(LlamaLaunch, ArgumentListsInOrder) {
   testing::RecordingShell shell;
-  app::AppHandle app{&shell, nullptr, nullptr};
+  core::AppHandle app{&shell, nullptr, nullptr};
   const Args head = {"-m", "/models/q.gguf", "--port", "8091", "-np", "4", "--cont-batching", "--ctx-size", "8192"};
   auto with = [&](Args tail) {
     Args a = head;
@@ -59,7 +59,7 @@ TEST(LlamaLaunch, ArgumentListsInOrder) {
 
 TEST(LlamaLaunch, ContextIsPerSlotTimesSlots) {
   testing::RecordingShell shell;
-  app::AppHandle app{&shell, nullptr, nullptr};
+  core::AppHandle app{&shell, nullptr, nullptr};
   for (auto [np, ctx, want] : std::vector<std::tuple<std::uint32_t, std::uint32_t, std::string>>{
            {4, 2048, "8192"}, {1, 4096, "4096"}, {0, 4096, "0"}, {16, 32768, "524288"}}) {
     auto launch_spec = LlamaEngine::build_launch_spec(app, "x", "m", {}, np, ctx, -1, "", 8090);
@@ -77,7 +77,7 @@ TEST(LlamaLaunch, ContextIsPerSlotTimesSlots) {
 
 TEST(LlamaLaunch, ReadinessWindowFollowsModelAndProjectorSize) {
   testing::RecordingShell shell;
-  app::AppHandle app{&shell, nullptr, nullptr};
+  core::AppHandle app{&shell, nullptr, nullptr};
   const fs::path dir = shell.root();
   auto sized = [&](const char* name, std::uintmax_t bytes) {
     const fs::path p = dir / name;
@@ -109,7 +109,7 @@ TEST(LlamaLaunch, ReadinessWindowFollowsModelAndProjectorSize) {
 TEST(LlamaLaunch, FailsWithoutDataDirectory) {
   testing::RecordingShell shell;
   shell.set_dirs_unresolvable(true);
-  app::AppHandle app{&shell, nullptr, nullptr};
+  core::AppHandle app{&shell, nullptr, nullptr};
   auto launch_spec = LlamaEngine::build_launch_spec(app, "x", "m", {}, 1, 1, -1, "", 8090);
   ASSERT_FALSE(launch_spec.ok());
   EXPECT_TRUE(launch_spec.error().starts_with("无法获取应用数据目录: ")) << launch_spec.error();

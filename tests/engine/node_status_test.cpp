@@ -1,25 +1,26 @@
 // The status snapshot the page polls.
 #include <gtest/gtest.h>
 
-#include "app/ipc.hpp"
+#include "core/ipc.hpp"
+#include "engine/commands.hpp"
 #include "engine_support.hpp"
 
 namespace orvanta::engine {
-json::json node_status(const app::AppHandle& app);
+json::json node_status(const core::AppHandle& app);
 
 namespace {
 
 TEST(NodeStatus, EmptyAndTwoInstances) {
   testing::AppFixture fx;
   auto app = fx.handle();
-  app::CommandTable table(app);
+  core::CommandTable table(app);
   register_commands(table);
   ASSERT_TRUE(table.has("get_node_status"));
   EXPECT_FALSE(table.is_async("get_node_status"));
 
   auto call = [&] {
-    app::IpcAnswer got;
-    table.dispatch("get_node_status", app::IpcPayload{"{}"}, [&](app::IpcAnswer a) { got = std::move(a); });
+    core::IpcAnswer got;
+    table.dispatch("get_node_status", core::IpcPayload{"{}"}, [&](core::IpcAnswer a) { got = std::move(a); });
     return got;
   };
   auto empty = call();
@@ -34,8 +35,8 @@ TEST(NodeStatus, EmptyAndTwoInstances) {
   auto b = testing::bare_instance("tts", EngineType::AudioCpp, 8091, 1);
   ASSERT_TRUE(registry_insert(app, a).ok());
   ASSERT_TRUE(registry_insert(app, b).ok());
-  fx.state.ws_status.set(app::WsStatus::Connected);
-  fx.state.llama_status.set(app::LlamaStatus::failed("boom"));
+  fx.state.ws_status.set(core::WsStatus::Connected);
+  fx.state.llama_status.set(core::LlamaStatus::failed("boom"));
   fx.state.node_id.set(-42);
   fx.state.active_tasks.set(5);
   fx.state.primary_model.set(std::string("qwen"));

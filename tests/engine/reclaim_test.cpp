@@ -10,7 +10,7 @@
 
 #include <cstdlib>
 
-#include "app/config.hpp"
+#include "core/config.hpp"
 #include "engine/port_reclaim.hpp"
 #include "engine/ports.hpp"
 #include "engine_support.hpp"
@@ -115,9 +115,9 @@ struct ReclaimTest : ::testing::Test {
   FakeEngineRoot root;
   static void SetUpTestSuite() {
     // Reports need the process-wide application handle; an empty one is enough here.
-    static app::AppState state;
+    static core::AppState state;
     static testing::RecordingShell shell;
-    if (!app::app_handle()) app::set_app_handle(app::AppHandle{&shell, &state, nullptr});
+    if (!core::app_handle()) core::set_app_handle(core::AppHandle{&shell, &state, nullptr});
   }
   Status<> reclaim(std::uint16_t port) { return fx.runtime.block_on(reclaim_port_if_occupied(port)); }
 };
@@ -232,7 +232,7 @@ struct SweepTest : ::testing::Test {
     (void)pending_reports();
     flush_pending_reports(fx.handle());  // start from an empty queue
     hooks.log->calls.clear();
-    fx.state.config.with([&](app::Config& c) { c.engineDir = root.root().string(); });
+    fx.state.config.with([&](core::Config& c) { c.engineDir = root.root().string(); });
   }
 };
 
@@ -285,10 +285,10 @@ TEST_F(SweepTest, SameSecondAndOutsideAreNotOrphans) {
 
 TEST_F(SweepTest, DirectoriesVisited) {
   auto app = fx.handle();
-  std::string def = util::path_text(app::default_bin_dir(app));
-  fx.state.config.with([&](app::Config& c) { c.engineDir = def + "/"; });
+  std::string def = util::path_text(core::default_bin_dir(app));
+  fx.state.config.with([&](core::Config& c) { c.engineDir = def + "/"; });
   EXPECT_EQ(sweep_dirs(app), (std::vector<std::string>{def + "/"}));
-  fx.state.config.with([&](app::Config& c) { c.engineDir = root.root().string(); });
+  fx.state.config.with([&](core::Config& c) { c.engineDir = root.root().string(); });
   EXPECT_EQ(sweep_dirs(app), (std::vector<std::string>{root.root().string(), def}));
 
   // An empty directory text (or "/") never matches every engine on the machine.

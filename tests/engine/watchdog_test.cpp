@@ -139,14 +139,14 @@ TEST_F(WatchdogTest, MirrorFollowsTheLowestLlamaPort) {
   auto app = fx.handle();
   sync_primary_mirror(app);
   EXPECT_FALSE(fx.state.primary_model.get());
-  EXPECT_EQ(fx.state.llama_status.get(), app::LlamaStatus::stopped());
+  EXPECT_EQ(fx.state.llama_status.get(), core::LlamaStatus::stopped());
   ASSERT_TRUE(registry_insert(app, testing::bare_instance("b", EngineType::LlamaCpp, 8092)).ok());
   ASSERT_TRUE(registry_insert(app, testing::bare_instance("a", EngineType::LlamaCpp, 8091)).ok());
   ASSERT_TRUE(registry_insert(app, testing::bare_instance("tts", EngineType::AudioCpp, 8090)).ok());
-  fx.state.llama_status.set(app::LlamaStatus::failed("x"));
+  fx.state.llama_status.set(core::LlamaStatus::failed("x"));
   sync_primary_mirror(app);
   EXPECT_EQ(fx.state.primary_model.get(), "a");
-  EXPECT_EQ(fx.state.llama_status.get(), app::LlamaStatus::ready());
+  EXPECT_EQ(fx.state.llama_status.get(), core::LlamaStatus::ready());
   auto events = fx.shell.events();
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0].name, "llama-status-changed");

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/shell.hpp"
-#include "app/state.hpp"
+#include "core/shell.hpp"
+#include "core/state.hpp"
 #include "util/runtime.hpp"
 
 namespace orvanta::testing {
@@ -33,7 +33,7 @@ struct RecordedEvent {
   json::json payload;
 };
 
-class RecordingShell : public app::Shell {
+class RecordingShell : public core::Shell {
  public:
   RecordingShell();
   ~RecordingShell() override = default;
@@ -81,9 +81,9 @@ class RecordingShell : public app::Shell {
 // state and the shell that this work may still reach go away.
 struct AppFixture {
   RecordingShell shell;
-  app::AppState state;
+  core::AppState state;
   util::Runtime runtime{2, 2};
-  app::AppHandle handle() { return app::AppHandle{&shell, &state, &runtime}; }
+  core::AppHandle handle() { return core::AppHandle{&shell, &state, &runtime}; }
 };
 
 }  // namespace orvanta::testing

@@ -56,11 +56,11 @@ TEST(Bridge, MessagesNeedTheToken) {
 }
 
 TEST(Bridge, AnswersKeepBothErrorForms) {
-  EXPECT_EQ(encode_answer(app::IpcAnswer::value(json::json("0.4.9"))), "1\"0.4.9\"");
-  EXPECT_EQ(encode_answer(app::IpcAnswer::null()), "1null");
-  EXPECT_EQ(encode_answer(app::IpcAnswer::error(app::AppError{"请先在设置中配置模型目录"})),
+  EXPECT_EQ(encode_answer(core::IpcAnswer::value(json::json("0.4.9"))), "1\"0.4.9\"");
+  EXPECT_EQ(encode_answer(core::IpcAnswer::null()), "1null");
+  EXPECT_EQ(encode_answer(core::IpcAnswer::error(core::AppError{"请先在设置中配置模型目录"})),
             "0{\"message\":\"请先在设置中配置模型目录\"}");
-  EXPECT_EQ(encode_answer(app::IpcAnswer::error_text("Command x not found")), "0\"Command x not found\"");
+  EXPECT_EQ(encode_answer(core::IpcAnswer::error_text("Command x not found")), "0\"Command x not found\"");
 }
 
 TEST(Bridge, ScriptCarriesTheTokenAndTheEntryPoint) {

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/state.hpp"
+#include "core/state.hpp"
 #include "fakes/recording_shell.hpp"
 #include "shell/tray_logic.hpp"
 
@@ -54,7 +54,7 @@ TEST_F(TrayTest, MenuIsInOrderWithItsTexts) {
 TEST_F(TrayTest, InitialMarksFollowTheConfiguredMode) {
   auto c = make();
   c.apply_initial_marks();
-  fx.state.concurrency_mode.set(app::ConcurrencyMode::Full);
+  fx.state.concurrency_mode.set(core::ConcurrencyMode::Full);
   c.apply_initial_marks();
   EXPECT_EQ(view.marks, (std::vector<std::pair<bool, bool>>{{true, false}, {false, true}}));
 }

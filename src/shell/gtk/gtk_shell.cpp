@@ -35,11 +35,11 @@ struct GtkShell::PendingReply {
   PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
       : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
   ~PendingReply() {
-    if (!answered) answer(app::IpcAnswer::error_text("ipc call dropped"));
+    if (!answered) answer(core::IpcAnswer::error_text("ipc call dropped"));
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
   }
-  void answer(const app::IpcAnswer& a) {
+  void answer(const core::IpcAnswer& a) {
     if (answered) return;
     answered = true;
     std::string text = encode_answer(a);
@@ -54,7 +54,7 @@ GtkShell::GtkShell(const AppContext& ctx, bool automation)
 
 GtkShell::~GtkShell() = default;
 
-void GtkShell::attach(app::AppHandle app, app::CommandTable* table) {
+void GtkShell::attach(core::AppHandle app, core::CommandTable* table) {
   app_ = app;
   table_ = table;
 }
@@ -314,19 +314,19 @@ void GtkShell::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) 
   // Only the page of the application's own origin, loaded in this window, may call.
   const char* current = view_ ? webkit_web_view_get_uri(view_) : nullptr;
   if (!current || !is_page_url(current)) {
-    pending->answer(app::IpcAnswer::error_text("ipc call refused: the page is not the application's own"));
+    pending->answer(core::IpcAnswer::error_text("ipc call refused: the page is not the application's own"));
     return;
   }
   char* text = jsc_value_to_json(value, 0);
   auto call = parse_bridge_message(text ? text : "", token_);
   g_free(text);
   if (!call.ok()) {
-    pending->answer(app::IpcAnswer::error_text(call.error()));
+    pending->answer(core::IpcAnswer::error_text(call.error()));
     return;
   }
   const std::string& cmd = call.value().cmd;
   if (auto allowed = check_permission(ctx_.window.label, cmd); !allowed.ok()) {
-    pending->answer(app::IpcAnswer::error_text(allowed.error()));
+    pending->answer(core::IpcAnswer::error_text(allowed.error()));
     return;
   }
   if (is_shell_operation(cmd)) {
@@ -334,11 +334,11 @@ void GtkShell::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) 
     return;
   }
   if (!table_) {
-    pending->answer(app::IpcAnswer::error_text(fmt::format("Command {} not found", cmd)));
+    pending->answer(core::IpcAnswer::error_text(fmt::format("Command {} not found", cmd)));
     return;
   }
   // Synchronous commands answer inside dispatch; asynchronous ones from a runtime thread.
-  table_->dispatch(cmd, app::IpcPayload{call.value().args, false}, [pending](app::IpcAnswer answer) {
+  table_->dispatch(cmd, core::IpcPayload{call.value().args, false}, [pending](core::IpcAnswer answer) {
     if (on_ui_thread()) {
       pending->answer(answer);
     } else {
@@ -350,21 +350,21 @@ void GtkShell::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) 
 void GtkShell::run_shell_operation(const std::string& cmd, const std::string& args_text, const ReplyPtr& reply) {
   auto parsed = json::parse(args_text.empty() ? std::string_view("{}") : std::string_view(args_text));
   auto args_value = std::make_shared<json::Value>(parsed.ok() ? std::move(parsed).value() : json::Value::object());
-  app::ArgReader args(cmd, args_value, false);
-  auto fail = [&](const std::string& text) { reply->answer(app::IpcAnswer::error_text(text)); };
+  core::ArgReader args(cmd, args_value, false);
+  auto fail = [&](const std::string& text) { reply->answer(core::IpcAnswer::error_text(text)); };
 
   if (cmd == "plugin:deep-link|get_current") {
     if (start_urls_.empty()) {
-      reply->answer(app::IpcAnswer::null());
+      reply->answer(core::IpcAnswer::null());
     } else {
-      reply->answer(app::IpcAnswer::value(json::json(start_urls_)));
+      reply->answer(core::IpcAnswer::value(json::json(start_urls_)));
     }
   } else if (cmd == "plugin:opener|open_url") {
     auto url = args.required<std::string>("url");
     if (!url.ok()) return fail(url.error());
     auto st = open_url(url.value());
     if (!st.ok()) return fail(st.error());
-    reply->answer(app::IpcAnswer::null());
+    reply->answer(core::IpcAnswer::null());
   } else if (cmd == "plugin:dialog|message") {
     auto message = args.required<std::string>("message");
     if (!message.ok()) return fail(message.error());
@@ -383,7 +383,7 @@ void GtkShell::run_shell_operation(const std::string& cmd, const std::string& ar
     options.ok_cancel = buttons.value().value_or("Ok") == "OkCancel";
     options.ok_label = ok_label.value().value_or("");
     options.cancel_label = cancel_label.value().value_or("");
-    show_message_dialog(window_, options, [reply](bool ok) { reply->answer(app::IpcAnswer::value(json::json(ok))); });
+    show_message_dialog(window_, options, [reply](bool ok) { reply->answer(core::IpcAnswer::value(json::json(ok))); });
   } else if (cmd == "plugin:dialog|open") {
     OpenDialogSpec options;
     auto title = args.optional<std::string>("title");
@@ -400,20 +400,20 @@ void GtkShell::run_shell_operation(const std::string& cmd, const std::string& ar
     options.default_path = default_path.value().value_or("");
     show_open_dialog(window_, options, [reply, multiple = options.multiple](std::vector<std::string> chosen) {
       if (chosen.empty()) {
-        reply->answer(app::IpcAnswer::null());
+        reply->answer(core::IpcAnswer::null());
       } else if (multiple) {
-        reply->answer(app::IpcAnswer::value(json::json(chosen)));
+        reply->answer(core::IpcAnswer::value(json::json(chosen)));
       } else {
-        reply->answer(app::IpcAnswer::value(json::json(chosen.front())));
+        reply->answer(core::IpcAnswer::value(json::json(chosen.front())));
       }
     });
   } else if (cmd == "plugin:process|exit") {
     auto code = args.optional<std::int32_t>("code");
     if (!code.ok()) return fail(code.error());
-    reply->answer(app::IpcAnswer::null());
+    reply->answer(core::IpcAnswer::null());
     request_exit(code.value().value_or(0));
   } else if (cmd == "plugin:process|restart") {
-    reply->answer(app::IpcAnswer::null());
+    reply->answer(core::IpcAnswer::null());
     request_restart();
   } else if (cmd == "plugin:event|emit") {
     auto event = args.required<std::string>("event");
@@ -422,18 +422,18 @@ void GtkShell::run_shell_operation(const std::string& cmd, const std::string& ar
     if (!payload.ok()) return fail(payload.error());
     // The page's own events go back to the page's listeners only.
     deliver_to_page(event.value(), json::dump(payload.value().value_or(nullptr)));
-    reply->answer(app::IpcAnswer::null());
+    reply->answer(core::IpcAnswer::null());
   } else if (cmd == "plugin:event|listen" || cmd == "plugin:event|unlisten") {
-    reply->answer(app::IpcAnswer::null());  // listening lives in the page's script
+    reply->answer(core::IpcAnswer::null());  // listening lives in the page's script
   } else if (cmd == "plugin:window|show") {
     show_window();
-    reply->answer(app::IpcAnswer::null());
+    reply->answer(core::IpcAnswer::null());
   } else if (cmd == "plugin:window|hide") {
     hide_window();
-    reply->answer(app::IpcAnswer::null());
+    reply->answer(core::IpcAnswer::null());
   } else if (cmd == "plugin:window|set_focus") {
     focus_window();
-    reply->answer(app::IpcAnswer::null());
+    reply->answer(core::IpcAnswer::null());
   } else {
     fail(fmt::format("{} not allowed", cmd));
   }
@@ -560,7 +560,7 @@ Status<std::string> GtkShell::open_path(const std::filesystem::path& p) {
   return {};
 }
 
-Result<std::filesystem::path> GtkShell::app_data_dir() { return app::default_app_data_dir(); }
-Result<std::filesystem::path> GtkShell::app_local_data_dir() { return app::default_app_data_dir(); }
+Result<std::filesystem::path> GtkShell::app_data_dir() { return core::default_app_data_dir(); }
+Result<std::filesystem::path> GtkShell::app_local_data_dir() { return core::default_app_data_dir(); }
 
 }  // namespace orvanta::shell

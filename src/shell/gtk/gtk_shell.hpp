@@ -12,19 +12,19 @@
 #include <string>
 #include <vector>
 
-#include "app/ipc.hpp"
-#include "app/shell.hpp"
+#include "core/ipc.hpp"
+#include "core/shell.hpp"
 #include "shell/context.hpp"
 
 namespace orvanta::shell {
 
-class GtkShell final : public app::Shell {
+class GtkShell final : public core::Shell {
  public:
   GtkShell(const AppContext& ctx, bool automation);
   ~GtkShell() override;
 
   // Wiring done once by main, before the window exists.
-  void attach(app::AppHandle app, app::CommandTable* table);
+  void attach(core::AppHandle app, core::CommandTable* table);
   void set_start_urls(std::vector<std::string> urls) { start_urls_ = std::move(urls); }
 
   // GTK thread: builds window "main" with its webview and starts loading the page.
@@ -46,7 +46,7 @@ class GtkShell final : public app::Shell {
   int exit_code() const { return exit_code_; }
   bool restart_requested() const { return restart_; }
 
-  // app::Shell
+  // core::Shell
   void emit(std::string_view event, const json::json& payload) override;
   bool window_exists() override { return window_ != nullptr; }
   std::optional<bool> window_visible() override;
@@ -89,8 +89,8 @@ class GtkShell final : public app::Shell {
 
   AppContext ctx_;
   bool automation_ = false;
-  app::AppHandle app_;
-  app::CommandTable* table_ = nullptr;
+  core::AppHandle app_;
+  core::CommandTable* table_ = nullptr;
   std::vector<std::string> start_urls_;
   std::string token_;
 

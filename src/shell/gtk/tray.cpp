@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/state.hpp"
+#include "core/state.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/ui_thread.hpp"
 #include "shell/tray_logic.hpp"
@@ -67,7 +67,7 @@ struct Indicator {
 // The menu widgets and the controller; lives for the life of the process.
 class GtkTray final : public TrayView {
  public:
-  GtkTray(app::AppHandle app) : controller_(app, *this) {}
+  GtkTray(core::AppHandle app) : controller_(app, *this) {}
 
   void set_marks(bool idle_ticked, bool full_ticked) override {
     auto apply = [this, idle_ticked, full_ticked] {
@@ -144,7 +144,7 @@ std::optional<std::string> write_icon(const AppContext& ctx) {
 
 }  // namespace
 
-Status<std::string> setup(app::AppHandle app, GtkShell& shell) {
+Status<std::string> setup(core::AppHandle app, GtkShell& shell) {
   auto* tray = new GtkTray(app);  // owned by the desktop for the life of the process
   GtkMenu* menu = tray->build_menu();
   tray->controller().apply_initial_marks();

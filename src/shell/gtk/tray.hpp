@@ -3,7 +3,7 @@
 // or libappindicator3), opened at run time. Without either the client runs without a tray.
 #include <memory>
 
-#include "app/shell.hpp"
+#include "core/shell.hpp"
 #include "shell/context.hpp"
 #include "util/result.hpp"
 
@@ -14,7 +14,7 @@ class GtkShell;
 namespace tray {
 // Builds the tray (set-up step 17). Gives an error only when building a menu item, the menu or
 // the icon fails; a missing indicator library is logged and is not an error.
-Status<std::string> setup(app::AppHandle app, GtkShell& shell);
+Status<std::string> setup(core::AppHandle app, GtkShell& shell);
 }  // namespace tray
 
 }  // namespace orvanta::shell

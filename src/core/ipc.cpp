@@ -1,13 +1,11 @@
-#include "app/ipc.hpp"
+#include "core/ipc.hpp"
 
 #include <exception>
 
-#include "app/config.hpp"
-#include "app/state.hpp"
-#include "app/version.hpp"
+#include "core/state.hpp"
 #include "util/log.hpp"
 
-namespace orvanta::app {
+namespace orvanta::core {
 
 IpcAnswer IpcAnswer::error_text(std::string_view text) { return {false, json::dump(json::json(std::string(text)))}; }
 
@@ -93,35 +91,4 @@ void CommandTable::dispatch(std::string_view name, const IpcPayload& payload, Re
                        "ipc command");
 }
 
-// ---------------------------------------------------------------------------------------------
-void register_app_commands(CommandTable& t) {
-  t.add_sync("get_concurrency_mode", [](const AppHandle& app, const ArgReader&) {
-    return IpcAnswer::value(json::json(std::string(inference::to_string(app.state->concurrency_mode.get()))));
-  });
-  t.add_sync("get_app_version",
-             [](const AppHandle&, const ArgReader&) { return IpcAnswer::value(json::json(std::string(CLIENT_VERSION))); });
-  t.add_sync("get_config", [](const AppHandle& app, const ArgReader&) {
-    return IpcAnswer::raw(get_config(*app.state).to_page_text());
-  });
-  t.add_sync("get_default_paths", [](const AppHandle& app, const ArgReader&) {
-    return IpcAnswer::raw(get_default_paths(app, *app.state).to_page_text());
-  });
-  t.add_sync("save_config_cmd", [](const AppHandle& app, const ArgReader& args) {
-    auto models = args.required<std::string>("modelsDir");
-    if (!models.ok()) return IpcAnswer::error_text(models.error());
-    auto engine = args.required<std::string>("engineDir");
-    if (!engine.ok()) return IpcAnswer::error_text(engine.error());
-    save_config_cmd(app, *app.state, models.value(), engine.value());
-    return IpcAnswer::null();
-  });
-}
-
-std::unique_ptr<CommandTable> build_command_table(AppHandle app) {
-  auto t = std::make_unique<CommandTable>(app);
-  register_app_commands(*t);
-  auth::register_commands(*t);
-  engine::register_commands(*t);
-  return t;
-}
-
-}  // namespace orvanta::app
+}  // namespace orvanta::core

@@ -1,11 +1,11 @@
-#include "app/shell.hpp"
+#include "core/shell.hpp"
 
 #include <cstdlib>
 #include <mutex>
 
-#include "app/state.hpp"
+#include "core/state.hpp"
 
-namespace orvanta::app {
+namespace orvanta::core {
 
 Result<std::filesystem::path> default_app_data_dir() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
@@ -51,4 +51,4 @@ std::optional<AppHandle> app_handle() {
   return g_handle;
 }
 
-}  // namespace orvanta::app
+}  // namespace orvanta::core

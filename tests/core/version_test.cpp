@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "app/error.hpp"
-#include "app/version.hpp"
+#include "core/error.hpp"
+#include "core/version.hpp"
 
-using orvanta::app::AppError;
-using orvanta::app::CLIENT_VERSION;
-namespace version = orvanta::app::version;
+using orvanta::core::AppError;
+using orvanta::core::CLIENT_VERSION;
+namespace version = orvanta::core::version;
 
 TEST(Version, IsNewerTable) {
   struct Case {
@@ -40,22 +40,22 @@ TEST(Version, IsNewerTable) {
 }
 
 TEST(Version, PolicyRecordAndResult) {
-  auto p = orvanta::json::from_str<orvanta::app::VersionPolicy>(
+  auto p = orvanta::json::from_str<orvanta::core::VersionPolicy>(
       R"({"minVersion":"0.5.0","latestVersion":"0.6.1","downloadUrl":"","extra":1})");
   ASSERT_TRUE(p.ok()) << p.error();
-  auto r = orvanta::app::make_policy_result(p.value());
+  auto r = orvanta::core::make_policy_result(p.value());
   EXPECT_EQ(orvanta::json::dump(r.to_json()),
             R"({"minVersion":"0.5.0","latestVersion":"0.6.1","mustUpdate":true,"downloadUrl":""})");
   // Array form and the reader's errors.
-  EXPECT_TRUE(orvanta::json::from_str<orvanta::app::VersionPolicy>(R"(["0.4.9","0.5","u"])").ok());
-  auto missing = orvanta::json::from_str<orvanta::app::VersionPolicy>(R"({"minVersion":"1","latestVersion":"2"})");
+  EXPECT_TRUE(orvanta::json::from_str<orvanta::core::VersionPolicy>(R"(["0.4.9","0.5","u"])").ok());
+  auto missing = orvanta::json::from_str<orvanta::core::VersionPolicy>(R"({"minVersion":"1","latestVersion":"2"})");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "missing field `downloadUrl`");
-  auto dup = orvanta::json::from_str<orvanta::app::VersionPolicy>(
+  auto dup = orvanta::json::from_str<orvanta::core::VersionPolicy>(
       R"({"minVersion":"1","minVersion":"1","latestVersion":"2","downloadUrl":""})");
   ASSERT_FALSE(dup.ok());
   EXPECT_EQ(dup.error(), "duplicate field `minVersion`");
-  auto wrong = orvanta::json::from_str<orvanta::app::VersionPolicy>("5");
+  auto wrong = orvanta::json::from_str<orvanta::core::VersionPolicy>("5");
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error(), "invalid type: integer `5`, expected struct VersionPolicy");
   EXPECT_EQ(CLIENT_VERSION, "0.4.9");

@@ -1,9 +1,9 @@
-#include "app/version.hpp"
+#include "core/version.hpp"
 
 #include <array>
 #include <charconv>
 
-namespace orvanta::app {
+namespace orvanta::core {
 
 namespace {
 
@@ -59,10 +59,10 @@ VersionPolicyResult make_policy_result(const VersionPolicy& p) {
                              p.downloadUrl};
 }
 
-}  // namespace orvanta::app
+}  // namespace orvanta::core
 
-orvanta::Result<orvanta::app::VersionPolicy> orvanta::json::Reader<orvanta::app::VersionPolicy>::read(const Value& v) {
-  app::VersionPolicy p;
+orvanta::Result<orvanta::core::VersionPolicy> orvanta::json::Reader<orvanta::core::VersionPolicy>::read(const Value& v) {
+  core::VersionPolicy p;
   RecordSpec r("struct VersionPolicy");
   r.required("minVersion", p.minVersion);
   r.required("latestVersion", p.latestVersion);

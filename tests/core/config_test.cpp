@@ -5,8 +5,8 @@
 #include <fstream>
 #include <thread>
 
-#include "app/config.hpp"
-#include "app/state.hpp"
+#include "core/config.hpp"
+#include "core/state.hpp"
 #include "fakes/recording_shell.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
@@ -28,8 +28,8 @@ std::string slurp(const fs::path& p) {
 class ConfigTest : public ::testing::Test {
  protected:
   orvanta::testing::AppFixture fx;
-  app::AppHandle app = fx.handle();
-  fs::path cfg() { return app::config_file_path(app); }
+  core::AppHandle app = fx.handle();
+  fs::path cfg() { return core::config_file_path(app); }
   std::string models() { return (fx.shell.local_data_dir() / "models").string(); }
   std::string bin() { return (fx.shell.local_data_dir() / "bin").string(); }
 };
@@ -38,7 +38,7 @@ class ConfigTest : public ::testing::Test {
 
 TEST_F(ConfigTest, NoFileWritesDefaultsByteExact) {
   log::Capture cap;
-  auto c = app::load_config(app, app::ConfigLoad::Startup);
+  auto c = core::load_config(app, core::ConfigLoad::Startup);
   EXPECT_EQ(c.modelsDir, models());
   EXPECT_EQ(c.engineDir, bin());
   EXPECT_TRUE(fs::is_directory(models()));
@@ -51,20 +51,20 @@ TEST_F(ConfigTest, NoFileWritesDefaultsByteExact) {
 }
 
 TEST_F(ConfigTest, RoundTripKeepsEveryKeyAndNonAscii) {
-  app::Config c;
+  core::Config c;
   c.modelsDir = "/模型/dir \"q\"";
   c.engineDir = "/e";
   c.concurrencyMode = "full";
   c.engineBuildNo = 7;
   c.engineVersion = "b7";
-  c.enginePackages = std::map<std::string, app::EnginePackageRecord>{{"llama_cpp", {"b7", 7}}, {"sd_cpp", {"x", -1}}};
-  app::save_config(app, c);
+  c.enginePackages = std::map<std::string, core::EnginePackageRecord>{{"llama_cpp", {"b7", 7}}, {"sd_cpp", {"x", -1}}};
+  core::save_config(app, c);
   const std::string text = slurp(cfg());
   EXPECT_NE(text.find("/模型/dir \\\"q\\\""), std::string::npos);
   EXPECT_NE(text.find("\"enginePackages\": {\n    \"llama_cpp\": {\n      \"version\": \"b7\",\n      \"buildNo\": 7\n    },"),
             std::string::npos)
       << text;
-  auto back = app::parse_config(text);
+  auto back = core::parse_config(text);
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(back.value(), c);
   EXPECT_EQ(c.to_page_text().rfind(R"({"modelsDir":"/模型/dir \"q\"","engineDir":"/e")", 0), 0u) << c.to_page_text();
@@ -87,17 +87,17 @@ TEST_F(ConfigTest, UnreadableFilesFallBackToDefaults) {
   };
   for (const char* text : bad) {
     write(cfg(), text);
-    auto c = app::load_config(app);
+    auto c = core::load_config(app);
     EXPECT_EQ(c.modelsDir, models()) << text;
     EXPECT_EQ(c.concurrencyMode, std::nullopt) << text;
-    auto again = app::parse_config(slurp(cfg()));
+    auto again = core::parse_config(slurp(cfg()));
     ASSERT_TRUE(again.ok()) << text;  // replaced by the defaults on disk at the same load
     EXPECT_EQ(again.value().modelsDir, models());
   }
 }
 
 TEST_F(ConfigTest, ReadingRulesAcceptedForms) {
-  auto c = app::parse_config(
+  auto c = core::parse_config(
       R"({"modelsDir":"/m","unknown":[1,{"a":2}],"unknown":null,"concurrencyMode":null,
           "enginePackages":{"llama_cpp":{"version":"a","buildNo":1,"x":0},"llama_cpp":{"version":"b","buildNo":2}}} )");
   ASSERT_TRUE(c.ok()) << c.error();
@@ -107,16 +107,16 @@ TEST_F(ConfigTest, ReadingRulesAcceptedForms) {
 
 TEST_F(ConfigTest, UnknownKeyDisappearsAtNextSave) {
   write(cfg(), R"({"modelsDir":"/m","engineDir":"/e","extra":1})");
-  auto c = app::load_config(app);
+  auto c = core::load_config(app);
   EXPECT_EQ(c.modelsDir, "/m");
-  app::save_config(app, c);
+  core::save_config(app, c);
   EXPECT_EQ(slurp(cfg()).find("extra"), std::string::npos);
 }
 
 TEST_F(ConfigTest, LegacyExecutablePath) {
   // Equal to the default location: emptied, engineDir unchanged, saved.
   write(cfg(), R"({"modelsDir":"/m","engineDir":"/e","llamaServerPath":")" + bin() + R"(/llama-server"})");
-  auto c = app::load_config(app);
+  auto c = core::load_config(app);
   EXPECT_EQ(c.engineDir, "/e");
   EXPECT_EQ(c.llamaServerPath, "");
   EXPECT_NE(slurp(cfg()).find("\"llamaServerPath\": \"\""), std::string::npos);
@@ -124,7 +124,7 @@ TEST_F(ConfigTest, LegacyExecutablePath) {
   // Somewhere else: engineDir follows it.
   log::Capture cap;
   write(cfg(), R"({"modelsDir":"/m","engineDir":"/e","llamaServerPath":"/opt/llama/llama-server"})");
-  c = app::load_config(app);
+  c = core::load_config(app);
   EXPECT_EQ(c.engineDir, "/opt/llama");
   EXPECT_TRUE(cap.contains("engine_dir migrated from legacy llama_server_path: /opt/llama"));
 }
@@ -146,7 +146,7 @@ TEST_F(ConfigTest, EngineLayoutMigrationMovesOnlyLlamaFiles) {
   write(cfg(), R"({"modelsDir":"/m","engineDir":")" + root.string() + R"("})");
 
   log::Capture cap;
-  auto c = app::load_config(app, app::ConfigLoad::Startup);
+  auto c = core::load_config(app, core::ConfigLoad::Startup);
   EXPECT_EQ(slurp(root / "llama" / "llama-server"), "exe");
   EXPECT_EQ(slurp(root / "llama" / "llama-cli"), "exe");
   EXPECT_EQ(slurp(root / "llama" / "libggml.so.1"), "lib");
@@ -160,7 +160,7 @@ TEST_F(ConfigTest, EngineLayoutMigrationMovesOnlyLlamaFiles) {
 
   // Nothing more to move on the next load: no second done line.
   log::Capture cap2;
-  app::load_config(app, app::ConfigLoad::Startup);
+  core::load_config(app, core::ConfigLoad::Startup);
   EXPECT_FALSE(cap2.contains("engine layout migration done"));
   EXPECT_EQ(slurp(root / "llama-quantize"), "new");
 }
@@ -169,14 +169,14 @@ TEST_F(ConfigTest, MigrationLeavesRootAloneOutsideStartupAndDuringEngineInstall)
   const fs::path root = fx.shell.root() / "engines";
   write(root / "llama-server", "exe");
   write(cfg(), R"({"modelsDir":"/m","engineDir":")" + root.string() + R"("})");
-  app::load_config(app);  // an instance build's load
+  core::load_config(app);  // an instance build's load
   EXPECT_TRUE(fs::exists(root / "llama-server"));
   {
-    app::EngineRootBusy busy;
-    app::load_config(app, app::ConfigLoad::Startup);
+    core::EngineRootBusy busy;
+    core::load_config(app, core::ConfigLoad::Startup);
     EXPECT_TRUE(fs::exists(root / "llama-server"));
   }
-  app::load_config(app, app::ConfigLoad::Startup);
+  core::load_config(app, core::ConfigLoad::Startup);
   EXPECT_FALSE(fs::exists(root / "llama-server"));
   EXPECT_TRUE(fs::exists(root / "llama" / "llama-server"));
 }
@@ -186,42 +186,42 @@ TEST_F(ConfigTest, LegacyFileNamedLlamaIsMovedInside) {
   write(root / "llama", "legacy");
   write(root / "llama-server", "exe");
   write(cfg(), R"({"modelsDir":"/m","engineDir":")" + root.string() + R"("})");
-  app::load_config(app, app::ConfigLoad::Startup);
+  core::load_config(app, core::ConfigLoad::Startup);
   EXPECT_TRUE(fs::is_directory(root / "llama"));
   EXPECT_EQ(slurp(root / "llama" / "llama"), "legacy");
   EXPECT_EQ(slurp(root / "llama" / "llama-server"), "exe");
 }
 
 TEST_F(ConfigTest, PageCommandsKeepAndReplace) {
-  fx.state.config.set(app::load_config(app));
-  app::save_config_cmd(app, fx.state, "", "/new/engines");
-  auto live = app::get_config(fx.state);
+  fx.state.config.set(core::load_config(app));
+  core::save_config_cmd(app, fx.state, "", "/new/engines");
+  auto live = core::get_config(fx.state);
   EXPECT_EQ(live.modelsDir, models());
   EXPECT_EQ(live.engineDir, "/new/engines");
-  EXPECT_EQ(app::parse_config(slurp(cfg())).value(), live);
+  EXPECT_EQ(core::parse_config(slurp(cfg())).value(), live);
 
   const std::string before = slurp(cfg());
-  auto d = app::get_default_paths(app, fx.state);
+  auto d = core::get_default_paths(app, fx.state);
   EXPECT_EQ(d.engineDir, bin());
   EXPECT_EQ(d.concurrencyMode, std::nullopt);
   EXPECT_EQ(slurp(cfg()), before);
 }
 
 TEST_F(ConfigTest, ConcurrentSavesNeverLeaveATornFile) {
-  app::Config a;
+  core::Config a;
   a.modelsDir = std::string(20000, 'a');
-  app::Config b;
+  core::Config b;
   b.modelsDir = std::string(30000, 'b');
-  b.enginePackages = std::map<std::string, app::EnginePackageRecord>{{"llama_cpp", {"v", 1}}};
-  app::save_config(app, a);
+  b.enginePackages = std::map<std::string, core::EnginePackageRecord>{{"llama_cpp", {"v", 1}}};
+  core::save_config(app, a);
   std::atomic<bool> stop{false};
   std::thread writer([&] {
-    for (int i = 0; i < 200; ++i) app::save_config(app, i % 2 ? a : b);
+    for (int i = 0; i < 200; ++i) core::save_config(app, i % 2 ? a : b);
     stop = true;
   });
   int reads = 0;
   while (!stop) {
-    auto parsed = app::parse_config(slurp(cfg()));
+    auto parsed = core::parse_config(slurp(cfg()));
     ASSERT_TRUE(parsed.ok()) << "torn read";
     EXPECT_TRUE(parsed.value() == a || parsed.value() == b);
     ++reads;
@@ -235,7 +235,7 @@ TEST_F(ConfigTest, ConcurrentSavesNeverLeaveATornFile) {
 }
 
 TEST_F(ConfigTest, RegistrationFormSortsKeys) {
-  std::map<std::string, app::EnginePackageRecord> m{{"sd_cpp", {"s", 2}}, {"llama_cpp", {"b7", 7}}};
-  EXPECT_EQ(json::dump(app::engine_packages_registration_form(m)),
+  std::map<std::string, core::EnginePackageRecord> m{{"sd_cpp", {"s", 2}}, {"llama_cpp", {"b7", 7}}};
+  EXPECT_EQ(json::dump(core::engine_packages_registration_form(m)),
             R"({"llama_cpp":{"buildNo":7,"version":"b7"},"sd_cpp":{"buildNo":2,"version":"s"}})");
 }

@@ -1,8 +1,8 @@
-#include "app/error.hpp"
+#include "core/error.hpp"
 
 #include "util/json.hpp"
 
-namespace orvanta::app {
+namespace orvanta::core {
 
 std::string AppError::to_json() const {
   json::json j = json::json::object();
@@ -10,4 +10,4 @@ std::string AppError::to_json() const {
   return json::dump(j);
 }
 
-}  // namespace orvanta::app
+}  // namespace orvanta::core

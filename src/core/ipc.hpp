@@ -7,14 +7,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
-#include "app/error.hpp"
-#include "app/shell.hpp"
+#include "core/error.hpp"
+#include "core/shell.hpp"
 #include "util/json.hpp"
 #include "util/runtime.hpp"
 
-namespace orvanta::app {
+namespace orvanta::core {
 
 // One answer: ok with the JSON text of the result, or failed with the JSON text of the error
 // value ({"message": text} of an AppError, or a bare JSON string).
@@ -42,6 +43,31 @@ struct IpcPayload {
   std::string text;
   bool is_bytes = false;
 };
+
+// The operation a command starts, or the bare error text of an argument that cannot be read.
+template <class T>
+using CommandStart = Result<util::Task<AppResult<T>>, std::string>;
+
+// The answer for a command's value.
+inline IpcAnswer to_answer(const Unit&) { return IpcAnswer::null(); }
+inline IpcAnswer to_answer(const json::json& j) { return IpcAnswer::value(j); }
+inline IpcAnswer to_answer(const json::ordered_json& j) { return IpcAnswer::value(j); }
+template <class T>
+  requires requires(const T& v) { v.to_json(); }
+IpcAnswer to_answer(const T& v) {
+  return IpcAnswer::value(v.to_json());
+}
+template <class T>
+  requires(std::is_arithmetic_v<T> || std::is_convertible_v<const T&, std::string_view>)
+IpcAnswer to_answer(const T& v) {
+  if constexpr (std::is_arithmetic_v<T>) return IpcAnswer::value(json::json(v));
+  else return IpcAnswer::value(json::json(std::string(std::string_view(v))));
+}
+template <class T>
+IpcAnswer to_answer(const AppResult<T>& r) {
+  if (!r.ok()) return IpcAnswer::error(r.error());
+  return to_answer(r.value());
+}
 
 // Reads page arguments with the dispatcher's error texts:
 //   missing: "invalid args `{key}` for command `{cmd}`: command {cmd} missing required key {key}"
@@ -92,6 +118,16 @@ class CommandTable {
   void add_sync(std::string name, SyncFn fn);
   void add_async(std::string name, AsyncFn fn);
 
+  // One-line registration of an async operation that gives AppResult<T>: `start` reads the
+  // arguments (a bare error text when one cannot be read) and returns the operation; its
+  // value is answered through to_answer (Unit -> null, a record through its to_json()).
+  //   t.add_result("unload_model", [](AppHandle app, ArgReader a) -> CommandStart<Unit> {
+  //     auto id = ORVANTA_TRY(a.required<std::string>("modelId"));
+  //     return unload_model(app, std::move(id));
+  //   });
+  template <class Start>
+  void add_result(std::string name, Start start);
+
   bool has(std::string_view name) const;
   bool is_async(std::string_view name) const;
   std::vector<std::string> names() const;  // sorted
@@ -112,16 +148,17 @@ class CommandTable {
   std::map<std::string, Entry, std::less<>> entries_;
 };
 
-// The whole table: subsystem 1's commands and every other subsystem's registration
-// (each subsystem has one register_commands in its own folder).
-void register_app_commands(CommandTable& t);
-std::unique_ptr<CommandTable> build_command_table(AppHandle app);
-
-}  // namespace orvanta::app
-
-namespace orvanta::auth {
-void register_commands(app::CommandTable& t);  // src/auth
+template <class Start>
+void CommandTable::add_result(std::string name, Start start) {
+  add_async(std::move(name), [start = std::move(start)](AppHandle app, ArgReader args) -> util::Task<IpcAnswer> {
+    // The operation is built outside the co_await expression (GCC 12 miscompiles temporaries
+    // inside it).
+    auto op = start(std::move(app), std::move(args));
+    if (!op.ok()) co_return IpcAnswer::error_text(op.error());
+    auto task = std::move(op).value();
+    auto r = co_await std::move(task);
+    co_return to_answer(r);
+  });
 }
-namespace orvanta::engine {
-void register_commands(app::CommandTable& t);  // src/engine
-}
+
+}  // namespace orvanta::core

@@ -12,16 +12,16 @@
 #include <string>
 #include <variant>
 
-#include "app/config.hpp"
-#include "gpu/types.hpp"
-#include "inference/types.hpp"
+#include "core/config.hpp"
+#include "core/gpu_types.hpp"
+#include "core/sizing_types.hpp"
 #include "util/async.hpp"
 
 namespace orvanta::engine {
 struct EngineInstance;
 }
 
-namespace orvanta::app {
+namespace orvanta::core {
 
 // A value behind its own mutex.
 template <class T>
@@ -130,4 +130,4 @@ struct AppState {
   std::atomic<bool> post_register_running{false};
 };
 
-}  // namespace orvanta::app
+}  // namespace orvanta::core

@@ -9,7 +9,7 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
-namespace orvanta::app {
+namespace orvanta::core {
 
 struct AppHandle;
 struct AppState;
@@ -76,13 +76,13 @@ Config get_config(AppState& state);
 void save_config_cmd(const AppHandle& app, AppState& state, const std::string& modelsDir, const std::string& engineDir);
 Config get_default_paths(const AppHandle& app, AppState& state);
 
-}  // namespace orvanta::app
+}  // namespace orvanta::core
 
 template <>
-struct orvanta::json::Reader<orvanta::app::EnginePackageRecord> {
-  static Result<orvanta::app::EnginePackageRecord> read(const Value& v);
+struct orvanta::json::Reader<orvanta::core::EnginePackageRecord> {
+  static Result<orvanta::core::EnginePackageRecord> read(const Value& v);
 };
 template <>
-struct orvanta::json::Reader<orvanta::app::Config> {
-  static Result<orvanta::app::Config> read(const Value& v);
+struct orvanta::json::Reader<orvanta::core::Config> {
+  static Result<orvanta::core::Config> read(const Value& v);
 };

@@ -5,7 +5,7 @@
 
 #include "util/result.hpp"
 
-namespace orvanta::app {
+namespace orvanta::core {
 
 struct AppError {
   std::string message;
@@ -20,4 +20,4 @@ using AppResult = Result<T, AppError>;
 
 inline Err<AppError> app_err(std::string text) { return Err<AppError>{AppError{std::move(text)}}; }
 
-}  // namespace orvanta::app
+}  // namespace orvanta::core

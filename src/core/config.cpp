@@ -1,15 +1,15 @@
-#include "app/config.hpp"
+#include "core/config.hpp"
 
 #include <atomic>
 #include <system_error>
 
-#include "app/shell.hpp"
-#include "app/state.hpp"
+#include "core/shell.hpp"
+#include "core/state.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
-namespace orvanta::app {
+namespace orvanta::core {
 
 namespace fs = std::filesystem;
 using util::path_quoted;
@@ -261,19 +261,19 @@ Config get_default_paths(const AppHandle& app, AppState& state) {
   return c;
 }
 
-}  // namespace orvanta::app
+}  // namespace orvanta::core
 
-orvanta::Result<orvanta::app::EnginePackageRecord> orvanta::json::Reader<orvanta::app::EnginePackageRecord>::read(
+orvanta::Result<orvanta::core::EnginePackageRecord> orvanta::json::Reader<orvanta::core::EnginePackageRecord>::read(
     const Value& v) {
-  app::EnginePackageRecord rec;
+  core::EnginePackageRecord rec;
   RecordSpec r("struct EnginePackageRecord");
   r.required("version", rec.version);
   r.required("buildNo", rec.buildNo);
   return r.read_into(v, rec, true);
 }
 
-orvanta::Result<orvanta::app::Config> orvanta::json::Reader<orvanta::app::Config>::read(const Value& v) {
-  app::Config c;
+orvanta::Result<orvanta::core::Config> orvanta::json::Reader<orvanta::core::Config>::read(const Value& v) {
+  core::Config c;
   RecordSpec r("struct Config");
   r.required("modelsDir", c.modelsDir);
   r.defaulted("engineDir", c.engineDir);

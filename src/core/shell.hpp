@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/error.hpp"
+#include "core/error.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -15,7 +15,7 @@ namespace orvanta::util {
 class Runtime;
 }
 
-namespace orvanta::app {
+namespace orvanta::core {
 
 struct AppState;
 
@@ -66,4 +66,4 @@ struct AppHandle {
 void set_app_handle(const AppHandle& h);
 std::optional<AppHandle> app_handle();
 
-}  // namespace orvanta::app
+}  // namespace orvanta::core

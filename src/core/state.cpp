@@ -1,6 +1,6 @@
-#include "app/state.hpp"
+#include "core/state.hpp"
 
-namespace orvanta::app {
+namespace orvanta::core {
 
 std::string_view LlamaStatus::text() const {
   switch (kind) {
@@ -21,4 +21,4 @@ std::string_view to_string(WsStatus s) {
   return "disconnected";
 }
 
-}  // namespace orvanta::app
+}  // namespace orvanta::core

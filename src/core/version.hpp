@@ -6,7 +6,7 @@
 
 #include "util/json.hpp"
 
-namespace orvanta::app {
+namespace orvanta::core {
 
 inline constexpr std::string_view CLIENT_VERSION = "0.4.9";
 
@@ -32,9 +32,9 @@ struct VersionPolicyResult {
 
 VersionPolicyResult make_policy_result(const VersionPolicy& p);
 
-}  // namespace orvanta::app
+}  // namespace orvanta::core
 
 template <>
-struct orvanta::json::Reader<orvanta::app::VersionPolicy> {
-  static Result<orvanta::app::VersionPolicy> read(const Value& v);
+struct orvanta::json::Reader<orvanta::core::VersionPolicy> {
+  static Result<orvanta::core::VersionPolicy> read(const Value& v);
 };

@@ -1,0 +1,7 @@
+#include "gpu/commands.hpp"
+
+namespace orvanta::gpu {
+
+void register_commands(core::CommandTable&) {}
+
+}  // namespace orvanta::gpu

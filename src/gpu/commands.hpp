@@ -1,0 +1,7 @@
+#pragma once
+#include "core/ipc.hpp"
+
+namespace orvanta::gpu {
+// Adds this folder's commands to the table.
+void register_commands(core::CommandTable& t);
+}  // namespace orvanta::gpu

@@ -1,0 +1,7 @@
+#include "model/commands.hpp"
+
+namespace orvanta::model {
+
+void register_commands(core::CommandTable&) {}
+
+}  // namespace orvanta::model

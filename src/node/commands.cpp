@@ -1,0 +1,7 @@
+#include "node/commands.hpp"
+
+namespace orvanta::node {
+
+void register_commands(core::CommandTable&) {}
+
+}  // namespace orvanta::node
