@@ -49,6 +49,15 @@ core::AppError decode_error();
 // else the operation's default text.
 core::AppError refusal(const std::optional<std::string>& message, std::string_view fallback);
 
+// The payload of an accepted answer: code 0 with data; otherwise the refusal (message, else
+// `fallback`) or "响应数据为空".
+template <class T>
+core::AppResult<T> take_data(ApiResponse<T>&& env, std::string_view fallback) {
+  if (env.code != 0) return make_err(refusal(env.message, fallback));
+  if (!env.data) return core::app_err(std::string(kEmptyData));
+  return std::move(*env.data);
+}
+
 // The per-attempt time-out of every platform request (15 s). Tests shorten it.
 std::chrono::milliseconds request_timeout();
 void set_request_timeout(std::chrono::milliseconds t);

@@ -28,14 +28,6 @@ std::string with_query(std::string_view path, std::string_view key, std::string_
   return url;
 }
 
-// Data-returning evaluation shared by the commands below.
-template <class T>
-core::AppResult<T> take_data(ApiResponse<T>&& env, std::string_view fallback) {
-  if (env.code != 0) return make_err(refusal(env.message, fallback));
-  if (!env.data) return core::app_err(std::string(kEmptyData));
-  return std::move(*env.data);
-}
-
 util::Task<core::AppResult<std::string>> bind_url(core::AppHandle app, std::string_view path, std::string role,
                                                  std::string_view fallback) {
   auto env_op = authed_get<std::string>(app, with_query(path, "role", role));

@@ -64,6 +64,13 @@ IpcAnswer to_answer(const T& v) {
   else return IpcAnswer::value(json::json(std::string(std::string_view(v))));
 }
 template <class T>
+  requires requires(const T& v) { v.to_json(); }
+IpcAnswer to_answer(const std::vector<T>& items) {
+  json::ordered_json a = json::ordered_json::array();
+  for (const auto& v : items) a.push_back(v.to_json());
+  return IpcAnswer::value(a);
+}
+template <class T>
 IpcAnswer to_answer(const AppResult<T>& r) {
   if (!r.ok()) return IpcAnswer::error(r.error());
   return to_answer(r.value());

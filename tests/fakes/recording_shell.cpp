@@ -41,6 +41,7 @@ void RecordingShell::request_exit(int code) {
 Status<std::string> RecordingShell::open_path(const std::filesystem::path& p) {
   std::lock_guard g(mu_);
   opened_.push_back(p.string());
+  if (open_failure_) return err_text(*open_failure_);
   return {};
 }
 Status<std::string> RecordingShell::open_url(std::string_view url) {

@@ -61,6 +61,11 @@ class RecordingShell : public core::Shell {
   // Settings.
   void set_visible(std::optional<bool> v);
   void set_dirs_unresolvable(bool v) { dirs_fail_ = v; }
+  // open_path records the path and then fails with this text (nullopt: succeeds).
+  void set_open_failure(std::optional<std::string> text) {
+    std::lock_guard g(mu_);
+    open_failure_ = std::move(text);
+  }
   const std::filesystem::path& root() const { return tmp_.path(); }
   std::filesystem::path data_dir() const { return tmp_.path() / "data"; }
   std::filesystem::path local_data_dir() const { return tmp_.path() / "local"; }
@@ -72,6 +77,7 @@ class RecordingShell : public core::Shell {
   std::vector<RecordedEvent> events_;
   std::vector<int> exits_;
   std::vector<std::string> opened_;
+  std::optional<std::string> open_failure_;
   std::optional<bool> visible_ = true;
   std::atomic<bool> dirs_fail_{false};
 };
