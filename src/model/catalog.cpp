@@ -8,8 +8,6 @@
 #include "auth/authed.hpp"
 #include "core/config.hpp"
 #include "core/state.hpp"
-#include "engine/registry.hpp"
-#include "engine/types.hpp"
 #include "model/local_files.hpp"
 #include "model/services.hpp"
 #include "util/text.hpp"
@@ -118,17 +116,19 @@ util::Task<Result<std::vector<RemoteModelCatalogItem>, std::string>> refresh_cat
 // --- Rows -------------------------------------------------------------------------------------
 
 std::optional<fs::path> catalog_engine_executable(const fs::path& engine_root, std::string_view engine_type) {
-  auto t = engine::EngineType::from_value(engine_type);
-  if (!t) return std::nullopt;
-  std::string_view exe;
-  switch (t->value()) {
-    case engine::EngineType::LlamaCpp: exe = "llama-server"; break;
-    case engine::EngineType::AudioCpp: exe = "audiocpp_server"; break;
-    case engine::EngineType::RapidocrOnnx: exe = "python/bin/python3"; break;
-    case engine::EngineType::CrispasrCpp: exe = "crispasr"; break;
-    case engine::EngineType::SdCpp: exe = "sd-cli"; break;
-  }
-  return engine_root / std::string(t->runtime_subdir()) / std::string(exe);
+  struct Exe {
+    std::string_view type, subdir, exe;
+  };
+  static constexpr Exe kTable[] = {
+      {"llama_cpp", "llama", "llama-server"},
+      {"audio_cpp", "audiocpp", "audiocpp_server"},
+      {"rapidocr_onnx", "rapidocr", "python/bin/python3"},
+      {"crispasr_cpp", "crispasr", "crispasr"},
+      {"sd_cpp", "sd_cpp", "sd-cli"},
+  };
+  for (const auto& e : kTable)
+    if (e.type == engine_type) return engine_root / std::string(e.subdir) / std::string(e.exe);
+  return std::nullopt;
 }
 
 std::vector<CatalogModelInfo> catalog_rows(const std::vector<RemoteModelCatalogItem>& items,
@@ -188,7 +188,11 @@ util::Task<core::AppResult<CatalogRows>> list_model_catalog(core::AppHandle app)
     std::error_code ec;
     return fs::is_regular_file(*exe, ec);
   };
-  auto loaded = [&app](const std::string& model) { return engine::registry_get(app, model) != nullptr; };
+  // An instance registered under the model's name, whatever its state.
+  auto loaded = [&app](const std::string& model) {
+    return app.state->engines.with(
+        [&](const std::map<std::string, std::shared_ptr<engine::EngineInstance>>& m) { return m.count(model) > 0; });
+  };
   co_return CatalogRows{catalog_rows(items.value(), local, exe_exists, loaded)};
 }
 
