@@ -1,0 +1,252 @@
+#include "model/catalog.hpp"
+
+// GCC 12 reports a mismatched delete for Asio's coroutine frames once they are inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <system_error>
+
+#include "auth/authed.hpp"
+#include "core/config.hpp"
+#include "core/state.hpp"
+#include "model/local_files.hpp"
+#include "model/services.hpp"
+#include "util/text.hpp"
+
+namespace orvanta::model {
+
+namespace fs = std::filesystem;
+
+// --- Writing ----------------------------------------------------------------------------------
+
+json::ordered_json PriceInfo::to_json() const {
+  json::ordered_json j;
+  j["productCode"] = productCode;
+  j["billingUnit"] = billingUnit;
+  j["billingUnitDisplayName"] = billingUnitDisplayName;
+  j["inputPrice"] = inputPrice;
+  j["outputPrice"] = outputPrice;
+  return j;
+}
+
+json::ordered_json CatalogFileInfo::to_json() const {
+  json::ordered_json j;
+  j["role"] = role;
+  j["filename"] = filename;
+  j["downloadUrl"] = downloadUrl;
+  j["sizeMb"] = sizeMb;
+  return j;
+}
+
+json::ordered_json ModelFitInfo::to_json() const {
+  json::ordered_json j;
+  j["verdict"] = verdict;
+  j["singleStreamTokS"] = singleStreamTokS;
+  j["reasonUser"] = reasonUser;
+  j["reasonTech"] = reasonTech;
+  return j;
+}
+
+json::ordered_json CatalogModelInfo::to_json() const {
+  json::ordered_json j;
+  j["name"] = name;
+  j["description"] = description;
+  j["productCode"] = productCode;
+  j["engineType"] = engineType;
+  json::ordered_json fl = json::ordered_json::array();
+  for (const auto& f : files) fl.push_back(f.to_json());
+  j["files"] = std::move(fl);
+  j["needsDownload"] = needsDownload;
+  j["sizeMb"] = sizeMb;
+  j["minVramMb"] = minVramMb ? json::ordered_json(*minVramMb) : json::ordered_json(nullptr);
+  j["localExists"] = localExists;
+  j["loaded"] = loaded;
+  json::ordered_json pl = json::ordered_json::array();
+  for (const auto& p : prices) pl.push_back(p.to_json());
+  j["prices"] = std::move(pl);
+  j["fit"] = fit ? fit->to_json() : json::ordered_json(nullptr);
+  return j;
+}
+
+json::ordered_json CatalogRows::to_json() const {
+  json::ordered_json a = json::ordered_json::array();
+  for (const auto& r : rows) a.push_back(r.to_json());
+  return a;
+}
+
+Result<std::vector<RemoteModelCatalogItem>> parse_catalog(std::string_view json_text) {
+  return json::from_str<std::vector<RemoteModelCatalogItem>>(json_text);
+}
+
+// --- Tables -----------------------------------------------------------------------------------
+
+std::map<std::string, double> build_catalog_seed_map(const std::vector<RemoteModelCatalogItem>& items) {
+  std::map<std::string, double> m;
+  for (const auto& it : items) m[it.modelName] = it.fit ? it.fit->singleStreamTokS : 0.0;
+  return m;
+}
+
+std::map<std::string, std::uint32_t> build_min_vram_map(const std::vector<RemoteModelCatalogItem>& items) {
+  std::map<std::string, std::uint32_t> m;
+  for (const auto& it : items)
+    if (it.minVramMb) m[it.modelName] = *it.minVramMb;
+  return m;
+}
+
+std::string catalog_machine_id(const core::AppHandle& app) {
+  if (auto held = app.state->machine_id.get()) return *held;
+  Services s = default_services();
+  return s.machine_id ? s.machine_id(app) : std::string();
+}
+
+util::Task<Result<std::vector<RemoteModelCatalogItem>, std::string>> refresh_catalog_seeds(core::AppHandle app) {
+  // The id goes into the query encoded: outside text never changes what the query says.
+  const std::string url =
+      auth::api_url("/supplier-client/models/catalog?machineId=" + util::percent_encode(catalog_machine_id(app)));
+  auto op = auth::authed_get<std::vector<RemoteModelCatalogItem>>(app, url);
+  auto r = co_await std::move(op);
+  if (!r.ok()) co_return err_text(std::move(r).error().message);
+  auto& env = r.value();
+  if (env.code != 0) co_return err_text(env.message ? *env.message : std::string("获取模型目录失败"));
+  std::vector<RemoteModelCatalogItem> items = env.data ? std::move(*env.data) : std::vector<RemoteModelCatalogItem>{};
+  app.state->catalog_seed_tok_s.set(build_catalog_seed_map(items));
+  app.state->catalog_min_vram_mb.set(build_min_vram_map(items));
+  co_return items;
+}
+
+// --- Rows -------------------------------------------------------------------------------------
+
+std::optional<fs::path> catalog_engine_executable(const fs::path& engine_root, std::string_view engine_type) {
+  struct Exe {
+    std::string_view type, subdir, exe;
+  };
+  static constexpr Exe kTable[] = {
+      {"llama_cpp", "llama", "llama-server"},
+      {"audio_cpp", "audiocpp", "audiocpp_server"},
+      {"rapidocr_onnx", "rapidocr", "python/bin/python3"},
+      {"crispasr_cpp", "crispasr", "crispasr"},
+      {"sd_cpp", "sd_cpp", "sd-cli"},
+  };
+  for (const auto& e : kTable)
+    if (e.type == engine_type) return engine_root / std::string(e.subdir) / std::string(e.exe);
+  return std::nullopt;
+}
+
+std::vector<CatalogModelInfo> catalog_rows(const std::vector<RemoteModelCatalogItem>& items,
+                                           const std::map<std::string, std::uint64_t>& local_files,
+                                           const std::function<bool(std::string_view)>& engine_exe_exists,
+                                           const std::function<bool(const std::string&)>& is_loaded) {
+  std::vector<CatalogModelInfo> rows;
+  rows.reserve(items.size());
+  for (const auto& it : items) {
+    CatalogModelInfo row;
+    row.name = it.modelName;
+    row.description = it.description.value_or("");
+    row.productCode = it.productCode;
+    row.engineType = it.engineType;
+    row.needsDownload = it.needsDownload;
+    row.minVramMb = it.minVramMb;
+    row.prices = it.prices.value_or(std::vector<PriceInfo>{});
+    if (it.fit) row.fit = ModelFitInfo{it.fit->verdict, it.fit->singleStreamTokS, it.fit->reasonUser, it.fit->reasonTech};
+
+    const std::string main_name = it.modelName + ".gguf";
+    bool all_present = !it.files.empty();
+    std::uint64_t local_sum = 0;
+    for (const auto& f : it.files) {
+      std::optional<std::uint64_t> local;
+      if (auto p = local_files.find(f.filename); p != local_files.end()) {
+        local = p->second;
+      } else if (f.role == "main") {
+        if (auto m = local_files.find(main_name); m != local_files.end()) local = m->second;
+      }
+      CatalogFileInfo fi{f.role, f.filename, f.downloadUrl, 0};
+      if (local) {
+        fi.sizeMb = *local;
+        local_sum += *local;
+      } else {
+        all_present = false;
+        fi.sizeMb = f.fileSizeBytes ? to_mib(*f.fileSizeBytes) : 0;
+      }
+      row.files.push_back(std::move(fi));
+    }
+    row.localExists = it.needsDownload ? all_present : engine_exe_exists(it.engineType);
+    row.sizeMb = row.localExists ? local_sum : (it.fileSizeBytes ? to_mib(*it.fileSizeBytes) : 0);
+    row.loaded = is_loaded(it.modelName);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+util::Task<core::AppResult<CatalogRows>> list_model_catalog(core::AppHandle app) {
+  const std::string models_dir = app.state->config.with([](const core::Config& c) { return c.modelsDir; });
+  auto local = scan_local_models(models_dir);
+  auto op = refresh_catalog_seeds(app);
+  auto items = co_await std::move(op);
+  if (!items.ok()) co_return core::app_err(std::move(items).error());
+  auto exe_exists = [&app](std::string_view engine_type) {
+    auto exe = catalog_engine_executable(core::configured_engine_dir(app), engine_type);
+    if (!exe) return false;
+    std::error_code ec;
+    return fs::is_regular_file(*exe, ec);
+  };
+  // An instance registered under the model's name, whatever its state.
+  auto loaded = [&app](const std::string& model) {
+    return app.state->engines.with(
+        [&](const std::map<std::string, std::shared_ptr<engine::EngineInstance>>& m) { return m.count(model) > 0; });
+  };
+  co_return CatalogRows{catalog_rows(items.value(), local, exe_exists, loaded)};
+}
+
+}  // namespace orvanta::model
+
+// --- Reading ----------------------------------------------------------------------------------
+
+namespace orvanta::json {
+
+Result<model::PriceInfo> Reader<model::PriceInfo>::read(const Value& v) {
+  model::PriceInfo p;
+  RecordSpec r("struct PriceInfo");
+  r.required("productCode", p.productCode);
+  r.required("billingUnit", p.billingUnit);
+  r.required("billingUnitDisplayName", p.billingUnitDisplayName);
+  r.required("inputPrice", p.inputPrice);
+  r.required("outputPrice", p.outputPrice);
+  return r.read_into(v, p, /*allow_array=*/true);
+}
+
+Result<model::RemoteModelFile> Reader<model::RemoteModelFile>::read(const Value& v) {
+  model::RemoteModelFile f;
+  RecordSpec r("struct RemoteModelFile");
+  r.required("role", f.role);
+  r.required("filename", f.filename);
+  r.required("downloadUrl", f.downloadUrl);
+  r.optional("fileSizeBytes", f.fileSizeBytes);
+  return r.read_into(v, f, /*allow_array=*/true);
+}
+
+Result<model::RemoteModelFit> Reader<model::RemoteModelFit>::read(const Value& v) {
+  model::RemoteModelFit f;
+  RecordSpec r("struct RemoteModelFit");
+  r.required("verdict", f.verdict);
+  r.required("singleStreamTokS", f.singleStreamTokS);
+  r.required("reasonUser", f.reasonUser);
+  r.required("reasonTech", f.reasonTech);
+  return r.read_into(v, f, /*allow_array=*/true);
+}
+
+Result<model::RemoteModelCatalogItem> Reader<model::RemoteModelCatalogItem>::read(const Value& v) {
+  model::RemoteModelCatalogItem it;
+  RecordSpec r("struct RemoteModelCatalogItem");
+  r.required("modelName", it.modelName);
+  r.optional("description", it.description);
+  r.defaulted("productCode", it.productCode);  // absent: empty; null fails
+  r.required("engineType", it.engineType);
+  r.required("files", it.files);
+  r.required("needsDownload", it.needsDownload);
+  r.optional("fileSizeBytes", it.fileSizeBytes);
+  r.optional("minVramMb", it.minVramMb);
+  r.optional("prices", it.prices);
+  r.optional("fit", it.fit);
+  return r.read_into(v, it, /*allow_array=*/true);
+}
+
+}  // namespace orvanta::json

@@ -1,0 +1,157 @@
+#pragma once
+// The platform's model catalog: its records as the platform sends them, the rows handed to the
+// page, the two per-model tables the catalog fills (throughput seed, minimum VRAM) and the
+// listing command.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/shell.hpp"
+#include "util/json.hpp"
+#include "util/runtime.hpp"
+
+namespace orvanta::model {
+
+// --- Records read from the platform -----------------------------------------------------------
+
+struct PriceInfo {
+  std::string productCode;
+  std::string billingUnit;
+  std::string billingUnitDisplayName;
+  double inputPrice = 0;
+  double outputPrice = 0;
+  bool operator==(const PriceInfo&) const = default;
+  json::ordered_json to_json() const;
+};
+
+struct RemoteModelFile {
+  std::string role;
+  std::string filename;
+  std::string downloadUrl;
+  std::optional<std::uint64_t> fileSizeBytes;
+  bool operator==(const RemoteModelFile&) const = default;
+};
+
+struct RemoteModelFit {
+  std::string verdict;
+  double singleStreamTokS = 0;
+  std::string reasonUser;
+  std::string reasonTech;
+  bool operator==(const RemoteModelFit&) const = default;
+};
+
+struct RemoteModelCatalogItem {
+  std::string modelName;
+  std::optional<std::string> description;
+  std::string productCode;  // empty when the platform sent none
+  std::string engineType;
+  std::vector<RemoteModelFile> files;
+  bool needsDownload = false;
+  std::optional<std::uint64_t> fileSizeBytes;
+  std::optional<std::uint32_t> minVramMb;
+  std::optional<std::vector<PriceInfo>> prices;
+  std::optional<RemoteModelFit> fit;
+  bool operator==(const RemoteModelCatalogItem&) const = default;
+};
+
+// Reads the envelope's data list; any bad record fails the whole list.
+Result<std::vector<RemoteModelCatalogItem>> parse_catalog(std::string_view json_text);
+
+// --- Rows written to the page -----------------------------------------------------------------
+
+struct CatalogFileInfo {
+  std::string role;
+  std::string filename;
+  std::string downloadUrl;
+  std::uint64_t sizeMb = 0;
+  json::ordered_json to_json() const;
+};
+
+struct ModelFitInfo {
+  std::string verdict;
+  double singleStreamTokS = 0;
+  std::string reasonUser;
+  std::string reasonTech;
+  json::ordered_json to_json() const;
+};
+
+struct CatalogModelInfo {
+  std::string name;
+  std::string description;
+  std::string productCode;
+  std::string engineType;
+  std::vector<CatalogFileInfo> files;
+  bool needsDownload = false;
+  std::uint64_t sizeMb = 0;
+  std::optional<std::uint32_t> minVramMb;
+  bool localExists = false;
+  bool loaded = false;
+  std::vector<PriceInfo> prices;
+  std::optional<ModelFitInfo> fit;
+  json::ordered_json to_json() const;
+};
+
+// A list of rows, answered as one JSON array.
+struct CatalogRows {
+  std::vector<CatalogModelInfo> rows;
+  json::ordered_json to_json() const;
+};
+
+// Whole mebibytes: bytes >> 20.
+constexpr std::uint64_t to_mib(std::uint64_t bytes) { return bytes >> 20; }
+
+// --- Operations -------------------------------------------------------------------------------
+
+// Model name -> the fit's singleStreamTokS (0.0 without a fit); later entries win.
+std::map<std::string, double> build_catalog_seed_map(const std::vector<RemoteModelCatalogItem>& items);
+// Model name -> minVramMb, for entries that carry one; later entries win.
+std::map<std::string, std::uint32_t> build_min_vram_map(const std::vector<RemoteModelCatalogItem>& items);
+
+// Fetches the catalog and replaces both tables in the shared state; on failure (the text the
+// page shows) neither table changes.
+util::Task<Result<std::vector<RemoteModelCatalogItem>, std::string>> refresh_catalog_seeds(core::AppHandle app);
+
+// The rows of one catalog against a local file set (file name -> MiB). `engine_exe_exists`
+// tells whether an engine type's executable is installed; `is_loaded` whether a model has an
+// engine instance.
+std::vector<CatalogModelInfo> catalog_rows(const std::vector<RemoteModelCatalogItem>& items,
+                                           const std::map<std::string, std::uint64_t>& local_files,
+                                           const std::function<bool(std::string_view engine_type)>& engine_exe_exists,
+                                           const std::function<bool(const std::string& model)>& is_loaded);
+
+// The executable whose presence makes a model without downloads local; nullopt for an engine
+// type outside the five known ones.
+std::optional<std::filesystem::path> catalog_engine_executable(const std::filesystem::path& engine_root,
+                                                               std::string_view engine_type);
+
+// The page command: scan, fetch (refreshing the tables), rows.
+util::Task<core::AppResult<CatalogRows>> list_model_catalog(core::AppHandle app);
+
+// The machine id sent with the catalog request: the one held in the shared state, else the
+// one the machine-id source gives (not stored).
+std::string catalog_machine_id(const core::AppHandle& app);
+
+}  // namespace orvanta::model
+
+template <>
+struct orvanta::json::Reader<orvanta::model::PriceInfo> {
+  static Result<orvanta::model::PriceInfo> read(const Value& v);
+};
+template <>
+struct orvanta::json::Reader<orvanta::model::RemoteModelFile> {
+  static Result<orvanta::model::RemoteModelFile> read(const Value& v);
+};
+template <>
+struct orvanta::json::Reader<orvanta::model::RemoteModelFit> {
+  static Result<orvanta::model::RemoteModelFit> read(const Value& v);
+};
+template <>
+struct orvanta::json::Reader<orvanta::model::RemoteModelCatalogItem> {
+  static Result<orvanta::model::RemoteModelCatalogItem> read(const Value& v);
+};

@@ -1,0 +1,650 @@
+#include "model/download.hpp"
+
+// GCC 12 reports a mismatched delete for Asio's coroutine frames once they are inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "model/download_meta.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace orvanta::model {
+
+namespace fs = std::filesystem;
+using core::AppError;
+using core::AppResult;
+
+namespace {
+
+constexpr std::uint8_t kRun = 0, kPause = 1, kCancel = 2;
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+// A decimal unsigned number and nothing else.
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  s = util::trim(s);
+  if (s.empty() || s.size() > 20) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+// A header value made only of visible ASCII and tabs.
+std::optional<std::string> visible_header(const util::HttpHead& h, std::string_view name) {
+  auto v = h.header(name);
+  if (!v) return std::nullopt;
+  for (unsigned char c : *v)
+    if (!(c == '\t' || (c >= 0x20 && c < 0x7f))) return std::nullopt;
+  return v;
+}
+
+// "bytes first-last/complete" or "bytes */complete".
+struct ContentRange {
+  std::optional<std::uint64_t> first;
+  std::optional<std::uint64_t> complete;
+};
+std::optional<ContentRange> parse_content_range(std::string_view v) {
+  v = util::trim(v);
+  if (!util::starts_with(v, "bytes ")) return std::nullopt;
+  v.remove_prefix(6);
+  v = util::trim(v);
+  std::size_t slash = v.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view range = v.substr(0, slash), complete = v.substr(slash + 1);
+  ContentRange cr;
+  if (complete != "*") {
+    cr.complete = parse_u64(complete);
+    if (!cr.complete) return std::nullopt;
+  }
+  if (range != "*") {
+    std::size_t dash = range.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    cr.first = parse_u64(range.substr(0, dash));
+    if (!cr.first || !parse_u64(range.substr(dash + 1))) return std::nullopt;
+  }
+  return cr;
+}
+
+std::uint64_t file_length(const fs::path& p) {
+  std::error_code ec;
+  auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+std::string utf8_or_empty(const fs::path& p) {
+  const std::string& s = p.native();
+  return util::is_valid_utf8(s) ? s : std::string();
+}
+
+// Waits until the flag leaves "run".
+util::Task<void> watch_flag(std::shared_ptr<std::atomic<std::uint8_t>> flag, std::chrono::milliseconds poll) {
+  while (flag->load() == kRun) co_await util::sleep_for(poll);
+}
+
+// Sends a request; a pause or cancel request ends it within one poll interval even while
+// nothing arrives (the result is then Kind::Cancelled).
+util::Task<util::HttpResult> send_watched(util::HttpClient& client, util::HttpRequest rq,
+                                          std::shared_ptr<std::atomic<std::uint8_t>> flag,
+                                          std::chrono::milliseconds poll) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto send_op = client.send(std::move(rq));
+  auto watch_op = watch_flag(flag, poll);
+  auto race = std::move(send_op) || std::move(watch_op);
+  auto r = co_await std::move(race);
+  if (r.index() == 0) co_return std::get<0>(std::move(r));
+  util::HttpError e;
+  e.kind = util::HttpError::Kind::Cancelled;
+  e.message = "stopped by the user";
+  co_return make_err(std::move(e));
+}
+
+enum class Outcome { Finished, Paused, Cancelled, Failed };
+
+struct ImplResult {
+  Outcome outcome = Outcome::Failed;
+  std::string path;
+  AppError error;
+};
+
+// One transfer: the state shared by the coroutine and the HTTP client's callbacks (which
+// run one at a time, and never after the request's await has returned).
+class Transfer {
+ public:
+  Transfer(DownloadContext& ctx, const DownloadRequest& rq, std::shared_ptr<std::atomic<std::uint8_t>> flag)
+      : ctx_(ctx), rq_(rq), flag_(std::move(flag)) {}
+  ~Transfer() { close_file(); }
+
+  util::Task<ImplResult> run();
+
+ private:
+  void send(const std::string& stage, std::optional<std::uint8_t> pct, std::uint64_t done, std::uint64_t total,
+            std::optional<std::string> msg, bool can_resume) {
+    emit_progress(ctx_.app, make_progress(rq_.model_name, stage, pct, done, total, std::move(msg), can_resume));
+  }
+  bool save_meta() {
+    ctx_.meta_writes->fetch_add(1, std::memory_order_relaxed);
+    auto r = write_meta(rq_.meta_path, meta_);
+    if (!r.ok()) {
+      error_ = std::move(r).error();
+      return false;
+    }
+    return true;
+  }
+  void close_file() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  ImplResult failed(AppError e) {
+    close_file();
+    return ImplResult{Outcome::Failed, {}, std::move(e)};
+  }
+  ImplResult failed_text(std::string text) { return failed(AppError{std::move(text)}); }
+
+  // Decides from the answer's head where the file starts; opens the partial file. Sets
+  // error_ and gives false on failure.
+  bool settle(const util::HttpHead& head);
+  bool on_body(std::string_view chunk);
+  ImplResult stop_by_flag(std::uint8_t flag);
+
+  DownloadContext& ctx_;
+  const DownloadRequest& rq_;
+  std::shared_ptr<std::atomic<std::uint8_t>> flag_;
+  ModelDownloadMeta meta_;
+  std::uint64_t total_ = 0;
+  std::uint64_t offset_ = 0;
+  std::uint64_t start_offset_ = 0;
+  bool resuming_ = false;
+  std::uint8_t last_ = 0;
+  int fd_ = -1;
+  // What the server's answers say the whole file measures.
+  std::optional<std::uint64_t> head_length_;
+  std::optional<std::uint64_t> expected_final_;
+  std::optional<std::string> head_etag_, head_last_modified_;
+  std::optional<util::HttpHead> answer_head_;
+  bool settled_ = false;
+  bool complete_already_ = false;  // the partial file already holds the whole file
+  std::optional<AppError> error_;
+  std::uint8_t seen_flag_ = kRun;
+};
+
+bool Transfer::settle(const util::HttpHead& head) {
+  settled_ = true;
+  const long status = head.status;
+  const auto length = [&]() -> std::optional<std::uint64_t> {
+    auto v = head.header("Content-Length");
+    return v ? parse_u64(*v) : std::nullopt;
+  }();
+
+  if (resuming_ && status == 416) {
+    // The server says the range starts at or past the end: when its complete length is
+    // exactly what the partial file holds, the file is complete (a transfer that ended
+    // between its last byte and the rename).
+    if (auto cr = head.header("Content-Range")) {
+      auto p = parse_content_range(*cr);
+      if (p && p->complete && *p->complete == offset_ && offset_ > 0) {
+        complete_already_ = true;
+        total_ = offset_;
+        expected_final_ = offset_;
+        return true;
+      }
+    }
+  }
+  if (status >= 400 && status <= 599) {
+    error_ = AppError{"下载地址不可用: HTTP status " + std::to_string(status)};
+    return false;
+  }
+
+  bool append = false;
+  if (resuming_ && status == 206) {
+    // The answer must continue exactly where the partial file ends, and be the same file.
+    auto cr_text = head.header("Content-Range");
+    auto cr = cr_text ? parse_content_range(*cr_text) : std::nullopt;
+    if (!cr || !cr->first || *cr->first != offset_) {
+      error_ = AppError{"服务器返回的续传位置不符，请取消后重新下载"};
+      return false;
+    }
+    if (auto et = visible_header(head, "ETag"); et && meta_.etag && *et != *meta_.etag) {
+      error_ = AppError{"服务器文件已变更，请取消后重新下载"};
+      return false;
+    }
+    total_ = length ? offset_ + *length : offset_;
+    if (cr->complete) expected_final_ = *cr->complete;
+    else if (length) expected_final_ = offset_ + *length;
+    else expected_final_ = head_length_;
+    append = true;
+  } else if (resuming_ && status == 200) {
+    offset_ = 0;
+    start_offset_ = 0;
+    meta_.downloaded_bytes = 0;
+    resuming_ = false;
+    if (length) total_ = *length;
+    expected_final_ = length ? length : head_length_;
+  } else if (resuming_) {
+    error_ = AppError{"服务器不支持断点续传，请取消后重新下载"};
+    return false;
+  } else if (status == 206) {
+    auto cr_text = head.header("Content-Range");
+    auto cr = cr_text ? parse_content_range(*cr_text) : std::nullopt;
+    if (cr && cr->first && *cr->first != 0) {
+      error_ = AppError{"服务器返回的续传位置不符，请取消后重新下载"};
+      return false;
+    }
+    total_ = length ? *length : 0;
+    expected_final_ = cr && cr->complete ? cr->complete : length;
+  } else {
+    if (length) total_ = *length;
+    expected_final_ = length ? length : head_length_;
+  }
+
+  // The partial file first: a file that restarts is emptied before the meta names the new
+  // version, so an old prefix never stands beside a new version's ETag.
+  if (append) {
+    fd_ = ::open(rq_.part_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
+      error_ = AppError{"打开断点文件失败: " + errno_text(errno)};
+      return false;
+    }
+  } else {
+    fd_ = ::open(rq_.part_path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
+      error_ = AppError{"创建临时文件失败: " + errno_text(errno)};
+      return false;
+    }
+    // A full download: this answer's version becomes the one a later resume asks for.
+    auto et = visible_header(head, "ETag");
+    auto lm = visible_header(head, "Last-Modified");
+    meta_.etag = et ? et : head_etag_;
+    meta_.last_modified = lm ? lm : head_last_modified_;
+  }
+  meta_.expected_total_bytes = total_;
+  if (!save_meta()) return false;
+  last_ = total_ > 0 ? percent_of(offset_, total_) : 0;
+  return true;
+}
+
+bool Transfer::on_body(std::string_view chunk) {
+  if (std::uint8_t f = flag_->load(); f != kRun) {
+    seen_flag_ = f;
+    return false;
+  }
+  if (!settled_ && !settle(*answer_head_)) return false;
+  if (complete_already_) return true;  // the 416 page is not part of the file
+  const char* p = chunk.data();
+  std::size_t left = chunk.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error_ = AppError{"写入模型文件失败: " + errno_text(errno)};
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  offset_ += chunk.size();
+  meta_.downloaded_bytes = offset_;
+  meta_.updated_at = now_secs();
+  const std::string stage = resuming_ ? "resuming" : "downloading";
+  if (total_ > 0) {
+    std::uint8_t pct = percent_of(offset_, total_);
+    if (pct > last_) {
+      last_ = pct;
+      if (!save_meta()) return false;
+      send(stage, pct, offset_, total_, rq_.label, true);
+    }
+  } else if (offset_ % kNoLengthCadence < chunk.size()) {
+    if (!save_meta()) return false;
+    send(stage, std::nullopt, offset_, 0, rq_.label, true);
+  }
+  return true;
+}
+
+ImplResult Transfer::stop_by_flag(std::uint8_t flag) {
+  close_file();
+  if (flag == kCancel) {
+    std::error_code ec;
+    fs::remove(rq_.part_path, ec);
+    fs::remove(rq_.meta_path, ec);
+    send("cancelled", std::nullopt, 0, total_, std::nullopt, false);
+    return ImplResult{Outcome::Cancelled, {}, {}};
+  }
+  meta_.status = "paused";
+  meta_.downloaded_bytes = offset_;
+  meta_.updated_at = now_secs();
+  if (!save_meta()) return failed(*error_);
+  send("paused", total_ > 0 ? std::optional<std::uint8_t>(percent_of(offset_, total_)) : std::nullopt, offset_, total_,
+       std::nullopt, true);
+  return ImplResult{Outcome::Paused, {}, {}};
+}
+
+util::Task<ImplResult> Transfer::run() {
+  util::HttpClient& client = ctx_.http ? *ctx_.http : util::HttpClient::shared();
+  auto base_request = [&](std::string method) {
+    util::HttpRequest r;
+    r.method = std::move(method);
+    r.url = rq_.url;
+    r.headers.emplace_back("User-Agent", std::string(kDownloadUserAgent));
+    r.total_timeout = ctx_.request_limit;
+    r.follow_redirects = true;
+    return r;
+  };
+
+  // The meta as found, or a new one; the version it names stays until a full download starts.
+  if (auto m = read_meta(rq_.meta_path)) {
+    meta_ = std::move(*m);
+  } else {
+    meta_.model_name = rq_.model_name;
+    meta_.gguf_filename = rq_.filename;
+    meta_.target_file = utf8_or_empty(rq_.target_path);
+    meta_.part_file = utf8_or_empty(rq_.part_path);
+  }
+  meta_.download_url = rq_.url;
+  meta_.status = "downloading";
+  meta_.message = rq_.label;
+  meta_.updated_at = now_secs();
+  total_ = meta_.expected_total_bytes;
+
+  {
+    auto head_op = send_watched(client, base_request("HEAD"), flag_, ctx_.control_poll);
+    auto head = co_await std::move(head_op);
+    if (std::uint8_t f = flag_->load(); f != kRun) {
+      offset_ = file_length(rq_.part_path);
+      co_return stop_by_flag(f);
+    }
+    if (head.ok() && head->status() >= 200 && head->status() <= 299) {
+      if (auto cl = head->head.header("Content-Length")) head_length_ = parse_u64(*cl);
+      head_etag_ = visible_header(head->head, "ETag");
+      head_last_modified_ = visible_header(head->head, "Last-Modified");
+      if (head_length_) total_ = *head_length_;
+    }
+  }
+
+  offset_ = file_length(rq_.part_path);
+  // A partial file of another version of the file is never continued.
+  if (offset_ > 0 && meta_.etag && head_etag_ && *meta_.etag != *head_etag_) {
+    log::info("model", "文件已在服务器上变更，从头下载: {}", rq_.filename);
+    offset_ = 0;
+  }
+  start_offset_ = offset_;
+  meta_.downloaded_bytes = offset_;
+  meta_.expected_total_bytes = total_;
+  if (!save_meta()) co_return failed(*error_);
+
+  resuming_ = offset_ > 0;
+  util::HttpRequest get = base_request("GET");
+  if (resuming_) {
+    get.headers.emplace_back("Range", "bytes=" + std::to_string(offset_) + "-");
+    if (meta_.etag) get.headers.emplace_back("If-Range", *meta_.etag);
+  }
+  if (resuming_) send("resuming", std::nullopt, offset_, total_, rq_.label, true);
+  else send("downloading", 0, 0, total_, rq_.label, false);
+
+  get.on_head = [this](const util::HttpHead& h) { answer_head_ = h; };
+  get.on_body = [this](std::string_view chunk) { return on_body(chunk); };
+  auto get_op = send_watched(client, std::move(get), flag_, ctx_.control_poll);
+  auto r = co_await std::move(get_op);
+
+  if (seen_flag_ != kRun) co_return stop_by_flag(seen_flag_);
+  if (error_) co_return failed(*error_);
+  if (!r.ok()) {
+    const util::HttpError& e = r.error();
+    if (e.kind == util::HttpError::Kind::Cancelled) {
+      if (std::uint8_t f = flag_->load(); f != kRun) co_return stop_by_flag(f);
+    }
+    if (e.head && e.head->status >= 400 && e.head->status <= 599)
+      co_return failed_text("下载地址不可用: HTTP status " + std::to_string(e.head->status));
+    if (e.head_arrived()) co_return failed_text("下载流异常: " + e.message);
+    co_return failed_text("下载失败: " + e.message);
+  }
+  // An answer without a body byte is settled here.
+  if (!settled_ && !settle(r->head)) co_return failed(*error_);
+  close_file();
+
+  if (expected_final_ && offset_ != *expected_final_)
+    co_return failed_text("下载流异常: 文件不完整（收到 " + std::to_string(offset_) + " 字节，应为 " +
+                          std::to_string(*expected_final_) + " 字节）");
+  if (!util::is_valid_utf8(rq_.target_path.native())) co_return failed_text("模型路径包含非法字符");
+  std::error_code ec;
+  fs::rename(rq_.part_path, rq_.target_path, ec);
+  if (ec) co_return failed_text("落盘模型文件失败: " + ec.message());
+  remove_meta(rq_.meta_path);
+  std::error_code sec;
+  std::uint64_t size = fs::file_size(rq_.target_path, sec);
+  if (sec) size = offset_;
+  send("done", 100, size, total_ > 0 ? total_ : size, std::nullopt, false);
+  co_return ImplResult{Outcome::Finished, rq_.target_path.native(), {}};
+}
+
+// The failure record: the meta says "failed" with the error, an "error" event goes out.
+void record_failure(DownloadContext& ctx, const DownloadRequest& rq, const AppError& e) {
+  const std::uint64_t size = file_length(rq.part_path);
+  ModelDownloadMeta meta;
+  if (auto m = read_meta(rq.meta_path)) {
+    meta = std::move(*m);
+  } else {
+    meta.model_name = rq.model_name;
+    meta.gguf_filename = rq.filename;
+    meta.download_url = rq.url;
+    meta.target_file = utf8_or_empty(rq.target_path);
+    meta.part_file = utf8_or_empty(rq.part_path);
+    meta.downloaded_bytes = size;
+  }
+  meta.status = "failed";
+  meta.message = e.message;
+  meta.updated_at = now_secs();
+  ctx.meta_writes->fetch_add(1, std::memory_order_relaxed);
+  (void)write_meta(rq.meta_path, meta);
+  emit_progress(ctx.app, make_progress(rq.model_name, "error", std::nullopt, size, meta.expected_total_bytes,
+                                       e.message, false));
+}
+
+std::string models_dir_of(const core::AppHandle& app) {
+  return app.state->config.with([](const core::Config& c) { return c.modelsDir; });
+}
+
+}  // namespace
+
+DownloadContext DownloadContext::for_app(core::AppHandle app) {
+  DownloadContext c;
+  c.app = app;
+  c.services = default_services();
+  return c;
+}
+
+AppResult<core::DownloadTaskControl> register_download(core::AppState& state, const std::string& model_name) {
+  return state.downloads.with([&](std::map<std::string, core::DownloadTaskControl>& m) -> AppResult<core::DownloadTaskControl> {
+    if (m.count(model_name)) return core::app_err(std::string(kAlreadyRunningText));
+    core::DownloadTaskControl c;
+    c.signal->store(kRun);
+    m.emplace(model_name, c);
+    return c;
+  });
+}
+
+void unregister_download(core::AppState& state, const std::string& model_name, const core::DownloadTaskControl& c) {
+  state.downloads.with([&](std::map<std::string, core::DownloadTaskControl>& m) {
+    auto it = m.find(model_name);
+    if (it != m.end() && it->second.signal == c.signal) m.erase(it);
+  });
+}
+
+util::Task<AppResult<std::string>> run_download(DownloadContext ctx, DownloadRequest rq) {
+  std::error_code ec;
+  if (fs::exists(rq.target_path, ec)) {
+    std::error_code sec;
+    std::uint64_t size = fs::file_size(rq.target_path, sec);
+    if (sec) size = 0;
+    remove_meta(rq.meta_path);
+    emit_progress(ctx.app, make_progress(rq.model_name, "done", 100, size, size, std::nullopt, false));
+    if (!util::is_valid_utf8(rq.target_path.native())) co_return core::app_err("模型路径包含非法字符");
+    co_return rq.target_path.native();
+  }
+  auto control = register_download(*ctx.app.state, rq.model_name);
+  if (!control.ok()) co_return make_err(std::move(control).error());
+
+  ImplResult res;
+  {
+    Transfer t(ctx, rq, control->signal);
+    auto op = t.run();
+    res = co_await std::move(op);
+  }
+  unregister_download(*ctx.app.state, rq.model_name, control.value());
+
+  switch (res.outcome) {
+    case Outcome::Finished:
+      if (rq.is_main && ctx.services.read_arch) {
+        auto arch = ctx.services.read_arch(rq.target_path);
+        if (arch.ok()) {
+          ctx.app.state->arch_cache.with([&](std::map<std::string, inference::ModelArch>& m) { m.insert_or_assign(rq.model_name, arch.value()); });
+        }
+      }
+      co_return res.path;
+    case Outcome::Paused: co_return core::app_err(std::string(kPausedText));
+    case Outcome::Cancelled: co_return core::app_err(std::string(kCancelledText));
+    case Outcome::Failed: break;
+  }
+  record_failure(ctx, rq, res.error);
+  co_return make_err(res.error);
+}
+
+util::Task<AppResult<std::string>> download_model(DownloadContext ctx, std::string model_name,
+                                                  std::vector<DownloadFileArg> files) {
+  if (files.empty()) {
+    emit_progress(ctx.app, make_progress(model_name, "done", 100, 0, 0, std::nullopt, false));
+    co_return std::string();
+  }
+  const std::string dir = models_dir_of(ctx.app);
+  if (dir.empty()) co_return core::app_err("请先在设置中配置模型目录");
+  // Every name must be a plain file name before anything is written.
+  std::vector<fs::path> targets;
+  for (const auto& f : files) {
+    auto t = model_file_path(dir, f.filename);
+    if (!t.ok()) co_return core::app_err(std::move(t).error());
+    targets.push_back(std::move(t).value());
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) co_return core::app_err("创建模型目录失败: " + ec.message());
+
+  std::string last;
+  const std::size_t n = files.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    DownloadRequest rq;
+    rq.model_name = model_name;
+    rq.filename = files[i].filename;
+    rq.url = files[i].downloadUrl;
+    rq.target_path = targets[i];
+    rq.part_path = part_path_for_file(targets[i]);
+    rq.meta_path = meta_path_for_file(targets[i]);
+    rq.label = fmt::format("文件 {}/{}：{}", i + 1, n, files[i].filename);
+    rq.is_main = files[i].role == "main";
+    auto op = run_download(ctx, std::move(rq));
+    auto r = co_await std::move(op);
+    if (!r.ok()) co_return make_err(std::move(r).error());
+    last = std::move(r).value();
+  }
+  co_return last;
+}
+
+util::Task<AppResult<std::string>> resume_model_download(DownloadContext ctx, std::string model_name) {
+  log::info("model", "继续模型下载: {}", model_name);
+  const std::string dir = models_dir_of(ctx.app);
+  if (dir.empty()) co_return core::app_err("请先在设置中配置模型目录");
+  auto metas = list_metas(dir);
+  if (!metas.ok()) co_return core::app_err("读取模型目录失败: " + metas.error());
+  std::vector<DownloadRequest> requests;
+  for (auto& e : metas.value()) {
+    if (e.meta.model_name != model_name) continue;
+    // The paths come from the models directory and the file's plain name, never from the meta.
+    auto target = model_file_path(dir, e.meta.gguf_filename);
+    if (!target.ok()) continue;
+    std::error_code ec;
+    if (fs::exists(target.value(), ec)) continue;
+    DownloadRequest rq;
+    rq.model_name = e.meta.model_name;
+    rq.filename = e.meta.gguf_filename;
+    rq.url = e.meta.download_url;
+    rq.target_path = target.value();
+    rq.part_path = part_path_for_file(target.value());
+    rq.meta_path = e.path;
+    rq.is_main = false;
+    requests.push_back(std::move(rq));
+  }
+  if (requests.empty()) co_return core::app_err("未找到可续传任务，请重新点击下载");
+  std::string last;
+  for (auto& rq : requests) {
+    auto op = run_download(ctx, std::move(rq));
+    auto r = co_await std::move(op);
+    if (!r.ok()) co_return make_err(std::move(r).error());
+    last = std::move(r).value();
+  }
+  co_return last;
+}
+
+AppResult<Unit> pause_model_download(core::AppState& state, const std::string& model_name) {
+  log::info("model", "暂停模型下载: {}", model_name);
+  bool found = state.downloads.with([&](std::map<std::string, core::DownloadTaskControl>& m) {
+    auto it = m.find(model_name);
+    if (it == m.end()) return false;
+    it->second.signal->exchange(kPause);
+    return true;
+  });
+  if (!found) return core::app_err("该模型当前没有进行中的下载任务");
+  return Unit{};
+}
+
+AppResult<Unit> cancel_model_download(const core::AppHandle& app, const std::string& model_name) {
+  log::info("model", "取消模型下载: {}", model_name);
+  bool running = app.state->downloads.with([&](std::map<std::string, core::DownloadTaskControl>& m) {
+    auto it = m.find(model_name);
+    if (it == m.end()) return false;
+    it->second.signal->exchange(kCancel);
+    return true;
+  });
+  if (running) return Unit{};
+
+  const std::string dir = models_dir_of(app);
+  if (dir.empty()) return core::app_err("请先在设置中配置模型目录");
+  auto metas = list_metas(dir);
+  if (!metas.ok()) return core::app_err("读取模型目录失败");
+  bool found = false;
+  for (const auto& e : metas.value()) {
+    if (e.meta.model_name != model_name) continue;
+    found = true;
+    std::error_code ec;
+    if (auto target = model_file_path(dir, e.meta.gguf_filename); target.ok())
+      fs::remove(part_path_for_file(target.value()), ec);
+    fs::remove(e.path, ec);
+  }
+  if (!found) return core::app_err("未找到可取消的下载任务");
+  emit_progress(app, make_progress(model_name, "cancelled", std::nullopt, 0, 0, std::nullopt, false));
+  return Unit{};
+}
+
+}  // namespace orvanta::model
+
+namespace orvanta::json {
+
+Result<model::DownloadFileArg> Reader<model::DownloadFileArg>::read(const Value& v) {
+  model::DownloadFileArg a;
+  RecordSpec r("struct DownloadFileArg");
+  r.required("role", a.role);
+  r.required("filename", a.filename);
+  r.required("downloadUrl", a.downloadUrl);
+  return r.read_into(v, a);
+}
+
+}  // namespace orvanta::json

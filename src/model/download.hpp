@@ -1,0 +1,85 @@
+#pragma once
+// Resumable model downloads: each file goes to "X.part" beside its final name with a meta
+// file recording how far it got; an interrupted, paused or failed file continues later with a
+// range request. Pause and cancel act through the model's control in the shared state.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/shell.hpp"
+#include "core/state.hpp"
+#include "model/services.hpp"
+#include "util/http.hpp"
+#include "util/json.hpp"
+#include "util/runtime.hpp"
+
+namespace orvanta::model {
+
+inline constexpr std::string_view kDownloadUserAgent =
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/124.0.0.0 Safari/537.36";
+inline constexpr std::string_view kPausedText = "下载已暂停，可点击继续";
+inline constexpr std::string_view kCancelledText = "下载已取消";
+inline constexpr std::string_view kAlreadyRunningText = "该模型已有进行中的下载任务，请勿重复下载";
+inline constexpr std::uint64_t kNoLengthCadence = 4ull * 1024 * 1024;
+
+// One element of download_model's file list.
+struct DownloadFileArg {
+  std::string role;
+  std::string filename;
+  std::string downloadUrl;
+};
+
+// One file to fetch.
+struct DownloadRequest {
+  std::string model_name;
+  std::string filename;
+  std::string url;
+  std::filesystem::path target_path;
+  std::filesystem::path part_path;
+  std::filesystem::path meta_path;
+  std::optional<std::string> label;
+  bool is_main = false;
+};
+
+// Everything a download needs besides its request.
+struct DownloadContext {
+  core::AppHandle app;
+  util::HttpClient* http = nullptr;  // null: the runtime's shared client
+  Services services;
+  // Limit of each request, from connecting to the last body byte.
+  std::chrono::milliseconds request_limit = std::chrono::seconds(1800);
+  // How often a waiting transfer looks at its pause/cancel flag.
+  std::chrono::milliseconds control_poll = std::chrono::milliseconds(250);
+  // Counters (for measurements).
+  std::shared_ptr<std::atomic<std::uint64_t>> meta_writes = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  static DownloadContext for_app(core::AppHandle app);
+};
+
+// The control of a model's running transfer; refused while the model already has one.
+core::AppResult<core::DownloadTaskControl> register_download(core::AppState& state, const std::string& model_name);
+// Removes the model's entry when it still holds this control.
+void unregister_download(core::AppState& state, const std::string& model_name, const core::DownloadTaskControl& c);
+
+util::Task<core::AppResult<std::string>> run_download(DownloadContext ctx, DownloadRequest rq);
+
+util::Task<core::AppResult<std::string>> download_model(DownloadContext ctx, std::string model_name,
+                                                        std::vector<DownloadFileArg> files);
+util::Task<core::AppResult<std::string>> resume_model_download(DownloadContext ctx, std::string model_name);
+core::AppResult<Unit> pause_model_download(core::AppState& state, const std::string& model_name);
+core::AppResult<Unit> cancel_model_download(const core::AppHandle& app, const std::string& model_name);
+
+}  // namespace orvanta::model
+
+template <>
+struct orvanta::json::Reader<orvanta::model::DownloadFileArg> {
+  static Result<orvanta::model::DownloadFileArg> read(const Value& v);
+};

@@ -1,0 +1,263 @@
+// The catalog: strict records, the rows written for the page, the two seed tables and the
+// listing command against the fake platform.
+#include <gtest/gtest.h>
+
+#include "engine/registry.hpp"
+#include "fakes/fake_platform.hpp"
+#include "model/catalog.hpp"
+#include "support.hpp"
+
+namespace orvanta::model::test {
+namespace {
+
+const char* kMinimal = R"({"modelName":"m","engineType":"llama_cpp","files":[],"needsDownload":true})";
+
+std::string with(std::string_view extra) {
+  std::string s = kMinimal;
+  s.insert(s.size() - 1, std::string(",") + std::string(extra));
+  return "[" + s + "]";
+}
+
+TEST(CatalogRecords, DocumentsReadOrFail) {
+  struct Case {
+    std::string doc;
+    bool ok;
+  };
+  const std::string file = R"({"role":"main","filename":"m.gguf","downloadUrl":"https://x/m.gguf"})";
+  const std::string fit = R"({"verdict":"ok","singleStreamTokS":12.5,"reasonUser":"u","reasonTech":"t"})";
+  const std::string price =
+      R"({"productCode":"chat","billingUnit":"tok","billingUnitDisplayName":"千 token","inputPrice":1,"outputPrice":2.5})";
+  const std::vector<Case> cases = {
+      {std::string("[") + kMinimal + "]", true},
+      {"[]", true},
+      {with(R"("productCode":null)"), false},
+      {with(R"("productCode":"chat")"), true},
+      {with(R"("modelName":"again")"), false},
+      {with(R"("fileSizeBytes":-1)"), false},
+      {with(R"("fileSizeBytes":1.5)"), false},
+      {with(R"("fileSizeBytes":1e3)"), false},
+      {with(R"("fileSizeBytes":18446744073709551615)"), true},
+      {with(R"("minVramMb":4294967296)"), false},
+      {with(R"("minVramMb":null,"fit":null,"prices":null,"description":null)"), true},
+      {with(R"("unknown":{"deep":[1,2]})"), true},
+      {with("\"fit\":" + fit), true},
+      {with(R"("fit":{"verdict":"ok","singleStreamTokS":1,"reasonUser":"u"})"), false},
+      {with("\"prices\":[" + price + "]"), true},
+      {with(R"("prices":[{"productCode":"chat","billingUnit":"tok","billingUnitDisplayName":"x","inputPrice":1}])"), false},
+      {R"([{"modelName":"m","engineType":"llama_cpp","files":[)" + file + R"(],"needsDownload":true}])", true},
+      {R"([{"modelName":"m","engineType":"llama_cpp","files":[{"role":"main","filename":"m.gguf"}],"needsDownload":true}])", false},
+      {R"([{"modelName":"m","engineType":"llama_cpp","files":[{"role":"main","filename":"m.gguf","downloadUrl":"u","fileSizeBytes":null}],"needsDownload":true}])", true},
+      {R"([{"engineType":"llama_cpp","files":[],"needsDownload":true}])", false},
+      {R"([{"modelName":"m","files":[],"needsDownload":true}])", false},
+      {R"([{"modelName":"m","engineType":"llama_cpp","needsDownload":true}])", false},
+      {R"([{"modelName":"m","engineType":"llama_cpp","files":[]}])", false},
+      {R"([{"modelName":"m","engineType":"llama_cpp","files":[],"needsDownload":"yes"}])", false},
+      // One good entry beside a bad one: no partial catalog.
+      {std::string("[") + kMinimal + R"(,{"modelName":"n"}])", false},
+      // The array form of a record, with exactly its values.
+      {R"([["m",null,"","llama_cpp",[],true,null,null,null,null]])", true},
+      {R"([["m",null,"","llama_cpp",[],true]])", false},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_catalog(c.doc);
+    EXPECT_EQ(r.ok(), c.ok) << c.doc << (r.ok() ? "" : " -> " + r.error());
+  }
+}
+
+TEST(CatalogRecords, RowOfMinimalEntryHasEveryKeyInOrder) {
+  auto items = parse_catalog(std::string("[") + kMinimal + "]");
+  ASSERT_TRUE(items.ok());
+  EXPECT_EQ(items->front().productCode, "");
+  auto rows = catalog_rows(items.value(), {}, [](std::string_view) { return false; },
+                           [](const std::string&) { return false; });
+  EXPECT_EQ(json::dump(CatalogRows{rows}.to_json()),
+            R"([{"name":"m","description":"","productCode":"","engineType":"llama_cpp","files":[],"needsDownload":true,)"
+            R"("sizeMb":0,"minVramMb":null,"localExists":false,"loaded":false,"prices":[],"fit":null}])");
+}
+
+TEST(CatalogRecords, FullRowCopiesEveryValue) {
+  auto items = parse_catalog(R"([{"modelName":"q","description":"d","productCode":"chat","engineType":"x_cpp",
+    "files":[{"role":"main","filename":"q.gguf","downloadUrl":"https://h/q","fileSizeBytes":3145728,"extra":1}],
+    "needsDownload":true,"fileSizeBytes":5242880,"minVramMb":0,
+    "prices":[{"productCode":"chat","billingUnit":"tok","billingUnitDisplayName":"k","inputPrice":0.5,"outputPrice":2}],
+    "fit":{"verdict":"good","singleStreamTokS":-3.5,"reasonUser":"ru","reasonTech":"rt"},"more":true}])");
+  ASSERT_TRUE(items.ok()) << items.error();
+  auto rows = catalog_rows(items.value(), {}, [](std::string_view) { return true; },
+                           [](const std::string& m) { return m == "q"; });
+  EXPECT_EQ(json::dump(CatalogRows{rows}.to_json()),
+            R"([{"name":"q","description":"d","productCode":"chat","engineType":"x_cpp",)"
+            R"("files":[{"role":"main","filename":"q.gguf","downloadUrl":"https://h/q","sizeMb":3}],)"
+            R"("needsDownload":true,"sizeMb":5,"minVramMb":0,"localExists":false,"loaded":true,)"
+            R"("prices":[{"productCode":"chat","billingUnit":"tok","billingUnitDisplayName":"k","inputPrice":0.5,"outputPrice":2.0}],)"
+            R"("fit":{"verdict":"good","singleStreamTokS":-3.5,"reasonUser":"ru","reasonTech":"rt"}}])");
+}
+
+TEST(CatalogRows, PresenceAndSizes) {
+  constexpr std::uint64_t MiB = 1048576;
+  auto items = parse_catalog(R"([
+    {"modelName":"alt","engineType":"llama_cpp","needsDownload":true,"fileSizeBytes":99999999,
+     "files":[{"role":"main","filename":"other-name.gguf","downloadUrl":"u"},
+              {"role":"mmproj","filename":"alt-proj.gguf","downloadUrl":"u"}]},
+    {"modelName":"half","engineType":"llama_cpp","needsDownload":true,"fileSizeBytes":10485760,
+     "files":[{"role":"main","filename":"half.gguf","downloadUrl":"u","fileSizeBytes":7340032},
+              {"role":"vocab","filename":"half.vocab","downloadUrl":"u","fileSizeBytes":3145728}]},
+    {"modelName":"empty","engineType":"llama_cpp","needsDownload":true,"fileSizeBytes":2097152,"files":[]},
+    {"modelName":"ocr","engineType":"rapidocr_onnx","needsDownload":false,
+     "files":[{"role":"main","filename":"ocr.onnx","downloadUrl":"u"},{"role":"x","filename":"gone","downloadUrl":"u"}]},
+    {"modelName":"odd","engineType":"vllm","needsDownload":false,"files":[]},
+    {"modelName":"tiny","engineType":"llama_cpp","needsDownload":true,
+     "files":[{"role":"main","filename":"tiny.gguf","downloadUrl":"u"}]},
+    {"modelName":"proj","engineType":"llama_cpp","needsDownload":true,
+     "files":[{"role":"mmproj","filename":"elsewhere.gguf","downloadUrl":"u"}]}
+  ])");
+  ASSERT_TRUE(items.ok()) << items.error();
+  const std::map<std::string, std::uint64_t> local = {
+      {"alt.gguf", 4}, {"alt-proj.gguf", 1}, {"half.gguf", 7}, {"ocr.onnx", 2}, {"tiny.gguf", to_mib(MiB - 1)},
+      {"proj.gguf", 9}};
+  auto rows = catalog_rows(items.value(), local,
+                           [](std::string_view t) { return t == "rapidocr_onnx"; },
+                           [](const std::string&) { return false; });
+  ASSERT_EQ(rows.size(), 7u);
+  // The main file found under "{modelName}.gguf" with that name's size.
+  EXPECT_TRUE(rows[0].localExists);
+  EXPECT_EQ(rows[0].files[0].sizeMb, 4u);
+  EXPECT_EQ(rows[0].sizeMb, 5u);
+  // Second file missing: not local, catalog sizes where nothing is on disk.
+  EXPECT_FALSE(rows[1].localExists);
+  EXPECT_EQ(rows[1].files[0].sizeMb, 7u);
+  EXPECT_EQ(rows[1].files[1].sizeMb, 3u);
+  EXPECT_EQ(rows[1].sizeMb, 10u);
+  // No files: never local.
+  EXPECT_FALSE(rows[2].localExists);
+  EXPECT_EQ(rows[2].sizeMb, 2u);
+  // Nothing to download: present with its engine; local sizes of what is there.
+  EXPECT_TRUE(rows[3].localExists);
+  EXPECT_EQ(rows[3].sizeMb, 2u);
+  EXPECT_FALSE(rows[4].localExists);
+  // 1,048,575 bytes are 0 MiB.
+  EXPECT_TRUE(rows[5].localExists);
+  EXPECT_EQ(rows[5].sizeMb, 0u);
+  // Only the main role may use the model's own name.
+  EXPECT_FALSE(rows[6].localExists);
+  EXPECT_EQ(to_mib(MiB), 1u);
+}
+
+TEST(CatalogRows, EngineExecutables) {
+  const fs::path root = "/e";
+  EXPECT_EQ(catalog_engine_executable(root, "llama_cpp"), fs::path("/e/llama/llama-server"));
+  EXPECT_EQ(catalog_engine_executable(root, "audio_cpp"), fs::path("/e/audiocpp/audiocpp_server"));
+  EXPECT_EQ(catalog_engine_executable(root, "rapidocr_onnx"), fs::path("/e/rapidocr/python/bin/python3"));
+  EXPECT_EQ(catalog_engine_executable(root, "crispasr_cpp"), fs::path("/e/crispasr/crispasr"));
+  EXPECT_EQ(catalog_engine_executable(root, "sd_cpp"), fs::path("/e/sd_cpp/sd-cli"));
+  EXPECT_EQ(catalog_engine_executable(root, "LLAMA_CPP"), std::nullopt);
+}
+
+TEST(CatalogTables, LaterEntriesWinAndMissingVramLeavesNoKey) {
+  auto items = parse_catalog(R"([
+    {"modelName":"a","engineType":"t","files":[],"needsDownload":true,"minVramMb":100,
+     "fit":{"verdict":"v","singleStreamTokS":5,"reasonUser":"","reasonTech":""}},
+    {"modelName":"b","engineType":"t","files":[],"needsDownload":true,"minVramMb":0},
+    {"modelName":"a","engineType":"t","files":[],"needsDownload":true,
+     "fit":{"verdict":"v","singleStreamTokS":-2,"reasonUser":"","reasonTech":""}},
+    {"modelName":"c","engineType":"t","files":[],"needsDownload":true}
+  ])");
+  ASSERT_TRUE(items.ok());
+  EXPECT_EQ(build_catalog_seed_map(items.value()), (std::map<std::string, double>{{"a", -2.0}, {"b", 0.0}, {"c", 0.0}}));
+  EXPECT_EQ(build_min_vram_map(items.value()), (std::map<std::string, std::uint32_t>{{"a", 100}, {"b", 0}}));
+}
+
+class CatalogFetch : public ModelTest {
+ protected:
+  testing::FakePlatform platform;
+  void SetUp() override {
+    ModelTest::SetUp();
+    platform.accept_access_token("tok");
+    fx.state.access_token.set("tok");
+    fx.state.machine_id.set("id&x=1");
+    fx.state.catalog_seed_tok_s.set({{"old", 1.0}});
+    fx.state.catalog_min_vram_mb.set({{"old", 7}});
+  }
+  void reply(const std::string& body) {
+    platform.protected_route("GET", "/supplier-client/models/catalog", testing::Response::json(200, body));
+  }
+  bool tables_untouched() {
+    return fx.state.catalog_seed_tok_s.get() == std::map<std::string, double>{{"old", 1.0}} &&
+           fx.state.catalog_min_vram_mb.get() == std::map<std::string, std::uint32_t>{{"old", 7}};
+  }
+};
+
+TEST_F(CatalogFetch, SuccessReplacesBothTablesWhole) {
+  reply(testing::envelope(0, json::json::parse(
+                                 R"([{"modelName":"a","engineType":"t","files":[],"needsDownload":true,"minVramMb":3}])")));
+  auto r = run(refresh_catalog_seeds(app));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(fx.state.catalog_seed_tok_s.get(), (std::map<std::string, double>{{"a", 0.0}}));
+  EXPECT_EQ(fx.state.catalog_min_vram_mb.get(), (std::map<std::string, std::uint32_t>{{"a", 3}}));
+  auto rq = platform.requests_to("GET", "/supplier-client/models/catalog").back();
+  EXPECT_EQ(rq.header("Authorization"), "Bearer tok");
+  // The machine id travels as one query value.
+  EXPECT_EQ(rq.query, "machineId=id%26x%3D1");
+}
+
+TEST_F(CatalogFetch, EmptyDataEmptiesTables) {
+  for (std::string body : {testing::envelope(0), std::string(R"({"code":0,"data":null})"), testing::envelope(0, json::json::array())}) {
+    fx.state.catalog_seed_tok_s.set({{"old", 1.0}});
+    reply(body);
+    auto r = call("list_model_catalog");
+    EXPECT_TRUE(r.ok) << body;
+    EXPECT_EQ(r.json, "[]");
+    EXPECT_TRUE(fx.state.catalog_seed_tok_s.get().empty());
+    EXPECT_TRUE(fx.state.catalog_min_vram_mb.get().empty());
+  }
+}
+
+TEST_F(CatalogFetch, FailuresKeepTables) {
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"code":500})", "获取模型目录失败"},
+      {R"({"code":500,"message":""})", ""},
+      {R"({"code":500,"message":"维护中"})", "维护中"},
+      {R"({"code":0,"data":[{"modelName":"a"}]})", "响应解析失败: error decoding response body"},
+      {R"({"code":0,"data":[{"modelName":"a","modelName":"b","engineType":"t","files":[],"needsDownload":true}]})",
+       "响应解析失败: error decoding response body"},
+  };
+  for (const auto& c : cases) {
+    reply(c.body);
+    auto r = call("list_model_catalog");
+    EXPECT_FALSE(r.ok) << c.body;
+    EXPECT_EQ(r.json, core::AppError{c.message}.to_json()) << c.body;
+    EXPECT_TRUE(tables_untouched()) << c.body;
+  }
+  fx.state.access_token.set(std::nullopt);
+  auto r = call("list_model_catalog");
+  EXPECT_EQ(r.json, core::AppError{"未登录"}.to_json());
+  EXPECT_TRUE(tables_untouched());
+}
+
+TEST_F(CatalogFetch, ListingMarksLocalAndLoadedModels) {
+  write_all(models / "a.gguf", std::string(2 * 1048576 + 5, 'x'));
+  const fs::path engines = fx.shell.root() / "engines";
+  fs::create_directories(engines / "sd_cpp");
+  write_all(engines / "sd_cpp" / "sd-cli", "#!");
+  fx.state.config.with([&](core::Config& c) { c.engineDir = engines.native(); });
+  reply(testing::envelope(0, json::json::parse(R"([
+    {"modelName":"a","engineType":"llama_cpp","needsDownload":true,"fileSizeBytes":1,
+     "files":[{"role":"main","filename":"a.gguf","downloadUrl":"u"}]},
+    {"modelName":"img","engineType":"sd_cpp","needsDownload":false,"files":[]},
+    {"modelName":"tts","engineType":"audio_cpp","needsDownload":false,"files":[]}])")));
+  auto r = call("list_model_catalog");
+  ASSERT_TRUE(r.ok) << r.json;
+  auto rows = json::json::parse(r.json);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["localExists"], true);
+  EXPECT_EQ(rows[0]["sizeMb"], 2);
+  EXPECT_EQ(rows[0]["loaded"], false);
+  EXPECT_EQ(rows[1]["localExists"], true);
+  EXPECT_EQ(rows[2]["localExists"], false);
+}
+
+}  // namespace
+}  // namespace orvanta::model::test

@@ -1,0 +1,559 @@
+// Model downloads against a real loopback file server: the event sequences, the meta files on
+// disk, pause/resume/cancel, the server's misbehaviours and the names the store refuses.
+#include <gtest/gtest.h>
+
+#include "fakes/file_server.hpp"
+#include "util/text.hpp"
+#include "support.hpp"
+
+namespace orvanta::model::test {
+namespace {
+
+using testing::FileServer;
+using testing::FileSpec;
+using testing::Gate;
+
+constexpr std::uint64_t MiB = 1048576;
+
+class DownloadTest : public ModelTest {
+ protected:
+  FileServer server;
+
+  std::vector<DownloadFileArg> one(const std::string& file, const std::string& path, std::string role = "main") {
+    return {DownloadFileArg{std::move(role), file, server.url(path)}};
+  }
+  core::AppResult<std::string> download(const std::string& model, std::vector<DownloadFileArg> files) {
+    return run(download_model(ctx(), model, std::move(files)));
+  }
+  // Starts a download on the runtime; the future gives its result.
+  std::future<core::AppResult<std::string>> start(const std::string& model, std::vector<DownloadFileArg> files) {
+    auto p = std::make_shared<std::promise<core::AppResult<std::string>>>();
+    auto f = p->get_future();
+    util::spawn_detached(fx.runtime.executor(),
+                         [](DownloadContext c, std::string m, std::vector<DownloadFileArg> fl,
+                            std::shared_ptr<std::promise<core::AppResult<std::string>>> p) -> util::Task<void> {
+                           auto op = download_model(std::move(c), std::move(m), std::move(fl));
+                           auto r = co_await std::move(op);
+                           p->set_value(std::move(r));
+                         }(ctx(), model, std::move(files), p));
+    return f;
+  }
+  core::AppResult<std::string> resume(const std::string& model) { return run(resume_model_download(ctx(), model)); }
+  // The chunk events (stage "downloading"/"resuming" after the first event).
+  std::vector<json::json> chunk_events() const {
+    auto all = progress();
+    std::vector<json::json> out;
+    for (std::size_t i = 1; i < all.size(); ++i) {
+      auto s = all[i]["stage"];
+      if ((s == "downloading" || s == "resuming") && all[i]["canResume"] == true) out.push_back(all[i]);
+    }
+    return out;
+  }
+};
+
+TEST_F(DownloadTest, FreshDownloadWithLengthSendsAtMostOneEventPerPercent) {
+  const std::string body = random_bytes(1000003);
+  FileSpec spec = FileSpec::of(body);
+  spec.etag = "\"v1\"";
+  spec.piece = 4000;
+  server.serve("/f/m.gguf", spec);
+  auto r = download("m", one("m.gguf", "/f/m.gguf"));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r.value(), (models / "m.gguf").native());
+  EXPECT_EQ(read_all(models / "m.gguf"), body);
+  EXPECT_FALSE(exists("m.gguf.part"));
+  EXPECT_FALSE(exists("m.gguf.download.json"));
+
+  auto ev = progress();
+  ASSERT_GE(ev.size(), 3u);
+  EXPECT_EQ(ev.front(), json::json::parse(R"({"modelName":"m","stage":"downloading","percent":0,"downloadedBytes":0,
+      "totalBytes":1000003,"message":"文件 1/1：m.gguf","canResume":false,"updatedAt":)" +
+                                          std::to_string(ev.front()["updatedAt"].get<std::int64_t>()) + "}"));
+  auto chunks = chunk_events();
+  EXPECT_LE(chunks.size(), 100u);
+  int last = 0;
+  for (auto& c : chunks) {
+    EXPECT_EQ(c["stage"], "downloading");
+    EXPECT_GT(c["percent"].get<int>(), last);
+    last = c["percent"].get<int>();
+    EXPECT_EQ(c["totalBytes"], 1000003);
+  }
+  EXPECT_EQ(last, 100);
+  EXPECT_EQ(ev.back()["stage"], "done");
+  EXPECT_EQ(ev.back()["percent"], 100);
+  EXPECT_EQ(ev.back()["downloadedBytes"], 1000003);
+  EXPECT_EQ(ev.back()["totalBytes"], 1000003);
+  EXPECT_EQ(ev.back()["canResume"], false);
+
+  auto get = server.http().requests_to("GET", "/f/m.gguf");
+  ASSERT_EQ(get.size(), 1u);
+  EXPECT_FALSE(get[0].header("Range"));
+  EXPECT_EQ(get[0].header("User-Agent"), std::string(kDownloadUserAgent));
+  EXPECT_EQ(std::string(kDownloadUserAgent).size(), 117u);
+  EXPECT_EQ(server.http().requests_to("HEAD", "/f/m.gguf").size(), 1u);
+}
+
+TEST_F(DownloadTest, WithoutAnyLengthEventsComeEvery4MiB) {
+  const std::string body = random_bytes(10 * MiB + 77);
+  FileSpec spec = FileSpec::of(body);
+  spec.head_length = false;
+  spec.chunked = true;
+  spec.piece = 100000;
+  server.serve("/f/x.gguf", spec);
+  auto r = download("x", one("x.gguf", "/f/x.gguf"));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(read_all(models / "x.gguf"), body);
+  auto chunks = chunk_events();
+  ASSERT_EQ(chunks.size(), 2u);
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    EXPECT_TRUE(chunks[i]["percent"].is_null());
+    EXPECT_EQ(chunks[i]["totalBytes"], 0);
+    const auto done = chunks[i]["downloadedBytes"].get<std::uint64_t>();
+    EXPECT_GE(done, (i + 1) * 4 * MiB);
+    EXPECT_LT(done, (i + 1) * 4 * MiB + 100000);
+  }
+  auto ev = progress();
+  EXPECT_EQ(ev.back()["stage"], "done");
+  EXPECT_EQ(ev.back()["totalBytes"], body.size());
+}
+
+TEST_F(DownloadTest, PauseWhileStalledThenResumeContinuesWithRangeAndIfRange) {
+  const std::string body = random_bytes(600000, 2);
+  auto gate = std::make_shared<Gate>();
+  FileSpec stalled = FileSpec::of(body);
+  stalled.etag = "\"e1\"";
+  stalled.last_modified = "Mon, 01 Jan 2024 00:00:00 GMT";
+  stalled.stall_at = 250000;
+  stalled.stall_gate = gate;
+  server.serve("/f/p.gguf", stalled);
+  auto f = start("p", one("p.gguf", "/f/p.gguf"));
+  ASSERT_TRUE(server.wait_stalls(1));
+  ASSERT_TRUE(wait_file_size(models / "p.gguf.part", 250000));
+  ASSERT_TRUE(pause_model_download(fx.state, "p").ok());
+  auto r = f.get();  // the transfer is stalled: the pause must end it anyway
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "下载已暂停，可点击继续");
+  gate->open();
+
+  EXPECT_TRUE(fx.state.downloads.get().empty());
+  auto meta = meta_of("p.gguf");
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->status, "paused");
+  EXPECT_EQ(meta->downloaded_bytes, 250000u);
+  EXPECT_EQ(meta->expected_total_bytes, body.size());
+  EXPECT_EQ(meta->etag, "\"e1\"");
+  EXPECT_EQ(meta->last_modified, "Mon, 01 Jan 2024 00:00:00 GMT");
+  EXPECT_EQ(meta->gguf_filename, "p.gguf");
+  EXPECT_EQ(meta->target_file, (models / "p.gguf").native());
+  EXPECT_EQ(meta->part_file, (models / "p.gguf.part").native());
+  EXPECT_EQ(meta->message, "文件 1/1：p.gguf");
+  EXPECT_EQ(fs::file_size(models / "p.gguf.part"), 250000u);
+  auto paused = progress().back();
+  EXPECT_EQ(paused["stage"], "paused");
+  EXPECT_EQ(paused["percent"], 41);
+  EXPECT_EQ(paused["canResume"], true);
+  EXPECT_TRUE(paused["message"].is_null());
+
+  // The state query sees the paused download.
+  auto st = get_model_download_state(fx.state, std::string("p"));
+  ASSERT_TRUE(st.ok());
+  ASSERT_EQ(st->items.size(), 1u);
+  EXPECT_EQ(st->items[0].stage, "paused");
+  EXPECT_TRUE(st->items[0].canResume);
+  EXPECT_EQ(st->items[0].percent, 41);
+
+  FileSpec rest = FileSpec::of(body);
+  rest.etag = "\"e1\"";
+  server.serve("/f/p.gguf", rest);
+  std::size_t before = progress().size();
+  auto r2 = resume("p");
+  ASSERT_TRUE(r2.ok()) << r2.error().message;
+  EXPECT_EQ(read_all(models / "p.gguf"), body);
+  auto get = server.http().requests_to("GET", "/f/p.gguf").back();
+  EXPECT_EQ(get.header("Range"), "bytes=250000-");
+  EXPECT_EQ(get.header("If-Range"), "\"e1\"");
+  auto ev = progress();
+  EXPECT_EQ(ev[before]["stage"], "resuming");
+  EXPECT_TRUE(ev[before]["percent"].is_null());
+  EXPECT_EQ(ev[before]["downloadedBytes"], 250000);
+  EXPECT_TRUE(ev[before]["message"].is_null());
+  for (std::size_t i = before + 1; i + 1 < ev.size(); ++i) EXPECT_EQ(ev[i]["stage"], "resuming");
+  EXPECT_EQ(ev.back()["stage"], "done");
+  EXPECT_FALSE(exists("p.gguf.download.json"));
+}
+
+TEST_F(DownloadTest, ResumedGetAnsweredWholeRestartsFromZero) {
+  const std::string body = random_bytes(300000, 3);
+  write_all(models / "r.gguf.part", body.substr(0, 1000));
+  FileSpec spec = FileSpec::of(body);
+  spec.range = FileSpec::RangeMode::Ignore;
+  server.serve("/f/r.gguf", spec);
+  auto r = download("r", one("r.gguf", "/f/r.gguf"));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(read_all(models / "r.gguf"), body);
+  auto ev = progress();
+  EXPECT_EQ(ev.front()["stage"], "resuming");
+  for (auto& c : chunk_events()) EXPECT_EQ(c["stage"], "downloading");
+}
+
+TEST_F(DownloadTest, FailuresWriteTheFailureRecord) {
+  const std::string body = random_bytes(200000, 4);
+  struct Case {
+    std::string name;
+    std::string part;  // partial file present before
+    std::function<void(FileSpec&)> tweak;
+    std::string message_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"refused-range", "abc", [](FileSpec& s) { s.range = FileSpec::RangeMode::Refuse; }, "下载地址不可用: "},
+      {"not-found", "", [](FileSpec& s) { s.get_status = 404; }, "下载地址不可用: "},
+      {"server-error", "abc", [](FileSpec& s) { s.get_status = 503; }, "下载地址不可用: "},
+      {"no-resume", "abc", [](FileSpec& s) { s.get_status = 204; }, "服务器不支持断点续传，请取消后重新下载"},
+      {"wrong-content-range", "abc", [](FileSpec& s) { s.content_range_shift = -3; }, "服务器返回的续传位置不符"},
+      {"cut-with-length", "", [](FileSpec& s) { s.close_at = 50000; }, "下载流异常: "},
+      {"cut-close-delimited", "", [](FileSpec& s) { s.close_at = 50000; s.get_length = false; }, "下载流异常: "},
+      {"cut-chunked", "", [](FileSpec& s) { s.close_at = 50000; s.chunked = true; }, "下载流异常: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = c.name + ".gguf";
+    if (!c.part.empty()) write_all(models / (file + ".part"), c.part);
+    FileSpec spec = FileSpec::of(body);
+    c.tweak(spec);
+    server.serve("/f/" + file, spec);
+    auto r = download(c.name, one(file, "/f/" + file));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(util::starts_with(r.error().message, c.message_prefix)) << r.error().message;
+    EXPECT_FALSE(exists(file));
+    auto meta = meta_of(file);
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->status, "failed");
+    EXPECT_EQ(meta->message, r.error().message);
+    auto ev = progress().back();
+    EXPECT_EQ(ev["stage"], "error");
+    EXPECT_EQ(ev["message"], r.error().message);
+    EXPECT_EQ(ev["canResume"], false);
+    // Never an old prefix with bytes from elsewhere.
+    if (!c.part.empty()) {
+      EXPECT_EQ(read_all(models / (file + ".part")), c.part);
+    }
+    EXPECT_TRUE(fx.state.downloads.get().empty());
+  }
+  // A failed file reads as "error" in the state query, without resume.
+  auto st = get_model_download_state(fx.state, std::string("not-found"));
+  ASSERT_TRUE(st.ok());
+  ASSERT_EQ(st->items.size(), 1u);
+  EXPECT_EQ(st->items[0].stage, "error");
+  EXPECT_FALSE(st->items[0].canResume);
+}
+
+TEST_F(DownloadTest, CompletePartialFileAnswered416IsFinished) {
+  const std::string body = random_bytes(150000, 5);
+  write_all(models / "c.gguf.part", body);
+  server.serve("/f/c.gguf", FileSpec::of(body));
+  auto r = download("c", one("c.gguf", "/f/c.gguf"));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(read_all(models / "c.gguf"), body);
+  EXPECT_FALSE(exists("c.gguf.download.json"));
+}
+
+TEST_F(DownloadTest, ChangedFileOnServerRestartsInsteadOfAppending) {
+  const std::string v1 = random_bytes(400000, 6), v2 = random_bytes(420000, 7);
+  write_all(models / "e.gguf.part", v1.substr(0, 100000));
+  ModelDownloadMeta m;
+  m.model_name = "e";
+  m.gguf_filename = "e.gguf";
+  m.download_url = server.url("/f/e.gguf");
+  m.target_file = (models / "e.gguf").native();
+  m.part_file = (models / "e.gguf.part").native();
+  m.expected_total_bytes = v1.size();
+  m.downloaded_bytes = 100000;
+  m.etag = "\"v1\"";
+  m.status = "paused";
+  ASSERT_TRUE(write_meta(models / "e.gguf.download.json", m).ok());
+
+  struct Case {
+    std::string name;
+    std::function<void(FileSpec&)> tweak;
+  };
+  const std::vector<Case> cases = {
+      // The HEAD names the new version: no range is asked for.
+      {"head-tells", [](FileSpec&) {}},
+      // No HEAD; the server judges If-Range with the stored version.
+      {"if-range", [](FileSpec& s) { s.head_status = 405; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_all(models / "e.gguf.part", v1.substr(0, 100000));
+    ASSERT_TRUE(write_meta(models / "e.gguf.download.json", m).ok());
+    fs::remove(models / "e.gguf");
+    FileSpec spec = FileSpec::of(v2);
+    spec.etag = "\"v2\"";
+    c.tweak(spec);
+    server.serve("/f/e.gguf", spec);
+    auto r = resume("e");
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(read_all(models / "e.gguf"), v2);
+  }
+  // A server that ignores If-Range and answers with a range of the new version: refused.
+  write_all(models / "e.gguf.part", v1.substr(0, 100000));
+  ASSERT_TRUE(write_meta(models / "e.gguf.download.json", m).ok());
+  fs::remove(models / "e.gguf");
+  FileSpec liar = FileSpec::of(v2);
+  liar.etag = "\"v2\"";
+  liar.head_status = 405;
+  liar.honour_if_range = false;
+  server.serve("/f/e.gguf", liar);
+  auto r = resume("e");
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(exists("e.gguf"));
+  EXPECT_EQ(read_all(models / "e.gguf.part"), v1.substr(0, 100000));
+}
+
+TEST_F(DownloadTest, NewVersionIsAdoptedOnlyWhenTheFullDownloadStarts) {
+  // Meta of version 1, no partial bytes; the server now has version 2 but the whole transfer
+  // is cut: the meta must name version 2 beside version 2's bytes.
+  const std::string v2 = random_bytes(300000, 8);
+  FileSpec spec = FileSpec::of(v2);
+  spec.etag = "\"v2\"";
+  spec.close_at = 100000;
+  server.serve("/f/n.gguf", spec);
+  auto r = download("n", one("n.gguf", "/f/n.gguf"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(meta_of("n.gguf")->etag, "\"v2\"");
+  EXPECT_EQ(read_all(models / "n.gguf.part"), v2.substr(0, 100000));
+  spec.close_at.reset();
+  server.serve("/f/n.gguf", spec);
+  auto r2 = resume("n");
+  ASSERT_TRUE(r2.ok()) << r2.error().message;
+  EXPECT_EQ(read_all(models / "n.gguf"), v2);
+  EXPECT_EQ(server.http().requests_to("GET", "/f/n.gguf").back().header("If-Range"), "\"v2\"");
+}
+
+TEST_F(DownloadTest, CancelWhileRunningAndWhileNot) {
+  const std::string body = random_bytes(500000, 9);
+  auto gate = std::make_shared<Gate>();
+  FileSpec spec = FileSpec::of(body);
+  spec.stall_at = 100000;
+  spec.stall_gate = gate;
+  server.serve("/f/k.gguf", spec);
+  auto f = start("k", one("k.gguf", "/f/k.gguf"));
+  ASSERT_TRUE(server.wait_stalls(1));
+  ASSERT_TRUE(cancel_model_download(app, "k").ok());
+  auto r = f.get();
+  gate->open();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "下载已取消");
+  EXPECT_FALSE(exists("k.gguf.part"));
+  EXPECT_FALSE(exists("k.gguf.download.json"));
+  auto ev = progress().back();
+  EXPECT_EQ(ev["stage"], "cancelled");
+  EXPECT_EQ(ev["downloadedBytes"], 0);
+  EXPECT_EQ(ev["totalBytes"], body.size());
+
+  // Not running: the leftovers of another model go, the others stay.
+  write_all(models / "z.gguf.part", "zz");
+  ModelDownloadMeta m;
+  m.model_name = "z";
+  m.gguf_filename = "z.gguf";
+  m.status = "failed";
+  m.part_file = "/etc/passwd";  // never trusted
+  ASSERT_TRUE(write_meta(models / "z.gguf.download.json", m).ok());
+  write_all(models / "other.gguf.part", "oo");
+  m.model_name = "other";
+  m.gguf_filename = "other.gguf";
+  ASSERT_TRUE(write_meta(models / "other.gguf.download.json", m).ok());
+  ASSERT_TRUE(cancel_model_download(app, "z").ok());
+  EXPECT_FALSE(exists("z.gguf.part"));
+  EXPECT_FALSE(exists("z.gguf.download.json"));
+  EXPECT_TRUE(exists("other.gguf.part"));
+  EXPECT_TRUE(fs::exists("/etc/passwd"));
+  ev = progress().back();
+  EXPECT_EQ(ev["stage"], "cancelled");
+  EXPECT_EQ(ev["totalBytes"], 0);
+  auto again = call("cancel_model_download", {{"modelName", "z"}});
+  EXPECT_EQ(again.json, core::AppError{"未找到可取消的下载任务"}.to_json());
+}
+
+TEST_F(DownloadTest, InterruptedDownloadIsReportedThenResumed) {
+  const std::string body = random_bytes(250000, 10);
+  write_all(models / "i.gguf.part", body.substr(0, 70000));
+  ModelDownloadMeta m;
+  m.model_name = "i";
+  m.gguf_filename = "i.gguf";
+  m.download_url = server.url("/f/i.gguf");
+  m.target_file = "/nowhere/i.gguf";  // paths come from the models folder, not from here
+  m.part_file = "/nowhere/i.gguf.part";
+  m.expected_total_bytes = body.size();
+  m.downloaded_bytes = 60000;  // older than the file's real length
+  m.status = "downloading";
+  m.updated_at = 5;
+  ASSERT_TRUE(write_meta(models / "i.gguf.download.json", m).ok());
+
+  auto st = call("get_model_download_state", {{"modelName", "i"}});
+  ASSERT_TRUE(st.ok);
+  EXPECT_EQ(st.json, R"([{"modelName":"i","stage":"downloading","percent":24,"downloadedBytes":60000,)"
+                     R"("totalBytes":250000,"message":null,"canResume":false,"updatedAt":5}])");
+  EXPECT_EQ(call("pause_model_download", {{"modelName", "i"}}).json,
+            core::AppError{"该模型当前没有进行中的下载任务"}.to_json());
+
+  server.serve("/f/i.gguf", FileSpec::of(body));
+  auto r = call("resume_model_download", {{"modelName", "i"}});
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(r.json, json::json((models / "i.gguf").native()).dump());
+  EXPECT_EQ(read_all(models / "i.gguf"), body);
+  EXPECT_EQ(server.http().requests_to("GET", "/f/i.gguf").back().header("Range"), "bytes=70000-");
+  EXPECT_EQ(call("resume_model_download", {{"modelName", "i"}}).json,
+            core::AppError{"未找到可续传任务，请重新点击下载"}.to_json());
+}
+
+TEST_F(DownloadTest, TwoFileModelWhoseSecondFileFails) {
+  const std::string a = random_bytes(120000, 11);
+  server.serve("/f/a.gguf", FileSpec::of(a));
+  FileSpec bad = FileSpec::of("x");
+  bad.get_status = 404;
+  server.serve("/f/b.gguf", bad);
+  auto r = call("download_model", {{"modelName", "two"},
+                                   {"files", json::json::array({{{"role", "main"}, {"filename", "a.gguf"}, {"downloadUrl", server.url("/f/a.gguf")}},
+                                                                {{"role", "mmproj"}, {"filename", "b.gguf"}, {"downloadUrl", server.url("/f/b.gguf")}, {"x", 1}}})},
+                                   {"engineType", "llama_cpp"}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.json, core::AppError{"下载地址不可用: HTTP status 404"}.to_json());
+  EXPECT_EQ(read_all(models / "a.gguf"), a);
+  EXPECT_FALSE(exists("b.gguf"));
+  auto first = progress().front();
+  EXPECT_EQ(first["message"], "文件 1/2：a.gguf");
+  // Both files already there: each sends one "done" with its size, nothing is fetched.
+  write_all(models / "b.gguf", "bb");
+  std::size_t gets = server.http().requests_to("GET", "/f/a.gguf").size();
+  std::size_t before = progress().size();
+  auto r2 = call("download_model", {{"modelName", "two"},
+                                    {"files", json::json::array({{{"role", "main"}, {"filename", "a.gguf"}, {"downloadUrl", server.url("/f/a.gguf")}},
+                                                                 {{"role", "x"}, {"filename", "b.gguf"}, {"downloadUrl", server.url("/f/b.gguf")}}})}});
+  ASSERT_TRUE(r2.ok) << r2.json;
+  EXPECT_EQ(r2.json, json::json((models / "b.gguf").native()).dump());
+  EXPECT_EQ(server.http().requests_to("GET", "/f/a.gguf").size(), gets);
+  auto ev = progress();
+  ASSERT_EQ(ev.size(), before + 2);
+  EXPECT_EQ(ev[before + 1]["downloadedBytes"], 2);
+  EXPECT_EQ(ev[before + 1]["totalBytes"], 2);
+}
+
+TEST_F(DownloadTest, CommandArgumentsAndEmptyList) {
+  auto r = call("download_model", {{"modelName", "e"}, {"files", json::json::array()}});
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.json, "\"\"");
+  auto ev = progress().back();
+  EXPECT_EQ(ev["stage"], "done");
+  EXPECT_EQ(ev["percent"], 100);
+  EXPECT_EQ(ev["downloadedBytes"], 0);
+  auto missing = call("download_model", {{"modelName", "e"}, {"files", json::json::array({{{"role", "main"}, {"filename", "a"}}})}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_NE(missing.json.find("missing field `downloadUrl`"), std::string::npos) << missing.json;
+
+  fx.state.config.with([](core::Config& c) { c.modelsDir.clear(); });
+  for (std::string cmd : {"download_model", "resume_model_download", "cancel_model_download"}) {
+    json::json args = {{"modelName", "e"}};
+    if (cmd == "download_model") args["files"] = json::json::array({{{"role", "main"}, {"filename", "a"}, {"downloadUrl", "u"}}});
+    EXPECT_EQ(call(cmd, args).json, core::AppError{"请先在设置中配置模型目录"}.to_json()) << cmd;
+  }
+  EXPECT_EQ(call("get_model_download_state").json, "[]");
+}
+
+TEST_F(DownloadTest, NamesFromOutsideAreOnlyPlainModelFileNames) {
+  server.serve("/f/x", FileSpec::of("payload"));
+  for (std::string name : {"../escape.gguf", "/tmp/abs.gguf", "a/b.gguf", "..", ".", "", "m.gguf.part",
+                           "m.gguf.download.json", "v.wav.patch-tmp"}) {
+    auto r = download("m", one(name, "/f/x"));
+    EXPECT_FALSE(r.ok()) << name;
+  }
+  EXPECT_TRUE(server.http().requests_to("GET", "/f/x").empty());
+  EXPECT_TRUE(fs::is_empty(models));
+  EXPECT_FALSE(fs::exists(models.parent_path() / "escape.gguf"));
+
+  // A meta naming a path outside is never followed on resume.
+  ModelDownloadMeta m;
+  m.model_name = "evil";
+  m.gguf_filename = "../evil.gguf";
+  m.download_url = server.url("/f/x");
+  m.status = "paused";
+  ASSERT_TRUE(write_meta(models / "evil.gguf.download.json", m).ok());
+  auto r = resume("evil");
+  EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(fs::exists(models.parent_path() / "evil.gguf"));
+}
+
+TEST_F(DownloadTest, SecondDownloadOfARunningModelIsRefused) {
+  const std::string body = random_bytes(300000, 12);
+  auto gate = std::make_shared<Gate>();
+  FileSpec spec = FileSpec::of(body);
+  spec.stall_at = 1000;
+  spec.stall_gate = gate;
+  server.serve("/f/d.gguf", spec);
+  auto f = start("d", one("d.gguf", "/f/d.gguf"));
+  ASSERT_TRUE(server.wait_stalls(1));
+  auto second = download("d", one("d.gguf", "/f/d.gguf"));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message, kAlreadyRunningText);
+  auto resumed = resume("d");
+  ASSERT_FALSE(resumed.ok());
+  EXPECT_EQ(resumed.error().message, kAlreadyRunningText);
+  // Deleting is refused while it runs.
+  EXPECT_EQ(call("delete_local_model", {{"modelName", "d"}, {"files", {"d.gguf"}}}).json,
+            core::AppError{"模型正在下载，请先暂停或取消下载"}.to_json());
+  gate->open();
+  auto r = f.get();
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(read_all(models / "d.gguf"), body);
+}
+
+TEST_F(DownloadTest, RedirectsAreFollowed) {
+  const std::string body = random_bytes(50000, 13);
+  server.serve("/real/r.gguf", FileSpec::of(body));
+  server.redirect("/go/r.gguf", "/real/r.gguf");
+  auto r = download("r", one("r.gguf", "/go/r.gguf"));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(read_all(models / "r.gguf"), body);
+}
+
+TEST_F(DownloadTest, MainFileArchitectureIsCachedOnlyByDownload) {
+  const std::string body = random_bytes(30000, 14);
+  server.serve("/f/g.gguf", FileSpec::of(body));
+  server.serve("/f/v.bin", FileSpec::of(body));
+  auto c = ctx();
+  std::vector<fs::path> read;
+  c.services.read_arch = [&read](const fs::path& p) -> Result<inference::ModelArch, std::string> {
+    read.push_back(p);
+    if (p.filename() == "bad.gguf") return err_text("bad GGUF magic");
+    return inference::ModelArch{32, 4096, 32, 8};
+  };
+  std::vector<DownloadFileArg> files = {{"vocab", "v.bin", server.url("/f/v.bin")}, {"main", "g.gguf", server.url("/f/g.gguf")}};
+  auto r = run(download_model(c, "g", files));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(read, std::vector<fs::path>{models / "g.gguf"});
+  auto cache = fx.state.arch_cache.get();
+  ASSERT_TRUE(cache.count("g"));
+  EXPECT_EQ(cache["g"].head_count_kv, 8u);
+
+  // A failed read leaves no entry and the download succeeds.
+  server.serve("/f/bad.gguf", FileSpec::of(body));
+  auto r2 = run(download_model(c, "bad", {{"main", "bad.gguf", server.url("/f/bad.gguf")}}));
+  ASSERT_TRUE(r2.ok());
+  EXPECT_FALSE(fx.state.arch_cache.get().count("bad"));
+
+  // Completed through resume: not read.
+  write_all(models / "h.gguf.part", body.substr(0, 10));
+  ModelDownloadMeta m;
+  m.model_name = "h";
+  m.gguf_filename = "h.gguf";
+  m.download_url = server.url("/f/g.gguf");
+  m.status = "paused";
+  ASSERT_TRUE(write_meta(models / "h.gguf.download.json", m).ok());
+  read.clear();
+  auto r3 = run(resume_model_download(c, "h"));
+  ASSERT_TRUE(r3.ok()) << r3.error().message;
+  EXPECT_TRUE(read.empty());
+}
+
+}  // namespace
+}  // namespace orvanta::model::test
