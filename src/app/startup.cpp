@@ -9,6 +9,7 @@
 #include "engine/port_reclaim.hpp"
 #include "engine/process.hpp"
 #include "gpu/detect.hpp"
+#include "util/fs.hpp"
 #include "util/log.hpp"
 
 namespace orvanta::app {
@@ -72,6 +73,8 @@ Status<std::string> setup_logs(const AppHandle& app) {
 
 Config setup_config(const AppHandle& app) {
   AppState& state = *app.state;
+  // Temporary files of config.json and auth.json left by a run that was killed mid-write.
+  if (auto data = app.app_data_dir(); data.ok()) util::remove_stale_temporaries(data.value());
   auth::restore_auth(app);
   Config c = load_config(app, core::ConfigLoad::Startup);
   if (auto mode = configured_mode(c)) state.concurrency_mode.set(*mode);

@@ -58,7 +58,7 @@ util::Task<core::AppResult<Unit>> authed_send(core::AppHandle app, std::string m
     if (!at->unauthorized) {
       if (!r.ok()) {
         if (at->too_large) co_return make_err(decode_error());
-        co_return make_err(transfer_error(r.error()));
+        co_return make_err(transfer_error(r.error(), url));
       }
       auto code = decode(at->body);
       if (!code) co_return make_err(decode_error());

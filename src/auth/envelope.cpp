@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+#include "util/log.hpp"
+
 namespace orvanta::auth {
 
 namespace {
@@ -15,7 +17,7 @@ std::atomic<long long> g_timeout_ms{15000};
 std::chrono::milliseconds request_timeout() { return std::chrono::milliseconds(g_timeout_ms.load()); }
 void set_request_timeout(std::chrono::milliseconds t) { g_timeout_ms.store(t.count()); }
 
-core::AppError transfer_error(const util::HttpError& e) {
+core::AppError transfer_error(const util::HttpError& e, std::string_view url) {
   using K = util::HttpError::Kind;
   switch (e.kind) {
     case K::BodyTooLarge:
@@ -28,7 +30,9 @@ core::AppError transfer_error(const util::HttpError& e) {
     case K::BadRequest:
       break;
   }
-  return core::AppError{"网络错误: " + e.message};
+  // The page gets the fixed form; the client's own wording goes to the log only.
+  log::warn("auth", "request to {} failed: {}", log::url_for_log(url), e.message);
+  return core::AppError{"网络错误: error sending request for url (" + std::string(url) + ")"};
 }
 
 core::AppError decode_error() { return core::AppError{"响应解析失败: " + std::string(kDecodeError)}; }
@@ -61,9 +65,10 @@ util::Task<core::AppResult<std::string>> send_plain(PlainRequest rq) {
   req.total_timeout = request_timeout();
   req.follow_redirects = false;
   req.max_body_bytes = kMaxBodyBytes;
+  const std::string url = req.url;
   auto r_op = util::HttpClient::shared().send(std::move(req));
   auto r = co_await std::move(r_op);
-  if (!r.ok()) co_return make_err(transfer_error(r.error()));
+  if (!r.ok()) co_return make_err(transfer_error(r.error(), url));
   co_return std::move(r.value().body);
 }
 

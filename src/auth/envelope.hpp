@@ -2,6 +2,7 @@
 // The platform's answer envelope {"code", "data", "message"} and the plumbing every platform
 // request shares: reading the envelope strictly from a whole body, and turning HTTP failures
 // into the texts the page shows.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,9 @@ inline constexpr std::string_view kNotLoggedIn = "未登录";
 inline constexpr std::string_view kSessionExpired = "登录已过期，请重新登录";
 // A platform answer larger than this is not read (and counts as undecodable).
 inline constexpr std::size_t kMaxBodyBytes = 16u * 1024u * 1024u;
+// The tree read from one platform answer holds at most this much (twice the largest body), so
+// that an answer of many tiny values cannot take a hundred times its size.
+inline constexpr std::size_t kMaxTreeBytes = 2 * kMaxBodyBytes;
 
 template <class T>
 struct ApiResponse {
@@ -36,13 +40,16 @@ struct ApiResponse {
 using AnyData = json::json;
 
 // Reads the envelope from a complete body: exactly one JSON value (object, or an array of
-// exactly three elements code, data, message). Any failure is reported as kDecodeError.
+// exactly three elements code, data, message). Any failure is reported as kDecodeError, a tree
+// that would pass max_tree_bytes (or the JSON reader's default for the body's size, whichever is
+// smaller) included.
 template <class T>
-Result<ApiResponse<T>> decode_envelope(std::string_view body);
+Result<ApiResponse<T>> decode_envelope(std::string_view body, std::size_t max_tree_bytes = kMaxTreeBytes);
 
-// "网络错误: {}" / "响应解析失败: {}" for a failed transfer: nothing of a response arrived
-// versus a head without a complete body.
-core::AppError transfer_error(const util::HttpError& e);
+// "网络错误: {}" / "响应解析失败: {}" for a failed transfer of `url`: nothing of a response
+// arrived ("error sending request for url (URL)"; the client's own wording is logged) versus a
+// head without a complete body.
+core::AppError transfer_error(const util::HttpError& e, std::string_view url);
 core::AppError decode_error();
 
 // The error for a refusal: the envelope's message when it has one (an empty one included),
@@ -100,8 +107,9 @@ struct orvanta::json::Reader<orvanta::auth::ApiResponse<T>> {
 namespace orvanta::auth {
 
 template <class T>
-Result<ApiResponse<T>> decode_envelope(std::string_view body) {
-  auto r = json::from_str<ApiResponse<T>>(body);
+Result<ApiResponse<T>> decode_envelope(std::string_view body, std::size_t max_tree_bytes) {
+  const std::size_t budget = std::min(max_tree_bytes, json::default_tree_budget(body.size()));
+  auto r = json::from_str<ApiResponse<T>>(body, json::ParseLimits{budget});
   if (!r.ok()) return err_text(std::string(kDecodeError));
   return std::move(r).value();
 }

@@ -152,7 +152,13 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::spawn(util::Executor ex, con
       if (k == name) overridden = true;
     if (!overridden) env_s.emplace_back(kv);
   }
-  for (const auto& [k, v] : opts.env) env_s.push_back(k + "=" + v);
+  // Additions apply in order: of a name given twice, the last one stands.
+  for (std::size_t i = 0; i < opts.env.size(); ++i) {
+    const auto& [k, v] = opts.env[i];
+    bool later = false;
+    for (std::size_t j = i + 1; j < opts.env.size() && !later; ++j) later = opts.env[j].first == k;
+    if (!later) env_s.push_back(k + "=" + v);
+  }
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);

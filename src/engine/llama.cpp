@@ -506,4 +506,30 @@ util::Task<Result<DecisionOutcome>> LlamaEngine::decide(DecisionRequest request)
   co_return err_text("引擎不支持决策读出（非决策模型实例）");
 }
 
+ChatOutcome read_chat_stream(std::string_view stream, std::size_t max_line_bytes) {
+  ChatOutcome out;
+  SseReader reader(max_line_bytes);
+  reader.feed(stream, [&](std::string_view payload) {
+    if (auto ev = parse_event(payload)) handle_chat_event(*ev, out, nullptr);
+  });
+  return out;
+}
+
+std::string read_perception_stream(std::string_view stream, std::size_t max_line_bytes) {
+  std::string text;
+  SseReader reader(max_line_bytes);
+  reader.feed(stream, [&](std::string_view payload) {
+    auto ev = parse_event(payload);
+    if (!ev) return;
+    if (auto p = piece_at(*ev, {"choices", "0", "delta", "content"})) text.append(*p);
+  });
+  return extract_asr_text(text);
+}
+
+Result<std::string> perception_media_type(const std::string& format) {
+  auto kind = classify_format(format);
+  if (!kind.ok()) return make_err(std::move(kind).error());
+  return (kind->audio ? "audio:" : "image:") + kind->value;
+}
+
 }  // namespace orvanta::engine

@@ -127,14 +127,9 @@ util::Task<Status<>> EngineProcess::wait_until_ready(const LaunchSpec& launch_sp
       co_await util::sleep_for(1s);
     }
 
-    util::HttpRequest rq;
-    rq.method = "GET";
-    rq.url = url;
-    rq.total_timeout = 2s;
-    rq.no_proxy = true;
-    auto op = client.send(std::move(rq));
+    auto op = client.send(health_probe_request(url, 2s));
     auto r = co_await std::move(op);
-    if (r.ok() && r.value().status() >= 200 && r.value().status() <= 299) co_return Status<>{};
+    if (probe_alive(r)) co_return Status<>{};
     if (child && child->try_status() == ChildStatus::Exited) {
       auto info = co_await child->wait();
       co_return err_text(exit_text(info));
@@ -142,6 +137,23 @@ util::Task<Status<>> EngineProcess::wait_until_ready(const LaunchSpec& launch_sp
     log::debug(kLog, "engine not ready yet (attempt {})", attempt);
   }
   co_return err_text(fmt::format("引擎 {}s 内未就绪（{}）", launch_spec.ready_window, url));
+}
+
+util::HttpRequest health_probe_request(std::string url, std::chrono::milliseconds limit) {
+  util::HttpRequest rq;
+  rq.method = "GET";
+  rq.url = std::move(url);
+  rq.total_timeout = limit;
+  rq.no_proxy = true;
+  rq.max_body_bytes = kProbeBodyBytes;
+  return rq;
+}
+
+bool probe_alive(const util::HttpResult& r) {
+  const util::HttpHead* head = nullptr;
+  if (r.ok()) head = &r.value().head;
+  else if (r.error().kind == util::HttpError::Kind::BodyTooLarge && r.error().head) head = &*r.error().head;
+  return head && head->status >= 200 && head->status <= 299;
 }
 
 util::Task<void> EngineProcess::stop() {

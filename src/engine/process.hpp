@@ -3,6 +3,7 @@
 // exit-time termination and the release. Always used through its ProcessHolder, an
 // asynchronous mutex held across a whole start or stop.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "engine/child.hpp"
 #include "engine/launch_spec.hpp"
 #include "util/async.hpp"
+#include "util/http.hpp"
 #include "util/result.hpp"
 
 namespace orvanta::core {
@@ -93,6 +95,13 @@ using SharedProcess = std::shared_ptr<ProcessHolder>;
 // Readiness window in seconds for the model files a launch loads: 60 without files, else
 // 30 + min(max(MiB / 100, 30), 870) over the files' whole MiB (missing files count 0).
 std::uint64_t ready_window_sec(const std::vector<std::filesystem::path>& paths);
+
+// Health probes (readiness and the watchdog) need only the status: a GET with a total time
+// limit that reads at most kProbeBodyBytes of whatever body follows. A 2xx head counts as
+// alive even when the body is longer than that (the rest is not read).
+inline constexpr std::size_t kProbeBodyBytes = 4096;
+util::HttpRequest health_probe_request(std::string url, std::chrono::milliseconds limit);
+bool probe_alive(const util::HttpResult& r);
 
 inline constexpr std::uintmax_t kEngineLogRotateBytes = 10'485'760;
 // Rotates an engine log of 10 MiB or more: .log.3 dropped, .log.2 -> .log.3, .log.1 -> .log.2,

@@ -4,6 +4,7 @@
 
 #include "core/state.hpp"
 #include "engine/hooks.hpp"
+#include "engine/process.hpp"
 #include "engine/registry.hpp"
 #include "util/http.hpp"
 #include "util/log.hpp"
@@ -30,14 +31,9 @@ util::Task<void> watchdog_task(core::AppHandle app, InstancePtr inst) {
       log::info(kLog, "instance watchdog exiting, engine replaced/stopped (generation {} -> {})", g0, g);
       co_return;
     }
-    util::HttpRequest rq;
-    rq.method = "GET";
-    rq.url = url;
-    rq.total_timeout = kWatchdogProbeTimeout;
-    rq.no_proxy = true;
-    auto op = client.send(std::move(rq));
+    auto op = client.send(health_probe_request(url, kWatchdogProbeTimeout));
     auto r = co_await std::move(op);
-    if (r.ok() && r.value().status() >= 200 && r.value().status() <= 299) {
+    if (probe_alive(r)) {
       failures = 0;
       continue;
     }

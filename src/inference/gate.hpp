@@ -52,6 +52,8 @@ class ConcurrencyGate {
   std::uint32_t limit() const { return limit_.load(); }
   std::uint32_t in_flight() const { return in_flight_.load(); }
   bool paused() const { return paused_.load(); }
+  // Tasks parked in acquire() right now, waiting for a wake-up.
+  std::size_t waiting() const { return wake_.waiting(); }
 
  private:
   friend class GatePermit;

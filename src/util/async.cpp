@@ -278,6 +278,14 @@ Notify::Ticket Notify::ticket() const {
   return impl_->generation;
 }
 
+std::size_t Notify::waiting() const {
+  std::lock_guard lk(impl_->q.mu);
+  std::size_t n = 0;
+  for (const auto& w : impl_->q.waiters)
+    if (w->state.load() == kWaiting) ++n;
+  return n;
+}
+
 Task<void> Notify::notified() { return notified(ticket()); }
 
 Task<void> Notify::notified(Ticket t) {

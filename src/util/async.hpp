@@ -98,6 +98,8 @@ class Notify {
   Ticket ticket() const;
   Task<void> notified();
   Task<void> notified(Ticket t);
+  // Waiters parked right now (none of them woken yet).
+  std::size_t waiting() const;
 
  private:
   struct Impl;

@@ -1,6 +1,7 @@
 #include "util/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,13 +64,20 @@ const char* component_fault(std::string_view c) {
   return nullptr;
 }
 
-}  // namespace
+// ".<name>.tmp-" followed by exactly 12 lower-case hex digits: the temporary names of
+// atomic_write.
+bool is_temporary_name(std::string_view n) {
+  constexpr std::string_view kMark = ".tmp-";
+  constexpr std::size_t kDigits = 12;
+  if (n.size() < 1 + 1 + kMark.size() + kDigits || n.front() != '.') return false;
+  const std::string_view digits = n.substr(n.size() - kDigits);
+  for (char c : digits)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return n.substr(n.size() - kDigits - kMark.size(), kMark.size()) == kMark;
+}
 
-Status<> atomic_write(const fs::path& path, std::string_view data, mode_t mode) {
-  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const std::string base = path.filename().native();
-  if (base.empty() || base == "." || base == "..") return err_text(sys_error(path, EISDIR));
-
+Status<> write_once(const fs::path& path, const fs::path& dir, const std::string& base, std::string_view data,
+                    mode_t mode, bool& temporary_lost) {
   fs::path tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
@@ -80,10 +88,15 @@ Status<> atomic_write(const fs::path& path, std::string_view data, mode_t mode) 
     if (fd < 0 && errno != EEXIST) return err_text(sys_error(path, errno));
   }
   if (fd < 0) return err_text(sys_error(path, EEXIST));
+  // Held (through a second descriptor, past the close below) until the file is renamed or
+  // removed: a locked temporary file has a live writer.
+  ::flock(fd, LOCK_EX);
+  const int lock_fd = ::dup(fd);
 
   auto fail = [&](int err) -> Status<> {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
+    if (lock_fd >= 0) ::close(lock_fd);
     return err_text(sys_error(path, err));
   };
   if (!write_all(fd, data)) return fail(errno);
@@ -91,7 +104,12 @@ Status<> atomic_write(const fs::path& path, std::string_view data, mode_t mode) 
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return fail(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    // Another writer's clean-up took the file in the moment before it was locked.
+    temporary_lost = errno == ENOENT;
+    return fail(errno);
+  }
+  if (lock_fd >= 0) ::close(lock_fd);
 
   // Make the rename itself durable.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -100,6 +118,41 @@ Status<> atomic_write(const fs::path& path, std::string_view data, mode_t mode) 
     ::close(dfd);
   }
   return {};
+}
+
+}  // namespace
+
+std::size_t remove_stale_temporaries(const fs::path& dir) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!is_temporary_name(name)) continue;
+    int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st{};
+    // Only regular files, and only those no writer holds.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    ::close(fd);
+  }
+  return removed;
+}
+
+Status<> atomic_write(const fs::path& path, std::string_view data, mode_t mode) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const std::string base = path.filename().native();
+  if (base.empty() || base == "." || base == "..") return err_text(sys_error(path, EISDIR));
+  remove_stale_temporaries(dir);
+  Status<> st;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    bool temporary_lost = false;
+    st = write_once(path, dir, base, data, mode, temporary_lost);
+    if (st.ok() || !temporary_lost) break;
+  }
+  return st;
 }
 
 Result<std::string> read_file(const fs::path& path) {

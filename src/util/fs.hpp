@@ -15,7 +15,15 @@ namespace fs = std::filesystem;
 // (never wider at any moment), written, fsync'ed, renamed over path, and the folder fsync'ed.
 // On failure the old file is untouched and the temporary file removed. The error text names
 // the path and the system's reason.
+//
+// The temporary file is ".<name>.tmp-<12 hex digits>" and stays locked (flock) by its writer
+// until it is renamed or removed. Before it writes, atomic_write removes the temporary files
+// of that pattern in the folder that no live writer holds (left by a writer that was killed).
 Status<> atomic_write(const fs::path& path, std::string_view data, mode_t mode = 0644);
+
+// Removes the temporary files atomic_write left in dir when its writer died (the pattern above,
+// not locked by anyone). Returns how many were removed; errors are ignored.
+std::size_t remove_stale_temporaries(const fs::path& dir);
 
 // Reads a whole file; the error text names the path and the reason.
 Result<std::string> read_file(const fs::path& path);

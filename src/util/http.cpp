@@ -295,13 +295,11 @@ struct Transfer {
       if (head_done) e.head = std::move(head);
       return make_err(std::move(e));
     }
+    if (code == CURLE_OK && !head_done) {
+      // The connection ended inside the head: nothing usable arrived.
+      return make_err(make_error(HttpError::Kind::NoResponse, "connection closed before the response head was complete"));
+    }
     if (code == CURLE_OK) {
-      if (!head_done) {
-        // A head that never reached its blank line in our callback (should not happen).
-        long status = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-        if (head.status == 0) head.status = status;
-      }
       response.head = std::move(head);
       char* url = nullptr;
       curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);

@@ -63,7 +63,7 @@ using sax_json = nlohmann::json;
 
 class DomBuilder {
  public:
-  explicit DomBuilder(std::string_view text) : text_(text) {}
+  DomBuilder(std::string_view text, std::size_t max_tree_bytes) : text_(text), budget_(max_tree_bytes) {}
 
   bool null() { return add(Value()); }
   bool boolean(bool b) { return add(Value::boolean(b)); }
@@ -74,13 +74,17 @@ class DomBuilder {
     return add(Value::unsigned_(u));
   }
   bool number_float(sax_json::number_float_t d, const sax_json::string_t&) { return add(Value::floating(d)); }
-  bool string(sax_json::string_t& s) { return add(Value::string(std::move(s))); }
+  bool string(sax_json::string_t& s) {
+    if (!spend(heap_bytes(s))) return false;
+    return add(Value::string(std::move(s)));
+  }
   bool binary(sax_json::binary_t&) {
     error_ = "unexpected binary value";
     return false;
   }
   bool start_object(std::size_t) { return open(true); }
   bool key(sax_json::string_t& k) {
+    if (!spend(sizeof(std::string) + heap_bytes(k))) return false;
     keys_.push_back(std::move(k));
     return true;
   }
@@ -124,7 +128,21 @@ class DomBuilder {
     std::size_t keys_begin;
   };
 
+  // Bytes a string holds outside its own object (short strings live inside it).
+  static std::size_t heap_bytes(const std::string& s) { return s.size() > 15 ? s.size() + 1 : 0; }
+
+  // Counts what the tree will hold; a document whose tree would pass the budget fails.
+  bool spend(std::size_t bytes) {
+    if (bytes > budget_ - std::min(budget_, spent_)) {
+      error_ = "document too large: its values need more than " + std::to_string(budget_) + " bytes";
+      return false;
+    }
+    spent_ += bytes;
+    return true;
+  }
+
   bool add(Value v) {
+    if (!spend(sizeof(Value))) return false;
     if (frames_.empty()) {
       root_ = std::move(v);
       root_done_ = true;
@@ -190,6 +208,8 @@ class DomBuilder {
   }
 
   std::string_view text_;
+  std::size_t budget_;
+  std::size_t spent_ = 0;
   std::vector<Frame> frames_;
   std::vector<Value> values_;
   std::vector<std::string> keys_;
@@ -383,11 +403,21 @@ Value Value::from_json(const json& j) {
 // ---------------------------------------------------------------------------------------------
 // Parsing
 
-Result<Value> parse(std::string_view text) {
+std::size_t default_tree_budget(std::size_t text_bytes) {
+  constexpr std::size_t kFloor = std::size_t(1) << 20;
+  constexpr std::size_t kPerInputByte = 24;
+  if (text_bytes > (std::numeric_limits<std::size_t>::max() - kFloor) / kPerInputByte)
+    return std::numeric_limits<std::size_t>::max();
+  return kFloor + kPerInputByte * text_bytes;
+}
+
+Result<Value> parse(std::string_view text) { return parse(text, ParseLimits{}); }
+
+Result<Value> parse(std::string_view text, ParseLimits limits) {
   // The JSON library skips a byte order mark; a document here starts with its value or white
   // space.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return err_text("expected value at line 1 column 1");
-  DomBuilder builder(text);
+  DomBuilder builder(text, limits.max_tree_bytes ? limits.max_tree_bytes : default_tree_budget(text.size()));
   bool ok = false;
   try {
     ok = sax_json::sax_parse(text.data(), text.data() + text.size(), &builder, sax_json::input_format_t::json,

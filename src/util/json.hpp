@@ -93,7 +93,19 @@ class Value {
 
 // Parses exactly one JSON value with optional surrounding white space. Fails on an empty
 // document, invalid UTF-8, bad syntax and trailing characters; the error is a one-line text.
+//
+// The tree built from a document is bounded: every value, key and long string counts the bytes
+// it holds, and a document whose tree would pass max_tree_bytes fails with "document too large:
+// its values need more than N bytes" (so that a document of many tiny values cannot take a
+// hundred times its own size). Zero means default_tree_budget(text.size()).
+struct ParseLimits {
+  std::size_t max_tree_bytes = 0;
+};
+// 1 MiB plus 24 bytes of tree per byte of text (a document of numbers of a few digits each fits;
+// one of one-byte values does not).
+std::size_t default_tree_budget(std::size_t text_bytes);
 Result<Value> parse(std::string_view text);
+Result<Value> parse(std::string_view text, ParseLimits limits);
 
 // ---------------------------------------------------------------------------------------------
 // Typed reading. Reader<T>::read(const Value&) -> Result<T>; specialisations exist for bool,
@@ -111,8 +123,8 @@ Result<T> read(const Value& v) {
 
 // Parses text and reads a T from it.
 template <class T>
-Result<T> from_str(std::string_view text) {
-  auto v = parse(text);
+Result<T> from_str(std::string_view text, ParseLimits limits = {}) {
+  auto v = parse(text, limits);
   if (!v.ok()) return make_err(std::move(v).error());
   return Reader<T>::read(v.value());
 }

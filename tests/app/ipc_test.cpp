@@ -6,6 +6,7 @@
 #include "core/config.hpp"
 #include "app/commands.hpp"
 #include "core/state.hpp"
+#include "fakes/fake_platform.hpp"
 #include "fakes/recording_shell.hpp"
 
 using namespace orvanta;
@@ -197,4 +198,59 @@ TEST(IpcTable, RegisteredNamesAgainstTheFullTable) {
   std::string list;
   for (const auto& n : missing) list += n + " ";
   std::cout << "commands not registered yet (" << missing.size() << "): " << list << "\n";
+}
+
+// The commands registered today, each called once through the whole table: a command that
+// drops out of the table, or lands under another name, fails here. Commands that read
+// arguments answer a call without them with the missing first key, which pins what each name
+// reaches. (One name per line: a branch that adds a command adds one line.)
+TEST(IpcTable, EveryRegisteredCommandAnswersThroughTheTable) {
+  struct Case {
+    const char* name;
+    const char* first_key;  // "" when the command reads no required argument
+  };
+  const std::vector<Case> registered = {
+      {"bind_phone", "phone"},
+      {"get_app_version", ""},
+      {"get_concurrency_mode", ""},
+      {"get_config", ""},
+      {"get_default_paths", ""},
+      {"get_node_status", ""},
+      {"get_remote_config", ""},
+      {"is_feedback_log_enabled", ""},
+      {"is_logged_in", ""},
+      {"login", "phone"},
+      {"login_with_wechat", "token"},
+      {"logout", ""},
+      {"refresh_access", ""},
+      {"save_config_cmd", "modelsDir"},
+      {"send_sms", "phone"},
+      {"wechat_authorize", "role"},
+      {"wechat_bind_url", "role"},
+      {"wechat_login_status", "state"},
+      {"wechat_pay_bind_url", "role"},
+      {"wechat_pay_unbind", ""},
+      {"wechat_unbind", ""},
+  };
+  orvanta::testing::FakePlatform platform;  // platform calls stay on loopback
+  orvanta::testing::AppFixture fx;
+  auto table = app::build_command_table(fx.handle());
+  std::vector<std::string> names;
+  for (const auto& c : registered) names.emplace_back(c.name);
+  EXPECT_EQ(table->names(), names);
+
+  for (const auto& c : registered) {
+    SCOPED_TRACE(c.name);
+    auto p = std::make_shared<std::promise<IpcAnswer>>();
+    auto f = p->get_future();
+    table->dispatch(c.name, core::IpcPayload{"{}", false}, [p](IpcAnswer a) { p->set_value(std::move(a)); });
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    IpcAnswer a = f.get();
+    EXPECT_EQ(a.json.find("not found"), std::string::npos) << a.json;
+    if (*c.first_key) {
+      EXPECT_FALSE(a.ok);
+      EXPECT_EQ(a.json, json::dump(json::json("invalid args `" + std::string(c.first_key) + "` for command `" + c.name +
+                                               "`: command " + c.name + " missing required key " + c.first_key)));
+    }
+  }
 }

@@ -106,6 +106,8 @@ TEST_F(SetupTest, RunsTheStepsInOrderAndFoldsInMemoryOnly) {
       "\"b7\"\n}";
   write(core::config_file_path(app), file_text);
   write(data() / "gpu_bandwidth.json", "{}");
+  // Left by a run killed while it wrote auth.json.
+  write(data() / ".auth.json.tmp-0123456789ab", "{\"accessToken\":\"jwt-par");
 
   std::vector<std::string> order;
   app::SetupHooks hooks;
@@ -130,6 +132,7 @@ TEST_F(SetupTest, RunsTheStepsInOrderAndFoldsInMemoryOnly) {
 
   EXPECT_EQ(order, (std::vector<std::string>{"updater", "deep-link:1", "sweep", "gpu", "tray:0", "window"}));
   EXPECT_TRUE(core::app_handle().has_value());
+  EXPECT_FALSE(fs::exists(data() / ".auth.json.tmp-0123456789ab"));
   // The legacy keys are folded in memory only; "FULL" is not a mode.
   auto cfg = fx.state.config.get();
   ASSERT_TRUE(cfg.enginePackages.has_value());

@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -157,9 +161,39 @@ TEST_F(AuthedTest, TransferFailuresAreSplitByWhetherTheHeadArrived) {
     auto r = get_me();
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().message.starts_with(c.prefix)) << r.error().message;
+    if (std::string_view(c.prefix) == "网络错误: ") {
+      EXPECT_EQ(r.error().message, "网络错误: error sending request for url (" + api_url(kMe) + ")");
+    }
     EXPECT_EQ(r.error().message.find("jwt-"), std::string::npos);
     EXPECT_EQ(platform.refresh_count(), 0u);
   }
+}
+
+// A request that never got an answer names the whole URL to the page; the client's own
+// wording goes only to the log, whose URL loses its query.
+TEST_F(AuthedTest, UnsentRequestNamesItsUrlAndLogsTheDetail) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);  // nothing listens there now
+  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/orv/x";
+  const std::string url = base + "?model=q&sig=s3cret";
+
+  log::Capture logs;
+  auto r = run(authed_get<AnyData>(app, url));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "网络错误: error sending request for url (" + url + ")");
+  EXPECT_TRUE(logs.contains("request to " + base + " failed: ")) << ::testing::PrintToString(logs.messages());
+  bool has_detail = false;
+  for (const auto& m : logs.messages()) {
+    EXPECT_EQ(m.find("s3cret"), std::string::npos) << m;
+    if (m.find("connect") != std::string::npos) has_detail = true;
+  }
+  EXPECT_TRUE(has_detail) << ::testing::PrintToString(logs.messages());
 }
 
 TEST_F(AuthedTest, UndecodableAnswersAreDecodeFailures) {

@@ -62,6 +62,20 @@ TEST(Envelope, ReadingRulesWithAnyPayload) {
   }
 }
 
+// An answer of many tiny values is refused before its tree grows far past its own size.
+TEST(Envelope, TreeOfAnAnswerIsBounded) {
+  std::string data = "[0";
+  for (int i = 1; i < 1'000'000; ++i) data += ",0";
+  data += "]";
+  const std::string body = R"({"code":0,"data":)" + data + "}";
+  auto r = decode_envelope<AnyData>(body);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), kDecodeError);
+  // An endpoint's own budget applies when it is smaller; an ordinary answer fits in it.
+  EXPECT_FALSE(decode_envelope<AnyData>(R"({"code":0,"data":[1,2,3,4,5,6,7,8]})", 8 * sizeof(json::Value)).ok());
+  EXPECT_TRUE(decode_envelope<AnyData>(R"({"code":0,"data":{"modelId":"q","ctx":4096}})").ok());
+}
+
 TEST(Envelope, PayloadRulesApplyEvenWhenCodeTellsFailure) {
   // A text payload: a number in data fails the whole read, also with a failing code.
   EXPECT_FALSE(decode_envelope<std::string>(R"({"code":0,"data":5})").ok());

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "auth/remote_config.hpp"
 #include "support.hpp"
 
@@ -26,6 +28,64 @@ json::json profile_data() {
     "gpuExternalResumeBeats": 5, "gpuExternalSampleSec": 7, "vramOverheadMb": 2048,
     "idle": null, "full": {"vramRatio": 0.9, "modeCap": 48, "bandwidthGain": 1.25}
   })");
+}
+
+// The built-in concurrency settings (the state's initial value and what to_limits starts
+// from) and every member to_limits copies from the remote profile: one row per member.
+TEST(ConcurrencyLimitsTable, DefaultsAndEveryCopiedMember) {
+  using L = inference::ConcurrencyLimits;
+  ConcurrencyConfig remote;
+  remote.minTokensPerSecond = 1.5;
+  remote.emaAlpha = 0.25;
+  remote.hysteresisBeats = 7;
+  remote.gpuExternalPauseUtil = 81;
+  remote.gpuExternalResumeUtil = 41;
+  remote.gpuExternalPauseBeats = 5;
+  remote.gpuExternalResumeBeats = 6;
+  remote.gpuExternalSampleSec = 11;
+  remote.vramOverheadMb = 2048;
+  remote.idle = inference::ProfileConfig{0.2, 3, 1.5};
+  remote.full = inference::ProfileConfig{0.7, 9, 2.5};
+  struct Row {
+    const char* member;
+    std::function<double(const L&)> get;
+    double built_in;
+    double copied;
+  };
+  const Row rows[] = {
+      {"minTokensPerSecond", [](const L& l) { return l.minTokensPerSecond; }, 16.0, 1.5},
+      {"emaAlpha", [](const L& l) { return l.emaAlpha; }, 0.3, 0.25},
+      {"hysteresisBeats", [](const L& l) { return double(l.hysteresisBeats); }, 3, 7},
+      {"gpuExternalPauseUtil", [](const L& l) { return double(l.gpuExternalPauseUtil); }, 90, 81},
+      {"gpuExternalResumeUtil", [](const L& l) { return double(l.gpuExternalResumeUtil); }, 50, 41},
+      {"gpuExternalPauseBeats", [](const L& l) { return double(l.gpuExternalPauseBeats); }, 3, 5},
+      {"gpuExternalResumeBeats", [](const L& l) { return double(l.gpuExternalResumeBeats); }, 4, 6},
+      {"gpuExternalSampleSec", [](const L& l) { return double(l.gpuExternalSampleSec); }, 5, 11},
+      {"vramOverheadMb", [](const L& l) { return double(l.vramOverheadMb); }, 1024, 2048},
+      {"idle.vramRatio", [](const L& l) { return l.idle.vramRatio; }, 0.15, 0.2},
+      {"idle.modeCap", [](const L& l) { return double(l.idle.modeCap); }, 16, 3},
+      {"idle.bandwidthGain", [](const L& l) { return l.idle.bandwidthGain; }, 1.0, 1.5},
+      {"full.vramRatio", [](const L& l) { return l.full.vramRatio; }, 0.85, 0.7},
+      {"full.modeCap", [](const L& l) { return double(l.full.modeCap); }, 32, 9},
+      {"full.bandwidthGain", [](const L& l) { return l.full.bandwidthGain; }, 1.0, 2.5},
+  };
+  const L built_in{};
+  core::AppState state;
+  const L initial = state.concurrency_limits.get();
+  const L copied = remote.to_limits();
+  ConcurrencyConfig without_profiles = remote;
+  without_profiles.idle.reset();
+  without_profiles.full.reset();
+  const L filled = without_profiles.to_limits();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.member);
+    EXPECT_EQ(r.get(built_in), r.built_in);
+    EXPECT_EQ(r.get(initial), r.built_in);
+    EXPECT_EQ(r.get(copied), r.copied);
+    // A missing profile is filled in from the built-in one; the other members still copy.
+    const bool profile = std::string_view(r.member).find('.') != std::string_view::npos;
+    EXPECT_EQ(r.get(filled), profile ? r.built_in : r.copied);
+  }
 }
 
 TEST(RemoteConfigRecord, ReadingRules) {

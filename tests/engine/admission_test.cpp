@@ -36,13 +36,23 @@ struct Holders {
           }(gate, done, &admitted)));
     }
   }
+  std::vector<int> finished;
   // Lets holder i go (its permit is released when its task ends).
-  void finish(int i) { release[static_cast<std::size_t>(i)]->notify_one(); }
-  // Waits until `n` were admitted (bounded) and a little longer so that nobody else sneaks in.
+  void finish(int i) {
+    finished.push_back(i);
+    release[static_cast<std::size_t>(i)]->notify_one();
+  }
+  // Waits (bounded) until the gate is at rest: every holder let go has ended, and every holder
+  // not admitted is parked in the gate, so that nothing can move without a new event. Then
+  // tells whether exactly `n` were admitted so far.
   bool settle(int n) {
-    for (int i = 0; i < 2000 && admitted.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    return admitted.load() == n;
+    auto at_rest = [&] {
+      for (int i : finished)
+        if (!tasks[static_cast<std::size_t>(i)].is_finished()) return false;
+      return gate->waiting() == tasks.size() - static_cast<std::size_t>(admitted.load());
+    };
+    for (int i = 0; i < 20000 && !at_rest(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return at_rest() && admitted.load() == n;
   }
   ~Holders() {
     for (auto& t : tasks) t.abort();

@@ -336,22 +336,26 @@ TEST_F(LlamaEngineTest, AbandonedCallReleasesItsExchange) {
   // and the callback is not called any more.
   write_knobs({{"token_count", 2000}, {"chunk_delay_ms", 2}});
   std::atomic<int> seen{0};
+  // The caller gives up once the first token has arrived.
   auto race = [](std::shared_ptr<LlamaEngine> e, std::atomic<int>& seen) -> util::Task<std::size_t> {
     using namespace asio::experimental::awaitable_operators;
+    util::Notify first;
     ChatRequest rq{"t-abandon", json::json{{"stream", true}}, 30};
-    auto chat = e->chat(std::move(rq), [&seen](std::string_view, bool) { ++seen; });
-    auto limit = util::sleep_for(std::chrono::milliseconds(100));
-    auto winner = co_await (std::move(chat) || std::move(limit));
+    auto chat = e->chat(std::move(rq), [&seen, &first](std::string_view, bool) {
+      if (seen++ == 0) first.notify_one();
+    });
+    auto token = first.notified();
+    auto winner = co_await (std::move(chat) || std::move(token));
     co_return winner.index();
   };
   EXPECT_EQ(run(race(engine_, seen)), 1u);
   const int at_abandon = seen.load();
   EXPECT_GT(at_abandon, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(seen.load(), at_abandon);
-  // The engine serves the next call as usual.
+  // The engine serves the next call as usual, and the abandoned stream (thousands of tokens
+  // still to come) delivered nothing meanwhile.
   write_knobs(json::json::object());
   EXPECT_TRUE(chat().ok());
+  EXPECT_EQ(seen.load(), at_abandon);
 }
 
 TEST_F(LlamaEngineTest, EngineWithoutARunningChildIsNotReady) {

@@ -7,6 +7,7 @@
 #include "engine/ports.hpp"
 #include "engine/watchdog.hpp"
 #include "engine_support.hpp"
+#include "fakes/http_server.hpp"
 
 namespace orvanta::engine {
 namespace {
@@ -89,6 +90,28 @@ TEST_F(WatchdogTest, ThreeFailedProbesTakeTheInstanceDown) {
   EXPECT_EQ(json::dump(events[0].payload), R"({"reload":true})");
   EXPECT_EQ(json::dump(events[1].payload), json::dump(json::json{{"message", reason}, {"model", "m"}, {"status", "error"}}));
   EXPECT_EQ(json::dump(fx.shell.events_named("llama-status-changed").at(0).payload), R"({"status":"stopped"})");
+}
+
+// A probe reads only the status: a ready head whose body never ends keeps the engine alive
+// (the body is neither collected nor waited for until the probe's time limit).
+TEST_F(WatchdogTest, AReadyHeadWithAnEndlessBodyIsAlive) {
+  testing::HttpServer health;
+  testing::Response endless = testing::Response::text(200, std::string(8 << 20, 'x'));
+  endless.partial_body = 256 * 1024;
+  endless.after_partial = testing::Response::After::Stall;
+  health.route("GET", "/health", endless);
+  auto inst = testing::bare_instance("m", EngineType::LlamaCpp, health.port());
+  ASSERT_TRUE(registry_insert(fx.handle(), inst).ok());
+  log::Capture cap;
+  spawn_instance_watchdog(fx.handle(), inst);
+
+  // Probes run one after another: once the fifth has arrived, four were judged.
+  ASSERT_TRUE(health.wait_for_requests_to("GET", "/health", 5, std::chrono::seconds(30)));
+  EXPECT_FALSE(inst->taken_down.load());
+  EXPECT_EQ(registry_get(fx.handle(), "m"), inst);
+
+  inst->generation->fetch_add(1);
+  ASSERT_TRUE(wait_until([&] { return cap.contains("instance watchdog exiting"); }));
 }
 
 TEST_F(WatchdogTest, AFailureBetweenGoodProbesIsForgotten) {

@@ -1,14 +1,18 @@
 #include "util/fs.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace orvanta::util {
@@ -126,6 +130,42 @@ TEST(AtomicWrite, FailureLeavesTheOldFileAndNoTemporary) {
   auto r3 = atomic_write(d.path() / "missing" / "x.json", "x");
   ASSERT_FALSE(r3.ok());
   EXPECT_NE(r3.error().find("missing"), std::string::npos) << r3.error();
+}
+
+// A writer killed between creating and renaming its temporary file leaves it behind; the next
+// write into the folder removes every such file no live writer holds, and nothing else.
+TEST(AtomicWrite, NextWriteRemovesLeftoverTemporaries) {
+  TempDir d;
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".config.json.tmp-0123456789ab", true},
+      {".auth.json.tmp-abcdef012345", true},
+      {"config.json", false},
+      {".config.json.tmp-0123456789AB", false},   // not our digits
+      {".config.json.tmp-0123456789a", false},    // one digit short
+      {"config.json.tmp-0123456789ab", false},    // no leading dot
+      {".config.json.tmp-0123456789abc", false},  // one digit more
+      {".config.json.bak-0123456789ab", false},
+  };
+  for (const auto& c : cases) std::ofstream(d.path() / c.name) << "partial token";
+  // A temporary file whose writer is still at work (it holds the lock) stays.
+  const std::string live = ".auth.json.tmp-fedcba987654";
+  int held = ::open((d.path() / live).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  ASSERT_TRUE(atomic_write(d.path() / "other.json", "{}").ok());
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(d.path() / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::exists(d.path() / live));
+  EXPECT_EQ(content(d.path() / "other.json"), "{}");
+
+  // Once its writer is gone, it is removed too (here by the folder's clean-up alone).
+  ::close(held);
+  EXPECT_EQ(remove_stale_temporaries(d.path()), 1u);
+  EXPECT_FALSE(fs::exists(d.path() / live));
 }
 
 TEST(ReadFile, MissingFileNamesThePath) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -34,24 +35,27 @@ class HttpClientTest : public ::testing::Test {
   HttpResult send(HttpRequest rq) { return rt.block_on(client.send(std::move(rq))); }
   HttpResult send(HttpClient& c, HttpRequest rq) { return rt.block_on(c.send(std::move(rq))); }
 
-  // Sends rq and cancels it (through the awaiting coroutine's cancellation slot) once `after`
-  // has passed, the way a caller racing the request against something else does.
-  HttpResult send_and_cancel(HttpRequest rq, std::chrono::milliseconds after) {
+  // Sends rq and cancels it (through the awaiting coroutine's cancellation slot) as soon as
+  // `ready` holds, the way a caller racing the request against something else does.
+  HttpResult send_and_cancel(HttpRequest rq, std::function<bool()> ready) {
     using namespace boost::asio::experimental::awaitable_operators;
-    return rt.block_on([](HttpClient& c, HttpRequest rq, std::chrono::milliseconds after) -> Task<HttpResult> {
+    return rt.block_on([](HttpClient& c, HttpRequest rq, std::function<bool()> ready) -> Task<HttpResult> {
       std::optional<HttpResult> out;
       auto request = [&]() -> Task<void> {
         HttpResult r = co_await c.send(std::move(rq));
         out.emplace(std::move(r));
       };
-      auto timer = [&]() -> Task<void> {
-        asio::steady_timer t(co_await asio::this_coro::executor, after);
-        co_await t.async_wait(asio::use_awaitable);
+      auto watch = [&]() -> Task<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        while (!ready()) {
+          t.expires_after(1ms);
+          co_await t.async_wait(asio::use_awaitable);
+        }
       };
-      co_await (request() || timer());
+      co_await (request() || watch());
       if (!out) out.emplace(make_err(HttpError{.message = "request did not finish"}));
       co_return std::move(*out);
-    }(client, std::move(rq), after));
+    }(client, std::move(rq), std::move(ready)));
   }
 };
 
@@ -188,6 +192,11 @@ TEST_F(HttpClientTest, NoResponseKinds) {
   Response hang_up;
   hang_up.close_without_answer = true;
   srv.route("GET", "/hang-up", hang_up);
+  // A head cut off by the close: a status line and half a header, never the blank line.
+  srv.route_takeover("GET", "/cut-head", [](testing::Takeover& t) {
+    boost::system::error_code ec;
+    asio::write(*t.plain, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nX-Partial")), ec);
+  });
   // The stalled request below goes out on this kept-alive connection.
   srv.route("GET", "/ok", Response::text(200, "ok"));
   ASSERT_TRUE(send({.url = srv.url("/ok")}).ok());
@@ -206,6 +215,7 @@ TEST_F(HttpClientTest, NoResponseKinds) {
       {"connect time-out", "http://127.0.0.1:" + std::to_string(hole.port) + "/x" + query, 200ms, 0ms, true, true},
       {"total time-out before the head", srv.url("/stall" + query), 0ms, 300ms, true, false},
       {"closed without an answer", srv.url("/hang-up" + query), 0ms, 0ms, false, false},
+      {"closed inside the head", srv.url("/cut-head" + query), 0ms, 0ms, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,17 +282,20 @@ TEST_F(HttpClientTest, CancellingARequestInFlight) {
   srv.route("GET", "/stream", stream);
   srv.route("GET", "/ok", Response::text(200, "fine"));
 
-  HttpResult before_head = send_and_cancel({.url = srv.url("/stall")}, 100ms);
+  HttpResult before_head =
+      send_and_cancel({.url = srv.url("/stall")}, [&] { return srv.requests_to("GET", "/stall").size() == 1; });
   ASSERT_FALSE(before_head.ok());
   EXPECT_EQ(before_head.error().kind, HttpError::Kind::Cancelled);
 
   std::string got;
+  std::atomic<bool> first_piece{false};
   HttpRequest mid{.url = srv.url("/stream")};
   mid.on_body = [&](std::string_view d) {
     got.append(d);
+    if (got == "first") first_piece = true;
     return true;
   };
-  HttpResult mid_body = send_and_cancel(mid, 200ms);
+  HttpResult mid_body = send_and_cancel(mid, [&] { return first_piece.load(); });
   ASSERT_FALSE(mid_body.ok());
   EXPECT_EQ(mid_body.error().kind, HttpError::Kind::Cancelled);
   EXPECT_EQ(got, "first");

@@ -336,6 +336,61 @@ TEST(JsonParse, NestingIsLimitedWithoutExhaustingTheStack) {
   EXPECT_EQ(from_str<Reply>(R"({"code":0,"data":)" + nested(128) + "}").error(), "recursion limit exceeded");
 }
 
+// The tree of a document is bounded by a budget of bytes: many tiny values fail early with a
+// clear error, while the same number of input bytes in long strings passes.
+TEST(JsonParse, TreeOfTinyValuesIsBounded) {
+  auto zeros = [](std::size_t n) {
+    std::string s = "[0";
+    for (std::size_t i = 1; i < n; ++i) s += ",0";
+    return s + "]";
+  };
+  auto strings = [](std::size_t n, std::size_t len) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < n; ++i) s += (i ? ",\"" : "\"") + std::string(len, 'x') + "\"";
+    return s + "]";
+  };
+  auto empties = [](std::size_t n) {
+    std::string s = "[[]";
+    for (std::size_t i = 1; i < n; ++i) s += ",[]";
+    return s + "]";
+  };
+  auto numbers = [](std::size_t n) {
+    std::string s = "[10000";
+    for (std::size_t i = 1; i < n; ++i) s += "," + std::to_string(10000 + i % 90000);
+    return s + "]";
+  };
+  const std::string too_large = "document too large: its values need more than ";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t budget;  // 0: the default for the text's size
+    bool ok;
+  };
+  const Case cases[] = {
+      {"small document, default budget", R"({"a":[1,2,3],"b":"x"})", 0, true},
+      {"a million tiny values, default budget", zeros(1'000'000), 0, false},
+      {"same bytes in long strings, default budget", strings(20'000, 100), 0, true},
+      {"many empty arrays, default budget", empties(500'000), 0, false},
+      {"many five-digit numbers, default budget", numbers(200'000), 0, true},
+      {"tiny values within an explicit budget", zeros(1000), 1000 * sizeof(Value) + sizeof(Value), true},
+      {"one value past an explicit budget", zeros(1000), 1000 * sizeof(Value), false},
+      {"a long string counts its bytes", strings(1, 10'000), 4096, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parse(c.text, ParseLimits{c.budget});
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? std::string() : r.error());
+    if (!c.ok) {
+      EXPECT_TRUE(r.error().starts_with(too_large)) << r.error();
+    }
+  }
+  // The default budget grows with the text: 1 MiB plus 24 bytes per byte.
+  EXPECT_EQ(default_tree_budget(0), std::size_t(1) << 20);
+  EXPECT_EQ(default_tree_budget(1000), (std::size_t(1) << 20) + 24000);
+  // Records read through from_str are bounded the same way.
+  EXPECT_TRUE(from_str<json>(zeros(1'000'000)).error().starts_with(too_large));
+}
+
 TEST(JsonWrite, CompactAndPrettyBytes) {
   ordered_json record = ordered_json::object();
   record["modelsDir"] = "/home/u/模型";

@@ -1,0 +1,40 @@
+// A platform answer read as the envelope of every record the platform sends.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "auth/authed.hpp"
+#include "auth/envelope.hpp"
+#include "auth/launch_config.hpp"
+#include "auth/login.hpp"
+#include "auth/remote_config.hpp"
+#include "auth/wechat.hpp"
+#include "core/version.hpp"
+#include "engine/types.hpp"
+
+namespace {
+
+template <class T>
+void decode(std::string_view body) {
+  auto r = orvanta::auth::decode_envelope<T>(body);
+  if (r.ok() && r.value().code == 0 && r.value().data) (void)r.value().message;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace orvanta;
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  decode<auth::AnyData>(body);
+  decode<std::string>(body);
+  decode<auth::LoginData>(body);
+  decode<auth::NodeTokenData>(body);
+  decode<auth::RefreshData>(body);
+  decode<auth::WechatLoginStatus>(body);
+  decode<auth::ModelLaunchConfig>(body);
+  decode<auth::RemoteConfig>(body);
+  decode<auth::ConcurrencyConfig>(body);
+  decode<core::VersionPolicy>(body);
+  decode<std::vector<engine::ModelFileSpec>>(body);
+  return 0;
+}

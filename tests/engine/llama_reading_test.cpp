@@ -1,0 +1,60 @@
+// The readings of a llama-server answer taken as a whole stream (what the fuzz targets drive):
+// they must give what chat() and perceive() give for the same bytes.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/llama.hpp"
+
+namespace orvanta::engine {
+namespace {
+
+TEST(LlamaReading, ChatStreamOutcome) {
+  const std::string stream =
+      "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"think\"}}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\r\n\r\n"
+      "data: not json\n\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\"lo\"}}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}],\"timings\":{\"prompt_n\":8,\"cache_n\":2,"
+      "\"predicted_n\":2,\"prompt_ms\":12.5,\"predicted_ms\":40},\"usage\":{\"prompt_tokens\":99}}\n\n"
+      "data: [DONE]\n\n";
+  ChatOutcome out = read_chat_stream(stream);
+  EXPECT_EQ(out.content, "Hello");
+  EXPECT_EQ(out.reasoning_content, "think");
+  EXPECT_EQ(out.streamed_pieces, 3u);
+  EXPECT_EQ(out.prompt_tokens, 8u);  // timings win over usage
+  EXPECT_EQ(out.cached_tokens, 2u);
+  EXPECT_EQ(out.completion_tokens, 2u);
+  EXPECT_EQ(out.prompt_ms, 12.5);
+  EXPECT_EQ(out.predicted_ms, 40.0);
+  // A last line without its line break carries no event.
+  EXPECT_EQ(read_chat_stream("data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}").content, "");
+}
+
+TEST(LlamaReading, PerceptionTextAndMediaKinds) {
+  auto piece = [](const std::string& s) { return "data: {\"choices\":[{\"delta\":{\"content\":\"" + s + "\"}}]}\n\n"; };
+  EXPECT_EQ(read_perception_stream(piece("lang zh<asr_text>") + piece(" 你好 ") + piece("</asr_text> tail")), "你好");
+  EXPECT_EQ(read_perception_stream(piece("  a cat on a mat ")), "a cat on a mat");
+  struct Case {
+    const char* format;
+    const char* kind;  // "" when refused
+  };
+  const Case cases[] = {
+      {"wav", "audio:wav"},          {"audio/audio/mp3", "audio:mp3"}, {"AUDIO_X", "audio:audio_x"},
+      {"png", "image:image/png"},    {"image/webp", "image:image/webp"}, {"text", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    auto r = perception_media_type(c.format);
+    if (!*c.kind) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), std::string("不支持的感知输入格式: ") + c.format);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value(), c.kind);
+  }
+}
+
+}  // namespace
+}  // namespace orvanta::engine
