@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/json.hpp"
+
 namespace orvanta::gpu {
 
 enum class LlamaBackend { Metal, CudaV12, Vulkan, Cpu };
@@ -48,6 +50,21 @@ struct GpuInfo {
   std::string vendor;
   std::optional<std::string> cudaVersion;
   std::optional<std::string> driverVersion;
+
+  // The page's form: every key in field order, the two optional ones written as null when
+  // absent.
+  json::ordered_json to_json() const {
+    json::ordered_json j;
+    j["model"] = model;
+    j["vramMb"] = vramMb;
+    j["vramAvailableMb"] = vramAvailableMb;
+    j["backend"] = std::string(json_name(backend));
+    j["vendor"] = vendor;
+    j["cudaVersion"] = cudaVersion ? json::ordered_json(*cudaVersion) : json::ordered_json(nullptr);
+    j["driverVersion"] = driverVersion ? json::ordered_json(*driverVersion) : json::ordered_json(nullptr);
+    return j;
+  }
+  bool operator==(const GpuInfo&) const = default;
 };
 
 }  // namespace orvanta::gpu

@@ -58,12 +58,22 @@ struct ModelLaunchParams {
   ProductKind product = ProductKind::Translate;
 };
 
+// What calc_startup decides for a llama instance.
+struct StartupConcurrency {
+  std::uint32_t n_memory = 1;          // request contexts that fit the video memory budget
+  std::uint32_t n_compute_static = 1;  // tasks the seed throughput serves at the required speed
+  std::uint32_t np = 1;                // llama-server slot count
+  std::uint32_t gate = 1;              // initial limit of the admission gate
+  bool operator==(const StartupConcurrency&) const = default;
+};
+
 // Architecture numbers read from a GGUF header.
 struct ModelArch {
   std::uint64_t block_count = 0;
   std::uint64_t embedding_length = 0;
   std::uint64_t head_count = 0;
   std::uint64_t head_count_kv = 0;
+  bool operator==(const ModelArch&) const = default;
 };
 
 }  // namespace orvanta::inference

@@ -70,6 +70,8 @@ util::Task<void> instance_down(core::AppHandle app, InstancePtr inst, std::strin
     co_await guard->stop();
   }
   inst->gate->pause();
+  // Taken down for good: tasks still waiting at its gate are woken and fail.
+  inst->gate->close();
 
   const std::string& model = inst->model_id;
   if (registry_get(app, model) != inst) {

@@ -1,7 +1,43 @@
 #include "gpu/commands.hpp"
 
-namespace orvanta::gpu {
+#include <exception>
 
-void register_commands(core::CommandTable&) {}
+#include "gpu/detect.hpp"
+#include "gpu/metrics.hpp"
+
+namespace orvanta::gpu {
+namespace {
+
+util::Task<core::AppResult<GpuInfo>> detect_gpu(core::AppHandle app) {
+  auto op = ensure_gpu_info(app);
+  GpuInfo g = co_await std::move(op);
+  co_return g;
+}
+
+util::Task<core::AppResult<sampler::MachineMetrics>> get_machine_metrics(core::AppHandle app) {
+  auto info = ensure_gpu_info(app);
+  GpuInfo g = co_await std::move(info);
+  std::string failure;
+  try {
+    auto op = util::run_blocking([g = std::move(g)]() mutable { return sampler::sample_display(std::move(g)); });
+    sampler::MachineMetrics m = co_await std::move(op);
+    co_return m;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_return core::app_err(std::move(failure));
+}
+
+}  // namespace
+
+void register_commands(core::CommandTable& t) {
+  t.add_result("detect_gpu", [](core::AppHandle app, core::ArgReader) -> core::CommandStart<GpuInfo> {
+    return detect_gpu(std::move(app));
+  });
+  t.add_result("get_machine_metrics",
+               [](core::AppHandle app, core::ArgReader) -> core::CommandStart<sampler::MachineMetrics> {
+                 return get_machine_metrics(std::move(app));
+               });
+}
 
 }  // namespace orvanta::gpu

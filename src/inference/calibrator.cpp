@@ -12,6 +12,8 @@ ThroughputCalibrator::ThroughputCalibrator(double seed_tok_s, double alpha)
 void ThroughputCalibrator::record(double per_task_tok_s, std::uint32_t in_flight) {
   if (!(per_task_tok_s > 0) || in_flight == 0) return;
   double x = per_task_tok_s * static_cast<double>(in_flight);
+  // An infinite rate (a task measured over zero time) would poison the average for good.
+  if (!std::isfinite(x)) return;
   std::lock_guard g(mu_);
   if (!measured_) {
     measured_ = x;

@@ -20,7 +20,8 @@ class ThroughputCalibrator {
   static constexpr std::uint32_t kTrustedSamples = 3;
 
   // One sample: per-task tokens per second while `in_flight` tasks ran. Samples outside a
-  // factor of three of the current average are dropped (the first one is always taken).
+  // factor of three of the current average are dropped (the first one is always taken), and
+  // so are samples that are not finite.
   void record(double per_task_tok_s, std::uint32_t in_flight);
   // Aggregate tokens per second: the measurement once trusted, else the seed.
   double total_tok_s() const;

@@ -18,18 +18,36 @@ void GatePermit::release() {
 
 ConcurrencyGate::ConcurrencyGate(std::uint32_t limit) : limit_(std::max<std::uint32_t>(limit, 1)) {}
 
+namespace {
+
+// Counts a task as waiting for the length of one wait (also when the wait is cancelled).
+struct WaitCount {
+  std::atomic<std::uint32_t>& n;
+  explicit WaitCount(std::atomic<std::uint32_t>& c) : n(c) { n.fetch_add(1); }
+  ~WaitCount() { n.fetch_sub(1); }
+  WaitCount(const WaitCount&) = delete;
+  WaitCount& operator=(const WaitCount&) = delete;
+};
+
+}  // namespace
+
 util::Task<GatePermit> ConcurrencyGate::acquire(std::shared_ptr<ConcurrencyGate> gate) {
   for (;;) {
     // Take the ticket before looking at the state, so a wake-all that lands in between is
     // not lost.
     auto ticket = gate->wake_.ticket();
-    if (gate->paused_.load()) {
-      co_await gate->wake_.notified(ticket);
+    if (gate->closed_.load()) co_return GatePermit{};
+    if (gate->paused()) {
+      WaitCount counted(gate->waiters_);
+      auto woken = gate->wake_.notified(ticket);
+      co_await std::move(woken);
       continue;
     }
     std::uint32_t cur = gate->in_flight_.load();
     if (cur >= gate->limit_.load()) {
-      co_await gate->wake_.notified(ticket);
+      WaitCount counted(gate->waiters_);
+      auto woken = gate->wake_.notified(ticket);
+      co_await std::move(woken);
       continue;
     }
     if (gate->in_flight_.compare_exchange_strong(cur, cur + 1)) co_return GatePermit(gate);
@@ -52,6 +70,18 @@ void ConcurrencyGate::pause() { paused_.store(true); }
 
 void ConcurrencyGate::resume() {
   paused_.store(false);
+  wake_.notify_waiters();
+}
+
+void ConcurrencyGate::pause_external() { external_paused_.store(true); }
+
+void ConcurrencyGate::resume_external() {
+  external_paused_.store(false);
+  wake_.notify_waiters();
+}
+
+void ConcurrencyGate::close() {
+  closed_.store(true);
   wake_.notify_waiters();
 }
 

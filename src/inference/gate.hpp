@@ -2,6 +2,12 @@
 // The admission gate of one engine instance: a task may call the engine only while it holds a
 // permit. The gate admits while fewer than `limit` permits are out and it is not paused; the
 // others wait (without a time-out) until a release, a raised limit or a resume wakes them.
+//
+// Two pauses are kept apart: the lifecycle pause (unload, restart, take-down, mode switch:
+// pause/resume) and the external-load pause of the GPU load monitor (pause_external/
+// resume_external). Admission needs both lifted, and lifting one never lifts the other.
+// Closing is final: an instance that left the registry for good closes its gate, every waiter
+// is woken and gets an empty permit, and so does every later acquire.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -38,22 +44,34 @@ class ConcurrencyGate {
     return std::make_shared<ConcurrencyGate>(limit);
   }
 
-  // Completes when the task is admitted; never fails. Honours the awaiting coroutine's
-  // cancellation (a cancelled waiter holds no permit).
+  // Completes when the task is admitted, or with an empty permit (false) once the gate is
+  // closed: the caller then fails its task. Honours the awaiting coroutine's cancellation (a
+  // cancelled waiter holds no permit).
   static util::Task<GatePermit> acquire(std::shared_ptr<ConcurrencyGate> gate);
 
   // limit := max(n, 1); a raised limit wakes every waiter, a lowered one withdraws nothing.
   void set_limit(std::uint32_t n);
   // Closes the gate for new admissions; nobody is woken.
   void pause();
-  // Opens the gate and wakes every waiter.
+  // Lifts the lifecycle pause and wakes every waiter (an external-load pause stays).
   void resume();
+  // The external-load pause: set while outside work keeps the GPU busy; nobody is woken.
+  void pause_external();
+  // Lifts the external-load pause and wakes every waiter (a lifecycle pause stays).
+  void resume_external();
+  // Final: wakes every waiter; they and every later acquire get an empty permit. Permits
+  // already held stay valid and are given back as usual.
+  void close();
 
   std::uint32_t limit() const { return limit_.load(); }
   std::uint32_t in_flight() const { return in_flight_.load(); }
-  bool paused() const { return paused_.load(); }
-  // Tasks parked in acquire() right now, waiting for a wake-up.
-  std::size_t waiting() const { return wake_.waiting(); }
+  // True while either pause is set (the node then reports itself draining).
+  bool paused() const { return paused_.load() || external_paused_.load(); }
+  bool lifecycle_paused() const { return paused_.load(); }
+  bool external_paused() const { return external_paused_.load(); }
+  bool closed() const { return closed_.load(); }
+  // Tasks waiting for admission at this moment.
+  std::uint32_t waiters() const { return waiters_.load(); }
 
  private:
   friend class GatePermit;
@@ -63,6 +81,9 @@ class ConcurrencyGate {
   std::atomic<std::uint32_t> limit_;
   std::atomic<std::uint32_t> in_flight_{0};
   std::atomic<bool> paused_{false};
+  std::atomic<bool> external_paused_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<std::uint32_t> waiters_{0};
 };
 
 }  // namespace orvanta::inference

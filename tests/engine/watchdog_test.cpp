@@ -77,9 +77,11 @@ TEST_F(WatchdogTest, ThreeFailedProbesTakeTheInstanceDown) {
 
   EXPECT_TRUE(child->reaped());  // stopped with SIGKILL
   EXPECT_TRUE(inst->gate->paused());
+  EXPECT_TRUE(inst->gate->closed());  // its waiters fail instead of waiting for ever
   EXPECT_FALSE(registry_get(fx.handle(), "m"));
   EXPECT_EQ(registry_get(fx.handle(), "other"), other);  // other instances are untouched
   EXPECT_FALSE(other->gate->paused());
+  EXPECT_FALSE(other->gate->closed());
   EXPECT_EQ(hooks.log->all(), (std::vector<HookLog::Call>{
                                   {"model_status", "m", "error"},
                                   {"error_report", "engine_down", "m: " + reason},
@@ -154,6 +156,7 @@ TEST_F(WatchdogTest, TakeDownRunsOnceAndSparesANewerInstance) {
   fx.runtime.block_on(instance_down(app, stale, "stale"));
   EXPECT_EQ(registry_get(app, "m"), newer);
   EXPECT_FALSE(newer->gate->paused());
+  EXPECT_FALSE(newer->gate->closed());
   EXPECT_TRUE(stale->gate->paused());
   EXPECT_EQ(hooks.log->all().size(), calls);
 }
