@@ -8,6 +8,7 @@
 #include "auth/session.hpp"
 #include "engine/port_reclaim.hpp"
 #include "engine/process.hpp"
+#include "engine_pkg/layout.hpp"
 #include "gpu/detect.hpp"
 #include "util/log.hpp"
 
@@ -73,7 +74,7 @@ Status<std::string> setup_logs(const AppHandle& app) {
 Config setup_config(const AppHandle& app) {
   AppState& state = *app.state;
   auth::restore_auth(app);
-  Config c = load_config(app, core::ConfigLoad::Startup);
+  Config c = load_config(app, core::ConfigLoad::Startup, engine_pkg::sort_engine_root);
   if (auto mode = configured_mode(c)) state.concurrency_mode.set(*mode);
   fold_legacy_engine_packages(c);
   state.config.set(c);
