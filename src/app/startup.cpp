@@ -8,6 +8,7 @@
 #include "auth/session.hpp"
 #include "engine/port_reclaim.hpp"
 #include "engine/process.hpp"
+#include "engine_pkg/layout.hpp"
 #include "gpu/detect.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
@@ -76,7 +77,7 @@ Config setup_config(const AppHandle& app) {
   // Temporary files of config.json and auth.json left by a run that was killed mid-write.
   if (auto data = app.app_data_dir(); data.ok()) util::remove_stale_temporaries(data.value());
   auth::restore_auth(app);
-  Config c = load_config(app, core::ConfigLoad::Startup);
+  Config c = load_config(app, core::ConfigLoad::Startup, engine_pkg::sort_engine_root);
   if (auto mode = configured_mode(c)) state.concurrency_mode.set(*mode);
   fold_legacy_engine_packages(c);
   state.config.set(c);

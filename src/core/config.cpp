@@ -1,6 +1,5 @@
 #include "core/config.hpp"
 
-#include <atomic>
 #include <system_error>
 
 #include "core/shell.hpp"
@@ -17,8 +16,6 @@ using util::path_text;
 
 namespace {
 constexpr std::string_view kLog = "config";
-constexpr std::string_view kStashName = ".llama_legacy_stash";
-std::atomic<int> g_engine_root_busy{0};
 
 fs::path data_dir_or_empty(const AppHandle& app) {
   auto d = app.app_data_dir();
@@ -34,19 +31,7 @@ void create_dirs_ignoring_errors(const fs::path& p) {
   fs::create_directories(p, ec);
 }
 
-// Files of the llama runtime that older versions kept directly in the engine root. Only
-// these are ever moved or deleted there: the root may be a folder the user also uses.
-bool is_llama_runtime_file(std::string_view name) {
-  if (util::starts_with(name, "llama-")) return true;
-  if (util::starts_with(name, "lib") && name.find(".so") != std::string_view::npos) return true;
-  return false;
-}
-bool is_llama_package_archive(std::string_view name) {
-  if (!util::starts_with(name, "llama")) return false;
-  return util::ends_with(name, ".tar.gz") || util::ends_with(name, ".tgz") || util::ends_with(name, ".zip");
-}
-
-bool migrate(const AppHandle& app, Config& c, bool sort_root) {
+bool migrate(const AppHandle& app, Config& c, const EngineRootSorter& sort_root) {
   bool changed = false;
   // 1. The legacy executable path.
   if (!c.llamaServerPath.empty()) {
@@ -61,65 +46,8 @@ bool migrate(const AppHandle& app, Config& c, bool sort_root) {
     }
     c.llamaServerPath.clear();
   }
-  if (!sort_root || EngineRootBusy::active()) return changed;
-
-  // 2. Does the root need sorting?
-  const fs::path root = c.engineDir;
-  const fs::path llama_dir = root / "llama";
-  std::error_code ec;
-  const bool has_server = fs::is_regular_file(root / "llama-server", ec);
-  const bool has_llama_dir = fs::exists(llama_dir, ec);
-  if (!has_server && !has_llama_dir) return changed;
-
-  // 3. Make the llama directory.
-  if (auto st = ensure_llama_subdir(llama_dir); !st.ok()) {
-    log::warn(kLog, "engine layout migration: prepare llama/ failed: {}", st.error());
-    return changed;
-  }
-
-  // 4. Sort the root.
-  fs::directory_iterator it(root, ec);
-  if (ec) return changed;
-  bool moved = false;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::directory_entry& entry = *it;
-    std::error_code tec;
-    const bool is_dir = entry.is_directory(tec);
-    if (!tec && is_dir) continue;
-    const std::string name = path_text(entry.path().filename());
-    if (util::ends_with(name, ".tar.gz") || util::ends_with(name, ".tgz") || util::ends_with(name, ".zip")) {
-      if (!is_llama_package_archive(name)) continue;
-      std::error_code rec;
-      fs::remove(entry.path(), rec);
-      moved = true;
-      continue;
-    }
-    if (name == kStashName) {
-      std::error_code lec;
-      if (!fs::exists(llama_dir / "llama", lec)) {
-        std::error_code mec;
-        fs::rename(entry.path(), llama_dir / "llama", mec);
-        moved = true;
-      }
-      continue;
-    }
-    if (!is_llama_runtime_file(name)) continue;
-    std::error_code xec;
-    if (fs::exists(llama_dir / entry.path().filename(), xec) || fs::is_symlink(llama_dir / entry.path().filename(), xec))
-      continue;
-    std::error_code mec;
-    fs::rename(entry.path(), llama_dir / entry.path().filename(), mec);
-    if (mec) {
-      log::warn(kLog, "engine layout migration: move {} failed: {}", path_quoted(entry.path()), mec.message());
-    } else {
-      moved = true;
-    }
-  }
-  if (moved) {
-    changed = true;
-    log::info(kLog, "engine layout migration done: root llama files moved into {}", path_text(llama_dir));
-  }
+  // 2. The engine root, sorted by its owner.
+  if (sort_root && sort_root(app, fs::path(c.engineDir))) changed = true;
   return changed;
 }
 
@@ -165,14 +93,15 @@ fs::path config_file_path(const AppHandle& app) { return data_dir_or_empty(app) 
 fs::path default_models_dir(const AppHandle& app) { return local_dir_or_empty(app) / "models"; }
 fs::path default_bin_dir(const AppHandle& app) { return local_dir_or_empty(app) / "bin"; }
 
-Config load_config(const AppHandle& app, ConfigLoad mode) {
+Config load_config(const AppHandle& app, ConfigLoad mode, const EngineRootSorter& sort_root) {
   Config c;
   auto text = util::read_file(config_file_path(app));
   if (text.ok() && util::is_valid_utf8(text.value())) {
     auto parsed = parse_config(text.value());
     if (parsed.ok()) c = std::move(parsed).value();
   }
-  const bool sort_root = mode == ConfigLoad::Startup;
+  const EngineRootSorter no_sort;
+  const EngineRootSorter& sorter = mode == ConfigLoad::Startup ? sort_root : no_sort;
   bool changed = false;
   if (c.modelsDir.empty()) {
     const fs::path d = default_models_dir(app);
@@ -184,10 +113,10 @@ Config load_config(const AppHandle& app, ConfigLoad mode) {
     const fs::path d = default_bin_dir(app);
     create_dirs_ignoring_errors(d);
     c.engineDir = path_text(d);
-    (void)migrate(app, c, sort_root);
+    (void)migrate(app, c, sorter);
     save_config(app, c);
   } else {
-    if (migrate(app, c, sort_root) || changed) save_config(app, c);
+    if (migrate(app, c, sorter) || changed) save_config(app, c);
   }
   return c;
 }
@@ -203,41 +132,15 @@ void save_config(const AppHandle& app, const Config& c) {
   log::info(kLog, "config saved to {}", path_quoted(path));
 }
 
-bool migrate_engine_layout(const AppHandle& app, Config& c) { return migrate(app, c, true); }
+bool migrate_engine_layout(const AppHandle& app, Config& c, const EngineRootSorter& sort_root) {
+  return migrate(app, c, sort_root);
+}
 
 fs::path configured_engine_dir(const AppHandle& app) {
   std::string dir = app.state->config.with([](const Config& c) { return c.engineDir; });
   if (!dir.empty()) return dir;
   return default_bin_dir(app);
 }
-
-Status<std::string> ensure_llama_subdir(const fs::path& llama_dir) {
-  std::error_code ec;
-  auto st = fs::symlink_status(llama_dir, ec);
-  if (!ec && fs::is_directory(st)) return {};
-  if (!ec && fs::exists(st)) {
-    // A legacy file named "llama": move it aside, make the directory, move it inside.
-    const fs::path stash = llama_dir.parent_path() / std::string(kStashName);
-    std::error_code mec;
-    fs::rename(llama_dir, stash, mec);
-    if (mec) return err_text(mec.message());
-    std::error_code cec;
-    fs::create_directories(llama_dir, cec);
-    if (cec) return err_text(cec.message());
-    std::error_code rec;
-    fs::rename(stash, llama_dir / "llama", rec);
-    if (rec) log::warn(kLog, "llama colliding file restore failed: {}", rec.message());
-    return {};
-  }
-  std::error_code cec;
-  fs::create_directories(llama_dir, cec);
-  if (cec) return err_text(cec.message());
-  return {};
-}
-
-EngineRootBusy::EngineRootBusy() { g_engine_root_busy.fetch_add(1); }
-EngineRootBusy::~EngineRootBusy() { g_engine_root_busy.fetch_sub(1); }
-bool EngineRootBusy::active() { return g_engine_root_busy.load() > 0; }
 
 Config get_config(AppState& state) { return state.config.get(); }
 

@@ -2,6 +2,7 @@
 // "config.json": the local settings.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,28 +49,21 @@ std::filesystem::path config_file_path(const AppHandle& app);
 std::filesystem::path default_models_dir(const AppHandle& app);
 std::filesystem::path default_bin_dir(const AppHandle& app);
 
-// Start-up's load also sorts the engine root into the current layout; the loads made when an
-// engine instance is built leave the root alone.
+// Sorts an engine root into the current layout and tells whether anything moved. The engine
+// packages own the root's layout, so start-up hands their sorter in (core does not know it).
+using EngineRootSorter = std::function<bool(const AppHandle& app, const std::filesystem::path& root)>;
+
+// Start-up's load also sorts the engine root into the current layout (through `sort_root`);
+// the loads made when an engine instance is built leave the root alone.
 enum class ConfigLoad { Startup, InstanceBuild };
-Config load_config(const AppHandle& app, ConfigLoad mode = ConfigLoad::InstanceBuild);
+Config load_config(const AppHandle& app, ConfigLoad mode = ConfigLoad::InstanceBuild,
+                   const EngineRootSorter& sort_root = {});
 void save_config(const AppHandle& app, const Config& c);
-bool migrate_engine_layout(const AppHandle& app, Config& c);
+// The legacy executable path, then (with a sorter) the engine root; true when anything changed.
+bool migrate_engine_layout(const AppHandle& app, Config& c, const EngineRootSorter& sort_root = {});
 
 // The engine root: engineDir of the live configuration, or default_bin_dir when empty.
 std::filesystem::path configured_engine_dir(const AppHandle& app);
-// Makes the "llama" subdirectory of an engine root (moving a legacy file of that name inside).
-Status<std::string> ensure_llama_subdir(const std::filesystem::path& llama_dir);
-
-// While an engine package download or installation runs, the layout migration leaves the
-// engine root alone (the engine-package code holds a guard for the duration).
-class EngineRootBusy {
- public:
-  EngineRootBusy();
-  ~EngineRootBusy();
-  EngineRootBusy(const EngineRootBusy&) = delete;
-  EngineRootBusy& operator=(const EngineRootBusy&) = delete;
-  static bool active();
-};
 
 // Page commands.
 Config get_config(AppState& state);

@@ -357,6 +357,7 @@ std::optional<std::string> setup(Transfer& t, const std::string& ca_file) {
     curl_free(host);
     curl_url_cleanup(u);
     if (s != "http" && s != "https") return "unsupported URL scheme \"" + s + "\"";
+    if (rq.https_only && s != "https") return "unsupported URL scheme \"" + s + "\" (https required)";
     if (h.empty()) return "invalid URL: no host";
     localhost = iequals(h, "localhost");
   }
@@ -373,8 +374,8 @@ std::optional<std::string> setup(Transfer& t, const std::string& ca_file) {
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_URL, rq.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, rq.https_only ? "https" : "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, rq.https_only ? "https" : "http,https");
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());

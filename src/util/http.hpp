@@ -47,6 +47,8 @@ struct HttpRequest {
   bool follow_redirects = false;
   long max_redirects = 10;
   bool no_proxy = false;  // for loopback engines
+  // Only https, for the address and every redirect (downloads of code that will be run).
+  bool https_only = false;
   // Range: bytes=first- (or first-last).
   std::optional<std::uint64_t> range_first;
   std::optional<std::uint64_t> range_last;

@@ -129,69 +129,6 @@ TEST_F(ConfigTest, LegacyExecutablePath) {
   EXPECT_TRUE(cap.contains("engine_dir migrated from legacy llama_server_path: /opt/llama"));
 }
 
-TEST_F(ConfigTest, EngineLayoutMigrationMovesOnlyLlamaFiles) {
-  const fs::path root = fx.shell.root() / "engines";
-  fs::create_directories(root / "photos");
-  write(root / "llama-server", "exe");
-  write(root / "llama-cli", "exe");
-  write(root / "libggml.so.1", "lib");
-  write(root / "llama-b7000-bin-ubuntu-x64.zip", "archive");
-  // The user's own files in the same folder stay where they are.
-  write(root / "notes.txt", "mine");
-  write(root / "holiday.zip", "mine");
-  write(root / "photos" / "a.jpg", "mine");
-  // A file that already exists inside llama/ stays at the root.
-  write(root / "llama" / "llama-quantize", "old");
-  write(root / "llama-quantize", "new");
-  write(cfg(), R"({"modelsDir":"/m","engineDir":")" + root.string() + R"("})");
-
-  log::Capture cap;
-  auto c = core::load_config(app, core::ConfigLoad::Startup);
-  EXPECT_EQ(slurp(root / "llama" / "llama-server"), "exe");
-  EXPECT_EQ(slurp(root / "llama" / "llama-cli"), "exe");
-  EXPECT_EQ(slurp(root / "llama" / "libggml.so.1"), "lib");
-  EXPECT_FALSE(fs::exists(root / "llama-b7000-bin-ubuntu-x64.zip"));
-  EXPECT_EQ(slurp(root / "notes.txt"), "mine");
-  EXPECT_EQ(slurp(root / "holiday.zip"), "mine");
-  EXPECT_EQ(slurp(root / "photos" / "a.jpg"), "mine");
-  EXPECT_EQ(slurp(root / "llama-quantize"), "new");
-  EXPECT_EQ(slurp(root / "llama" / "llama-quantize"), "old");
-  EXPECT_TRUE(cap.contains("engine layout migration done: root llama files moved into " + (root / "llama").string()));
-
-  // Nothing more to move on the next load: no second done line.
-  log::Capture cap2;
-  core::load_config(app, core::ConfigLoad::Startup);
-  EXPECT_FALSE(cap2.contains("engine layout migration done"));
-  EXPECT_EQ(slurp(root / "llama-quantize"), "new");
-}
-
-TEST_F(ConfigTest, MigrationLeavesRootAloneOutsideStartupAndDuringEngineInstall) {
-  const fs::path root = fx.shell.root() / "engines";
-  write(root / "llama-server", "exe");
-  write(cfg(), R"({"modelsDir":"/m","engineDir":")" + root.string() + R"("})");
-  core::load_config(app);  // an instance build's load
-  EXPECT_TRUE(fs::exists(root / "llama-server"));
-  {
-    core::EngineRootBusy busy;
-    core::load_config(app, core::ConfigLoad::Startup);
-    EXPECT_TRUE(fs::exists(root / "llama-server"));
-  }
-  core::load_config(app, core::ConfigLoad::Startup);
-  EXPECT_FALSE(fs::exists(root / "llama-server"));
-  EXPECT_TRUE(fs::exists(root / "llama" / "llama-server"));
-}
-
-TEST_F(ConfigTest, LegacyFileNamedLlamaIsMovedInside) {
-  const fs::path root = fx.shell.root() / "engines";
-  write(root / "llama", "legacy");
-  write(root / "llama-server", "exe");
-  write(cfg(), R"({"modelsDir":"/m","engineDir":")" + root.string() + R"("})");
-  core::load_config(app, core::ConfigLoad::Startup);
-  EXPECT_TRUE(fs::is_directory(root / "llama"));
-  EXPECT_EQ(slurp(root / "llama" / "llama"), "legacy");
-  EXPECT_EQ(slurp(root / "llama" / "llama-server"), "exe");
-}
-
 TEST_F(ConfigTest, PageCommandsKeepAndReplace) {
   fx.state.config.set(core::load_config(app));
   core::save_config_cmd(app, fx.state, "", "/new/engines");

@@ -1,0 +1,277 @@
+#include "engine_pkg/archive.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <system_error>
+
+#include "util/fs.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace orvanta::engine_pkg {
+
+using util::path_text;
+
+namespace {
+constexpr std::string_view kLog = "engine_pkg";
+constexpr std::string_view kGatherCollision = "_gather_collision";
+constexpr std::size_t kReadBlock = 32 * 1024;
+std::atomic<std::uint64_t> g_max_unpacked{16ull * 1024 * 1024 * 1024};
+
+struct ReadCloser {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteCloser {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+using ReadPtr = std::unique_ptr<archive, ReadCloser>;
+using WritePtr = std::unique_ptr<archive, WriteCloser>;
+
+std::string archive_text(archive* a) {
+  const char* s = archive_error_string(a);
+  return s ? std::string(s) : std::string("archive error");
+}
+
+// A member name as a path relative to the destination: no absolute name, no "..", no empty
+// result. nullopt when the member would leave the destination.
+std::optional<fs::path> contained_relative(std::string_view name) {
+  if (name.empty() || name.front() == '/') return std::nullopt;
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  fs::path out;
+  std::size_t pos = 0;
+  while (pos <= name.size()) {
+    std::size_t next = name.find('/', pos);
+    if (next == std::string_view::npos) next = name.size();
+    std::string_view part = name.substr(pos, next - pos);
+    pos = next + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    out /= std::string(part);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+// Zip's compression method 9 is not read by libarchive; say so in plain words.
+std::string zip_read_error(archive* a, std::string_view member) {
+  std::string text = archive_text(a);
+  if (text.find("compression method (9") != std::string::npos || text.find("deflation-64") != std::string::npos) {
+    return "不支持的 zip 压缩格式 Deflate64（成员 " + std::string(member) + "），请使用 deflate、bzip2、xz 或 zstd";
+  }
+  return text;
+}
+
+using Opener = std::function<int(archive*)>;
+
+Status<> extract_with(ArchiveKind kind, const Opener& open, const fs::path& dest) {
+  const bool is_zip = kind == ArchiveKind::Zip;
+  std::error_code ec;
+  fs::create_directories(dest, ec);
+  if (ec) return err_text(ec.message());
+  // Members are written below the destination's real path, so the secure-symlink check of the
+  // writer sees every component.
+  const fs::path root = fs::canonical(dest, ec);
+  if (ec) return err_text(ec.message());
+
+  ReadPtr in(archive_read_new());
+  WritePtr out(archive_write_disk_new());
+  if (!in || !out) return err_text("out of memory");
+  if (is_zip) {
+    archive_read_support_format_zip(in.get());
+  } else {
+    archive_read_support_filter_gzip(in.get());
+    archive_read_support_format_tar(in.get());
+  }
+  int flags = ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
+  if (!is_zip) flags |= ARCHIVE_EXTRACT_TIME;
+  archive_write_disk_set_options(out.get(), flags);
+  archive_write_disk_set_standard_lookup(out.get());
+
+  if (open(in.get()) != ARCHIVE_OK) return err_text(archive_text(in.get()));
+
+  const std::uint64_t cap = max_unpacked_bytes();
+  std::uint64_t unpacked = 0;
+  for (;;) {
+    archive_entry* e = nullptr;
+    int rc = archive_read_next_header(in.get(), &e);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) {
+      const char* n = e ? archive_entry_pathname(e) : nullptr;
+      return err_text(is_zip ? zip_read_error(in.get(), n ? n : "") : archive_text(in.get()));
+    }
+    const char* raw_name = archive_entry_pathname(e);
+    const std::string name = raw_name ? raw_name : "";
+
+    if (archive_entry_is_encrypted(e)) return err_text("归档成员已加密，无法解压: " + name);
+
+    auto rel = contained_relative(name);
+    if (!rel) {
+      if (is_zip) return err_text("归档成员路径越出解压目录: " + name);
+      log::warn(kLog, "跳过越出解压目录的归档成员: {}", name);
+      continue;
+    }
+    const char* raw_link = archive_entry_hardlink(e);
+    if (raw_link) {
+      auto link_rel = contained_relative(raw_link);
+      if (!link_rel) {
+        if (is_zip) return err_text("归档成员硬链接越出解压目录: " + name);
+        log::warn(kLog, "跳过越出解压目录的硬链接: {}", name);
+        continue;
+      }
+      archive_entry_set_hardlink(e, (root / *link_rel).c_str());
+    } else {
+      const auto type = archive_entry_filetype(e);
+      if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+        // Device files, FIFOs and sockets are never made.
+        if (is_zip) return err_text("归档成员类型不受支持: " + name);
+        log::warn(kLog, "跳过特殊文件成员: {}", name);
+        continue;
+      }
+    }
+    mode_t perm = archive_entry_perm(e) & 0777;
+    if (archive_entry_filetype(e) == AE_IFDIR) perm |= 0700;
+    archive_entry_set_perm(e, perm);
+    archive_entry_set_pathname(e, (root / *rel).c_str());
+
+    rc = archive_write_header(out.get(), e);
+    if (rc < ARCHIVE_WARN) {
+      // A member the secure writer refuses (it would write through a link).
+      if (is_zip) return err_text(name + ": " + archive_text(out.get()));
+      log::warn(kLog, "跳过无法安全写出的归档成员 {}: {}", name, archive_text(out.get()));
+      continue;
+    }
+    {
+      std::uint64_t high = 0;
+      for (;;) {
+        const void* buf = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        rc = archive_read_data_block(in.get(), &buf, &size, &offset);
+        if (rc == ARCHIVE_EOF) break;
+        if (rc < ARCHIVE_WARN) return err_text(is_zip ? zip_read_error(in.get(), name) : archive_text(in.get()));
+        const std::uint64_t end = static_cast<std::uint64_t>(std::max<la_int64_t>(offset, 0)) + size;
+        if (end > high) {
+          unpacked += end - high;
+          high = end;
+        }
+        if (unpacked > cap) return err_text("解压后的大小超出上限: " + name);
+        if (archive_write_data_block(out.get(), buf, size, offset) < ARCHIVE_WARN)
+          return err_text(name + ": " + archive_text(out.get()));
+      }
+    }
+    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) return err_text(name + ": " + archive_text(out.get()));
+  }
+  if (archive_write_close(out.get()) < ARCHIVE_WARN) return err_text(archive_text(out.get()));
+  return {};
+}
+
+}  // namespace
+
+ArchiveKind archive_kind_for(std::string_view file_name) {
+  if (util::ends_with(file_name, ".tar.gz") || util::ends_with(file_name, ".tgz")) return ArchiveKind::TarGz;
+  return ArchiveKind::Zip;
+}
+
+std::uint64_t max_unpacked_bytes() { return g_max_unpacked.load(); }
+void set_max_unpacked_bytes(std::uint64_t n) { g_max_unpacked.store(n); }
+
+Status<> extract_archive(ArchiveKind kind, const fs::path& archive_path, const fs::path& dest) {
+  const std::string p = archive_path.string();
+  return extract_with(kind, [&p](archive* a) { return archive_read_open_filename(a, p.c_str(), kReadBlock); }, dest);
+}
+
+Status<> extract_targz(const fs::path& archive_path, const fs::path& dest) {
+  return extract_archive(ArchiveKind::TarGz, archive_path, dest);
+}
+Status<> extract_zip(const fs::path& archive_path, const fs::path& dest) {
+  return extract_archive(ArchiveKind::Zip, archive_path, dest);
+}
+
+Status<> extract_archive_bytes(ArchiveKind kind, std::string_view bytes, const fs::path& dest) {
+  return extract_with(
+      kind, [bytes](archive* a) { return archive_read_open_memory(a, bytes.data(), bytes.size()); }, dest);
+}
+
+void flatten_files(const fs::path& src, const fs::path& dest) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(src, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return;
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      ec.clear();
+      continue;
+    }
+    std::error_code sec;
+    const fs::file_status st = it->symlink_status(sec);
+    if (sec) continue;
+    const fs::path target = dest / it->path().filename();
+    std::error_code xec;
+    const bool taken = fs::exists(fs::symlink_status(target, xec));
+    if (fs::is_symlink(st)) {
+      if (taken) continue;
+      std::error_code lec;
+      const fs::path to = fs::read_symlink(it->path(), lec);
+      if (lec) continue;
+      fs::create_symlink(to, target, lec);
+    } else if (fs::is_regular_file(st)) {
+      if (taken) continue;
+      std::error_code cec;
+      fs::copy_file(it->path(), target, fs::copy_options::none, cec);
+    }
+  }
+}
+
+Result<fs::path> locate_or_gather_package_root(const fs::path& x, std::string_view name) {
+  const fs::path c = x / std::string(name);
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(c, ec);
+  if (fs::is_directory(st)) return c;
+  bool moved_aside = false;
+  if (fs::exists(st)) {
+    std::error_code mec;
+    fs::rename(c, x / std::string(kGatherCollision), mec);
+    if (mec) return err_text(mec.message());
+    moved_aside = true;
+  }
+  std::error_code cec;
+  fs::create_directories(c, cec);
+  if (cec) return err_text(cec.message());
+  std::vector<fs::path> entries;
+  std::error_code lec;
+  fs::directory_iterator it(x, lec);
+  if (lec) return err_text(lec.message());
+  for (; it != fs::directory_iterator(); it.increment(lec)) {
+    if (lec) break;
+    entries.push_back(it->path());
+  }
+  for (const auto& e : entries) {
+    const std::string n = path_text(e.filename());
+    if (n == name || n == kGatherCollision) continue;
+    std::error_code mec;
+    fs::rename(e, c / e.filename(), mec);
+    if (mec) return err_text("平铺包归拢失败: " + mec.message());
+  }
+  if (moved_aside) {
+    std::error_code mec;
+    fs::rename(x / std::string(kGatherCollision), c / std::string(name), mec);
+    if (mec) return err_text("平铺包归拢失败: " + mec.message());
+  }
+  return c;
+}
+
+bool resolves_inside(const fs::path& p, const fs::path& dir) {
+  std::error_code ec;
+  const fs::path rp = fs::canonical(p, ec);
+  if (ec) return false;
+  const fs::path rd = fs::canonical(dir, ec);
+  if (ec) return false;
+  auto [a, b] = std::mismatch(rd.begin(), rd.end(), rp.begin(), rp.end());
+  return a == rd.end() && b != rp.end();
+}
+
+}  // namespace orvanta::engine_pkg

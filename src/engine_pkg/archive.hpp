@@ -1,0 +1,48 @@
+#pragma once
+// Unpacking of engine package archives (gzip tar and zip) and the file moves that turn an
+// unpacked package into an engine's runtime directory.
+//
+// Every member stays inside the destination: absolute names and names that climb out with
+// ".." are refused (a tar member is skipped, a zip fails), nothing is written through a
+// symbolic link, hard links must point inside, device files, FIFOs and sockets are never
+// made, permission bits are masked to 0777 (no setuid, setgid or sticky bit), and ownership
+// and extended attributes are not restored. The unpacked size is bounded.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace orvanta::engine_pkg {
+
+namespace fs = std::filesystem;
+
+enum class ArchiveKind { TarGz, Zip };
+
+// ".tar.gz" or ".tgz" (case matters): gzip tar; anything else: zip.
+ArchiveKind archive_kind_for(std::string_view file_name);
+
+Status<> extract_targz(const fs::path& archive, const fs::path& dest);
+Status<> extract_zip(const fs::path& archive, const fs::path& dest);
+Status<> extract_archive(ArchiveKind kind, const fs::path& archive, const fs::path& dest);
+// The same readers over bytes in memory.
+Status<> extract_archive_bytes(ArchiveKind kind, std::string_view bytes, const fs::path& dest);
+
+// The bound on the bytes one archive may unpack to (default 16 GiB). Tests lower it.
+std::uint64_t max_unpacked_bytes();
+void set_max_unpacked_bytes(std::uint64_t n);
+
+// Copies every regular file and symbolic link of the source tree flat into the destination
+// (the first of several files with one name wins; existing entries stay). Never fails.
+void flatten_files(const fs::path& src, const fs::path& dest);
+
+// The package's top directory `name` inside the extraction directory: the archive's own
+// directory of that name, or a new one gathering every loose entry (a file of that very name
+// ends up inside it under the same name).
+Result<fs::path> locate_or_gather_package_root(const fs::path& extract_dir, std::string_view name);
+
+// True when `p` (followed through links) names a file inside `dir` (followed through links).
+bool resolves_inside(const fs::path& p, const fs::path& dir);
+
+}  // namespace orvanta::engine_pkg

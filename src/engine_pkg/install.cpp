@@ -1,0 +1,246 @@
+// GCC 12 misreads the coroutine frames of Asio's awaitables as a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "engine_pkg/install.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <system_error>
+
+#include "engine/child.hpp"
+#include "core/state.hpp"
+#include "engine/types.hpp"
+#include "engine_pkg/archive.hpp"
+#include "engine_pkg/layout.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace orvanta::engine_pkg {
+
+namespace asio = boost::asio;
+using util::path_text;
+
+namespace {
+constexpr std::string_view kLog = "engine_pkg";
+
+// Closes a descriptor when it goes out of scope.
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void remove_all_ignoring(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+// Removes whatever stands at `g` before a new runtime directory goes there: a directory with
+// retries, anything else (a file, a link) plainly, ignoring a failure.
+Status<> clear_target(const fs::path& g, const BlockingPause& pause) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(g, ec);
+  if (fs::is_directory(st)) return remove_dir_all_retry(g, pause);
+  if (fs::exists(st)) {
+    std::error_code rec;
+    fs::remove(g, rec);
+  }
+  return {};
+}
+
+}  // namespace
+
+util::AsyncMutex& engine_lock(EngineType t) {
+  static std::array<util::AsyncMutex, 5> locks;
+  return locks[static_cast<std::size_t>(t.value())];
+}
+
+bool engine_running(const core::AppHandle& app, EngineType t) {
+  // The registry (AppState::engines) holds one instance per loaded model.
+  return app.state->engines.with([t](const std::map<std::string, engine::InstancePtr>& m) {
+    for (const auto& [id, inst] : m)
+      if (inst && inst->engine_type == t) return true;
+    return false;
+  });
+}
+
+Status<> check_policy_names(const EnginePackagePolicy& policy) {
+  if (!util::safe_join_relative("/", policy.exeName).ok())
+    return err_text("引擎包策略的 exeName 不是安全的相对路径: " + policy.exeName);
+  for (const auto& f : policy.packages) {
+    if (!util::safe_join("/", f.fileName).ok()) return err_text("引擎包文件名不安全: " + f.fileName);
+  }
+  return {};
+}
+
+Result<fs::path> place_package(EngineType t, const fs::path& x, const fs::path& root, const EnginePackagePolicy& policy,
+                               const BlockingPause& pause) {
+  fs::path g;
+  if (t != EngineType::LlamaCpp) {
+    g = root / std::string(t.runtime_subdir());
+    auto q = locate_or_gather_package_root(x, t.runtime_subdir());
+    if (!q.ok()) return make_err(std::move(q).error());
+    if (auto st = clear_target(g, pause); !st.ok()) return make_err(std::move(st).error());
+    std::error_code ec;
+    fs::rename(q.value(), g, ec);
+    if (ec) return err_text("引擎目录替换失败: " + ec.message());
+  } else {
+    g = root / "llama";
+    if (auto st = clear_target(g, pause); !st.ok()) return make_err(std::move(st).error());
+    if (auto st = ensure_llama_subdir(g); !st.ok()) return make_err(std::move(st).error());
+    flatten_files(x, g);
+  }
+  auto exe = util::safe_join_relative(g, policy.exeName);
+  if (!exe.ok()) return make_err(std::move(exe).error());
+  return exe.value();
+}
+
+util::Task<Result<Unit>> verify_installation(fs::path exe, EngineType t) {
+  using namespace asio::experimental::awaitable_operators;
+  if (t != EngineType::LlamaCpp) co_return Unit{};
+  const std::string text = exe.string();
+  if (!util::is_valid_utf8(text)) co_return err_text("路径包含非 UTF-8 字符");
+
+  // The output is not read: it goes to /dev/null, so a chatty child cannot block on a pipe.
+  FdCloser null_fd{::open("/dev/null", O_WRONLY | O_CLOEXEC)};
+  engine::SpawnOptions opts;
+  opts.exe = text;
+  opts.args = {"--version"};
+  opts.stdout_fd = null_fd.fd;
+  opts.stderr_fd = null_fd.fd;
+  auto ex = co_await asio::this_coro::executor;
+  auto spawned = engine::ChildProcess::spawn(ex, opts);
+  if (!spawned.ok()) co_return make_err(std::move(spawned).error());
+  auto child = std::move(spawned).value();
+
+  auto race = child->wait() || util::sleep_for(kVersionCheckLimit);
+  auto woke = co_await std::move(race);
+  if (woke.index() == 1) {
+    child->signal(SIGKILL);
+    auto reaped = child->wait();
+    co_await std::move(reaped);
+    co_return err_text("llama-server --version 30 秒未退出");
+  }
+  const engine::ExitInfo info = std::get<0>(woke);
+  if (info.signaled) co_return err_text("llama-server --version 异常退出（code=None），安装可能损坏");
+  if (info.code != 0)
+    co_return err_text(fmt::format("llama-server --version 异常退出（code=Some({})），安装可能损坏", info.code));
+  co_return Unit{};
+}
+
+namespace {
+
+util::Task<Result<std::string>> download_engine_impl(core::AppHandle app, EngineType t) {
+  auto lock_op = engine_lock(t).lock();
+  auto guard = co_await std::move(lock_op);
+  EngineRootBusy busy;
+  if (engine_running(app, t)) co_return err_text(std::string(kEngineRunning));
+
+  const fs::path root = configured_engine_dir(app);
+  {
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) co_return err_text(ec.message());
+  }
+  emit_progress(app, t, 0, "detecting");
+
+  auto backend_op = backend_text(app, t);
+  std::string backend = co_await std::move(backend_op);
+  auto policy_op = fetch_policy(app, t, backend);
+  auto fetched = co_await std::move(policy_op);
+  if (!fetched.ok()) co_return make_err(std::move(fetched).error());
+  const EnginePackagePolicy policy = std::move(fetched).value();
+  if (policy.packages.empty()) co_return err_text("包策略为空，请检查后端 engine_package 配置");
+  if (auto st = check_policy_names(policy); !st.ok()) co_return make_err(std::move(st).error());
+  log::info(kLog, "engine package policy: engine={} version={} packages={}", t.as_str(), policy.version,
+            policy.packages.size());
+
+  const fs::path x = engine_extract_tmp_dir(root, t);
+  remove_all_ignoring(x);
+  {
+    std::error_code ec;
+    fs::create_directories(x, ec);
+    if (ec) co_return err_text(ec.message());
+  }
+
+  const auto n = static_cast<std::int32_t>(policy.packages.size());
+  for (std::int32_t i = 0; i < n; ++i) {
+    const EnginePackageFile& file = policy.packages[static_cast<std::size_t>(i)];
+    {
+      std::error_code ec;
+      fs::create_directories(x, ec);
+      if (ec) co_return err_text(ec.message());
+    }
+    const fs::path d = x / file.fileName;
+    auto dl_op = download_file(file.downloadUrl, d, root, app, t, i * 88 / n, (i + 1) * 88 / n);
+    auto dl = co_await std::move(dl_op);
+    if (!dl.ok()) co_return make_err(std::move(dl).error());
+    auto digest_op = util::run_blocking([d, file] { return check_archive_digest(d, file); });
+    auto digest = co_await std::move(digest_op);
+    if (!digest.ok()) co_return make_err(std::move(digest).error());
+    emit_progress(app, t, 90, "extracting");
+    const ArchiveKind kind = archive_kind_for(file.fileName);
+    auto unpack_op = util::run_blocking([kind, d, x]() -> Status<> {
+      std::error_code ec;
+      fs::create_directories(x, ec);
+      if (ec) return err_text(ec.message());
+      return extract_archive(kind, d, x);
+    });
+    auto unpacked = co_await std::move(unpack_op);
+    if (!unpacked.ok()) co_return make_err(std::move(unpacked).error());
+    std::error_code rec;
+    fs::remove(d, rec);
+  }
+  emit_progress(app, t, 95, "extracting");
+
+  auto place_op = util::run_blocking([t, x, root, policy] { return place_package(t, x, root, policy); });
+  auto placed = co_await std::move(place_op);
+  if (!placed.ok()) co_return make_err(std::move(placed).error());
+  remove_all_ignoring(x);
+  const fs::path p = placed.value();
+  const fs::path g = root / std::string(t.runtime_subdir());
+
+  std::error_code ec;
+  if (!fs::exists(p, ec)) co_return err_text("包内未找到 " + policy.exeName + "，请检查包内容");
+  // The executable (through any link) must stay inside its engine folder.
+  if (!resolves_inside(p, g)) co_return err_text("引擎可执行文件指向引擎目录之外: " + policy.exeName);
+  const fs::path real = fs::canonical(p, ec);
+  if (ec) co_return err_text(ec.message());
+  if (auto st = set_executable_permission(real); !st.ok()) co_return make_err(std::move(st).error());
+  if (!util::is_valid_utf8(p.string())) co_return err_text("路径包含非 UTF-8 字符");
+
+  auto verify_op = verify_installation(p, t);
+  auto verified = co_await std::move(verify_op);
+  if (!verified.ok()) {
+    log::error(kLog, "引擎安装自检失败: {}", verified.error());
+    clear_engine_version_record(app, t);
+    co_return err_text("引擎安装自检失败");
+  }
+
+  record_engine_version(app, t, policy);
+  const std::string path = p.string();
+  log::info(kLog, "engine {} ready at {}", t.as_str(), path);
+  emit_progress(app, t, 100, "done", path);
+  co_return path;
+}
+
+}  // namespace
+
+util::Task<core::AppResult<std::string>> download_engine(core::AppHandle app, std::string engine_type) {
+  auto t = EngineType::from_value(engine_type);
+  if (!t) co_return core::app_err("未知引擎类型: " + engine_type);
+  auto op = download_engine_impl(app, *t);
+  auto r = co_await std::move(op);
+  if (!r.ok()) {
+    emit_error(app, *t, r.error());
+    co_return core::app_err(std::move(r).error());
+  }
+  co_return std::move(r).value();
+}
+
+}  // namespace orvanta::engine_pkg

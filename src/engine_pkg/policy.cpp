@@ -1,0 +1,377 @@
+// GCC 12 misreads the coroutine frames of Asio's awaitables as a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "engine_pkg/policy.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include "auth/authed.hpp"
+#include "core/state.hpp"
+#include "gpu/detect.hpp"
+#include "util/fs.hpp"
+#include "util/http.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace orvanta::engine_pkg {
+
+using namespace std::chrono_literals;
+using util::path_text;
+
+namespace {
+constexpr std::string_view kLog = "engine_pkg";
+constexpr int kAttempts = 5;
+constexpr std::string_view kUserAgent =
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/124.0.0.0 Safari/537.36";
+
+std::mutex g_timeouts_mu;
+DownloadTimeouts g_timeouts;
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+// The size of a file, 0 when it cannot be read.
+std::uint64_t size_or_zero(const fs::path& p) {
+  std::error_code ec;
+  auto n = fs::file_size(p, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(n);
+}
+
+std::string status_error_text(long status, const std::string& url) {
+  const char* kind = status >= 500 ? "server error" : status >= 400 ? "client error" : "unexpected";
+  return fmt::format("HTTP status {} ({}) for url ({})", kind, status, log::url_for_log(url));
+}
+
+bool is_https(std::string_view url) {
+  const std::string lower = util::ascii_lower(url.substr(0, std::min<std::size_t>(url.size(), 8)));
+  return lower == "https://";
+}
+
+// One attempt's receiving side: the partial file and the progress arithmetic.
+struct Receiver {
+  core::AppHandle app;
+  EngineType type;
+  fs::path partial;
+  std::uint64_t offset = 0;
+  std::int32_t band_start = 0;
+  std::int32_t band_end = 0;
+
+  long status = 0;
+  bool head_seen = false;
+  bool writing = false;  // a success status: the body goes to the file
+  int fd = -1;
+  std::uint64_t downloaded = 0;
+  std::uint64_t total = 0;
+  std::int64_t last_percent = -1;
+  std::optional<std::string> local_error;  // ends the download without a retry
+
+  ~Receiver() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  void on_head(const util::HttpHead& h) {
+    head_seen = true;
+    status = h.status;
+    if (status < 200 || status >= 300) return;  // an error or an unfollowed redirect: nothing is written
+    std::uint64_t length = 0;
+    if (auto cl = h.header("Content-Length")) {
+      try {
+        length = std::stoull(std::string(util::trim(*cl)));
+      } catch (...) {
+        length = 0;
+      }
+    }
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    if (status == 206) {
+      flags |= O_APPEND;
+      downloaded = offset;
+      total = offset + length;
+    } else {
+      flags |= O_TRUNC;
+      downloaded = 0;
+      total = length;
+    }
+    fd = ::open(partial.c_str(), flags, 0644);
+    if (fd < 0) {
+      local_error = errno_text(errno);
+      return;
+    }
+    writing = true;
+  }
+
+  bool on_body(std::string_view chunk) {
+    if (!writing) return !local_error;  // an error status: let the (small) body pass
+    const char* p = chunk.data();
+    std::size_t left = chunk.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        local_error = errno_text(errno);
+        return false;
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    downloaded += chunk.size();
+    if (total > 0) {
+      const std::int64_t pct = static_cast<std::int64_t>(downloaded * 100 / total);
+      if (pct > last_percent) {
+        last_percent = pct;
+        if (band_end > band_start) {
+          const double overall = band_start + static_cast<double>(band_end - band_start) *
+                                                  static_cast<double>(downloaded) / static_cast<double>(total);
+          emit_progress(app, type, static_cast<std::int32_t>(overall), "downloading");
+        }
+      }
+    }
+    return true;
+  }
+};
+
+// What one attempt came to.
+struct AttemptOutcome {
+  enum class Kind { Done, Retry, Fail } kind = Kind::Fail;
+  std::string text;
+};
+
+}  // namespace
+
+Result<EnginePackagePolicy> parse_policy(std::string_view text) { return json::from_str<EnginePackagePolicy>(text); }
+
+util::Task<std::string> backend_text(core::AppHandle app, EngineType t) {
+  if (t == EngineType::RapidocrOnnx) co_return std::string("any");
+  auto op = gpu::ensure_gpu_info(app);
+  gpu::GpuInfo g = co_await std::move(op);
+  co_return std::string(gpu::platform_name(g.backend));
+}
+
+util::Task<Result<EnginePackagePolicy>> fetch_policy(core::AppHandle app, EngineType t, std::string backend) {
+  // The arguments go in as they are: engine type strings and backend names are plain words.
+  const std::string url =
+      auth::api_url(fmt::format("/supplier-client/engine-package/policy?engineType={}&platform={}&arch={}&backend={}",
+                                t.as_str(), "linux", "x64", backend));
+  auto env_op = auth::authed_get<EnginePackagePolicy>(app, url);
+  auto env = co_await std::move(env_op);
+  if (!env.ok()) co_return err_text("获取引擎包策略失败: " + env.error().message);
+  if (env->code != 0) {
+    if (env->message) co_return err_text(*env->message);
+    co_return err_text("获取引擎包策略失败");
+  }
+  if (!env->data) co_return err_text("当前设备无预置的推理引擎包，请在设置中手动安装");
+  co_return std::move(*env->data);
+}
+
+void emit_progress(const core::AppHandle& app, EngineType t, std::int32_t percent, std::string_view stage,
+                   std::optional<std::string> path) {
+  json::json j = json::json::object();
+  j["engineType"] = std::string(t.as_str());
+  j["percent"] = percent;
+  j["stage"] = std::string(stage);
+  if (path) j["path"] = *path;
+  app.emit("download-progress", j);
+}
+
+void emit_error(const core::AppHandle& app, EngineType t, std::string_view message) {
+  json::json j = json::json::object();
+  j["engineType"] = std::string(t.as_str());
+  j["percent"] = -1;
+  j["stage"] = "error";
+  j["message"] = std::string(message);
+  app.emit("download-progress", j);
+}
+
+fs::path partial_path(const fs::path& root, EngineType t, const fs::path& dest) {
+  return root / fmt::format("{}.{}.part", t.as_str(), path_text(dest.filename()));
+}
+fs::path partial_url_path(const fs::path& root, EngineType t, const fs::path& dest) {
+  return root / fmt::format("{}.{}.part.url", t.as_str(), path_text(dest.filename()));
+}
+
+DownloadTimeouts download_timeouts() {
+  std::lock_guard g(g_timeouts_mu);
+  return g_timeouts;
+}
+void set_download_timeouts(DownloadTimeouts t) {
+  std::lock_guard g(g_timeouts_mu);
+  g_timeouts = t;
+}
+
+util::Task<Result<Unit>> download_file(std::string url, fs::path dest, fs::path root, core::AppHandle app,
+                                       EngineType t, std::int32_t band_start, std::int32_t band_end) {
+  log::info(kLog, "downloading {} → {}", log::url_for_log(url), path_text(dest));
+  // Packages are code that will be run: never over plain http (redirects included).
+  if (!is_https(url)) co_return err_text("引擎包下载地址必须使用 https: " + log::url_for_log(url));
+  const DownloadTimeouts limits = download_timeouts();
+
+  const fs::path part = partial_path(root, t, dest);
+  const fs::path part_url = partial_url_path(root, t, dest);
+
+  // A partial file belongs to the address written beside it; anything else starts over.
+  {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(part, ec))) {
+      auto owner = util::read_file(part_url);
+      if (!owner.ok() || owner.value() != url) {
+        std::error_code rec;
+        fs::remove(part, rec);
+        log::info(kLog, "断点归属 URL 已变，弃断点全量重下: {}", path_text(part));
+      }
+    }
+  }
+
+  util::HttpClient& client = util::HttpClient::shared();
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const std::uint64_t offset = size_or_zero(part);
+    if (offset == 0) {
+      auto st = util::atomic_write(part_url, url, 0644);
+      if (!st.ok()) co_return make_err(std::move(st).error());
+    }
+
+    auto recv = std::make_shared<Receiver>();
+    recv->app = app;
+    recv->type = t;
+    recv->partial = part;
+    recv->offset = offset;
+    recv->band_start = band_start;
+    recv->band_end = band_end;
+
+    util::HttpRequest rq;
+    rq.method = "GET";
+    rq.url = url;
+    rq.headers.emplace_back("User-Agent", std::string(kUserAgent));
+    rq.connect_timeout = limits.connect;
+    rq.low_speed_bytes = 1;
+    rq.low_speed_time = limits.read;
+    rq.follow_redirects = true;
+    rq.https_only = true;
+    if (offset > 0) rq.range_first = offset;
+    rq.on_head = [recv](const util::HttpHead& h) { recv->on_head(h); };
+    rq.on_body = [recv](std::string_view chunk) { return recv->on_body(chunk); };
+
+    auto op = client.send(std::move(rq));
+    auto r = co_await std::move(op);
+    if (recv->fd >= 0) {
+      ::close(recv->fd);
+      recv->fd = -1;
+    }
+
+    AttemptOutcome out;
+    if (recv->local_error) {
+      co_return err_text(*recv->local_error);
+    } else if (recv->head_seen && offset > 0 && recv->status == 416) {
+      std::error_code ec;
+      fs::remove(part, ec);
+      out = {AttemptOutcome::Kind::Retry, "416 断点越界，弃断点重下"};
+    } else if (recv->head_seen && (recv->status >= 300 || recv->status < 200)) {
+      co_return err_text(status_error_text(recv->status, url));
+    } else if (!r.ok()) {
+      if (r.error().kind == util::HttpError::Kind::BadRequest) co_return err_text(r.error().message);
+      out = {AttemptOutcome::Kind::Retry, r.error().message};
+    } else {
+      out.kind = AttemptOutcome::Kind::Done;
+    }
+
+    if (out.kind == AttemptOutcome::Kind::Done) {
+      std::error_code ec;
+      if (dest.has_parent_path()) {
+        fs::create_directories(dest.parent_path(), ec);
+        if (ec) co_return err_text(ec.message());
+      }
+      std::error_code rec;
+      fs::remove(dest, rec);
+      std::error_code mec;
+      fs::rename(part, dest, mec);
+      if (mec) co_return err_text(mec.message());
+      std::error_code uec;
+      fs::remove(part_url, uec);
+      log::info(kLog, "download complete: {} ({} bytes)", path_text(dest), size_or_zero(dest));
+      co_return Unit{};
+    }
+
+    log::info(kLog, "下载中断（第 {}/{} 次，已下载 {} 字节）: {}", attempt + 1, kAttempts, offset, out.text);
+    if (attempt == kAttempts - 1) co_return err_text(out.text);
+    co_await util::sleep_for(std::chrono::seconds(2LL << attempt));
+  }
+  co_return err_text("unreachable");
+}
+
+Result<std::string> file_sha256(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err_text(errno_text(errno));
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+    if (ctx) EVP_MD_CTX_free(ctx);
+    ::close(fd);
+    return err_text("sha256 unavailable");
+  }
+  std::vector<unsigned char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      EVP_MD_CTX_free(ctx);
+      ::close(fd);
+      return err_text(errno_text(e));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(n));
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  ::close(fd);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 15]);
+  }
+  return out;
+}
+
+Status<> check_archive_digest(const fs::path& archive, const EnginePackageFile& file) {
+  if (!file.sha256) return {};
+  auto got = file_sha256(archive);
+  if (!got.ok()) return make_err(std::move(got).error());
+  if (got.value() != util::ascii_lower(util::trim(*file.sha256))) {
+    std::error_code ec;
+    fs::remove(archive, ec);
+    return err_text("引擎包校验失败（sha256 不一致）: " + file.fileName);
+  }
+  return {};
+}
+
+}  // namespace orvanta::engine_pkg
+
+using orvanta::Result;
+using orvanta::json::RecordSpec;
+using orvanta::json::Value;
+
+Result<orvanta::engine_pkg::EnginePackageFile> orvanta::json::Reader<orvanta::engine_pkg::EnginePackageFile>::read(
+    const Value& v) {
+  engine_pkg::EnginePackageFile f;
+  RecordSpec r("struct EnginePackageFile");
+  r.required("fileName", f.fileName);
+  r.required("downloadUrl", f.downloadUrl);
+  r.optional("sha256", f.sha256);
+  return r.read_into(v, f);
+}
+
+Result<orvanta::engine_pkg::EnginePackagePolicy> orvanta::json::Reader<orvanta::engine_pkg::EnginePackagePolicy>::read(
+    const Value& v) {
+  engine_pkg::EnginePackagePolicy p;
+  RecordSpec r("struct EnginePackagePolicy");
+  r.required("version", p.version);
+  r.required("buildNo", p.buildNo);
+  r.required("exeName", p.exeName);
+  r.required("packages", p.packages);
+  return r.read_into(v, p);
+}

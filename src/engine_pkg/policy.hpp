@@ -1,0 +1,93 @@
+#pragma once
+// The engine package policy (which archives an engine type gets on this machine), the
+// resumable download of one package archive into the engine root, and the
+// "download-progress" event.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/shell.hpp"
+#include "engine/types.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+#include "util/runtime.hpp"
+
+namespace orvanta::engine_pkg {
+
+namespace fs = std::filesystem;
+using engine::EngineType;
+
+struct EnginePackageFile {
+  std::string fileName;
+  std::string downloadUrl;
+  // Optional: the archive's SHA-256 as hexadecimal text; when given, the archive must match
+  // it before it is unpacked.
+  std::optional<std::string> sha256;
+};
+
+struct EnginePackagePolicy {
+  std::string version;
+  std::int64_t buildNo = 0;
+  std::string exeName;
+  std::vector<EnginePackageFile> packages;
+};
+
+// Reads a policy from JSON text with the record rules (every listed key required, unknown keys
+// ignored, a repeated key refused).
+Result<EnginePackagePolicy> parse_policy(std::string_view text);
+
+// "any" for rapidocr_onnx; the detected GPU's platform backend name for the others.
+util::Task<std::string> backend_text(core::AppHandle app, EngineType t);
+
+// GET {api}/supplier-client/engine-package/policy?engineType=..&platform=linux&arch=x64&backend=..
+// Errors: "获取引擎包策略失败: {}", the envelope's message (or "获取引擎包策略失败"), and
+// "当前设备无预置的推理引擎包，请在设置中手动安装" for an answer without data.
+util::Task<Result<EnginePackagePolicy>> fetch_policy(core::AppHandle app, EngineType t, std::string backend);
+
+// "download-progress" with engineType, percent, stage and, when given, path.
+void emit_progress(const core::AppHandle& app, EngineType t, std::int32_t percent, std::string_view stage,
+                   std::optional<std::string> path = std::nullopt);
+// "download-progress" with percent -1, stage "error" and message.
+void emit_error(const core::AppHandle& app, EngineType t, std::string_view message);
+
+// "{type}.{name}.part" and "{type}.{name}.part.url" in the engine root.
+fs::path partial_path(const fs::path& root, EngineType t, const fs::path& dest);
+fs::path partial_url_path(const fs::path& root, EngineType t, const fs::path& dest);
+
+// Downloads one archive to `dest` through the partial file in `root`: a partial file is kept
+// only when its ".part.url" holds exactly this address; up to five attempts with waits of 2,
+// 4, 8 and 16 s (on the process clock) between them; a ranged request answered 416 starts
+// over; any other status of 400 or more ends at once. Progress maps onto band_start..band_end
+// (no events when the band is empty). Only https addresses are fetched, also after redirects.
+util::Task<Result<Unit>> download_file(std::string url, fs::path dest, fs::path root, core::AppHandle app,
+                                       EngineType t, std::int32_t band_start, std::int32_t band_end);
+
+// Time limits of a package download: connect 15 s, the longest silence while data is
+// awaited 30 s. Tests shorten them.
+struct DownloadTimeouts {
+  std::chrono::milliseconds connect{15'000};
+  std::chrono::seconds read{30};
+};
+DownloadTimeouts download_timeouts();
+void set_download_timeouts(DownloadTimeouts t);
+
+// Lower-case hexadecimal SHA-256 of a file's contents.
+Result<std::string> file_sha256(const fs::path& p);
+// Checks a downloaded archive against the policy's sha256 (nothing to check without one).
+Status<> check_archive_digest(const fs::path& archive, const EnginePackageFile& file);
+
+}  // namespace orvanta::engine_pkg
+
+template <>
+struct orvanta::json::Reader<orvanta::engine_pkg::EnginePackageFile> {
+  static Result<orvanta::engine_pkg::EnginePackageFile> read(const Value& v);
+};
+template <>
+struct orvanta::json::Reader<orvanta::engine_pkg::EnginePackagePolicy> {
+  static Result<orvanta::engine_pkg::EnginePackagePolicy> read(const Value& v);
+};

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "engine_pkg/archive.hpp"
+#include "engine_pkg/support.hpp"
+#include "fakes/recording_shell.hpp"
+#include "util/log.hpp"
+
+using namespace orvanta;
+using namespace orvanta::engine_pkg;
+using namespace orvanta::engine_pkg::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+struct ArchiveTest : ::testing::Test {
+  orvanta::testing::TempDir tmp;
+  fs::path outside() const { return tmp.path() / "outside"; }
+  fs::path dest() const { return tmp.path() / "work" / "x"; }
+  ~ArchiveTest() override { set_max_unpacked_bytes(16ull << 30); }
+};
+
+}  // namespace
+
+TEST(ArchiveKind, ChosenByTheNameEndingCaseSensitive) {
+  const std::pair<const char*, ArchiveKind> cases[] = {
+      {"a.tar.gz", ArchiveKind::TarGz}, {"a.tgz", ArchiveKind::TarGz}, {"a.TGZ", ArchiveKind::Zip},
+      {"a.zip", ArchiveKind::Zip},      {"abc", ArchiveKind::Zip},     {"a.tar.gz.zip", ArchiveKind::Zip},
+  };
+  for (const auto& [name, kind] : cases) EXPECT_EQ(archive_kind_for(name), kind) << name;
+}
+
+TEST_F(ArchiveTest, EveryFormatUnpacksContentsAndModes) {
+  const std::vector<Member> members = {
+      Member::dir("pkg"),
+      Member::exe("pkg/bin/tool", exit_script(0)),
+      Member::file("pkg/data.txt", std::string(5000, 'd')),
+      Member::symlink("pkg/link", "data.txt"),
+  };
+  struct Case {
+    std::string label;
+    ArchiveKind kind;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"tar.gz", ArchiveKind::TarGz, make_targz(members)},
+      {"zip stored", ArchiveKind::Zip, make_zip(members, ZipMethod::Stored)},
+      {"zip deflate", ArchiveKind::Zip, make_zip(members, ZipMethod::Deflate)},
+      {"zip bzip2", ArchiveKind::Zip, make_zip(members, ZipMethod::Bzip2)},
+      {"zip xz", ArchiveKind::Zip, make_zip(members, ZipMethod::Xz)},
+      {"zip zstd", ArchiveKind::Zip, make_zip(members, ZipMethod::Zstd)},
+  };
+  for (const auto& c : cases) {
+    const fs::path d = tmp.path() / c.label;
+    const fs::path file = tmp.path() / (c.label + ".archive");
+    write_file(file, c.bytes);
+    auto st = extract_archive(c.kind, file, d);
+    ASSERT_TRUE(st.ok()) << c.label << ": " << st.error();
+    EXPECT_EQ(slurp(d / "pkg" / "bin" / "tool"), exit_script(0)) << c.label;
+    EXPECT_EQ(mode_of(d / "pkg" / "bin" / "tool"), 0755u) << c.label;
+    EXPECT_EQ(slurp(d / "pkg" / "data.txt"), std::string(5000, 'd')) << c.label;
+    EXPECT_TRUE(fs::is_symlink(d / "pkg" / "link")) << c.label;
+    // The same bytes from memory give the same tree.
+    const fs::path m = tmp.path() / (c.label + ".mem");
+    ASSERT_TRUE(extract_archive_bytes(c.kind, c.bytes, m).ok()) << c.label;
+    EXPECT_EQ(tree(m), tree(d)) << c.label;
+  }
+}
+
+TEST_F(ArchiveTest, HostileTarMembersAreSkippedAndNothingLeavesTheFolder) {
+  fs::create_directories(outside());
+  write_file(outside() / "secret", "keep");
+  const std::string out = outside().string();
+  // The destination sits two levels below tmp, so "../../outside" reaches the outside folder.
+  const std::vector<Member> members = {
+      Member::file("../../outside/slip", "evil"),
+      Member::file(out + "/absolute", "evil"),
+      Member::symlink("escape", out),
+      Member::file("escape/through-link", "evil"),
+      Member::symlink("dotdot", "../../outside"),
+      Member::file("dotdot/through-link", "evil"),
+      Member::hardlink("hard-out", "../../outside/secret"),
+      Member::file("setuid", "s", 06755),
+      {"fifo", "", 0644, Member::Type::Fifo},
+      {"null-device", "", 0666, Member::Type::CharDevice},
+      Member::file("good", "fine"),
+      Member::hardlink("hard-in", "good"),
+  };
+  const fs::path file = tmp.path() / "hostile.tar.gz";
+  write_file(file, make_targz(members));
+  log::Capture cap;
+  auto st = extract_targz(file, dest());
+  ASSERT_TRUE(st.ok()) << st.error();
+
+  EXPECT_EQ(tree(outside()), std::vector<std::string>{"secret"});
+  EXPECT_EQ(slurp(outside() / "secret"), "keep");
+  EXPECT_EQ(slurp(dest() / "good"), "fine");
+  EXPECT_EQ(slurp(dest() / "hard-in"), "fine");
+  EXPECT_FALSE(fs::exists(dest() / "hard-out"));
+  EXPECT_EQ(mode_of(dest() / "setuid"), 0755u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest() / "fifo")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest() / "null-device")));
+  EXPECT_FALSE(fs::exists(tmp.path() / "work" / "slip"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "slip"));
+  EXPECT_TRUE(cap.contains("跳过越出解压目录的归档成员: ../../outside/slip"));
+}
+
+TEST_F(ArchiveTest, HostileZipMembersFailTheArchive) {
+  fs::create_directories(outside());
+  const std::string out = outside().string();
+  const std::vector<std::pair<std::string, std::vector<Member>>> cases = {
+      {"zip-slip", {Member::file("ok", "1"), Member::file("../../outside/slip", "evil")}},
+      {"absolute", {Member::file(out + "/absolute", "evil")}},
+      {"through a link", {Member::symlink("escape", out), Member::file("escape/through-link", "evil")}},
+  };
+  for (const auto& [label, members] : cases) {
+    const fs::path file = tmp.path() / (label + ".zip");
+    write_file(file, make_zip(members));
+    const fs::path d = tmp.path() / "work" / label;
+    auto st = extract_zip(file, d);
+    EXPECT_FALSE(st.ok()) << label;
+    EXPECT_TRUE(tree(outside()).empty()) << label;
+  }
+}
+
+TEST_F(ArchiveTest, UnsupportedZipMembersNameTheProblem) {
+  const fs::path d64 = tmp.path() / "d64.zip";
+  write_file(d64, make_zip({Member::file("a", "hello")}, ZipMethod::Deflate64));
+  auto st = extract_zip(d64, dest());
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().find("Deflate64"), std::string::npos) << st.error();
+
+  const fs::path enc = tmp.path() / "enc.zip";
+  write_file(enc, make_zip({Member::file("a", "hello")}, ZipMethod::Stored, /*encrypted=*/true));
+  EXPECT_FALSE(extract_zip(enc, tmp.path() / "enc").ok());
+  EXPECT_FALSE(fs::exists(tmp.path() / "enc" / "a"));
+}
+
+TEST_F(ArchiveTest, UnpackedSizeIsBounded) {
+  set_max_unpacked_bytes(10'000);
+  const std::vector<Member> big = {Member::file("a", std::string(6'000, 'a')), Member::file("b", std::string(6'000, 'b'))};
+  for (auto kind : {ArchiveKind::TarGz, ArchiveKind::Zip}) {
+    const std::string bytes = kind == ArchiveKind::TarGz ? make_targz(big) : make_zip(big);
+    auto st = extract_archive_bytes(kind, bytes, dest());
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().find("解压后的大小超出上限"), std::string::npos) << st.error();
+  }
+  set_max_unpacked_bytes(12'000);
+  EXPECT_TRUE(extract_archive_bytes(ArchiveKind::Zip, make_zip(big), tmp.path() / "fits").ok());
+}
+
+TEST_F(ArchiveTest, FlattenFilesFirstOfEachNameWins) {
+  const fs::path src = tmp.path() / "src";
+  write_file(src / "a" / "llama-server", "first");
+  write_file(src / "a" / "b" / "llama-server", "second");
+  write_file(src / "z" / "libggml.so", "lib");
+  fs::create_symlink("libggml.so", src / "z" / "libggml.so.1");
+  const fs::path dst = tmp.path() / "dst";
+  write_file(dst / "keep", "old");
+  write_file(src / "keep", "new");
+  flatten_files(src, dst);
+  EXPECT_EQ(tree(dst), (std::vector<std::string>{"keep", "libggml.so", "libggml.so.1", "llama-server"}));
+  // The walk meets a/llama-server before a/b/llama-server (files of one folder before deeper ones
+  // is not promised by the walk, so only one of them may be there and it is a whole file).
+  const std::string got = slurp(dst / "llama-server");
+  EXPECT_TRUE(got == "first" || got == "second") << got;
+  EXPECT_EQ(slurp(dst / "keep"), "old");
+  EXPECT_TRUE(fs::is_symlink(dst / "libggml.so.1"));
+  EXPECT_EQ(fs::read_symlink(dst / "libggml.so.1"), fs::path("libggml.so"));
+}
+
+TEST_F(ArchiveTest, PackageRootIsFoundOrGathered) {
+  // The archive's own top directory.
+  write_file(tmp.path() / "x1" / "audiocpp" / "audiocpp_server", "exe");
+  auto r = locate_or_gather_package_root(tmp.path() / "x1", "audiocpp");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), tmp.path() / "x1" / "audiocpp");
+
+  // Loose files and another top directory are gathered.
+  write_file(tmp.path() / "x2" / "audiocpp_server", "exe");
+  write_file(tmp.path() / "x2" / "other" / "lib.so", "lib");
+  r = locate_or_gather_package_root(tmp.path() / "x2", "audiocpp");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(tree(tmp.path() / "x2"),
+            (std::vector<std::string>{"audiocpp", "audiocpp/audiocpp_server", "audiocpp/other", "audiocpp/other/lib.so"}));
+
+  // A file with the directory's name ends up inside it under that name.
+  write_file(tmp.path() / "x3" / "audiocpp", "file named like the folder");
+  write_file(tmp.path() / "x3" / "readme", "r");
+  r = locate_or_gather_package_root(tmp.path() / "x3", "audiocpp");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(tree(tmp.path() / "x3"), (std::vector<std::string>{"audiocpp", "audiocpp/audiocpp", "audiocpp/readme"}));
+  EXPECT_EQ(slurp(tmp.path() / "x3" / "audiocpp" / "audiocpp"), "file named like the folder");
+}

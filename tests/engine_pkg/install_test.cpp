@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "engine/child.hpp"
+#include "engine/types.hpp"
+#include "engine_pkg/install.hpp"
+#include "engine_pkg/layout.hpp"
+#include "engine_pkg/support.hpp"
+#include "util/log.hpp"
+
+using namespace orvanta;
+using namespace orvanta::engine_pkg;
+using namespace orvanta::engine_pkg::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+class InstallTest : public EnginePkgTest {
+ protected:
+  // Package self-checks run llama-server for real: they need real time.
+  void real_time() { util::set_clock(nullptr); }
+
+  core::IpcAnswer install(std::string_view type) { return call("download_engine", {{"engineType", type}}); }
+
+  std::vector<std::pair<int, std::string>> stages() const {
+    std::vector<std::pair<int, std::string>> out;
+    for (const auto& e : progress()) out.emplace_back(e.payload["percent"].get<int>(), e.payload["stage"].get<std::string>());
+    return out;
+  }
+  // The stages with runs of "downloading" folded into one entry holding its first percent.
+  std::vector<std::pair<int, std::string>> folded() const {
+    std::vector<std::pair<int, std::string>> out;
+    for (const auto& s : stages()) {
+      if (!out.empty() && s.second == "downloading" && out.back().second == "downloading") continue;
+      out.push_back(s);
+    }
+    return out;
+  }
+  void add_running(engine::EngineType t) {
+    auto inst = std::make_shared<engine::EngineInstance>();
+    inst->model_id = "m-" + std::string(t.as_str());
+    inst->engine_type = t;
+    fx.state.engines.with([&](std::map<std::string, engine::InstancePtr>& m) { m[inst->model_id] = inst; });
+  }
+};
+
+}  // namespace
+
+TEST_F(InstallTest, UnknownEngineTypeSendsNoEvent) {
+  auto a = install("foo");
+  ASSERT_FALSE(a.ok);
+  EXPECT_EQ(error_message(a), "未知引擎类型: foo");
+  EXPECT_TRUE(progress().empty());
+}
+
+TEST_F(InstallTest, EmptyPolicyIsAnError) {
+  policy_for("sd_cpp", policy_json("v", 1, "sd-cli", {}));
+  auto a = install("sd_cpp");
+  ASSERT_FALSE(a.ok);
+  EXPECT_EQ(error_message(a), "包策略为空，请检查后端 engine_package 配置");
+  EXPECT_EQ(stages(), (std::vector<std::pair<int, std::string>>{{0, "detecting"}, {-1, "error"}}));
+  EXPECT_EQ(progress().back().payload["message"], "包策略为空，请检查后端 engine_package 配置");
+  EXPECT_EQ(progress().back().payload["engineType"], "sd_cpp");
+}
+
+TEST_F(InstallTest, LlamaFromTwoArchivesFlattensReplacesAndRecords) {
+  real_time();
+  // An older installation whose files must all go.
+  write_file(root() / "llama" / "old-tool", "old");
+  const std::string a1 = make_targz({Member::dir("build"), Member::exe("build/bin/llama-server", exit_script(0)),
+                                     Member::file("build/lib/libggml.so", std::string(3000, 'g'))});
+  const std::string a2 = make_zip({Member::file("extra/deep/libmtmd.so", std::string(3000, 'm')),
+                                   Member::file("extra/libggml.so", "a second copy")},
+                                  ZipMethod::Zstd);
+  policy_for("llama_cpp", policy_json("b7000", 7000, "llama-server", {{"llama-a.tar.gz", a1}, {"llama-b.zip", a2}}));
+
+  auto a = install("llama_cpp");
+  ASSERT_TRUE(a.ok) << a.json;
+  const std::string exe = (root() / "llama" / "llama-server").string();
+  EXPECT_EQ(a.json, json::json(exe).dump());
+  // 0, downloading 0..44, 90, downloading 44..88, 90, 95, 100.
+  std::vector<std::string> names;
+  for (const auto& f : folded()) names.push_back(f.second);
+  EXPECT_EQ(names, (std::vector<std::string>{"detecting", "downloading", "extracting", "downloading", "extracting",
+                                             "extracting", "done"}));
+  std::vector<int> run1, run2;
+  int run = 0;
+  for (const auto& [pct, stage] : stages()) {
+    if (stage == "extracting") run = run == 0 ? 1 : 2;
+    if (stage == "downloading") (run == 0 ? run1 : run2).push_back(pct);
+  }
+  ASSERT_FALSE(run1.empty());
+  ASSERT_FALSE(run2.empty());
+  EXPECT_TRUE(std::all_of(run1.begin(), run1.end(), [](int p) { return p >= 0 && p <= 44; }));
+  EXPECT_EQ(run1.back(), 44);
+  EXPECT_TRUE(std::all_of(run2.begin(), run2.end(), [](int p) { return p >= 44 && p <= 88; }));
+  EXPECT_EQ(run2.back(), 88);
+  EXPECT_EQ(stages()[stages().size() - 3].first, 90);
+  EXPECT_EQ(stages()[stages().size() - 2].first, 95);
+  EXPECT_EQ(stages().back().first, 100);
+  EXPECT_EQ(progress().back().payload["path"], exe);
+  EXPECT_EQ(tree(root() / "llama"), (std::vector<std::string>{"libggml.so", "libmtmd.so", "llama-server"}));
+  // Two files named libggml.so: the first the walk meets wins, whole.
+  const std::string lib = slurp(root() / "llama" / "libggml.so");
+  EXPECT_TRUE(lib == std::string(3000, 'g') || lib == "a second copy");
+  struct stat st {};
+  ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  // Nothing left behind in the root: no extraction folder, no archive, no partial file.
+  EXPECT_EQ(tree(root()), (std::vector<std::string>{"llama", "llama/libggml.so", "llama/libmtmd.so", "llama/llama-server"}));
+  auto c = fx.state.config.get();
+  EXPECT_EQ(c.enginePackages->at("llama_cpp"), (core::EnginePackageRecord{"b7000", 7000}));
+  EXPECT_EQ(c.engineBuildNo, 7000);
+  EXPECT_EQ(c.engineVersion, "b7000");
+}
+
+TEST_F(InstallTest, FailedSelfCheckReportsAndClearsTheRecord) {
+  real_time();
+  record_engine_version(app, EngineType::LlamaCpp, "b1", 1);
+  policy_for("llama_cpp", policy_json("b2", 2, "llama-server",
+                                      {{"llama.zip", make_zip({Member::exe("llama-server", exit_script(1))})}}));
+  log::Capture cap;
+  auto a = install("llama_cpp");
+  ASSERT_FALSE(a.ok);
+  EXPECT_EQ(error_message(a), "引擎安装自检失败");
+  EXPECT_EQ(progress().back().payload["message"], "引擎安装自检失败");
+  EXPECT_TRUE(cap.contains("引擎安装自检失败: llama-server --version 异常退出（code=Some(1)），安装可能损坏"));
+  auto c = fx.state.config.get();
+  EXPECT_EQ(c.enginePackages->count("llama_cpp"), 0u);
+  EXPECT_EQ(c.engineBuildNo, std::nullopt);
+  EXPECT_EQ(c.engineVersion, std::nullopt);
+  EXPECT_TRUE(fs::exists(root() / "llama" / "llama-server"));  // the files stay
+}
+
+TEST_F(InstallTest, AHangingSelfCheckIsKilledAtTheLimit) {
+  // The virtual clock ends the 30 s limit at once; the child sleeps far longer.
+  policy_for("llama_cpp", policy_json("b2", 2, "llama-server",
+                                      {{"llama.zip", make_zip({Member::exe("llama-server", "#!/bin/sh\nexec sleep 600\n")})}}));
+  const auto before = engine::ChildProcess::live_children();
+  log::Capture cap;
+  auto a = install("llama_cpp");
+  ASSERT_FALSE(a.ok);
+  EXPECT_EQ(error_message(a), "引擎安装自检失败");
+  EXPECT_TRUE(cap.contains("引擎安装自检失败: llama-server --version 30 秒未退出"));
+  EXPECT_EQ(engine::ChildProcess::live_children(), before);  // killed and reaped
+}
+
+TEST_F(InstallTest, PlacementOfOtherEngines) {
+  struct Case {
+    std::string label;
+    std::vector<Member> members;
+    std::vector<std::string> want;  // tree of root()/audiocpp
+  };
+  const std::vector<Case> cases = {
+      {"own top directory",
+       {Member::dir("audiocpp"), Member::exe("audiocpp/audiocpp_server", exit_script(1)), Member::file("audiocpp/v.bin", "v")},
+       {"audiocpp_server", "v.bin"}},
+      {"loose files", {Member::exe("audiocpp_server", exit_script(1)), Member::file("lib/a.so", "a")},
+       {"audiocpp_server", "lib", "lib/a.so"}},
+      {"a file named like the folder",
+       {Member::exe("audiocpp_server", exit_script(1)), Member::file("audiocpp", "data")},
+       {"audiocpp", "audiocpp_server"}},
+  };
+  for (const auto& c : cases) {
+    write_file(root() / "audiocpp" / "from-before", "old");
+    policy_for("audio_cpp", policy_json("a1", 11, "audiocpp_server", {{"audio.zip", make_zip(c.members)}}));
+    // The executable exits 1: a non-llama engine is never run during installation.
+    auto a = install("audio_cpp");
+    ASSERT_TRUE(a.ok) << c.label << ": " << a.json;
+    EXPECT_EQ(tree(root() / "audiocpp"), c.want) << c.label;
+    EXPECT_EQ(fx.state.config.get().enginePackages->at("audio_cpp"), (core::EnginePackageRecord{"a1", 11}));
+    EXPECT_FALSE(fs::exists(root() / "_extract_tmp_audio_cpp")) << c.label;
+  }
+}
+
+TEST_F(InstallTest, ExecutableMissingOrOutsideItsFolderIsRefused) {
+  const fs::path secret = fx.shell.root() / "outside-exe";
+  write_file(secret, "not ours");
+  ::chmod(secret.c_str(), 0600);
+  struct Case {
+    std::string label;
+    std::string exe_name;
+    std::string archive;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"missing", "sd-cli", make_zip({Member::exe("other", "x")}), "包内未找到 sd-cli，请检查包内容"},
+      {"climbing name", "../../outside-exe", make_zip({Member::exe("sd-cli", "x")}),
+       "引擎包策略的 exeName 不是安全的相对路径: ../../outside-exe"},
+      {"absolute name", secret.string(), make_zip({Member::exe("sd-cli", "x")}),
+       "引擎包策略的 exeName 不是安全的相对路径: " + secret.string()},
+      {"link out", "sd-cli", make_targz({Member::symlink("sd-cli", secret.string())}),
+       "引擎可执行文件指向引擎目录之外: sd-cli"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.label == "link out" ? "sd.tar.gz" : "sd.zip";
+    policy_for("sd_cpp", policy_json("s1", 1, c.exe_name, {{name, c.archive}}));
+    auto a = install("sd_cpp");
+    ASSERT_FALSE(a.ok) << c.label;
+    EXPECT_EQ(error_message(a), c.want) << c.label;
+    EXPECT_EQ(fx.state.config.get().enginePackages, std::nullopt) << c.label;
+    struct stat st {};
+    ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << c.label;
+  }
+  // A package file name must be a plain name too.
+  json::json p = policy_json("s1", 1, "sd-cli", {{"sd.zip", make_zip({Member::exe("sd-cli", "x")})}});
+  p["packages"][0]["fileName"] = "../../evil.zip";
+  policy_for("sd_cpp", p);
+  auto a = install("sd_cpp");
+  ASSERT_FALSE(a.ok);
+  EXPECT_EQ(error_message(a), "引擎包文件名不安全: ../../evil.zip");
+  EXPECT_EQ(platform.http().requests_to("GET", "/pkg/sd.zip").size(), 1u);  // only the "missing" case fetched it
+}
+
+TEST_F(InstallTest, ADigestMismatchInstallsNothing) {
+  const std::string archive = make_zip({Member::exe("sd-cli", "x")});
+  json::json p = policy_json("s1", 1, "sd-cli", {{"sd.zip", archive}});
+  p["packages"][0]["sha256"] = std::string(64, '0');
+  policy_for("sd_cpp", p);
+  auto a = install("sd_cpp");
+  ASSERT_FALSE(a.ok);
+  EXPECT_EQ(error_message(a), "引擎包校验失败（sha256 不一致）: sd.zip");
+  EXPECT_FALSE(fs::exists(root() / "sd_cpp"));
+  EXPECT_EQ(tree(root() / "_extract_tmp_sd_cpp"), std::vector<std::string>{});
+
+  // The right digest (any case) installs.
+  auto digest = file_sha256([&] {
+    write_file(fx.shell.root() / "copy.zip", archive);
+    return fx.shell.root() / "copy.zip";
+  }());
+  ASSERT_TRUE(digest.ok());
+  std::string upper = digest.value();
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  p["packages"][0]["sha256"] = upper;
+  policy_for("sd_cpp", p);
+  a = install("sd_cpp");
+  ASSERT_TRUE(a.ok) << a.json;
+  EXPECT_TRUE(fs::exists(root() / "sd_cpp" / "sd-cli"));
+}
+
+TEST_F(InstallTest, RefusedWhileTheEngineRunsAModel) {
+  add_running(EngineType::AudioCpp);
+  policy_for("audio_cpp", policy_json("a1", 1, "audiocpp_server", {{"a.zip", make_zip({Member::exe("audiocpp_server", "x")})}}));
+  auto a = install("audio_cpp");
+  ASSERT_FALSE(a.ok);
+  EXPECT_EQ(error_message(a), "该引擎有模型正在运行，请先卸载对应模型");
+  EXPECT_EQ(platform.count("GET", "/supplier-client/engine-package/policy"), 0u);
+  EXPECT_FALSE(fs::exists(root() / "audiocpp"));
+}

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include "engine/types.hpp"
+#include "engine_pkg/install.hpp"
+#include "engine_pkg/layout.hpp"
+#include "engine_pkg/support.hpp"
+#include "engine_pkg/upgrade.hpp"
+#include "util/log.hpp"
+
+using namespace orvanta;
+using namespace orvanta::engine_pkg;
+using namespace orvanta::engine_pkg::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+class UpgradeTest : public EnginePkgTest {
+ protected:
+  void add_running(engine::EngineType t) {
+    auto inst = std::make_shared<engine::EngineInstance>();
+    inst->model_id = "m-" + std::string(t.as_str());
+    inst->engine_type = t;
+    fx.state.engines.with([&](std::map<std::string, engine::InstancePtr>& m) { m[inst->model_id] = inst; });
+  }
+  void remove_running() {
+    fx.state.engines.with([](std::map<std::string, engine::InstancePtr>& m) { m.clear(); });
+  }
+  // A package for an engine type whose executable sits at its default place.
+  void offer(engine::EngineType t, std::string version, std::int64_t build, int exit_code = 0) {
+    const std::string exe(default_exe_name(t));
+    const std::string name = std::string(t.as_str()) + "-" + version + ".zip";
+    policy_for(t.as_str(), policy_json(version, build, exe, {{name, make_zip({Member::exe(exe, exit_script(exit_code))})}}));
+  }
+  void use_default_dir() {
+    fx.state.config.with([&](core::Config& c) { c.engineDir = core::default_bin_dir(app).string(); });
+  }
+  fs::path droot() const { return core::default_bin_dir(const_cast<UpgradeTest*>(this)->app); }
+};
+
+}  // namespace
+
+TEST_F(UpgradeTest, StatusesWithoutAnyPolicy) {
+  write_file(root() / "audiocpp" / "audiocpp_server", "x");
+  fs::create_directories(root() / "sd_cpp" / "sd-cli");  // a directory is not an installed executable
+  fx.state.config.with([](core::Config& c) {
+    c.engineVersion = "b42";
+    c.engineBuildNo = 42;
+    c.enginePackages = std::map<std::string, core::EnginePackageRecord>{{"audio_cpp", {"a3", 3}}};
+  });
+  add_running(EngineType::CrispasrCpp);
+  auto a = call("get_engine_statuses");
+  ASSERT_TRUE(a.ok) << a.json;
+  const std::string r = root().string();
+  const json::ordered_json want = json::ordered_json::parse(
+      R"([{"engineType":"llama_cpp","displayName":"llama.cpp","installed":false,"version":"b42","buildNo":42,"latestVersion":null,"latestBuildNo":null,"path":")" +
+      r + R"(/llama/llama-server","autoManaged":false,"running":false},)" +
+      R"({"engineType":"audio_cpp","displayName":"audio.cpp","installed":true,"version":"a3","buildNo":3,"latestVersion":null,"latestBuildNo":null,"path":")" +
+      r + R"(/audiocpp/audiocpp_server","autoManaged":true,"running":false},)" +
+      R"({"engineType":"rapidocr_onnx","displayName":"RapidOCR","installed":false,"version":null,"buildNo":null,"latestVersion":null,"latestBuildNo":null,"path":")" +
+      r + R"(/rapidocr/python/bin/python3","autoManaged":true,"running":false},)" +
+      R"({"engineType":"crispasr_cpp","displayName":"CrispASR","installed":false,"version":null,"buildNo":null,"latestVersion":null,"latestBuildNo":null,"path":")" +
+      r + R"(/crispasr/crispasr","autoManaged":true,"running":true},)" +
+      R"({"engineType":"sd_cpp","displayName":"StableDiffusion","installed":false,"version":null,"buildNo":null,"latestVersion":null,"latestBuildNo":null,"path":")" +
+      r + R"(/sd_cpp/sd-cli","autoManaged":true,"running":false}])");
+  EXPECT_EQ(a.json, want.dump());
+
+  // With policies, the latest values come from them; rapidocr asks for the backend "any".
+  offer(EngineType::RapidocrOnnx, "r9", 9);
+  use_default_dir();
+  a = call("get_engine_statuses");
+  auto rows = json::json::parse(a.json);
+  EXPECT_EQ(rows[2]["latestVersion"], "r9");
+  EXPECT_EQ(rows[2]["latestBuildNo"], 9);
+  EXPECT_EQ(rows[0]["autoManaged"], true);
+  bool any = false;
+  for (const auto& rq : platform.requests_to("GET", "/supplier-client/engine-package/policy")) {
+    if (rq.query_param("engineType") == "rapidocr_onnx") any = rq.query_param("backend") == "any";
+    else EXPECT_EQ(rq.query_param("backend"), "cpu");
+  }
+  EXPECT_TRUE(any);
+}
+
+TEST_F(UpgradeTest, PassUpgradesDefersRunningAndSkipsAUserChosenLlamaFolder) {
+  // A user-chosen engine folder: llama is left alone, the others are upgraded.
+  record_engine_version(app, EngineType::LlamaCpp, "b1", 1);
+  record_engine_version(app, EngineType::AudioCpp, "a12", 12);
+  record_engine_version(app, EngineType::SdCpp, "s1", 1);
+  record_engine_version(app, EngineType::CrispasrCpp, "c5", 5);
+  offer(EngineType::LlamaCpp, "b2", 2);
+  offer(EngineType::AudioCpp, "a10", 10);  // lower than recorded: still an upgrade
+  offer(EngineType::SdCpp, "s2", 2);
+  offer(EngineType::CrispasrCpp, "c5", 5);  // same build: nothing to do
+  add_running(EngineType::SdCpp);
+
+  log::Capture cap;
+  auto a = call("check_engine_update");
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.json, "null");
+  EXPECT_TRUE(cap.contains("引擎目录为用户自选，跳过 llama 自动升级"));
+  EXPECT_TRUE(cap.contains("引擎 audio_cpp 自动升级: 12 → build_no=10 (a10)"));
+  EXPECT_TRUE(cap.contains("引擎 audio_cpp 已升级到 a10 (build_no=10)"));
+  EXPECT_TRUE(cap.contains("引擎 sd_cpp 运行中，升级延后到节点停止后 (1 → s2)"));
+  EXPECT_TRUE(fx.state.engine_upgrade_deferred.load());
+  auto ups = fx.shell.events_named("engine-upgraded");
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_EQ(ups[0].payload, (json::json{{"engineType", "audio_cpp"}, {"version", "a10"}, {"buildNo", 10}}));
+  EXPECT_TRUE(progress().empty());
+  EXPECT_TRUE(fs::exists(root() / "audiocpp" / "audiocpp_server"));
+  EXPECT_FALSE(fs::exists(root() / "llama"));
+  EXPECT_FALSE(fs::exists(root() / "sd_cpp"));
+  EXPECT_EQ(installed_build_no(app, EngineType::SdCpp), 1);
+  EXPECT_EQ(installed_build_no(app, EngineType::CrispasrCpp), 5);
+
+  // The node goes offline: the deferred engine is upgraded by the next pass.
+  remove_running();
+  ASSERT_TRUE(fx.state.engine_upgrade_deferred.exchange(false));
+  run(check_and_upgrade_engine(app));
+  EXPECT_EQ(installed_build_no(app, EngineType::SdCpp), 2);
+  EXPECT_TRUE(fs::exists(root() / "sd_cpp" / "sd-cli"));
+  EXPECT_EQ(fx.shell.events_named("engine-upgraded").size(), 2u);
+  EXPECT_FALSE(fx.state.engine_upgrade_deferred.load());
+}
+
+TEST_F(UpgradeTest, LlamaInTheDefaultFolderIsUpgradedAndAFailedCheckClearsTheRecord) {
+  util::set_clock(nullptr);  // the self-check runs llama-server in real time
+  use_default_dir();
+  record_engine_version(app, EngineType::LlamaCpp, "b1", 1);
+  offer(EngineType::LlamaCpp, "b2", 2);
+  run(check_and_upgrade_engine(app));
+  EXPECT_EQ(installed_build_no(app, EngineType::LlamaCpp), 2);
+  EXPECT_TRUE(fs::exists(droot() / "llama" / "llama-server"));
+
+  offer(EngineType::LlamaCpp, "b3", 3, /*exit_code=*/1);
+  log::Capture cap;
+  auto a = call("update_engine", {{"engineType", "llama_cpp"}});
+  ASSERT_FALSE(a.ok);
+  EXPECT_EQ(error_message(a), "引擎升级自检失败");
+  EXPECT_TRUE(cap.contains("引擎升级自检失败: llama-server --version 异常退出（code=Some(1)），安装可能损坏"));
+  auto c = fx.state.config.get();
+  EXPECT_EQ(c.enginePackages->count("llama_cpp"), 0u);
+  EXPECT_EQ(c.engineBuildNo, std::nullopt);
+  EXPECT_EQ(c.engineVersion, std::nullopt);
+  EXPECT_TRUE(progress().empty());
+}
+
+TEST_F(UpgradeTest, UpdateAndDeleteCommands) {
+  // Unknown type and running engine are refused before anything is touched.
+  for (const char* cmd : {"update_engine", "delete_engine"}) {
+    auto a = call(cmd, {{"engineType", "foo"}});
+    EXPECT_EQ(error_message(a), "未知引擎类型: foo") << cmd;
+  }
+  write_file(root() / "audiocpp" / "audiocpp_server", "x");
+  record_engine_version(app, EngineType::AudioCpp, "a1", 1);
+  add_running(EngineType::AudioCpp);
+  for (const char* cmd : {"update_engine", "delete_engine"}) {
+    auto a = call(cmd, {{"engineType", "audio_cpp"}});
+    EXPECT_EQ(error_message(a), "该引擎有模型正在运行，请先卸载对应模型") << cmd;
+  }
+  EXPECT_TRUE(fs::exists(root() / "audiocpp" / "audiocpp_server"));
+  EXPECT_EQ(platform.count("GET", "/supplier-client/engine-package/policy"), 0u);
+  remove_running();
+
+  // A policy without archives: update answers null and changes nothing.
+  policy_for("audio_cpp", policy_json("a9", 9, "audiocpp_server", {}));
+  auto a = call("update_engine", {{"engineType", "audio_cpp"}});
+  ASSERT_TRUE(a.ok) << a.json;
+  EXPECT_EQ(installed_build_no(app, EngineType::AudioCpp), 1);
+
+  // Delete removes the folder and the record; a missing folder is no error.
+  log::Capture cap;
+  for (int i = 0; i < 2; ++i) {
+    a = call("delete_engine", {{"engineType", "audio_cpp"}});
+    ASSERT_TRUE(a.ok) << a.json;
+    EXPECT_EQ(a.json, "null");
+    EXPECT_FALSE(fs::exists(root() / "audiocpp"));
+    EXPECT_EQ(installed_build_no(app, EngineType::AudioCpp), std::nullopt);
+  }
+  EXPECT_TRUE(cap.contains("引擎已删除: audio_cpp (" + (root() / "audiocpp").string() + ")"));
+}
+
+TEST_F(UpgradeTest, CommandsReadTheirArguments) {
+  for (const char* cmd : {"download_engine", "update_engine", "delete_engine"}) {
+    auto a = call(cmd, json::json::object());
+    ASSERT_FALSE(a.ok) << cmd;
+    EXPECT_EQ(a.json, json::json(fmt::format("invalid args `engineType` for command `{0}`: command {0} missing required key engineType", cmd)).dump());
+  }
+}
