@@ -2,6 +2,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "engine/hooks.hpp"
 
+#include "engine/llama.hpp"
+
 #include <mutex>
 
 #include "engine/types.hpp"
@@ -38,16 +40,21 @@ Result<std::shared_ptr<SpeechSynthesizer>> EngineFactory::sd(const core::AppHand
   return err_text(unavailable(EngineType::SdCpp));
 }
 
-Result<std::shared_ptr<DecisionExecutor>> EngineFactory::llama_surt(const core::AppHandle&, std::uint16_t,
-                                                                   SharedProcess, const std::string&,
-                                                                   const std::string&) {
-  return err_text(unavailable(EngineType::LlamaCpp));
+Result<std::shared_ptr<DecisionExecutor>> EngineFactory::llama_surt(const core::AppHandle& app, std::uint16_t port,
+                                                                   SharedProcess process, const std::string& head,
+                                                                   const std::string& tokenizer) {
+  auto e = LlamaEngine::new_with_decision(app, port, std::move(process), head, tokenizer);
+  if (!e.ok()) return make_err(std::move(e).error());
+  return std::shared_ptr<DecisionExecutor>(std::move(e).value());
 }
-Result<std::shared_ptr<DecisionExecutor>> EngineFactory::llama_pellan(const core::AppHandle&, std::uint16_t,
-                                                                     SharedProcess, const std::string&,
-                                                                     const std::string&, const std::string&,
-                                                                     const std::string&) {
-  return err_text(unavailable(EngineType::LlamaCpp));
+Result<std::shared_ptr<DecisionExecutor>> EngineFactory::llama_pellan(const core::AppHandle& app, std::uint16_t port,
+                                                                     SharedProcess process, const std::string& readout,
+                                                                     const std::string& manifest,
+                                                                     const std::string& calibration,
+                                                                     const std::string& tokenizer) {
+  auto e = LlamaEngine::new_with_pellan(app, port, std::move(process), readout, manifest, calibration, tokenizer);
+  if (!e.ok()) return make_err(std::move(e).error());
+  return std::shared_ptr<DecisionExecutor>(std::move(e).value());
 }
 
 namespace {

@@ -8,6 +8,9 @@
 #include <utility>
 
 #include "core/state.hpp"
+#include "engine/decision_head.hpp"
+#include "engine/decision_questions.hpp"
+#include "engine/decision_readout.hpp"
 #include "engine/process.hpp"
 #include "engine/sse.hpp"
 #include "engine/types.hpp"
@@ -501,9 +504,183 @@ util::Task<Result<std::string>> LlamaEngine::perceive(PerceptionRequest request)
   co_return extract_asr_text(text);
 }
 
+// --- decisions ------------------------------------------------------------------------------------
+
+LlamaEngine::LlamaEngine(core::AppHandle app, SharedProcess process, std::uint16_t port, DecisionContext decision)
+    : app_(app), process_(std::move(process)), port_(port), decision_(std::move(decision)) {}
+
+Result<std::shared_ptr<LlamaEngine>> LlamaEngine::new_with_decision(core::AppHandle app, std::uint16_t port,
+                                                                    SharedProcess process,
+                                                                    const std::filesystem::path& head,
+                                                                    const std::filesystem::path& tokenizer) {
+  auto loaded = DecisionHead::load(head);
+  if (!loaded.ok())
+    return err_text(fmt::format("决策模型 head 权重加载失败 {}: {}", util::path_text(head), loaded.error()));
+  auto tok = tokenizer::Tokenizer::from_file(tokenizer);
+  if (!tok.ok())
+    return err_text(fmt::format("决策模型 tokenizer 加载失败 {}: {}", util::path_text(tokenizer), tok.error()));
+  auto ids = resolve_special_ids(*tok.value(), kSurtMarkers);
+  if (!ids.ok())
+    return err_text(fmt::format("决策模型 tokenizer 缺特殊标记 {}: {}", util::path_text(tokenizer), ids.error()));
+  SurtDecision d;
+  d.tokenizer = tok.value();
+  d.head = std::make_shared<const DecisionHead>(std::move(loaded).value());
+  std::copy(ids->begin(), ids->end(), d.marker_ids.begin());
+  return std::make_shared<LlamaEngine>(app, std::move(process), port, DecisionContext(std::move(d)));
+}
+
+Result<std::shared_ptr<LlamaEngine>> LlamaEngine::new_with_pellan(core::AppHandle app, std::uint16_t port,
+                                                                  SharedProcess process,
+                                                                  const std::filesystem::path& readout,
+                                                                  const std::filesystem::path& manifest,
+                                                                  const std::filesystem::path& calibration,
+                                                                  const std::filesystem::path& tokenizer) {
+  auto loaded = PellanReadout::load(readout, manifest, calibration);
+  if (!loaded.ok())
+    return err_text(fmt::format("pellan 读出工件加载失败 {}: {}", util::path_text(readout), loaded.error()));
+  auto tok = tokenizer::Tokenizer::from_file(tokenizer);
+  if (!tok.ok())
+    return err_text(fmt::format("pellan 决策 tokenizer 加载失败 {}: {}", util::path_text(tokenizer), tok.error()));
+  PellanDecision d{tok.value(), std::make_shared<const PellanReadout>(std::move(loaded).value())};
+  return std::make_shared<LlamaEngine>(app, std::move(process), port, DecisionContext(std::move(d)));
+}
+
+util::Task<Result<EmbeddingRows>> LlamaEngine::fetch_embeddings(std::vector<std::uint32_t> ids,
+                                                                std::uint64_t timeout_secs, RowSelection keep) const {
+  const std::size_t id_count = ids.size();
+  json::json body = json::json::object();
+  body["input"] = std::move(ids);
+  body["add_special_tokens"] = false;
+
+  EmbeddingReader reader(std::move(keep));
+  long status = 0;
+  bool head_ok = false;
+  bool body_broken = false;
+  std::string error_body;
+
+  util::HttpRequest rq;
+  rq.method = "POST";
+  rq.url = fmt::format("http://localhost:{}/embedding", port_);
+  rq.headers = {{"Content-Type", "application/json"}};
+  rq.body = json::dump(body);
+  body = json::json();
+  rq.total_timeout = std::chrono::seconds(timeout_secs);
+  rq.no_proxy = true;
+  rq.on_head = [&](const util::HttpHead& h) {
+    status = h.status;
+    head_ok = is_success(h.status);
+  };
+  rq.on_body = [&](std::string_view chunk) -> bool {
+    if (!head_ok) {
+      const std::size_t room = kErrorBodyBytes - std::min(kErrorBodyBytes, error_body.size());
+      error_body.append(chunk.substr(0, room));
+      return error_body.size() < kErrorBodyBytes;
+    }
+    if (!reader.feed(chunk)) {
+      body_broken = true;  // not JSON any more: the rest is not needed
+      return false;
+    }
+    return true;
+  };
+
+  util::HttpClient& client = util::HttpClient::shared();
+  auto op = client.send(std::move(rq));
+  auto r = co_await std::move(op);
+  auto status_text = [&] {
+    const bool unhealthy = status >= 500 && status <= 599;
+    return fmt::format("{}llama-server /embedding HTTP {}: {}", unhealthy ? kEngineUnhealthyTag : std::string_view(),
+                       status_with_reason(status), util::first_chars(util::utf8_lossy(error_body), 300));
+  };
+  if (r.ok()) {
+    status = r->status();
+    if (!is_success(status)) co_return err_text(status_text());
+  } else {
+    const util::HttpError& e = r.error();
+    using Kind = util::HttpError::Kind;
+    if (e.kind == Kind::Aborted && body_broken) {
+      // falls through to the reader's JSON error
+    } else if (e.kind == Kind::BadRequest || e.kind == Kind::Cancelled) {
+      co_return err_text(e.message);
+    } else if (!e.head_arrived()) {
+      co_return err_text(tag_connection_error(e));
+    } else if (!is_success(e.head->status)) {
+      status = e.head->status;
+      if (e.kind != Kind::Aborted) error_body.clear();
+      co_return err_text(status_text());
+    } else {
+      co_return err_text(e.message);
+    }
+  }
+  auto rows = reader.finish();
+  if (!rows.ok()) co_return make_err(std::move(rows).error());
+  if (rows->size() != id_count)
+    co_return err_text(fmt::format("/embedding 返回 {} 向量 != token 数 {}", rows->size(), id_count));
+  co_return std::move(rows).value();
+}
+
 util::Task<Result<DecisionOutcome>> LlamaEngine::decide(DecisionRequest request) {
-  (void)request;
-  co_return err_text("引擎不支持决策读出（非决策模型实例）");
+  auto self = shared_from_this();
+  if (!decision_) co_return err_text("引擎不支持决策读出（非决策模型实例）");
+  const auto ordered = ordered_questions(request.questions);
+  using Clock = std::chrono::steady_clock;
+  auto ms_since = [](Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count() * 1000.0;
+  };
+  json::json answers = json::json::object();
+  DecisionOutcome out;
+
+  if (const auto* surt = std::get_if<SurtDecision>(&*decision_)) {
+    std::vector<QuestionSpec> prepared;
+    for (const auto& [name, spec] : ordered) {
+      auto q = prepare_question(*spec);
+      if (!q.ok()) co_return make_err(std::move(q).error());
+      prepared.push_back(std::move(q).value());
+    }
+    auto rec = build_surt_sequence(*surt->tokenizer, surt->marker_ids, request.state, prepared);
+    if (!rec.ok()) co_return make_err(std::move(rec).error());
+    const auto t0 = Clock::now();
+    auto op = fetch_embeddings(rec->ids, request.timeout_secs, RowSelection::only(surt_positions(rec.value())));
+    auto rows = co_await std::move(op);
+    out.prompt_ms = ms_since(t0);
+    if (!rows.ok()) co_return make_err(std::move(rows).error());
+    for (std::size_t i = 0; i < ordered.size(); ++i) {
+      auto a = score_surt_question(*surt->head, rec.value(), i, prepared[i], rows.value());
+      if (!a.ok()) co_return make_err(std::move(a).error());
+      answers[ordered[i].first] = std::move(a).value();
+    }
+    out.prompt_tokens = static_cast<std::uint32_t>(rec->ids.size());
+  } else {
+    const auto& pellan = std::get<PellanDecision>(*decision_);
+    std::vector<PellanQuestion> prepared;
+    for (const auto& [name, spec] : ordered) {
+      auto q = prepare_pellan_question(*spec);
+      if (!q.ok()) co_return make_err(std::move(q).error());
+      prepared.push_back(std::move(q).value());
+    }
+    const auto t0 = Clock::now();
+    std::uint64_t tokens = 0;
+    for (std::size_t i = 0; i < ordered.size(); ++i) {
+      auto ids = pellan.readout->encode_question(*pellan.tokenizer, request.state, prepared[i]);
+      if (!ids.ok()) co_return make_err(std::move(ids).error());
+      const std::size_t n_ids = ids->size();
+      auto keep = RowSelection::only({n_ids == 0 ? 0 : n_ids - 1});
+      auto op = fetch_embeddings(std::move(ids).value(), request.timeout_secs, std::move(keep));
+      auto rows = co_await std::move(op);
+      if (!rows.ok()) co_return make_err(std::move(rows).error());
+      const std::vector<float>* last = rows->size() ? rows->row(rows->size() - 1) : nullptr;
+      if (!last) co_return err_text(fmt::format("embedding 响应为空（{} tokens）", n_ids));
+      auto p = pellan.readout->probabilities(*last, prepared[i].options.size());
+      if (!p.ok()) co_return make_err(std::move(p).error());
+      std::vector<std::string> names;
+      for (const auto& o : prepared[i].options) names.push_back(o.name);
+      answers[ordered[i].first] = build_answer(prepared[i].kind, names, p.value());
+      tokens += n_ids;
+    }
+    out.prompt_ms = ms_since(t0);
+    out.prompt_tokens = static_cast<std::uint32_t>(std::min<std::uint64_t>(tokens, UINT32_MAX));
+  }
+  out.content = json::dump(answers);
+  co_return out;
 }
 
 ChatOutcome read_chat_stream(std::string_view stream, std::size_t max_line_bytes) {

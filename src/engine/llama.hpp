@@ -12,6 +12,8 @@
 
 #include "core/shell.hpp"
 #include "engine/capabilities.hpp"
+#include "engine/decision_context.hpp"
+#include "engine/embedding_reader.hpp"
 #include "engine/launch_spec.hpp"
 #include "engine/process.hpp"
 #include "engine/types.hpp"
@@ -65,6 +67,23 @@ class LlamaEngine final : public ChatExecutor,
  public:
   // A plain engine, for chat and perception.
   LlamaEngine(core::AppHandle app, SharedProcess process, std::uint16_t port);
+  // A decision engine with its loaded artefacts.
+  LlamaEngine(core::AppHandle app, SharedProcess process, std::uint16_t port, DecisionContext decision);
+
+  // A surt decision engine: loads and checks the head, loads the tokenizer and resolves the
+  // five marker ids.
+  static Result<std::shared_ptr<LlamaEngine>> new_with_decision(core::AppHandle app, std::uint16_t port,
+                                                                SharedProcess process,
+                                                                const std::filesystem::path& head,
+                                                                const std::filesystem::path& tokenizer);
+  // A pellan decision engine: loads the readout (with its manifest and calibration) and the
+  // tokenizer.
+  static Result<std::shared_ptr<LlamaEngine>> new_with_pellan(core::AppHandle app, std::uint16_t port,
+                                                              SharedProcess process,
+                                                              const std::filesystem::path& readout,
+                                                              const std::filesystem::path& manifest,
+                                                              const std::filesystem::path& calibration,
+                                                              const std::filesystem::path& tokenizer);
 
   // What it takes to start llama-server; fails only when the application data directory
   // cannot be resolved.
@@ -81,7 +100,13 @@ class LlamaEngine final : public ChatExecutor,
   util::Task<Result<std::string>> perceive(PerceptionRequest request) override;
   util::Task<Result<DecisionOutcome>> decide(DecisionRequest request) override;
 
+  // One embedding row per id, from llama-server's /embedding. The answer is read as it streams
+  // in; every row is checked, only the selected rows are kept.
+  util::Task<Result<EmbeddingRows>> fetch_embeddings(std::vector<std::uint32_t> ids, std::uint64_t timeout_secs,
+                                                     RowSelection keep = RowSelection::every()) const;
+
   std::uint16_t port() const { return port_; }
+  const std::optional<DecisionContext>& decision() const { return decision_; }
   const SharedProcess& process() const { return process_; }
 
  private:
@@ -92,6 +117,7 @@ class LlamaEngine final : public ChatExecutor,
   core::AppHandle app_;
   SharedProcess process_;
   std::uint16_t port_ = 0;
+  std::optional<DecisionContext> decision_;
 };
 
 // The factory the instance builder calls for a plain llama engine.

@@ -65,6 +65,10 @@
 //     EMBED_STATUS        answer this status with ERROR_BODY / ERROR_MESSAGE
 //     EMBED_ROWS_DELTA    add (or with a negative value drop) rows
 //     EMBED_BODY          raw answer body (status 200)
+//     EMBED_MODE          "token" (default): row r is computed from its own id t as
+//                         ((31 t + 17 j) mod 1000) / 1000 - 0.5 for entry j; "prefix": the same with
+//                         t = (sum over i <= r of id_i * (i + 1)) mod 1000003, so a row depends on
+//                         the sequence up to it (like a causal model's hidden state)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -496,10 +500,18 @@ bool handle_embedding(int fd, const Request& rq, const Knobs& k) {
     return send_plain(fd, 400, R"({"error":{"code":400,"message":"\"input\" must be provided","type":"invalid_request_error"}})");
   long dim = std::max(1L, k.num("EMBED_DIM", 4));
   long rows = std::max(0L, static_cast<long>(ids.size()) + k.num("EMBED_ROWS_DELTA", 0));
+  const bool prefix_mode = k.raw("EMBED_MODE").value_or("token") == "prefix";
+  std::vector<long long> prefix(ids.size());
+  long long acc = 0;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    acc = (acc + ids[i] % 1000003 * static_cast<long long>(i + 1)) % 1000003;
+    prefix[i] = acc;
+  }
   std::string out = R"([{"index":0,"embedding":[)";
   char num[64];
   for (long r = 0; r < rows; ++r) {
-    long long id = ids[static_cast<size_t>(std::min<long>(r, static_cast<long>(ids.size()) - 1))];
+    const size_t at = static_cast<size_t>(std::min<long>(r, static_cast<long>(ids.size()) - 1));
+    long long id = prefix_mode ? prefix[at] : ids[at];
     if (r) out += ',';
     out += '[';
     for (long j = 0; j < dim; ++j) {
