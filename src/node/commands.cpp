@@ -1,7 +1,131 @@
 #include "node/commands.hpp"
 
+#include "core/state.hpp"
+#include "engine/port_reclaim.hpp"
+#include "engine/registry.hpp"
+#include "node/hooks.hpp"
+#include "node/messages.hpp"
+#include "node/recovery.hpp"
+#include "util/log.hpp"
+#include "ws/link.hpp"
+
 namespace orvanta::node {
 
-void register_commands(core::CommandTable&) {}
+namespace {
+
+constexpr std::string_view kLog = "node";
+
+void default_offline_tail(const core::AppHandle& app) {
+  send_deregister(app);
+  ws::stop(app);
+  app.state->node_id.set(std::nullopt);
+  recovery::abort_recovery(app);
+}
+
+}  // namespace
+
+util::Task<core::AppResult<Unit>> retry_register(core::AppHandle app) {
+  if (app.state->ws_status.get() != core::WsStatus::Connected)
+    co_return core::app_err("连接已断开，平台会自动重连并重新注册，请稍候");
+  auto hooks = lifecycle_hooks();
+  if (auto primary = engine::primary_llama(app); primary && hooks.run_self_probe_for) {
+    auto op = hooks.run_self_probe_for(app, primary);
+    co_await std::move(op);
+  }
+  send_register(app);
+  co_return Unit{};
+}
+
+util::Task<core::AppResult<Unit>> stop_node(core::AppHandle app) {
+  core::AppState& s = *app.state;
+  {
+    std::string list = "[";
+    bool first = true;
+    for (const auto& i : engine::registry_all(app)) {
+      if (!first) list += ", ";
+      first = false;
+      list += "\"" + i->model_id + "\"";
+    }
+    list += "]";
+    log::info(kLog, "停止共享: models={}", list);
+  }
+
+  if (s.node_id.get()) {
+    engine::pause_all_gates(app);
+    send_heartbeat(app);
+    auto timeout = s.inference_timeout_sec.get();
+    auto budget = timeout ? std::chrono::seconds(*timeout + 25) : std::chrono::seconds(145);
+    auto deadline = util::clock().now() + budget;
+    while (s.active_tasks.get() != 0 && util::clock().now() < deadline) {
+      auto sl = util::sleep_for(std::chrono::milliseconds(500));
+      co_await std::move(sl);
+    }
+    auto sl = util::sleep_for(std::chrono::seconds(1));
+    co_await std::move(sl);
+  }
+
+  // The final snapshot and going offline happen under the lifecycle lock, so no load can slip
+  // a model in between.
+  auto lk = s.lifecycle_lock.lock();
+  auto guard = co_await std::move(lk);
+
+  for (const auto& inst : engine::registry_all(app)) {
+    send_model_status(app, inst->model_id, "unloaded");
+    if (inst->process) {
+      auto plk = inst->process->lock();
+      auto g = co_await std::move(plk);
+      auto st = g->stop();
+      co_await std::move(st);
+    }
+    auto rc = engine::reclaim_port_if_occupied(inst->port);
+    auto freed = co_await std::move(rc);
+    if (!freed.ok()) co_return core::app_err("引擎停止失败: " + freed.error());
+    engine::registry_remove(app, inst->model_id);
+  }
+
+  auto hooks = lifecycle_hooks();
+  if (hooks.node_offline_tail) {
+    auto op = hooks.node_offline_tail(app);
+    co_await std::move(op);
+  } else {
+    default_offline_tail(app);
+  }
+  co_return Unit{};
+}
+
+util::Task<Result<Unit>> switch_concurrency_mode_cmd(core::AppHandle app, std::string mode) {
+  inference::ConcurrencyMode m;
+  if (mode == "idle")
+    m = inference::ConcurrencyMode::Idle;
+  else if (mode == "full")
+    m = inference::ConcurrencyMode::Full;
+  else
+    co_return err_text("未知挂机模式: " + mode);
+  auto hooks = lifecycle_hooks();
+  if (hooks.switch_concurrency_mode) {
+    auto op = hooks.switch_concurrency_mode(app, m);
+    co_await std::move(op);
+  } else {
+    app.state->llama_status.set(core::LlamaStatus::failed("挂机模式切换不可用"));
+  }
+  auto st = app.state->llama_status.get();
+  if (st.kind == core::LlamaStatus::Kind::Error) co_return err_text(st.error);
+  co_return Unit{};
+}
+
+void register_commands(core::CommandTable& t) {
+  t.add_result("retry_register",
+               [](core::AppHandle app, core::ArgReader) -> core::CommandStart<Unit> { return retry_register(app); });
+  t.add_result("stop_node",
+               [](core::AppHandle app, core::ArgReader) -> core::CommandStart<Unit> { return stop_node(app); });
+  t.add_async("switch_concurrency_mode_cmd", [](core::AppHandle app, core::ArgReader a) -> util::Task<core::IpcAnswer> {
+    auto mode = a.required<std::string>("mode");
+    if (!mode.ok()) co_return core::IpcAnswer::error_text(mode.error());
+    auto op = switch_concurrency_mode_cmd(app, std::move(mode).value());
+    auto r = co_await std::move(op);
+    if (!r.ok()) co_return core::IpcAnswer::error_text(r.error());
+    co_return core::IpcAnswer::null();
+  });
+}
 
 }  // namespace orvanta::node

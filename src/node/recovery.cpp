@@ -1,0 +1,232 @@
+#include "node/recovery.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <mutex>
+#include <variant>
+#include <vector>
+
+#include "core/state.hpp"
+#include "engine/registry.hpp"
+#include "engine/watchdog.hpp"
+#include "node/hooks.hpp"
+#include "node/messages.hpp"
+#include "util/async.hpp"
+#include "util/log.hpp"
+
+namespace orvanta::node::recovery {
+
+namespace {
+
+constexpr std::string_view kLog = "recovery";
+
+struct Ack {
+  bool success = false;
+  std::string code;
+};
+using AckQueue = util::UnboundedQueue<Ack>;
+
+// Listeners of "recovery-register-acked" inside the client, per state record.
+std::mutex g_listeners_mu;
+std::vector<std::pair<core::AppState*, std::shared_ptr<AckQueue>>> g_listeners;
+
+class Subscription {
+ public:
+  explicit Subscription(core::AppState* s) : s_(s), q_(std::make_shared<AckQueue>()) {
+    std::lock_guard g(g_listeners_mu);
+    g_listeners.emplace_back(s_, q_);
+  }
+  ~Subscription() {
+    std::lock_guard g(g_listeners_mu);
+    std::erase_if(g_listeners, [&](const auto& e) { return e.second == q_; });
+  }
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  const std::shared_ptr<AckQueue>& queue() const { return q_; }
+
+ private:
+  core::AppState* s_;
+  std::shared_ptr<AckQueue> q_;
+};
+
+void publish(core::AppState* s, const Ack& a) {
+  std::lock_guard g(g_listeners_mu);
+  for (auto& [st, q] : g_listeners)
+    if (st == s) q->push(a);
+}
+
+bool is_restart_code(const std::string& c) {
+  return c == "PROBE_EMPTY" || c == "PROBE_FAILED" || c == "PROBE_TIMEOUT" || c == "INFERENCE_FAIL_THRESHOLD";
+}
+bool is_terminal_code(const std::string& c) {
+  return c == "CTX_TOO_SMALL" || c == "CLIENT_VERSION_OUTDATED" || c == "ENGINE_VERSION_OUTDATED";
+}
+
+void emit_progress(const core::AppHandle& app, int attempt) {
+  app.emit("recovery-progress", json::json{{"attempt", attempt}, {"max", kMaxAttempts}});
+}
+
+void emit_terminal(const core::AppHandle& app, std::string_view message) {
+  app.emit("recovery-failed", json::json{{"message", std::string(message)}});
+}
+
+util::Task<void> self_probe(core::AppHandle app, engine::InstancePtr inst) {
+  auto hooks = lifecycle_hooks();
+  if (!hooks.run_self_probe_for || !inst) co_return;
+  auto op = hooks.run_self_probe_for(app, inst);
+  co_await std::move(op);
+}
+
+util::Task<void> restart_all_instances(core::AppHandle app) {
+  auto hooks = lifecycle_hooks();
+  auto all = engine::registry_all(app);
+  for (auto& i : all) i->probe_failed = true;
+  for (auto& inst : all) {
+    if (inst->engine_type != engine::EngineType::LlamaCpp) {
+      log::info(kLog, "admin force offline: resetting task-state engine, model={}", inst->model_id);
+      if (inst->gate) inst->gate->pause();
+      if (hooks.drain_instance) {
+        auto d = hooks.drain_instance(app, inst);
+        co_await std::move(d);
+      }
+      inst->failure_count = 0;
+      inst->trip_count = 0;
+      if (inst->gate) inst->gate->resume();
+    } else {
+      log::info(kLog, "admin force offline: hard restarting llama instance, model={}", inst->model_id);
+      Status<> st = err_text("引擎重启不可用");
+      if (hooks.restart_llama_instance_hard) {
+        auto r = hooks.restart_llama_instance_hard(app, inst);
+        st = co_await std::move(r);
+      }
+      if (!st.ok()) {
+        log::warn(kLog, "admin force offline: llama hard restart failed, model={}, error={}", inst->model_id,
+                  st.error());
+        auto down = engine::instance_down(app, inst, "admin 重考硬重启失败: " + st.error());
+        co_await std::move(down);
+        continue;
+      }
+    }
+    auto p = self_probe(app, inst);
+    co_await std::move(p);
+  }
+}
+
+// Soft restart of the primary llama instance for the current mode. False when the attempt must
+// end the recovery (no primary model left).
+util::Task<bool> restart_engine_step(core::AppHandle app, int attempt, const std::string& code) {
+  auto hooks = lifecycle_hooks();
+  auto mode = app.state->concurrency_mode.get();
+  std::optional<SwitchStartup> startup;
+  if (hooks.calc_switch_startup) startup = hooks.calc_switch_startup(app, mode);
+  if (!startup) {
+    log::warn(kLog, "recovery attempt {}: engine restart skipped (no startup context)", attempt);
+  } else {
+    log::info(kLog, "recovery attempt {}: restarting engine, code={}", attempt, code);
+    if (auto inst = engine::registry_get(app, startup->model_id)) {
+      if (hooks.restart_llama_instance) {
+        auto r = hooks.restart_llama_instance(app, inst, *startup);
+        auto st = co_await std::move(r);
+        (void)st;  // a failed restart takes the instance down itself
+      }
+    }
+  }
+  if (!app.state->primary_model.get()) {
+    log::info(kLog, "recovery terminal at attempt {}: engine restart failed", attempt);
+    co_return false;
+  }
+  auto p = self_probe(app, engine::primary_llama(app));
+  co_await std::move(p);
+  co_return true;
+}
+
+util::Task<void> recovery_loop(core::AppHandle app, std::string code) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  core::AppState& s = *app.state;
+  std::optional<std::string> terminal;
+  bool accepted = false;
+  for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+    if (s.link_stop_requested.get()) {
+      log::info(kLog, "recovery aborted: user stopping node");
+      terminal = "已停止共享，自动恢复退出";
+      break;
+    }
+    if (!s.primary_model.get() && engine::registry_all(app).empty()) {
+      log::info(kLog, "recovery aborted: no loaded engine (user stopped or engine_down cleared)");
+      terminal = "自动恢复退出：模型未加载，请手动开始共享";
+      break;
+    }
+    emit_progress(app, attempt);
+    if (code == "ADMIN_FORCE_OFFLINE") {
+      auto op = restart_all_instances(app);
+      co_await std::move(op);
+    } else if (is_restart_code(code)) {
+      auto op = restart_engine_step(app, attempt, code);
+      bool go_on = co_await std::move(op);
+      if (!go_on) {
+        terminal = "自动恢复未成功：引擎重启失败，请手动重启客户端";
+        break;
+      }
+    }
+
+    // Listen before "register" goes out, so an early answer is not missed.
+    Subscription sub(&s);
+    send_register(app);
+    log::info(kLog, "recovery attempt {}: REGISTER sent, waiting ack", attempt);
+    auto pop = sub.queue()->pop();
+    auto timer = util::sleep_for(kAckWait);
+    auto got = co_await (std::move(pop) || std::move(timer));
+    std::optional<Ack> ack;
+    if (got.index() == 0) ack = std::get<0>(got);
+    if (!ack) {
+      log::warn(kLog, "recovery attempt {}: no ack in {}s, treating as failed attempt", attempt, kAckWait.count());
+    } else if (ack->success) {
+      log::info(kLog, "recovery succeeded at attempt {}", attempt);
+      accepted = true;
+      break;
+    } else if (is_terminal_code(ack->code)) {
+      log::info(kLog, "recovery terminal at attempt {}: code={}", attempt, ack->code);
+      terminal = "自动恢复未成功：需升级客户端/引擎后重试";
+      break;
+    } else {
+      log::info(kLog, "recovery attempt {} rejected: code={}", attempt, ack->code);
+      code = ack->code;
+    }
+    if (attempt < kMaxAttempts) {
+      auto pause = util::sleep_for(kPauses[std::min(attempt - 1, 4)]);
+      co_await std::move(pause);
+    } else {
+      log::warn(kLog, "recovery exhausted after {} attempts, code={}", kMaxAttempts, code);
+      terminal = "自动恢复未成功，需手动处理";
+    }
+  }
+  if (terminal && !accepted) emit_terminal(app, *terminal);
+  s.recovery_task.set(std::nullopt);
+}
+
+}  // namespace
+
+void start_recovery(const core::AppHandle& app, const std::string& code) {
+  core::AppState& s = *app.state;
+  std::lock_guard g(s.recovery_task.mutex());
+  auto& slot = s.recovery_task.unsafe_ref();
+  if (slot) {
+    log::info(kLog, "recovery already running, duplicate node_evicted ignored, code={}", code);
+    return;
+  }
+  util::Executor ex = app.runtime ? app.runtime->executor() : util::Runtime::current().executor();
+  slot = util::spawn_task(ex, recovery_loop(app, code), "recovery");
+  log::info(kLog, "node recovery started, evictCode={}, maxAttempts={}", code, kMaxAttempts);
+}
+
+void on_register_result(const core::AppHandle& app, bool success, const std::string& code) {
+  if (!app.state->recovery_task.get()) return;
+  app.emit("recovery-register-acked", json::json{{"success", success}, {"code", code}});
+  publish(app.state, Ack{success, code});
+}
+
+void abort_recovery(const core::AppHandle& app) {
+  if (auto h = app.state->recovery_task.exchange(std::nullopt)) h->abort();
+}
+
+}  // namespace orvanta::node::recovery

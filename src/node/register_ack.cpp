@@ -1,0 +1,149 @@
+#include "node/register_ack.hpp"
+
+#include <filesystem>
+
+#include "core/state.hpp"
+#include "engine/port_reclaim.hpp"
+#include "engine/registry.hpp"
+#include "engine/watchdog.hpp"
+#include "node/heartbeat.hpp"
+#include "node/hooks.hpp"
+#include "node/messages.hpp"
+#include "node/post_register.hpp"
+#include "node/recovery.hpp"
+#include "util/http.hpp"
+#include "util/log.hpp"
+#include "ws/dispatch.hpp"
+
+namespace orvanta::node {
+
+namespace {
+
+constexpr std::string_view kLog = "node";
+
+bool files_present(const core::AppHandle& app, const engine::InstancePtr& inst) {
+  std::filesystem::path dir = app.state->config.get().modelsDir;
+  if (dir.empty()) return false;
+  for (const auto& f : inst->files) {
+    std::error_code ec;
+    if (f.filename.empty() || !std::filesystem::exists(dir / f.filename, ec)) return false;
+  }
+  return true;
+}
+
+bool artifacts_ready(const core::AppHandle& app, const engine::InstancePtr& inst) {
+  auto hooks = lifecycle_hooks();
+  if (hooks.artifacts_ready) return hooks.artifacts_ready(app, inst);
+  return files_present(app, inst);
+}
+
+// An instance that failed the replay's health check leaves service completely: its process is
+// stopped and its gate closed before it is removed, so no engine runs outside the registry.
+util::Task<void> stop_unhealthy(core::AppHandle app, engine::InstancePtr inst) {
+  if (inst->gate) inst->gate->pause();
+  if (inst->process) {
+    auto lk = inst->process->lock();
+    auto g = co_await std::move(lk);
+    auto st = g->stop();
+    co_await std::move(st);
+  }
+  (void)app;
+}
+
+}  // namespace
+
+util::Task<bool> engine_health_ok(engine::InstancePtr inst) {
+  util::HttpRequest rq;
+  rq.method = "GET";
+  rq.url = "http://127.0.0.1:" + std::to_string(inst->port) +
+           (inst->engine_type == engine::EngineType::RapidocrOnnx ? "/healthz" : "/health");
+  rq.no_proxy = true;
+  rq.total_timeout = std::chrono::seconds(2);
+  rq.max_body_bytes = 1 << 20;
+  auto op = util::HttpClient::shared().send(std::move(rq));
+  auto r = co_await std::move(op);
+  co_return r.ok() && r->status() >= 200 && r->status() <= 299;
+}
+
+util::Task<void> handle_register_ack(core::AppHandle app, json::Value frame) {
+  bool success = ws::bool_member(frame, "success");
+  std::string code = ws::string_member(frame, "code");
+  recovery::on_register_result(app, success, code);
+
+  if (!success) {
+    std::string message = ws::string_member(frame, "message", "unknown");
+    std::string detail = ws::string_member(frame, "detail");
+    log::warn(kLog, "REGISTER failed: code={} detail={} message={}", code, detail, message);
+    json::json p = json::json::object();
+    p["message"] = message;
+    p["code"] = code;
+    p["detail"] = detail;
+    app.emit("register-rejected", p);
+    co_return;
+  }
+
+  std::int64_t node_id = ws::i64_member(frame, "nodeId");
+  app.state->node_id.set(node_id);
+  log::info(kLog, "REGISTER_ACK: nodeId={}", node_id);
+  app.emit("node-id-changed", json::json{{"node_id", node_id}});
+
+  start_heartbeat(app);
+  engine::flush_pending_reports(app);
+  spawn_post_register(app);
+
+  for (const auto& inst : engine::registry_all(app)) {
+    if (inst->probe_failed) {
+      log::warn(kLog, "未过自检（失败或重考进行中），跳过 loaded 重放（模型不入池）: model={}", inst->model_id);
+      continue;
+    }
+    bool healthy = false;
+    if (inst->engine_type == engine::EngineType::CrispasrCpp || inst->engine_type == engine::EngineType::SdCpp) {
+      healthy = artifacts_ready(app, inst);
+    } else {
+      auto op = engine_health_ok(inst);
+      healthy = co_await std::move(op);
+    }
+    if (healthy) {
+      send_model_status(app, inst->model_id, "loaded");
+      continue;
+    }
+    log::warn(kLog, "引擎探活失败，不重放 loaded，上报 error 摘池: model={}", inst->model_id);
+    send_model_status(app, inst->model_id, "error");
+    auto stop_op = stop_unhealthy(app, inst);
+    co_await std::move(stop_op);
+    engine::registry_remove_if_same(app, inst);
+  }
+  engine::sync_primary_mirror(app);
+}
+
+void handle_node_evicted(const core::AppHandle& app, const json::Value& frame) {
+  std::string message = ws::string_member(frame, "message", "unknown");
+  std::string code = ws::string_member(frame, "code");
+  std::string detail = ws::string_member(frame, "detail");
+  log::warn(kLog, "NODE_EVICTED: code={} detail={} message={}", code, detail, message);
+  json::json p = json::json::object();
+  p["message"] = message;
+  p["code"] = code;
+  p["detail"] = detail;
+  app.emit("node-evicted", p);
+  recovery::start_recovery(app, code);
+}
+
+void handle_model_probe_ack(const core::AppHandle& app, const json::Value& frame) {
+  std::string model = ws::string_member(frame, "model");
+  bool passed = ws::bool_member(frame, "passed");
+  std::string message = ws::string_member(frame, "message");
+  std::string code = ws::string_member(frame, "code");
+  std::string detail = ws::string_member(frame, "detail");
+  log::info(kLog, "MODEL_PROBE_ACK: model={} passed={} code={} detail={}", model, passed ? "true" : "false", code,
+            detail);
+  json::json p = json::json::object();
+  p["model"] = model;
+  p["passed"] = passed;
+  p["message"] = message;
+  p["code"] = code;
+  p["detail"] = detail;
+  app.emit("model-probe-ack", p);
+}
+
+}  // namespace orvanta::node

@@ -1,0 +1,450 @@
+#include "ws/link.hpp"
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "auth/api_base.hpp"
+#include "auth/login.hpp"
+#include "auth/remote_config.hpp"
+#include "node/messages.hpp"
+#include "util/async.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "ws/dispatch.hpp"
+#include "ws/messages.hpp"
+
+namespace orvanta::ws {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kLog = "ws";
+
+std::atomic<std::int64_t> g_handshake_timeout_ms{0};
+
+std::chrono::milliseconds handshake_timeout() {
+  auto v = g_handshake_timeout_ms.load();
+  if (v > 0) return std::chrono::milliseconds(v);
+  return kHandshakeTimeout;
+}
+
+// Withdraws the published sender; closing the queue lets its writer finish what was queued.
+void withdraw_sender(core::AppState& s) {
+  auto old = s.ws_sender.exchange(std::nullopt);
+  if (old && *old) (*old)->close();
+}
+
+struct Endpoint {
+  bool tls = true;
+  std::string host;  // without brackets
+  std::string port;
+  std::string host_header;
+  std::string target;
+};
+
+Result<Endpoint> parse_url(std::string_view url) {
+  Endpoint e;
+  auto p = url.find("://");
+  if (p == std::string_view::npos) return err_text("地址缺少协议");
+  std::string_view scheme = url.substr(0, p);
+  if (scheme == "wss")
+    e.tls = true;
+  else if (scheme == "ws")
+    e.tls = false;
+  else
+    return err_text("不支持的协议");
+  std::string_view rest = url.substr(p + 3);
+  auto slash = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, slash);
+  e.target = slash == std::string_view::npos ? std::string("/") : std::string(rest.substr(slash));
+  if (!e.target.empty() && e.target[0] == '?') e.target.insert(0, "/");
+  std::string_view host = authority;
+  std::string_view port;
+  if (!authority.empty() && authority[0] == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return err_text("地址格式错误");
+    host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size() && authority[close + 1] == ':') port = authority.substr(close + 2);
+  } else if (auto c = authority.rfind(':'); c != std::string_view::npos) {
+    host = authority.substr(0, c);
+    port = authority.substr(c + 1);
+  }
+  if (host.empty()) return err_text("地址缺少主机");
+  e.host = std::string(host);
+  e.port = port.empty() ? std::string(e.tls ? "443" : "80") : std::string(port);
+  e.host_header = std::string(authority);
+  return e;
+}
+
+// One read result of the connection.
+struct Inbound {
+  enum class Kind { Text, Other, Closed, Error, End };
+  Kind kind = Kind::End;
+  std::string text;
+  std::optional<std::uint16_t> close_code;
+  std::string close_reason;
+  std::string error;
+};
+
+// One open connection, shared by its reader and writer. Every operation runs on the link task's
+// strand (the reader and the writer are spawned on it), as the WebSocket stream requires.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual util::Task<Inbound> read() = 0;
+  virtual util::Task<bool> write_text(const std::string& text) = 0;
+  // Close frame without a status code; errors ignored.
+  virtual util::Task<void> close() = 0;
+  // Tears the socket down at once.
+  virtual void shutdown() = 0;
+
+  // Set when the link no longer wants frames from this connection.
+  std::atomic<bool> stopped{false};
+};
+
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainWs = websocket::stream<beast::tcp_stream>;
+
+template <class Ws>
+class ConnectionImpl final : public Connection {
+ public:
+  ConnectionImpl(util::Executor ex, std::unique_ptr<ssl::context> ctx) : ctx_(std::move(ctx)), ws_(make(ex, ctx_.get())) {}
+
+  Ws& ws() { return ws_; }
+
+  util::Task<Inbound> read() override {
+    beast::flat_buffer buf;
+    auto [ec, n] = co_await ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    Inbound in;
+    if (!ec) {
+      if (ws_.got_text()) {
+        in.kind = Inbound::Kind::Text;
+        in.text = beast::buffers_to_string(buf.data());
+      } else {
+        in.kind = Inbound::Kind::Other;
+      }
+      co_return in;
+    }
+    if (ec == websocket::error::closed) {
+      in.kind = Inbound::Kind::Closed;
+      const auto& r = ws_.reason();
+      if (r.code != websocket::close_code::none) in.close_code = static_cast<std::uint16_t>(r.code);
+      in.close_reason = std::string(r.reason.c_str(), r.reason.size());
+      co_return in;
+    }
+    // A close frame with a code counts as the server's close even when the teardown after it
+    // failed (a TLS peer that drops the connection without close_notify).
+    if (ws_.reason().code != websocket::close_code::none) {
+      in.kind = Inbound::Kind::Closed;
+      in.close_code = static_cast<std::uint16_t>(ws_.reason().code);
+      in.close_reason = std::string(ws_.reason().reason.c_str(), ws_.reason().reason.size());
+      co_return in;
+    }
+    if (ec == asio::error::eof || ec == beast::http::error::end_of_stream || ec == ssl::error::stream_truncated) {
+      in.kind = Inbound::Kind::End;
+      co_return in;
+    }
+    in.kind = Inbound::Kind::Error;
+    in.error = ec.message();
+    co_return in;
+  }
+
+  util::Task<bool> write_text(const std::string& text) override {
+    ws_.text(true);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    co_return !ec;
+  }
+
+  util::Task<void> close() override {
+    auto [ec] = co_await ws_.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+  }
+
+  void shutdown() override {
+    boost::system::error_code ec;
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
+
+ private:
+  static Ws make(util::Executor ex, ssl::context* ctx) {
+    if constexpr (std::is_same_v<Ws, TlsWs>)
+      return Ws(ex, *ctx);
+    else
+      return Ws(ex);
+  }
+  std::unique_ptr<ssl::context> ctx_;  // outlives the stream (declared first)
+  Ws ws_;
+};
+
+bool is_ip_literal(const std::string& host) {
+  boost::system::error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+void set_ws_options(auto& ws) {
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = handshake_timeout();
+  t.idle_timeout = websocket::stream_base::none();
+  t.keep_alive_pings = false;
+  ws.set_option(t);
+}
+
+template <class Ws>
+util::Task<Status<>> connect_stream(ConnectionImpl<Ws>& conn, const Endpoint& ep, tcp::resolver::results_type results) {
+  Ws& ws = conn.ws();
+  auto& tcp_layer = beast::get_lowest_layer(ws);
+  tcp_layer.expires_after(handshake_timeout());
+  auto [cec, cep] = co_await tcp_layer.async_connect(results, asio::as_tuple(asio::use_awaitable));
+  (void)cep;
+  if (cec) co_return err_text(cec.message());
+  if constexpr (std::is_same_v<Ws, TlsWs>) {
+    auto& tls = ws.next_layer();
+    if (!is_ip_literal(ep.host)) {
+      if (!SSL_set_tlsext_host_name(tls.native_handle(), ep.host.c_str())) co_return err_text("TLS SNI 设置失败");
+    }
+    tls.set_verify_mode(ssl::verify_peer);
+    tls.set_verify_callback(ssl::host_name_verification(ep.host));
+    auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    if (hec) co_return err_text(hec.message());
+  }
+  // From here the WebSocket layer keeps its own limits.
+  tcp_layer.expires_never();
+  set_ws_options(ws);
+  auto [wec] = co_await ws.async_handshake(ep.host_header, ep.target, asio::as_tuple(asio::use_awaitable));
+  if (wec) co_return err_text(wec.message());
+  co_return Status<>{};
+}
+
+// Opens the connection: TCP, TLS (peer, SNI and host name verified), WebSocket upgrade, each
+// bounded by the handshake limit.
+util::Task<Result<std::shared_ptr<Connection>>> open_connection(std::string url) {
+  auto ep_r = parse_url(url);
+  if (!ep_r.ok()) co_return make_err(std::move(ep_r).error());
+  Endpoint ep = std::move(ep_r).value();
+  util::Executor ex = co_await asio::this_coro::executor;
+
+  tcp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(ep.host, ep.port, asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return err_text(rec.message());
+
+  if (ep.tls) {
+    auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+    ctx->set_verify_mode(ssl::verify_peer);
+    boost::system::error_code cec;
+    if (const char* ca = std::getenv("ORVANTA_CA_FILE"); ca && *ca)
+      ctx->load_verify_file(ca, cec);
+    else
+      ctx->set_default_verify_paths(cec);
+    if (cec) co_return err_text(cec.message());
+    auto conn = std::make_shared<ConnectionImpl<TlsWs>>(ex, std::move(ctx));
+    auto op = connect_stream(*conn, ep, results);
+    auto st = co_await std::move(op);
+    if (!st.ok()) co_return make_err(std::move(st).error());
+    co_return std::shared_ptr<Connection>(conn);
+  }
+  auto conn = std::make_shared<ConnectionImpl<PlainWs>>(ex, nullptr);
+  auto op = connect_stream(*conn, ep, results);
+  auto st = co_await std::move(op);
+  if (!st.ok()) co_return make_err(std::move(st).error());
+  co_return std::shared_ptr<Connection>(conn);
+}
+
+// The writer: drains the queue onto the socket. A closed and empty queue (the sender was
+// withdrawn) ends it with a Close frame; a failed send tears the connection down so the reader
+// ends and the link reconnects.
+util::Task<void> writer_task(std::shared_ptr<Connection> conn, std::shared_ptr<util::UnboundedQueue<std::string>> q) {
+  for (;;) {
+    auto pop = q->pop();
+    std::optional<std::string> text = co_await std::move(pop);
+    if (!text) break;
+    log::debug(kLog, "WS >>> {}", *text);
+    auto wr = conn->write_text(*text);
+    bool ok = co_await std::move(wr);
+    if (!ok) {
+      q->close();
+      conn->shutdown();
+      co_return;
+    }
+  }
+  auto cl = conn->close();
+  co_await std::move(cl);
+}
+
+// The reader: one frame at a time, each text frame dispatched before the next is read. Its end
+// is reported on `done`.
+util::Task<void> reader_task(core::AppHandle app, std::shared_ptr<Connection> conn,
+                             std::shared_ptr<util::UnboundedQueue<int>> done) {
+  for (;;) {
+    auto rd = conn->read();
+    Inbound in = co_await std::move(rd);
+    if (conn->stopped) break;
+    if (in.kind == Inbound::Kind::Text) {
+      log::debug(kLog, "WS <<< {}", in.text);
+      auto d = dispatch_text(app, std::move(in.text));
+      co_await std::move(d);
+      continue;
+    }
+    if (in.kind == Inbound::Kind::Other) continue;
+    if (in.kind == Inbound::Kind::Closed) {
+      if (in.close_code) log::warn(kLog, "WS closed by server: code={} reason={}", *in.close_code, in.close_reason);
+    } else if (in.kind == Inbound::Kind::Error) {
+      log::warn(kLog, "WS error: {}", in.error);
+    }
+    break;
+  }
+  done->push(0);
+}
+
+util::Task<void> link_task(core::AppHandle app) {
+  core::AppState& s = *app.state;
+  std::uint32_t attempt = 0;
+  for (;;) {
+    if (s.link_stop_requested.get()) co_return;
+    set_status(app, WsStatus::Connecting);
+
+    std::string token;
+    auto tok_op = auth::fetch_node_token(app);
+    auto tok = co_await std::move(tok_op);
+    if (tok.ok()) {
+      token = tok.value();
+    } else {
+      log::warn(kLog, "现取 node_token 失败，回退缓存值: {}", tok.error());
+      auto cached = s.node_token.get();
+      if (!cached) {
+        log::warn(kLog, "无可用 node_token，退出重连循环");
+        set_status(app, WsStatus::Disconnected);
+        co_return;
+      }
+      token = *cached;
+    }
+
+    auto conn_op = open_connection(connect_url(auth::ws_url(), token));
+    auto conn_r = co_await std::move(conn_op);
+    if (!conn_r.ok()) {
+      log::warn(kLog, "WS connect failed: {}", conn_r.error());
+      set_status(app, WsStatus::Disconnected);
+    } else {
+      std::shared_ptr<Connection> conn = std::move(conn_r).value();
+      log::info(kLog, "WS connected");
+      auto started = util::clock().now();
+      set_status(app, WsStatus::Connected);
+
+      auto queue = std::make_shared<util::UnboundedQueue<std::string>>();
+      {
+        auto old = s.ws_sender.exchange(queue);
+        if (old && *old) (*old)->close();
+      }
+      // Should this task be aborted from here on, the reader stops handing frames on; the
+      // writer keeps going until its queue is withdrawn and drained.
+      struct StopOnExit {
+        std::shared_ptr<Connection> c;
+        ~StopOnExit() { c->stopped = true; }
+      } stop_on_exit{conn};
+
+      node::send_register(app);
+      auto cfg_op = auth::fetch_and_cache_config(app);
+      auto cfg = co_await std::move(cfg_op);
+      if (!cfg.ok()) log::warn(kLog, "WS 注册后配置刷新失败，沿用已加载配置: {}", cfg.error());
+
+      util::Executor ex = co_await asio::this_coro::executor;
+      util::TaskHandle writer = util::spawn_task(ex, writer_task(conn, queue), "ws writer");
+      auto done = std::make_shared<util::UnboundedQueue<int>>();
+      util::spawn_task(ex, reader_task(app, conn, done), "ws reader");
+      auto wait = done->pop();
+      co_await std::move(wait);
+
+      writer.abort();
+      conn->shutdown();
+      {
+        // Withdraw this connection's queue only (ws::stop may have withdrawn it already).
+        auto mine = s.ws_sender.with([&](std::optional<core::WsSender>& v) -> std::optional<core::WsSender> {
+          std::optional<core::WsSender> out;
+          if (v && *v == queue) out = std::exchange(v, std::nullopt);
+          return out;
+        });
+        (void)mine;
+        queue->close();
+      }
+      auto lasted = std::chrono::duration_cast<std::chrono::seconds>(util::clock().now() - started);
+      if (lasted >= kHealthyConnection) attempt = 0;
+      set_status(app, WsStatus::Disconnected);
+      log::info(kLog, "WS disconnected");
+    }
+
+    if (s.link_stop_requested.get()) co_return;
+    auto delay = reconnect_delay(attempt);
+    log::info(kLog, "WS reconnecting in {}s (attempt {})", delay.count(), attempt + 1);
+    ++attempt;
+    auto sl = util::sleep_for(delay);
+    co_await std::move(sl);
+  }
+}
+
+}  // namespace
+
+std::chrono::seconds reconnect_delay(std::uint32_t attempt) {
+  return kReconnectDelays[std::min<std::uint32_t>(attempt, kReconnectDelays.size() - 1)];
+}
+
+std::string connect_url(std::string_view endpoint, std::string_view token) {
+  std::string out(endpoint);
+  out += "?token=";
+  out += util::percent_encode(token);
+  return out;
+}
+
+void set_handshake_timeout(std::chrono::milliseconds d) { g_handshake_timeout_ms = d.count() > 0 ? d.count() : 0; }
+
+void send(const core::AppHandle& app, std::string text) {
+  std::optional<core::WsSender> sender = app.state->ws_sender.get();
+  if (!sender || !*sender) {
+    log::warn(kLog, "WS not connected, drop message");
+    return;
+  }
+  (void)(*sender)->push(std::move(text));
+}
+
+void set_status(const core::AppHandle& app, WsStatus status) {
+  app.state->ws_status.set(status);
+  json::json p = json::json::object();
+  p["status"] = std::string(core::to_string(status));
+  app.emit("ws-status-changed", p);
+}
+
+bool start(const core::AppHandle& app) {
+  core::AppState& s = *app.state;
+  std::lock_guard g(s.link_task.mutex());
+  auto& slot = s.link_task.unsafe_ref();
+  if (slot && slot->valid() && !slot->is_finished()) return false;
+  util::Executor ex = app.runtime ? app.runtime->executor() : util::Runtime::current().executor();
+  slot = util::spawn_task(ex, link_task(app), "ws link");
+  return true;
+}
+
+void stop(const core::AppHandle& app) {
+  core::AppState& s = *app.state;
+  s.link_stop_requested.set(true);
+  withdraw_sender(s);
+  if (auto h = s.link_task.exchange(std::nullopt)) h->abort();
+  set_status(app, WsStatus::Disconnected);
+}
+
+}  // namespace orvanta::ws

@@ -1,0 +1,44 @@
+#pragma once
+// The link: one long-lived task that keeps one WebSocket connection to the platform's node
+// endpoint, registers over it, hands every inbound frame to the dispatch and reconnects with a
+// back-off until it is stopped. Everything else sends through ws::send (ws/messages.hpp).
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/shell.hpp"
+#include "core/state.hpp"
+
+namespace orvanta::ws {
+
+using core::WsStatus;
+
+// Reconnect delays, indexed by min(attempt, 4).
+inline constexpr std::array<std::chrono::seconds, 5> kReconnectDelays{
+    std::chrono::seconds(5), std::chrono::seconds(10), std::chrono::seconds(20), std::chrono::seconds(40),
+    std::chrono::seconds(60)};
+// A connection that lasted this long (whole seconds) resets the attempt counter.
+inline constexpr std::chrono::seconds kHealthyConnection{30};
+// Limit for connecting: TCP, TLS and the WebSocket upgrade together.
+inline constexpr std::chrono::seconds kHandshakeTimeout{30};
+
+std::chrono::seconds reconnect_delay(std::uint32_t attempt);
+
+// Starts the link task unless one is running; true when it started one. Leaves the link-stop
+// flag and the status alone.
+bool start(const core::AppHandle& app);
+// Sets the link-stop flag, withdraws the outgoing queue (its writer still sends what was queued,
+// then a Close frame), aborts the link task and sets the status to Disconnected.
+void stop(const core::AppHandle& app);
+// Stores the status and emits "ws-status-changed" {"status"} (on every call).
+void set_status(const core::AppHandle& app, WsStatus status);
+
+// The connect address: the endpoint with the node token percent-encoded as "token".
+std::string connect_url(std::string_view endpoint, std::string_view token);
+
+// Overrides the connect limit (tests); zero or negative restores kHandshakeTimeout.
+void set_handshake_timeout(std::chrono::milliseconds d);
+
+}  // namespace orvanta::ws

@@ -1,0 +1,153 @@
+#include <fstream>
+
+#include "fakes/http_server.hpp"
+#include "engine/registry.hpp"
+#include "node/commands.hpp"
+#include "node/messages.hpp"
+#include "node/post_register.hpp"
+#include "support.hpp"
+
+namespace orvanta::node::test {
+namespace {
+
+class CommandsTest : public NodeTest {};
+
+TEST_F(CommandsTest, RetryRegisterNeedsAConnectedLink) {
+  fx.state.ws_status.set(core::WsStatus::Connecting);
+  auto r = fx.runtime.block_on(retry_register(app));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "连接已断开，平台会自动重连并重新注册，请稍候");
+  EXPECT_TRUE(sent().empty());
+  fx.state.ws_status.set(core::WsStatus::Connected);
+  ASSERT_TRUE(fx.runtime.block_on(retry_register(app)).ok());
+  EXPECT_EQ(sent_of_type("register").size(), 1u);
+}
+
+TEST_F(CommandsTest, SwitchModeComparesExactlyAndReportsTheLlamaError) {
+  std::vector<inference::ConcurrencyMode> switched;
+  LifecycleHooks h;
+  h.switch_concurrency_mode = [&](core::AppHandle a, inference::ConcurrencyMode m) -> util::Task<void> {
+    switched.push_back(m);
+    if (m == inference::ConcurrencyMode::Full) a.state->llama_status.set(core::LlamaStatus::failed("显存不足"));
+    co_return;
+  };
+  set_lifecycle_hooks(h);
+  struct Case {
+    const char* mode;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {{"IDLE", "未知挂机模式: IDLE"}, {"Full", "未知挂机模式: Full"}, {"idle", std::nullopt},
+                        {"full", "显存不足"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto r = fx.runtime.block_on(switch_concurrency_mode_cmd(app, c.mode));
+    if (c.error) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), *c.error);
+    } else {
+      EXPECT_TRUE(r.ok());
+    }
+  }
+  EXPECT_EQ(switched, (std::vector<inference::ConcurrencyMode>{inference::ConcurrencyMode::Idle,
+                                                               inference::ConcurrencyMode::Full}));
+}
+
+TEST_F(CommandsTest, CommandsAreRegisteredUnderTheirNames) {
+  core::CommandTable t(app);
+  register_commands(t);
+  for (const char* n : {"retry_register", "stop_node", "switch_concurrency_mode_cmd"}) {
+    EXPECT_TRUE(t.has(n)) << n;
+    EXPECT_TRUE(t.is_async(n)) << n;
+  }
+}
+
+TEST_F(CommandsTest, StopNodeWhileRegisteredDrainsReportsAndGoesOffline) {
+  util::set_clock(std::make_shared<util::TestClock>());
+  auto inst = add_instance("qwen", engine::EngineType::LlamaCpp, 2, 0);
+  inst->process = engine::ProcessHolder::create(std::make_shared<std::atomic<std::uint64_t>>(0));
+  fx.state.node_id.set(6);
+  bool offline = false;
+  LifecycleHooks h;
+  h.node_offline_tail = [&](core::AppHandle a) -> util::Task<void> {
+    offline = a.state->lifecycle_lock.is_locked();  // called under the lifecycle lock
+    send_deregister(a);
+    co_return;
+  };
+  set_lifecycle_hooks(h);
+  auto r = fx.runtime.block_on(stop_node(app));
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(offline);
+  auto texts = sent();
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(json::json::parse(texts[0])["draining"], true);
+  EXPECT_EQ(texts[1], R"({"model":"qwen","nodeId":6,"status":"unloaded","type":"model_status"})");
+  EXPECT_EQ(json::json::parse(texts[2])["type"], "deregister");
+  EXPECT_TRUE(fx.state.engines.get().empty());
+  EXPECT_EQ(log_count(R"(停止共享: models=["qwen"])"), 1u);
+}
+
+TEST_F(CommandsTest, StopNodeWithoutNodeIdOnlyGoesOffline) {
+  auto r = fx.runtime.block_on(stop_node(app));  // default offline sequence
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(sent().empty());
+  EXPECT_TRUE(fx.state.link_stop_requested.get());
+  EXPECT_EQ(fx.state.ws_status.get(), core::WsStatus::Disconnected);
+}
+
+class VoicePatchTest : public NodeTest {
+ protected:
+  testing::HttpServer files;
+  std::filesystem::path models = fx.shell.root() / "models";
+  void SetUp() override {
+    NodeTest::SetUp();
+    std::filesystem::create_directories(models);
+    core::Config c;
+    c.modelsDir = models.string();
+    fx.state.config.set(c);
+  }
+};
+
+TEST_F(VoicePatchTest, DownloadsOnlyPlainNamedVoiceFilesOfInstalledModels) {
+  std::ofstream(models / "tts.gguf") << "m";
+  files.route("GET", "/v1.wav", testing::Response::text(200, "RIFFdata"));
+  files.route("GET", "/empty.wav", testing::Response::text(200, ""));
+  files.route("GET", "/gone.wav", testing::Response::text(404, "no"));
+  files.route("GET", "/other.wav", testing::Response::text(200, "x"));
+  std::vector<CatalogEntry> catalog = {
+      {"audio_cpp",
+       {{"main", "tts.gguf", files.url("/m")},
+        {"voice_prompt:alice", "v1.wav", files.url("/v1.wav")},
+        {"voice_transcript:alice", "empty.wav", files.url("/empty.wav")},
+        {"voice_prompt:bob", "gone.wav", files.url("/gone.wav")},
+        {"voice_prompt:eve", "../evil.wav", files.url("/v1.wav")},
+        {"voice_prompt:ftp", "ftp.wav", "file:///etc/passwd"}}},
+      {"audio_cpp", {{"main", "absent.gguf", files.url("/m")}, {"voice_prompt", "other.wav", files.url("/other.wav")}}},
+  };
+  LifecycleHooks h;
+  h.refresh_catalog_seeds = [&](core::AppHandle) -> util::Task<Result<std::vector<CatalogEntry>>> { co_return catalog; };
+  set_lifecycle_hooks(h);
+  fx.runtime.block_on(post_register_task(app));
+
+  std::set<std::string> present;
+  for (const auto& e : std::filesystem::directory_iterator(models)) present.insert(e.path().filename().string());
+  EXPECT_EQ(present, (std::set<std::string>{"tts.gguf", "v1.wav"}));
+  EXPECT_FALSE(std::filesystem::exists(fx.shell.root() / "evil.wav"));
+  EXPECT_EQ(files.requests_to("GET", "/other.wav").size(), 0u);
+  EXPECT_EQ(log_count("音色文件补差失败（跳过，下轮重试）: gone.wav → HTTP 404 Not Found"), 1u);
+  EXPECT_EQ(log_count("音色文件补差失败（跳过，下轮重试）: empty.wav → 响应体为空"), 1u);
+  EXPECT_EQ(log_count("音色文件补差失败（跳过，下轮重试）: ftp.wav → "), 1u);
+  EXPECT_FALSE(fx.state.post_register_running.load());
+}
+
+TEST_F(VoicePatchTest, ACatalogFailureEndsTheTask) {
+  LifecycleHooks h;
+  h.refresh_catalog_seeds = [](core::AppHandle) -> util::Task<Result<std::vector<CatalogEntry>>> {
+    co_return err_text("HTTP 500");
+  };
+  set_lifecycle_hooks(h);
+  fx.runtime.block_on(post_register_task(app));
+  EXPECT_EQ(log_count("REGISTER 后 catalog 种子刷新失败（下次重连重试）: HTTP 500"), 1u);
+}
+
+}  // namespace
+}  // namespace orvanta::node::test

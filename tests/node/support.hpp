@@ -1,0 +1,72 @@
+#pragma once
+// A state record with a published outgoing queue in place of a connection, so the node's
+// messages can be read back as texts.
+#include <gtest/gtest.h>
+
+#include "core/state.hpp"
+#include "engine/types.hpp"
+#include "fakes/recording_shell.hpp"
+#include "node/hooks.hpp"
+#include "util/log.hpp"
+
+namespace orvanta::node::test {
+
+inline bool wait_until(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+class NodeTest : public ::testing::Test {
+ protected:
+  testing::AppFixture fx;
+  core::AppHandle app = fx.handle();
+  std::shared_ptr<util::UnboundedQueue<std::string>> queue = std::make_shared<util::UnboundedQueue<std::string>>();
+  log::Capture logs;
+  std::vector<std::string> taken;
+
+  void SetUp() override {
+    fx.state.ws_sender.set(queue);
+    fx.state.ws_status.set(core::WsStatus::Connected);
+  }
+  void TearDown() override {
+    set_lifecycle_hooks({});
+    util::set_clock(nullptr);
+    if (auto h = fx.state.heartbeat_task.exchange(std::nullopt)) h->abort();
+    if (auto h = fx.state.recovery_task.exchange(std::nullopt)) h->abort();
+  }
+  // Every text queued so far (kept across calls).
+  std::vector<std::string> sent() {
+    while (auto t = queue->try_pop()) taken.push_back(*t);
+    return taken;
+  }
+  std::vector<std::string> sent_of_type(std::string_view type) {
+    std::vector<std::string> out;
+    for (const auto& t : sent())
+      if (json::json::parse(t).value("type", "") == type) out.push_back(t);
+    return out;
+  }
+  std::shared_ptr<engine::EngineInstance> add_instance(const std::string& id, engine::EngineType type,
+                                                       std::uint32_t eff, std::uint16_t port = 0) {
+    auto i = std::make_shared<engine::EngineInstance>();
+    i->model_id = id;
+    i->engine_type = type;
+    i->gate = inference::ConcurrencyGate::create(eff);
+    i->effective_concurrency = eff;
+    i->launch_concurrency = eff;
+    i->port = port;
+    fx.state.engines.with([&](auto& m) -> void { m[id] = i; });
+    return i;
+  }
+  std::size_t log_count(std::string_view needle) const {
+    std::size_t n = 0;
+    for (const auto& m : logs.messages())
+      if (m.find(needle) != std::string::npos) ++n;
+    return n;
+  }
+};
+
+}  // namespace orvanta::node::test

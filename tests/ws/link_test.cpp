@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include "auth/api_base.hpp"
+#include "core/state.hpp"
+#include "fakes/fake_node_ws.hpp"
+#include "fakes/fake_platform.hpp"
+#include "fakes/recording_shell.hpp"
+#include "node/messages.hpp"
+#include "util/log.hpp"
+#include "ws/link.hpp"
+#include "ws/messages.hpp"
+
+namespace orvanta::ws::test {
+namespace {
+
+using testing::WsFrame;
+using testing::WsOut;
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+// The link against a TLS fake platform: node token, configuration and the node WebSocket.
+class LinkTest : public ::testing::Test {
+ protected:
+  testing::FakePlatform platform{testing::FakePlatformOptions{.tls = true}};
+  testing::FakeNodeWs node_ws{platform.http()};
+  testing::AppFixture fx;
+  core::AppHandle app = fx.handle();
+  log::Capture logs;
+
+  void SetUp() override {
+    fx.state.access_token.set("jwt-1");
+    platform.accept_access_token("jwt-1");
+    platform.protected_route("POST", "/auth/supplier/node-token",
+                             testing::envelope_response(0, json::json{{"nodeToken", "nt/1+x=="}}));
+    platform.protected_route("GET", "/supplier-client/config",
+                             testing::envelope_response(0, json::json{{"heartbeat", {{"intervalSec", 10}, {"metricIntervalSec", 30}}},
+                                                                      {"inference", {{"totalSec", 120}}}}));
+  }
+  void TearDown() override {
+    ws::stop(app);
+    util::set_clock(nullptr);
+    ws::set_handshake_timeout(std::chrono::milliseconds(0));
+  }
+
+  std::vector<std::string> statuses() const {
+    std::vector<std::string> out;
+    for (const auto& e : fx.shell.events_named("ws-status-changed")) out.push_back(e.payload["status"]);
+    return out;
+  }
+  std::size_t log_count(std::string_view needle) const {
+    std::size_t n = 0;
+    for (const auto& m : logs.messages())
+      if (m.find(needle) != std::string::npos) ++n;
+    return n;
+  }
+};
+
+TEST_F(LinkTest, RegistersFirstAfterTheConfigurationAndTokenIsEncoded) {
+  std::atomic<std::size_t> config_gets_at_first_frame{0};
+  std::atomic<bool> seen{false};
+  node_ws.set_responder([&](const WsFrame&) {
+    if (!seen.exchange(true)) config_gets_at_first_frame = platform.count("GET", "/supplier-client/config");
+    return std::vector<WsOut>{};
+  });
+  ASSERT_TRUE(ws::start(app));
+  EXPECT_FALSE(ws::start(app));  // one link at a time
+  ASSERT_TRUE(node_ws.wait_for_frames(1));
+  auto first = json::json::parse(node_ws.texts().at(0));
+  EXPECT_EQ(first["type"], "register");
+  EXPECT_EQ(config_gets_at_first_frame.load(), 1u);
+  EXPECT_EQ(node_ws.tokens(), std::vector<std::string>{"nt/1+x=="});
+  auto upgrades = platform.http().requests_to("GET", "/ws/node");
+  ASSERT_EQ(upgrades.size(), 1u);
+  EXPECT_EQ(upgrades[0].query, "token=nt%2F1%2Bx%3D%3D");
+  EXPECT_TRUE(wait_until([&] { return fx.state.ws_status.get() == core::WsStatus::Connected; }));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"connecting", "connected"}));
+  for (const auto& m : logs.messages()) EXPECT_EQ(m.find("nt/1"), std::string::npos) << m;
+}
+
+TEST_F(LinkTest, StopSendsTheQueuedDeregisterThenACloseWithoutCode) {
+  ASSERT_TRUE(ws::start(app));
+  ASSERT_TRUE(node_ws.wait_for_frames(1));
+  fx.state.node_id.set(41);
+  node::send_deregister(app);
+  ws::stop(app);
+  bool closed = node_ws.wait_for([](const WsFrame& f) { return f.op == WsFrame::Op::Close; });
+  auto frames = node_ws.frames();
+  for (const auto& f : frames) std::cerr << "frame op=" << static_cast<int>(f.op) << " " << f.payload << "\n";
+  ASSERT_TRUE(closed);
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(frames[frames.size() - 2].payload, R"({"nodeId":41,"reason":"客户端正常退出","type":"deregister"})");
+  EXPECT_EQ(frames.back().op, WsFrame::Op::Close);
+  EXPECT_FALSE(frames.back().close_code.has_value());
+  EXPECT_EQ(statuses().back(), "disconnected");
+  EXPECT_TRUE(fx.state.link_stop_requested.get());
+}
+
+TEST_F(LinkTest, BackOffRunsThroughTheTableOnAVirtualClock) {
+  util::set_clock(std::make_shared<util::TestClock>());
+  node_ws.set_mode(testing::FakeNodeWs::Mode::Refuse, 403);
+  ASSERT_TRUE(ws::start(app));
+  ASSERT_TRUE(wait_until([&] { return log_count("WS reconnecting in") >= 7; }));
+  ws::stop(app);
+  std::vector<std::string> lines;
+  for (const auto& m : logs.messages())
+    if (m.starts_with("WS reconnecting in")) lines.push_back(m);
+  lines.resize(7);
+  EXPECT_EQ(lines, (std::vector<std::string>{"WS reconnecting in 5s (attempt 1)", "WS reconnecting in 10s (attempt 2)",
+                                             "WS reconnecting in 20s (attempt 3)", "WS reconnecting in 40s (attempt 4)",
+                                             "WS reconnecting in 60s (attempt 5)", "WS reconnecting in 60s (attempt 6)",
+                                             "WS reconnecting in 60s (attempt 7)"}));
+  EXPECT_GE(log_count("WS connect failed: "), 7u);
+  auto st = statuses();
+  ASSERT_GE(st.size(), 2u);
+  EXPECT_EQ(st[0], "connecting");
+  EXPECT_EQ(st[1], "disconnected");
+}
+
+TEST_F(LinkTest, OnlyAConnectionOfThirtyWholeSecondsResetsTheAttempts) {
+  auto clock = std::make_shared<util::TestClock>();
+  util::set_clock(clock);
+  ASSERT_TRUE(ws::start(app));
+  struct Step {
+    std::chrono::milliseconds lasted;
+    std::optional<std::uint16_t> code;
+    const char* next_line;
+  };
+  const Step steps[] = {
+      {std::chrono::milliseconds(29'900), 1000, "WS reconnecting in 5s (attempt 1)"},
+      {std::chrono::milliseconds(29'000), std::nullopt, "WS reconnecting in 10s (attempt 2)"},
+      {std::chrono::milliseconds(30'000), 4001, "WS reconnecting in 5s (attempt 1)"},
+  };
+  std::size_t n = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.next_line);
+    ++n;
+    ASSERT_TRUE(wait_until([&] { return node_ws.texts().size() >= n; }));  // this connection's register
+    clock->advance(s.lasted);
+    ASSERT_TRUE(node_ws.send(WsOut::close(s.code, "bye")));
+    ASSERT_TRUE(wait_until([&] { return log_count("WS reconnecting in") >= n; }));
+    std::vector<std::string> lines;
+    for (const auto& m : logs.messages())
+      if (m.starts_with("WS reconnecting in")) lines.push_back(m);
+    EXPECT_EQ(lines.at(n - 1), s.next_line);
+  }
+  EXPECT_EQ(log_count("WS closed by server: code=1000 reason=bye"), 1u);
+  EXPECT_EQ(log_count("WS closed by server: code=4001 reason=bye"), 1u);
+  EXPECT_EQ(log_count("WS closed by server"), 2u);  // the close without a code logs nothing
+  EXPECT_EQ(log_count("WS disconnected"), 3u);
+}
+
+TEST_F(LinkTest, ASilentServerRunsIntoTheHandshakeLimit) {
+  ws::set_handshake_timeout(std::chrono::milliseconds(300));
+  util::set_clock(std::make_shared<util::TestClock>());
+  node_ws.set_mode(testing::FakeNodeWs::Mode::Silent);
+  ASSERT_TRUE(ws::start(app));
+  ASSERT_TRUE(wait_until([&] { return log_count("WS connect failed: ") >= 1; }));
+  EXPECT_EQ(statuses().at(1), "disconnected");
+}
+
+TEST_F(LinkTest, OnlyTextFramesThatParseReachTheDispatch) {
+  ASSERT_TRUE(ws::start(app));
+  ASSERT_TRUE(node_ws.wait_for_frames(1));
+  node_ws.send(WsOut::binary(R"({"type":"model_probe_ack","model":"bin"})"));
+  node_ws.send(WsOut::ping("p1"));
+  node_ws.send(WsOut::text("{not json"));
+  node_ws.send(WsOut::text(R"({"type":"model_probe_ack","model":"m1","passed":true})"));
+  ASSERT_TRUE(fx.shell.wait_for_event("model-probe-ack"));
+  auto acks = fx.shell.events_named("model-probe-ack");
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].payload.dump(), R"({"code":"","detail":"","message":"","model":"m1","passed":true})");
+  EXPECT_TRUE(node_ws.wait_for([](const WsFrame& f) { return f.op == WsFrame::Op::Pong && f.payload == "p1"; }));
+}
+
+TEST_F(LinkTest, WithoutAnyNodeTokenTheLinkEnds) {
+  platform.route("POST", "/auth/supplier/node-token", testing::Response::text(500, "down"));
+  fx.state.node_token.set(std::nullopt);
+  ASSERT_TRUE(ws::start(app));
+  ASSERT_TRUE(wait_until([&] { return log_count("无可用 node_token，退出重连循环") == 1; }));
+  ASSERT_TRUE(wait_until([&] {
+    auto h = fx.state.link_task.get();
+    return h && h->is_finished();
+  }));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"connecting", "disconnected"}));
+  EXPECT_TRUE(ws::start(app));  // a finished task does not block a new start
+}
+
+TEST_F(LinkTest, AStopFlagLeftSetEndsANewLinkAtOnce) {
+  fx.state.link_stop_requested.set(true);
+  ASSERT_TRUE(ws::start(app));
+  ASSERT_TRUE(wait_until([&] {
+    auto h = fx.state.link_task.get();
+    return h && h->is_finished();
+  }));
+  EXPECT_TRUE(statuses().empty());
+  ws::stop(app);
+  EXPECT_EQ(statuses(), std::vector<std::string>{"disconnected"});
+}
+
+TEST(ConnectUrl, TokenIsPercentEncoded) {
+  EXPECT_EQ(connect_url("wss://h/ws/node", "a b&c=d/é"), "wss://h/ws/node?token=a%20b%26c%3Dd%2F%C3%A9");
+  EXPECT_EQ(reconnect_delay(0), std::chrono::seconds(5));
+  EXPECT_EQ(reconnect_delay(4), std::chrono::seconds(60));
+  EXPECT_EQ(reconnect_delay(99), std::chrono::seconds(60));
+}
+
+}  // namespace
+}  // namespace orvanta::ws::test
