@@ -50,13 +50,24 @@ void TrayController::on_menu(std::string_view id) {
     view_.set_marks(false, true);
     switcher_(true);
   } else if (id == "quit") {
-    app_.emit("app-quit", nullptr);
-    // The exit request follows after the delay; the GUI loop keeps serving meanwhile.
-    core::Shell* shell = app_.shell;
-    view_.run_after(kQuitDelay, [shell] {
-      if (shell) shell->request_exit(0);
-    });
+    quit();
   }
+}
+
+void TrayController::quit() {
+  app_.emit("app-quit", nullptr);
+  // The exit request follows after the delay; the GUI loop keeps serving meanwhile.
+  core::Shell* shell = app_.shell;
+  view_.run_after(kQuitDelay, [shell] {
+    if (shell) shell->request_exit(0);
+  });
+}
+
+void TrayController::on_close_request() {
+  if (!app_.shell) return;
+  app_.shell->hide_window();
+  // Hidden first, so that the exit request that follows proceeds.
+  if (!host_present_) quit();
 }
 
 void TrayController::on_icon_activate() {

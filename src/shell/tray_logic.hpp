@@ -1,6 +1,7 @@
 #pragma once
 // The tray menu's behaviour, apart from the widgets: which item does what, and how the mode
 // check marks follow "concurrency-mode-changed".
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -58,10 +59,20 @@ class TrayController {
   // A "concurrency-mode-changed" event, with its payload as JSON text.
   void on_mode_event(std::string_view payload_text);
 
+  // Whether a tray host shows the icon now (the desktop's tray registered it and has a host).
+  void set_host_present(bool present) { host_present_ = present; }
+  bool host_present() const { return host_present_; }
+  // A close request on window "main": the window hides; without a tray host nothing could show
+  // it again, so the client then also quits the way the quit item does.
+  void on_close_request();
+
  private:
+  void quit();
+
   core::AppHandle app_;
   TrayView& view_;
   std::function<void(bool)> switcher_;
+  std::atomic<bool> host_present_{false};
 };
 
 }  // namespace orvanta::shell::tray

@@ -3,18 +3,23 @@
 dbus-run-session): WebKitWebDriver starts the real program, the test drives the page through
 the page's own bridge and checks the window, the files and the process from outside.
 
-    e2e_shell.py --binary PATH --xwin PATH --artifacts DIR
+    e2e_shell.py --binary PATH --xwin PATH --tray-host PATH --artifacts DIR
+
+The desktop's tray is the tray-host helper: a StatusNotifierWatcher and host on the same
+session bus, driven by lines on its standard input.
 """
 import argparse
 import base64
 import json
 import os
+import queue
 import shutil
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -107,6 +112,59 @@ def xwin(tool, action):
     return json.loads(r.stdout) if action == "info" else True
 
 
+class TrayHost:
+    """The tray-host helper: commands in, one answer line each; registrations as they come."""
+
+    def __init__(self, exe, env):
+        self.proc = subprocess.Popen([exe], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     encoding="utf-8")
+        self.lines = queue.Queue()
+        self.registered = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            line = line.rstrip("\n")
+            (self.registered if line.startswith("registered ") else self.lines).put(line)
+        self.lines.put(None)
+
+    def answer(self, limit=60):
+        try:
+            return self.lines.get(timeout=limit)
+        except queue.Empty:
+            return None
+
+    def command(self, text, limit=60):
+        self.proc.stdin.write(text + "\n")
+        self.proc.stdin.flush()
+        return self.answer(limit)
+
+    def next_registration(self, limit):
+        try:
+            return self.registered.get(timeout=limit)[len("registered "):]
+        except queue.Empty:
+            return None
+
+    def menu(self):
+        line = self.command("menu")
+        return json.loads(line[len("menu "):]) if line and line.startswith("menu ") else None
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+            self.proc.wait(timeout=20)
+        except Exception:
+            self.proc.kill()
+
+
+def log_has(path, text):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return text in f.read()
+    except FileNotFoundError:
+        return False
+
+
 def process_gone(pid):
     try:
         with open(f"/proc/{pid}/status") as f:
@@ -122,6 +180,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
     ap.add_argument("--xwin", required=True)
+    ap.add_argument("--tray-host", required=True)
     ap.add_argument("--artifacts", required=True)
     opts = ap.parse_args()
 
@@ -148,12 +207,18 @@ def main():
     })
     data_dir = os.path.join(env["XDG_DATA_HOME"], "com.orvanta.supply-client")
 
+    log_path = os.path.join(data_dir, "logs", "Orvanta.log")
+    # The desktop's tray is on the bus before the client starts.
+    tray = TrayHost(opts.tray_host, env)
     port = free_port()
     driver_log = open(os.path.join(opts.artifacts, "webdriver.log"), "w")
     driver = subprocess.Popen([driver_exe, f"--port={port}"], env=env, stdout=driver_log, stderr=subprocess.STDOUT)
     wd = WebDriver(port)
     pid = None
+    plain = None
     try:
+        if not check(tray.answer() == "ready" and tray.command("watch") == "ok", "the tray host takes the watcher's name"):
+            return 1
         if not wait_for(lambda: wd.request("GET", "/status", timeout=5)["value"]["ready"], 30):
             check(False, "WebKitWebDriver answers")
             return 1
@@ -200,7 +265,6 @@ def main():
         check(ran is False, "inline script blocked by the content-security policy")
 
         # Files written at start-up.
-        log_path = os.path.join(data_dir, "logs", "Orvanta.log")
         check(os.path.isfile(os.path.join(data_dir, "config.json")), "config.json written")
         logged = wait_for(lambda: "客户端启动 v0.4.9" in open(log_path, encoding="utf-8").read(), 30)
         check(bool(logged), "logs/Orvanta.log holds the start-up line")
@@ -218,11 +282,36 @@ def main():
         check(any(os.path.isfile(os.path.join(opts.artifacts, n)) for n in ("page.png", "main-window.png")),
               f"screenshot saved under {opts.artifacts}")
 
+        # The tray: the item registers with the watcher, and the client knows a host shows it.
+        service = tray.next_registration(60)
+        check(bool(service) and service.startswith("org.kde.StatusNotifierItem-"),
+              f"the tray icon registers with the watcher ({service})")
+        check(bool(wait_for(lambda: log_has(log_path, "托盘图标已登记到"), 30)), "the client logs the tray host")
+        menu = tray.menu()
+        labels = [(e["type"], e["label"], e["toggle-state"]) for e in menu] if menu else None
+        check(labels == [("", "打开Orvanta", -1), ("separator", "", -1), ("", "无感挂机（默认）", 1),
+                         ("", "全力挂机", 0), ("separator", "", -1), ("", "退出Orvanta", -1)],
+              f"the tray menu holds its six entries ({labels})")
+
         # Closing the window hides it; the process stays.
         xwin(opts.xwin, "close")
         hidden = wait_for(lambda: (lambda i: i is not None and not i["mapped"])(xwin(opts.xwin, "info")), 30)
         check(bool(hidden), "closing the window hides it")
         check(pid is not None and not process_gone(pid), "the process keeps running with the window hidden")
+
+        # A left click on the icon shows the window again; closing hides it again.
+        check(tray.command("activate") == "ok", "the tray host activates the icon")
+        shown = wait_for(lambda: (lambda i: i is not None and i["mapped"])(xwin(opts.xwin, "info")), 30)
+        check(bool(shown), "a left click on the tray icon shows the window")
+        xwin(opts.xwin, "close")
+        hidden = wait_for(lambda: (lambda i: i is not None and not i["mapped"])(xwin(opts.xwin, "info")), 30)
+        check(bool(hidden), "closing the window hides it again")
+
+        # A mode item of the menu switches the mode.
+        check(tray.command("click 全力挂机") == "ok", "the tray host clicks the full mode")
+        mode = wait_for(lambda: (lambda r: r if r == {"ok": True, "value": "full"} else None)(
+            wd.invoke("get_concurrency_mode")), 30)
+        check(mode is not None, f"the full-mode item switches the mode ({mode})")
 
         # A second launch hands its deep link over and ends at once; the window stays hidden.
         wd.run("window.__links = []; window.__ORVANTA__.listen('deep-link://new-url', (e) => window.__links.push(e.payload));")
@@ -239,11 +328,29 @@ def main():
             os.kill(pid, signal.SIGTERM)
             check(bool(wait_for(lambda: process_gone(pid), 60)), "the process ends on SIGTERM")
             pid = None
+
+        # Without a tray host on the bus, closing the window quits: nothing could show it again.
+        check(tray.command("unwatch") == "ok", "the tray host gives up the watcher's name")
+        plain = subprocess.Popen([opts.binary], env={k: v for k, v in env.items() if k != "ORVANTA_AUTOMATION"},
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        info = wait_for(lambda: (lambda i: i if i and i["mapped"] and i["pid"] == plain.pid else None)(
+            xwin(opts.xwin, "info")), 120)
+        check(info is not None, "without a tray host the window is shown")
+        xwin(opts.xwin, "close")
+        try:
+            status = plain.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            status = None
+        check(status == 0, f"without a tray host closing the window quits with status 0 ({status})")
+        plain = None
     except Exception as e:  # a broken step is a failure, with what happened
         check(False, f"unexpected error: {e!r}")
     finally:
         if pid and not process_gone(pid):
             os.kill(pid, signal.SIGKILL)
+        if plain and plain.poll() is None:
+            plain.kill()
+        tray.close()
         wd.close()
         driver.terminate()
         try:
@@ -251,7 +358,6 @@ def main():
         except subprocess.TimeoutExpired:
             driver.kill()
         driver_log.close()
-        log_path = os.path.join(data_dir, "logs", "Orvanta.log")
         if os.path.isfile(log_path):
             shutil.copy(log_path, os.path.join(opts.artifacts, "Orvanta.log"))
         shutil.rmtree(home, ignore_errors=True)

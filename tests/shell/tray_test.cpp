@@ -92,6 +92,31 @@ TEST_F(TrayTest, QuitAnnouncesThenRequestsExitAfterTheDelay) {
   EXPECT_EQ(fx.shell.exit_requests(), (std::vector<int>{0}));
 }
 
+TEST_F(TrayTest, CloseRequestHidesAndQuitsOnlyWithoutATrayHost) {
+  struct Case {
+    std::optional<bool> host_present;  // nullopt: nothing has been heard of a host yet
+    bool quits;
+  };
+  const Case cases[] = {{true, false}, {false, true}, {std::nullopt, true}};
+  for (const Case& k : cases) {
+    const auto at = &k - cases;
+    orvanta::testing::AppFixture f;
+    FakeView v;
+    TrayController c(f.handle(), v, [](bool) {});
+    if (k.host_present) c.set_host_present(*k.host_present);
+    f.shell.set_visible(true);
+    c.on_close_request();
+    // Hidden before the exit request, which therefore proceeds once it comes.
+    EXPECT_EQ(f.shell.window_visible(), std::optional<bool>(false)) << "case " << at;
+    EXPECT_EQ(f.shell.events_named("app-quit").size(), k.quits ? 1u : 0u) << "case " << at;
+    EXPECT_TRUE(f.shell.exit_requests().empty());
+    v.run_pending();
+    EXPECT_EQ(f.shell.exit_requests(), k.quits ? std::vector<int>{0} : std::vector<int>{}) << "case " << at;
+    EXPECT_EQ(v.delays, k.quits ? std::vector<std::chrono::milliseconds>{kQuitDelay}
+                                : std::vector<std::chrono::milliseconds>{});
+  }
+}
+
 TEST_F(TrayTest, ModeEventsMoveTheMarks) {
   auto c = make();
   struct Case {

@@ -189,9 +189,11 @@ void GtkShell::show_initial() {
   if (ctx_.window.focus) gtk_window_present(window_);
 }
 
-gboolean GtkShell::on_delete_event(GtkWidget* w, GdkEvent*, gpointer) {
+gboolean GtkShell::on_delete_event(GtkWidget* w, GdkEvent*, gpointer self) {
   // Closing hides the window; the node keeps running.
-  gtk_widget_hide(w);
+  auto* s = static_cast<GtkShell*>(self);
+  if (s->close_handler_) s->close_handler_();
+  else gtk_widget_hide(w);
   return TRUE;
 }
 

@@ -29,8 +29,10 @@ class GtkShell final : public core::Shell {
 
   // GTK thread: builds window "main" with its webview and starts loading the page.
   void create_window(GtkApplication* gapp);
-  // GTK thread: the close request hides the window (set-up step 18).
+  // GTK thread: the close request hides the window (set-up step 18), or goes to the handler
+  // when one is set (the tray's, which also quits when no tray host can show the window again).
   void watch_close_requests();
+  void set_close_handler(std::function<void()> f) { close_handler_ = std::move(f); }
   // GTK thread: shows the window as the context defines (visible, focused).
   void show_initial();
 
@@ -102,6 +104,8 @@ class GtkShell final : public core::Shell {
 
   std::mutex listeners_mu_;
   std::multimap<std::string, std::function<void(const json::json&)>, std::less<>> listeners_;
+
+  std::function<void()> close_handler_;  // GTK thread only
 
   int exit_code_ = 0;
   bool restart_ = false;

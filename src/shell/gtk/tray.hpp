@@ -1,10 +1,7 @@
 #pragma once
-// The tray icon and its menu, on the desktop's indicator library (libayatana-appindicator3,
-// or libappindicator3), opened at run time. Without either the client runs without a tray.
-#include <memory>
-
+// The tray icon and its menu: a StatusNotifierItem of our own on the session bus. Without a
+// tray host on the bus, closing the window quits the client.
 #include "core/shell.hpp"
-#include "shell/context.hpp"
 #include "util/result.hpp"
 
 namespace orvanta::shell {
@@ -12,8 +9,9 @@ namespace orvanta::shell {
 class GtkShell;
 
 namespace tray {
-// Builds the tray (set-up step 17). Gives an error only when building a menu item, the menu or
-// the icon fails; a missing indicator library is logged and is not an error.
+// Builds the tray (set-up step 17) and takes over the close requests of window "main". Gives an
+// error only when the item or its menu cannot be exported; a missing session bus is logged and
+// the client runs without a tray.
 Status<std::string> setup(core::AppHandle app, GtkShell& shell);
 }  // namespace tray
 
