@@ -65,7 +65,9 @@ const char* component_fault(std::string_view c) {
 
 }  // namespace
 
-Status<> atomic_write(const fs::path& path, std::string_view data, mode_t mode) {
+namespace {
+
+Status<> replace_file(const fs::path& path, std::string_view data, mode_t mode, bool durable) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const std::string base = path.filename().native();
   if (base.empty() || base == "." || base == "..") return err_text(sys_error(path, EISDIR));
@@ -87,11 +89,12 @@ Status<> atomic_write(const fs::path& path, std::string_view data, mode_t mode) 
     return err_text(sys_error(path, err));
   };
   if (!write_all(fd, data)) return fail(errno);
-  if (::fsync(fd) != 0) return fail(errno);
+  if (durable && ::fsync(fd) != 0) return fail(errno);
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return fail(errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  if (!durable) return {};
 
   // Make the rename itself durable.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -100,6 +103,16 @@ Status<> atomic_write(const fs::path& path, std::string_view data, mode_t mode) 
     ::close(dfd);
   }
   return {};
+}
+
+}  // namespace
+
+Status<> atomic_write(const fs::path& path, std::string_view data, mode_t mode) {
+  return replace_file(path, data, mode, /*durable=*/true);
+}
+
+Status<> atomic_replace(const fs::path& path, std::string_view data, mode_t mode) {
+  return replace_file(path, data, mode, /*durable=*/false);
 }
 
 Result<std::string> read_file(const fs::path& path) {

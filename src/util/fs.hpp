@@ -16,6 +16,10 @@ namespace fs = std::filesystem;
 // On failure the old file is untouched and the temporary file removed. The error text names
 // the path and the system's reason.
 Status<> atomic_write(const fs::path& path, std::string_view data, mode_t mode = 0644);
+// The same steps without the fsyncs, for files rewritten often: readers and a crash of the
+// process still see the old or the new content, never a mix; a crash of the machine may lose
+// the latest replacement.
+Status<> atomic_replace(const fs::path& path, std::string_view data, mode_t mode = 0644);
 
 // Reads a whole file; the error text names the path and the reason.
 Result<std::string> read_file(const fs::path& path);
