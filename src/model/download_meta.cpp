@@ -77,9 +77,9 @@ json::ordered_json ProgressList::to_json() const {
 
 std::uint8_t percent_of(std::uint64_t done, std::uint64_t total) {
   if (total == 0) return 0;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t scaled = done > kMax / 100 ? kMax : done * 100;
-  const std::uint64_t p = scaled / total;
+  // Exact in 128 bits (a saturated 64-bit product would give wrong figures for huge counts),
+  // and never above 100 (an 8-bit figure would otherwise wrap past 255).
+  const unsigned __int128 p = static_cast<unsigned __int128>(done) * 100u / total;
   return static_cast<std::uint8_t>(p > 100 ? 100 : p);
 }
 
@@ -116,7 +116,8 @@ std::optional<ModelDownloadMeta> read_meta(const fs::path& path) {
 }
 
 core::AppResult<Unit> write_meta(const fs::path& path, const ModelDownloadMeta& meta) {
-  auto st = util::atomic_write(path, json::dump_pretty(meta.to_json()), 0644);
+  // Rewritten at every percent: replaced in one step, without waiting for the disk.
+  auto st = util::atomic_replace(path, json::dump_pretty(meta.to_json()), 0644);
   if (!st.ok()) return core::app_err("写入下载元信息失败: " + st.error());
   return Unit{};
 }

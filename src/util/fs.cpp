@@ -76,8 +76,10 @@ bool is_temporary_name(std::string_view n) {
   return n.substr(n.size() - kDigits - kMark.size(), kMark.size()) == kMark;
 }
 
+// durable: fsync the file and the folder (atomic_write); otherwise only the rename's atomicity
+// (atomic_replace).
 Status<> write_once(const fs::path& path, const fs::path& dir, const std::string& base, std::string_view data,
-                    mode_t mode, bool& temporary_lost) {
+                    mode_t mode, bool durable, bool& temporary_lost) {
   fs::path tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
@@ -100,7 +102,7 @@ Status<> write_once(const fs::path& path, const fs::path& dir, const std::string
     return err_text(sys_error(path, err));
   };
   if (!write_all(fd, data)) return fail(errno);
-  if (::fsync(fd) != 0) return fail(errno);
+  if (durable && ::fsync(fd) != 0) return fail(errno);
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return fail(errno);
@@ -110,6 +112,7 @@ Status<> write_once(const fs::path& path, const fs::path& dir, const std::string
     return fail(errno);
   }
   if (lock_fd >= 0) ::close(lock_fd);
+  if (!durable) return {};
 
   // Make the rename itself durable.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -141,18 +144,30 @@ std::size_t remove_stale_temporaries(const fs::path& dir) {
   return removed;
 }
 
-Status<> atomic_write(const fs::path& path, std::string_view data, mode_t mode) {
+namespace {
+
+Status<> replace_file(const fs::path& path, std::string_view data, mode_t mode, bool durable) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const std::string base = path.filename().native();
   if (base.empty() || base == "." || base == "..") return err_text(sys_error(path, EISDIR));
-  remove_stale_temporaries(dir);
+  if (durable) remove_stale_temporaries(dir);
   Status<> st;
   for (int attempt = 0; attempt < 3; ++attempt) {
     bool temporary_lost = false;
-    st = write_once(path, dir, base, data, mode, temporary_lost);
+    st = write_once(path, dir, base, data, mode, durable, temporary_lost);
     if (st.ok() || !temporary_lost) break;
   }
   return st;
+}
+
+}  // namespace
+
+Status<> atomic_write(const fs::path& path, std::string_view data, mode_t mode) {
+  return replace_file(path, data, mode, /*durable=*/true);
+}
+
+Status<> atomic_replace(const fs::path& path, std::string_view data, mode_t mode) {
+  return replace_file(path, data, mode, /*durable=*/false);
 }
 
 Result<std::string> read_file(const fs::path& path) {

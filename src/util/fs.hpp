@@ -20,6 +20,10 @@ namespace fs = std::filesystem;
 // until it is renamed or removed. Before it writes, atomic_write removes the temporary files
 // of that pattern in the folder that no live writer holds (left by a writer that was killed).
 Status<> atomic_write(const fs::path& path, std::string_view data, mode_t mode = 0644);
+// The same steps without the fsyncs, for files rewritten often: readers and a crash of the
+// process still see the old or the new content, never a mix; a crash of the machine may lose
+// the latest replacement.
+Status<> atomic_replace(const fs::path& path, std::string_view data, mode_t mode = 0644);
 
 // Removes the temporary files atomic_write left in dir when its writer died (the pattern above,
 // not locked by anyone). Returns how many were removed; errors are ignored.

@@ -130,7 +130,9 @@ TEST_F(DownloadTest, PauseWhileStalledThenResumeContinuesWithRangeAndIfRange) {
   ASSERT_TRUE(server.wait_stalls(1));
   ASSERT_TRUE(wait_file_size(models / "p.gguf.part", 250000));
   ASSERT_TRUE(pause_model_download(fx.state, "p").ok());
-  auto r = f.get();  // the transfer is stalled: the pause must end it anyway
+  // The transfer is stalled: the pause must end it anyway.
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto r = f.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "下载已暂停，可点击继续");
   gate->open();
@@ -340,6 +342,7 @@ TEST_F(DownloadTest, CancelWhileRunningAndWhileNot) {
   auto f = start("k", one("k.gguf", "/f/k.gguf"));
   ASSERT_TRUE(server.wait_stalls(1));
   ASSERT_TRUE(cancel_model_download(app, "k").ok());
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto r = f.get();
   gate->open();
   ASSERT_FALSE(r.ok());

@@ -168,6 +168,37 @@ TEST(AtomicWrite, NextWriteRemovesLeftoverTemporaries) {
   EXPECT_FALSE(fs::exists(d.path() / live));
 }
 
+// The replacement without fsync: a reader meets the old or the new content, never a mix, and
+// nothing but the file stays in the folder.
+TEST(AtomicReplace, ReadersNeverSeeAMix) {
+  TempDir d;
+  const auto p = d.path() / "x.download.json";
+  const std::string a(1 << 20, 'a'), b(2 << 20, 'b');
+  ASSERT_TRUE(atomic_replace(p, a, 0600).ok());
+  EXPECT_EQ(mode_of(p), 0600u);
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0}, mixed{0};
+  std::thread reader([&] {
+    while (!stop) {
+      auto r = read_file(p);
+      if (!r.ok()) continue;
+      ++reads;
+      if (r.value() != a && r.value() != b) ++mixed;
+    }
+  });
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(atomic_replace(p, i % 2 ? a : b, 0600).ok());
+  stop = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(mixed.load(), 0);
+  EXPECT_EQ(content(p), a);
+  EXPECT_EQ(d.names(), (std::vector<std::string>{"x.download.json"}));
+  // The rename fails: the target is a folder; no temporary stays.
+  fs::create_directory(d.path() / "sub");
+  EXPECT_FALSE(atomic_replace(d.path() / "sub", "x").ok());
+  EXPECT_EQ(d.names(), (std::vector<std::string>{"sub", "x.download.json"}));
+}
+
 TEST(ReadFile, MissingFileNamesThePath) {
   TempDir d;
   auto r = read_file(d.path() / "nope.txt");
