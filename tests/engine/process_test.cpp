@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
 #include <signal.h>
@@ -140,21 +141,25 @@ TEST_F(ProcessTest, NeverReadyFailsAfterTheWindowAndKeepsTheChild) {
 // Environment additions apply in order: a name given twice takes its last value, and an
 // addition replaces the inherited variable of that name.
 TEST_F(ProcessTest, LaterEnvironmentEntryOfTheSameNameWins) {
+  // printenv reads the environment the way every C program does (the first entry of a name).
   const fs::path out = root.root() / "env.txt";
   ::setenv("ORVANTA_TEST_INHERITED", "inherited", 1);
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
   SpawnOptions o;
-  o.exe = "/bin/sh";
-  o.args = {"-c", "printf '%s|%s|%s' \"$A\" \"$B\" \"$ORVANTA_TEST_INHERITED\" > \"$OUT\""};
-  o.env = {{"A", "first"}, {"OUT", out.string()}, {"B", "only"}, {"A", "second"}, {"ORVANTA_TEST_INHERITED", "x"},
-           {"A", "last"}};
+  o.exe = "/usr/bin/printenv";
+  o.args = {"A", "B", "ORVANTA_TEST_INHERITED"};
+  o.env = {{"A", "first"}, {"B", "only"}, {"A", "second"}, {"ORVANTA_TEST_INHERITED", "x"}, {"A", "last"}};
+  o.stdout_fd = fd;
   auto c = ChildProcess::spawn(fx.runtime.executor(), o);
+  ::close(fd);
   ::unsetenv("ORVANTA_TEST_INHERITED");
   ASSERT_TRUE(c.ok()) << c.error();
   auto info = fx.runtime.block_on(c.value()->wait());
   EXPECT_EQ(info.code, 0);
   std::ifstream in(out);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "last|only|x");
+  EXPECT_EQ(text, "last\nonly\nx\n");
 }
 
 TEST_F(ProcessTest, ZeroWindowSpawnsAndFailsAtOnce) {
