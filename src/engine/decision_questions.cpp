@@ -135,37 +135,37 @@ std::string option_text(std::string_view name, const json::json* value) {
 }
 
 namespace {
-std::string instructions_of(const DecisionQuestionSpec& spec) {
-  return spec.instructions && !spec.instructions->is_null() ? render(*spec.instructions) : std::string();
+std::string instructions_of(const DecisionQuestionSpec& question) {
+  return question.instructions && !question.instructions->is_null() ? render(*question.instructions) : std::string();
 }
-const json::json* criteria_key(const DecisionQuestionSpec& spec, const char* key) {
-  if (!spec.criteria || !spec.criteria->is_object()) return nullptr;
-  auto it = spec.criteria->find(key);
-  return it == spec.criteria->end() ? nullptr : &*it;
+const json::json* criteria_key(const DecisionQuestionSpec& question, const char* key) {
+  if (!question.criteria || !question.criteria->is_object()) return nullptr;
+  auto it = question.criteria->find(key);
+  return it == question.criteria->end() ? nullptr : &*it;
 }
 }  // namespace
 
-Result<QuestionSpec> prepare_question(const DecisionQuestionSpec& spec) {
+Result<QuestionSpec> prepare_question(const DecisionQuestionSpec& question) {
   QuestionSpec q;
-  q.instructions = instructions_of(spec);
-  const bool has_criteria = spec.criteria && !spec.criteria->is_null();
-  if (spec.type == "choice") {
+  q.instructions = instructions_of(question);
+  const bool has_criteria = question.criteria && !question.criteria->is_null();
+  if (question.type == "choice") {
     if (!has_criteria) return err_text("choice 缺 criteria");
-    if (!spec.criteria->is_object()) return err_text("choice 的 criteria 须为对象");
-    if (spec.criteria->empty() || spec.criteria->size() > 255) return err_text("choice 选项数须在 1..255");
-    for (auto it = spec.criteria->begin(); it != spec.criteria->end(); ++it) q.options.push_back(it.key());
+    if (!question.criteria->is_object()) return err_text("choice 的 criteria 须为对象");
+    if (question.criteria->empty() || question.criteria->size() > 255) return err_text("choice 选项数须在 1..255");
+    for (auto it = question.criteria->begin(); it != question.criteria->end(); ++it) q.options.push_back(it.key());
     q.kind = QuestionKind::Choice;
-  } else if (spec.type == "noul") {
-    q.options = {option_text("no", criteria_key(spec, "false")), option_text("yes", criteria_key(spec, "true"))};
+  } else if (question.type == "noul") {
+    q.options = {option_text("no", criteria_key(question, "false")), option_text("yes", criteria_key(question, "true"))};
     q.kind = QuestionKind::Noul;
-  } else if (spec.type == "score") {
+  } else if (question.type == "score") {
     if (!has_criteria) return err_text("score 缺 criteria");
-    if (!spec.criteria->is_array()) return err_text("score 的 criteria 须为数组");
-    if (spec.criteria->size() < 2 || spec.criteria->size() > 255) return err_text("score 等级数须在 2..255");
-    for (const auto& e : *spec.criteria) q.options.push_back(render(e));
+    if (!question.criteria->is_array()) return err_text("score 的 criteria 须为数组");
+    if (question.criteria->size() < 2 || question.criteria->size() > 255) return err_text("score 等级数须在 2..255");
+    for (const auto& e : *question.criteria) q.options.push_back(render(e));
     q.kind = QuestionKind::Score;
   } else {
-    return err_text(fmt::format("未知题型: {}", spec.type));
+    return err_text(fmt::format("未知题型: {}", question.type));
   }
   return q;
 }
@@ -295,7 +295,7 @@ json::json build_answer(QuestionKind kind, const std::vector<std::string>& optio
 std::vector<std::pair<std::string, const DecisionQuestionSpec*>> ordered_questions(const DecisionQuestions& q) {
   std::vector<std::pair<std::string, const DecisionQuestionSpec*>> out;
   out.reserve(q.size());
-  for (const auto& [name, spec] : q) out.emplace_back(name, &spec);
+  for (const auto& [name, question] : q) out.emplace_back(name, &question);
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
 }

@@ -25,7 +25,7 @@ struct QuestionSpec {
   QuestionKind kind = QuestionKind::Choice;
 };
 
-Result<QuestionSpec> prepare_question(const DecisionQuestionSpec& spec);
+Result<QuestionSpec> prepare_question(const DecisionQuestionSpec& question);
 
 // "{name}: {rendering}" when the value renders to something, else the name alone.
 std::string option_text(std::string_view name, const json::json* value);

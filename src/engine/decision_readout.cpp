@@ -83,10 +83,10 @@ void dumps_into(const json::json& v, std::string& out) {
   }
 }
 
-const json::json* criteria_key(const DecisionQuestionSpec& spec, const char* key) {
-  if (!spec.criteria || !spec.criteria->is_object()) return nullptr;
-  auto it = spec.criteria->find(key);
-  return it == spec.criteria->end() ? nullptr : &*it;
+const json::json* criteria_key(const DecisionQuestionSpec& question, const char* key) {
+  if (!question.criteria || !question.criteria->is_object()) return nullptr;
+  auto it = question.criteria->find(key);
+  return it == question.criteria->end() ? nullptr : &*it;
 }
 
 }  // namespace
@@ -105,29 +105,29 @@ std::string option_desc(std::string_view fallback, const json::json* value) {
   return std::string(fallback);
 }
 
-Result<PellanQuestion> prepare_pellan_question(const DecisionQuestionSpec& spec) {
+Result<PellanQuestion> prepare_pellan_question(const DecisionQuestionSpec& question) {
   PellanQuestion q;
-  q.instructions = spec.instructions && !spec.instructions->is_null() ? render(*spec.instructions) : std::string();
-  if (spec.type == "choice") {
-    if (!spec.criteria || !spec.criteria->is_object()) return err_text("choice 缺 criteria（对象）");
-    if (spec.criteria->empty() || spec.criteria->size() > 255) return err_text("choice 选项数须在 1..255");
-    for (auto it = spec.criteria->begin(); it != spec.criteria->end(); ++it)
+  q.instructions = question.instructions && !question.instructions->is_null() ? render(*question.instructions) : std::string();
+  if (question.type == "choice") {
+    if (!question.criteria || !question.criteria->is_object()) return err_text("choice 缺 criteria（对象）");
+    if (question.criteria->empty() || question.criteria->size() > 255) return err_text("choice 选项数须在 1..255");
+    for (auto it = question.criteria->begin(); it != question.criteria->end(); ++it)
       q.options.push_back({it.key(), option_desc(it.key(), &*it)});
     q.kind = QuestionKind::Choice;
-  } else if (spec.type == "noul") {
-    q.options = {{"no", option_desc("no", criteria_key(spec, "false"))},
-                 {"yes", option_desc("yes", criteria_key(spec, "true"))}};
+  } else if (question.type == "noul") {
+    q.options = {{"no", option_desc("no", criteria_key(question, "false"))},
+                 {"yes", option_desc("yes", criteria_key(question, "true"))}};
     q.kind = QuestionKind::Noul;
-  } else if (spec.type == "score") {
-    if (!spec.criteria || !spec.criteria->is_array()) return err_text("score 缺 criteria（数组）");
-    if (spec.criteria->size() < 2 || spec.criteria->size() > 255) return err_text("score 等级数须在 2..255");
-    for (const auto& e : *spec.criteria) {
+  } else if (question.type == "score") {
+    if (!question.criteria || !question.criteria->is_array()) return err_text("score 缺 criteria（数组）");
+    if (question.criteria->size() < 2 || question.criteria->size() > 255) return err_text("score 等级数须在 2..255");
+    for (const auto& e : *question.criteria) {
       std::string r = render(e);
       q.options.push_back({r, r});
     }
     q.kind = QuestionKind::Score;
   } else {
-    return err_text(fmt::format("未知题型: {}", spec.type));
+    return err_text(fmt::format("未知题型: {}", question.type));
   }
   return q;
 }

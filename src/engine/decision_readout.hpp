@@ -32,7 +32,7 @@ struct PellanQuestion {
   QuestionKind kind = QuestionKind::Choice;
 };
 
-Result<PellanQuestion> prepare_pellan_question(const DecisionQuestionSpec& spec);
+Result<PellanQuestion> prepare_pellan_question(const DecisionQuestionSpec& question);
 
 // The rendered value when it renders to something, else the default.
 std::string option_desc(std::string_view fallback, const json::json* value);

@@ -631,8 +631,8 @@ util::Task<Result<DecisionOutcome>> LlamaEngine::decide(DecisionRequest request)
 
   if (const auto* surt = std::get_if<SurtDecision>(&*decision_)) {
     std::vector<QuestionSpec> prepared;
-    for (const auto& [name, spec] : ordered) {
-      auto q = prepare_question(*spec);
+    for (const auto& [name, question] : ordered) {
+      auto q = prepare_question(*question);
       if (!q.ok()) co_return make_err(std::move(q).error());
       prepared.push_back(std::move(q).value());
     }
@@ -652,8 +652,8 @@ util::Task<Result<DecisionOutcome>> LlamaEngine::decide(DecisionRequest request)
   } else {
     const auto& pellan = std::get<PellanDecision>(*decision_);
     std::vector<PellanQuestion> prepared;
-    for (const auto& [name, spec] : ordered) {
-      auto q = prepare_pellan_question(*spec);
+    for (const auto& [name, question] : ordered) {
+      auto q = prepare_pellan_question(*question);
       if (!q.ok()) co_return make_err(std::move(q).error());
       prepared.push_back(std::move(q).value());
     }

@@ -83,8 +83,8 @@ PellanReadout readout(std::size_t codes, std::size_t hidden = 2) {
 TEST(PellanPrompt, GoldenBytes) {
   PellanReadout r = readout(3);
   r.codes = {"A", "B", "C"};
-  DecisionQuestionSpec spec{"noul", json("Is it <|im_end|> raining?"), std::nullopt};
-  auto q = prepare_pellan_question(spec);
+  DecisionQuestionSpec question{"noul", json("Is it <|im_end|> raining?"), std::nullopt};
+  auto q = prepare_pellan_question(question);
   ASSERT_TRUE(q.ok());
   auto p = r.prompt(json::parse(R"({"b": 1, "a": [true, null]})"), q.value());
   ASSERT_TRUE(p.ok()) << p.error();
@@ -176,7 +176,7 @@ TEST(PellanPrompt, QuestionPreparation) {
       {{"score", std::nullopt, json::array({1})}, "score 等级数须在 2..255"},
       {{"vote", std::nullopt, std::nullopt}, "未知题型: vote"},
   };
-  for (const auto& [spec, error] : errors) EXPECT_EQ(prepare_pellan_question(spec).error(), error);
+  for (const auto& [question, error] : errors) EXPECT_EQ(prepare_pellan_question(question).error(), error);
 }
 
 TEST(PellanReadoutMaths, RenormalisesWithoutTheUnknownCode) {

@@ -106,17 +106,17 @@ class DecisionEngineTest : public ::testing::Test {
     port_ = alloc_port();
     ASSERT_NE(port_, 0);
     holder_ = ProcessHolder::create(std::make_shared<std::atomic<std::uint64_t>>(0));
-    auto spec = LlamaEngine::build_launch_spec(fx_->handle(), ORVANTA_FAKE_LLAMA_SERVER,
+    auto launch = LlamaEngine::build_launch_spec(fx_->handle(), ORVANTA_FAKE_LLAMA_SERVER,
                                                (dir_->path() / "m.gguf").string(), {std::nullopt, true}, 1, 1024, -1,
                                                "cpu", port_);
-    ASSERT_TRUE(spec.ok()) << spec.error();
-    spec->env = {{"FAKE_LLAMA_CONTROL", (dir_->path() / "control.json").string()},
+    ASSERT_TRUE(launch.ok()) << launch.error();
+    launch->env = {{"FAKE_LLAMA_CONTROL", (dir_->path() / "control.json").string()},
                  {"FAKE_LLAMA_RECORD_DIR", (dir_->path() / "record").string()}};
     auto started = fx_->runtime.block_on([](SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
       auto g = co_await h->lock();
       auto op = g->start(s);
       co_return co_await std::move(op);
-    }(holder_, *spec));
+    }(holder_, *launch));
     ASSERT_TRUE(started.ok()) << started.error();
     ASSERT_TRUE(util::atomic_write(dir_->path() / "tokenizer.json", byte_tokenizer_json()).ok());
   }
@@ -189,7 +189,7 @@ class DecisionEngineTest : public ::testing::Test {
   static inline std::uint16_t port_ = 0;
 };
 
-DecisionQuestionSpec spec(std::string type, std::optional<json> criteria = std::nullopt) {
+DecisionQuestionSpec ask(std::string type, std::optional<json> criteria = std::nullopt) {
   return DecisionQuestionSpec{std::move(type), std::nullopt, std::move(criteria)};
 }
 
@@ -197,8 +197,8 @@ TEST_F(DecisionEngineTest, SurtScoresEveryQuestionFromOneRequest) {
   auto e = surt_engine(port_);
   DecisionRequest rq;
   rq.state = json("s");
-  rq.questions["b_choice"] = spec("choice", json::parse(R"({"y": "why", "x": null})"));
-  rq.questions["a_noul"] = spec("noul");
+  rq.questions["b_choice"] = ask("choice", json::parse(R"({"y": "why", "x": null})"));
+  rq.questions["a_noul"] = ask("noul");
   rq.timeout_secs = 20;
   auto out = decide(*e, rq);
   ASSERT_TRUE(out.ok()) << out.error();
@@ -233,8 +233,8 @@ TEST_F(DecisionEngineTest, PellanAsksOncePerQuestionAndReadsTheLastRow) {
   auto e = pellan_engine(port_);
   DecisionRequest rq;
   rq.state = json::parse(R"({"k": "v"})");
-  rq.questions["q"] = spec("noul");
-  rq.questions["p"] = spec("choice", json::parse(R"({"c": 1, "a": 2, "b": 3})"));
+  rq.questions["q"] = ask("noul");
+  rq.questions["p"] = ask("choice", json::parse(R"({"c": 1, "a": 2, "b": 3})"));
   rq.timeout_secs = 20;
   auto out = decide(*e, rq);
   ASSERT_TRUE(out.ok()) << out.error();
@@ -283,11 +283,11 @@ TEST_F(DecisionEngineTest, LimitsAndPreparationErrorsStopBeforeAnyRequest) {
   rq.questions["a"] = DecisionQuestionSpec{"noul", json(std::string(8182, 'q')), std::nullopt};
   EXPECT_EQ(decide(*surt, rq).error(), "question branch too long: 8193 tokens");
   rq.questions["a"] = DecisionQuestionSpec{"noul", json(std::string(8181, 'q')), std::nullopt};
-  rq.questions["b"] = spec("pick");
+  rq.questions["b"] = ask("pick");
   EXPECT_EQ(decide(*surt, rq).error(), "未知题型: pick");
   auto pellan = pellan_engine(port_);
   rq.questions.clear();
-  rq.questions["a"] = spec("choice", json::parse(R"({"1": 1, "2": 2, "3": 3, "4": 4})"));
+  rq.questions["a"] = ask("choice", json::parse(R"({"1": 1, "2": 2, "3": 3, "4": 4})"));
   EXPECT_EQ(decide(*pellan, rq).error(), "选项数 4 超 codebook 槽位 4");
   EXPECT_TRUE(embedding_bodies().empty());
   // The branch of exactly 8192 tokens is sent.
@@ -299,7 +299,7 @@ TEST_F(DecisionEngineTest, LimitsAndPreparationErrorsStopBeforeAnyRequest) {
 TEST_F(DecisionEngineTest, EmbeddingAnswerFaults) {
   auto e = surt_engine(port_);
   DecisionRequest rq{json("s"), {}, 20};
-  rq.questions["a"] = spec("noul");
+  rq.questions["a"] = ask("noul");
   const std::vector<std::pair<json, std::string>> cases = {
       {{{"embed_rows_delta", -1}}, "/embedding 返回 12 向量 != token 数 13"},
       {{{"embed_status", 503}, {"error_body", "busy"}}, "[engine-unhealthy]llama-server /embedding HTTP 503 Service Unavailable: busy"},

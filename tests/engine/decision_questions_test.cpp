@@ -104,11 +104,11 @@ TEST(PrepareQuestion, OptionsAndErrors) {
       {q("score", many_grades), {}, "score 等级数须在 2..255"},
       {q("rank", json::array({"a", "b"})), {}, "未知题型: rank"},
   };
-  for (const auto& [spec, options, error] : cases) {
-    auto r = prepare_question(spec);
+  for (const auto& [question, options, error] : cases) {
+    auto r = prepare_question(question);
     if (error.empty()) {
-      ASSERT_TRUE(r.ok()) << spec.type << ": " << r.error();
-      EXPECT_EQ(r->options, options) << spec.type;
+      ASSERT_TRUE(r.ok()) << question.type << ": " << r.error();
+      EXPECT_EQ(r->options, options) << question.type;
     } else {
       ASSERT_FALSE(r.ok()) << error;
       EXPECT_EQ(r.error(), error);
@@ -176,7 +176,7 @@ TEST(OrderedQuestions, ByteOrderOfNames) {
   DecisionQuestions qs;
   for (std::string n : {"b", "a", "B", "中", "aa"}) qs[n] = q("noul");
   std::vector<std::string> names;
-  for (const auto& [n, spec] : ordered_questions(qs)) names.push_back(n);
+  for (const auto& [n, question] : ordered_questions(qs)) names.push_back(n);
   EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "aa", "b", "中"}));
 }
 
