@@ -6,6 +6,7 @@
 #include "core/version.hpp"
 #include "auth/api_base.hpp"
 #include "auth/session.hpp"
+#include "engine/media_engines.hpp"
 #include "engine/port_reclaim.hpp"
 #include "engine/process.hpp"
 #include "engine_pkg/layout.hpp"
@@ -113,6 +114,7 @@ void start_orphan_sweep(const AppHandle& app) {
 Status<std::string> run_setup(const AppHandle& app, const SetupHooks& hooks) {
   // 1. The process-wide handle cell.
   set_app_handle(app);
+  engine::install_media_engines();
   // 2. The self-update service.
   if (hooks.add_updater) {
     auto st = hooks.add_updater();
@@ -157,6 +159,7 @@ ExitDecision on_exit_requested(Shell& shell, bool restart) {
 
 void on_exit(AppState& state) {
   engine::terminate_all_unlocked(state);
+  engine::end_media_children();
 }
 
 }  // namespace orvanta::app

@@ -1,0 +1,277 @@
+// GCC 12 misreads the coroutine frames of Asio's awaitables as a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "engine/audiocpp.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "auth/launch_config.hpp"
+#include "engine/llama.hpp"
+#include "engine/sd.hpp"
+#include "engine/wav.hpp"
+#include "util/fs.hpp"
+#include "util/http.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace orvanta::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kLog = "audiocpp";
+
+const ModelFileSpec* exact(const std::vector<ModelFileSpec>& files, std::string_view role) {
+  for (const auto& f : files)
+    if (f.role == role) return &f;
+  return nullptr;
+}
+
+bool is_regular(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// Latin-1 bytes as UTF-8.
+std::string latin1_to_utf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (unsigned char c : in) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+// The body decoded with the charset of the Content-Type (UTF-8 when none is named).
+std::string decode_body(std::string_view body, const std::optional<std::string>& content_type) {
+  if (content_type) {
+    const std::string ct = util::ascii_lower(*content_type);
+    auto pos = ct.find("charset=");
+    if (pos != std::string::npos) {
+      std::string cs = ct.substr(pos + 8);
+      if (auto end = cs.find(';'); end != std::string::npos) cs.resize(end);
+      cs = std::string(util::trim(cs));
+      if (!cs.empty() && cs.front() == '"') cs.erase(0, 1);
+      if (!cs.empty() && cs.back() == '"') cs.pop_back();
+      if (cs == "iso-8859-1" || cs == "latin1" || cs == "latin-1" || cs == "windows-1252")
+        return latin1_to_utf8(body);
+    }
+  }
+  return util::utf8_lossy(body);
+}
+}  // namespace
+
+std::optional<std::string> AudiocppEngine::voice_code_of(std::string_view role, std::string_view base) {
+  if (role == base) return std::string("default");
+  if (role.size() > base.size() && role.substr(0, base.size()) == base && role[base.size()] == ':')
+    return std::string(role.substr(base.size() + 1));
+  return std::nullopt;
+}
+
+VoiceTable AudiocppEngine::collect_voices(const std::vector<ModelFileSpec>& files, const fs::path& models_dir) {
+  std::map<std::string, fs::path> prompts;
+  std::map<std::string, fs::path> transcripts;
+  for (const auto& f : files) {
+    auto* into = &prompts;
+    auto code = voice_code_of(f.role, "voice_prompt");
+    if (!code) {
+      code = voice_code_of(f.role, "voice_transcript");
+      into = &transcripts;
+    }
+    if (!code) continue;
+    auto p = util::safe_join(models_dir, f.filename);
+    if (!p.ok()) {
+      log::warn(kLog, "音色文件名非法，已忽略: {}", p.error());
+      continue;
+    }
+    (*into)[*code] = std::move(p).value();
+  }
+  VoiceTable table;
+  for (auto& [code, prompt] : prompts) {
+    auto it = transcripts.find(code);
+    if (it != transcripts.end()) table.emplace(code, std::make_pair(prompt, it->second));
+  }
+  return table;
+}
+
+AudiocppEngine::AudiocppEngine(core::AppHandle app, std::uint16_t port, SharedProcess process,
+                               const std::vector<ModelFileSpec>& files)
+    : app_(app), models_dir_(live_models_dir(app)), process_(std::move(process)), port_(port) {
+  voices_ = collect_voices(files, models_dir_);
+}
+
+VoiceTable AudiocppEngine::voices() const {
+  std::shared_lock g(voices_mu_);
+  return voices_;
+}
+
+void AudiocppEngine::update_voice_files(const std::vector<ModelFileSpec>& files) {
+  VoiceTable table = collect_voices(files, models_dir_);
+  const std::size_t n = table.size();
+  {
+    std::unique_lock g(voices_mu_);
+    voices_ = std::move(table);
+  }
+  log::info(kLog, "audiocpp 音色表热更新: {} 项", n);
+}
+
+std::string AudiocppEngine::config_text(const std::string& backend, const std::string& model_id,
+                                        const std::string& model_path, std::uint16_t port) {
+  json::json model = {{"family", "cosyvoice3"}, {"id", model_id}, {"mode", "offline"}, {"path", model_path},
+                      {"task", "clon"}};
+  json::json cfg = {{"backend", backend}, {"host", "127.0.0.1"}, {"models", json::json::array({model})},
+                    {"port", port}};
+  return json::dump_pretty(cfg);
+}
+
+std::uint64_t AudiocppEngine::max_tokens_for(std::string_view text) {
+  return std::max<std::uint64_t>(12 * static_cast<std::uint64_t>(util::char_count(text)), 1600);
+}
+
+std::string AudiocppEngine::error_detail(std::string_view text) {
+  auto doc = json::parse(text);
+  if (doc.ok() && doc->is_object()) {
+    if (const json::Value* e = doc->find("error"); e && e->is_object())
+      if (const json::Value* m = e->find("message"); m && m->is_string()) return m->as_string();
+  }
+  return std::string(util::first_chars(text, 300));
+}
+
+Result<LaunchSpec> AudiocppEngine::build_launch_spec(const core::AppHandle& app, const fs::path& engine_dir,
+                                                     const fs::path& models_dir,
+                                                     const std::vector<ModelFileSpec>& files,
+                                                     const std::string& model_id, std::uint16_t port,
+                                                     const std::string& backend) {
+  // 1.
+  const fs::path exe = engine_dir / "audiocpp" / "audiocpp_server";
+  // 2.
+  const ModelFileSpec* main = exact(files, "main");
+  if (!main) return err_text("audiocpp 模型缺少 main 工件");
+  const ModelFileSpec* prompt = exact(files, "voice_prompt");
+  if (!prompt) return err_text("audiocpp 模型缺少 voice_prompt 音色工件");
+  const ModelFileSpec* transcript = exact(files, "voice_transcript");
+  if (!transcript) return err_text("audiocpp 模型缺少 voice_transcript 转写工件");
+  // 3. Plain names only, inside the models directory.
+  auto main_path = util::safe_join(models_dir, main->filename);
+  if (!main_path.ok()) return make_err(std::move(main_path).error());
+  auto prompt_path = util::safe_join(models_dir, prompt->filename);
+  if (!prompt_path.ok()) return make_err(std::move(prompt_path).error());
+  auto transcript_path = util::safe_join(models_dir, transcript->filename);
+  if (!transcript_path.ok()) return make_err(std::move(transcript_path).error());
+  if (!is_regular(prompt_path.value()))
+    return err_text(fmt::format("voice_prompt 音色工件不存在: {}", util::path_text(prompt_path.value())));
+  if (!is_regular(transcript_path.value()))
+    return err_text(fmt::format("voice_transcript 转写工件不存在: {}", util::path_text(transcript_path.value())));
+  // 4.
+  auto data = app.app_data_dir();
+  if (!data.ok()) return err_text(fmt::format("无法获取应用数据目录: {}", data.error()));
+  // 5.
+  const fs::path dir = data.value() / "engine";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return err_text(ec.message());
+  // 6.
+  const fs::path cfg_path = dir / fmt::format("audiocpp-server-{}.json", port);
+  auto written =
+      util::atomic_write(cfg_path, config_text(backend, model_id, util::path_text(main_path.value()), port), 0644);
+  if (!written.ok()) return make_err(std::move(written).error());
+  // 7.
+  LaunchSpec spec;
+  spec.exe = util::path_text(exe);
+  spec.args = {"--config", util::path_text(cfg_path), "--no-ui"};
+  spec.log_path = data.value() / "logs" / "audiocpp-server.log";
+  spec.health_path = "/health";
+  spec.ready_window = ready_window_sec({main_path.value(), prompt_path.value()});
+  spec.port = port;
+  return spec;
+}
+
+util::Task<Result<SynthesisOutput>> AudiocppEngine::synthesize(SynthesisRequest request) {
+  auto self = shared_from_this();
+  // 1. The server must be running; the lock is not held over the exchange.
+  {
+    auto guard = co_await process_->lock();
+    const auto status = guard->child_status();
+    guard.unlock();
+    if (status != ChildStatus::Running) co_return err_text("audiocpp-server not ready");
+  }
+  const std::string base = fmt::format("http://localhost:{}", port_);
+
+  // 2. The voice.
+  std::optional<std::pair<fs::path, fs::path>> voice;
+  std::size_t voice_count = 0;
+  {
+    std::shared_lock g(voices_mu_);
+    voice_count = voices_.size();
+    if (auto it = voices_.find(request.voice); it != voices_.end()) voice = it->second;
+  }
+  if (!voice)
+    co_return err_text(fmt::format(
+        "音色不存在: {}（当前音色 {} 项；新登记音色稍等补差下载后自动可用，或重新下载模型）", request.voice,
+        voice_count));
+
+  // 3. Its files.
+  if (!is_regular(voice->first))
+    co_return err_text(fmt::format("voice_prompt 音色工件不存在: {}", util::path_text(voice->first)));
+  auto transcript = util::read_file(voice->second);
+  if (!transcript.ok()) co_return err_text(fmt::format("读取 voice_transcript 失败: {}", transcript.error()));
+  if (!util::is_valid_utf8(transcript.value()))
+    co_return err_text("读取 voice_transcript 失败: stream did not contain valid UTF-8");
+
+  // 4. The body.
+  const auto params = auth::cached_model_launch_params(app_, request.model);
+  const std::int64_t chunk = params.textChunkSize > 0 ? params.textChunkSize : 300;
+  json::json body = {{"model", request.model},
+                     {"input", request.text},
+                     {"response_format", "wav"},
+                     {"voice_ref", util::path_text(voice->first)},
+                     {"reference_text", transcript.value()},
+                     {"options",
+                      {{"template_name", "zero_shot"},
+                       {"text_chunk_size", chunk},
+                       {"max_tokens", max_tokens_for(request.text)}}}};
+
+  // 5. The exchange.
+  util::HttpRequest rq;
+  rq.method = "POST";
+  rq.url = base + "/v1/audio/speech";
+  rq.headers = {{"Content-Type", "application/json"}};
+  rq.body = json::dump(body);
+  rq.total_timeout = std::chrono::seconds(request.timeout_secs);
+  rq.no_proxy = true;
+  util::HttpClient& client = util::HttpClient::shared();
+  auto op = client.send(std::move(rq));
+  auto r = co_await std::move(op);
+  if (!r.ok()) {
+    // An error answer whose body broke off counts as an empty text.
+    const auto& e = r.error();
+    if (e.head && (e.head->status < 200 || e.head->status > 299))
+      co_return err_text(fmt::format("audiocpp-server HTTP {}: {}", status_with_reason(e.head->status), error_detail("")));
+    co_return err_text(e.message);
+  }
+  const long status = r->status();
+
+  // 7. An error answer.
+  if (status < 200 || status > 299) {
+    const std::string text = decode_body(r->body, r->head.header("Content-Type"));
+    co_return err_text(fmt::format("audiocpp-server HTTP {}: {}", status_with_reason(status), error_detail(text)));
+  }
+  // 6. The audio.
+  if (r->body.empty()) co_return err_text("audiocpp-server 合成产物为空");
+  auto duration = wav_duration_sec(r->body);
+  if (!duration) co_return err_text("audiocpp 合成产物非有效 wav（无法解析时长）");
+  SynthesisOutput out;
+  out.bytes = std::move(r->body);
+  out.duration_secs = *duration;
+  out.mime = "audio/wav";
+  co_return out;
+}
+
+}  // namespace orvanta::engine

@@ -1,0 +1,179 @@
+// GCC 12 misreads the coroutine frames of Asio's awaitables as a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "engine/crispasr.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/config.hpp"
+#include "core/state.hpp"
+#include "engine/registry.hpp"
+#include "engine/run_once.hpp"
+#include "engine/sd.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace orvanta::engine {
+
+namespace fs = std::filesystem;
+using Map = std::map<std::string, std::string>;
+
+namespace {
+constexpr std::string_view kLog = "crispasr";
+
+const ModelFileSpec* first_of(const std::vector<ModelFileSpec>& files, std::string_view role) {
+  for (const auto& f : files)
+    if (f.role == role) return &f;
+  return nullptr;
+}
+
+bool is_regular(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+}  // namespace
+
+Result<std::shared_ptr<CrispasrEngine>> CrispasrEngine::create(core::AppHandle app,
+                                                               const std::vector<ModelFileSpec>& files) {
+  const ModelFileSpec* main = first_of(files, "main");
+  if (!main) return err_text("crispasr 模型工件缺 main（服务端 model_meta.files 配置错误）");
+  const ModelFileSpec* speaker = first_of(files, "speaker_embed");
+  if (!speaker) return err_text("crispasr 模型工件缺 speaker_embed（服务端 model_meta.files 配置错误）");
+  const fs::path models = live_models_dir(app);
+  auto m = util::safe_join(models, main->filename);
+  if (!m.ok()) return make_err(std::move(m).error());
+  auto s = util::safe_join(models, speaker->filename);
+  if (!s.ok()) return make_err(std::move(s).error());
+  return std::shared_ptr<CrispasrEngine>(
+      new CrispasrEngine(app, util::path_text(m.value()), util::path_text(s.value())));
+}
+
+Result<std::string> CrispasrEngine::recipe_string(const Map& m, std::string_view model_id, std::string_view key) {
+  return run_once::recipe_string(m, model_id, key);
+}
+
+Result<std::uint64_t> CrispasrEngine::recipe_u64(const Map& m, std::string_view model_id, std::string_view key) {
+  return run_once::recipe_number(m, model_id, key, std::numeric_limits<std::uint64_t>::max());
+}
+
+bool CrispasrEngine::recipe_flag(const Map& m, std::string_view key) {
+  auto it = m.find(std::string(key));
+  return it != m.end() && run_once::flag_on(it->second);
+}
+
+bool CrispasrEngine::cancelled(const core::AppHandle& app, const std::string& task_id) {
+  return run_once::is_cancelled(app, task_id);
+}
+
+Result<CrispasrRecipe> CrispasrEngine::read_recipe(const Map& params, std::string_view model_id) {
+  CrispasrRecipe r;
+  auto backend = recipe_string(params, model_id, "backend");
+  if (!backend.ok()) return make_err(std::move(backend).error());
+  auto chunk = recipe_u64(params, model_id, "chunkSeconds");
+  if (!chunk.ok()) return make_err(std::move(chunk).error());
+  auto max_new = recipe_u64(params, model_id, "maxNewTokens");
+  if (!max_new.ok()) return make_err(std::move(max_new).error());
+  r.backend = std::move(backend).value();
+  r.chunk_seconds = chunk.value();
+  r.max_new_tokens = max_new.value();
+  r.diarize_speakers = recipe_flag(params, "diarizeSpeakers");
+  r.np = recipe_flag(params, "np");
+  return r;
+}
+
+std::vector<std::string> CrispasrEngine::arguments(const CrispasrRecipe& recipe, const std::string& speaker_model,
+                                                   const std::string& model, const std::string& audio,
+                                                   const std::string& output_base) {
+  std::vector<std::string> a = {"--backend",        recipe.backend,
+                                "--chunk-seconds",  std::to_string(recipe.chunk_seconds),
+                                "--max-new-tokens", std::to_string(recipe.max_new_tokens)};
+  if (recipe.diarize_speakers) a.emplace_back("--diarize-speakers");
+  if (recipe.np) a.emplace_back("-np");
+  a.insert(a.end(), {"--titanet-model", speaker_model, "-m", model, "-f", audio, "-oj", "-of", output_base});
+  return a;
+}
+
+util::Task<Result<std::string>> CrispasrEngine::perceive(PerceptionRequest request) {
+  auto self = shared_from_this();
+  // 1, 2. The recipe.
+  auto params = run_once::engine_params(app_, request.model);
+  if (!params.ok()) co_return make_err(std::move(params).error());
+  auto recipe = read_recipe(params.value(), request.model);
+  if (!recipe.ok()) co_return make_err(std::move(recipe).error());
+
+  // 3. The executable.
+  const std::string exe = util::path_text(crispasr::executable(app_));
+
+  // 4. The files of the run, in the private folder; whatever is left goes with the request.
+  const std::string id = run_once::run_id(request.task_id);
+  auto audio = run_once::private_path(app_, fmt::format("crispasr-{}.wav", id));
+  if (!audio.ok()) co_return make_err(std::move(audio).error());
+  auto base = run_once::private_path(app_, fmt::format("crispasr-out-{}", id));
+  if (!base.ok()) co_return make_err(std::move(base).error());
+  const std::string base_text = util::path_text(base.value());
+  const fs::path output = fmt::format("{}.json", base_text);
+  run_once::remove_quietly(output);
+  run_once::FileSweeper sweeper;
+  sweeper.add(audio.value());
+  sweeper.add(output);
+
+  // 5. The audio, whatever its format.
+  auto written = run_once::write_private_file(audio.value(), request.media);
+  if (!written.ok())
+    co_return err_text(fmt::format("写入临时音频失败（{}）: {}", util::path_text(audio.value()), written.error()));
+  Bytes().swap(request.media);
+
+  // 6. The log.
+  auto log = run_once::open_engine_log(app_, "crispasr.log");
+  if (!log.ok()) co_return make_err(std::move(log).error());
+
+  // 7 to 9. Run and wait.
+  run_once::RunSpec spec;
+  spec.exe = exe;
+  spec.args = arguments(recipe.value(), speaker_, model_, util::path_text(audio.value()), base_text);
+  spec.tool = "crispasr";
+  spec.timeout_secs = request.timeout_secs;
+  spec.task_id = request.task_id;
+  spec.timeout_text = fmt::format("crispasr 推理超时（>{}s，已终止子进程）", request.timeout_secs);
+  log::info(kLog, "crispasr start: model={} run={}", request.model, id);
+  auto run = run_once::run_child(app_, std::move(spec), log.value());
+  auto exit = co_await std::move(run);
+  if (!exit.ok()) co_return make_err(std::move(exit).error());
+
+  // 10. The audio has served.
+  run_once::remove_quietly(audio.value());
+
+  // 11.
+  if (exit->signaled || exit->code != 0)
+    co_return err_text(fmt::format("crispasr 退出码 {}（详见 crispasr.log）", run_once::exit_code_of(exit.value())));
+
+  // 12. The result, as UTF-8 text.
+  auto text = util::read_file(output);
+  if (!text.ok())
+    co_return err_text(fmt::format("读取 crispasr 输出失败（{}）: {}", util::path_text(output), text.error()));
+  if (!util::is_valid_utf8(text.value()))
+    co_return err_text(fmt::format("读取 crispasr 输出失败（{}）: {}", util::path_text(output),
+                                   "stream did not contain valid UTF-8"));
+  run_once::remove_quietly(output);
+
+  // 13.
+  co_return std::move(text).value();
+}
+
+namespace crispasr {
+
+fs::path executable(const core::AppHandle& app) {
+  return engine_subdir(core::configured_engine_dir(app), EngineType::CrispasrCpp) / "crispasr";
+}
+
+bool artifacts_ready(const core::AppHandle& app, const EngineInstance& inst) {
+  auto e = CrispasrEngine::create(app, inst.files);
+  if (!e.ok()) return false;
+  return is_regular(e.value()->model_path()) && is_regular(e.value()->speaker_path()) && is_regular(executable(app));
+}
+
+}  // namespace crispasr
+
+}  // namespace orvanta::engine

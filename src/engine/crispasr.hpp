@@ -1,0 +1,66 @@
+#pragma once
+// CrispasrEngine: speech recognition by running crispasr once per request. The audio goes to a
+// file of the request, the recogniser writes its JSON result beside it, and that text is
+// returned unparsed.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/shell.hpp"
+#include "engine/capabilities.hpp"
+#include "engine/types.hpp"
+#include "util/result.hpp"
+
+namespace orvanta::engine {
+
+struct CrispasrRecipe {
+  std::string backend;
+  std::uint64_t chunk_seconds = 0;
+  std::uint64_t max_new_tokens = 0;
+  bool diarize_speakers = false;
+  bool np = false;
+  bool operator==(const CrispasrRecipe&) const = default;
+};
+
+class CrispasrEngine final : public MediaPerceiver, public std::enable_shared_from_this<CrispasrEngine> {
+ public:
+  // Fails when no "main" or no "speaker_embed" file is listed, or a name is not a plain name.
+  static Result<std::shared_ptr<CrispasrEngine>> create(core::AppHandle app, const std::vector<ModelFileSpec>& files);
+
+  util::Task<Result<std::string>> perceive(PerceptionRequest request) override;
+
+  const std::string& model_path() const { return model_; }
+  const std::string& speaker_path() const { return speaker_; }
+
+  static Result<CrispasrRecipe> read_recipe(const std::map<std::string, std::string>& params,
+                                            std::string_view model_id);
+  static Result<std::string> recipe_string(const std::map<std::string, std::string>& m, std::string_view model_id,
+                                           std::string_view key);
+  static Result<std::uint64_t> recipe_u64(const std::map<std::string, std::string>& m, std::string_view model_id,
+                                          std::string_view key);
+  static bool recipe_flag(const std::map<std::string, std::string>& m, std::string_view key);
+  static bool cancelled(const core::AppHandle& app, const std::string& task_id);
+
+  // The crispasr argument list; output_base has no extension.
+  static std::vector<std::string> arguments(const CrispasrRecipe& recipe, const std::string& speaker_model,
+                                            const std::string& model, const std::string& audio,
+                                            const std::string& output_base);
+
+ private:
+  CrispasrEngine(core::AppHandle app, std::string model, std::string speaker)
+      : app_(app), model_(std::move(model)), speaker_(std::move(speaker)) {}
+  core::AppHandle app_;
+  std::string model_;
+  std::string speaker_;
+};
+
+namespace crispasr {
+bool artifacts_ready(const core::AppHandle& app, const EngineInstance& inst);
+std::filesystem::path executable(const core::AppHandle& app);
+}  // namespace crispasr
+
+}  // namespace orvanta::engine

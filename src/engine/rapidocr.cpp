@@ -1,0 +1,128 @@
+// GCC 12 misreads the coroutine frames of Asio's awaitables as a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "engine/rapidocr.hpp"
+
+#include <fmt/format.h>
+
+#include "auth/launch_config.hpp"
+#include "engine/llama.hpp"
+#include "util/fs.hpp"
+#include "util/http.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+
+namespace orvanta::engine {
+
+namespace fs = std::filesystem;
+
+std::string base64_encode(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    const std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  if (const std::size_t rest = in.size() - i; rest > 0) {
+    const std::uint32_t v = (p[i] << 16) | (rest == 2 ? p[i + 1] << 8 : 0);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+Result<LaunchSpec> RapidOcrEngine::build_launch_spec(const core::AppHandle& app, const fs::path& engine_dir,
+                                                     const std::string& model_id, std::uint16_t port) {
+  const fs::path root = engine_dir / "rapidocr";
+  auto data = app.app_data_dir();
+  if (!data.ok()) return err_text(fmt::format("无法获取应用数据目录: {}", data.error()));
+  const auto params = auth::cached_model_launch_params(app, model_id);
+  const std::int32_t workers = params.rapidocrWorkers >= 2 ? params.rapidocrWorkers : 1;
+  LaunchSpec spec;
+  spec.exe = util::path_text(root / "python" / "bin" / "python3");
+  spec.args = {util::path_text(root / "ocr_server.py"), "--port", std::to_string(port), "--workers",
+               std::to_string(workers)};
+  spec.log_path = data.value() / "logs" / "rapidocr.log";
+  spec.health_path = "/healthz";
+  spec.ready_window = 30;
+  spec.port = port;
+  return spec;
+}
+
+bool RapidOcrEngine::accepts_format(std::string_view format) {
+  const std::string f = util::ascii_lower(format);
+  if (util::starts_with(f, "image")) return true;
+  for (std::string_view n : {"png", "jpg", "jpeg", "bmp", "webp"})
+    if (f == n) return true;
+  return false;
+}
+
+Result<std::string> RapidOcrEngine::read_reply(std::string_view body) {
+  auto doc = json::parse(body);
+  if (!doc.ok()) return make_err(std::move(doc).error());
+  std::string joined;
+  if (doc->is_object()) {
+    if (const json::Value* texts = doc->find("texts"); texts && texts->is_array()) {
+      bool first = true;
+      for (const auto& t : texts->items()) {
+        if (!t.is_string()) continue;
+        if (!first) joined.push_back('\n');
+        joined.append(t.as_string());
+        first = false;
+      }
+    }
+  }
+  return std::string(util::trim(joined));
+}
+
+util::Task<Result<std::string>> RapidOcrEngine::perceive(PerceptionRequest request) {
+  auto self = shared_from_this();
+  // 1. The server must be running.
+  {
+    auto guard = co_await process_->lock();
+    const auto status = guard->child_status();
+    guard.unlock();
+    if (status != ChildStatus::Running) co_return err_text("rapidocr sidecar not ready");
+  }
+  const std::string base = fmt::format("http://localhost:{}", port_);
+  // 2. Images only.
+  if (!accepts_format(request.format))
+    co_return err_text(fmt::format("RapidOCR 仅支持图片输入，收到: {}", request.format));
+  // 3.
+  json::json body = {{"image_b64", base64_encode(request.media)}};
+  Bytes().swap(request.media);
+  // 4.
+  util::HttpRequest rq;
+  rq.method = "POST";
+  rq.url = base + "/ocr";
+  rq.headers = {{"Content-Type", "application/json"}};
+  rq.body = json::dump(body);
+  rq.total_timeout = std::chrono::seconds(request.timeout_secs);
+  rq.no_proxy = true;
+  util::HttpClient& client = util::HttpClient::shared();
+  auto op = client.send(std::move(rq));
+  auto r = co_await std::move(op);
+  if (!r.ok()) {
+    const auto& e = r.error();
+    if (e.head && (e.head->status < 200 || e.head->status > 299))
+      co_return err_text(fmt::format("rapidocr HTTP {}: ", status_with_reason(e.head->status)));
+    co_return err_text(e.message);
+  }
+  const long status = r->status();
+  // 6.
+  if (status < 200 || status > 299) {
+    const std::string text = util::utf8_lossy(r->body);
+    co_return err_text(fmt::format("rapidocr HTTP {}: {}", status_with_reason(status), util::first_chars(text, 300)));
+  }
+  // 5.
+  co_return read_reply(r->body);
+}
+
+}  // namespace orvanta::engine

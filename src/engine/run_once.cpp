@@ -1,0 +1,241 @@
+// GCC 12 misreads the coroutine frames of Asio's awaitables as a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "engine/run_once.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cerrno>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "auth/launch_config.hpp"
+#include "core/state.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace orvanta::engine::run_once {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+constexpr std::string_view kLog = "engine";
+constexpr auto kTick = 5s;
+
+std::mutex g_children_mu;
+std::set<std::shared_ptr<ChildProcess>> g_children;
+
+// Keeps the child of one request known until the request ends; a child still running then
+// (the caller abandoned the request) is killed, and the runtime reaps it.
+struct ChildTicket {
+  std::shared_ptr<ChildProcess> child;
+  explicit ChildTicket(std::shared_ptr<ChildProcess> c) : child(std::move(c)) {
+    std::lock_guard g(g_children_mu);
+    g_children.insert(child);
+  }
+  ~ChildTicket() {
+    if (!child->reaped()) child->signal(SIGKILL);
+    std::lock_guard g(g_children_mu);
+    g_children.erase(child);
+  }
+  ChildTicket(const ChildTicket&) = delete;
+  ChildTicket& operator=(const ChildTicket&) = delete;
+};
+
+std::uint64_t ms_since_epoch() {
+  const auto since = util::clock().system_now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+}  // namespace
+
+std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (max - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+bool flag_on(std::string_view text) { return util::ascii_lower(text) == "true"; }
+
+std::string recipe_missing(std::string_view model_id) {
+  return fmt::format("模型 {} 缺生成配方（engineParams 为空：服务端 model_meta 配置缺失或未下发）", model_id);
+}
+
+Result<std::string> recipe_string(const EngineParams& m, std::string_view model_id, std::string_view key) {
+  auto it = m.find(std::string(key));
+  if (it == m.end()) return err_text(fmt::format("模型 {} 配方缺必填键 {}（服务端 model_meta.engineParams）", model_id, key));
+  return it->second;
+}
+
+Result<std::uint64_t> recipe_number(const EngineParams& m, std::string_view model_id, std::string_view key,
+                                    std::uint64_t max) {
+  auto text = recipe_string(m, model_id, key);
+  if (!text.ok()) return make_err(std::move(text).error());
+  auto n = parse_number(text.value(), max);
+  if (!n) return err_text(fmt::format("模型 {} 配方键 {} 非法数值", model_id, key));
+  return *n;
+}
+
+Result<EngineParams> engine_params(const core::AppHandle& app, std::string_view model_id) {
+  auto params = auth::cached_engine_params(app, model_id);
+  if (!params || params->empty()) return err_text(recipe_missing(model_id));
+  return std::move(*params);
+}
+
+bool is_cancelled(const core::AppHandle& app, const std::string& task_id) {
+  if (!app.state) return false;
+  return app.state->cancelled_tasks.with([&](const std::set<std::string>& s) { return s.count(task_id) > 0; });
+}
+
+std::string run_id(const std::optional<std::string>& task_id) {
+  if (task_id) return *task_id;
+  return fmt::format("run-{}", ms_since_epoch());
+}
+
+Result<fs::path> private_dir(const core::AppHandle& app) {
+  auto data = app.app_data_dir();
+  if (!data.ok()) return err_text(fmt::format("app data dir: {}", data.error()));
+  std::error_code ec;
+  fs::create_directories(data.value(), ec);
+  if (ec) return err_text(fmt::format("app data dir: {}", os_error_text(ec.value())));
+  const fs::path dir = data.value() / "run";
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return err_text(os_error_text(errno));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return err_text(os_error_text(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return err_text(fmt::format("私有临时目录不可用: {}", util::path_text(dir)));
+  if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return err_text(os_error_text(errno));
+  return dir;
+}
+
+Result<fs::path> private_path(const core::AppHandle& app, std::string_view name) {
+  auto dir = private_dir(app);
+  if (!dir.ok()) return make_err(std::move(dir).error());
+  return util::safe_join(dir.value(), name);
+}
+
+Status<> write_private_file(const fs::path& path, std::string_view bytes) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return err_text(os_error_text(errno));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return err_text(os_error_text(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return err_text(os_error_text(e));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    const int e = errno;
+    ::unlink(path.c_str());
+    return err_text(os_error_text(e));
+  }
+  return {};
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+FileSweeper::~FileSweeper() {
+  for (const auto& p : paths_) remove_quietly(p);
+}
+
+LogFds::~LogFds() {
+  if (out >= 0) ::close(out);
+  if (err >= 0) ::close(err);
+}
+
+Result<LogFds> open_engine_log(const core::AppHandle& app, std::string_view name) {
+  auto data = app.app_data_dir();
+  if (!data.ok()) return err_text(fmt::format("app data dir: {}", data.error()));
+  const fs::path path = data.value() / "logs" / std::string(name);
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return err_text(os_error_text(ec.value()));
+  const auto size = fs::file_size(path, ec);
+  if (!ec && size > kLogLimitBytes) remove_quietly(path);
+  LogFds fds;
+  fds.out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fds.out < 0) return err_text(os_error_text(errno));
+  fds.err = ::fcntl(fds.out, F_DUPFD_CLOEXEC, 0);
+  if (fds.err < 0) return err_text(os_error_text(errno));
+  return fds;
+}
+
+int exit_code_of(const ExitInfo& info) { return info.signaled ? -1 : info.code; }
+
+util::Task<Result<ExitInfo>> run_child(core::AppHandle app, RunSpec spec, const LogFds& log) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  SpawnOptions opts{spec.exe, spec.args, {}, log.out, log.err};
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto spawned = ChildProcess::spawn(ex, opts);
+  if (!spawned.ok()) co_return err_text(fmt::format("启动 {} 失败（{}）: {}", spec.tool, spec.exe, spawned.error()));
+  ChildTicket ticket(std::move(spawned).value());
+  const auto& child = ticket.child;
+
+  util::Clock& clk = util::clock();
+  // A time-out too large to add is as good as none.
+  const auto limit = std::chrono::seconds(std::min<std::uint64_t>(spec.timeout_secs, 100ull * 365 * 24 * 3600));
+  const auto deadline = clk.now() + limit;
+  for (;;) {
+    // The ticker: its first tick comes right after the start.
+    if (spec.task_id && is_cancelled(app, *spec.task_id)) {
+      if (child->signal(SIGKILL)) {
+        auto reap = child->wait();
+        (void)co_await std::move(reap);
+      }
+      log::info(kLog, "{} killed: task cancelled", spec.tool);
+      co_return err_text("task cancelled");
+    }
+    const auto now = clk.now();
+    if (now >= deadline) {
+      child->signal(SIGKILL);
+      auto reap = child->wait();
+      (void)co_await std::move(reap);
+      log::warn(kLog, "{} killed after {}s", spec.tool, spec.timeout_secs);
+      co_return err_text(spec.timeout_text);
+    }
+    const auto nap = std::min<std::chrono::steady_clock::duration>(kTick, deadline - now);
+    auto race = child->wait() || clk.sleep(nap);
+    auto woke = co_await std::move(race);
+    if (woke.index() == 0) co_return std::get<0>(woke);
+  }
+}
+
+void end_request_children() {
+  std::lock_guard g(g_children_mu);
+  for (const auto& c : g_children)
+    if (!c->reaped()) c->signal(SIGKILL);
+}
+
+std::size_t running_request_children() {
+  std::lock_guard g(g_children_mu);
+  std::size_t n = 0;
+  for (const auto& c : g_children)
+    if (!c->reaped()) ++n;
+  return n;
+}
+
+}  // namespace orvanta::engine::run_once

@@ -1,0 +1,107 @@
+#pragma once
+// What the engines that run one child per request share (sd-cli, crispasr): the recipe's number
+// and flag rules, the run id, the client's private folder for per-request files, the shared
+// engine log, and running the child under a deadline with the cancellation ticker.
+//
+// Per-request files live in "run" under the application data directory (mode 0700), never in
+// the shared temporary folder: the folder is refused when it is a symbolic link or belongs to
+// someone else, files are created exclusively with mode 0600 without following a link, and
+// every name passes safe_join. Children of abandoned requests are killed; those still running
+// at exit are ended by end_request_children.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/shell.hpp"
+#include "engine/child.hpp"
+#include "util/result.hpp"
+#include "util/runtime.hpp"
+
+namespace orvanta::engine::run_once {
+
+using EngineParams = std::map<std::string, std::string>;
+
+// Decimal digits, optionally after one "+"; nothing else; at most `max`.
+std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max);
+// On only for "true" in any mix of letter case.
+bool flag_on(std::string_view text);
+
+// "模型 {} 缺生成配方（engineParams 为空：服务端 model_meta 配置缺失或未下发）"
+std::string recipe_missing(std::string_view model_id);
+Result<std::string> recipe_string(const EngineParams& m, std::string_view model_id, std::string_view key);
+Result<std::uint64_t> recipe_number(const EngineParams& m, std::string_view model_id, std::string_view key,
+                                    std::uint64_t max);
+// The model's engine parameters; the no-recipe error when none or empty.
+Result<EngineParams> engine_params(const core::AppHandle& app, std::string_view model_id);
+
+// Membership of the task id in the set of cancelled tasks (the id stays in the set).
+bool is_cancelled(const core::AppHandle& app, const std::string& task_id);
+
+// The task id, or "run-{ms since the epoch}".
+std::string run_id(const std::optional<std::string>& task_id);
+
+// The private folder, created when missing; refused when it is not a plain directory of ours.
+Result<std::filesystem::path> private_dir(const core::AppHandle& app);
+// A file name in the private folder; the name must be a plain name.
+Result<std::filesystem::path> private_path(const core::AppHandle& app, std::string_view name);
+// Writes bytes to a new file (an old entry of that name is removed first), created exclusively
+// with mode 0600 and without following a symbolic link. The error is the system's text.
+Status<> write_private_file(const std::filesystem::path& path, std::string_view bytes);
+// Removes the files named when it goes out of scope (failures ignored) unless released.
+class FileSweeper {
+ public:
+  FileSweeper() = default;
+  ~FileSweeper();
+  FileSweeper(const FileSweeper&) = delete;
+  FileSweeper& operator=(const FileSweeper&) = delete;
+  void add(std::filesystem::path p) { paths_.push_back(std::move(p)); }
+
+ private:
+  std::vector<std::filesystem::path> paths_;
+};
+void remove_quietly(const std::filesystem::path& p);
+
+// The shared engine log "logs/{name}" under the application data directory: its folder is
+// created when missing, the file is deleted first when larger than 10,485,760 bytes, then
+// opened for appending; err is a duplicate of out.
+struct LogFds {
+  int out = -1;
+  int err = -1;
+  LogFds() = default;
+  LogFds(const LogFds&) = delete;
+  LogFds& operator=(const LogFds&) = delete;
+  LogFds(LogFds&& o) noexcept : out(std::exchange(o.out, -1)), err(std::exchange(o.err, -1)) {}
+  ~LogFds();
+};
+inline constexpr std::uintmax_t kLogLimitBytes = 10'485'760;
+Result<LogFds> open_engine_log(const core::AppHandle& app, std::string_view name);
+
+// One run of a child.
+struct RunSpec {
+  std::string exe;
+  std::vector<std::string> args;
+  std::string tool;                    // "sd-cli", "crispasr": for the start and wait errors
+  std::uint64_t timeout_secs = 0;
+  std::optional<std::string> task_id;  // polled for cancellation every 5 s, first at once
+  std::string timeout_text;            // the error at the deadline
+};
+// Starts the child with its output appended to the log and waits for it: the exit, or
+// "task cancelled" / the time-out text after the child was killed and reaped. A start failure
+// gives "启动 {tool} 失败（{exe}）: {reason}". An abandoned call kills its child.
+util::Task<Result<ExitInfo>> run_child(core::AppHandle app, RunSpec spec, const LogFds& log);
+
+// The exit code for the messages: the code, or -1 when a signal ended the child.
+int exit_code_of(const ExitInfo& info);
+
+// Kills every child of a request that still runs (exit handling).
+void end_request_children();
+// Children of requests that are running now (for tests).
+std::size_t running_request_children();
+
+}  // namespace orvanta::engine::run_once

@@ -1,0 +1,261 @@
+// GCC 12 misreads the coroutine frames of Asio's awaitables as a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "engine/sd.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/config.hpp"
+#include "core/state.hpp"
+#include "engine/registry.hpp"
+#include "engine/run_once.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
+
+namespace orvanta::engine {
+
+namespace fs = std::filesystem;
+using Map = std::map<std::string, std::string>;
+
+namespace {
+constexpr std::string_view kLog = "sd";
+
+const ModelFileSpec* first_of(const std::vector<ModelFileSpec>& files, std::string_view role) {
+  for (const auto& f : files)
+    if (f.role == role) return &f;
+  return nullptr;
+}
+
+std::optional<std::string> optional_key(const Map& m, std::string_view key) {
+  auto it = m.find(std::string(key));
+  if (it == m.end()) return std::nullopt;
+  return it->second;
+}
+
+std::uint64_t ns_since_epoch() {
+  const auto since = util::clock().system_now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+}
+
+bool is_regular(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+}  // namespace
+
+fs::path live_models_dir(const core::AppHandle& app) {
+  std::string dir = app.state->config.with([](const core::Config& c) { return c.modelsDir; });
+  if (dir.empty()) dir = core::load_config(app).modelsDir;
+  return dir;
+}
+
+Result<std::shared_ptr<SdEngine>> SdEngine::create(core::AppHandle app, const std::vector<ModelFileSpec>& files) {
+  static constexpr std::string_view kRequired[] = {"main", "vae", "text_encoder"};
+  for (auto role : kRequired)
+    if (!first_of(files, role))
+      return err_text(fmt::format("sd 模型工件缺 {}（服务端 model_meta.files 配置错误）", role));
+  const fs::path models = live_models_dir(app);
+  auto join = [&](std::string_view role) -> Result<std::string> {
+    auto p = util::safe_join(models, first_of(files, role)->filename);
+    if (!p.ok()) return make_err(std::move(p).error());
+    return util::path_text(p.value());
+  };
+  SdModelPaths paths;
+  auto main = join("main");
+  if (!main.ok()) return make_err(std::move(main).error());
+  auto vae = join("vae");
+  if (!vae.ok()) return make_err(std::move(vae).error());
+  auto te = join("text_encoder");
+  if (!te.ok()) return make_err(std::move(te).error());
+  paths.main = std::move(main).value();
+  paths.vae = std::move(vae).value();
+  paths.text_encoder = std::move(te).value();
+  if (first_of(files, "llm_vision")) {
+    auto v = join("llm_vision");
+    if (!v.ok()) return make_err(std::move(v).error());
+    paths.llm_vision = std::move(v).value();
+  }
+  if (first_of(files, "lora")) {
+    auto l = join("lora");
+    if (!l.ok()) return make_err(std::move(l).error());
+    paths.lora_dir = util::path_text(models);
+    paths.lora_name = first_of(files, "lora")->filename;
+  }
+  return std::shared_ptr<SdEngine>(new SdEngine(app, std::move(paths)));
+}
+
+std::string SdEngine::recipe_missing(std::string_view model_id) { return run_once::recipe_missing(model_id); }
+
+Result<std::string> SdEngine::recipe_string(const Map& m, std::string_view model_id, std::string_view key) {
+  return run_once::recipe_string(m, model_id, key);
+}
+
+Result<std::uint32_t> SdEngine::recipe_u32(const Map& m, std::string_view model_id, std::string_view key) {
+  auto n = run_once::recipe_number(m, model_id, key, std::numeric_limits<std::uint32_t>::max());
+  if (!n.ok()) return make_err(std::move(n).error());
+  return static_cast<std::uint32_t>(n.value());
+}
+
+std::optional<std::uint32_t> SdEngine::option_u32(const Map& options, std::string_view key) {
+  auto v = optional_key(options, key);
+  if (!v) return std::nullopt;
+  auto n = run_once::parse_number(*v, std::numeric_limits<std::uint32_t>::max());
+  if (!n) return std::nullopt;
+  return static_cast<std::uint32_t>(*n);
+}
+
+std::optional<std::uint64_t> SdEngine::option_seed(const Map& options) {
+  auto v = optional_key(options, "seed");
+  if (!v) return std::nullopt;
+  return run_once::parse_number(*v, std::numeric_limits<std::uint64_t>::max());
+}
+
+bool SdEngine::cancelled(const core::AppHandle& app, const std::string& task_id) {
+  return run_once::is_cancelled(app, task_id);
+}
+
+Result<EngineRecipe> SdEngine::read_recipe(const Map& params, std::string_view model_id, const Map& options) {
+  EngineRecipe r;
+  auto steps = recipe_u32(params, model_id, "steps");
+  if (!steps.ok()) return make_err(std::move(steps).error());
+  auto cfg = recipe_string(params, model_id, "cfgScale");
+  if (!cfg.ok()) return make_err(std::move(cfg).error());
+  auto width = recipe_u32(params, model_id, "width");
+  if (!width.ok()) return make_err(std::move(width).error());
+  auto height = recipe_u32(params, model_id, "height");
+  if (!height.ok()) return make_err(std::move(height).error());
+  r.steps = steps.value();
+  r.cfg_scale = std::move(cfg).value();
+  r.width = width.value();
+  r.height = height.value();
+  r.sampling_method = optional_key(params, "samplingMethod");
+  r.flow_shift = optional_key(params, "flowShift");
+  r.model_args = optional_key(params, "modelArgs");
+  r.vae_tiling = run_once::flag_on(optional_key(params, "vaeTiling").value_or(""));
+  r.lora_strength = optional_key(params, "loraStrength");
+  if (auto v = option_u32(options, "steps")) r.steps = *v;
+  if (auto v = option_u32(options, "width")) r.width = *v;
+  if (auto v = option_u32(options, "height")) r.height = *v;
+  return r;
+}
+
+std::vector<std::string> SdEngine::arguments(const SdModelPaths& paths, const EngineRecipe& recipe,
+                                             const std::string& text, std::uint64_t seed, const std::string& output,
+                                             const std::optional<std::string>& init_image) {
+  std::string prompt = text;
+  if (paths.lora_name && recipe.lora_strength)
+    prompt = fmt::format("<lora:{}:{}>{}", *paths.lora_name, *recipe.lora_strength, text);
+  std::vector<std::string> a = {"--diffusion-model", paths.main,
+                                "--vae",             paths.vae,
+                                "--llm",             paths.text_encoder,
+                                "-p",                std::move(prompt),
+                                "--cfg-scale",       recipe.cfg_scale,
+                                "--steps",           std::to_string(recipe.steps),
+                                "-W",                std::to_string(recipe.width),
+                                "-H",                std::to_string(recipe.height),
+                                "--seed",            std::to_string(seed),
+                                "-o",                output};
+  auto pair = [&a](std::string_view flag, const std::string& v) {
+    a.emplace_back(flag);
+    a.push_back(v);
+  };
+  if (recipe.sampling_method) pair("--sampling-method", *recipe.sampling_method);
+  if (recipe.flow_shift) pair("--flow-shift", *recipe.flow_shift);
+  if (recipe.model_args) pair("--model-args", *recipe.model_args);
+  if (recipe.vae_tiling) a.emplace_back("--vae-tiling");
+  if (paths.llm_vision) pair("--llm_vision", *paths.llm_vision);
+  if (paths.lora_name && paths.lora_dir) pair("--lora-model-dir", *paths.lora_dir);
+  if (init_image) pair("-r", *init_image);
+  return a;
+}
+
+util::Task<Result<SynthesisOutput>> SdEngine::synthesize(SynthesisRequest request) {
+  auto self = shared_from_this();
+  // 1, 2, 3. The recipe.
+  auto params = run_once::engine_params(app_, request.model);
+  if (!params.ok()) co_return make_err(std::move(params).error());
+  auto recipe = read_recipe(params.value(), request.model, request.options);
+  if (!recipe.ok()) co_return make_err(std::move(recipe).error());
+
+  // 4. The executable.
+  const std::string exe = util::path_text(sd::executable(app_));
+
+  // 5. The run id and the output, in the private folder; leftovers go with the request.
+  const std::string id = run_once::run_id(request.task_id);
+  auto output = run_once::private_path(app_, fmt::format("sd-{}.png", id));
+  if (!output.ok()) co_return make_err(std::move(output).error());
+  run_once::remove_quietly(output.value());
+  run_once::FileSweeper sweeper;
+  sweeper.add(output.value());
+
+  // 6. The start.
+  const auto started = util::clock().now();
+
+  // 7. The log.
+  auto log = run_once::open_engine_log(app_, "sd-cpp.log");
+  if (!log.ok()) co_return make_err(std::move(log).error());
+
+  // 8. The arguments.
+  const std::uint64_t seed = option_seed(request.options).value_or(ns_since_epoch());
+  std::optional<std::string> init;
+  if (request.init_image) init = util::path_text(*request.init_image);
+  run_once::RunSpec spec;
+  spec.exe = exe;
+  spec.args = arguments(paths_, recipe.value(), request.text, seed, util::path_text(output.value()), init);
+  spec.tool = "sd-cli";
+  spec.timeout_secs = request.timeout_secs;
+  spec.task_id = request.task_id;
+  spec.timeout_text = fmt::format("sd-cli 出图超时（>{}s，已终止子进程）", request.timeout_secs);
+  log::info(kLog, "sd-cli start: model={} run={} steps={} {}x{}", request.model, id, recipe->steps, recipe->width,
+            recipe->height);
+
+  // 9, 10. Run and wait.
+  auto run = run_once::run_child(app_, std::move(spec), log.value());
+  auto exit = co_await std::move(run);
+  if (!exit.ok()) co_return make_err(std::move(exit).error());
+
+  // 11. The exit.
+  if (exit->signaled || exit->code != 0)
+    co_return err_text(fmt::format("sd-cli 退出码 {}（详见 sd-cpp.log）", run_once::exit_code_of(exit.value())));
+
+  // 12. The image.
+  auto bytes = util::read_file(output.value());
+  if (!bytes.ok())
+    co_return err_text(fmt::format("读取 sd-cli 产物失败（{}）: {}", util::path_text(output.value()), bytes.error()));
+
+  // 13. The PNG signature.
+  const std::string& b = bytes.value();
+  if (b.size() < 8 || static_cast<unsigned char>(b[0]) != 0x89 || b[1] != 'P' || b[2] != 'N' || b[3] != 'G')
+    co_return err_text(fmt::format("sd-cli 产物非 PNG（{} 字节，详见 sd-cpp.log）", b.size()));
+
+  // 14.
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(util::clock().now() - started).count();
+  SynthesisOutput out;
+  out.bytes = std::move(bytes).value();
+  out.duration_secs = static_cast<std::uint32_t>(std::max<std::int64_t>(secs, 0));
+  out.mime = "image/png";
+  co_return out;
+}
+
+namespace sd {
+
+fs::path executable(const core::AppHandle& app) {
+  return engine_subdir(core::configured_engine_dir(app), EngineType::SdCpp) / "sd-cli";
+}
+
+bool artifacts_ready(const core::AppHandle& app, const EngineInstance& inst) {
+  auto e = SdEngine::create(app, inst.files);
+  if (!e.ok()) return false;
+  const auto& p = e.value()->paths();
+  if (!is_regular(p.main) || !is_regular(p.vae) || !is_regular(p.text_encoder) || !is_regular(executable(app)))
+    return false;
+  if (p.llm_vision && !is_regular(*p.llm_vision)) return false;
+  if (p.lora_name && !is_regular(fs::path(*p.lora_dir) / *p.lora_name)) return false;
+  return true;
+}
+
+}  // namespace sd
+
+}  // namespace orvanta::engine

@@ -1,0 +1,92 @@
+#pragma once
+// SdEngine: image synthesis by running sd-cli once per request. No server, no port: each
+// synthesize call starts one child, waits for it under the request's deadline while polling for
+// cancellation, and reads the PNG it wrote.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/shell.hpp"
+#include "engine/capabilities.hpp"
+#include "engine/types.hpp"
+#include "util/result.hpp"
+
+namespace orvanta::engine {
+
+// The generation settings of one request.
+struct EngineRecipe {
+  std::uint32_t steps = 0;
+  std::string cfg_scale;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::optional<std::string> sampling_method;
+  std::optional<std::string> flow_shift;
+  std::optional<std::string> model_args;
+  bool vae_tiling = false;
+  std::optional<std::string> lora_strength;
+  bool operator==(const EngineRecipe&) const = default;
+};
+
+struct SdModelPaths {
+  std::string main;
+  std::string vae;
+  std::string text_encoder;
+  std::optional<std::string> llm_vision;
+  // The LoRA: the models directory and the file name as listed.
+  std::optional<std::string> lora_dir;
+  std::optional<std::string> lora_name;
+};
+
+class SdEngine final : public SpeechSynthesizer, public std::enable_shared_from_this<SdEngine> {
+ public:
+  // Fails with the first missing required role (main, vae, text_encoder) or a file name that is
+  // not a plain name. Looks at no file.
+  static Result<std::shared_ptr<SdEngine>> create(core::AppHandle app, const std::vector<ModelFileSpec>& files);
+
+  util::Task<Result<SynthesisOutput>> synthesize(SynthesisRequest request) override;
+
+  const SdModelPaths& paths() const { return paths_; }
+
+  // The recipe from the engine parameters, then "steps", "width" and "height" of the options
+  // where they hold valid numbers.
+  static Result<EngineRecipe> read_recipe(const std::map<std::string, std::string>& params, std::string_view model_id,
+                                          const std::map<std::string, std::string>& options);
+  static Result<std::string> recipe_string(const std::map<std::string, std::string>& m, std::string_view model_id,
+                                           std::string_view key);
+  static Result<std::uint32_t> recipe_u32(const std::map<std::string, std::string>& m, std::string_view model_id,
+                                          std::string_view key);
+  static std::string recipe_missing(std::string_view model_id);
+  static std::optional<std::uint32_t> option_u32(const std::map<std::string, std::string>& options,
+                                                 std::string_view key);
+  // The "seed" option when it is a valid 64-bit number.
+  static std::optional<std::uint64_t> option_seed(const std::map<std::string, std::string>& options);
+  static bool cancelled(const core::AppHandle& app, const std::string& task_id);
+
+  // The sd-cli argument list.
+  static std::vector<std::string> arguments(const SdModelPaths& paths, const EngineRecipe& recipe,
+                                            const std::string& text, std::uint64_t seed,
+                                            const std::string& output,
+                                            const std::optional<std::string>& init_image);
+
+ private:
+  SdEngine(core::AppHandle app, SdModelPaths paths) : app_(app), paths_(std::move(paths)) {}
+  core::AppHandle app_;
+  SdModelPaths paths_;
+};
+
+// The models directory of the live configuration.
+std::filesystem::path live_models_dir(const core::AppHandle& app);
+
+namespace sd {
+// Every file the engine needs is a regular file: the three required models, the vision model
+// and the LoRA when listed, and the sd-cli executable.
+bool artifacts_ready(const core::AppHandle& app, const EngineInstance& inst);
+// The sd-cli executable of the configured engine directory.
+std::filesystem::path executable(const core::AppHandle& app);
+}  // namespace sd
+
+}  // namespace orvanta::engine

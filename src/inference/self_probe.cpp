@@ -1,0 +1,404 @@
+// GCC 12 misreads the coroutine frames of Asio's awaitables as a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "inference/self_probe.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "engine/llama.hpp"
+#include "engine/rapidocr.hpp"
+#include "util/http.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace orvanta::inference::selftest {
+
+using namespace std::chrono_literals;
+using engine::EngineType;
+
+namespace {
+constexpr std::string_view kLog = "selftest";
+
+std::uint64_t ms_between(util::Clock::steady_point from, util::Clock::steady_point to) {
+  if (to <= from) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+SelfProbeResult failed() { return SelfProbeResult{0, 0.0, false}; }
+
+// --- the built-in inputs ------------------------------------------------------------------------
+std::uint32_t crc32(std::string_view bytes) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : bytes) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return c ^ 0xFFFFFFFFu;
+}
+
+std::uint32_t adler32(std::string_view bytes) {
+  std::uint32_t a = 1, b = 0;
+  for (unsigned char x : bytes) {
+    a = (a + x) % 65521;
+    b = (b + a) % 65521;
+  }
+  return (b << 16) | a;
+}
+
+void put_be32(std::string& out, std::uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>((v >> s) & 0xFF));
+}
+void put_le(std::string& out, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+void png_chunk(std::string& out, std::string_view type, std::string_view data) {
+  put_be32(out, static_cast<std::uint32_t>(data.size()));
+  std::string typed(type);
+  typed.append(data);
+  out.append(typed);
+  put_be32(out, crc32(typed));
+}
+
+std::string make_png() {
+  constexpr std::uint32_t kSide = 64;
+  // Scanlines: filter byte 0, then the grey values.
+  std::string raw;
+  for (std::uint32_t y = 0; y < kSide; ++y) {
+    raw.push_back('\0');
+    raw.append(kSide, static_cast<char>(240));
+  }
+  // zlib stream of stored deflate blocks.
+  std::string z = {static_cast<char>(0x78), static_cast<char>(0x01)};
+  std::size_t pos = 0;
+  do {
+    const std::size_t n = std::min<std::size_t>(raw.size() - pos, 65535);
+    const bool last = pos + n == raw.size();
+    z.push_back(last ? '\1' : '\0');
+    put_le(z, static_cast<std::uint32_t>(n), 2);
+    put_le(z, static_cast<std::uint32_t>(~n & 0xFFFF), 2);
+    z.append(raw, pos, n);
+    pos += n;
+  } while (pos < raw.size());
+  put_be32(z, adler32(raw));
+
+  std::string png = "\x89PNG\r\n\x1a\n";
+  std::string ihdr;
+  put_be32(ihdr, kSide);
+  put_be32(ihdr, kSide);
+  ihdr += std::string{8, 0, 0, 0, 0};  // depth 8, greyscale, deflate, filter 0, no interlace
+  png_chunk(png, "IHDR", ihdr);
+  png_chunk(png, "IDAT", z);
+  png_chunk(png, "IEND", "");
+  return png;
+}
+
+std::string make_wav() {
+  constexpr std::uint32_t kRate = 16000;
+  constexpr std::uint32_t kSamples = 80000;
+  constexpr std::uint32_t kData = kSamples * 2;
+  std::string w = "RIFF";
+  put_le(w, 36 + kData, 4);
+  w += "WAVEfmt ";
+  put_le(w, 16, 4);
+  put_le(w, 1, 2);          // PCM
+  put_le(w, 1, 2);          // mono
+  put_le(w, kRate, 4);
+  put_le(w, kRate * 2, 4);  // byte rate
+  put_le(w, 2, 2);          // block align
+  put_le(w, 16, 2);         // bits
+  w += "data";
+  put_le(w, kData, 4);
+  // A 440 Hz tone at about 11 % of full scale.
+  constexpr double kPi = 3.14159265358979323846;
+  for (std::uint32_t i = 0; i < kSamples; ++i) {
+    const double v = 3600.0 * std::sin(2.0 * kPi * 440.0 * i / kRate);
+    put_le(w, static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(v))) & 0xFFFF, 2);
+  }
+  return w;
+}
+}  // namespace
+
+const std::string& probe_png() {
+  static const std::string png = make_png();
+  return png;
+}
+
+const std::string& probe_wav() {
+  static const std::string wav = make_wav();
+  return wav;
+}
+
+std::chrono::seconds probe_limit(EngineType type) {
+  switch (type) {
+    case EngineType::SdCpp:
+      return 360s;
+    case EngineType::CrispasrCpp:
+      return 180s;
+    default:
+      return 10s;
+  }
+}
+
+// --- the chat stream ----------------------------------------------------------------------------
+void ChatProbeStream::feed(std::string_view chunk, Clock::time_point now) {
+  buffer_.append(util::utf8_lossy(chunk));
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t lf = buffer_.find('\n', start);
+    if (lf == std::string::npos) break;
+    line(std::string_view(buffer_).substr(start, lf - start), now);
+    start = lf + 1;
+  }
+  buffer_.erase(0, start);
+}
+
+void ChatProbeStream::line(std::string_view text, Clock::time_point now) {
+  text = util::trim(text);
+  if (!util::starts_with(text, "data:")) return;
+  const std::string_view payload = util::trim(text.substr(5));
+  if (payload == "[DONE]") return;
+  auto doc = json::parse(payload);
+  if (!doc.ok() || !doc->is_object()) return;
+  const json::Value* choices = doc->find("choices");
+  if (!choices || !choices->is_array() || choices->items().empty()) return;
+  const json::Value& first = choices->items().front();
+  if (!first.is_object()) return;
+  const json::Value* delta = first.find("delta");
+  if (!delta || !delta->is_object()) return;
+  const json::Value* piece = delta->find("content");
+  if (!piece || !piece->is_string()) piece = delta->find("reasoning_content");
+  if (!piece || !piece->is_string()) return;
+  if (!first_) first_ = now;
+  last_ = now;
+  ++count_;
+}
+
+SelfProbeResult chat_result(const ChatProbeStream& s, ChatProbeStream::Clock::time_point start,
+                            ChatProbeStream::Clock::time_point end) {
+  if (s.tokens() == 0 || !s.first()) return SelfProbeResult{ms_between(start, end), 0.0, false};
+  SelfProbeResult r;
+  r.firstTokenMs = ms_between(start, *s.first());
+  if (s.tokens() >= 2) {
+    const double secs = std::chrono::duration<double>(*s.last() - *s.first()).count();
+    r.tokPerSec = static_cast<double>(s.tokens() - 1) / std::max(secs, 0.001);
+  }
+  r.ok = true;
+  return r;
+}
+
+ProbeResult judge_decision_answers(std::string_view answers, std::uint64_t elapsed_ms) {
+  auto doc = json::parse(answers);
+  if (!doc.ok()) return err_text(fmt::format("answers not json: {}", doc.error()));
+  const json::Value* probe = doc->is_object() ? doc->find("probe") : nullptr;
+  const json::Value* noul = probe && probe->is_object() ? probe->find("noul") : nullptr;
+  if (!noul || !noul->is_number()) return err_text("answers missing probe.noul");
+  const double v = noul->as_double();
+  if (!(v >= 0.0 && v <= 1.0)) return err_text(fmt::format("noul out of range: {}", v));
+  return SelfProbeResult{elapsed_ms, 0.0, true};
+}
+
+ProbeResult judge_ocr_body(std::string_view body, std::uint64_t elapsed_ms) {
+  if (body.find("text") != std::string_view::npos || body.find("result") != std::string_view::npos)
+    return SelfProbeResult{elapsed_ms, 0.0, true};
+  return err_text(fmt::format("rapidocr 响应形状异常: {}", util::first_chars(util::utf8_lossy(body), 100)));
+}
+
+// --- the probes ---------------------------------------------------------------------------------
+util::Task<ProbeResult> probe_llama_chat(core::AppHandle app, engine::InstancePtr inst) {
+  (void)app;
+  json::json body = {{"messages", json::json::array({{{"role", "user"}, {"content", "将下面的词翻译成英语：猫"}}})},
+                     {"stream", true},
+                     {"max_tokens", 16},
+                     {"temperature", 0.0}};
+  util::Clock& clk = util::clock();
+  ChatProbeStream stream;
+  std::optional<util::Clock::steady_point> head_at;
+  long status = 0;
+  util::HttpRequest rq;
+  rq.method = "POST";
+  rq.url = fmt::format("http://localhost:{}/v1/chat/completions", inst->port);
+  rq.headers = {{"Content-Type", "application/json"}};
+  rq.body = json::dump(body);
+  rq.total_timeout = 10s;
+  rq.no_proxy = true;
+  rq.on_head = [&](const util::HttpHead& h) {
+    status = h.status;
+    head_at = clk.now();
+  };
+  rq.on_body = [&](std::string_view chunk) -> bool {
+    if (status < 200 || status > 299) return false;
+    stream.feed(chunk, clk.now());
+    return true;
+  };
+  util::HttpClient& client = util::HttpClient::shared();
+  auto op = client.send(std::move(rq));
+  auto r = co_await std::move(op);
+  if (!r.ok()) {
+    const auto& e = r.error();
+    if (!e.head_arrived()) co_return err_text(fmt::format("request: {}", e.message));
+    status = e.head->status;
+  } else {
+    status = r->status();
+  }
+  if (status < 200 || status > 299) co_return err_text(fmt::format("llama-server HTTP {}", engine::status_with_reason(status)));
+  if (!r.ok()) co_return err_text(fmt::format("stream: {}", r.error().message));
+  co_return chat_result(stream, head_at.value_or(clk.now()), clk.now());
+}
+
+util::Task<ProbeResult> probe_decision(core::AppHandle app, engine::InstancePtr inst) {
+  (void)app;
+  auto decider = inst->decider;
+  if (!decider) co_return err_text("decision capability missing");
+  util::Clock& clk = util::clock();
+  const auto start = clk.now();
+  engine::DecisionRequest rq;
+  rq.state = json::json{{"probe", 1}};
+  engine::DecisionQuestionSpec q;
+  q.type = "noul";
+  q.instructions = json::json("Is the probe state healthy?");
+  rq.questions.emplace("probe", std::move(q));
+  rq.timeout_secs = 10;
+  auto op = decider->decide(std::move(rq));
+  auto r = co_await std::move(op);
+  if (!r.ok()) co_return err_text(fmt::format("decide: {}", r.error()));
+  co_return judge_decision_answers(r->content, ms_between(start, clk.now()));
+}
+
+util::Task<ProbeResult> probe_rapidocr(core::AppHandle app, engine::InstancePtr inst) {
+  (void)app;
+  json::json body = {{"image_b64", engine::base64_encode(probe_png())}};
+  util::Clock& clk = util::clock();
+  const auto start = clk.now();
+  util::HttpRequest rq;
+  rq.method = "POST";
+  rq.url = fmt::format("http://localhost:{}/ocr", inst->port);
+  rq.headers = {{"Content-Type", "application/json"}};
+  rq.body = json::dump(body);
+  rq.total_timeout = 10s;
+  rq.no_proxy = true;
+  util::HttpClient& client = util::HttpClient::shared();
+  auto op = client.send(std::move(rq));
+  auto r = co_await std::move(op);
+  if (!r.ok()) {
+    const auto& e = r.error();
+    if (!e.head_arrived()) co_return err_text(fmt::format("request: {}", e.message));
+    if (e.head->status < 200 || e.head->status > 299)
+      co_return err_text(fmt::format("rapidocr HTTP {}", engine::status_with_reason(e.head->status)));
+    co_return err_text(fmt::format("body: {}", e.message));
+  }
+  if (r->status() < 200 || r->status() > 299)
+    co_return err_text(fmt::format("rapidocr HTTP {}", engine::status_with_reason(r->status())));
+  co_return judge_ocr_body(r->body, ms_between(start, clk.now()));
+}
+
+util::Task<ProbeResult> probe_crispasr(core::AppHandle app, engine::InstancePtr inst) {
+  (void)app;
+  auto perceiver = inst->perceiver;
+  if (!perceiver) co_return err_text("实例无感知能力");
+  util::Clock& clk = util::clock();
+  const auto start = clk.now();
+  engine::PerceptionRequest rq;
+  rq.model = inst->model_id;
+  rq.media = probe_wav();
+  rq.format = "wav";
+  rq.timeout_secs = 170;
+  auto op = perceiver->perceive(std::move(rq));
+  auto r = co_await std::move(op);
+  if (!r.ok()) co_return make_err(std::move(r).error());
+  if (r->empty()) co_return err_text("crispasr 探测输出为空");
+  auto doc = json::parse(r.value());
+  if (!doc.ok()) co_return err_text(fmt::format("crispasr 探测输出非 JSON: {}", doc.error()));
+  co_return SelfProbeResult{ms_between(start, clk.now()), 0.0, true};
+}
+
+util::Task<ProbeResult> probe_audiocpp_synth(core::AppHandle app, engine::InstancePtr inst) {
+  (void)app;
+  auto synth = inst->synthesizer;
+  if (!synth) co_return err_text("实例无合成能力");
+  util::Clock& clk = util::clock();
+  const auto start = clk.now();
+  engine::SynthesisRequest rq;
+  rq.model = inst->model_id;
+  rq.text = "你好";
+  rq.voice = "default";
+  rq.timeout_secs = 10;
+  auto op = synth->synthesize(std::move(rq));
+  auto r = co_await std::move(op);
+  if (!r.ok()) co_return make_err(std::move(r).error());
+  co_return SelfProbeResult{ms_between(start, clk.now()), 0.0, true};
+}
+
+util::Task<ProbeResult> probe_sd_synth(core::AppHandle app, engine::InstancePtr inst) {
+  (void)app;
+  auto synth = inst->synthesizer;
+  if (!synth) co_return err_text("实例无合成能力");
+  util::Clock& clk = util::clock();
+  const auto start = clk.now();
+  engine::SynthesisRequest rq;
+  rq.model = inst->model_id;
+  rq.text = "一只戴眼镜的橘猫在看书，手绘插画风格";
+  rq.voice = "default";
+  rq.options = {{"width", "256"}, {"height", "256"}, {"steps", "4"}};
+  rq.timeout_secs = 300;
+  auto op = synth->synthesize(std::move(rq));
+  auto r = co_await std::move(op);
+  if (!r.ok()) co_return make_err(std::move(r).error());
+  if (r->bytes.empty()) co_return err_text("sd 探测产物为空");
+  co_return SelfProbeResult{ms_between(start, clk.now()), 0.0, true};
+}
+
+namespace {
+util::Task<ProbeResult> choose_probe(core::AppHandle app, engine::InstancePtr inst) {
+  switch (inst->engine_type) {
+    case EngineType::LlamaCpp:
+      if (inst->decider) return probe_decision(app, inst);
+      return probe_llama_chat(app, inst);
+    case EngineType::AudioCpp:
+      return probe_audiocpp_synth(app, inst);
+    case EngineType::RapidocrOnnx:
+      return probe_rapidocr(app, inst);
+    case EngineType::CrispasrCpp:
+      return probe_crispasr(app, inst);
+    case EngineType::SdCpp:
+      break;
+  }
+  return probe_sd_synth(app, inst);
+}
+}  // namespace
+
+util::Task<void> run_self_probe_for(core::AppHandle app, engine::InstancePtr inst) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  util::Clock& clk = util::clock();
+  const auto start = clk.now();
+  const auto limit = probe_limit(inst->engine_type);
+  const std::string_view engine = inst->engine_type.as_str();
+
+  auto probe = choose_probe(app, inst);
+  auto race = std::move(probe) || clk.sleep(limit);
+  auto woke = co_await std::move(race);
+  SelfProbeResult result;
+  if (woke.index() == 1) {
+    log::warn(kLog, "self probe timed out ({}s): engine={} model={}", limit.count(), engine, inst->model_id);
+    result = failed();
+  } else if (auto& r = std::get<0>(woke); !r.ok()) {
+    log::warn(kLog, "self probe failed: engine={} model={}: {}", engine, inst->model_id, r.error());
+    result = failed();
+  } else {
+    result = r.value();
+  }
+  log::info(kLog, "self probe done in {}ms: engine={} ok={} firstTokenMs={} tokPerSec={:.1f}",
+            ms_between(start, clk.now()), engine, result.ok ? "true" : "false", result.firstTokenMs,
+            result.tokPerSec);
+  app.state->last_self_probe.set(result);
+  inst->probe_failed.exchange(!result.ok);
+  app.emit("self-probe-finished", json::json{{"model", inst->model_id},
+                                             {"ok", result.ok},
+                                             {"firstTokenMs", result.firstTokenMs},
+                                             {"tokPerSec", result.tokPerSec}});
+}
+
+}  // namespace orvanta::inference::selftest

@@ -1,0 +1,69 @@
+#pragma once
+// The engine self-probe: one small fixed request of the kind an engine serves, timed and judged.
+// It never fails as an operation: a time-out, an error or a bad answer gives ok false.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/shell.hpp"
+#include "core/state.hpp"
+#include "engine/types.hpp"
+#include "util/result.hpp"
+#include "util/runtime.hpp"
+
+namespace orvanta::inference::selftest {
+
+using core::SelfProbeResult;
+using ProbeResult = Result<SelfProbeResult>;
+
+// The time allowed for the whole probe of one instance: 360 s sd_cpp, 180 s crispasr_cpp,
+// 10 s otherwise.
+std::chrono::seconds probe_limit(engine::EngineType type);
+
+// Chooses and runs the probe, stores the result as the last self-probe result, sets the
+// instance's probe-failed flag to !ok and emits "self-probe-finished".
+util::Task<void> run_self_probe_for(core::AppHandle app, engine::InstancePtr inst);
+
+util::Task<ProbeResult> probe_llama_chat(core::AppHandle app, engine::InstancePtr inst);
+util::Task<ProbeResult> probe_decision(core::AppHandle app, engine::InstancePtr inst);
+util::Task<ProbeResult> probe_rapidocr(core::AppHandle app, engine::InstancePtr inst);
+util::Task<ProbeResult> probe_crispasr(core::AppHandle app, engine::InstancePtr inst);
+util::Task<ProbeResult> probe_audiocpp_synth(core::AppHandle app, engine::InstancePtr inst);
+util::Task<ProbeResult> probe_sd_synth(core::AppHandle app, engine::InstancePtr inst);
+
+// The built-in inputs: a 64 x 64 8-bit greyscale PNG of value 240, and a 5 s mono 16 kHz
+// 16-bit WAV of a quiet tone (peaks near 11 % of full scale).
+const std::string& probe_png();
+const std::string& probe_wav();
+
+// Reads the chat probe's event stream: lines are taken at line feeds only; a "data:" line whose
+// JSON has a string "content" (else "reasoning_content") in choices[0].delta counts as a token.
+class ChatProbeStream {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void feed(std::string_view chunk, Clock::time_point now);
+  std::uint64_t tokens() const { return count_; }
+  std::optional<Clock::time_point> first() const { return first_; }
+  std::optional<Clock::time_point> last() const { return last_; }
+
+ private:
+  void line(std::string_view text, Clock::time_point now);
+  std::string buffer_;
+  std::uint64_t count_ = 0;
+  std::optional<Clock::time_point> first_;
+  std::optional<Clock::time_point> last_;
+};
+
+// The settled chat result: no token -> {elapsed, 0, false}; else the first-token time, and
+// (count - 1) / max(first..last seconds, 0.001) tokens per second from two tokens on.
+SelfProbeResult chat_result(const ChatProbeStream& s, ChatProbeStream::Clock::time_point start,
+                            ChatProbeStream::Clock::time_point end);
+
+// The decision probe's check of the answers text.
+ProbeResult judge_decision_answers(std::string_view answers, std::uint64_t elapsed_ms);
+// The OCR probe's check of a 2xx body.
+ProbeResult judge_ocr_body(std::string_view body, std::uint64_t elapsed_ms);
+
+}  // namespace orvanta::inference::selftest

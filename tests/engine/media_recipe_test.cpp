@@ -1,0 +1,450 @@
+// The media engines' pure parts: recipe numbers and flags, argument lists, the voice table,
+// the speech server's configuration, request sizing and error texts, the OCR reply.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "engine/audiocpp.hpp"
+#include "engine/crispasr.hpp"
+#include "engine/rapidocr.hpp"
+#include "engine/run_once.hpp"
+#include "engine/sd.hpp"
+#include "fakes/recording_shell.hpp"
+#include "util/fs.hpp"
+
+namespace orvanta::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AppFixture;
+using Map = std::map<std::string, std::string>;
+
+TEST(RecipeNumbers, DigitsWithOneOptionalPlus) {
+  struct Case {
+    std::string text;
+    std::uint64_t max;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {"8", UINT32_MAX, 8},
+      {"+8", UINT32_MAX, 8},
+      {"007", UINT32_MAX, 7},
+      {"abc", UINT32_MAX, std::nullopt},
+      {"30s", UINT64_MAX, std::nullopt},
+      {"-1", UINT64_MAX, std::nullopt},
+      {"", UINT32_MAX, std::nullopt},
+      {"+", UINT32_MAX, std::nullopt},
+      {"++1", UINT32_MAX, std::nullopt},
+      {" 1", UINT32_MAX, std::nullopt},
+      {"1.5", UINT32_MAX, std::nullopt},
+      {"4294967295", UINT32_MAX, 4294967295u},
+      {"4294967296", UINT32_MAX, std::nullopt},
+      {"18446744073709551615", UINT64_MAX, UINT64_MAX},
+      {"18446744073709551616", UINT64_MAX, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_once::parse_number(c.text, c.max), c.want) << '"' << c.text << '"';
+}
+
+TEST(RecipeNumbers, FlagsAreOnOnlyForTrue) {
+  for (std::string on : {"true", "TRUE", "True", "tRuE"}) EXPECT_TRUE(run_once::flag_on(on)) << on;
+  for (std::string off : {"1", "yes", "on", "", "true ", "truee"}) EXPECT_FALSE(run_once::flag_on(off)) << off;
+}
+
+const Map kSdParams = {{"steps", "20"}, {"cfgScale", "4.5"}, {"width", "512"}, {"height", "768"}};
+
+TEST(SdRecipe, OptionsOverrideValidNumbersOnly) {
+  struct Case {
+    Map options;
+    std::uint32_t steps, width, height;
+  };
+  const Case cases[] = {
+      {{}, 20, 512, 768},
+      {{{"steps", "+8"}}, 8, 512, 768},
+      {{{"steps", "abc"}, {"width", "-1"}, {"height", ""}}, 20, 512, 768},
+      {{{"width", "1024"}, {"height", "4294967296"}}, 20, 1024, 768},
+  };
+  for (const auto& c : cases) {
+    auto r = SdEngine::read_recipe(kSdParams, "m", c.options);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->steps, c.steps);
+    EXPECT_EQ(r->width, c.width);
+    EXPECT_EQ(r->height, c.height);
+    EXPECT_EQ(r->cfg_scale, "4.5");
+  }
+}
+
+TEST(SdRecipe, FirstProblemInKeyOrderEndsTheRequest) {
+  struct Case {
+    Map params;
+    std::string error;
+  };
+  Map no_steps = kSdParams;
+  no_steps.erase("steps");
+  Map bad_width = kSdParams;
+  bad_width["width"] = "wide";
+  Map no_cfg_bad_height = kSdParams;
+  no_cfg_bad_height.erase("cfgScale");
+  no_cfg_bad_height["height"] = "x";
+  const Case cases[] = {
+      {no_steps, "模型 m 配方缺必填键 steps（服务端 model_meta.engineParams）"},
+      {bad_width, "模型 m 配方键 width 非法数值"},
+      {no_cfg_bad_height, "模型 m 配方缺必填键 cfgScale（服务端 model_meta.engineParams）"},
+  };
+  for (const auto& c : cases) {
+    auto r = SdEngine::read_recipe(c.params, "m", {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+TEST(SdRecipe, SeedOption) {
+  EXPECT_EQ(SdEngine::option_seed({{"seed", "42"}}), 42u);
+  EXPECT_EQ(SdEngine::option_seed({{"seed", "18446744073709551615"}}), UINT64_MAX);
+  EXPECT_EQ(SdEngine::option_seed({{"seed", "-1"}}), std::nullopt);
+  EXPECT_EQ(SdEngine::option_seed({{"seed", ""}}), std::nullopt);
+  EXPECT_EQ(SdEngine::option_seed({}), std::nullopt);
+}
+
+TEST(SdArguments, GoldenOrderWithAndWithoutOptionalParts) {
+  SdModelPaths plain{"/m/main.gguf", "/m/vae.st", "/m/te.gguf", std::nullopt, std::nullopt, std::nullopt};
+  EngineRecipe recipe;
+  recipe.steps = 8;
+  recipe.cfg_scale = "1.0";
+  recipe.width = 256;
+  recipe.height = 128;
+  EXPECT_EQ(SdEngine::arguments(plain, recipe, "a cat", 7, "/run/sd-t1.png", std::nullopt),
+            (std::vector<std::string>{"--diffusion-model", "/m/main.gguf", "--vae", "/m/vae.st", "--llm", "/m/te.gguf",
+                                      "-p", "a cat", "--cfg-scale", "1.0", "--steps", "8", "-W", "256", "-H", "128",
+                                      "--seed", "7", "-o", "/run/sd-t1.png"}));
+
+  SdModelPaths full = plain;
+  full.llm_vision = "/m/vision.gguf";
+  full.lora_dir = "/m";
+  full.lora_name = "style.safetensors";
+  EngineRecipe all = recipe;
+  all.sampling_method = "euler";
+  all.flow_shift = "3";
+  all.model_args = "--x y";
+  all.vae_tiling = true;
+  all.lora_strength = "0.8";
+  EXPECT_EQ(SdEngine::arguments(full, all, "a cat", 18446744073709551615ull, "/run/o.png", "/run/ref.png"),
+            (std::vector<std::string>{"--diffusion-model", "/m/main.gguf", "--vae", "/m/vae.st", "--llm",
+                                      "/m/te.gguf", "-p", "<lora:style.safetensors:0.8>a cat", "--cfg-scale", "1.0",
+                                      "--steps", "8", "-W", "256", "-H", "128", "--seed", "18446744073709551615",
+                                      "-o", "/run/o.png", "--sampling-method", "euler", "--flow-shift", "3",
+                                      "--model-args", "--x y", "--vae-tiling", "--llm_vision", "/m/vision.gguf",
+                                      "--lora-model-dir", "/m", "-r", "/run/ref.png"}));
+
+  // A LoRA without a strength keeps the prompt but still names the folder.
+  EngineRecipe no_strength = recipe;
+  auto a = SdEngine::arguments(full, no_strength, "a cat", 1, "/o.png", std::nullopt);
+  EXPECT_EQ(a[7], "a cat");
+  EXPECT_NE(std::find(a.begin(), a.end(), "--lora-model-dir"), a.end());
+}
+
+TEST(SdRecipe, VaeTilingOnlyForTrueInAnyCase) {
+  for (auto [v, on] : std::vector<std::pair<std::string, bool>>{{"TRUE", true}, {"true", true}, {"1", false}, {"yes", false}}) {
+    Map p = kSdParams;
+    p["vaeTiling"] = v;
+    auto r = SdEngine::read_recipe(p, "m", {});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->vae_tiling, on) << v;
+  }
+}
+
+TEST(SdEngineCreate, RequiredRolesInOrderAndPlainNames) {
+  AppFixture fx;
+  auto app = fx.handle();
+  struct Case {
+    std::vector<ModelFileSpec> files;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{}, "sd 模型工件缺 main（服务端 model_meta.files 配置错误）"},
+      {{{"text_encoder", "t"}, {"vae", "v"}}, "sd 模型工件缺 main（服务端 model_meta.files 配置错误）"},
+      {{{"main", "m"}, {"text_encoder", "t"}}, "sd 模型工件缺 vae（服务端 model_meta.files 配置错误）"},
+      {{{"main", "m"}, {"vae", "v"}}, "sd 模型工件缺 text_encoder（服务端 model_meta.files 配置错误）"},
+  };
+  for (const auto& c : cases) {
+    auto r = SdEngine::create(app, c.files);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+  }
+  for (std::string bad : {"../x.gguf", "/etc/passwd", "a/b"}) {
+    EXPECT_FALSE(SdEngine::create(app, {{"main", "m"}, {"vae", "v"}, {"text_encoder", "t"}, {"lora", bad}}).ok()) << bad;
+    EXPECT_FALSE(SdEngine::create(app, {{"main", bad}, {"vae", "v"}, {"text_encoder", "t"}}).ok()) << bad;
+  }
+  auto ok = SdEngine::create(app, {{"main", "m"}, {"vae", "v"}, {"vae", "second"}, {"text_encoder", "t"}});
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(fs::path(ok.value()->paths().vae).filename(), "v");  // the first entry of a role counts
+}
+
+TEST(CrispasrRecipe, KeysFlagsAndArguments) {
+  const Map base = {{"backend", "cuda"}, {"chunkSeconds", "+30"}, {"maxNewTokens", "512"}};
+  auto r = CrispasrEngine::read_recipe(base, "asr");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), (CrispasrRecipe{"cuda", 30, 512, false, false}));
+
+  Map bad = base;
+  bad["chunkSeconds"] = "30s";
+  EXPECT_EQ(CrispasrEngine::read_recipe(bad, "asr").error(), "模型 asr 配方键 chunkSeconds 非法数值");
+  Map missing = base;
+  missing.erase("backend");
+  missing["maxNewTokens"] = "x";
+  EXPECT_EQ(CrispasrEngine::read_recipe(missing, "asr").error(),
+            "模型 asr 配方缺必填键 backend（服务端 model_meta.engineParams）");
+
+  Map flags = base;
+  flags["np"] = "True";
+  flags["diarizeSpeakers"] = "1";
+  auto f = CrispasrEngine::read_recipe(flags, "asr");
+  ASSERT_TRUE(f.ok());
+  EXPECT_TRUE(f->np);
+  EXPECT_FALSE(f->diarize_speakers);
+
+  CrispasrRecipe all{"vulkan", 15, 64, true, true};
+  EXPECT_EQ(CrispasrEngine::arguments(all, "/m/titanet.gguf", "/m/asr.gguf", "/run/crispasr-t.wav", "/run/crispasr-out-t"),
+            (std::vector<std::string>{"--backend", "vulkan", "--chunk-seconds", "15", "--max-new-tokens", "64",
+                                      "--diarize-speakers", "-np", "--titanet-model", "/m/titanet.gguf", "-m",
+                                      "/m/asr.gguf", "-f", "/run/crispasr-t.wav", "-oj", "-of",
+                                      "/run/crispasr-out-t"}));
+  CrispasrRecipe plain{"cpu", 1, 2, false, false};
+  EXPECT_EQ(CrispasrEngine::arguments(plain, "s", "m", "a", "o"),
+            (std::vector<std::string>{"--backend", "cpu", "--chunk-seconds", "1", "--max-new-tokens", "2",
+                                      "--titanet-model", "s", "-m", "m", "-f", "a", "-oj", "-of", "o"}));
+}
+
+TEST(CrispasrEngineCreate, RequiredRoles) {
+  AppFixture fx;
+  EXPECT_EQ(CrispasrEngine::create(fx.handle(), {{"speaker_embed", "s"}}).error(),
+            "crispasr 模型工件缺 main（服务端 model_meta.files 配置错误）");
+  EXPECT_EQ(CrispasrEngine::create(fx.handle(), {{"main", "m"}}).error(),
+            "crispasr 模型工件缺 speaker_embed（服务端 model_meta.files 配置错误）");
+  EXPECT_FALSE(CrispasrEngine::create(fx.handle(), {{"main", "m"}, {"speaker_embed", ".."}}).ok());
+  EXPECT_TRUE(CrispasrEngine::create(fx.handle(), {{"main", "m"}, {"speaker_embed", "s"}}).ok());
+}
+
+TEST(EngineLog, DeletedOnlyWhenLargerThanTenMiB) {
+  AppFixture fx;
+  auto app = fx.handle();
+  const fs::path log = fx.shell.data_dir() / "logs" / "sd-cpp.log";
+  for (auto [size, kept] : std::vector<std::pair<std::uintmax_t, bool>>{{run_once::kLogLimitBytes, true},
+                                                                         {run_once::kLogLimitBytes + 1, false}}) {
+    fs::create_directories(log.parent_path());
+    {
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);  // sparse
+      ::close(fd);
+    }
+    auto fds = run_once::open_engine_log(app, "sd-cpp.log");
+    ASSERT_TRUE(fds.ok()) << fds.error();
+    ASSERT_EQ(::write(fds->err, "x", 1), 1);
+    EXPECT_EQ(fs::file_size(log), kept ? size + 1 : 1u) << size;
+  }
+}
+
+TEST(PrivateFolder, ModeNamesAndLinks) {
+  AppFixture fx;
+  auto app = fx.handle();
+  auto dir = run_once::private_dir(app);
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700);
+
+  // Task ids become file names only when they are plain names.
+  for (std::string id : {std::string("../x"), std::string("a/b"), std::string("a\0b", 3)})
+    EXPECT_FALSE(run_once::private_path(app, "sd-" + id + ".png").ok());
+
+  // A file is created afresh with mode 0600, and a link planted under its name is replaced, not
+  // followed.
+  const fs::path target = fx.shell.root() / "victim";
+  { std::ofstream(target) << "keep"; }
+  auto p = run_once::private_path(app, "crispasr-t1.wav");
+  ASSERT_TRUE(p.ok());
+  fs::create_symlink(target, p.value());
+  ASSERT_TRUE(run_once::write_private_file(p.value(), "RIFF").ok());
+  EXPECT_FALSE(fs::is_symlink(p.value()));
+  ASSERT_EQ(::lstat(p->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_EQ(util::read_file(target).value(), "keep");
+
+  // A folder that is a link is refused.
+  fs::remove_all(dir.value());
+  fs::create_directories(fx.shell.root() / "elsewhere");
+  fs::create_directory_symlink(fx.shell.root() / "elsewhere", dir.value());
+  EXPECT_FALSE(run_once::private_dir(app).ok());
+}
+
+// --- speech sidecar --------------------------------------------------------------------------
+
+TEST(AudiocppVoices, PairingTable) {
+  const fs::path m = "/models";
+  auto table = AudiocppEngine::collect_voices({{"main", "tts.gguf"},
+                                               {"voice_prompt", "d.wav"},
+                                               {"voice_transcript", "d.txt"},
+                                               {"voice_prompt:alice", "a.wav"},
+                                               {"voice_transcript:alice", "a.txt"},
+                                               {"voice_prompt:bob", "b.wav"},
+                                               {"voice_transcript:carol", "c.txt"},
+                                               {"voice_prompt:", "e.wav"},
+                                               {"voice_transcript:", "e.txt"},
+                                               {"voice_prompt:alice", "a2.wav"},
+                                               {"voice_promptx", "x.wav"},
+                                               {"voice_transcriptx", "x.txt"},
+                                               {"voice_prompt:evil", "../e.wav"},
+                                               {"voice_transcript:evil", "e.txt"}},
+                                              m);
+  VoiceTable want = {{"default", {m / "d.wav", m / "d.txt"}},
+                     {"alice", {m / "a2.wav", m / "a.txt"}},
+                     {"", {m / "e.wav", m / "e.txt"}}};
+  EXPECT_EQ(table, want);
+
+  EXPECT_EQ(AudiocppEngine::voice_code_of("voice_prompt", "voice_prompt"), "default");
+  EXPECT_EQ(AudiocppEngine::voice_code_of("voice_prompt:a:b", "voice_prompt"), "a:b");
+  EXPECT_EQ(AudiocppEngine::voice_code_of("voice_promptx", "voice_prompt"), std::nullopt);
+  EXPECT_EQ(AudiocppEngine::voice_code_of("main", "voice_prompt"), std::nullopt);
+}
+
+TEST(AudiocppConfig, FileGolden) {
+  EXPECT_EQ(AudiocppEngine::config_text("cuda", "cosy", "/models/cosy.gguf", 8093),
+            "{\n"
+            "  \"backend\": \"cuda\",\n"
+            "  \"host\": \"127.0.0.1\",\n"
+            "  \"models\": [\n"
+            "    {\n"
+            "      \"family\": \"cosyvoice3\",\n"
+            "      \"id\": \"cosy\",\n"
+            "      \"mode\": \"offline\",\n"
+            "      \"path\": \"/models/cosy.gguf\",\n"
+            "      \"task\": \"clon\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"port\": 8093\n"
+            "}");
+}
+
+TEST(AudiocppRequest, MaxTokensCountsCharactersNotBytes) {
+  EXPECT_EQ(AudiocppEngine::max_tokens_for(""), 1600u);
+  EXPECT_EQ(AudiocppEngine::max_tokens_for(std::string(100, 'a')), 1600u);
+  EXPECT_EQ(AudiocppEngine::max_tokens_for(std::string(134, 'a')), 1608u);
+  EXPECT_EQ(AudiocppEngine::max_tokens_for(std::string(200, 'a')), 2400u);
+  std::string chinese;
+  for (int i = 0; i < 200; ++i) chinese += "猫";  // 600 bytes, 200 characters
+  EXPECT_EQ(AudiocppEngine::max_tokens_for(chinese), 2400u);
+}
+
+TEST(AudiocppRequest, ErrorDetail) {
+  EXPECT_EQ(AudiocppEngine::error_detail(R"({"error":{"message":"voice too short","code":400}})"), "voice too short");
+  EXPECT_EQ(AudiocppEngine::error_detail(R"({"error":{"message":5}})"), R"({"error":{"message":5}})");
+  EXPECT_EQ(AudiocppEngine::error_detail(std::string(1000, 'e')), std::string(300, 'e'));
+  std::string wide;
+  for (int i = 0; i < 400; ++i) wide += "错";
+  std::string want;
+  for (int i = 0; i < 300; ++i) want += "错";
+  EXPECT_EQ(AudiocppEngine::error_detail(wide), want);
+}
+
+TEST(AudiocppLaunch, SpecConfigFileAndMissingParts) {
+  AppFixture fx;
+  auto app = fx.handle();
+  const fs::path models = fx.shell.root() / "models";
+  fs::create_directories(models);
+  { std::ofstream(models / "d.wav") << "RIFF"; }
+  const std::vector<ModelFileSpec> files = {{"main", "cosy.gguf"}, {"voice_prompt", "d.wav"}, {"voice_transcript", "d.txt"}};
+
+  auto missing_transcript = AudiocppEngine::build_launch_spec(app, "/engines", models, files, "cosy", 8091, "cpu");
+  ASSERT_FALSE(missing_transcript.ok());
+  EXPECT_EQ(missing_transcript.error(), "voice_transcript 转写工件不存在: " + (models / "d.txt").string());
+  { std::ofstream(models / "d.txt") << "你好"; }
+
+  auto spec = AudiocppEngine::build_launch_spec(app, "/engines", models, files, "cosy", 8091, "vulkan");
+  ASSERT_TRUE(spec.ok()) << spec.error();
+  const fs::path cfg = fx.shell.data_dir() / "engine" / "audiocpp-server-8091.json";
+  EXPECT_EQ(spec->exe, "/engines/audiocpp/audiocpp_server");
+  EXPECT_EQ(spec->args, (std::vector<std::string>{"--config", cfg.string(), "--no-ui"}));
+  EXPECT_EQ(spec->log_path, fx.shell.data_dir() / "logs" / "audiocpp-server.log");
+  EXPECT_EQ(spec->health_path, "/health");
+  EXPECT_EQ(spec->ready_window, 60u);
+  EXPECT_EQ(spec->port, 8091);
+  EXPECT_EQ(util::read_file(cfg).value(),
+            AudiocppEngine::config_text("vulkan", "cosy", (models / "cosy.gguf").string(), 8091));
+
+  struct Case {
+    std::vector<ModelFileSpec> files;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"voice_prompt", "d.wav"}, {"voice_transcript", "d.txt"}}, "audiocpp 模型缺少 main 工件"},
+      {{{"main", "m"}, {"voice_prompt:a", "d.wav"}, {"voice_transcript:a", "d.txt"}},
+       "audiocpp 模型缺少 voice_prompt 音色工件"},
+      {{{"main", "m"}, {"voice_prompt", "d.wav"}}, "audiocpp 模型缺少 voice_transcript 转写工件"},
+      {{{"main", "m"}, {"voice_prompt", "nope.wav"}, {"voice_transcript", "d.txt"}},
+       "voice_prompt 音色工件不存在: " + (models / "nope.wav").string()},
+  };
+  for (const auto& c : cases) {
+    auto r = AudiocppEngine::build_launch_spec(app, "/engines", models, c.files, "cosy", 8091, "cpu");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_FALSE(AudiocppEngine::build_launch_spec(app, "/engines", models,
+                                                 {{"main", "m"}, {"voice_prompt", "../d.wav"}, {"voice_transcript", "d.txt"}},
+                                                 "cosy", 8091, "cpu")
+                   .ok());
+}
+
+// --- OCR sidecar -----------------------------------------------------------------------------
+
+TEST(RapidOcr, FormatTable) {
+  for (std::string f : {"png", "PNG", "jpg", "jpeg", "bmp", "webp", "image/png", "Image/JPEG", "imagex"})
+    EXPECT_TRUE(RapidOcrEngine::accepts_format(f)) << f;
+  for (std::string f : {"pdf", "gif", "wav", "", "png ", "application/png", "tiff"})
+    EXPECT_FALSE(RapidOcrEngine::accepts_format(f)) << f;
+}
+
+TEST(RapidOcr, ReplyJoining) {
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"texts":["a",1,"b"]})", "a\nb"},
+      {R"({"texts":[" \n x ","y\n "]})", "x \ny"},
+      {R"({"other":1})", ""},
+      {R"({"texts":"ab"})", ""},
+      {R"(["a"])", ""},
+      {R"({"texts":[]})", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = RapidOcrEngine::read_reply(c.body);
+    ASSERT_TRUE(r.ok()) << c.body;
+    EXPECT_EQ(r.value(), c.want) << c.body;
+  }
+  EXPECT_FALSE(RapidOcrEngine::read_reply("not json").ok());
+}
+
+TEST(RapidOcr, LaunchSpecWorkers) {
+  AppFixture fx;
+  auto app = fx.handle();
+  for (auto [workers, want] : std::vector<std::pair<int, std::string>>{{-1, "1"}, {0, "1"}, {1, "1"}, {2, "2"}, {4, "4"}}) {
+    inference::ModelLaunchParams p;
+    p.rapidocrWorkers = workers;
+    fx.state.launch_params.with([&](std::map<std::string, inference::ModelLaunchParams>& m) { m["ocr"] = p; });
+    auto spec = RapidOcrEngine::build_launch_spec(app, "/e", "ocr", 8095);
+    ASSERT_TRUE(spec.ok());
+    EXPECT_EQ(spec->exe, "/e/rapidocr/python/bin/python3");
+    EXPECT_EQ(spec->args, (std::vector<std::string>{"/e/rapidocr/ocr_server.py", "--port", "8095", "--workers", want}));
+    EXPECT_EQ(spec->health_path, "/healthz");
+    EXPECT_EQ(spec->ready_window, 30u);
+    EXPECT_EQ(spec->log_path, fx.shell.data_dir() / "logs" / "rapidocr.log");
+  }
+}
+
+}  // namespace
+}  // namespace orvanta::engine

@@ -1,0 +1,228 @@
+// The speech-synthesis and OCR sidecars started by the engine runtime from their launch
+// specifications, against the stand-in servers on real sockets.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "engine/audiocpp.hpp"
+#include "engine/ports.hpp"
+#include "engine/rapidocr.hpp"
+#include "engine_support.hpp"
+#include "fakes/engine_fixture.hpp"
+#include "fakes/media_fixture.hpp"
+#include "util/fs.hpp"
+
+namespace orvanta::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AppFixture;
+using testing::ClockScope;
+using testing::FakeMediaRoot;
+
+std::uint16_t free_port() {
+  auto p = alloc_port();
+  release_port(p);
+  return p;
+}
+
+struct SidecarTest : ::testing::Test {
+  AppFixture fx;
+  FakeMediaRoot media;
+  ClockScope clock{0.2};
+  fs::path models;
+  std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  SharedProcess holder = ProcessHolder::create(generation);
+  std::uint16_t port = free_port();
+
+  void SetUp() override {
+    models = fx.shell.root() / "models";
+    fs::create_directories(models);
+    core::Config c;
+    c.modelsDir = models.string();
+    c.engineDir = media.root().string();
+    fx.state.config.set(c);
+  }
+  Status<> start(const LaunchSpec& spec) {
+    return fx.runtime.block_on([](SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
+      auto g = co_await h->lock();
+      co_return co_await g->start(s);
+    }(holder, spec));
+  }
+  void TearDown() override {
+    fx.runtime.block_on([](SharedProcess h) -> util::Task<void> {
+      auto g = co_await h->lock();
+      co_await g->stop();
+    }(holder));
+  }
+};
+
+struct AudiocppTest : SidecarTest {
+  fs::path dir;
+  std::vector<ModelFileSpec> files = {{"main", "cosy.gguf"},
+                                      {"voice_prompt", "d.wav"},
+                                      {"voice_transcript", "d.txt"},
+                                      {"voice_prompt:alice", "a.wav"},
+                                      {"voice_transcript:alice", "a.txt"}};
+  std::shared_ptr<AudiocppEngine> engine;
+
+  void SetUp() override {
+    SidecarTest::SetUp();
+    dir = media.install_audiocpp_server();
+    std::ofstream(models / "d.wav") << "RIFF";
+    std::ofstream(models / "d.txt") << "默认音色的转写\n";
+    std::ofstream(models / "a.wav") << "RIFF";
+    std::ofstream(models / "a.txt") << "alice";
+    engine = std::make_shared<AudiocppEngine>(fx.handle(), port, holder, files);
+  }
+  void launch() {
+    auto spec = AudiocppEngine::build_launch_spec(fx.handle(), media.root(), models, files, "cosy", port, "cpu");
+    ASSERT_TRUE(spec.ok()) << spec.error();
+    auto st = start(spec.value());
+    ASSERT_TRUE(st.ok()) << st.error();
+  }
+  Result<SynthesisOutput> say(std::string text, std::string voice = "default") {
+    SynthesisRequest rq;
+    rq.model = "cosy";
+    rq.text = std::move(text);
+    rq.voice = std::move(voice);
+    rq.timeout_secs = 20;
+    return fx.runtime.block_on(engine->synthesize(std::move(rq)));
+  }
+};
+
+TEST_F(AudiocppTest, SynthesizesWithTheVoiceAndTheRequestBody) {
+  ASSERT_EQ(say("你好").error(), "audiocpp-server not ready");
+  launch();
+  std::string text;
+  for (int i = 0; i < 150; ++i) text += "语";  // 150 characters, 450 bytes
+  auto r = say(text);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->mime, "audio/wav");
+  EXPECT_EQ(r->duration_secs, 1u);
+  auto reqs = FakeMediaRoot::records(dir, "requests.jsonl");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["path"], "/v1/audio/speech");
+  auto body = json::json::parse(reqs[0]["body"].get<std::string>());
+  EXPECT_EQ(body, (json::json{{"input", text},
+                              {"model", "cosy"},
+                              {"options", {{"max_tokens", 1800}, {"template_name", "zero_shot"}, {"text_chunk_size", 300}}},
+                              {"reference_text", "默认音色的转写\n"},
+                              {"response_format", "wav"},
+                              {"voice_ref", (models / "d.wav").string()}}));
+
+  inference::ModelLaunchParams p;
+  p.textChunkSize = 120;
+  fx.state.launch_params.with([&](std::map<std::string, inference::ModelLaunchParams>& m) { m["cosy"] = p; });
+  ASSERT_TRUE(say("hi", "alice").ok());
+  body = json::json::parse(FakeMediaRoot::records(dir, "requests.jsonl").back()["body"].get<std::string>());
+  EXPECT_EQ(body["options"]["text_chunk_size"], 120);
+  EXPECT_EQ(body["options"]["max_tokens"], 1600);
+  EXPECT_EQ(body["voice_ref"], (models / "a.wav").string());
+  EXPECT_EQ(body["reference_text"], "alice");
+}
+
+TEST_F(AudiocppTest, ErrorAnswersAndBadAudio) {
+  launch();
+  const std::string long_text(1000, 'x');
+  struct Case {
+    json::json control;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"status", 400}, {"body", "error_json"}, {"message", "参考音频过短"}}, "audiocpp-server HTTP 400 Bad Request: 参考音频过短"},
+      {{{"status", 500}, {"body", "text"}, {"text", long_text}},
+       "audiocpp-server HTTP 500 Internal Server Error: " + std::string(300, 'x')},
+      {{{"status", 503}, {"body", "text"}, {"text", "café"}, {"latin1", true}, {"content_type", "text/plain; charset=ISO-8859-1"}},
+       "audiocpp-server HTTP 503 Service Unavailable: café"},
+      {{{"body", "text"}, {"text", "not a wav"}}, "audiocpp 合成产物非有效 wav（无法解析时长）"},
+      {{{"body", "empty"}}, "audiocpp-server 合成产物为空"},
+  };
+  for (const auto& c : cases) {
+    FakeMediaRoot::set_control(dir, c.control);
+    auto r = say("你好");
+    ASSERT_FALSE(r.ok()) << c.control;
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+TEST_F(AudiocppTest, VoiceTableAndHotUpdate) {
+  launch();
+  auto r = say("hi", "bob");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "音色不存在: bob（当前音色 2 项；新登记音色稍等补差下载后自动可用，或重新下载模型）");
+  std::ofstream(models / "b.wav") << "RIFF";
+  std::ofstream(models / "b.txt") << "bob";
+  auto more = files;
+  more.push_back({"voice_prompt:bob", "b.wav"});
+  more.push_back({"voice_transcript:bob", "b.txt"});
+  engine->update_voice_files(more);
+  EXPECT_EQ(engine->voices().size(), 3u);
+  ASSERT_TRUE(say("hi", "bob").ok());
+
+  fs::remove(models / "b.wav");
+  EXPECT_EQ(say("hi", "bob").error(), "voice_prompt 音色工件不存在: " + (models / "b.wav").string());
+  std::ofstream(models / "b.wav") << "RIFF";
+  fs::remove(models / "b.txt");
+  EXPECT_TRUE(say("hi", "bob").error().starts_with("读取 voice_transcript 失败: "));
+}
+
+struct OcrTest : SidecarTest {
+  fs::path dir;
+  std::shared_ptr<RapidOcrEngine> engine;
+  void SetUp() override {
+    SidecarTest::SetUp();
+    dir = media.install_ocr_server();
+    engine = std::make_shared<RapidOcrEngine>(holder, port);
+  }
+  void launch() {
+    inference::ModelLaunchParams p;
+    p.rapidocrWorkers = 4;
+    fx.state.launch_params.with([&](std::map<std::string, inference::ModelLaunchParams>& m) { m["ocr"] = p; });
+    auto spec = RapidOcrEngine::build_launch_spec(fx.handle(), media.root(), "ocr", port);
+    ASSERT_TRUE(spec.ok()) << spec.error();
+    auto st = start(spec.value());
+    ASSERT_TRUE(st.ok()) << st.error();
+  }
+  Result<std::string> read(std::string format = "png", std::string media_bytes = "\x89PNG-bytes") {
+    PerceptionRequest rq;
+    rq.model = "ocr";
+    rq.media = std::move(media_bytes);
+    rq.format = std::move(format);
+    rq.timeout_secs = 20;
+    return fx.runtime.block_on(engine->perceive(std::move(rq)));
+  }
+};
+
+TEST_F(OcrTest, RecognisesJoinsAndRefuses) {
+  ASSERT_EQ(read().error(), "rapidocr sidecar not ready");
+  launch();
+  auto argv = FakeMediaRoot::records(dir, "argv.jsonl");
+  ASSERT_EQ(argv.size(), 1u);
+  EXPECT_EQ(argv[0]["argv"], (json::json::array({(dir / "ocr_server.py").string(), "--port", std::to_string(port),
+                                                  "--workers", "4"})));
+
+  FakeMediaRoot::set_control(dir, {{"texts", json::json::array({"  第一行", 1, "second  "})}});
+  auto r = read("Image/JPEG", std::string("\x00\x01\x02\xff", 4));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), "第一行\nsecond");
+  auto body = json::json::parse(FakeMediaRoot::records(dir, "requests.jsonl").back()["body"].get<std::string>());
+  EXPECT_EQ(body, (json::json{{"image_b64", "AAEC/w=="}}));
+
+  FakeMediaRoot::set_control(dir, {{"raw", "{\"texts\": 5}"}});
+  EXPECT_EQ(read().value(), "");
+
+  FakeMediaRoot::set_control(dir, {{"status", 500}, {"raw", std::string(1000, 'z')}});
+  EXPECT_EQ(read().error(), "rapidocr HTTP 500 Internal Server Error: " + std::string(300, 'z'));
+
+  FakeMediaRoot::set_control(dir, {{"raw", "<html>"}});
+  EXPECT_FALSE(read().ok());
+
+  const auto before = FakeMediaRoot::records(dir, "requests.jsonl").size();
+  EXPECT_EQ(read("PDF").error(), "RapidOCR 仅支持图片输入，收到: PDF");
+  EXPECT_EQ(FakeMediaRoot::records(dir, "requests.jsonl").size(), before);  // refused before sending
+}
+
+}  // namespace
+}  // namespace orvanta::engine

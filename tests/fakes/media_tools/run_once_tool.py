@@ -1,0 +1,66 @@
+#!/usr/bin/env python3
+# A stand-in for sd-cli and crispasr: one run per request. It behaves by the name it is
+# installed under and is steered by "control.json" beside it (read at start):
+#   exit      exit status (default 0)
+#   sleep_s   seconds to sleep before writing the output (default 0)
+#   output    "png" (default): a small PNG; "none": nothing; "bytes": the text of "bytes"
+#   bytes     the output's content for "bytes" (latin-1 text, one byte per character)
+#   json      crispasr: the text written to the output (default {"segments": []})
+#   latin1    crispasr: write "json" one byte per character (to make bytes that are not UTF-8)
+# Every start appends {"pid", "argv", "input"} to "argv.jsonl" beside it (input: the size of
+# the -f file for crispasr), and touches "started.{pid}" once the arguments are recorded.
+import json
+import os
+import sys
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+name = os.path.basename(sys.argv[0])
+try:
+    with open(os.path.join(here, "control.json")) as f:
+        ctl = json.load(f)
+except FileNotFoundError:
+    ctl = {}
+args = sys.argv[1:]
+
+
+def value_of(flag):
+    if flag in args:
+        i = args.index(flag)
+        if i + 1 < len(args):
+            return args[i + 1]
+    return None
+
+
+rec = {"pid": os.getpid(), "argv": args}
+audio = value_of("-f")
+if audio is not None:
+    try:
+        rec["input"] = os.path.getsize(audio)
+    except OSError:
+        rec["input"] = -1
+with open(os.path.join(here, "argv.jsonl"), "a") as f:
+    f.write(json.dumps(rec) + "\n")
+open(os.path.join(here, "started.%d" % os.getpid()), "w").close()
+print("%s: %d arguments" % (name, len(args)), flush=True)
+
+time.sleep(float(ctl.get("sleep_s", 0)))
+
+if name == "crispasr":
+    base = value_of("-of")
+    if base is not None and ctl.get("output", "json") != "none":
+        text = ctl.get("json", '{"segments": []}')
+        with open(base + ".json", "wb") as f:
+            f.write(text.encode("latin-1" if ctl.get("latin1") else "utf-8"))
+else:
+    out = value_of("-o")
+    kind = ctl.get("output", "png")
+    if out is not None and kind != "none":
+        if kind == "bytes":
+            data = ctl.get("bytes", "").encode("latin-1")
+        else:
+            data = b"\x89PNG\r\n\x1a\n" + b"\x00" * 24
+        with open(out, "wb") as f:
+            f.write(data)
+sys.stderr.write("%s done\n" % name)
+sys.exit(int(ctl.get("exit", 0)))
