@@ -42,6 +42,7 @@ long rss_kib() {
 int main(int argc, char** argv) {
   std::size_t burst = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20000;
   std::size_t lat_n = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 500;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   log::set_stdout(false);
 
   testing::FakePlatform platform{testing::FakePlatformOptions{.tls = true}};

@@ -16,6 +16,8 @@
 
 namespace orvanta::node::recovery {
 
+namespace asio = boost::asio;
+
 namespace {
 
 constexpr std::string_view kLog = "recovery";
@@ -142,6 +144,10 @@ util::Task<bool> restart_engine_step(core::AppHandle app, int attempt, const std
 
 util::Task<void> recovery_loop(core::AppHandle app, std::string code) {
   using namespace boost::asio::experimental::awaitable_operators;
+  // Start only after start_recovery has recorded the handle and released its lock (a spawn can
+  // begin running the task at once on the calling thread).
+  auto yield = asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_await std::move(yield);
   core::AppState& s = *app.state;
   std::optional<std::string> terminal;
   bool accepted = false;

@@ -25,6 +25,21 @@ class PauseHoldingClock final : public util::Clock {
   util::Notify hold_;
 };
 
+// A clock whose pauses end at once and whose ack waits last until the answer arrives.
+class AckWaitingClock final : public util::Clock {
+ public:
+  steady_point now() const override { return std::chrono::steady_clock::now(); }
+  system_point system_now() const override { return std::chrono::system_clock::now(); }
+  util::Task<void> sleep(std::chrono::steady_clock::duration d) override {
+    if (d != recovery::kAckWait) co_return;
+    auto w = hold_.notified();
+    co_await std::move(w);
+  }
+
+ private:
+  util::Notify hold_;
+};
+
 class RecoveryTest : public NodeTest {
  protected:
   std::atomic<int> restarts{0}, hard_restarts{0}, probes{0};
@@ -94,7 +109,7 @@ TEST_F(RecoveryTest, ProbeFailureRestartsProbesRegistersAndEndsOnAcceptance) {
 TEST_F(RecoveryTest, RejectionCodesDecideTheNextStepOrTheEnd) {
   add_instance("qwen", engine::EngineType::LlamaCpp, 2, 8100);
   fx.state.primary_model.set("qwen");
-  util::set_clock(std::make_shared<util::TestClock>());
+  util::set_clock(std::make_shared<AckWaitingClock>());
   recovery::start_recovery(app, "SOMETHING_ELSE");  // registers again, nothing restarted
   ASSERT_TRUE(wait_until([&] { return registers() == 1; }));
   EXPECT_EQ(restarts.load(), 0);
