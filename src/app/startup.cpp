@@ -1,5 +1,7 @@
 #include "app/startup.hpp"
 
+#include "app/wiring.hpp"
+
 #include <filesystem>
 #include <system_error>
 
@@ -115,6 +117,7 @@ Status<std::string> run_setup(const AppHandle& app, const SetupHooks& hooks) {
   // 1. The process-wide handle cell.
   set_app_handle(app);
   engine::install_media_engines();
+  install_subsystem_hooks();
   // 2. The self-update service.
   if (hooks.add_updater) {
     auto st = hooks.add_updater();

@@ -6,7 +6,7 @@
 #include "core/state.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
-#include "ws/machine_id.hpp"
+#include "node/messages.hpp"
 
 namespace orvanta::earnings {
 
@@ -32,7 +32,7 @@ util::Task<core::AppResult<InferenceStats>> get_inference_stats(core::AppHandle 
 
 std::string current_machine_id(const core::AppHandle& app) {
   if (auto held = app.state->machine_id.get()) return *held;
-  return ws::get_machine_id(app);
+  return node::get_machine_id(app);
 }
 
 std::string node_info_url(std::string_view machine_id) {

@@ -1,0 +1,63 @@
+#include "app/wiring.hpp"
+
+#include "engine/crispasr.hpp"
+#include "engine/registry.hpp"
+#include "engine/sd.hpp"
+#include "gpu/nvml.hpp"
+#include "inference/self_probe.hpp"
+#include "model/catalog.hpp"
+#include "node/hooks.hpp"
+#include "node/messages.hpp"
+
+namespace orvanta::app {
+
+namespace {
+
+util::Task<Result<std::vector<node::CatalogEntry>>> catalog_for_node(core::AppHandle app) {
+  auto op = model::refresh_catalog_seeds(std::move(app));
+  auto items = co_await std::move(op);
+  if (!items.ok()) co_return make_err(std::move(items).error());
+  std::vector<node::CatalogEntry> out;
+  out.reserve(items->size());
+  for (const auto& item : items.value()) {
+    node::CatalogEntry e;
+    e.engineType = item.engineType;
+    for (const auto& f : item.files) e.files.push_back(node::CatalogFile{f.role, f.filename, f.downloadUrl});
+    out.push_back(std::move(e));
+  }
+  co_return out;
+}
+
+bool media_artifacts_ready(core::AppHandle app, engine::InstancePtr inst) {
+  if (!inst) return false;
+  switch (inst->engine_type) {
+    case engine::EngineType::SdCpp: return engine::sd::artifacts_ready(app, *inst);
+    case engine::EngineType::CrispasrCpp: return engine::crispasr::artifacts_ready(app, *inst);
+    default: return true;
+  }
+}
+
+json::json gpu_sample() {
+  auto s = gpu::sampler::nvidia_metrics();
+  json::json j = json::json::object();
+  if (s.gpu_util) j["gpuUtil"] = *s.gpu_util;
+  if (s.gpu_temp_c) j["gpuTempC"] = *s.gpu_temp_c;
+  if (s.vram_used_mb) j["vramUsedMb"] = *s.vram_used_mb;
+  return j;
+}
+
+}  // namespace
+
+void install_subsystem_hooks() {
+  node::install_engine_link_hooks();
+  auto h = node::lifecycle_hooks();
+  h.run_self_probe_for = [](core::AppHandle app, engine::InstancePtr inst) {
+    return inference::selftest::run_self_probe_for(std::move(app), std::move(inst));
+  };
+  h.refresh_catalog_seeds = catalog_for_node;
+  h.artifacts_ready = media_artifacts_ready;
+  h.gpu_sample = gpu_sample;
+  node::set_lifecycle_hooks(std::move(h));
+}
+
+}  // namespace orvanta::app
