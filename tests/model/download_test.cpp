@@ -442,6 +442,20 @@ TEST_F(DownloadTest, TwoFileModelWhoseSecondFileFails) {
   EXPECT_EQ(ev[before + 1]["totalBytes"], 2);
 }
 
+TEST_F(DownloadTest, CommandsAreRegisteredSyncOrAsync) {
+  core::CommandTable t(app);
+  register_commands(t);
+  for (std::string n : {"list_model_catalog", "download_model", "resume_model_download"}) {
+    EXPECT_TRUE(t.has(n)) << n;
+    EXPECT_TRUE(t.is_async(n)) << n;
+  }
+  for (std::string n : {"pause_model_download", "cancel_model_download", "get_model_download_state", "list_models",
+                        "delete_local_model"}) {
+    EXPECT_TRUE(t.has(n)) << n;
+    EXPECT_FALSE(t.is_async(n)) << n;
+  }
+}
+
 TEST_F(DownloadTest, CommandArgumentsAndEmptyList) {
   auto r = call("download_model", {{"modelName", "e"}, {"files", json::json::array()}});
   ASSERT_TRUE(r.ok);
