@@ -96,10 +96,10 @@ int main(int argc, char** argv) {
     ::close(hold_pipe[1]);
     {
       testing::FileServer server;
-      testing::FileSpec spec = testing::FileSpec::of_file(source);
-      spec.etag = "\"bench\"";
-      spec.piece = 1 << 20;
-      server.serve("/f/model.gguf", spec);
+      testing::ServedFile served = testing::ServedFile::of_file(source);
+      served.etag = "\"bench\"";
+      served.piece = 1 << 20;
+      server.serve("/f/model.gguf", served);
       std::uint16_t port = server.http().port();
       (void)!::write(port_pipe[1], &port, sizeof port);
       char c;

@@ -34,21 +34,21 @@ struct FileServer::State {
   }
 };
 
-std::uint64_t FileSpec::size() const {
+std::uint64_t ServedFile::size() const {
   if (data) return data->size();
   std::error_code ec;
   auto n = std::filesystem::file_size(file, ec);
   return ec ? 0 : n;
 }
 
-FileSpec FileSpec::of(std::string bytes) {
-  FileSpec s;
+ServedFile ServedFile::of(std::string bytes) {
+  ServedFile s;
   s.data = std::make_shared<const std::string>(std::move(bytes));
   return s;
 }
 
-FileSpec FileSpec::of_file(std::filesystem::path path) {
-  FileSpec s;
+ServedFile ServedFile::of_file(std::filesystem::path path) {
+  ServedFile s;
   s.file = std::move(path);
   return s;
 }
@@ -58,21 +58,21 @@ namespace {
 // The content's bytes [first, first + n).
 class Source {
  public:
-  explicit Source(const FileSpec& s) : spec_(s) {
+  explicit Source(const ServedFile& s) : file_(s) {
     if (!s.data) fd_ = ::open(s.file.c_str(), O_RDONLY | O_CLOEXEC);
   }
   ~Source() {
     if (fd_ >= 0) ::close(fd_);
   }
   std::string_view read(std::uint64_t first, std::size_t n) {
-    if (spec_.data) return std::string_view(*spec_.data).substr(first, n);
+    if (file_.data) return std::string_view(*file_.data).substr(first, n);
     buf_.resize(n);
     ssize_t got = ::pread(fd_, buf_.data(), n, static_cast<off_t>(first));
     return got <= 0 ? std::string_view() : std::string_view(buf_.data(), static_cast<std::size_t>(got));
   }
 
  private:
-  const FileSpec& spec_;
+  const ServedFile& file_;
   int fd_ = -1;
   std::vector<char> buf_;
 };
@@ -97,27 +97,27 @@ bool write_all(Stream& s, std::string_view data) {
 }
 
 template <class Stream>
-void answer(Stream& s, Takeover& tk, const FileSpec& spec, FileServer::State& st) {
+void answer(Stream& s, Takeover& tk, const ServedFile& served, FileServer::State& st) {
   const RecordedRequest& rq = tk.request;
   const bool head_only = rq.method == "HEAD";
-  const std::uint64_t size = spec.size();
+  const std::uint64_t size = served.size();
   std::string h;
   auto add_version_headers = [&] {
-    if (spec.etag) h += "ETag: " + *spec.etag + "\r\n";
-    if (spec.last_modified) h += "Last-Modified: " + *spec.last_modified + "\r\n";
+    if (served.etag) h += "ETag: " + *served.etag + "\r\n";
+    if (served.last_modified) h += "Last-Modified: " + *served.last_modified + "\r\n";
   };
 
   if (head_only) {
-    h = "HTTP/1.1 " + std::to_string(spec.head_status) + " X\r\n";
-    if (spec.head_length) h += "Content-Length: " + std::to_string(size) + "\r\n";
+    h = "HTTP/1.1 " + std::to_string(served.head_status) + " X\r\n";
+    if (served.head_length) h += "Content-Length: " + std::to_string(size) + "\r\n";
     add_version_headers();
     h += "Connection: close\r\n\r\n";
     write_all(s, h);
     return;
   }
-  if (spec.get_status != 0) {
-    const std::string body = "status " + std::to_string(spec.get_status);
-    h = "HTTP/1.1 " + std::to_string(spec.get_status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+  if (served.get_status != 0) {
+    const std::string body = "status " + std::to_string(served.get_status);
+    h = "HTTP/1.1 " + std::to_string(served.get_status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
         "\r\nConnection: close\r\n\r\n" + body;
     write_all(s, h);
     return;
@@ -127,16 +127,16 @@ void answer(Stream& s, Takeover& tk, const FileSpec& spec, FileServer::State& st
   int status = 200;
   std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> range;
   if (auto r = rq.header("Range")) range = parse_range(*r);
-  if (range && spec.honour_if_range) {
-    if (auto ir = rq.header("If-Range"); ir && (!spec.etag || *ir != *spec.etag)) range.reset();
+  if (range && served.honour_if_range) {
+    if (auto ir = rq.header("If-Range"); ir && (!served.etag || *ir != *served.etag)) range.reset();
   }
-  if (range && spec.range == FileSpec::RangeMode::Refuse) {
+  if (range && served.range == ServedFile::RangeMode::Refuse) {
     h = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + std::to_string(size) +
         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     write_all(s, h);
     return;
   }
-  if (range && spec.range == FileSpec::RangeMode::Honour) {
+  if (range && served.range == ServedFile::RangeMode::Honour) {
     if (range->first >= size) {
       h = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + std::to_string(size) +
           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -150,38 +150,38 @@ void answer(Stream& s, Takeover& tk, const FileSpec& spec, FileServer::State& st
 
   h = "HTTP/1.1 " + std::to_string(status) + (status == 206 ? " Partial Content\r\n" : " OK\r\n");
   if (status == 206) {
-    const std::int64_t shown = static_cast<std::int64_t>(first) + spec.content_range_shift;
+    const std::int64_t shown = static_cast<std::int64_t>(first) + served.content_range_shift;
     h += "Content-Range: bytes " + std::to_string(shown) + "-" + std::to_string(end - 1) + "/" + std::to_string(size) +
          "\r\n";
   }
-  if (spec.chunked) h += "Transfer-Encoding: chunked\r\n";
-  else if (spec.get_length) h += "Content-Length: " + std::to_string(end - first) + "\r\n";
+  if (served.chunked) h += "Transfer-Encoding: chunked\r\n";
+  else if (served.get_length) h += "Content-Length: " + std::to_string(end - first) + "\r\n";
   add_version_headers();
   h += "Connection: close\r\n\r\n";
   if (!write_all(s, h)) return;
 
-  Source src(spec);
+  Source src(served);
   std::uint64_t pos = first;
   bool stalled = false;
   while (pos < end) {
     if (tk.stopping) return;
-    if (spec.close_at && pos >= *spec.close_at) return;
-    if (spec.stall_at && !stalled && pos >= *spec.stall_at) {
+    if (served.close_at && pos >= *served.close_at) return;
+    if (served.stall_at && !stalled && pos >= *served.stall_at) {
       stalled = true;
       st.add_stall();
-      while (!tk.stopping && !(spec.stall_gate && spec.stall_gate->wait_for(std::chrono::milliseconds(20)))) {
-        if (!spec.stall_gate) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      while (!tk.stopping && !(served.stall_gate && served.stall_gate->wait_for(std::chrono::milliseconds(20)))) {
+        if (!served.stall_gate) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       if (tk.stopping) return;
     }
     std::uint64_t limit = end;
-    if (spec.close_at && *spec.close_at > pos) limit = std::min(limit, *spec.close_at);
-    if (spec.stall_at && !stalled && *spec.stall_at > pos) limit = std::min(limit, *spec.stall_at);
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(spec.piece, limit - pos));
+    if (served.close_at && *served.close_at > pos) limit = std::min(limit, *served.close_at);
+    if (served.stall_at && !stalled && *served.stall_at > pos) limit = std::min(limit, *served.stall_at);
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(served.piece, limit - pos));
     std::string_view bytes = src.read(pos, n);
     if (bytes.empty()) return;
     bool ok;
-    if (spec.chunked) {
+    if (served.chunked) {
       char size_line[32];
       int k = std::snprintf(size_line, sizeof size_line, "%zx\r\n", bytes.size());
       ok = write_all(s, std::string_view(size_line, static_cast<std::size_t>(k))) && write_all(s, bytes) &&
@@ -193,7 +193,7 @@ void answer(Stream& s, Takeover& tk, const FileSpec& spec, FileServer::State& st
     pos += bytes.size();
     st.add_sent(bytes.size());
   }
-  if (spec.chunked) write_all(s, "0\r\n\r\n");
+  if (served.chunked) write_all(s, "0\r\n\r\n");
 }
 
 }  // namespace
@@ -202,8 +202,8 @@ FileServer::FileServer(HttpServerOptions opts) : server_(opts), state_(std::make
 
 FileServer::~FileServer() { server_.stop(); }
 
-void FileServer::serve(const std::string& path, FileSpec spec) {
-  auto shared = std::make_shared<const FileSpec>(std::move(spec));
+void FileServer::serve(const std::string& path, ServedFile served) {
+  auto shared = std::make_shared<const ServedFile>(std::move(served));
   auto st = state_;
   TakeoverHandler h = [shared, st](Takeover& tk) {
     if (tk.plain) answer(*tk.plain, tk, *shared, *st);

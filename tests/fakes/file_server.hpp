@@ -4,9 +4,9 @@
 // servers and CDNs misbehave.
 //
 //   testing::FileServer fs;
-//   testing::FileSpec spec = testing::FileSpec::of(bytes);
-//   spec.etag = "\"v1\"";
-//   fs.serve("/m/model.gguf", spec);
+//   testing::ServedFile served = testing::ServedFile::of(bytes);
+//   served.etag = "\"v1\"";
+//   fs.serve("/m/model.gguf", served);
 //   ... client fetches fs.url("/m/model.gguf") ...
 //   fs.http().requests_to("GET", "/m/model.gguf").back().header("Range");
 //
@@ -25,7 +25,7 @@
 
 namespace orvanta::testing {
 
-struct FileSpec {
+struct ServedFile {
   // The content: `data` when set, else the file at `file`.
   std::shared_ptr<const std::string> data;
   std::filesystem::path file;
@@ -62,8 +62,8 @@ struct FileSpec {
   std::size_t piece = 64 * 1024;
 
   std::uint64_t size() const;
-  static FileSpec of(std::string bytes);
-  static FileSpec of_file(std::filesystem::path path);
+  static ServedFile of(std::string bytes);
+  static ServedFile of_file(std::filesystem::path path);
 };
 
 class FileServer {
@@ -77,7 +77,7 @@ class FileServer {
   std::string url(std::string_view path) const { return server_.url(path); }
 
   // Serves the content under `path` (HEAD and GET); a later call replaces it.
-  void serve(const std::string& path, FileSpec spec);
+  void serve(const std::string& path, ServedFile served);
   // HEAD and GET of `from` answer `status` with Location: url(to).
   void redirect(const std::string& from, const std::string& to, int status = 302);
 

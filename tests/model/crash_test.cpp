@@ -76,19 +76,19 @@ TEST_F(DownloadCrashTest, KilledAtRandomPointsThenResumedIsByteIdentical) {
   for (int round = 0; round < 14; ++round) {
     if (fs::exists(models / "crash.gguf")) break;
     const std::uint64_t offset = size_or_zero(part);
-    testing::FileSpec spec = testing::FileSpec::of(body);
-    spec.etag = "\"crash-v1\"";
-    spec.piece = 16 * 1024;
+    testing::ServedFile served = testing::ServedFile::of(body);
+    served.etag = "\"crash-v1\"";
+    served.piece = 16 * 1024;
     auto gate = std::make_shared<testing::Gate>();
     const bool to_the_end = round == 12;
     std::uint64_t stop_at = size;
     if (!to_the_end) {
       // Stall somewhere after the partial file's end so the kill lands while bytes flow.
       stop_at = std::min<std::uint64_t>(size - 1, offset + 1 + rng() % (1536 * 1024));
-      spec.stall_at = stop_at;
-      spec.stall_gate = gate;
+      served.stall_at = stop_at;
+      served.stall_gate = gate;
     }
-    server.serve("/f/crash.gguf", spec);
+    server.serve("/f/crash.gguf", served);
     const std::uint64_t sent_before = server.body_bytes_sent();
     // Kill once a random share of the bytes up to the stall has gone out (0: right away).
     const std::uint64_t share = (stop_at - std::min(stop_at, offset)) * (rng() % 101) / 100;
@@ -112,9 +112,9 @@ TEST_F(DownloadCrashTest, KilledAtRandomPointsThenResumedIsByteIdentical) {
   }
   EXPECT_GT(kills, 0);
 
-  testing::FileSpec spec = testing::FileSpec::of(body);
-  spec.etag = "\"crash-v1\"";
-  server.serve("/f/crash.gguf", spec);
+  testing::ServedFile served = testing::ServedFile::of(body);
+  served.etag = "\"crash-v1\"";
+  server.serve("/f/crash.gguf", served);
   auto r = run(download_model(ctx(), "crash", {DownloadFileArg{"main", "crash.gguf", server.url("/f/crash.gguf")}}));
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_TRUE(read_all(models / "crash.gguf") == body);

@@ -10,7 +10,7 @@ namespace orvanta::model::test {
 namespace {
 
 using testing::FileServer;
-using testing::FileSpec;
+using testing::ServedFile;
 using testing::Gate;
 
 constexpr std::uint64_t MiB = 1048576;
@@ -53,10 +53,10 @@ class DownloadTest : public ModelTest {
 
 TEST_F(DownloadTest, FreshDownloadWithLengthSendsAtMostOneEventPerPercent) {
   const std::string body = random_bytes(1000003);
-  FileSpec spec = FileSpec::of(body);
-  spec.etag = "\"v1\"";
-  spec.piece = 4000;
-  server.serve("/f/m.gguf", spec);
+  ServedFile served = ServedFile::of(body);
+  served.etag = "\"v1\"";
+  served.piece = 4000;
+  server.serve("/f/m.gguf", served);
   auto r = download("m", one("m.gguf", "/f/m.gguf"));
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r.value(), (models / "m.gguf").native());
@@ -95,11 +95,11 @@ TEST_F(DownloadTest, FreshDownloadWithLengthSendsAtMostOneEventPerPercent) {
 
 TEST_F(DownloadTest, WithoutAnyLengthEventsComeEvery4MiB) {
   const std::string body = random_bytes(10 * MiB + 77);
-  FileSpec spec = FileSpec::of(body);
-  spec.head_length = false;
-  spec.chunked = true;
-  spec.piece = 100000;
-  server.serve("/f/x.gguf", spec);
+  ServedFile served = ServedFile::of(body);
+  served.head_length = false;
+  served.chunked = true;
+  served.piece = 100000;
+  server.serve("/f/x.gguf", served);
   auto r = download("x", one("x.gguf", "/f/x.gguf"));
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(read_all(models / "x.gguf"), body);
@@ -120,7 +120,7 @@ TEST_F(DownloadTest, WithoutAnyLengthEventsComeEvery4MiB) {
 TEST_F(DownloadTest, PauseWhileStalledThenResumeContinuesWithRangeAndIfRange) {
   const std::string body = random_bytes(600000, 2);
   auto gate = std::make_shared<Gate>();
-  FileSpec stalled = FileSpec::of(body);
+  ServedFile stalled = ServedFile::of(body);
   stalled.etag = "\"e1\"";
   stalled.last_modified = "Mon, 01 Jan 2024 00:00:00 GMT";
   stalled.stall_at = 250000;
@@ -164,7 +164,7 @@ TEST_F(DownloadTest, PauseWhileStalledThenResumeContinuesWithRangeAndIfRange) {
   EXPECT_TRUE(st->items[0].canResume);
   EXPECT_EQ(st->items[0].percent, 41);
 
-  FileSpec rest = FileSpec::of(body);
+  ServedFile rest = ServedFile::of(body);
   rest.etag = "\"e1\"";
   server.serve("/f/p.gguf", rest);
   std::size_t before = progress().size();
@@ -187,9 +187,9 @@ TEST_F(DownloadTest, PauseWhileStalledThenResumeContinuesWithRangeAndIfRange) {
 TEST_F(DownloadTest, ResumedGetAnsweredWholeRestartsFromZero) {
   const std::string body = random_bytes(300000, 3);
   write_all(models / "r.gguf.part", body.substr(0, 1000));
-  FileSpec spec = FileSpec::of(body);
-  spec.range = FileSpec::RangeMode::Ignore;
-  server.serve("/f/r.gguf", spec);
+  ServedFile served = ServedFile::of(body);
+  served.range = ServedFile::RangeMode::Ignore;
+  server.serve("/f/r.gguf", served);
   auto r = download("r", one("r.gguf", "/f/r.gguf"));
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(read_all(models / "r.gguf"), body);
@@ -203,26 +203,26 @@ TEST_F(DownloadTest, FailuresWriteTheFailureRecord) {
   struct Case {
     std::string name;
     std::string part;  // partial file present before
-    std::function<void(FileSpec&)> tweak;
+    std::function<void(ServedFile&)> tweak;
     std::string message_prefix;
   };
   const std::vector<Case> cases = {
-      {"refused-range", "abc", [](FileSpec& s) { s.range = FileSpec::RangeMode::Refuse; }, "下载地址不可用: "},
-      {"not-found", "", [](FileSpec& s) { s.get_status = 404; }, "下载地址不可用: "},
-      {"server-error", "abc", [](FileSpec& s) { s.get_status = 503; }, "下载地址不可用: "},
-      {"no-resume", "abc", [](FileSpec& s) { s.get_status = 204; }, "服务器不支持断点续传，请取消后重新下载"},
-      {"wrong-content-range", "abc", [](FileSpec& s) { s.content_range_shift = -3; }, "服务器返回的续传位置不符"},
-      {"cut-with-length", "", [](FileSpec& s) { s.close_at = 50000; }, "下载流异常: "},
-      {"cut-close-delimited", "", [](FileSpec& s) { s.close_at = 50000; s.get_length = false; }, "下载流异常: "},
-      {"cut-chunked", "", [](FileSpec& s) { s.close_at = 50000; s.chunked = true; }, "下载流异常: "},
+      {"refused-range", "abc", [](ServedFile& s) { s.range = ServedFile::RangeMode::Refuse; }, "下载地址不可用: "},
+      {"not-found", "", [](ServedFile& s) { s.get_status = 404; }, "下载地址不可用: "},
+      {"server-error", "abc", [](ServedFile& s) { s.get_status = 503; }, "下载地址不可用: "},
+      {"no-resume", "abc", [](ServedFile& s) { s.get_status = 204; }, "服务器不支持断点续传，请取消后重新下载"},
+      {"wrong-content-range", "abc", [](ServedFile& s) { s.content_range_shift = -3; }, "服务器返回的续传位置不符"},
+      {"cut-with-length", "", [](ServedFile& s) { s.close_at = 50000; }, "下载流异常: "},
+      {"cut-close-delimited", "", [](ServedFile& s) { s.close_at = 50000; s.get_length = false; }, "下载流异常: "},
+      {"cut-chunked", "", [](ServedFile& s) { s.close_at = 50000; s.chunked = true; }, "下载流异常: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string file = c.name + ".gguf";
     if (!c.part.empty()) write_all(models / (file + ".part"), c.part);
-    FileSpec spec = FileSpec::of(body);
-    c.tweak(spec);
-    server.serve("/f/" + file, spec);
+    ServedFile served = ServedFile::of(body);
+    c.tweak(served);
+    server.serve("/f/" + file, served);
     auto r = download(c.name, one(file, "/f/" + file));
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(util::starts_with(r.error().message, c.message_prefix)) << r.error().message;
@@ -252,7 +252,7 @@ TEST_F(DownloadTest, FailuresWriteTheFailureRecord) {
 TEST_F(DownloadTest, CompletePartialFileAnswered416IsFinished) {
   const std::string body = random_bytes(150000, 5);
   write_all(models / "c.gguf.part", body);
-  server.serve("/f/c.gguf", FileSpec::of(body));
+  server.serve("/f/c.gguf", ServedFile::of(body));
   auto r = download("c", one("c.gguf", "/f/c.gguf"));
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(read_all(models / "c.gguf"), body);
@@ -276,23 +276,23 @@ TEST_F(DownloadTest, ChangedFileOnServerRestartsInsteadOfAppending) {
 
   struct Case {
     std::string name;
-    std::function<void(FileSpec&)> tweak;
+    std::function<void(ServedFile&)> tweak;
   };
   const std::vector<Case> cases = {
       // The HEAD names the new version: no range is asked for.
-      {"head-tells", [](FileSpec&) {}},
+      {"head-tells", [](ServedFile&) {}},
       // No HEAD; the server judges If-Range with the stored version.
-      {"if-range", [](FileSpec& s) { s.head_status = 405; }},
+      {"if-range", [](ServedFile& s) { s.head_status = 405; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_all(models / "e.gguf.part", v1.substr(0, 100000));
     ASSERT_TRUE(write_meta(models / "e.gguf.download.json", m).ok());
     fs::remove(models / "e.gguf");
-    FileSpec spec = FileSpec::of(v2);
-    spec.etag = "\"v2\"";
-    c.tweak(spec);
-    server.serve("/f/e.gguf", spec);
+    ServedFile served = ServedFile::of(v2);
+    served.etag = "\"v2\"";
+    c.tweak(served);
+    server.serve("/f/e.gguf", served);
     auto r = resume("e");
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(read_all(models / "e.gguf"), v2);
@@ -301,7 +301,7 @@ TEST_F(DownloadTest, ChangedFileOnServerRestartsInsteadOfAppending) {
   write_all(models / "e.gguf.part", v1.substr(0, 100000));
   ASSERT_TRUE(write_meta(models / "e.gguf.download.json", m).ok());
   fs::remove(models / "e.gguf");
-  FileSpec liar = FileSpec::of(v2);
+  ServedFile liar = ServedFile::of(v2);
   liar.etag = "\"v2\"";
   liar.head_status = 405;
   liar.honour_if_range = false;
@@ -316,16 +316,16 @@ TEST_F(DownloadTest, NewVersionIsAdoptedOnlyWhenTheFullDownloadStarts) {
   // Meta of version 1, no partial bytes; the server now has version 2 but the whole transfer
   // is cut: the meta must name version 2 beside version 2's bytes.
   const std::string v2 = random_bytes(300000, 8);
-  FileSpec spec = FileSpec::of(v2);
-  spec.etag = "\"v2\"";
-  spec.close_at = 100000;
-  server.serve("/f/n.gguf", spec);
+  ServedFile served = ServedFile::of(v2);
+  served.etag = "\"v2\"";
+  served.close_at = 100000;
+  server.serve("/f/n.gguf", served);
   auto r = download("n", one("n.gguf", "/f/n.gguf"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(meta_of("n.gguf")->etag, "\"v2\"");
   EXPECT_EQ(read_all(models / "n.gguf.part"), v2.substr(0, 100000));
-  spec.close_at.reset();
-  server.serve("/f/n.gguf", spec);
+  served.close_at.reset();
+  server.serve("/f/n.gguf", served);
   auto r2 = resume("n");
   ASSERT_TRUE(r2.ok()) << r2.error().message;
   EXPECT_EQ(read_all(models / "n.gguf"), v2);
@@ -335,10 +335,10 @@ TEST_F(DownloadTest, NewVersionIsAdoptedOnlyWhenTheFullDownloadStarts) {
 TEST_F(DownloadTest, CancelWhileRunningAndWhileNot) {
   const std::string body = random_bytes(500000, 9);
   auto gate = std::make_shared<Gate>();
-  FileSpec spec = FileSpec::of(body);
-  spec.stall_at = 100000;
-  spec.stall_gate = gate;
-  server.serve("/f/k.gguf", spec);
+  ServedFile served = ServedFile::of(body);
+  served.stall_at = 100000;
+  served.stall_gate = gate;
+  server.serve("/f/k.gguf", served);
   auto f = start("k", one("k.gguf", "/f/k.gguf"));
   ASSERT_TRUE(server.wait_stalls(1));
   ASSERT_TRUE(cancel_model_download(app, "k").ok());
@@ -400,7 +400,7 @@ TEST_F(DownloadTest, InterruptedDownloadIsReportedThenResumed) {
   EXPECT_EQ(call("pause_model_download", {{"modelName", "i"}}).json,
             core::AppError{"该模型当前没有进行中的下载任务"}.to_json());
 
-  server.serve("/f/i.gguf", FileSpec::of(body));
+  server.serve("/f/i.gguf", ServedFile::of(body));
   auto r = call("resume_model_download", {{"modelName", "i"}});
   ASSERT_TRUE(r.ok) << r.json;
   EXPECT_EQ(r.json, json::json((models / "i.gguf").native()).dump());
@@ -412,8 +412,8 @@ TEST_F(DownloadTest, InterruptedDownloadIsReportedThenResumed) {
 
 TEST_F(DownloadTest, TwoFileModelWhoseSecondFileFails) {
   const std::string a = random_bytes(120000, 11);
-  server.serve("/f/a.gguf", FileSpec::of(a));
-  FileSpec bad = FileSpec::of("x");
+  server.serve("/f/a.gguf", ServedFile::of(a));
+  ServedFile bad = ServedFile::of("x");
   bad.get_status = 404;
   server.serve("/f/b.gguf", bad);
   auto r = call("download_model", {{"modelName", "two"},
@@ -442,6 +442,20 @@ TEST_F(DownloadTest, TwoFileModelWhoseSecondFileFails) {
   EXPECT_EQ(ev[before + 1]["totalBytes"], 2);
 }
 
+TEST_F(DownloadTest, CommandsAreRegisteredSyncOrAsync) {
+  core::CommandTable t(app);
+  register_commands(t);
+  for (std::string n : {"list_model_catalog", "download_model", "resume_model_download"}) {
+    EXPECT_TRUE(t.has(n)) << n;
+    EXPECT_TRUE(t.is_async(n)) << n;
+  }
+  for (std::string n : {"pause_model_download", "cancel_model_download", "get_model_download_state", "list_models",
+                        "delete_local_model"}) {
+    EXPECT_TRUE(t.has(n)) << n;
+    EXPECT_FALSE(t.is_async(n)) << n;
+  }
+}
+
 TEST_F(DownloadTest, CommandArgumentsAndEmptyList) {
   auto r = call("download_model", {{"modelName", "e"}, {"files", json::json::array()}});
   ASSERT_TRUE(r.ok);
@@ -464,7 +478,7 @@ TEST_F(DownloadTest, CommandArgumentsAndEmptyList) {
 }
 
 TEST_F(DownloadTest, NamesFromOutsideAreOnlyPlainModelFileNames) {
-  server.serve("/f/x", FileSpec::of("payload"));
+  server.serve("/f/x", ServedFile::of("payload"));
   for (std::string name : {"../escape.gguf", "/tmp/abs.gguf", "a/b.gguf", "..", ".", "", "m.gguf.part",
                            "m.gguf.download.json", "v.wav.patch-tmp"}) {
     auto r = download("m", one(name, "/f/x"));
@@ -489,10 +503,10 @@ TEST_F(DownloadTest, NamesFromOutsideAreOnlyPlainModelFileNames) {
 TEST_F(DownloadTest, SecondDownloadOfARunningModelIsRefused) {
   const std::string body = random_bytes(300000, 12);
   auto gate = std::make_shared<Gate>();
-  FileSpec spec = FileSpec::of(body);
-  spec.stall_at = 1000;
-  spec.stall_gate = gate;
-  server.serve("/f/d.gguf", spec);
+  ServedFile served = ServedFile::of(body);
+  served.stall_at = 1000;
+  served.stall_gate = gate;
+  server.serve("/f/d.gguf", served);
   auto f = start("d", one("d.gguf", "/f/d.gguf"));
   ASSERT_TRUE(server.wait_stalls(1));
   auto second = download("d", one("d.gguf", "/f/d.gguf"));
@@ -512,7 +526,7 @@ TEST_F(DownloadTest, SecondDownloadOfARunningModelIsRefused) {
 
 TEST_F(DownloadTest, RedirectsAreFollowed) {
   const std::string body = random_bytes(50000, 13);
-  server.serve("/real/r.gguf", FileSpec::of(body));
+  server.serve("/real/r.gguf", ServedFile::of(body));
   server.redirect("/go/r.gguf", "/real/r.gguf");
   auto r = download("r", one("r.gguf", "/go/r.gguf"));
   ASSERT_TRUE(r.ok()) << r.error().message;
@@ -521,8 +535,8 @@ TEST_F(DownloadTest, RedirectsAreFollowed) {
 
 TEST_F(DownloadTest, MainFileArchitectureIsCachedOnlyByDownload) {
   const std::string body = random_bytes(30000, 14);
-  server.serve("/f/g.gguf", FileSpec::of(body));
-  server.serve("/f/v.bin", FileSpec::of(body));
+  server.serve("/f/g.gguf", ServedFile::of(body));
+  server.serve("/f/v.bin", ServedFile::of(body));
   auto c = ctx();
   std::vector<fs::path> read;
   c.services.read_arch = [&read](const fs::path& p) -> Result<inference::ModelArch, std::string> {
@@ -539,7 +553,7 @@ TEST_F(DownloadTest, MainFileArchitectureIsCachedOnlyByDownload) {
   EXPECT_EQ(cache["g"].head_count_kv, 8u);
 
   // A failed read leaves no entry and the download succeeds.
-  server.serve("/f/bad.gguf", FileSpec::of(body));
+  server.serve("/f/bad.gguf", ServedFile::of(body));
   auto r2 = run(download_model(c, "bad", {{"main", "bad.gguf", server.url("/f/bad.gguf")}}));
   ASSERT_TRUE(r2.ok());
   EXPECT_FALSE(fx.state.arch_cache.get().count("bad"));
