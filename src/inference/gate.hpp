@@ -72,6 +72,8 @@ class ConcurrencyGate {
   bool closed() const { return closed_.load(); }
   // Tasks waiting for admission at this moment.
   std::uint32_t waiters() const { return waiters_.load(); }
+  // Tasks parked on the gate's wake-up right now (a woken task no longer counts).
+  std::size_t waiting() const { return wake_.waiting(); }
 
  private:
   friend class GatePermit;

@@ -49,7 +49,7 @@ struct Holders {
     auto at_rest = [&] {
       for (int i : finished)
         if (!tasks[static_cast<std::size_t>(i)].is_finished()) return false;
-      return gate->waiters() == tasks.size() - static_cast<std::size_t>(admitted.load());
+      return gate->waiting() == tasks.size() - static_cast<std::size_t>(admitted.load());
     };
     for (int i = 0; i < 20000 && !at_rest(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return at_rest() && admitted.load() == n;
