@@ -1,5 +1,8 @@
 #include "app/wiring.hpp"
 
+#include "core/config.hpp"
+#include "core/state.hpp"
+
 #include "engine/crispasr.hpp"
 #include "engine/registry.hpp"
 #include "engine/sd.hpp"
@@ -48,6 +51,16 @@ json::json gpu_sample() {
 
 }  // namespace
 
+util::Task<void> record_mode_switch(core::AppHandle app, inference::ConcurrencyMode mode) {
+  if (app.state->concurrency_mode.exchange(mode) == mode) co_return;
+  core::Config c = app.state->config.with([&](core::Config& cfg) {
+    cfg.concurrencyMode = std::string(inference::to_string(mode));
+    return cfg;
+  });
+  core::save_config(app, c);
+  app.emit("concurrency-mode-changed", json::json{{"mode", inference::to_string(mode)}});
+}
+
 void install_subsystem_hooks() {
   node::install_engine_link_hooks();
   auto h = node::lifecycle_hooks();
@@ -57,6 +70,7 @@ void install_subsystem_hooks() {
   h.refresh_catalog_seeds = catalog_for_node;
   h.artifacts_ready = media_artifacts_ready;
   h.gpu_sample = gpu_sample;
+  h.switch_concurrency_mode = record_mode_switch;
   node::set_lifecycle_hooks(std::move(h));
 }
 

@@ -2,7 +2,15 @@
 // Connects the subsystems that call each other through hooks: the node link's lifecycle,
 // catalog, probe and metric hooks, and the engine runtime's link reports.
 
+#include "core/shell.hpp"
+#include "core/sizing_types.hpp"
+#include "util/runtime.hpp"
+
 namespace orvanta::app {
+
+// Until engines are restarted for a mode: stores the mode in the shared state and in
+// "config.json" and announces "concurrency-mode-changed"; nothing when the mode is unchanged.
+util::Task<void> record_mode_switch(core::AppHandle app, inference::ConcurrencyMode mode);
 
 // Installs every hook whose implementation exists; the rest keep their stated fallbacks.
 void install_subsystem_hooks();

@@ -126,29 +126,6 @@ void handle_chat_event(const json::json& ev, ChatOutcome& out, const TokenCallba
   out.predicted_ms = ms_of(member(timings, "predicted_ms"));
 }
 
-// --- Base64 (RFC 4648, padded) ---------------------------------------------------------------
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  if (const std::size_t rest = in.size() - i; rest > 0) {
-    const std::uint32_t v = (p[i] << 16) | (rest == 2 ? p[i + 1] << 8 : 0);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
 
 // --- perception input ---------------------------------------------------------------------------
 struct MediaKind {
@@ -455,10 +432,10 @@ util::Task<Result<std::string>> LlamaEngine::perceive(PerceptionRequest request)
   if (!kind.ok()) co_return make_err(std::move(kind).error());
   json::json media;
   if (kind->audio) {
-    media = {{"type", "input_audio"}, {"input_audio", {{"data", base64(request.media)}, {"format", kind->value}}}};
+    media = {{"type", "input_audio"}, {"input_audio", {{"data", util::base64_encode(request.media)}, {"format", kind->value}}}};
   } else {
     media = {{"type", "image_url"},
-             {"image_url", {{"url", fmt::format("data:{};base64,{}", kind->value, base64(request.media))}}}};
+             {"image_url", {{"url", fmt::format("data:{};base64,{}", kind->value, util::base64_encode(request.media))}}}};
   }
   // The clip is in the body now.
   Bytes().swap(request.media);

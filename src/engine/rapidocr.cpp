@@ -15,28 +15,6 @@ namespace orvanta::engine {
 
 namespace fs = std::filesystem;
 
-std::string base64_encode(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  if (const std::size_t rest = in.size() - i; rest > 0) {
-    const std::uint32_t v = (p[i] << 16) | (rest == 2 ? p[i + 1] << 8 : 0);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
 
 Result<LaunchSpec> RapidOcrEngine::build_launch_spec(const core::AppHandle& app, const fs::path& engine_dir,
                                                      const std::string& model_id, std::uint16_t port) {
@@ -96,7 +74,7 @@ util::Task<Result<std::string>> RapidOcrEngine::perceive(PerceptionRequest reque
   if (!accepts_format(request.format))
     co_return err_text(fmt::format("RapidOCR 仅支持图片输入，收到: {}", request.format));
   // 3.
-  json::json body = {{"image_b64", base64_encode(request.media)}};
+  json::json body = {{"image_b64", util::base64_encode(request.media)}};
   Bytes().swap(request.media);
   // 4.
   util::HttpRequest rq;

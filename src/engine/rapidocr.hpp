@@ -35,7 +35,5 @@ class RapidOcrEngine final : public MediaPerceiver, public std::enable_shared_fr
   std::uint16_t port_ = 0;
 };
 
-// Standard Base64 with padding.
-std::string base64_encode(std::string_view bytes);
 
 }  // namespace orvanta::engine

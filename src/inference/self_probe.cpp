@@ -270,7 +270,7 @@ util::Task<ProbeResult> probe_decision(core::AppHandle app, engine::InstancePtr 
 
 util::Task<ProbeResult> probe_rapidocr(core::AppHandle app, engine::InstancePtr inst) {
   (void)app;
-  json::json body = {{"image_b64", engine::base64_encode(probe_png())}};
+  json::json body = {{"image_b64", util::base64_encode(probe_png())}};
   util::Clock& clk = util::clock();
   const auto start = clk.now();
   util::HttpRequest rq;

@@ -1,5 +1,6 @@
 #include "shell/tray_logic.hpp"
 
+#include "app/wiring.hpp"
 #include "core/config.hpp"
 #include "core/state.hpp"
 #include "util/json.hpp"
@@ -13,17 +14,8 @@ void show_window(core::Shell& shell) {
 }
 
 util::Task<void> switch_mode(core::AppHandle app, bool full) {
-  // STAND-IN until the model lifecycle provides switch_concurrency_mode: the mode is stored in
-  // the shared state and in "config.json", and the change is announced.
-  const core::ConcurrencyMode mode = full ? core::ConcurrencyMode::Full : core::ConcurrencyMode::Idle;
-  app.state->concurrency_mode.set(mode);
-  core::Config c = app.state->config.with([&](core::Config& cfg) {
-    cfg.concurrencyMode = std::string(inference::to_string(mode));
-    return cfg;
-  });
-  core::save_config(app, c);
-  app.emit("concurrency-mode-changed", json::json{{"mode", inference::to_string(mode)}});
-  co_return;
+  auto op = app::record_mode_switch(app, full ? core::ConcurrencyMode::Full : core::ConcurrencyMode::Idle);
+  co_await std::move(op);
 }
 
 TrayController::TrayController(core::AppHandle app, TrayView& view, std::function<void(bool)> switcher)

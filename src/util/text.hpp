@@ -27,5 +27,7 @@ std::string percent_encode(std::string_view s);
 std::string ascii_lower(std::string_view s);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
+// Base64 (RFC 4648 alphabet, padded).
+std::string base64_encode(std::string_view bytes);
 
 }  // namespace orvanta::util

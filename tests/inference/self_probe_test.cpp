@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "util/text.hpp"
 #include "core/state.hpp"
 #include "engine/rapidocr.hpp"
 #include "engine/wav.hpp"
@@ -306,7 +307,7 @@ TEST_F(ProbeTest, OcrProbeSendsTheImageAndChecksTheShape) {
     }
   }
   auto body = json::json::parse(srv.requests_to("POST", "/ocr").front().body);
-  EXPECT_EQ(body, (json::json{{"image_b64", engine::base64_encode(probe_png())}}));
+  EXPECT_EQ(body, (json::json{{"image_b64", util::base64_encode(probe_png())}}));
 }
 
 // --- the capability probes -----------------------------------------------------------------------
