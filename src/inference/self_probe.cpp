@@ -315,40 +315,40 @@ util::Task<ProbeResult> probe_crispasr(core::AppHandle app, engine::InstancePtr 
   co_return SelfProbeResult{ms_between(start, clk.now()), 0.0, true};
 }
 
-util::Task<ProbeResult> probe_audiocpp_synth(core::AppHandle app, engine::InstancePtr inst) {
-  (void)app;
+namespace {
+
+// One synthesis through the instance's synthesizer; `empty_text` fails a product without
+// bytes when given.
+util::Task<ProbeResult> probe_synth(engine::InstancePtr inst, engine::SynthesisRequest rq,
+                                    std::optional<std::string> empty_text) {
   auto synth = inst->synthesizer;
   if (!synth) co_return err_text("实例无合成能力");
   util::Clock& clk = util::clock();
   const auto start = clk.now();
-  engine::SynthesisRequest rq;
   rq.model = inst->model_id;
-  rq.text = "你好";
   rq.voice = "default";
-  rq.timeout_secs = 10;
   auto op = synth->synthesize(std::move(rq));
   auto r = co_await std::move(op);
   if (!r.ok()) co_return make_err(std::move(r).error());
+  if (empty_text && r->bytes.empty()) co_return err_text(*empty_text);
   co_return SelfProbeResult{ms_between(start, clk.now()), 0.0, true};
 }
 
-util::Task<ProbeResult> probe_sd_synth(core::AppHandle app, engine::InstancePtr inst) {
-  (void)app;
-  auto synth = inst->synthesizer;
-  if (!synth) co_return err_text("实例无合成能力");
-  util::Clock& clk = util::clock();
-  const auto start = clk.now();
+}  // namespace
+
+util::Task<ProbeResult> probe_audiocpp_synth(core::AppHandle, engine::InstancePtr inst) {
   engine::SynthesisRequest rq;
-  rq.model = inst->model_id;
+  rq.text = "你好";
+  rq.timeout_secs = 10;
+  return probe_synth(std::move(inst), std::move(rq), std::nullopt);
+}
+
+util::Task<ProbeResult> probe_sd_synth(core::AppHandle, engine::InstancePtr inst) {
+  engine::SynthesisRequest rq;
   rq.text = "一只戴眼镜的橘猫在看书，手绘插画风格";
-  rq.voice = "default";
   rq.options = {{"width", "256"}, {"height", "256"}, {"steps", "4"}};
   rq.timeout_secs = 300;
-  auto op = synth->synthesize(std::move(rq));
-  auto r = co_await std::move(op);
-  if (!r.ok()) co_return make_err(std::move(r).error());
-  if (r->bytes.empty()) co_return err_text("sd 探测产物为空");
-  co_return SelfProbeResult{ms_between(start, clk.now()), 0.0, true};
+  return probe_synth(std::move(inst), std::move(rq), std::string("sd 探测产物为空"));
 }
 
 namespace {
