@@ -44,6 +44,8 @@ InstancePtr registry_remove(const core::AppHandle& app, const std::string& model
   });
 }
 
+void retire_instance(EngineInstance& inst) { inst.retired.store(true); }
+
 bool registry_remove_if_same(const core::AppHandle& app, const InstancePtr& inst) {
   return app.state->engines.with([&](Registry& m) {
     auto it = m.find(inst->model_id);

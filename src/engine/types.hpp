@@ -81,6 +81,8 @@ struct EngineInstance {
 
   // Set once by the take-down, so a second take-down of the same instance does nothing.
   std::atomic<bool> taken_down{false};
+  // Set for good once the instance is taken down or unloaded (see retire_instance).
+  std::atomic<bool> retired{false};
   // Keeps the instance's port out of alloc_port while the instance lives.
   PortClaim port_claim;
 };

@@ -1,0 +1,62 @@
+#pragma once
+// The model lifecycle: start-up parameters and launch specifications of the resident engines,
+// the VRAM precheck, loading, unloading, draining and going offline.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/gpu_types.hpp"
+#include "core/shell.hpp"
+#include "core/sizing_types.hpp"
+#include "engine/launch_spec.hpp"
+#include "engine/types.hpp"
+#include "util/result.hpp"
+#include "util/runtime.hpp"
+
+namespace orvanta::model {
+
+// Slots, first gate limit and seed throughput of a llama model at load time.
+struct LlamaStartup {
+  std::uint32_t np = 1;
+  std::uint32_t gate = 1;
+  double seed = 0.0;
+};
+
+// The restart context of a running llama instance for one concurrency mode.
+struct SwitchStartup {
+  std::string model_id;
+  std::string executable;
+  std::string model_path;
+  std::string backend;
+  std::optional<std::string> projector_path;
+  std::uint32_t np = 1;
+  std::uint32_t gate = 1;
+  std::uint32_t ctx_per_request = 0;
+  std::int32_t ubatch_per_request = 0;
+};
+
+Result<LlamaStartup> llama_startup_params(const core::AppHandle& app, const std::string& model_id,
+                                          const std::vector<engine::ModelFileSpec>& files, const gpu::GpuInfo& gpu,
+                                          const inference::ModelLaunchParams& params);
+Result<engine::LaunchSpec> build_launch_spec_for(const core::AppHandle& app, engine::EngineType type,
+                                                 const std::string& model_id,
+                                                 const std::vector<engine::ModelFileSpec>& files, std::uint16_t port,
+                                                 std::uint32_t np);
+// None when the model has no cached GGUF architecture.
+std::optional<SwitchStartup> calc_switch_startup_for(const core::AppHandle& app, inference::ConcurrencyMode mode,
+                                                     const engine::InstancePtr& inst);
+// For the primary llama instance.
+std::optional<SwitchStartup> calc_switch_startup(const core::AppHandle& app, inference::ConcurrencyMode mode);
+
+// Waits until the instance has no task running (bounded); never fails.
+util::Task<void> drain_instance(core::AppHandle app, engine::InstancePtr inst);
+// Takes the node offline when no instance is registered any more.
+void try_node_offline_if_empty(const core::AppHandle& app);
+void node_offline_tail(const core::AppHandle& app);
+
+util::Task<Status<>> load_model(core::AppHandle app, std::string model_id, std::vector<engine::ModelFileSpec> files,
+                                std::string engine_type);
+util::Task<Status<>> unload_model(core::AppHandle app, std::string model_id);
+
+}  // namespace orvanta::model
