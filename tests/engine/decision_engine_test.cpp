@@ -103,35 +103,48 @@ class DecisionEngineTest : public ::testing::Test {
     dir_ = new TempDir();
     fs::create_directories(dir_->path() / "record");
     knobs(base_knobs());
-    port_ = alloc_port();
-    ASSERT_NE(port_, 0);
-    holder_ = ProcessHolder::create(std::make_shared<std::atomic<std::uint64_t>>(0));
-    auto launch = LlamaEngine::build_launch_spec(fx_->handle(), ORVANTA_FAKE_LLAMA_SERVER,
-                                               (dir_->path() / "m.gguf").string(), {std::nullopt, true}, 1, 1024, -1,
-                                               "cpu", port_);
-    ASSERT_TRUE(launch.ok()) << launch.error();
-    launch->env = {{"FAKE_LLAMA_CONTROL", (dir_->path() / "control.json").string()},
-                 {"FAKE_LLAMA_RECORD_DIR", (dir_->path() / "record").string()}};
-    auto started = fx_->runtime.block_on([](SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
-      auto g = co_await h->lock();
-      auto op = g->start(s);
-      co_return co_await std::move(op);
-    }(holder_, *launch));
-    ASSERT_TRUE(started.ok()) << started.error();
+    // Other test processes pick ports from the same range: one taken between alloc_port and the
+    // engine's bind makes the engine exit, so a few ports are tried.
+    for (int attempt = 0; attempt < 5 && !started_; ++attempt) {
+      port_ = alloc_port();
+      ASSERT_NE(port_, 0);
+      holder_ = ProcessHolder::create(std::make_shared<std::atomic<std::uint64_t>>(0));
+      auto launch = LlamaEngine::build_launch_spec(fx_->handle(), ORVANTA_FAKE_LLAMA_SERVER,
+                                                 (dir_->path() / "m.gguf").string(), {std::nullopt, true}, 1, 1024, -1,
+                                                 "cpu", port_);
+      ASSERT_TRUE(launch.ok()) << launch.error();
+      launch->env = {{"FAKE_LLAMA_CONTROL", (dir_->path() / "control.json").string()},
+                     {"FAKE_LLAMA_RECORD_DIR", (dir_->path() / "record").string()}};
+      auto started = fx_->runtime.block_on([](SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
+        auto g = co_await h->lock();
+        auto op = g->start(s);
+        co_return co_await std::move(op);
+      }(holder_, *launch));
+      started_ = started.ok();
+      if (!started_) {
+        stop_engine();
+        release_port(port_);
+      }
+    }
     ASSERT_TRUE(util::atomic_write(dir_->path() / "tokenizer.json", byte_tokenizer_json()).ok());
   }
-  static void TearDownTestSuite() {
+  static void stop_engine() {
     fx_->runtime.block_on([](SharedProcess h) -> util::Task<void> {
       auto g = co_await h->lock();
       auto op = g->stop();
       co_await std::move(op);
     }(holder_));
+  }
+  static void TearDownTestSuite() {
+    stop_engine();
     holder_.reset();
     release_port(port_);
     delete dir_;
     delete fx_;
   }
   void SetUp() override {
+    // A failed suite set-up would otherwise count as skipped tests.
+    ASSERT_TRUE(started_) << "the fake engine did not start";
     knobs(base_knobs());
     std::error_code ec;
     fs::remove(dir_->path() / "record" / "requests.jsonl", ec);
@@ -186,6 +199,7 @@ class DecisionEngineTest : public ::testing::Test {
   static inline AppFixture* fx_ = nullptr;
   static inline TempDir* dir_ = nullptr;
   static inline SharedProcess holder_;
+  static inline bool started_ = false;
   static inline std::uint16_t port_ = 0;
 };
 

@@ -39,15 +39,24 @@ class LlamaEngineTest : public ::testing::Test {
     dir_ = new testing::TempDir();
     fs::create_directories(record_dir());
     write_knobs(json::json::object());
-    port_ = alloc_port();
-    ASSERT_NE(port_, 0);
-    holder_ = ProcessHolder::create(std::make_shared<std::atomic<std::uint64_t>>(0));
-    auto launch_spec = LlamaEngine::build_launch_spec(app(), ORVANTA_FAKE_LLAMA_SERVER, (dir_->path() / "m.gguf").string(),
-                                               {}, 4, 1024, -1, "cpu", port_);
-    ASSERT_TRUE(launch_spec.ok()) << launch_spec.error();
-    launch_spec->env = {{"FAKE_LLAMA_CONTROL", control_file().string()}, {"FAKE_LLAMA_RECORD_DIR", record_dir().string()}};
-    auto started = start(holder_, *launch_spec);
-    ASSERT_TRUE(started.ok()) << started.error();
+    // Other test processes pick ports from the same range: one taken between alloc_port and the
+    // engine's bind makes the engine exit, so a few ports are tried.
+    for (int attempt = 0; attempt < 5 && !started_; ++attempt) {
+      port_ = alloc_port();
+      ASSERT_NE(port_, 0);
+      holder_ = ProcessHolder::create(std::make_shared<std::atomic<std::uint64_t>>(0));
+      auto launch_spec = LlamaEngine::build_launch_spec(app(), ORVANTA_FAKE_LLAMA_SERVER,
+                                                        (dir_->path() / "m.gguf").string(), {}, 4, 1024, -1, "cpu", port_);
+      ASSERT_TRUE(launch_spec.ok()) << launch_spec.error();
+      launch_spec->env = {{"FAKE_LLAMA_CONTROL", control_file().string()},
+                          {"FAKE_LLAMA_RECORD_DIR", record_dir().string()}};
+      auto started = start(holder_, *launch_spec);
+      started_ = started.ok();
+      if (!started_) {
+        stop(holder_);
+        release_port(port_);
+      }
+    }
   }
 
   static void TearDownTestSuite() {
@@ -59,6 +68,8 @@ class LlamaEngineTest : public ::testing::Test {
   }
 
   void SetUp() override {
+    // A failed suite set-up would otherwise count as skipped tests.
+    ASSERT_TRUE(started_) << "the fake engine did not start";
     write_knobs(json::json::object());
     std::error_code ec;
     fs::remove(record_dir() / "requests.jsonl", ec);
@@ -125,6 +136,7 @@ class LlamaEngineTest : public ::testing::Test {
   static inline testing::TempDir* dir_ = nullptr;
   static inline SharedProcess holder_;
   static inline std::uint16_t port_ = 0;
+  static inline bool started_ = false;
   std::shared_ptr<LlamaEngine> engine_;
 };
 
