@@ -15,16 +15,20 @@ class OfflineTest : public LifecycleTest {
  protected:
   std::shared_ptr<util::UnboundedQueue<std::string>> queue = std::make_shared<util::UnboundedQueue<std::string>>();
   log::Capture logs;
-  std::atomic<int> upgrades{0};
+  std::shared_ptr<std::atomic<int>> upgrade_count = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int>& upgrades = *upgrade_count;
+
+  // A coroutine of its own: a capturing lambda coroutine would outlive its closure.
+  static util::Task<void> count_upgrade(std::shared_ptr<std::atomic<int>> n) {
+    *n += 1;
+    co_return;
+  }
 
   void SetUp() override {
     LifecycleTest::SetUp();
     fx.state.ws_sender.set(queue);
     fx.state.ws_status.set(core::WsStatus::Connected);
-    set_deferred_upgrade_runner([this](core::AppHandle) -> util::Task<void> {
-      upgrades += 1;
-      co_return;
-    });
+    set_deferred_upgrade_runner([n = upgrade_count](core::AppHandle) { return count_upgrade(n); });
   }
   void TearDown() override {
     util::set_clock(nullptr);
