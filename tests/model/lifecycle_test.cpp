@@ -368,22 +368,27 @@ TEST_F(LoadTest, ConcurrentLoadsOfTwoModelsGetTheirOwnPorts) {
   link_up();
   write_gguf(models / "n.gguf", 0);
   seed("n", 100.0);
-  // Both loads hold their port before either instance claims it.
+  // Both loads hold their port before either instance claims it: each waits in the hook
+  // until the test has seen both arrive.
   auto both = std::make_shared<util::Notify>();
-  std::atomic<int> arrived{0};
+  auto arrived = std::make_shared<std::atomic<int>>(0);
   LoadTestHooks h;
-  h.after_port = [both, &arrived](std::string, std::uint16_t) -> util::Task<void> {
+  h.after_port = [both, arrived](std::string, std::uint16_t) -> util::Task<void> {
     auto t = both->ticket();
-    if (arrived.fetch_add(1) + 1 == 2) {
-      both->notify_waiters();
-      co_return;
-    }
+    // A move to a fresh port (another program took one) passes without waiting.
+    if (arrived->fetch_add(1) >= 2) co_return;
     auto w = both->notified(t);
     co_await std::move(w);
   };
   set_load_test_hooks(h);
   auto f1 = std::async(std::launch::async, [&] { return load("m"); });
   auto f2 = std::async(std::launch::async, [&] { return load("n", {{"main", "n.gguf"}}); });
+  auto ready = [](auto& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  EXPECT_TRUE(wait_until([&] { return arrived->load() == 2 || ready(f1) || ready(f2); }));
+  EXPECT_EQ(arrived->load(), 2);
+  both->notify_waiters();
+  ASSERT_EQ(f1.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  ASSERT_EQ(f2.wait_for(std::chrono::seconds(120)), std::future_status::ready);
   auto r1 = f1.get();
   auto r2 = f2.get();
   ASSERT_TRUE(r1.ok()) << r1.error();
