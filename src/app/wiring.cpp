@@ -4,11 +4,13 @@
 #include "core/state.hpp"
 
 #include "engine/crispasr.hpp"
+#include "engine/hooks.hpp"
 #include "engine/registry.hpp"
 #include "engine/sd.hpp"
 #include "gpu/nvml.hpp"
 #include "inference/self_probe.hpp"
 #include "model/catalog.hpp"
+#include "model/lifecycle.hpp"
 #include "node/hooks.hpp"
 #include "node/messages.hpp"
 
@@ -49,6 +51,26 @@ json::json gpu_sample() {
   return j;
 }
 
+// The engine runtime's calls into the model lifecycle.
+class ModelLifecycleHooks : public engine::LifecycleHooks {
+ public:
+  void try_node_offline_if_empty(const core::AppHandle& app) override { model::try_node_offline_if_empty(app); }
+};
+
+util::Task<void> offline_tail_for_node(core::AppHandle app) {
+  model::node_offline_tail(app);
+  co_return;
+}
+
+std::optional<node::SwitchStartup> switch_startup_for_node(core::AppHandle app, inference::ConcurrencyMode mode) {
+  auto s = model::calc_switch_startup(app, mode);
+  if (!s) return std::nullopt;
+  node::SwitchStartup out;
+  out.model_id = s->model_id;
+  out.params = std::move(*s);
+  return out;
+}
+
 }  // namespace
 
 util::Task<void> record_mode_switch(core::AppHandle app, inference::ConcurrencyMode mode) {
@@ -71,7 +93,11 @@ void install_subsystem_hooks() {
   h.artifacts_ready = media_artifacts_ready;
   h.gpu_sample = gpu_sample;
   h.switch_concurrency_mode = record_mode_switch;
+  h.drain_instance = model::drain_instance;
+  h.node_offline_tail = offline_tail_for_node;
+  h.calc_switch_startup = switch_startup_for_node;
   node::set_lifecycle_hooks(std::move(h));
+  engine::set_lifecycle_hooks(std::make_shared<ModelLifecycleHooks>());
 }
 
 }  // namespace orvanta::app

@@ -4,7 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,27 +163,63 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::spawn(util::Executor ex, con
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  if (opts.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, opts.stdout_fd, STDOUT_FILENO);
-  if (opts.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&fa, opts.stderr_fd, STDERR_FILENO);
-  // Nothing of ours (sockets, listeners, files) leaks into the engine.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  sigset_t empty, defaults;
+  // Forked by hand rather than through posix_spawn: the child asks for SIGKILL when its parent
+  // dies (PR_SET_PDEATHSIG), so an engine never outlives a client that was killed outright.
+  // Between fork and exec the child only makes async-signal-safe calls on memory prepared here.
+  sigset_t empty;
   sigemptyset(&empty);
-  sigemptyset(&defaults);
-  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  static constexpr int kDefaultSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD};
+  int err_pipe[2];
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return err_text(os_error_text(errno));
+  const pid_t parent = ::getpid();
+  const int out_fd = opts.stdout_fd;
+  const int errfd = opts.stderr_fd;
+  const char* exe = opts.exe.c_str();
 
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, opts.exe.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return err_text(os_error_text(rc));
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(err_pipe[0]);
+    auto fail = [&](int e) {
+      while (::write(err_pipe[1], &e, sizeof e) < 0 && errno == EINTR) {
+      }
+      ::_exit(127);
+    };
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    // The parent may have gone before the request took hold.
+    if (::getppid() != parent) ::_exit(127);
+    if (out_fd >= 0 && ::dup2(out_fd, STDOUT_FILENO) < 0) fail(errno);
+    if (errfd >= 0 && ::dup2(errfd, STDERR_FILENO) < 0) fail(errno);
+    // Nothing of ours (sockets, listeners, files) leaks into the engine; the error pipe closes
+    // itself at exec.
+    const unsigned w = static_cast<unsigned>(err_pipe[1]);
+    if (w > 3) ::syscall(SYS_close_range, 3u, w - 1, 0u);
+    ::syscall(SYS_close_range, w + 1, ~0u, 0u);
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : kDefaultSignals) ::sigaction(sig, &dfl, nullptr);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    ::execve(exe, argv.data(), envp.data());
+    fail(errno);
+  }
+  if (pid < 0) {
+    int e = errno;
+    ::close(err_pipe[0]);
+    ::close(err_pipe[1]);
+    return err_text(os_error_text(e));
+  }
+  ::close(err_pipe[1]);
+  int child_errno = 0;
+  ssize_t got;
+  while ((got = ::read(err_pipe[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  ::close(err_pipe[0]);
+  if (got > 0) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return err_text(os_error_text(child_errno));
+  }
 
   auto s = std::make_shared<State>();
   s->pid = pid;
