@@ -52,6 +52,11 @@ json::json gpu_sample() {
   return j;
 }
 
+util::Task<void> offline_tail_for_node(core::AppHandle app) {
+  model::node_offline_tail(app);
+  co_return;
+}
+
 // The node hands the lifecycle's own restart context back unchanged (see node::SwitchStartup).
 std::optional<node::SwitchStartup> switch_startup_for_node(core::AppHandle app, inference::ConcurrencyMode mode) {
   auto s = model::calc_switch_startup(app, mode);
@@ -75,8 +80,9 @@ util::Task<Status<>> hard_restart(core::AppHandle app, engine::InstancePtr inst)
   co_return co_await std::move(op);
 }
 
-// What the engine runtime (the failure breaker, the take-down) asks of the model lifecycle.
-class EngineLifecycle final : public engine::LifecycleHooks {
+// The engine runtime's calls into the model lifecycle (the failure breaker's hard restart, the
+// take-down's offline check).
+class ModelLifecycleHooks : public engine::LifecycleHooks {
  public:
   util::Task<Status<>> restart_llama_instance_hard(core::AppHandle app,
                                                    std::shared_ptr<engine::EngineInstance> inst) override {
@@ -103,11 +109,13 @@ void install_subsystem_hooks() {
   h.artifacts_ready = media_artifacts_ready;
   h.gpu_sample = gpu_sample;
   h.switch_concurrency_mode = record_mode_switch;
+  h.drain_instance = model::drain_instance;
+  h.node_offline_tail = offline_tail_for_node;
+  h.calc_switch_startup = switch_startup_for_node;
   h.restart_llama_instance_hard = hard_restart;
   h.restart_llama_instance = soft_restart_for_node;
-  h.calc_switch_startup = switch_startup_for_node;
   node::set_lifecycle_hooks(std::move(h));
-  engine::set_lifecycle_hooks(std::make_shared<EngineLifecycle>());
+  engine::set_lifecycle_hooks(std::make_shared<ModelLifecycleHooks>());
 }
 
 }  // namespace orvanta::app

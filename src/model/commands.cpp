@@ -6,6 +6,7 @@
 #include "model/catalog.hpp"
 #include "model/download.hpp"
 #include "model/download_meta.hpp"
+#include "model/lifecycle.hpp"
 #include "model/local_files.hpp"
 
 namespace orvanta::model {
@@ -53,6 +54,26 @@ void register_commands(core::CommandTable& t) {
     auto files = a.required<std::vector<std::string>>("files");
     if (!files.ok()) return IpcAnswer::error_text(files.error());
     return IpcAnswer::from(delete_local_model(*app.state, name.value(), files.value()));
+  });
+  t.add_async("load_model", [](AppHandle app, ArgReader a) -> util::Task<IpcAnswer> {
+    auto name = a.required<std::string>("modelName");
+    if (!name.ok()) co_return IpcAnswer::error_text(name.error());
+    auto files = a.required<std::vector<engine::ModelFileSpec>>("modelFiles");
+    if (!files.ok()) co_return IpcAnswer::error_text(files.error());
+    auto type = a.required<std::string>("engineType");
+    if (!type.ok()) co_return IpcAnswer::error_text(type.error());
+    auto op = load_model(app, std::move(name).value(), std::move(files).value(), std::move(type).value());
+    auto r = co_await std::move(op);
+    if (!r.ok()) co_return IpcAnswer::error_text(r.error());
+    co_return IpcAnswer::null();
+  });
+  t.add_async("unload_model", [](AppHandle app, ArgReader a) -> util::Task<IpcAnswer> {
+    auto name = a.required<std::string>("modelName");
+    if (!name.ok()) co_return IpcAnswer::error_text(name.error());
+    auto op = unload_model(app, std::move(name).value());
+    auto r = co_await std::move(op);
+    if (!r.ok()) co_return IpcAnswer::error_text(r.error());
+    co_return IpcAnswer::null();
   });
 }
 

@@ -2,6 +2,7 @@
 // The model lifecycle: start-up parameters and launch specifications of the resident engines,
 // the VRAM precheck, loading, unloading, draining and going offline.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,5 +59,30 @@ void node_offline_tail(const core::AppHandle& app);
 util::Task<Status<>> load_model(core::AppHandle app, std::string model_id, std::vector<engine::ModelFileSpec> files,
                                 std::string engine_type);
 util::Task<Status<>> unload_model(core::AppHandle app, std::string model_id);
+
+// The emptiness check and the offline sequence under the lifecycle lock, awaited.
+util::Task<void> go_offline_if_empty(core::AppHandle app);
+
+// KV-cache bytes of one request context of `ctx_per_request` tokens.
+std::uint64_t kv_bytes_per_request(const inference::ModelArch& arch, std::uint32_t ctx_per_request);
+
+// GPU detection as the lifecycle runs it (gpu::detect unless a test installs another).
+gpu::GpuInfo detect_gpu();
+using GpuDetector = std::function<gpu::GpuInfo()>;
+void set_gpu_detector(GpuDetector d);  // empty restores gpu::detect
+
+// What going offline runs when an engine upgrade was deferred (tests replace it; empty restores
+// the engine packages' upgrade pass).
+using UpgradeRunner = std::function<util::Task<void>(core::AppHandle)>;
+void set_deferred_upgrade_runner(UpgradeRunner r);
+
+// Points inside a load where tests step in (all empty in the program).
+struct LoadTestHooks {
+  // Right after the port was allocated.
+  std::function<util::Task<void>(std::string model_id, std::uint16_t port)> after_port;
+};
+void set_load_test_hooks(LoadTestHooks h);
+// Loads and unloads of the model that are under way or waiting for their turn.
+std::size_t model_ops_in_flight(const core::AppHandle& app, const std::string& model_id);
 
 }  // namespace orvanta::model

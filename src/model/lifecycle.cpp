@@ -1,0 +1,421 @@
+// Loading and unloading models.
+// GCC 12 reports a mismatched delete for Asio's coroutine frames once they are inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "model/lifecycle.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "auth/launch_config.hpp"
+#include "auth/remote_config.hpp"
+#include "core/state.hpp"
+#include "engine/crispasr.hpp"
+#include "engine/ports.hpp"
+#include "engine/registry.hpp"
+#include "engine/sd.hpp"
+#include "engine/watchdog.hpp"
+#include "inference/external_load.hpp"
+#include "inference/self_probe.hpp"
+#include "model/vram_precheck.hpp"
+#include "node/loaded_report.hpp"
+#include "node/messages.hpp"
+#include "util/log.hpp"
+#include "ws/link.hpp"
+
+namespace orvanta::model {
+
+namespace {
+
+constexpr std::string_view kLog = "model";
+
+// --- One load or unload per model at a time ---------------------------------------------------
+
+struct ModelOps {
+  util::AsyncMutex mu;
+  std::uint32_t loads = 0;  // loads waiting for or holding mu
+  std::uint32_t users = 0;  // everyone waiting for or holding mu
+};
+
+std::mutex g_ops_mu;
+std::map<std::pair<const core::AppState*, std::string>, std::shared_ptr<ModelOps>>& ops_map() {
+  static std::map<std::pair<const core::AppState*, std::string>, std::shared_ptr<ModelOps>> m;
+  return m;
+}
+
+// A place in the model's queue of loads and unloads; the entry goes when its last user leaves.
+class OpTicket {
+ public:
+  OpTicket() = default;
+  OpTicket(const OpTicket&) = delete;
+  OpTicket& operator=(const OpTicket&) = delete;
+  OpTicket(OpTicket&& o) noexcept
+      : key_(std::move(o.key_)), ops_(std::move(o.ops_)), load_(o.load_), guard_(std::move(o.guard_)) {}
+  ~OpTicket() { leave(); }
+
+  // A load is refused (false) while another load of the model is under way.
+  static std::optional<OpTicket> enter(const core::AppHandle& app, const std::string& model_id, bool load) {
+    OpTicket t;
+    t.key_ = {app.state, model_id};
+    t.load_ = load;
+    std::lock_guard g(g_ops_mu);
+    auto& slot = ops_map()[t.key_];
+    if (!slot) slot = std::make_shared<ModelOps>();
+    if (load && slot->loads > 0) return std::nullopt;
+    if (load) slot->loads += 1;
+    slot->users += 1;
+    t.ops_ = slot;
+    return std::optional<OpTicket>(std::move(t));
+  }
+
+  util::Task<void> wait_turn() {
+    auto lk = ops_->mu.lock();
+    guard_ = co_await std::move(lk);
+  }
+
+ private:
+  void leave() {
+    if (!ops_) return;
+    guard_ = util::AsyncMutex::Guard();
+    std::lock_guard g(g_ops_mu);
+    if (load_) ops_->loads -= 1;
+    ops_->users -= 1;
+    if (ops_->users == 0) ops_map().erase(key_);
+    ops_.reset();
+  }
+
+  std::pair<const core::AppState*, std::string> key_;
+  std::shared_ptr<ModelOps> ops_;
+  bool load_ = false;
+  util::AsyncMutex::Guard guard_;
+};
+
+// --- Test seams --------------------------------------------------------------------------------
+
+std::mutex g_hooks_mu;
+LoadTestHooks& hooks_slot() {
+  static LoadTestHooks h;
+  return h;
+}
+LoadTestHooks test_hooks() {
+  std::lock_guard g(g_hooks_mu);
+  return hooks_slot();
+}
+
+// --- Helpers -------------------------------------------------------------------------------------
+
+// True when something listens on 127.0.0.1:port (a bind of our own fails).
+bool port_taken(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+  ::close(fd);
+  return taken;
+}
+
+void emit_model_status(const core::AppHandle& app, const std::string& model_id, const std::string& status) {
+  app.emit("model-status-changed", json::json{{"model", model_id}, {"status", status}});
+}
+
+// What a failed engine start tells the platform and the page.
+void announce_start_failure(const core::AppHandle& app, const std::string& model_id, engine::EngineType type,
+                            const std::string& text) {
+  node::send_error_report(app, "engine_start_failed", text);
+  app.emit("model-status-changed", json::json{{"model", model_id}, {"status", "error"}, {"message", text}});
+  if (type == engine::EngineType::LlamaCpp) {
+    app.state->llama_status.set(core::LlamaStatus::failed(text));
+    app.emit("llama-status-changed", json::json{{"status", "error"}, {"message", text}});
+  }
+}
+
+struct BuildValues {
+  std::uint32_t np = 1;
+  std::uint32_t gate = 1;
+  double seed = 0.0;
+  double ema = 0.0;
+  double t_idle = 0.0;
+  double t_full = 0.0;
+};
+
+Result<engine::InstancePtr> build_on(const core::AppHandle& app, const std::string& model_id, engine::EngineType type,
+                                     std::uint16_t port, const std::vector<engine::ModelFileSpec>& files,
+                                     const BuildValues& v) {
+  return engine::build_instance(app, model_id, type, port, files, v.np, v.seed, v.ema, v.t_idle, v.t_full, v.gate);
+}
+
+// Starts the instance's engine; the process lock is held across the start and its readiness wait.
+util::Task<Status<>> start_engine(engine::InstancePtr inst, engine::LaunchSpec spec) {
+  auto lk = inst->process->lock();
+  auto guard = co_await std::move(lk);
+  auto st = guard->start(spec);
+  auto r = co_await std::move(st);
+  co_return r;
+}
+
+// True when the instance's engine is not running (it never came up or exited).
+util::Task<bool> engine_gone(engine::InstancePtr inst) {
+  auto lk = inst->process->lock();
+  auto guard = co_await std::move(lk);
+  auto st = guard->child_status();
+  co_return !st || *st != engine::ChildStatus::Running;
+}
+
+}  // namespace
+
+std::size_t model_ops_in_flight(const core::AppHandle& app, const std::string& model_id) {
+  std::lock_guard g(g_ops_mu);
+  auto it = ops_map().find({app.state, model_id});
+  return it == ops_map().end() ? 0 : it->second->users;
+}
+
+void set_load_test_hooks(LoadTestHooks h) {
+  std::lock_guard g(g_hooks_mu);
+  hooks_slot() = std::move(h);
+}
+
+util::Task<Status<>> load_model(core::AppHandle app, std::string model_id, std::vector<engine::ModelFileSpec> files,
+                                std::string engine_type) {
+  core::AppState& s = *app.state;
+
+  // 1-3. Preconditions.
+  if (!s.node_token.get()) co_return err_text("未登录，无 Node Token");
+  auto type_opt = engine::EngineType::from_value(engine_type);
+  if (!type_opt) co_return err_text("未知引擎类型: " + engine_type);
+  const engine::EngineType type = *type_opt;
+
+  // Loads and unloads of one model take turns; a second load while one runs is a duplicate.
+  auto ticket = OpTicket::enter(app, model_id, true);
+  if (!ticket) co_return err_text("模型已加载，请先卸载");
+  {
+    auto turn = ticket->wait_turn();
+    co_await std::move(turn);
+  }
+  if (engine::registry_get(app, model_id)) co_return err_text("模型已加载，请先卸载");
+
+  // 4. Whether the link is up decides the configuration fetch and how the model goes online.
+  const bool link_was_up = s.ws_status.get() == core::WsStatus::Connected;
+
+  // 5. A fresh GPU detection.
+  gpu::GpuInfo gpu;
+  {
+    auto job = util::run_blocking([] { return detect_gpu(); });
+    gpu = co_await std::move(job);
+  }
+  s.gpu_info.set(gpu);
+  log::info(kLog, "GPU detected: {} total={}MB available={}MB backend={}", gpu.model, gpu.vramMb, gpu.vramAvailableMb,
+            gpu::label(gpu.backend));
+
+  // 6. Free video memory.
+  if (auto pre = vram_precheck::precheck_vram(app, type, model_id, gpu); !pre.ok()) co_return err_text(pre.error());
+
+  // 7. Remote configuration, when the link has not fetched it.
+  if (!link_was_up) {
+    auto op = auth::fetch_and_cache_config(app);
+    auto r = co_await std::move(op);
+    if (!r.ok()) co_return err_text(r.error());
+  }
+
+  // 8. Port.
+  std::uint16_t port = engine::alloc_port();
+  if (port == 0) co_return err_text("无可用本地端口");
+  struct PortRelease {
+    std::uint16_t port;
+    ~PortRelease() {
+      if (port) engine::release_port(port);
+    }
+  } port_release{port};
+  if (auto h = test_hooks(); h.after_port) {
+    auto op = h.after_port(model_id, port);
+    co_await std::move(op);
+  }
+
+  // 9-10. Launch configuration.
+  {
+    auto op = auth::ensure_model_launch_params(app, model_id);
+    auto r = co_await std::move(op);
+    if (!r.ok()) co_return err_text(r.error());
+  }
+  const inference::ModelLaunchParams params = auth::cached_model_launch_params(app, model_id);
+
+  // 11-12. Start-up numbers.
+  BuildValues v;
+  v.ema = s.concurrency_limits.get().emaAlpha;
+  if (type == engine::EngineType::LlamaCpp) {
+    auto job = util::run_blocking([app, model_id, files, gpu, params] {
+      return llama_startup_params(app, model_id, files, gpu, params);
+    });
+    auto st = co_await std::move(job);
+    if (!st.ok()) co_return err_text(st.error());
+    v.np = st->np;
+    v.gate = st->gate;
+    v.seed = st->seed;
+    v.t_idle = params.tIdle;
+    v.t_full = params.tFull;
+  }
+
+  // 13. The instance, not registered yet.
+  auto built = build_on(app, model_id, type, port, files, v);
+  if (!built.ok()) co_return err_text(built.error());
+  engine::InstancePtr inst = std::move(built).value();
+  port_release.port = 0;  // claimed by the instance now
+
+  // 14. Announce.
+  emit_model_status(app, model_id, "starting");
+  if (type == engine::EngineType::LlamaCpp) {
+    s.llama_status.set(core::LlamaStatus::starting());
+    app.emit("llama-status-changed", json::json{{"status", "starting"}});
+  }
+
+  // 15. Bring the engine up.
+  if (type == engine::EngineType::CrispasrCpp || type == engine::EngineType::SdCpp) {
+    const bool ready = type == engine::EngineType::CrispasrCpp ? engine::crispasr::artifacts_ready(app, *inst)
+                                                               : engine::sd::artifacts_ready(app, *inst);
+    if (!ready) {
+      std::string text = std::string(type.display_name()) +
+                         " 工件不齐备（模型三件套/引擎二进制缺一），请先完成模型与引擎安装";
+      node::send_error_report(app, "engine_start_failed", text);
+      app.emit("model-status-changed", json::json{{"model", model_id}, {"status", "error"}, {"message", text}});
+      engine::retire_instance(*inst);
+      co_return err_text(std::move(text));
+    }
+    if (auto ins = engine::registry_insert(app, inst); !ins.ok()) {
+      engine::retire_instance(*inst);
+      co_return err_text(ins.error());
+    }
+    engine::sync_primary_mirror(app);
+    log::info(kLog, "model loaded (task-scoped cli): {} engine={}", model_id, type.as_str());
+    emit_model_status(app, model_id, "loaded");
+  } else {
+    // A port can be taken by another program between its allocation and the engine's bind:
+    // then the engine does not come up and the port is in use by someone else. The load moves
+    // to a fresh port once.
+    for (int attempt = 0;; ++attempt) {
+      auto spec = build_launch_spec_for(app, type, model_id, files, inst->port, v.np);
+      if (!spec.ok()) {
+        announce_start_failure(app, model_id, type, spec.error());
+        engine::retire_instance(*inst);
+        co_return err_text(spec.error());
+      }
+      auto op = start_engine(inst, std::move(spec).value());
+      auto started = co_await std::move(op);
+      if (started.ok()) break;
+
+      bool moved = false;
+      if (attempt == 0) {
+        auto gone_op = engine_gone(inst);
+        const bool gone = co_await std::move(gone_op);
+        if (gone && port_taken(inst->port)) {
+          const std::uint16_t fresh = engine::alloc_port();
+          if (fresh != 0) {
+            if (auto h = test_hooks(); h.after_port) {
+              auto op = h.after_port(model_id, fresh);
+              co_await std::move(op);
+            }
+            auto rebuilt = build_on(app, model_id, type, fresh, files, v);
+            if (rebuilt.ok()) {
+              log::warn(kLog, "引擎端口 {} 被占用，改用端口 {} 重新启动: model={}", inst->port, fresh, model_id);
+              engine::retire_instance(*inst);
+              inst = std::move(rebuilt).value();
+              moved = true;
+            } else {
+              engine::release_port(fresh);
+            }
+          }
+        }
+      }
+      if (moved) continue;
+      announce_start_failure(app, model_id, type, started.error());
+      engine::retire_instance(*inst);
+      co_return err_text(started.error());
+    }
+    if (auto ins = engine::registry_insert(app, inst); !ins.ok()) {
+      engine::retire_instance(*inst);
+      co_return err_text(ins.error());
+    }
+    engine::spawn_instance_watchdog(app, inst);
+    engine::sync_primary_mirror(app);
+    log::info(kLog, "model loaded: {} engine={} port={} -np/gate={}", model_id, type.as_str(), inst->port, v.gate);
+    emit_model_status(app, model_id, "loaded");
+  }
+
+  // 16. The external GPU load monitor.
+  {
+    auto handle = s.external_load_task.get();
+    if (!handle || handle->is_finished()) inference::external_load::spawn_external_load_monitor(app);
+  }
+
+  // 17. Online: the link-stop flag is read under the lifecycle lock, after the registration, so
+  // a concurrent going-offline either sees this instance or has already stopped the link.
+  bool link_stopped = false;
+  {
+    auto lk = s.lifecycle_lock.lock();
+    auto guard = co_await std::move(lk);
+    link_stopped = s.link_stop_requested.get();
+  }
+  if (link_was_up && !link_stopped) {
+    auto probe = inference::selftest::run_self_probe_for(app, inst);
+    co_await std::move(probe);
+    if (inst->probe_failed.load())
+      log::warn(kLog, "自检失败不上报 loaded，模型不入池: model={}", model_id);
+    else
+      node::send_model_status(app, model_id, "loaded");
+    node::send_heartbeat(app);
+  } else {
+    auto probe = inference::selftest::run_self_probe_for(app, inst);
+    co_await std::move(probe);
+    s.link_stop_requested.set(false);
+    if (!ws::start(app)) {
+      auto report = node::report_loaded_when_connected(app, model_id);
+      co_await std::move(report);
+    }
+  }
+  co_return Status<>{};
+}
+
+util::Task<Status<>> unload_model(core::AppHandle app, std::string model_id) {
+  auto ticket = OpTicket::enter(app, model_id, false);
+  {
+    auto turn = ticket->wait_turn();
+    co_await std::move(turn);
+  }
+  auto inst = engine::registry_get(app, model_id);
+  if (!inst) co_return err_text("模型未加载");
+  log::info(kLog, "卸载模型: {} engine={}", model_id, inst->engine_type.as_str());
+
+  inst->gate->pause();
+  // Out of service for good: no restart, watchdog or breaker touches it from here on.
+  engine::retire_instance(*inst);
+  node::send_model_status(app, model_id, "unloaded");
+  {
+    auto d = drain_instance(app, inst);
+    co_await std::move(d);
+  }
+  {
+    auto lk = inst->process->lock();
+    auto guard = co_await std::move(lk);
+    auto st = guard->stop();
+    co_await std::move(st);
+  }
+  engine::registry_remove_if_same(app, inst);
+  engine::sync_primary_mirror(app);
+  emit_model_status(app, model_id, "unloaded");
+  {
+    auto off = go_offline_if_empty(app);
+    co_await std::move(off);
+  }
+  co_return Status<>{};
+}
+
+}  // namespace orvanta::model

@@ -1,0 +1,94 @@
+// Draining an instance and taking the node offline when nothing is loaded any more.
+#include <chrono>
+#include <mutex>
+
+#include "core/state.hpp"
+#include "engine/registry.hpp"
+#include "engine/watchdog.hpp"
+#include "engine_pkg/upgrade.hpp"
+#include "model/lifecycle.hpp"
+#include "node/messages.hpp"
+#include "util/log.hpp"
+#include "ws/link.hpp"
+
+namespace orvanta::model {
+
+namespace {
+
+constexpr std::string_view kLog = "model";
+
+std::mutex g_upgrade_mu;
+UpgradeRunner& upgrade_slot() {
+  static UpgradeRunner r;
+  return r;
+}
+
+UpgradeRunner upgrade_runner() {
+  std::lock_guard g(g_upgrade_mu);
+  return upgrade_slot();
+}
+
+// The check and the sequence; the caller holds the lifecycle lock.
+void offline_if_empty_locked(const core::AppHandle& app) {
+  if (!engine::registry_all(app).empty()) return;
+  log::info(kLog, "注册表已空，执行节点级下线");
+  node_offline_tail(app);
+}
+
+}  // namespace
+
+void set_deferred_upgrade_runner(UpgradeRunner r) {
+  std::lock_guard g(g_upgrade_mu);
+  upgrade_slot() = std::move(r);
+}
+
+util::Task<void> drain_instance(core::AppHandle app, engine::InstancePtr inst) {
+  node::send_heartbeat(app);
+  const auto timeout = app.state->inference_timeout_sec.get();
+  const auto budget = timeout ? std::chrono::seconds(*timeout + 25) : std::chrono::seconds(145);
+  const auto deadline = util::clock().now() + budget;
+  for (;;) {
+    if (!inst || inst->running_tasks.load() == 0) co_return;
+    if (util::clock().now() >= deadline) co_return;
+    auto sl = util::sleep_for(std::chrono::milliseconds(500));
+    co_await std::move(sl);
+  }
+}
+
+util::Task<void> go_offline_if_empty(core::AppHandle app) {
+  auto lk = app.state->lifecycle_lock.lock();
+  auto guard = co_await std::move(lk);
+  offline_if_empty_locked(app);
+}
+
+void try_node_offline_if_empty(const core::AppHandle& app) {
+  // The lifecycle lock is asynchronous: taken at once when free, else the check waits for it
+  // on a task of its own.
+  if (auto guard = app.state->lifecycle_lock.try_lock()) {
+    offline_if_empty_locked(app);
+    return;
+  }
+  util::spawn_detached(app.runtime->executor(), go_offline_if_empty(app), "node offline");
+}
+
+void node_offline_tail(const core::AppHandle& app) {
+  core::AppState& s = *app.state;
+  node::send_deregister(app);
+  ws::stop(app);
+  s.node_id.set(std::nullopt);
+  app.emit("node-id-changed", json::json{{"node_id", nullptr}});
+  if (auto h = s.recovery_task.exchange(std::nullopt)) {
+    h->abort();
+    log::info(kLog, "recovery loop aborted by node offline");
+  }
+  engine::sync_primary_mirror(app);
+  s.llama_status.set(core::LlamaStatus::stopped());
+  app.emit("llama-status-changed", json::json{{"status", "stopped"}});
+  if (s.engine_upgrade_deferred.exchange(false)) {
+    auto runner = upgrade_runner();
+    auto task = runner ? runner(app) : engine_pkg::check_and_upgrade_engine(app);
+    util::spawn_detached(app.runtime->executor(), std::move(task), "engine upgrade");
+  }
+}
+
+}  // namespace orvanta::model

@@ -1,0 +1,261 @@
+// Start-up numbers of llama models and the launch specifications of the resident engines.
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "auth/launch_config.hpp"
+#include "core/config.hpp"
+#include "core/state.hpp"
+#include "engine/audiocpp.hpp"
+#include "engine/llama.hpp"
+#include "engine/rapidocr.hpp"
+#include "engine/registry.hpp"
+#include "gpu/detect.hpp"
+#include "inference/concurrency.hpp"
+#include "inference/gguf.hpp"
+#include "model/lifecycle.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
+
+namespace orvanta::model {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLog = "model";
+constexpr std::uint64_t kMiB = 1'048'576;
+
+// Size of a file; 0 when it cannot be read.
+std::uint64_t file_bytes(const std::string& path) {
+  std::error_code ec;
+  auto n = fs::file_size(path, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(n);
+}
+
+std::uint64_t model_bytes_of(const engine::ModelPaths& paths) {
+  std::uint64_t n = file_bytes(paths.model);
+  if (paths.projector) n += file_bytes(*paths.projector);
+  return n;
+}
+
+// The llama-server executable under the engine root.
+std::string llama_server_path(const core::AppHandle& app) {
+  return util::path_text(core::configured_engine_dir(app) / "llama" / "llama-server");
+}
+
+fs::path models_dir_of(const core::AppHandle& app) {
+  return fs::path(app.state->config.with([](const core::Config& c) { return c.modelsDir; }));
+}
+
+const inference::ProfileConfig& profile_for(const inference::ConcurrencyLimits& l, inference::ConcurrencyMode m) {
+  return m == inference::ConcurrencyMode::Full ? l.full : l.idle;
+}
+
+std::mutex g_detector_mu;
+GpuDetector& detector_slot() {
+  static GpuDetector d;
+  return d;
+}
+
+}  // namespace
+
+void set_gpu_detector(GpuDetector d) {
+  std::lock_guard g(g_detector_mu);
+  detector_slot() = std::move(d);
+}
+
+gpu::GpuInfo detect_gpu() {
+  GpuDetector d;
+  {
+    std::lock_guard g(g_detector_mu);
+    d = detector_slot();
+  }
+  return d ? d() : gpu::detect();
+}
+
+std::uint64_t kv_bytes_per_request(const inference::ModelArch& arch, std::uint32_t ctx_per_request) {
+  const std::uint64_t head_dim = arch.embedding_length / std::max<std::uint64_t>(arch.head_count, 1);
+  return head_dim * arch.block_count * arch.head_count_kv * 4 * static_cast<std::uint64_t>(ctx_per_request);
+}
+
+Result<LlamaStartup> llama_startup_params(const core::AppHandle& app, const std::string& model_id,
+                                          const std::vector<engine::ModelFileSpec>& files, const gpu::GpuInfo& gpu,
+                                          const inference::ModelLaunchParams& params) {
+  core::AppState& s = *app.state;
+  const fs::path models_dir = models_dir_of(app);
+  const std::string exe = llama_server_path(app);
+  std::error_code ec;
+  if (!fs::is_regular_file(exe, ec)) return err_text("llama.cpp 引擎运行时未安装，请先在设置页安装");
+
+  auto seed = s.catalog_seed_tok_s.with([&](const std::map<std::string, double>& m) -> std::optional<double> {
+    auto it = m.find(model_id);
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+  });
+  if (!seed) return err_text("该模型已不在平台目录中（可能已下架），请刷新模型列表");
+
+  auto paths = engine::resolve_model_paths(models_dir, files, model_id);
+  if (!paths.ok()) return err_text(paths.error());
+  const std::uint64_t model_bytes = model_bytes_of(paths.value());
+
+  const inference::ConcurrencyLimits limits = s.concurrency_limits.get();
+  const inference::ConcurrencyMode mode = s.concurrency_mode.get();
+  const inference::ProfileConfig& profile = profile_for(limits, mode);
+
+  // The cache stays locked through the header read and the sizing, so two loads of one model
+  // read its header once.
+  std::lock_guard cache_lock(s.arch_cache.mutex());
+  auto& cache = s.arch_cache.unsafe_ref();
+  inference::ModelArch arch;
+  if (auto it = cache.find(model_id); it != cache.end()) {
+    arch = it->second;
+  } else {
+    auto read = inference::gguf::parse_arch(paths->model);
+    if (!read.ok()) {
+      log::warn(kLog, "GGUF parse 失败，降级 -np=1: {}", read.error());
+      return LlamaStartup{1, 1, *seed};
+    }
+    arch = read.value();
+    cache[model_id] = arch;
+  }
+
+  auto sc = inference::concurrency::calc_startup(params, arch, gpu, model_bytes, limits.vramOverheadMb, *seed, mode,
+                                                 profile);
+  log::info(kLog,
+            "llama 并发参数: -np {} gate={} (n_memory={} n_compute_static={} mode_cap={} slo={} ctx_per_request={} "
+            "overhead={}MB t={})",
+            sc.np, sc.gate, sc.n_memory, sc.n_compute_static, profile.modeCap, limits.minTokensPerSecond,
+            params.ctxPerRequest, limits.vramOverheadMb,
+            mode == inference::ConcurrencyMode::Full ? params.tFull : params.tIdle);
+  return LlamaStartup{sc.np, sc.gate, *seed};
+}
+
+Result<engine::LaunchSpec> build_launch_spec_for(const core::AppHandle& app, engine::EngineType type,
+                                                 const std::string& model_id,
+                                                 const std::vector<engine::ModelFileSpec>& files, std::uint16_t port,
+                                                 std::uint32_t np) {
+  const fs::path models_dir = models_dir_of(app);
+  const std::string exe = llama_server_path(app);
+  const fs::path engine_root = core::configured_engine_dir(app);
+  const auto gpu = app.state->gpu_info.get();
+
+  switch (type) {
+    case engine::EngineType::LlamaCpp: {
+      auto paths = engine::resolve_model_paths(models_dir, files, model_id);
+      if (!paths.ok()) return err_text(paths.error());
+      engine::LlamaLaunchOptions opts;
+      opts.mmproj = paths->projector;
+      opts.embedding = std::any_of(files.begin(), files.end(),
+                                   [](const engine::ModelFileSpec& f) { return f.role == "readout" || f.role == "head"; });
+      const auto params = auth::cached_model_launch_params(app, model_id);
+      const std::string backend = gpu ? std::string(gpu::platform_name(gpu->backend)) : std::string();
+      return engine::LlamaEngine::build_launch_spec(app, exe, paths->model, opts, np, params.ctxPerRequest,
+                                                    params.ubatchPerRequest, backend, port);
+    }
+    case engine::EngineType::AudioCpp: {
+      const std::string backend = gpu ? std::string(gpu::platform_name(gpu->backend)) : std::string("cpu");
+      return engine::AudiocppEngine::build_launch_spec(app, engine_root, models_dir, files, model_id, port, backend);
+    }
+    case engine::EngineType::RapidocrOnnx:
+      return engine::RapidOcrEngine::build_launch_spec(app, engine_root, model_id, port);
+    case engine::EngineType::CrispasrCpp: return err_text("crispasr_cpp 任务态子进程无常驻 launch spec");
+    case engine::EngineType::SdCpp: return err_text("sd_cpp 任务态子进程无常驻 launch spec");
+  }
+  return err_text("未知引擎类型");
+}
+
+namespace {
+
+// True when the instance's engine child is running at this moment. A holder that is locked
+// (a start or stop in progress) counts as not running.
+bool engine_running(const engine::InstancePtr& inst) {
+  if (!inst->process) return false;
+  auto g = inst->process->try_lock();
+  if (!g) return false;
+  auto st = g->child_status();
+  return st && *st == engine::ChildStatus::Running;
+}
+
+std::optional<SwitchStartup> switch_startup_from(const core::AppHandle& app, inference::ConcurrencyMode mode,
+                                                 const engine::InstancePtr& inst, const inference::ModelArch& arch) {
+  core::AppState& s = *app.state;
+  gpu::GpuInfo gpu = detect_gpu();
+  s.gpu_info.set(gpu);
+
+  const auto params = auth::cached_model_launch_params(app, inst->model_id);
+  const fs::path models_dir = models_dir_of(app);
+  auto paths = engine::resolve_model_paths(models_dir, inst->files, inst->model_id);
+  if (!paths.ok()) return std::nullopt;
+  const std::string exe = llama_server_path(app);
+  const std::uint64_t model_bytes = model_bytes_of(paths.value());
+
+  const inference::ConcurrencyLimits limits = s.concurrency_limits.get();
+  const inference::ProfileConfig& profile = profile_for(limits, mode);
+
+  auto seed = s.catalog_seed_tok_s.with([&](const std::map<std::string, double>& m) -> std::optional<double> {
+    auto it = m.find(inst->model_id);
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+  });
+  double t = 0.0;
+  if (seed) t = *seed;
+  else if (inst->calibrator) t = inst->calibrator->exclusive_base_tok_s(profile.bandwidthGain);
+
+  // The detection counts the running engine's own weights and slot contexts as used; the
+  // instance is sized as if they were free, since its restart gives them back first.
+  gpu::GpuInfo sizing_gpu = gpu;
+  if (engine_running(inst)) {
+    const std::uint64_t own_mb =
+        model_bytes / kMiB +
+        (kv_bytes_per_request(arch, params.ctxPerRequest) * inst->launch_concurrency) / kMiB;
+    const std::uint64_t freed = std::min<std::uint64_t>(std::uint64_t{gpu.vramAvailableMb} + own_mb, gpu.vramMb);
+    sizing_gpu.vramAvailableMb = static_cast<std::uint32_t>(std::max<std::uint64_t>(freed, gpu.vramAvailableMb));
+  }
+
+  auto sc = inference::concurrency::calc_startup(params, arch, sizing_gpu, model_bytes, limits.vramOverheadMb, t,
+                                                 mode, profile);
+  SwitchStartup out;
+  out.model_id = inst->model_id;
+  out.executable = exe;
+  out.model_path = paths->model;
+  out.backend = std::string(gpu::platform_name(gpu.backend));
+  out.projector_path = paths->projector;
+  out.np = sc.np;
+  out.gate = sc.gate;
+  out.ctx_per_request = params.ctxPerRequest;
+  out.ubatch_per_request = params.ubatchPerRequest;
+  return out;
+}
+
+std::optional<inference::ModelArch> cached_arch_of(const core::AppHandle& app, const std::string& model_id) {
+  return app.state->arch_cache.with(
+      [&](const std::map<std::string, inference::ModelArch>& m) -> std::optional<inference::ModelArch> {
+        auto it = m.find(model_id);
+        if (it == m.end()) return std::nullopt;
+        return it->second;
+      });
+}
+
+}  // namespace
+
+std::optional<SwitchStartup> calc_switch_startup_for(const core::AppHandle& app, inference::ConcurrencyMode mode,
+                                                     const engine::InstancePtr& inst) {
+  if (!inst) return std::nullopt;
+  auto arch = cached_arch_of(app, inst->model_id);
+  if (!arch) return std::nullopt;
+  return switch_startup_from(app, mode, inst, *arch);
+}
+
+std::optional<SwitchStartup> calc_switch_startup(const core::AppHandle& app, inference::ConcurrencyMode mode) {
+  auto inst = engine::primary_llama(app);
+  if (!inst) return std::nullopt;
+  auto arch = cached_arch_of(app, inst->model_id);
+  if (!arch) {
+    log::warn(kLog, "无模型架构缓存，切换只更新 mode，下次启动生效");
+    return std::nullopt;
+  }
+  return switch_startup_from(app, mode, inst, *arch);
+}
+
+}  // namespace orvanta::model

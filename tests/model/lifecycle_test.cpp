@@ -1,0 +1,544 @@
+// Loading and unloading models against the fake llama-server, the fake platform and the fake
+// node WebSocket; going offline.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+
+#include "core/ipc.hpp"
+#include "engine/hooks.hpp"
+#include "engine/media_engines.hpp"
+#include "fakes/engine_fixture.hpp"
+#include "fakes/fake_node_ws.hpp"
+#include "fakes/fake_platform.hpp"
+#include "gpu/detect.hpp"
+#include "lifecycle_support.hpp"
+#include "model/commands.hpp"
+#include "node/loaded_report.hpp"
+#include "util/log.hpp"
+#include "ws/link.hpp"
+
+namespace orvanta::model::test {
+namespace {
+
+using engine::EngineType;
+using engine::ModelFileSpec;
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+// A listener of this test on 127.0.0.1:port (-1 when the port cannot be had).
+int listen_on(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+const std::vector<ModelFileSpec> kMain = {{"main", "m.gguf"}};
+
+class LoadTest : public LifecycleTest {
+ protected:
+  testing::FakePlatform platform;
+  testing::FakeNodeWs node_ws{platform.http()};
+  testing::FakeEngineRoot fake;
+  log::Capture logs;
+  std::shared_ptr<util::UnboundedQueue<std::string>> queue = std::make_shared<util::UnboundedQueue<std::string>>();
+  std::vector<std::string> taken;
+  std::atomic<int> detections{0};
+
+  void SetUp() override {
+    LifecycleTest::SetUp();
+    fx.state.config.with([&](core::Config& c) { c.engineDir = fake.root().native(); });
+    for (const auto& [k, v] : fake.env()) ::setenv(k.c_str(), v.c_str(), 1);
+    fx.state.node_token.set("nt-1");
+    fx.state.access_token.set("jwt-1");
+    platform.accept_access_token("jwt-1");
+    platform.protected_route("GET", "/supplier-client/model-launch-config",
+                             testing::envelope_response(0, json::json{{"ctxPerRequest", 2048},
+                                                                      {"productCode", "chat"},
+                                                                      {"tIdle", 60},
+                                                                      {"tFull", 30}}));
+    platform.protected_route(
+        "GET", "/supplier-client/config",
+        testing::envelope_response(0, json::json::parse(R"({
+          "feedbackLogEnabled": false, "inference": {"totalSec": 120},
+          "heartbeat": {"intervalSec": 10, "metricIntervalSec": 30},
+          "withdrawal": {"minAmount": 100, "singleMaxAmount": 5000, "dailyMaxAmount": 20000}, "products": []})")));
+    platform.protected_route("GET", "/supplier-client/concurrency-profile",
+                             testing::envelope_response(0, json::json::parse(R"({
+          "minTokensPerSecond": 16.0, "emaAlpha": 0.5, "hysteresisBeats": 3, "gpuExternalPauseUtil": 90,
+          "gpuExternalResumeUtil": 50, "gpuExternalPauseBeats": 3, "gpuExternalResumeBeats": 4,
+          "gpuExternalSampleSec": 5, "vramOverheadMb": 1024, "idle": null, "full": null})")));
+    platform.protected_route("POST", "/auth/supplier/node-token",
+                             testing::envelope_response(0, json::json{{"nodeToken", "nt-2"}}));
+    write_gguf(models / "m.gguf", 0);
+    seed("m", 100.0);
+    set_gpu_detector([this] {
+      detections += 1;
+      return gpu::cpu_only_info();
+    });
+  }
+
+  void TearDown() override {
+    ws::stop(app);
+    set_load_test_hooks({});
+    engine::set_engine_factory(nullptr);
+    for (const auto& inst : engine::registry_all(app)) {
+      engine::retire_instance(*inst);
+      auto g = run(inst->process->lock());
+      run(g->stop());
+    }
+    for (const auto& [k, v] : fake.env()) ::unsetenv(k.c_str());
+    LifecycleTest::TearDown();
+  }
+
+  void link_up(std::int64_t node_id = 7) {
+    fx.state.ws_sender.set(queue);
+    fx.state.ws_status.set(core::WsStatus::Connected);
+    fx.state.node_id.set(node_id);
+  }
+  std::vector<std::string> sent() {
+    while (auto t = queue->try_pop()) taken.push_back(*t);
+    return taken;
+  }
+  std::vector<std::string> sent_types() {
+    std::vector<std::string> out;
+    for (const auto& t : sent()) out.push_back(json::json::parse(t).value("type", ""));
+    return out;
+  }
+  Status<> load(const std::string& id, std::vector<ModelFileSpec> files = kMain, std::string type = "llama_cpp") {
+    return run(load_model(app, id, std::move(files), std::move(type)));
+  }
+  // Model and llama status events as "model:status" / "llama:status" / "reload".
+  std::vector<std::string> status_events() const {
+    std::vector<std::string> out;
+    for (const auto& e : fx.shell.events()) {
+      if (e.name == "model-status-changed")
+        out.push_back(e.payload.contains("reload") ? "reload" : "model:" + e.payload["status"].get<std::string>());
+      else if (e.name == "llama-status-changed")
+        out.push_back("llama:" + e.payload["status"].get<std::string>());
+      else if (e.name == "node-id-changed")
+        out.push_back("node-id:" + e.payload["node_id"].dump());
+    }
+    return out;
+  }
+  bool child_running(const engine::InstancePtr& inst) {
+    auto g = run(inst->process->lock());
+    auto st = g->child_status();
+    return st && *st == engine::ChildStatus::Running;
+  }
+};
+
+// --- Loading -------------------------------------------------------------------------------------
+
+TEST_F(LoadTest, LinkUpLoadAnnouncesInOrderThenReportsLoadedAndAHeartbeat) {
+  link_up();
+  auto r = load("m");
+  ASSERT_TRUE(r.ok()) << r.error();
+
+  EXPECT_EQ(status_events(), (std::vector<std::string>{"model:starting", "llama:starting", "llama:ready", "reload",
+                                                       "model:loaded"}));
+  EXPECT_EQ(fx.state.llama_status.get(), core::LlamaStatus::ready());
+  EXPECT_EQ(fx.state.primary_model.get(), std::optional<std::string>("m"));
+
+  auto inst = engine::registry_get(app, "m");
+  ASSERT_TRUE(inst);
+  EXPECT_TRUE(child_running(inst));
+  EXPECT_FALSE(inst->probe_failed.load());
+  EXPECT_EQ(inst->launch_concurrency, 1u);  // a CPU record leaves no video memory
+  ASSERT_TRUE(inst->calibrator);
+  EXPECT_EQ(inst->calibrator->seed(), 100.0);
+  EXPECT_EQ(inst->t_idle, 60.0);
+  EXPECT_EQ(inst->t_full, 30.0);
+
+  // The link was up: no configuration fetch, the launch configuration once.
+  EXPECT_EQ(platform.count("GET", "/supplier-client/config"), 0u);
+  EXPECT_EQ(platform.count("GET", "/supplier-client/model-launch-config"), 1u);
+  EXPECT_EQ(detections.load(), 1);
+  EXPECT_TRUE(fx.state.gpu_info.get());
+  EXPECT_TRUE(logs.contains("GPU detected:"));
+  EXPECT_TRUE(logs.contains(fmt::format("model loaded: m engine=llama_cpp port={} -np/gate=1", inst->port)));
+  EXPECT_TRUE(logs.contains("instance watchdog spawned: model=m"));
+
+  auto types = sent_types();
+  ASSERT_GE(types.size(), 2u);
+  EXPECT_EQ(types[types.size() - 2], "model_status");
+  EXPECT_EQ(types.back(), "heartbeat");
+  auto ms = json::json::parse(sent()[types.size() - 2]);
+  EXPECT_EQ(ms["status"], "loaded");
+  EXPECT_EQ(ms["model"], "m");
+  EXPECT_EQ(fx.shell.events_named("self-probe-finished").size(), 1u);
+  EXPECT_EQ(node_ws.upgrades(), 0u);
+}
+
+TEST_F(LoadTest, ColdLoadFetchesConfigurationAndStartsTheLink) {
+  auto r = load("m");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(platform.count("GET", "/supplier-client/config"), 1u);
+  EXPECT_EQ(fx.state.inference_timeout_sec.get(), std::optional<std::uint64_t>(120));
+  ASSERT_TRUE(node_ws.wait_for_frames(1));
+  EXPECT_EQ(json::json::parse(node_ws.texts().at(0))["type"], "register");
+  EXPECT_FALSE(fx.state.link_stop_requested.get());
+  // The load itself reports nothing: the registration acknowledgement replays the model.
+  for (const auto& t : node_ws.texts()) EXPECT_NE(json::json::parse(t)["type"], "model_status") << t;
+  auto inst = engine::registry_get(app, "m");
+  ASSERT_TRUE(inst);
+  // The calibrator's weight comes from the profile fetched by this very load.
+  EXPECT_EQ(inst->calibrator->alpha(), 0.5);
+}
+
+TEST_F(LoadTest, FailedSelfProbeKeepsTheInstanceButReportsNoLoaded) {
+  link_up();
+  fake.set_control({{"chat_status", 500}});
+  auto r = load("m");
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto inst = engine::registry_get(app, "m");
+  ASSERT_TRUE(inst);
+  EXPECT_TRUE(inst->probe_failed.load());
+  EXPECT_EQ(sent_types(), std::vector<std::string>{"heartbeat"});
+  EXPECT_TRUE(logs.contains("自检失败不上报 loaded，模型不入池: model=m"));
+}
+
+TEST_F(LoadTest, PreconditionsFailBeforeAnythingElse) {
+  link_up();
+  auto other = instance("dup");
+  ASSERT_TRUE(engine::registry_insert(app, other).ok());
+  struct Case {
+    const char* name;
+    bool token;
+    std::string model;
+    std::string type;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"no node token", false, "m", "llama_cpp", "未登录，无 Node Token"},
+      {"unknown engine type", true, "m", "llama", "未知引擎类型: llama"},
+      {"already registered", true, "dup", "llama_cpp", "模型已加载，请先卸载"},
+  };
+  for (const auto& c : cases) {
+    if (c.token)
+      fx.state.node_token.set("nt-1");
+    else
+      fx.state.node_token.set(std::nullopt);
+    auto r = load(c.model, kMain, c.type);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), c.want) << c.name;
+  }
+  EXPECT_EQ(detections.load(), 0);
+  EXPECT_TRUE(fx.shell.events().empty());
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(engine::registry_get(app, "dup"), other);
+}
+
+TEST_F(LoadTest, TaskScopedEnginesRegisterWithoutProcessOrWatchdog) {
+  link_up();
+  engine::install_media_engines();
+  // crispasr: files and executable present.
+  std::ofstream(models / "asr.bin") << "x";
+  std::ofstream(models / "spk.bin") << "x";
+  fs::create_directories(fake.root() / "crispasr");
+  std::ofstream(fake.root() / "crispasr" / "crispasr") << "#!/bin/sh\n";
+  // sd: the executable is missing.
+  for (const char* f : {"sd.gguf", "vae.gguf", "te.gguf"}) std::ofstream(models / f) << "x";
+
+  auto r = load("asr", {{"main", "asr.bin"}, {"speaker_embed", "spk.bin"}}, "crispasr_cpp");
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto asr = engine::registry_get(app, "asr");
+  ASSERT_TRUE(asr);
+  EXPECT_FALSE(asr->process->try_lock()->has_child());
+  EXPECT_FALSE(asr->calibrator);
+  EXPECT_EQ(asr->launch_concurrency, 1u);
+  EXPECT_TRUE(logs.contains("model loaded (task-scoped cli): asr engine=crispasr_cpp"));
+  EXPECT_EQ(status_events(), (std::vector<std::string>{"model:starting", "llama:stopped", "reload", "model:loaded"}));
+  EXPECT_FALSE(logs.contains("instance watchdog spawned: model=asr"));
+
+  r = load("img", {{"main", "sd.gguf"}, {"vae", "vae.gguf"}, {"text_encoder", "te.gguf"}}, "sd_cpp");
+  ASSERT_FALSE(r.ok());
+  const std::string text = "StableDiffusion 工件不齐备（模型三件套/引擎二进制缺一），请先完成模型与引擎安装";
+  EXPECT_EQ(r.error(), text);
+  EXPECT_FALSE(engine::registry_get(app, "img"));
+  auto errors = fx.shell.events_named("model-status-changed");
+  EXPECT_EQ(errors.back().payload, (json::json{{"model", "img"}, {"status", "error"}, {"message", text}}));
+  auto last = json::json::parse(sent().back());
+  EXPECT_EQ(last["type"], "client_error_report");
+  EXPECT_EQ(last["errorType"], "engine_start_failed");
+  EXPECT_EQ(last["message"], text);
+
+  // Once the executable is there, the image model loads too.
+  fs::create_directories(fake.root() / "sd_cpp");
+  std::ofstream(fake.root() / "sd_cpp" / "sd-cli") << "#!/bin/sh\n";
+  r = load("img", {{"main", "sd.gguf"}, {"vae", "vae.gguf"}, {"text_encoder", "te.gguf"}}, "sd_cpp");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(engine::registry_get(app, "img"));
+}
+
+TEST_F(LoadTest, LaunchSpecificationFailureAnnouncesTheErrorLikeAFailedStart) {
+  link_up();
+  fx.shell.set_dirs_unresolvable(true);  // llama-server's log path cannot be formed
+  auto r = load("m");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("无法获取应用数据目录: ", 0), 0u) << r.error();
+  EXPECT_EQ(status_events(), (std::vector<std::string>{"model:starting", "llama:starting", "model:error", "llama:error"}));
+  EXPECT_EQ(fx.state.llama_status.get(), core::LlamaStatus::failed(r.error()));
+  auto err = fx.shell.events_named("llama-status-changed").back().payload;
+  EXPECT_EQ(err, (json::json{{"status", "error"}, {"message", r.error()}}));
+  EXPECT_FALSE(engine::registry_get(app, "m"));
+  EXPECT_EQ(json::json::parse(sent().back())["errorType"], "engine_start_failed");
+}
+
+TEST_F(LoadTest, EngineStartFailureIsReportedAndNothingIsRegistered) {
+  link_up();
+  fake.set_control({{"exit_after_ms", 0}, {"exit_code", 3}});
+  auto r = load("m");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "引擎进程在就绪前已退出（exit code 3）");
+  EXPECT_EQ(status_events(), (std::vector<std::string>{"model:starting", "llama:starting", "model:error", "llama:error"}));
+  EXPECT_FALSE(engine::registry_get(app, "m"));
+  // The port stayed free: no second start.
+  EXPECT_EQ(fake.argv_records().size(), 1u);
+  auto last = json::json::parse(sent().back());
+  EXPECT_EQ(last["errorType"], "engine_start_failed");
+  EXPECT_EQ(last["message"], r.error());
+}
+
+TEST_F(LoadTest, PortTakenBeforeTheEngineBindsMovesTheLoadToAFreshPort) {
+  link_up();
+  std::uint16_t first_port = 0;
+  int holder = -1;
+  LoadTestHooks h;
+  h.after_port = [&](std::string, std::uint16_t port) -> util::Task<void> {
+    if (first_port != 0) co_return;
+    first_port = port;
+    holder = listen_on(port);  // another program takes the port
+    co_return;
+  };
+  set_load_test_hooks(h);
+  auto r = load("m");
+  if (holder >= 0) ::close(holder);
+  ASSERT_NE(first_port, 0);
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto inst = engine::registry_get(app, "m");
+  ASSERT_TRUE(inst);
+  EXPECT_NE(inst->port, first_port);
+  EXPECT_TRUE(child_running(inst));
+  EXPECT_TRUE(logs.contains(fmt::format("引擎端口 {} 被占用，改用端口 {} 重新启动: model=m", first_port, inst->port)));
+
+  // Taken again on the fresh port: the load fails after that one move.
+  ASSERT_TRUE(run(unload_model(app, "m")).ok());
+  std::vector<int> holders;
+  std::vector<std::uint16_t> handed;
+  LoadTestHooks every;
+  every.after_port = [&](std::string, std::uint16_t port) -> util::Task<void> {
+    handed.push_back(port);
+    holders.push_back(listen_on(port));
+    co_return;
+  };
+  set_load_test_hooks(every);
+  auto r2 = load("m");
+  for (int fd : holders)
+    if (fd >= 0) ::close(fd);
+  ASSERT_FALSE(r2.ok());
+  EXPECT_EQ(handed.size(), 2u);
+  EXPECT_FALSE(engine::registry_get(app, "m"));
+  EXPECT_EQ(fx.shell.events_named("model-status-changed").back().payload["status"], "error");
+}
+
+TEST_F(LoadTest, ConcurrentLoadsOfTwoModelsGetTheirOwnPorts) {
+  link_up();
+  write_gguf(models / "n.gguf", 0);
+  seed("n", 100.0);
+  // Both loads hold their port before either instance claims it.
+  auto both = std::make_shared<util::Notify>();
+  std::atomic<int> arrived{0};
+  LoadTestHooks h;
+  h.after_port = [both, &arrived](std::string, std::uint16_t) -> util::Task<void> {
+    auto t = both->ticket();
+    if (arrived.fetch_add(1) + 1 == 2) {
+      both->notify_waiters();
+      co_return;
+    }
+    auto w = both->notified(t);
+    co_await std::move(w);
+  };
+  set_load_test_hooks(h);
+  auto f1 = std::async(std::launch::async, [&] { return load("m"); });
+  auto f2 = std::async(std::launch::async, [&] { return load("n", {{"main", "n.gguf"}}); });
+  auto r1 = f1.get();
+  auto r2 = f2.get();
+  ASSERT_TRUE(r1.ok()) << r1.error();
+  ASSERT_TRUE(r2.ok()) << r2.error();
+  auto a = engine::registry_get(app, "m");
+  auto b = engine::registry_get(app, "n");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->port, b->port);
+  EXPECT_TRUE(child_running(a));
+  EXPECT_TRUE(child_running(b));
+}
+
+TEST_F(LoadTest, LoadsAndUnloadsOfOneModelTakeTurns) {
+  link_up();
+  auto release = std::make_shared<util::Notify>();
+  std::promise<void> in_hook;
+  std::atomic<bool> first{true};
+  LoadTestHooks h;
+  h.after_port = [release, &in_hook, &first](std::string, std::uint16_t) -> util::Task<void> {
+    if (!first.exchange(false)) co_return;
+    auto t = release->ticket();
+    in_hook.set_value();
+    auto w = release->notified(t);
+    co_await std::move(w);
+  };
+  set_load_test_hooks(h);
+  auto loading = std::async(std::launch::async, [&] { return load("m"); });
+  in_hook.get_future().wait();
+
+  // A second load of the same model while the first runs is a duplicate.
+  auto dup = load("m");
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error(), "模型已加载，请先卸载");
+
+  // An unload waits for the load instead of finding nothing.
+  std::atomic<bool> unload_done{false};
+  auto unloading = std::async(std::launch::async, [&] {
+    auto r = run(unload_model(app, "m"));
+    unload_done = true;
+    return r;
+  });
+  // The unload is parked behind the load.
+  ASSERT_TRUE(wait_until([&] { return model_ops_in_flight(app, "m") == 2; }));
+  EXPECT_FALSE(unload_done.load());
+  release->notify_waiters();
+  auto lr = loading.get();
+  ASSERT_TRUE(lr.ok()) << lr.error();
+  auto ur = unloading.get();
+  ASSERT_TRUE(ur.ok()) << ur.error();
+  EXPECT_FALSE(engine::registry_get(app, "m"));
+  auto ev = status_events();
+  auto loaded = std::find(ev.begin(), ev.end(), "model:loaded");
+  auto unloaded = std::find(ev.begin(), ev.end(), "model:unloaded");
+  EXPECT_LT(loaded, unloaded);
+  EXPECT_NE(unloaded, ev.end());
+  EXPECT_EQ(model_ops_in_flight(app, "m"), 0u);
+}
+
+// --- Unloading and going offline ----------------------------------------------------------------
+
+TEST_F(LoadTest, UnloadingTheLastModelReportsDeregistersAndStopsTheLink) {
+  link_up();
+  ASSERT_TRUE(load("m").ok());
+  auto inst = engine::registry_get(app, "m");
+  ASSERT_TRUE(inst);
+  const auto pid = run(inst->process->lock())->child_pid();
+  ASSERT_TRUE(pid);
+  taken.clear();
+  sent();
+  taken.clear();
+  const auto before = fx.shell.events().size();
+
+  auto r = run(unload_model(app, "m"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto texts = sent();
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(json::json::parse(texts[0]), (json::json{{"model", "m"}, {"nodeId", 7}, {"status", "unloaded"}, {"type", "model_status"}}));
+  EXPECT_EQ(json::json::parse(texts[1])["type"], "heartbeat");
+  EXPECT_EQ(json::json::parse(texts[1])["draining"], true);
+  EXPECT_EQ(json::json::parse(texts[2])["type"], "deregister");
+
+  // The unload's own events: the mirror after the removal, "unloaded", then going offline
+  // (the node id, the mirror again, the stopped llama status).
+  std::vector<std::string> tail;
+  const auto events = fx.shell.events();
+  for (std::size_t i = before; i < events.size(); ++i) {
+    const auto& e = events[i];
+    if (e.name == "model-status-changed" && e.payload.value("status", "") == "unloaded") tail.push_back("unloaded");
+    if (e.name == "node-id-changed") tail.push_back("node-id:" + e.payload["node_id"].dump());
+    if (e.name == "llama-status-changed") tail.push_back("llama:" + e.payload["status"].get<std::string>());
+  }
+  EXPECT_EQ(tail, (std::vector<std::string>{"llama:stopped", "unloaded", "node-id:null", "llama:stopped", "llama:stopped"}));
+  EXPECT_FALSE(engine::registry_get(app, "m"));
+  EXPECT_TRUE(inst->retired.load());
+  EXPECT_TRUE(fx.state.link_stop_requested.get());
+  EXPECT_EQ(fx.state.ws_status.get(), core::WsStatus::Disconnected);
+  EXPECT_FALSE(fx.state.node_id.get());
+  EXPECT_EQ(fx.state.llama_status.get(), core::LlamaStatus::stopped());
+  EXPECT_TRUE(testing::wait_exited(*pid));
+  EXPECT_TRUE(logs.contains("卸载模型: m engine=llama_cpp"));
+  EXPECT_TRUE(logs.contains("注册表已空，执行节点级下线"));
+}
+
+TEST_F(LoadTest, UnloadingOneOfTwoKeepsTheNodeOnline) {
+  link_up();
+  auto other = instance("other", EngineType::LlamaCpp, {}, 1);
+  ASSERT_TRUE(engine::registry_insert(app, other).ok());
+  ASSERT_TRUE(load("m").ok());
+  sent();
+  taken.clear();
+  ASSERT_TRUE(run(unload_model(app, "m")).ok());
+  EXPECT_EQ(sent_types(), (std::vector<std::string>{"model_status", "heartbeat"}));
+  EXPECT_EQ(fx.state.node_id.get(), std::optional<std::int64_t>(7));
+  EXPECT_FALSE(fx.state.link_stop_requested.get());
+  EXPECT_EQ(fx.state.primary_model.get(), std::optional<std::string>("other"));
+  EXPECT_TRUE(engine::registry_get(app, "other"));
+}
+
+TEST_F(LoadTest, UnloadingAModelThatIsNotLoadedChangesNothing) {
+  link_up();
+  auto r = run(unload_model(app, "m"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "模型未加载");
+  EXPECT_TRUE(sent().empty());
+  EXPECT_TRUE(fx.shell.events().empty());
+  EXPECT_EQ(fx.state.node_id.get(), std::optional<std::int64_t>(7));
+}
+
+TEST_F(LoadTest, CommandsReachLoadAndUnload) {
+  core::CommandTable table(app);
+  register_commands(table);
+  auto call = [&](std::string_view name, const json::json& args) {
+    std::promise<core::IpcAnswer> p;
+    auto f = p.get_future();
+    table.dispatch(name, core::IpcPayload{args.dump()}, [&p](core::IpcAnswer a) { p.set_value(std::move(a)); });
+    return f.get();
+  };
+  link_up();
+  auto a = call("load_model", {{"modelName", "m"},
+                               {"modelFiles", json::json::array({{{"role", "main"}, {"filename", "m.gguf"}}})},
+                               {"engineType", "llama_cpp"}});
+  EXPECT_TRUE(a.ok) << a.json;
+  EXPECT_EQ(a.json, "null");
+  EXPECT_TRUE(engine::registry_get(app, "m"));
+  auto dup = call("load_model", {{"modelName", "m"}, {"modelFiles", json::json::array()}, {"engineType", "llama_cpp"}});
+  EXPECT_FALSE(dup.ok);
+  EXPECT_EQ(dup.json, "\"模型已加载，请先卸载\"");
+  auto u = call("unload_model", {{"modelName", "m"}});
+  EXPECT_TRUE(u.ok);
+  EXPECT_EQ(u.json, "null");
+  EXPECT_FALSE(engine::registry_get(app, "m"));
+  auto none = call("unload_model", {{"modelName", "m"}});
+  EXPECT_FALSE(none.ok);
+  EXPECT_EQ(none.json, "\"模型未加载\"");
+}
+
+}  // namespace
+}  // namespace orvanta::model::test

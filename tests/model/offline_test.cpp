@@ -1,0 +1,179 @@
+// Going offline when nothing is loaded, and the self-report of a model over a link that is
+// still coming up.
+#include <gtest/gtest.h>
+
+#include "lifecycle_support.hpp"
+#include "node/loaded_report.hpp"
+#include "util/log.hpp"
+
+namespace orvanta::model::test {
+namespace {
+
+using engine::EngineType;
+
+class OfflineTest : public LifecycleTest {
+ protected:
+  std::shared_ptr<util::UnboundedQueue<std::string>> queue = std::make_shared<util::UnboundedQueue<std::string>>();
+  log::Capture logs;
+  std::atomic<int> upgrades{0};
+
+  void SetUp() override {
+    LifecycleTest::SetUp();
+    fx.state.ws_sender.set(queue);
+    fx.state.ws_status.set(core::WsStatus::Connected);
+    set_deferred_upgrade_runner([this](core::AppHandle) -> util::Task<void> {
+      upgrades += 1;
+      co_return;
+    });
+  }
+  void TearDown() override {
+    util::set_clock(nullptr);
+    LifecycleTest::TearDown();
+  }
+  std::vector<std::string> sent_types() {
+    std::vector<std::string> out;
+    while (auto t = queue->try_pop()) out.push_back(json::json::parse(*t).value("type", ""));
+    return out;
+  }
+  std::vector<std::string> offline_events() const {
+    std::vector<std::string> out;
+    for (const auto& e : fx.shell.events()) {
+      if (e.name == "node-id-changed") out.push_back("node-id:" + e.payload["node_id"].dump());
+      if (e.name == "llama-status-changed") out.push_back("llama:" + e.payload["status"].get<std::string>());
+    }
+    return out;
+  }
+  static bool wait_until(const std::function<bool()>& pred) {
+    for (int i = 0; i < 4000; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+  }
+  static bool wait_until_finished(const util::TaskHandle& h) {
+    return wait_until([&] { return h.is_finished(); });
+  }
+  bool wait_upgrades(int n) {
+    for (int i = 0; i < 2000 && upgrades.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return upgrades.load() >= n;
+  }
+};
+
+TEST_F(OfflineTest, TailDeregistersStopsTheLinkAndAbortsRecovery) {
+  fx.state.node_id.set(9);
+  fx.state.llama_status.set(core::LlamaStatus::failed("x"));
+  auto recovery = util::spawn_task(fx.runtime.executor(), util::sleep_for(std::chrono::hours(1)), "recovery");
+  fx.state.recovery_task.set(recovery);
+  node_offline_tail(app);
+  EXPECT_EQ(sent_types(), std::vector<std::string>{"deregister"});
+  EXPECT_TRUE(fx.state.link_stop_requested.get());
+  EXPECT_EQ(fx.state.ws_status.get(), core::WsStatus::Disconnected);
+  EXPECT_FALSE(fx.state.node_id.get());
+  EXPECT_FALSE(fx.state.recovery_task.get());
+  EXPECT_TRUE(wait_until_finished(recovery));
+  EXPECT_TRUE(logs.contains("recovery loop aborted by node offline"));
+  EXPECT_EQ(fx.state.llama_status.get(), core::LlamaStatus::stopped());
+  EXPECT_EQ(offline_events(), (std::vector<std::string>{"node-id:null", "llama:stopped", "llama:stopped"}));
+  EXPECT_EQ(upgrades.load(), 0);
+}
+
+TEST_F(OfflineTest, TailWithoutNodeIdOrRecoveryStillGoesOffline) {
+  node_offline_tail(app);
+  EXPECT_TRUE(sent_types().empty());
+  EXPECT_TRUE(fx.state.link_stop_requested.get());
+  EXPECT_FALSE(logs.contains("recovery loop aborted"));
+  EXPECT_EQ(offline_events(), (std::vector<std::string>{"node-id:null", "llama:stopped", "llama:stopped"}));
+}
+
+TEST_F(OfflineTest, DeferredUpgradeRunsOncePerDeferral) {
+  fx.state.engine_upgrade_deferred.store(true);
+  node_offline_tail(app);
+  ASSERT_TRUE(wait_upgrades(1));
+  EXPECT_FALSE(fx.state.engine_upgrade_deferred.load());
+  node_offline_tail(app);
+  // A second deferral runs a second pass; the offline in between ran none.
+  fx.state.engine_upgrade_deferred.store(true);
+  node_offline_tail(app);
+  ASSERT_TRUE(wait_upgrades(2));
+  run(util::sleep_for(std::chrono::milliseconds(0)));
+  EXPECT_EQ(upgrades.load(), 2);
+}
+
+TEST_F(OfflineTest, OfflineOnlyWhenTheRegistryIsEmpty) {
+  fx.state.node_id.set(3);
+  ASSERT_TRUE(engine::registry_insert(app, instance("m")).ok());
+  try_node_offline_if_empty(app);
+  EXPECT_FALSE(fx.state.link_stop_requested.get());
+  EXPECT_EQ(fx.state.node_id.get(), std::optional<std::int64_t>(3));
+  EXPECT_FALSE(logs.contains("注册表已空"));
+
+  engine::registry_remove(app, "m");
+  try_node_offline_if_empty(app);
+  EXPECT_TRUE(fx.state.link_stop_requested.get());
+  EXPECT_FALSE(fx.state.node_id.get());
+  EXPECT_TRUE(logs.contains("注册表已空，执行节点级下线"));
+}
+
+TEST_F(OfflineTest, OfflineCheckWaitsForTheLifecycleLock) {
+  // While a load holds the lifecycle lock, the check does not run; it runs once the lock is
+  // free.
+  fx.state.node_id.set(3);
+  auto guard = run(fx.state.lifecycle_lock.lock());
+  try_node_offline_if_empty(app);
+  EXPECT_FALSE(fx.state.link_stop_requested.get());
+  EXPECT_EQ(fx.state.node_id.get(), std::optional<std::int64_t>(3));
+  guard.unlock();
+  EXPECT_TRUE(wait_until([&] { return fx.state.link_stop_requested.get(); }));
+  EXPECT_FALSE(fx.state.node_id.get());
+}
+
+// --- Self-report of a model over a starting link -----------------------------------------------
+
+TEST_F(OfflineTest, LoadedReportOnlyForARegisteredInstanceOnceConnected) {
+  util::set_clock(std::make_shared<util::TestClock>());
+  fx.state.node_id.set(5);
+  auto inst = instance("m");
+  ASSERT_TRUE(engine::registry_insert(app, inst).ok());
+  struct Case {
+    const char* name;
+    core::WsStatus status;
+    bool stop;
+    bool registered;
+    bool probe_failed;
+    std::vector<std::string> want;
+    const char* log;
+  };
+  const std::vector<Case> cases = {
+      {"connected", core::WsStatus::Connected, false, true, false, {"model_status", "heartbeat"},
+       "并行首载自报 loaded: model=m"},
+      {"probe failed", core::WsStatus::Connected, false, true, true, {"heartbeat"},
+       "自检失败，放弃并行首载自报 loaded: model=m"},
+      {"unloaded meanwhile", core::WsStatus::Connected, false, false, false, {}, "模型已不在注册表"},
+      {"link stopped", core::WsStatus::Connecting, true, true, false, {}, nullptr},
+      {"never connected", core::WsStatus::Connecting, false, true, false, {},
+       "等待 WS 就绪超时，放弃自报 loaded（等重连 ACK 重放）: model=m"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::Capture lines;
+    fx.state.ws_status.set(c.status);
+    fx.state.link_stop_requested.set(c.stop);
+    inst->probe_failed.store(c.probe_failed);
+    if (c.registered)
+      (void)engine::registry_insert(app, inst);
+    else
+      engine::registry_remove(app, "m");
+    const auto t0 = util::clock().now();
+    run(node::report_loaded_when_connected(app, "m"));
+    EXPECT_EQ(sent_types(), c.want);
+    if (c.log) {
+      EXPECT_TRUE(lines.contains(c.log));
+    }
+    if (std::string(c.name) == "never connected") {
+      EXPECT_GE(util::clock().now() - t0, std::chrono::seconds(30));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvanta::model::test

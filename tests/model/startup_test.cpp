@@ -1,0 +1,362 @@
+// Start-up numbers of llama models, launch specifications, the restart context of a running
+// instance, and the drain.
+#include <gtest/gtest.h>
+
+#include "auth/launch_config.hpp"
+#include "engine/process.hpp"
+#include "fakes/engine_fixture.hpp"
+#include "lifecycle_support.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
+
+namespace orvanta::model::test {
+namespace {
+
+using engine::EngineType;
+using engine::ModelFileSpec;
+
+const std::vector<ModelFileSpec> kMain = {{"main", "m.gguf"}};
+
+TEST_F(LifecycleTest, StartupChecksRuntimeBeforeSeed) {
+  write_gguf(models / "m.gguf", 0);
+  auto params = inference::ModelLaunchParams{};
+  auto gpu = cuda_gpu(24576, 20000);
+
+  // Neither runtime nor seed: the runtime is named.
+  fs::remove(engines / "llama" / "llama-server");
+  auto r = llama_startup_params(app, "m", kMain, gpu, params);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "llama.cpp 引擎运行时未安装，请先在设置页安装");
+
+  // A folder of that name is no runtime either.
+  fs::create_directories(engines / "llama" / "llama-server");
+  r = llama_startup_params(app, "m", kMain, gpu, params);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "llama.cpp 引擎运行时未安装，请先在设置页安装");
+  fs::remove(engines / "llama" / "llama-server");
+  std::ofstream(engines / "llama" / "llama-server") << "x";
+
+  r = llama_startup_params(app, "m", kMain, gpu, params);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "该模型已不在平台目录中（可能已下架），请刷新模型列表");
+  EXPECT_FALSE(arch_cached("m"));
+}
+
+TEST_F(LifecycleTest, StartupSizesFromHeaderAndCachesIt) {
+  // 4 GiB of weights on 20000 MiB free: (20000 - 4096 - 1024) × 0.15 / 256 = 8 slots; the
+  // seed 1000 at 60 tok/s per task allows 16, so the gate is 8 too.
+  write_gguf(models / "m.gguf", 4096);
+  seed("m", 1000.0);
+  log::Capture logs;
+  auto r = llama_startup_params(app, "m", kMain, cuda_gpu(24576, 20000), inference::ModelLaunchParams{});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->np, 8u);
+  EXPECT_EQ(r->gate, 8u);
+  EXPECT_EQ(r->seed, 1000.0);
+  EXPECT_TRUE(arch_cached("m"));
+  EXPECT_TRUE(logs.contains(
+      "llama 并发参数: -np 8 gate=8 (n_memory=8 n_compute_static=16 mode_cap=16 slo=16 ctx_per_request=2048 "
+      "overhead=1024MB t=60)"));
+
+  // A projector's size counts too: 6144 MiB of files leave room for 7.
+  write_gguf(models / "p.gguf", 4096);
+  std::ofstream(models / "mm.gguf").close();
+  fs::resize_file(models / "mm.gguf", 2048 * kMiB);
+  seed("p", 1000.0);
+  r = llama_startup_params(app, "p", {{"main", "p.gguf"}, {"projector", "mm.gguf"}}, cuda_gpu(24576, 20000),
+                           inference::ModelLaunchParams{});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->np, 7u);
+
+  // Full mode uses the full profile: (20000 - 5120) × 0.85 / 256 = 49, capped at 32; the gate
+  // follows the full target of 30 tok/s per task (1000 / 30 = 33, capped at 32).
+  fx.state.concurrency_mode.set(inference::ConcurrencyMode::Full);
+  r = llama_startup_params(app, "m", kMain, cuda_gpu(24576, 20000), inference::ModelLaunchParams{});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->np, 32u);
+  EXPECT_EQ(r->gate, 32u);
+}
+
+TEST_F(LifecycleTest, StartupUsesCachedArchitectureWithoutReadingTheFile) {
+  // The file is not a GGUF at all; the cached architecture sizes it anyway.
+  std::ofstream(models / "m.gguf") << "GGUF";
+  seed("m", 1000.0);
+  fx.state.arch_cache.with([](auto& m) -> void { m["m"] = kArch; });
+  auto r = llama_startup_params(app, "m", kMain, cuda_gpu(24576, 20000), inference::ModelLaunchParams{});
+  ASSERT_TRUE(r.ok());
+  // (20000 - 0 - 1024) × 0.15 / 256 = 11
+  EXPECT_EQ(r->np, 11u);
+  EXPECT_EQ(r->gate, 11u);
+}
+
+TEST_F(LifecycleTest, CorruptHeaderFallsBackToOneSlotWithoutCacheEntry) {
+  std::ofstream(models / "m.gguf") << "not a model";
+  seed("m", 42.5);
+  log::Capture logs;
+  auto r = llama_startup_params(app, "m", kMain, cuda_gpu(24576, 20000), inference::ModelLaunchParams{});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->np, 1u);
+  EXPECT_EQ(r->gate, 1u);
+  EXPECT_EQ(r->seed, 42.5);
+  EXPECT_FALSE(arch_cached("m"));
+  EXPECT_TRUE(logs.contains("GGUF parse 失败，降级 -np=1: bad GGUF magic"));
+  // A missing file: the same fallback.
+  r = llama_startup_params(app, "gone", {}, cuda_gpu(24576, 20000), inference::ModelLaunchParams{});
+  seed("gone", 1.0);
+  r = llama_startup_params(app, "gone", {}, cuda_gpu(24576, 20000), inference::ModelLaunchParams{});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->np, 1u);
+  EXPECT_FALSE(arch_cached("gone"));
+}
+
+TEST_F(LifecycleTest, LlamaLaunchSpecFollowsStoredGpuFilesAndLaunchParams) {
+  inference::ModelLaunchParams p;
+  p.ctxPerRequest = 4096;
+  p.ubatchPerRequest = 256;
+  launch_params("m", p);
+  const std::string main = util::path_text(models / "m.gguf");
+  struct Case {
+    const char* name;
+    std::optional<gpu::GpuInfo> gpu;
+    std::vector<ModelFileSpec> files;
+    std::vector<std::string> tail;
+  };
+  gpu::GpuInfo cpu;
+  const std::vector<Case> cases = {
+      {"no gpu stored: no offload", std::nullopt, kMain, {}},
+      {"cpu record", cpu, kMain, {}},
+      {"cuda", cuda_gpu(8192, 8000), kMain, {"-ngl", "99"}},
+      {"head role: embeddings",
+       std::nullopt,
+       {{"main", "m.gguf"}, {"head", "h.safetensors"}, {"tokenizer", "t.json"}},
+       {"--embedding", "--batch-size", "256", "--ubatch-size", "256"}},
+      {"readout role: embeddings",
+       std::nullopt,
+       {{"main", "m.gguf"}, {"readout", "r.safetensors"}},
+       {"--embedding", "--batch-size", "256", "--ubatch-size", "256"}},
+      {"projector", cuda_gpu(8192, 8000), {{"main", "m.gguf"}, {"projector", "mm.gguf"}},
+       {"--mmproj", util::path_text(models / "mm.gguf"), "-ngl", "99"}},
+  };
+  for (const auto& c : cases) {
+    fx.state.gpu_info.set(c.gpu);
+    auto spec = build_launch_spec_for(app, EngineType::LlamaCpp, "m", c.files, 8093, 3);
+    ASSERT_TRUE(spec.ok()) << c.name << ": " << spec.error();
+    std::vector<std::string> want = {"-m", main, "--port", "8093", "-np", "3", "--cont-batching", "--ctx-size",
+                                     "12288"};
+    want.insert(want.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(spec->args, want) << c.name;
+    EXPECT_EQ(spec->exe, util::path_text(engines / "llama" / "llama-server")) << c.name;
+    EXPECT_EQ(spec->port, 8093);
+  }
+}
+
+TEST_F(LifecycleTest, LaunchSpecOfOtherEngineTypes) {
+  // The two engines that run once per request have none.
+  auto r = build_launch_spec_for(app, EngineType::CrispasrCpp, "a", {}, 8090, 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "crispasr_cpp 任务态子进程无常驻 launch spec");
+  r = build_launch_spec_for(app, EngineType::SdCpp, "s", {}, 8090, 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "sd_cpp 任务态子进程无常驻 launch spec");
+
+  // Speech synthesis without a stored GPU runs on "cpu"; with one, on its backend.
+  for (const char* f : {"tts.gguf", "v.wav", "v.txt"}) std::ofstream(models / f) << "x";
+  const std::vector<ModelFileSpec> tts = {
+      {"main", "tts.gguf"}, {"voice_prompt", "v.wav"}, {"voice_transcript", "v.txt"}};
+  for (auto [gpu, want] : std::vector<std::pair<std::optional<gpu::GpuInfo>, std::string>>{
+           {std::nullopt, "cpu"}, {cuda_gpu(8192, 8000), "cuda"}}) {
+    fx.state.gpu_info.set(gpu);
+    auto spec = build_launch_spec_for(app, EngineType::AudioCpp, "tts", tts, 8094, 1);
+    ASSERT_TRUE(spec.ok()) << spec.error();
+    EXPECT_EQ(spec->exe, util::path_text(engines / "audiocpp" / "audiocpp_server"));
+    auto cfg = json::json::parse(util::read_file(spec->args.at(1)).value());
+    EXPECT_EQ(cfg["backend"], want);
+  }
+  // A builder's error comes back as its text.
+  auto bad = build_launch_spec_for(app, EngineType::AudioCpp, "tts", {{"main", "tts.gguf"}}, 8094, 1);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "audiocpp 模型缺少 voice_prompt 音色工件");
+
+  auto ocr = build_launch_spec_for(app, EngineType::RapidocrOnnx, "ocr", {}, 8095, 1);
+  ASSERT_TRUE(ocr.ok()) << ocr.error();
+  EXPECT_EQ(ocr->port, 8095);
+}
+
+// --- Restart context -------------------------------------------------------------------------
+
+class SwitchStartupTest : public LifecycleTest {
+ protected:
+  void SetUp() override {
+    LifecycleTest::SetUp();
+    write_gguf(models / "m.gguf", 4096);
+    fx.state.arch_cache.with([](auto& m) -> void { m["m"] = kArch; });
+    launch_params("m", inference::ModelLaunchParams{});
+  }
+  void detect_as(gpu::GpuInfo g) {
+    set_gpu_detector([g] { return g; });
+  }
+};
+
+TEST_F(SwitchStartupTest, NoneWithoutCachedArchitectureOrPrimary) {
+  log::Capture logs;
+  EXPECT_FALSE(calc_switch_startup(app, inference::ConcurrencyMode::Full));
+  EXPECT_FALSE(logs.contains("无模型架构缓存"));
+
+  auto inst = instance("other", EngineType::LlamaCpp, kMain, 8091);
+  ASSERT_TRUE(engine::registry_insert(app, inst).ok());
+  bool detected = false;
+  set_gpu_detector([&] {
+    detected = true;
+    return cuda_gpu(24576, 20000);
+  });
+  EXPECT_FALSE(calc_switch_startup_for(app, inference::ConcurrencyMode::Full, inst));
+  EXPECT_FALSE(calc_switch_startup(app, inference::ConcurrencyMode::Full));
+  EXPECT_TRUE(logs.contains("无模型架构缓存，切换只更新 mode，下次启动生效"));
+  EXPECT_FALSE(detected);
+  EXPECT_FALSE(fx.state.gpu_info.get());
+}
+
+TEST_F(SwitchStartupTest, StoppedInstanceIsSizedFromDetectedFreeMemory) {
+  auto inst = instance("m", EngineType::LlamaCpp, kMain, 8091);
+  inst->launch_concurrency = 8;
+  inference::ModelLaunchParams p;
+  p.ubatchPerRequest = 128;
+  launch_params("m", p);
+  detect_as(cuda_gpu(24576, 10000));
+  seed("m", 1000.0);
+
+  auto s = calc_switch_startup_for(app, inference::ConcurrencyMode::Idle, inst);
+  ASSERT_TRUE(s);
+  // (10000 - 4096 - 1024) × 0.15 / 256 = 2
+  EXPECT_EQ(s->np, 2u);
+  EXPECT_EQ(s->gate, 2u);
+  EXPECT_EQ(s->model_id, "m");
+  EXPECT_EQ(s->executable, util::path_text(engines / "llama" / "llama-server"));
+  EXPECT_EQ(s->model_path, util::path_text(models / "m.gguf"));
+  EXPECT_EQ(s->backend, "cuda");
+  EXPECT_FALSE(s->projector_path);
+  EXPECT_EQ(s->ctx_per_request, 2048u);
+  EXPECT_EQ(s->ubatch_per_request, 128);
+  // The fresh detection replaced the stored record.
+  EXPECT_EQ(fx.state.gpu_info.get(), cuda_gpu(24576, 10000));
+}
+
+TEST_F(SwitchStartupTest, ThroughputFallsBackToCalibratorThenZero) {
+  auto inst = instance("m", EngineType::LlamaCpp, kMain, 8091);
+  detect_as(cuda_gpu(24576, 20000));
+  // No seed, no calibrator: t = 0, one task at the required speed.
+  auto s = calc_switch_startup_for(app, inference::ConcurrencyMode::Idle, inst);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->np, 8u);
+  EXPECT_EQ(s->gate, 1u);
+  // The calibrator's seed of 300 tok/s: 300 / 60 = 5 tasks.
+  inst->calibrator = inference::ThroughputCalibrator::create(300.0, 0.3);
+  s = calc_switch_startup_for(app, inference::ConcurrencyMode::Idle, inst);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->gate, 5u);
+  // A catalogue seed wins over the calibrator.
+  seed("m", 120.0);
+  s = calc_switch_startup_for(app, inference::ConcurrencyMode::Idle, inst);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->gate, 2u);
+}
+
+TEST_F(SwitchStartupTest, RunningInstanceCountsItsOwnMemoryAsFree) {
+  testing::FakeEngineRoot fake;
+  const std::uint16_t port = engine::alloc_port();
+  ASSERT_NE(port, 0);
+  auto inst = instance("m", EngineType::LlamaCpp, kMain, port);
+  inst->launch_concurrency = 8;  // 8 × 256 MiB of KV cache held by the running engine
+  {
+    auto guard = run(inst->process->lock());
+    auto st = run(guard->start(fake.launch_spec(port)));
+    ASSERT_TRUE(st.ok()) << st.error();
+  }
+  ASSERT_TRUE(engine::registry_insert(app, inst).ok());
+
+  struct Case {
+    std::uint32_t free;
+    std::uint32_t want_np;
+  };
+  // The engine holds 4096 MiB of weights and 2048 MiB of KV cache; both come back:
+  // free 10000 -> 16144: (16144 - 4096 - 1024) × 0.15 / 256 = 6 (2 when counted as used);
+  // free 20000 -> 26144, capped at the card's 24576: (24576 - 5120) × 0.15 / 256 = 11.
+  for (auto c : {Case{10000, 6}, Case{20000, 11}}) {
+    detect_as(cuda_gpu(24576, c.free));
+    auto s = calc_switch_startup(app, inference::ConcurrencyMode::Idle);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->np, c.want_np) << c.free;
+    // The stored record is the detection itself.
+    EXPECT_EQ(fx.state.gpu_info.get()->vramAvailableMb, c.free);
+  }
+
+  auto guard = run(inst->process->lock());
+  run(guard->stop());
+  guard.unlock();
+  // Stopped: nothing to give back.
+  detect_as(cuda_gpu(24576, 10000));
+  auto s = calc_switch_startup_for(app, inference::ConcurrencyMode::Idle, inst);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->np, 2u);
+}
+
+// --- Drain -----------------------------------------------------------------------------------
+
+TEST_F(LifecycleTest, DrainReturnsAtOnceWhenIdleAfterOneHeartbeat) {
+  auto clock = std::make_shared<util::TestClock>();
+  util::set_clock(clock);
+  auto before = clock->now();
+  auto inst = instance("m");
+  run(drain_instance(app, inst));
+  EXPECT_EQ(clock->now(), before);  // no sleep at all
+  util::set_clock(nullptr);
+}
+
+TEST_F(LifecycleTest, DrainWaitsForRunningTasksUpToTheDeadline) {
+  struct Case {
+    std::optional<std::uint64_t> timeout;
+    std::chrono::seconds budget;
+  };
+  for (auto c : {Case{60, std::chrono::seconds(85)}, Case{std::nullopt, std::chrono::seconds(145)}}) {
+    auto clock = std::make_shared<util::TestClock>();
+    util::set_clock(clock);
+    fx.state.inference_timeout_sec.set(c.timeout);
+    auto inst = instance("m");
+    inst->running_tasks.store(1);
+    const auto start = clock->now();
+    run(drain_instance(app, inst));
+    const auto waited = clock->now() - start;
+    // Checks every 500 ms and gives up at the deadline.
+    EXPECT_GE(waited, c.budget);
+    EXPECT_LT(waited, c.budget + std::chrono::milliseconds(501));
+    util::set_clock(nullptr);
+  }
+
+  // A task that ends during the drain ends it at the next check: a clock that ends the task
+  // at its third sleep.
+  class EndingClock final : public util::Clock {
+   public:
+    explicit EndingClock(engine::InstancePtr i) : inst_(std::move(i)) {}
+    steady_point now() const override { return inner_.now(); }
+    system_point system_now() const override { return inner_.system_now(); }
+    util::Task<void> sleep(std::chrono::steady_clock::duration d) override {
+      if (++sleeps == 3) inst_->running_tasks.store(0);
+      return inner_.sleep(d);
+    }
+    int sleeps = 0;
+
+   private:
+    util::TestClock inner_;
+    engine::InstancePtr inst_;
+  };
+  auto inst = instance("m");
+  inst->running_tasks.store(2);
+  auto clock = std::make_shared<EndingClock>(inst);
+  util::set_clock(clock);
+  run(drain_instance(app, inst));
+  EXPECT_EQ(clock->sleeps, 3);
+  util::set_clock(nullptr);
+}
+
+}  // namespace
+}  // namespace orvanta::model::test
