@@ -103,8 +103,12 @@ util::Task<void> switch_concurrency_mode(core::AppHandle app, bool full) {
   const auto target = full ? inference::ConcurrencyMode::Full : inference::ConcurrencyMode::Idle;
   // One switch at a time: two switches to different modes never restart the same engines in
   // an interleaved order.
-  auto serial_op = app.state->mode_switch_lock.lock();
-  auto serial = co_await std::move(serial_op);
+  auto serial = app.state->mode_switch_lock.try_lock();
+  if (!serial) {
+    log::info(kLog, "挂机模式切换排队: {}，等待上一次切换完成", inference::to_string(target));
+    auto serial_op = app.state->mode_switch_lock.lock();
+    serial = co_await std::move(serial_op);
+  }
 
   const bool unchanged = app.state->concurrency_mode.with([&](inference::ConcurrencyMode& m) {
     if (m == target) return true;

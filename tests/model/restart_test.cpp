@@ -13,14 +13,31 @@
 #include "engine/watchdog.hpp"
 #include "fakes/engine_fixture.hpp"
 #include "fakes/recording_shell.hpp"
+#include "lifecycle_support.hpp"
 #include "model/restart.hpp"
 #include "node/messages.hpp"
+#include "util/fs.hpp"
 #include "util/log.hpp"
 
 namespace orvanta::model {
 namespace {
 
 namespace fs = std::filesystem;
+
+bool wait_until(const std::function<bool()>& f, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return f();
+}
+bool wait_until_log(const log::Capture& logs, std::string_view needle) {
+  return wait_until([&] { return logs.contains(needle); });
+}
+bool wait_flag(const std::atomic<bool>& f) {
+  return wait_until([&] { return f.load(); });
+}
 
 // Sets an environment variable for the test's children and restores it afterwards.
 class EnvVar {
@@ -328,6 +345,125 @@ TEST_F(RestartTest, SwitchStoresSavesAnnouncesAndBeatsOnce) {
   EXPECT_EQ(np_history().size(), 1u);
   EXPECT_EQ(inst->launch_concurrency, 2u);
   EXPECT_FALSE(inst->gate->paused());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The switch over the lifecycle's own sizing: a 4 GiB model on a 24 GiB GPU.
+
+class SwitchTest : public RestartTest {
+ protected:
+  fs::path models = fx.shell.root() / "models";
+  SwitchStartup idle, full;
+
+  void SetUp() override {
+    RestartTest::SetUp();
+    fs::create_directories(models);
+    test::write_gguf(models / "m.gguf", 4096);
+    fx.state.config.with([&](core::Config& c) {
+      c.modelsDir = models.native();
+      c.engineDir = root.root().native();
+    });
+    fx.state.arch_cache.with([](auto& m) -> void { m["m"] = test::kArch; });
+    fx.state.launch_params.with([](auto& m) -> void { m["m"] = inference::ModelLaunchParams{}; });
+    fx.state.catalog_seed_tok_s.with([](auto& m) -> void { m["m"] = 600.0; });
+    set_gpu_detector([] { return test::cuda_gpu(24576, 24576); });  // all free: running or not, the same sizing
+  }
+  void TearDown() override {
+    set_gpu_detector({});
+    RestartTest::TearDown();
+  }
+  // An instance of "m" without an engine, for the sizing of a stopped one.
+  static engine::InstancePtr stopped_instance() {
+    auto inst = std::make_shared<engine::EngineInstance>();
+    inst->model_id = "m";
+    inst->files = {{"main", "m.gguf"}};
+    inst->generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+    inst->process = engine::ProcessHolder::create(inst->generation);
+    inst->gate = inference::ConcurrencyGate::create(1);
+    return inst;
+  }
+  // The running instance of "m" in idle mode, and what the sizing gives it in each mode.
+  engine::InstancePtr start_in_idle(std::optional<std::uint32_t> np = std::nullopt) {
+    idle = calc_switch_startup_for(app, inference::ConcurrencyMode::Idle, stopped_instance()).value();
+    auto inst = running_llama("m", np.value_or(idle.np), {{"main", "m.gguf"}});
+    idle = calc_switch_startup_for(app, inference::ConcurrencyMode::Idle, inst).value();
+    full = calc_switch_startup_for(app, inference::ConcurrencyMode::Full, inst).value();
+    return inst;
+  }
+};
+
+TEST_F(SwitchTest, ASlotChangeRestartsTheEngineBothWays) {
+  auto inst = start_in_idle();
+  ASSERT_NE(idle.np, full.np);
+  const auto pid0 = pid_of(inst);
+
+  fx.runtime.block_on(switch_concurrency_mode(app, true));
+  const auto pid1 = pid_of(inst);
+  EXPECT_NE(pid1, pid0);
+  EXPECT_EQ(inst->launch_concurrency, full.np);
+  EXPECT_EQ(inst->gate->limit(), std::max(full.gate, 1u));
+  EXPECT_EQ(inst->effective_concurrency.load(), full.gate);
+  EXPECT_FALSE(inst->gate->paused());
+  EXPECT_TRUE(logs.contains(fmt::format("模式切换需重启实例: model=m -np {} -> {}，关闸排空中...", idle.np, full.np)));
+  EXPECT_EQ(sent_of_type("heartbeat").size(), 2u);  // the drain's and the switch's own
+
+  fx.runtime.block_on(switch_concurrency_mode(app, false));
+  EXPECT_NE(pid_of(inst), pid1);
+  EXPECT_EQ(inst->launch_concurrency, idle.np);
+  const auto n = [](std::uint32_t v) { return std::to_string(v); };
+  EXPECT_EQ(np_history(), (std::vector<std::string>{n(idle.np), n(full.np), n(idle.np)}));
+  // The engine of the restart is the one that answers: a model-path and port check of the last start.
+  auto argv = root.argv_records().back()["argv"];
+  EXPECT_NE(std::find(argv.begin(), argv.end(), util::path_text(models / "m.gguf")), argv.end());
+}
+
+TEST_F(SwitchTest, AnUnchangedSlotCountOnlyRetunesTheGate) {
+  // Started with the slot count that full mode computes: switching to full keeps the engine.
+  auto probe = stopped_instance();
+  auto inst = start_in_idle(calc_switch_startup_for(app, inference::ConcurrencyMode::Full, probe)->np);
+  ASSERT_EQ(inst->launch_concurrency, full.np);
+  inst->gate->set_limit(1);
+  inst->effective_concurrency = 1;
+  const auto pid0 = pid_of(inst);
+
+  fx.runtime.block_on(switch_concurrency_mode(app, true));
+  EXPECT_EQ(pid_of(inst), pid0);
+  EXPECT_EQ(np_history().size(), 1u);
+  EXPECT_EQ(inst->gate->limit(), std::max(full.gate, 1u));
+  EXPECT_EQ(inst->effective_concurrency.load(), full.gate);
+  EXPECT_EQ(sent_of_type("heartbeat").size(), 1u);  // no drain
+  EXPECT_TRUE(logs.contains(fmt::format("模式切换仅调闸门: model=m -np={} 不变, gate={}", full.np, full.gate)));
+}
+
+// A second switch that comes while the first one restarts engines waits for it; otherwise it
+// would find the old slot count still recorded, only retune the gate, and leave the engine
+// with the first switch's slots under the second switch's mode.
+TEST_F(SwitchTest, SwitchesToDifferentModesRunOneAfterTheOther) {
+  auto inst = start_in_idle();
+  ASSERT_NE(idle.np, full.np);
+  auto second_done = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<int> hooks_seen{0};
+  set_restart_step_hook([&](std::string_view step, engine::InstancePtr) -> util::Task<void> {
+    if (step != "drained" || hooks_seen++ != 0) co_return;
+    util::spawn_detached(fx.runtime.executor(),
+                         [](core::AppHandle a, std::shared_ptr<std::atomic<bool>> done) -> util::Task<void> {
+                           auto op = switch_concurrency_mode(a, false);
+                           co_await std::move(op);
+                           done->store(true);
+                         }(app, second_done));
+    EXPECT_TRUE(wait_until_log(logs, "挂机模式切换排队: idle，等待上一次切换完成"));
+    EXPECT_EQ(fx.state.concurrency_mode.get(), core::ConcurrencyMode::Full);
+  });
+  fx.runtime.block_on(switch_concurrency_mode(app, true));
+  ASSERT_TRUE(wait_flag(*second_done));
+
+  const auto n = [](std::uint32_t v) { return std::to_string(v); };
+  EXPECT_EQ(np_history(), (std::vector<std::string>{n(idle.np), n(full.np), n(idle.np)}));
+  EXPECT_EQ(fx.state.concurrency_mode.get(), core::ConcurrencyMode::Idle);
+  EXPECT_EQ(inst->launch_concurrency, idle.np);
+  std::vector<std::string> modes;
+  for (const auto& e : fx.shell.events_named("concurrency-mode-changed")) modes.push_back(e.payload["mode"]);
+  EXPECT_EQ(modes, (std::vector<std::string>{"full", "idle"}));
 }
 
 }  // namespace
