@@ -11,6 +11,7 @@
 #include "inference/self_probe.hpp"
 #include "model/catalog.hpp"
 #include "model/lifecycle.hpp"
+#include "model/restart.hpp"
 #include "node/hooks.hpp"
 #include "node/messages.hpp"
 
@@ -51,17 +52,12 @@ json::json gpu_sample() {
   return j;
 }
 
-// The engine runtime's calls into the model lifecycle.
-class ModelLifecycleHooks : public engine::LifecycleHooks {
- public:
-  void try_node_offline_if_empty(const core::AppHandle& app) override { model::try_node_offline_if_empty(app); }
-};
-
 util::Task<void> offline_tail_for_node(core::AppHandle app) {
   model::node_offline_tail(app);
   co_return;
 }
 
+// The node hands the lifecycle's own restart context back unchanged (see node::SwitchStartup).
 std::optional<node::SwitchStartup> switch_startup_for_node(core::AppHandle app, inference::ConcurrencyMode mode) {
   auto s = model::calc_switch_startup(app, mode);
   if (!s) return std::nullopt;
@@ -71,16 +67,36 @@ std::optional<node::SwitchStartup> switch_startup_for_node(core::AppHandle app, 
   return out;
 }
 
+util::Task<Status<>> soft_restart_for_node(core::AppHandle app, engine::InstancePtr inst, node::SwitchStartup s) {
+  const auto* startup = std::any_cast<model::SwitchStartup>(&s.params);
+  if (!startup) co_return err_text("引擎重启不可用");
+  auto op = model::restart_llama_instance(std::move(app), std::move(inst), *startup);
+  co_await std::move(op);  // a failed restart takes the instance out of service itself
+  co_return Status<>{};
+}
+
+util::Task<Status<>> hard_restart(core::AppHandle app, engine::InstancePtr inst) {
+  auto op = model::restart_llama_instance_hard(std::move(app), std::move(inst));
+  co_return co_await std::move(op);
+}
+
+// The engine runtime's calls into the model lifecycle (the failure breaker's hard restart, the
+// take-down's offline check).
+class ModelLifecycleHooks : public engine::LifecycleHooks {
+ public:
+  util::Task<Status<>> restart_llama_instance_hard(core::AppHandle app,
+                                                   std::shared_ptr<engine::EngineInstance> inst) override {
+    auto op = hard_restart(std::move(app), std::move(inst));
+    co_return co_await std::move(op);
+  }
+  void try_node_offline_if_empty(const core::AppHandle& app) override { model::try_node_offline_if_empty(app); }
+};
+
 }  // namespace
 
 util::Task<void> record_mode_switch(core::AppHandle app, inference::ConcurrencyMode mode) {
-  if (app.state->concurrency_mode.exchange(mode) == mode) co_return;
-  core::Config c = app.state->config.with([&](core::Config& cfg) {
-    cfg.concurrencyMode = std::string(inference::to_string(mode));
-    return cfg;
-  });
-  core::save_config(app, c);
-  app.emit("concurrency-mode-changed", json::json{{"mode", inference::to_string(mode)}});
+  auto op = model::switch_concurrency_mode(std::move(app), mode == inference::ConcurrencyMode::Full);
+  co_await std::move(op);
 }
 
 void install_subsystem_hooks() {
@@ -96,6 +112,8 @@ void install_subsystem_hooks() {
   h.drain_instance = model::drain_instance;
   h.node_offline_tail = offline_tail_for_node;
   h.calc_switch_startup = switch_startup_for_node;
+  h.restart_llama_instance_hard = hard_restart;
+  h.restart_llama_instance = soft_restart_for_node;
   node::set_lifecycle_hooks(std::move(h));
   engine::set_lifecycle_hooks(std::make_shared<ModelLifecycleHooks>());
 }

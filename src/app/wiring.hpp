@@ -8,8 +8,9 @@
 
 namespace orvanta::app {
 
-// Until engines are restarted for a mode: stores the mode in the shared state and in
-// "config.json" and announces "concurrency-mode-changed"; nothing when the mode is unchanged.
+// The concurrency-mode switch as the node command and the tray menu call it: stores the mode
+// (state and "config.json"), announces it and brings the llama engines to it; nothing when the
+// mode is unchanged.
 util::Task<void> record_mode_switch(core::AppHandle app, inference::ConcurrencyMode mode);
 
 // Installs every hook whose implementation exists; the rest keep their stated fallbacks.

@@ -124,6 +124,7 @@ struct AppState {
   Locked<std::map<std::string, double>> catalog_seed_tok_s;
   Locked<std::map<std::string, std::uint32_t>> catalog_min_vram_mb;
   util::AsyncMutex lifecycle_lock;  // guards no data, only the order of loads and going offline
+  util::AsyncMutex mode_switch_lock;  // one concurrency-mode switch at a time
   Locked<std::uint32_t> active_tasks{0};
   std::atomic<bool> engine_upgrade_deferred{false};
   std::atomic<bool> external_load_paused{false};

@@ -20,6 +20,8 @@ std::uint64_t wall_ms() {
 }
 
 void note_engine_failure(const core::AppHandle& app, const InstancePtr& inst) {
+  // Failures of tasks that ran on an instance since taken down or unloaded count for nothing.
+  if (inst->retired.load()) return;
   const std::uint64_t now = wall_ms();
   std::uint32_t count =
       since(now, inst->last_failure_ms.load()) <= kFailureWindowMs ? inst->failure_count.load() + 1 : 1;
@@ -45,6 +47,10 @@ util::Task<void> trip(core::AppHandle app, InstancePtr inst) {
     EngineInstance* i;
     ~Clear() { i->tripping.store(false); }
   } clear{inst.get()};
+  if (inst->retired.load()) {
+    log::info(kLog, "熔断跳过：实例已停用: model={}", inst->model_id);
+    co_return;
+  }
 
   std::uint32_t n = inst->trip_count.fetch_add(1) + 1;
   inst->last_trip_ms.store(wall_ms());
@@ -58,6 +64,11 @@ util::Task<void> trip(core::AppHandle app, InstancePtr inst) {
   auto restart = lifecycle->restart_llama_instance_hard(app, inst);
   auto r = co_await std::move(restart);
   if (!r.ok()) {
+    if (inst->retired.load()) {
+      // Taken down or unloaded while it restarted: whoever retired it owns the rest.
+      log::info(kLog, "熔断硬重启中止：实例已停用: model={} {}", inst->model_id, r.error());
+      co_return;
+    }
     log::error(kLog, "熔断硬重启失败，置 ERROR 卸载: model={} {}", inst->model_id, r.error());
     auto down = instance_down(app, inst, r.error());
     co_await std::move(down);

@@ -16,7 +16,8 @@ inline constexpr std::uint32_t kFailuresPerTrip = 3;
 inline constexpr std::uint64_t kMinTripDistanceMs = 300'000;
 inline constexpr std::uint32_t kMaxTrips = 3;
 
-// Counts one failure; may start a trip task. Returns at once.
+// Counts one failure; may start a trip task. Returns at once. A retired instance (taken down
+// or unloaded) is ignored, here and by the trip.
 void note_engine_failure(const core::AppHandle& app, const InstancePtr& inst);
 
 // The trip itself (restart, or take-down after too many trips).

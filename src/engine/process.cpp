@@ -56,6 +56,8 @@ std::optional<pid_t> EngineProcess::child_pid() const {
 }
 
 util::Task<Status<>> EngineProcess::start(const LaunchSpec& launch_spec) {
+  // 0. An instance out of service for good never gets an engine again.
+  if (retired_.load()) co_return err_text(std::string(kRetiredText));
   // 1. A child that still runs is kept as it is.
   if (child_ && child_->try_status() == ChildStatus::Running) {
     log::info(kLog, "engine process already running");

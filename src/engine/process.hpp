@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "engine/child.hpp"
@@ -21,6 +22,9 @@ struct AppState;
 }
 
 namespace orvanta::engine {
+
+// The error of a start on a retired holder.
+inline constexpr std::string_view kRetiredText = "引擎实例已停用，不再启动";
 
 class EngineProcess {
  public:
@@ -39,6 +43,10 @@ class EngineProcess {
   util::Task<void> stop();
   // Advances the generation; SIGTERM to a child, never waits.
   void terminate_sync();
+  // Marks the holder as belonging to an instance that is out of service for good (taken down
+  // or unloaded): every later start() fails with kRetiredText and spawns nothing.
+  void retire() { retired_.store(true); }
+  bool retired() const { return retired_.load(); }
 
   bool has_child() const { return static_cast<bool>(child_); }
   // Non-blocking status of the recorded child; nullopt without one.
@@ -52,6 +60,7 @@ class EngineProcess {
 
   std::shared_ptr<ChildProcess> child_;
   std::shared_ptr<std::atomic<std::uint64_t>> generation_;
+  std::atomic<bool> retired_{false};
 };
 
 // An asynchronous mutex around one EngineProcess, shared by the instance and the engine objects
@@ -84,6 +93,9 @@ struct ProcessHolder {
   // Empty guard when the holder is locked at this moment; never waits.
   Guard try_lock();
   bool is_locked() const { return mu_.is_locked(); }
+  // See EngineProcess::retire; needs no lock.
+  void retire() { proc_.retire(); }
+  bool retired() const { return proc_.retired(); }
 
  private:
   util::AsyncMutex mu_;

@@ -44,7 +44,10 @@ InstancePtr registry_remove(const core::AppHandle& app, const std::string& model
   });
 }
 
-void retire_instance(EngineInstance& inst) { inst.retired.store(true); }
+void retire_instance(EngineInstance& inst) {
+  inst.retired.store(true);
+  if (inst.process) inst.process->retire();
+}
 
 bool registry_remove_if_same(const core::AppHandle& app, const InstancePtr& inst) {
   return app.state->engines.with([&](Registry& m) {

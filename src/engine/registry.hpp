@@ -24,8 +24,10 @@ Status<> registry_insert(const core::AppHandle& app, InstancePtr inst);
 InstancePtr registry_remove(const core::AppHandle& app, const std::string& model_id);
 // Removes the entry only when it is this very instance; true when it was removed.
 bool registry_remove_if_same(const core::AppHandle& app, const InstancePtr& inst);
-// Marks the instance as out of service for good: it is never started, restarted or watched again.
-// Called by the take-down and by unloading.
+// Marks the instance as out of service for good: its process holder refuses every later start,
+// the breaker ignores its failures, its watchdog ends and a later take-down does nothing.
+// Called by the take-down and by unloading, before they stop the engine under the process lock
+// (a restart that takes the lock afterwards then finds the holder retired and starts nothing).
 void retire_instance(EngineInstance& inst);
 std::map<std::string, std::uint32_t> effective_map(const core::AppHandle& app);
 // Wrapping u32 sum; 0 for an empty registry.

@@ -2,6 +2,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "engine/watchdog.hpp"
 
+#include <optional>
+
 #include "core/state.hpp"
 #include "engine/hooks.hpp"
 #include "engine/process.hpp"
@@ -15,59 +17,36 @@ namespace {
 
 constexpr std::string_view kLog = "engine::watchdog";
 
-util::Task<void> watchdog_task(core::AppHandle app, InstancePtr inst) {
-  const std::uint64_t g0 = inst->generation->load();
-  const std::string url = fmt::format("http://localhost:{}{}", inst->port,
-                                      inst->engine_type == EngineType::RapidocrOnnx ? "/healthz" : "/health");
-  log::info(kLog, "instance watchdog spawned: model={} engine={} generation={} probe={}", inst->model_id,
-            inst->engine_type.as_str(), g0, url);
-  util::HttpClient& client = util::HttpClient::shared();
-
-  int failures = 0;
-  for (;;) {
-    co_await util::sleep_for(kWatchdogPeriod);
-    std::uint64_t g = inst->generation->load();
-    if (g != g0) {
-      log::info(kLog, "instance watchdog exiting, engine replaced/stopped (generation {} -> {})", g0, g);
+// Takes the instance out of service for good. With `expected` set, this is the watchdog's
+// verdict on the engine of that generation: it is dropped when, under the process lock, the
+// generation has moved on (a restart started another engine, or an unload stopped this one)
+// or the instance was retired meanwhile.
+util::Task<void> take_down(core::AppHandle app, InstancePtr inst, std::string reason,
+                           std::optional<std::uint64_t> expected) {
+  if (expected) {
+    auto lock_op = inst->process->lock();
+    auto guard = co_await std::move(lock_op);
+    const std::uint64_t now = inst->generation->load();
+    if (now != *expected) {
+      log::info(kLog, "instance watchdog exiting, engine replaced/stopped (generation {} -> {})", *expected, now);
       co_return;
     }
-    auto op = client.send(health_probe_request(url, kWatchdogProbeTimeout));
-    auto r = co_await std::move(op);
-    if (probe_alive(r)) {
-      failures = 0;
-      continue;
-    }
-    if (++failures < kWatchdogFailures) continue;
-    // A stop or restart during the last probe is not a death of this engine.
-    if (std::uint64_t now = inst->generation->load(); now != g0) {
-      log::info(kLog, "instance watchdog exiting, engine replaced/stopped (generation {} -> {})", g0, now);
+    if (inst->retired.load()) {
+      log::info(kLog, "instance watchdog exiting, instance retired: model={}", inst->model_id);
       co_return;
     }
-    std::string reason = fmt::format("引擎探活失败：连续 {} 次 {} 不可达", kWatchdogFailures, url);
-    log::warn(kLog, "instance watchdog 判定引擎死亡: model={} {}", inst->model_id, reason);
-    auto down = instance_down(app, inst, std::move(reason));
-    co_await std::move(down);
-    co_return;
-  }
-}
-
-}  // namespace
-
-util::Executor engine_executor(const core::AppHandle& app) {
-  if (app.runtime) return app.runtime->executor();
-  return util::Runtime::current().executor();
-}
-
-void spawn_instance_watchdog(const core::AppHandle& app, InstancePtr inst) {
-  util::spawn_detached(engine_executor(app), watchdog_task(app, std::move(inst)), "instance watchdog");
-}
-
-util::Task<void> instance_down(core::AppHandle app, InstancePtr inst, std::string reason) {
-  if (inst->taken_down.exchange(true)) co_return;
-
-  {
-    auto guard = co_await inst->process->lock();
-    co_await guard->stop();
+    if (inst->taken_down.exchange(true)) co_return;
+    retire_instance(*inst);
+    auto stop = guard->stop();
+    co_await std::move(stop);
+  } else {
+    // A retired instance is already out of service (taken down, or being unloaded by its owner).
+    if (inst->retired.load() || inst->taken_down.exchange(true)) co_return;
+    retire_instance(*inst);
+    auto lock_op = inst->process->lock();
+    auto guard = co_await std::move(lock_op);
+    auto stop = guard->stop();
+    co_await std::move(stop);
   }
   inst->gate->pause();
   // Taken down for good: tasks still waiting at its gate are woken and fail.
@@ -87,6 +66,59 @@ util::Task<void> instance_down(core::AppHandle app, InstancePtr inst, std::strin
   link->send_error_report(app, "engine_down", fmt::format("{}: {}", model, reason));
   log::info(kLog, "instance_down 完成: model={} 摘池+关闸（其余实例不受影响）", model);
   lifecycle_hooks()->try_node_offline_if_empty(app);
+}
+
+util::Task<void> watchdog_task(core::AppHandle app, InstancePtr inst) {
+  const std::uint64_t g0 = inst->generation->load();
+  const std::string url = fmt::format("http://localhost:{}{}", inst->port,
+                                      inst->engine_type == EngineType::RapidocrOnnx ? "/healthz" : "/health");
+  log::info(kLog, "instance watchdog spawned: model={} engine={} generation={} probe={}", inst->model_id,
+            inst->engine_type.as_str(), g0, url);
+  util::HttpClient& client = util::HttpClient::shared();
+
+  int failures = 0;
+  for (;;) {
+    co_await util::sleep_for(kWatchdogPeriod);
+    if (inst->retired.load()) {
+      log::info(kLog, "instance watchdog exiting, instance retired: model={}", inst->model_id);
+      co_return;
+    }
+    std::uint64_t g = inst->generation->load();
+    if (g != g0) {
+      log::info(kLog, "instance watchdog exiting, engine replaced/stopped (generation {} -> {})", g0, g);
+      co_return;
+    }
+    auto op = client.send(health_probe_request(url, kWatchdogProbeTimeout));
+    auto r = co_await std::move(op);
+    if (probe_alive(r)) {
+      failures = 0;
+      continue;
+    }
+    if (++failures < kWatchdogFailures) continue;
+    std::string reason = fmt::format("引擎探活失败：连续 {} 次 {} 不可达", kWatchdogFailures, url);
+    log::warn(kLog, "instance watchdog 判定引擎死亡: model={} {}", inst->model_id, reason);
+    // The verdict holds only for the engine of generation g0; take_down checks that again once
+    // it holds the process lock.
+    auto down = take_down(app, inst, std::move(reason), g0);
+    co_await std::move(down);
+    co_return;
+  }
+}
+
+}  // namespace
+
+util::Executor engine_executor(const core::AppHandle& app) {
+  if (app.runtime) return app.runtime->executor();
+  return util::Runtime::current().executor();
+}
+
+void spawn_instance_watchdog(const core::AppHandle& app, InstancePtr inst) {
+  util::spawn_detached(engine_executor(app), watchdog_task(app, std::move(inst)), "instance watchdog");
+}
+
+util::Task<void> instance_down(core::AppHandle app, InstancePtr inst, std::string reason) {
+  auto down = take_down(std::move(app), std::move(inst), std::move(reason), std::nullopt);
+  co_await std::move(down);
 }
 
 void sync_primary_mirror(const core::AppHandle& app) {

@@ -1,5 +1,8 @@
 #pragma once
 // Restarts of running llama instances and the concurrency-mode switch.
+#include <functional>
+#include <string_view>
+
 #include "core/shell.hpp"
 #include "engine/types.hpp"
 #include "model/lifecycle.hpp"
@@ -8,12 +11,19 @@
 
 namespace orvanta::model {
 
-// Stores the mode and brings every llama instance to its parameters; never fails.
+// Stores the mode and brings every llama instance to its parameters; never fails. Switches run
+// one at a time: a second one waits until the first has finished.
 util::Task<void> switch_concurrency_mode(core::AppHandle app, bool full);
 // Drains the instance and starts its engine again with the given parameters; a failure takes the
-// instance out of service.
+// instance out of service. An instance retired meanwhile (taken down or unloaded) gets no engine.
 util::Task<void> restart_llama_instance(core::AppHandle app, engine::InstancePtr inst, SwitchStartup startup);
-// Drains, stops, sizes anew for the current mode and starts the instance again.
+// Drains, stops, sizes anew for the current mode and starts the instance again. Fails without
+// starting anything for an instance retired meanwhile.
 util::Task<Status<>> restart_llama_instance_hard(core::AppHandle app, engine::InstancePtr inst);
+
+// Test seam: awaited at named points of both restarts ("drained": after the drain; "started":
+// after the start attempt, with the process lock released). Unset outside tests; nullptr clears.
+using RestartStepHook = std::function<util::Task<void>(std::string_view step, engine::InstancePtr inst)>;
+void set_restart_step_hook(RestartStepHook hook);
 
 }  // namespace orvanta::model

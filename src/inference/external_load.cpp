@@ -1,0 +1,155 @@
+// GCC 12 misreads the coroutine frames of Asio's awaitables as a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "inference/external_load.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "core/state.hpp"
+#include "engine/registry.hpp"
+#include "engine/watchdog.hpp"
+#include "gpu/nvml.hpp"
+#include "node/messages.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+
+namespace orvanta::inference::external_load {
+
+namespace {
+
+constexpr std::string_view kLog = "inference::external_load";
+
+std::mutex g_sampler_mu;
+UtilSampler g_sampler;
+
+std::optional<std::uint32_t> default_sample() { return gpu::sampler::nvidia_metrics().gpu_util; }
+
+UtilSampler current_sampler() {
+  std::lock_guard g(g_sampler_mu);
+  return g_sampler ? g_sampler : UtilSampler(default_sample);
+}
+
+util::Task<std::optional<std::uint32_t>> take_sample() {
+  auto sampler = current_sampler();
+  auto op = util::run_blocking([sampler] { return sampler(); });
+  co_return co_await std::move(op);
+}
+
+struct Thresholds {
+  std::uint32_t pause_util = 90;
+  std::uint32_t resume_util = 50;
+  std::uint32_t pause_beats = 3;
+  std::uint32_t resume_beats = 4;
+};
+
+Thresholds read_thresholds(const core::AppHandle& app) {
+  auto l = app.state->concurrency_limits.get();
+  return {l.gpuExternalPauseUtil, l.gpuExternalResumeUtil, std::max<std::uint32_t>(l.gpuExternalPauseBeats, 1),
+          std::max<std::uint32_t>(l.gpuExternalResumeBeats, 1)};
+}
+
+std::chrono::seconds sample_period(const core::AppHandle& app) {
+  std::uint64_t sec = app.state->concurrency_limits.get().gpuExternalSampleSec;
+  return std::chrono::seconds(std::max<std::uint64_t>(sec, 1));
+}
+
+util::Task<void> monitor_task(core::AppHandle app) {
+  auto first_op = take_sample();
+  auto first = co_await std::move(first_op);
+  if (!first) {
+    log::info(kLog, "external load monitor disabled: gpu util unavailable");
+    co_return;
+  }
+  log::info(kLog, "external load monitor spawned");
+
+  Thresholds th = read_thresholds(app);
+  bool paused = false;
+  std::uint32_t busy = 0;
+  std::uint32_t quiet = 0;
+  for (;;) {
+    co_await util::sleep_for(sample_period(app));
+    if (app.state->llama_status.get().kind == core::LlamaStatus::Kind::Stopped) {
+      log::info(kLog, "external load monitor exiting: engine stopped");
+      co_return;
+    }
+    th = read_thresholds(app);
+    auto op = take_sample();
+    auto sample = co_await std::move(op);
+    if (!sample) continue;
+    const std::uint32_t u = *sample;
+
+    const bool has_llama = static_cast<bool>(engine::primary_llama(app));
+    std::uint64_t in_flight = 0;
+    for (const auto& inst : engine::registry_all(app))
+      if (inst->gate) in_flight += inst->gate->in_flight();
+    const bool idle = has_llama && in_flight == 0;
+
+    if (!paused) {
+      if (idle && u >= th.pause_util) {
+        if (++busy >= th.pause_beats) {
+          busy = 0;
+          paused = true;
+          pause_admission(app, u);
+        }
+      } else {
+        busy = 0;
+      }
+    } else {
+      if (has_llama && u < th.resume_util) {
+        if (++quiet >= th.resume_beats) {
+          quiet = 0;
+          paused = false;
+          resume_admission(app);
+        }
+      } else {
+        quiet = 0;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void set_util_sampler(UtilSampler sampler) {
+  std::lock_guard g(g_sampler_mu);
+  g_sampler = std::move(sampler);
+}
+
+void spawn_external_load_monitor(const core::AppHandle& app) {
+  if (auto old = app.state->external_load_task.exchange(std::nullopt)) old->abort();
+  if (app.state->external_load_paused.exchange(false)) {
+    // The monitor that paused admission is gone and the new one starts not paused: nothing
+    // else would ever lift the external pause of the instances still loaded.
+    for (const auto& inst : engine::registry_all(app))
+      if (inst->gate) inst->gate->resume_external();
+    log::info(kLog, "external load pause lifted: monitor restarted");
+    app.emit("external-load-changed", json::json{{"paused", false}});
+  }
+  auto handle = util::spawn_task(engine::engine_executor(app), monitor_task(app), "external load monitor");
+  app.state->external_load_task.set(std::move(handle));
+}
+
+void pause_admission(const core::AppHandle& app, std::uint32_t util_percent) {
+  app.state->external_load_paused.store(true);
+  for (const auto& inst : engine::registry_all(app))
+    if (inst->gate) inst->gate->pause_external();
+  node::send_heartbeat(app);
+  log::warn(kLog, "external load pause: gpuUtil={} 无平台任务，暂停接单（draining）", util_percent);
+  app.emit("external-load-changed", json::json{{"paused", true}});
+}
+
+void resume_admission(const core::AppHandle& app) {
+  app.state->external_load_paused.store(false);
+  for (const auto& inst : engine::registry_all(app)) {
+    if (inst->calibrator) inst->calibrator->reset();
+    if (inst->gate) inst->gate->resume_external();
+  }
+  node::send_heartbeat(app);
+  log::info(kLog, "external load resume: gpuUtil 回落，恢复接单（校准已重置回种子）");
+  app.emit("external-load-changed", json::json{{"paused", false}});
+}
+
+}  // namespace orvanta::inference::external_load

@@ -1,0 +1,216 @@
+// GCC 12 misreads the coroutine frames of Asio's awaitables as a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "model/restart.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "core/config.hpp"
+#include "core/state.hpp"
+#include "engine/llama.hpp"
+#include "engine/process.hpp"
+#include "engine/registry.hpp"
+#include "engine/watchdog.hpp"
+#include "node/messages.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+
+namespace orvanta::model {
+
+namespace {
+
+constexpr std::string_view kLog = "model::restart";
+
+std::mutex g_hook_mu;
+RestartStepHook g_hook;
+
+util::Task<void> step(std::string_view name, const engine::InstancePtr& inst) {
+  RestartStepHook hook;
+  {
+    std::lock_guard g(g_hook_mu);
+    hook = g_hook;
+  }
+  if (!hook) co_return;
+  auto op = hook(name, inst);
+  co_await std::move(op);
+}
+
+bool wants_embedding(const std::vector<engine::ModelFileSpec>& files) {
+  return std::any_of(files.begin(), files.end(),
+                     [](const engine::ModelFileSpec& f) { return f.role == "readout" || f.role == "head"; });
+}
+
+Result<engine::LaunchSpec> launch_spec_for(const core::AppHandle& app, const engine::EngineInstance& inst,
+                                           const SwitchStartup& s) {
+  engine::LlamaLaunchOptions options;
+  options.mmproj = s.projector_path;
+  options.embedding = wants_embedding(inst.files);
+  return engine::LlamaEngine::build_launch_spec(app, s.executable, s.model_path, options, s.np, s.ctx_per_request,
+                                                s.ubatch_per_request, s.backend, inst.port);
+}
+
+std::string retired_text(const engine::EngineInstance& inst) {
+  return fmt::format("{}: model={}", engine::kRetiredText, inst.model_id);
+}
+
+// Starts the instance's engine under its process lock, after stopping the running one when
+// asked. An instance that was retired or is no longer the registered one of its model gets no
+// engine. A start that fails leaves no child behind.
+util::Task<Status<>> start_engine(core::AppHandle app, engine::InstancePtr inst, engine::LaunchSpec spec,
+                                  bool stop_first) {
+  auto lock_op = inst->process->lock();
+  auto guard = co_await std::move(lock_op);
+  if (stop_first) {
+    auto stop = guard->stop();
+    co_await std::move(stop);
+  }
+  if (inst->retired.load() || engine::registry_get(app, inst->model_id) != inst) co_return err_text(retired_text(*inst));
+  auto op = guard->start(spec);
+  auto st = co_await std::move(op);
+  if (!st.ok()) {
+    auto stop = guard->stop();
+    co_await std::move(stop);
+  }
+  co_return st;
+}
+
+util::Task<void> stop_engine(engine::InstancePtr inst) {
+  auto lock_op = inst->process->lock();
+  auto guard = co_await std::move(lock_op);
+  auto stop = guard->stop();
+  co_await std::move(stop);
+}
+
+// Slot count, admission limit and a new watchdog after a successful start. While external load
+// pauses admission the gate keeps that pause; only the restart's own pause is lifted.
+void back_in_service(const core::AppHandle& app, const engine::InstancePtr& inst, const SwitchStartup& s) {
+  inst->launch_concurrency = s.np;
+  inst->effective_concurrency.exchange(s.gate);
+  inst->gate->set_limit(std::max<std::uint32_t>(s.gate, 1));
+  if (app.state->external_load_paused.load()) inst->gate->pause_external();
+  inst->gate->resume();
+  engine::spawn_instance_watchdog(app, inst);
+}
+
+}  // namespace
+
+void set_restart_step_hook(RestartStepHook hook) {
+  std::lock_guard g(g_hook_mu);
+  g_hook = std::move(hook);
+}
+
+util::Task<void> switch_concurrency_mode(core::AppHandle app, bool full) {
+  const auto target = full ? inference::ConcurrencyMode::Full : inference::ConcurrencyMode::Idle;
+  // One switch at a time: two switches to different modes never restart the same engines in
+  // an interleaved order.
+  auto serial = app.state->mode_switch_lock.try_lock();
+  if (!serial) {
+    log::info(kLog, "挂机模式切换排队: {}，等待上一次切换完成", inference::to_string(target));
+    auto serial_op = app.state->mode_switch_lock.lock();
+    serial = co_await std::move(serial_op);
+  }
+
+  const bool unchanged = app.state->concurrency_mode.with([&](inference::ConcurrencyMode& m) {
+    if (m == target) return true;
+    m = target;
+    return false;
+  });
+  if (unchanged) co_return;
+
+  const std::string name(inference::to_string(target));
+  app.state->config.with([&](core::Config& cfg) {
+    cfg.concurrencyMode = name;
+    core::save_config(app, cfg);
+  });
+  log::info(kLog, "挂机模式切换: {}", name);
+  app.emit("concurrency-mode-changed", json::json{{"mode", name}});
+
+  for (const auto& inst : engine::registry_all(app)) {
+    if (inst->engine_type != engine::EngineType::LlamaCpp) continue;
+    auto startup = calc_switch_startup_for(app, target, inst);
+    if (!startup) continue;  // no architecture cache entry: the new mode applies at the next load
+    if (startup->np != inst->launch_concurrency) {
+      log::info(kLog, "模式切换需重启实例: model={} -np {} -> {}，关闸排空中...", inst->model_id,
+                inst->launch_concurrency, startup->np);
+      auto op = restart_llama_instance(app, inst, *startup);
+      co_await std::move(op);
+    } else {
+      inst->gate->set_limit(std::max<std::uint32_t>(startup->gate, 1));
+      inst->effective_concurrency.exchange(startup->gate);
+      log::info(kLog, "模式切换仅调闸门: model={} -np={} 不变, gate={}", inst->model_id, startup->np, startup->gate);
+    }
+  }
+  node::send_heartbeat(app);
+}
+
+util::Task<void> restart_llama_instance(core::AppHandle app, engine::InstancePtr inst, SwitchStartup startup) {
+  if (inst->retired.load()) {
+    log::info(kLog, "实例已停用，不再重启: model={}", inst->model_id);
+    co_return;
+  }
+  inst->gate->pause();
+  auto drain = drain_instance(app, inst);
+  co_await std::move(drain);
+  auto drained = step("drained", inst);
+  co_await std::move(drained);
+
+  Status<> st;
+  auto spec = launch_spec_for(app, *inst, startup);
+  if (!spec.ok()) {
+    st = err_text(spec.error());
+  } else {
+    auto op = start_engine(app, inst, std::move(spec).value(), true);
+    st = co_await std::move(op);
+  }
+  auto started = step("started", inst);
+  co_await std::move(started);
+  if (st.ok() && inst->retired.load()) st = err_text(retired_text(*inst));
+
+  if (!st.ok()) {
+    if (inst->retired.load()) {
+      // Taken down or unloaded meanwhile: whoever retired it stops its engine and reports it.
+      log::info(kLog, "实例重启中止（实例已停用）: model={} {}", inst->model_id, st.error());
+      co_return;
+    }
+    log::warn(kLog, "实例重启失败: model={} {}", inst->model_id, st.error());
+    auto down = engine::instance_down(app, inst, st.error());
+    co_await std::move(down);
+    co_return;
+  }
+  back_in_service(app, inst, startup);
+  log::info(kLog, "实例重启完成: model={} -np {} gate={}", inst->model_id, startup.np, startup.gate);
+}
+
+util::Task<Status<>> restart_llama_instance_hard(core::AppHandle app, engine::InstancePtr inst) {
+  if (inst->retired.load()) co_return err_text(retired_text(*inst));
+  inst->gate->pause();
+  auto drain = drain_instance(app, inst);
+  co_await std::move(drain);
+  auto drained = step("drained", inst);
+  co_await std::move(drained);
+
+  auto stop = stop_engine(inst);
+  co_await std::move(stop);
+
+  const auto mode = app.state->concurrency_mode.get();
+  auto startup = calc_switch_startup_for(app, mode, inst);
+  if (!startup) co_return err_text(fmt::format("无法构造重启上下文（架构缓存缺失）: model={}", inst->model_id));
+  auto spec = launch_spec_for(app, *inst, *startup);
+  if (!spec.ok()) co_return err_text(spec.error());
+
+  auto op = start_engine(app, inst, std::move(spec).value(), false);
+  auto st = co_await std::move(op);
+  auto started = step("started", inst);
+  co_await std::move(started);
+  if (!st.ok()) co_return st;
+  if (inst->retired.load()) co_return err_text(retired_text(*inst));
+
+  back_in_service(app, inst, *startup);
+  inst->probe_failed.exchange(false);
+  node::send_model_status(app, inst->model_id, "loaded");
+  node::send_heartbeat(app);
+  log::info(kLog, "熔断硬重启完成: model={} -np {}", inst->model_id, startup->np);
+  co_return Status<>{};
+}
+
+}  // namespace orvanta::model
