@@ -169,6 +169,28 @@ TEST_F(TaskExecutionTest, ChatRequestCarriesTheBodyAndTheTimeOut) {
   EXPECT_EQ(util::timeout_from_secs(130), 130000ms);
 }
 
+TEST(TaskTimeoutTest, MediaKindsTakeTheOptionOrTheModelsTimeOut) {
+  struct Case {
+    std::optional<std::string> option;
+    std::int32_t model_secs;
+    std::uint64_t want;
+  };
+  const Case cases[] = {
+      {"45", 100, 45},       {"+45", -1, 45},     {"0", 100, 130},   {"-5", 100, 130},
+      {"4.5", 100, 130},     {"abc", -1, 330},    {"", 0, 330},      {std::nullopt, -1, 330},
+      {std::nullopt, 0, 330}, {std::nullopt, 100, 130},
+      {"18446744073709551615", 1, 18446744073709551615ull}, {"18446744073709551616", 1, 31},
+  };
+  for (const Case& c : cases) {
+    std::optional<TaskOptions> options = TaskOptions{{"prompt", "x"}};
+    if (c.option) (*options)["timeoutSec"] = *c.option;
+    EXPECT_EQ(perception_timeout_secs(options, c.model_secs), c.want) << c.option.value_or("(none)");
+  }
+  EXPECT_EQ(perception_timeout_secs(std::nullopt, 100), 130u);
+  EXPECT_EQ(media_timeout_secs(-1), 330u);
+  EXPECT_EQ(media_timeout_secs(100), 130u);
+}
+
 TEST_F(TaskExecutionTest, OnlyLongEnoughGenerationsCalibrate) {
   struct Case {
     std::uint32_t tokens;
