@@ -244,7 +244,7 @@ util::Task<Result<SynthesisOutput>> AudiocppEngine::synthesize(SynthesisRequest 
   rq.url = base + "/v1/audio/speech";
   rq.headers = {{"Content-Type", "application/json"}};
   rq.body = json::dump(body);
-  rq.total_timeout = std::chrono::seconds(request.timeout_secs);
+  rq.total_timeout = util::timeout_from_secs(request.timeout_secs);
   rq.no_proxy = true;
   util::HttpClient& client = util::HttpClient::shared();
   auto op = client.send(std::move(rq));

@@ -200,7 +200,7 @@ util::Task<StreamResult> stream_completions(const core::AppHandle& app, std::str
   rq.url = std::move(url);
   rq.headers = {{"Content-Type", "application/json"}};
   rq.body = std::move(body);
-  rq.total_timeout = std::chrono::seconds(timeout_secs);
+  rq.total_timeout = util::timeout_from_secs(timeout_secs);
   rq.no_proxy = true;
   rq.on_head = [&](const util::HttpHead& h) {
     res.status = h.status;
@@ -224,8 +224,11 @@ util::Task<StreamResult> stream_completions(const core::AppHandle& app, std::str
     return true;
   };
 
-  util::HttpClient& client = util::HttpClient::shared();
-  auto r = co_await client.send(std::move(rq));
+  // Each stream has a client, and so a strand, of its own: the event parsing and the token
+  // callback of one task never hold up another task's stream, the probes or the downloads.
+  util::HttpClient client(app.runtime ? app.runtime->executor() : util::Runtime::current().executor());
+  auto op = client.send(std::move(rq));
+  auto r = co_await std::move(op);
   if (r.ok()) {
     res.status = r->status();
     res.end = is_success(res.status) ? StreamResult::End::Finished : StreamResult::End::Status;
@@ -541,7 +544,7 @@ util::Task<Result<EmbeddingRows>> LlamaEngine::fetch_embeddings(std::vector<std:
   rq.headers = {{"Content-Type", "application/json"}};
   rq.body = json::dump(body);
   body = json::json();
-  rq.total_timeout = std::chrono::seconds(timeout_secs);
+  rq.total_timeout = util::timeout_from_secs(timeout_secs);
   rq.no_proxy = true;
   rq.on_head = [&](const util::HttpHead& h) {
     status = h.status;

@@ -82,7 +82,7 @@ util::Task<Result<std::string>> RapidOcrEngine::perceive(PerceptionRequest reque
   rq.url = base + "/ocr";
   rq.headers = {{"Content-Type", "application/json"}};
   rq.body = json::dump(body);
-  rq.total_timeout = std::chrono::seconds(request.timeout_secs);
+  rq.total_timeout = util::timeout_from_secs(request.timeout_secs);
   rq.no_proxy = true;
   util::HttpClient& client = util::HttpClient::shared();
   auto op = client.send(std::move(rq));

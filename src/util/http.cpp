@@ -134,6 +134,12 @@ class Completion {
 
 }  // namespace
 
+std::chrono::milliseconds timeout_from_secs(std::uint64_t secs) {
+  constexpr auto kMaxSecs = static_cast<std::uint64_t>(kMaxTimeout.count() / 1000);
+  if (secs >= kMaxSecs) return kMaxTimeout;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(secs) * 1000);
+}
+
 std::optional<std::string> HttpHead::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (iequals(k, name)) return v;

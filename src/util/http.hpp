@@ -87,6 +87,12 @@ struct HttpError {
 
 using HttpResult = Result<HttpResponse, HttpError>;
 
+// The longest time-out a request takes (about 24.8 days).
+inline constexpr std::chrono::milliseconds kMaxTimeout{2147483647};
+// A time-out given in whole seconds, as a request takes it. A count too large for milliseconds
+// is clamped to kMaxTimeout: it never wraps around into "no time-out".
+std::chrono::milliseconds timeout_from_secs(std::uint64_t secs);
+
 struct HttpClientOptions {
   // CA bundle for TLS verification (tests point it at their own certificate); empty: system.
   std::string ca_file;

@@ -98,7 +98,8 @@ TEST_F(RegisterAckTest, EvictionAndProbeAcknowledgementsAreForwardedWithDefaults
 }
 
 TEST_F(RegisterAckTest, TaskFramesAlwaysGetAResultOrAWarning) {
-  dispatch(R"({"type":"task","inferenceId":"inf-1","model":"absent","inferenceMode":"autoregressive"})");
+  dispatch(R"({"type":"task","inferenceId":"inf-1","model":"absent","inferenceMode":"autoregressive","messages":[],)"
+           R"("maxTokens":8,"temperature":0,"cachePrompt":false,"nKeep":0})");
   auto results = sent_of_type("task_result");
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0],

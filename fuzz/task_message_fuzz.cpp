@@ -1,0 +1,33 @@
+// Task frames from the platform: the strict record reader, and the texts built from what it
+// accepts (the chat request body, the failed result that answers an unreadable frame).
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "task/autoregressive.hpp"
+#include "task/messages.hpp"
+#include "task/report.hpp"
+
+using namespace orvanta;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto v = json::parse(text);
+  if (!v.ok()) return 0;
+  auto task = task::TaskMessage::deserialize(v.value());
+  if (!task.ok()) {
+    // An error is one line.
+    if (task.error().find('\n') != std::string::npos) __builtin_trap();
+    (void)task::report::task_result_text("id", task::TaskOutcome::failed("TASK 解析失败: " + task.error()), {});
+    return 0;
+  }
+  (void)task->inference_id();
+  (void)task->model();
+  if (task->mode().empty()) __builtin_trap();
+  if (const auto* chat = task->as<task::AutoregressiveTask>()) {
+    std::string body = json::dump(task::autoregressive::build_request_body(*chat));
+    if (body.empty()) __builtin_trap();
+  }
+  return 0;
+}

@@ -1,0 +1,79 @@
+#include "task/autoregressive.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <memory>
+
+namespace orvanta::task::autoregressive {
+
+namespace {
+// Shorter generations say too little about the engine's speed.
+constexpr std::uint32_t kMinSampleTokens = 32;
+constexpr double kMinSampleMs = 100.0;
+}  // namespace
+
+json::json build_request_body(const AutoregressiveTask& t) {
+  json::json body = json::json::object();
+  body["model"] = t.model;
+  body["messages"] = t.messages;
+  body["stream"] = true;
+  body["max_tokens"] = t.max_tokens;
+  body["temperature"] = t.temperature;
+  body["timings_per_token"] = false;
+  body["cache_prompt"] = t.cache_prompt;
+  body["n_keep"] = t.n_keep;
+  if (t.top_p) body["top_p"] = *t.top_p;
+  if (t.top_k) body["top_k"] = *t.top_k;
+  if (t.repeat_penalty) body["repeat_penalty"] = *t.repeat_penalty;
+  if (t.enable_thinking) body["chat_template_kwargs"] = json::json{{"enable_thinking", *t.enable_thinking}};
+  return body;
+}
+
+void record_calibration_sample(const engine::InstancePtr& inst, std::uint32_t completion_tokens, double predicted_ms) {
+  if (!inst || !inst->calibrator) return;
+  if (completion_tokens < kMinSampleTokens || !(predicted_ms >= kMinSampleMs)) return;
+  const double tok_s = static_cast<double>(completion_tokens) / predicted_ms * 1000.0;
+  inst->calibrator->record(tok_s, inst->gate ? inst->gate->in_flight() : 1);
+}
+
+util::Task<TaskOutcome> run(core::AppHandle app, engine::InstancePtr inst, const AutoregressiveTask& t,
+                            std::uint64_t timeout_secs) {
+  if (!inst->chat)
+    co_return TaskOutcome::failed(
+        fmt::format("引擎 {} 不支持自回归推理（模型行引擎类型配错）", inst->engine_type.as_str()));
+
+  engine::ChatRequest rq;
+  rq.task_id = t.inference_id;
+  rq.body = build_request_body(t);
+  rq.timeout_secs = timeout_secs;
+
+  // Pieces are numbered from 1 in the order the engine hands them over.
+  auto counter = std::make_shared<std::atomic<std::uint32_t>>(0);
+  engine::TokenCallback on_token = [app, id = t.inference_id, counter](std::string_view piece, bool reasoning) {
+    const std::uint32_t index = counter->fetch_add(1) + 1;
+    report::send_token_stream(app, id, piece, index, false, reasoning);
+  };
+
+  std::shared_ptr<engine::ChatExecutor> chat = inst->chat;
+  auto op = chat->chat(std::move(rq), std::move(on_token));
+  Result<engine::ChatOutcome> r = co_await std::move(op);
+  if (!r.ok()) co_return TaskOutcome::failed(std::move(r).error());
+
+  const engine::ChatOutcome& c = r.value();
+  if (c.streamed_pieces > 0) report::send_token_stream(app, t.inference_id, "", c.streamed_pieces + 1, true, false);
+  record_calibration_sample(inst, c.completion_tokens, c.predicted_ms);
+
+  TaskOutcome out;
+  out.success = true;
+  out.content = c.content;
+  out.reasoning_content = c.reasoning_content;
+  out.prompt_ms = c.prompt_ms;
+  out.predicted_ms = c.predicted_ms;
+  out.prompt_tokens = c.prompt_tokens;
+  out.cached_tokens = c.cached_tokens;
+  out.completion_tokens = c.completion_tokens;
+  co_return out;
+}
+
+}  // namespace orvanta::task::autoregressive

@@ -1,0 +1,27 @@
+#pragma once
+// The chat steps of a text-generation task: the request body, the streamed pieces forwarded to
+// the platform, and the throughput sample the task leaves behind.
+#include <cstdint>
+
+#include "core/shell.hpp"
+#include "engine/types.hpp"
+#include "task/messages.hpp"
+#include "task/report.hpp"
+#include "util/json.hpp"
+#include "util/runtime.hpp"
+
+namespace orvanta::task::autoregressive {
+
+// The chat completion body handed unchanged to the engine ("stream" always true).
+json::json build_request_body(const AutoregressiveTask& t);
+
+// Feeds the instance's calibrator with completion tokens / predicted ms, unless the generation
+// was too short to measure (fewer than 32 tokens or under 100 ms) or there is no calibrator.
+void record_calibration_sample(const engine::InstancePtr& inst, std::uint32_t completion_tokens, double predicted_ms);
+
+// Runs the chat: every piece goes out as a "token_stream" (index from 1), a closing empty piece
+// after the last one; the outcome carries the engine's text, counts and timings.
+util::Task<TaskOutcome> run(core::AppHandle app, engine::InstancePtr inst, const AutoregressiveTask& t,
+                            std::uint64_t timeout_secs);
+
+}  // namespace orvanta::task::autoregressive

@@ -1,0 +1,147 @@
+// GCC 12 misreads the coroutine frames of Asio's awaitables as a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "task/execution.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <limits>
+
+#include "auth/launch_config.hpp"
+#include "core/state.hpp"
+#include "engine/breaker.hpp"
+#include "engine/llama.hpp"
+#include "inference/gate.hpp"
+#include "task/autoregressive.hpp"
+#include "task/report.hpp"
+#include "task/steps.hpp"
+#include "util/log.hpp"
+
+namespace orvanta::task {
+
+namespace {
+
+constexpr std::string_view kLog = "task";
+constexpr std::uint64_t kChatExtraSecs = 10;
+constexpr std::uint64_t kChatDefaultSecs = 130;
+constexpr std::uint64_t kMediaExtraSecs = 30;
+constexpr std::uint64_t kMediaDefaultSecs = 330;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::uint64_t elapsed_ms(Instant since) {
+  const auto d = util::clock().now() - since;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+util::Task<TaskOutcome> run_kind(core::AppHandle app, engine::InstancePtr inst, const TaskMessage& task) {
+  if (const auto* t = task.as<AutoregressiveTask>()) {
+    auto op = autoregressive::run(app, inst, *t, chat_timeout_secs(app));
+    co_return co_await std::move(op);
+  }
+  const std::int32_t inference_timeout = auth::cached_model_launch_params(app, task.model()).inferenceTimeoutSec;
+  if (const auto* t = task.as<PerceptionTask>()) {
+    auto op = perception::run(app, inst, *t, perception_timeout_secs(t->options, inference_timeout));
+    co_return co_await std::move(op);
+  }
+  if (const auto* t = task.as<SynthesisTask>()) {
+    auto op = synthesis::run(app, inst, *t, media_timeout_secs(inference_timeout));
+    co_return co_await std::move(op);
+  }
+  const auto& d = std::get<DecisionTask>(task.get());
+  auto op = decision::run(app, inst, d, media_timeout_secs(inference_timeout));
+  co_return co_await std::move(op);
+}
+
+}  // namespace
+
+std::uint64_t chat_timeout_secs(const core::AppHandle& app) {
+  const std::optional<std::uint64_t> configured = app.state->inference_timeout_sec.get();
+  return configured ? saturating_add(*configured, kChatExtraSecs) : kChatDefaultSecs;
+}
+
+std::uint64_t media_timeout_secs(std::int32_t inference_timeout_sec) {
+  if (inference_timeout_sec > 0) return static_cast<std::uint64_t>(inference_timeout_sec) + kMediaExtraSecs;
+  return kMediaDefaultSecs;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
+  }
+  return v;
+}
+
+std::uint64_t perception_timeout_secs(const std::optional<TaskOptions>& options, std::int32_t inference_timeout_sec) {
+  if (options) {
+    if (auto it = options->find("timeoutSec"); it != options->end()) {
+      if (auto v = parse_u64(it->second); v && *v > 0) return *v;
+    }
+  }
+  return media_timeout_secs(inference_timeout_sec);
+}
+
+util::Task<void> execute(core::AppHandle app, engine::InstancePtr inst, TaskMessage task, Instant received) {
+  const std::string id = task.inference_id();
+
+  auto acquire = inference::ConcurrencyGate::acquire(inst->gate);
+  inference::GatePermit permit = co_await std::move(acquire);
+  if (!permit) {
+    // The instance left for good while the task waited: it still gets its one result.
+    ReportTimings timings;
+    timings.queue_ms = timings.total_ms = elapsed_ms(received);
+    report::send_task_result(app, id, TaskOutcome::failed(fmt::format("模型 {} 未加载或已卸载", task.model())),
+                             timings);
+    co_return;
+  }
+  const std::uint64_t queue_ms = elapsed_ms(received);
+  inst->running_tasks.fetch_add(1);
+  app.state->active_tasks.with([](std::uint32_t& n) { ++n; });
+
+  TaskOutcome outcome;
+  try {
+    auto op = run_kind(app, inst, task);
+    outcome = co_await std::move(op);
+  } catch (const std::exception& e) {
+    log::error(kLog, "task step failed: inference_id={} {}", id, e.what());
+    outcome = TaskOutcome::failed(fmt::format("任务执行异常: {}", e.what()));
+  }
+
+  if (outcome.success) {
+    inst->failure_count.store(0);
+    inst->trip_count.store(0);
+  } else if (outcome.error && outcome.error->find(engine::kEngineUnhealthyTag) != std::string::npos) {
+    engine::note_engine_failure(app, inst);
+  }
+  inst->running_tasks.fetch_sub(1);
+  app.state->active_tasks.with([](std::uint32_t& n) {
+    if (n > 0) --n;
+  });
+
+  ReportTimings timings;
+  timings.queue_ms = queue_ms;
+  timings.total_ms = elapsed_ms(received);
+  if (outcome.success) {
+    timings.prompt_ms = outcome.prompt_ms.value_or(0.0);
+    timings.predicted_ms = outcome.predicted_ms.value_or(0.0);
+    timings.run_concurrency = inst->gate->in_flight();
+  }
+  report::send_task_result(app, id, outcome, timings);
+  permit.release();
+}
+
+void spawn_execution(const core::AppHandle& app, engine::InstancePtr inst, TaskMessage task, Instant received) {
+  auto ex = app.runtime ? app.runtime->executor() : util::Runtime::current().executor();
+  util::spawn_detached(ex, execute(app, std::move(inst), std::move(task), received), "task execution");
+}
+
+}  // namespace orvanta::task

@@ -1,0 +1,35 @@
+#pragma once
+// One execution per platform task: admission at the instance's gate, the steps of the task's
+// kind, the counters, the breaker, and exactly one "task_result".
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/shell.hpp"
+#include "engine/types.hpp"
+#include "task/messages.hpp"
+#include "util/runtime.hpp"
+
+namespace orvanta::task {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// Time-outs of the task kinds, whole seconds.
+// Chat: the inference time-out + 10, or 130 when none is configured.
+std::uint64_t chat_timeout_secs(const core::AppHandle& app);
+// Synthesis and decision: the model's inferenceTimeoutSec + 30 when above 0, else 330.
+std::uint64_t media_timeout_secs(std::int32_t inference_timeout_sec);
+// Perception: the option "timeoutSec" when it reads as a positive decimal integer, else as above.
+std::uint64_t perception_timeout_secs(const std::optional<TaskOptions>& options, std::int32_t inference_timeout_sec);
+// "+"? digits, no overflow.
+std::optional<std::uint64_t> parse_u64(std::string_view text);
+
+// The whole life of one task; spawned by the entry and awaited by nobody. `received` is the
+// instant the entry took the frame in (on the process clock).
+util::Task<void> execute(core::AppHandle app, engine::InstancePtr inst, TaskMessage task, Instant received);
+
+// Spawns execute() on the application's runtime.
+void spawn_execution(const core::AppHandle& app, engine::InstancePtr inst, TaskMessage task, Instant received);
+
+}  // namespace orvanta::task

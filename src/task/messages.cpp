@@ -1,0 +1,131 @@
+#include "task/messages.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace orvanta::task {
+
+namespace {
+
+constexpr std::string_view kModeKey = "inferenceMode";
+
+// The frame as the reader sees it: one member per key (the last one given), in ascending
+// byte-wise key order, without the mode.
+json::Value normalised(const json::Value& frame) {
+  std::vector<const json::Value::Member*> order;
+  order.reserve(frame.members().size());
+  for (const auto& m : frame.members()) order.push_back(&m);
+  // Stable: of repeated keys the later one stays later, and is kept below.
+  std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::vector<json::Value::Member> members;
+  members.reserve(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i + 1 < order.size() && order[i + 1]->first == order[i]->first) continue;
+    if (order[i]->first == kModeKey) continue;
+    members.push_back(*order[i]);
+  }
+  return json::Value::object(std::move(members));
+}
+
+Result<TaskMessage> read_autoregressive(const json::Value& v) {
+  AutoregressiveTask t;
+  json::RecordSpec r("struct AutoregressiveTask");
+  r.required("inferenceId", t.inference_id);
+  r.required("model", t.model);
+  r.required("messages", t.messages);
+  r.required("maxTokens", t.max_tokens);
+  r.required("temperature", t.temperature);
+  r.required("cachePrompt", t.cache_prompt);
+  r.required("nKeep", t.n_keep);
+  r.optional("topP", t.top_p);
+  r.optional("topK", t.top_k);
+  r.optional("repeatPenalty", t.repeat_penalty);
+  r.optional("enableThinking", t.enable_thinking);
+  auto st = r.read(v);
+  if (!st.ok()) return make_err(std::move(st).error());
+  return TaskMessage(std::move(t));
+}
+
+Result<TaskMessage> read_perception(const json::Value& v) {
+  PerceptionTask t;
+  json::RecordSpec r("struct PerceptionTask");
+  r.required("inferenceId", t.inference_id);
+  r.required("model", t.model);
+  r.required("inputMediaUrl", t.input_media_url);
+  r.required("inputFormat", t.input_format);
+  r.optional("options", t.options);
+  auto st = r.read(v);
+  if (!st.ok()) return make_err(std::move(st).error());
+  return TaskMessage(std::move(t));
+}
+
+Result<TaskMessage> read_synthesis(const json::Value& v) {
+  SynthesisTask t;
+  json::RecordSpec r("struct SynthesisTask");
+  r.required("inferenceId", t.inference_id);
+  r.required("model", t.model);
+  r.required("text", t.text);
+  r.required("outputMediaKey", t.output_media_key);
+  r.required("outputMediaUrl", t.output_media_url);
+  r.optional("options", t.options);
+  r.optional("initMediaKey", t.init_media_key);
+  r.optional("initMediaUrl", t.init_media_url);
+  auto st = r.read(v);
+  if (!st.ok()) return make_err(std::move(st).error());
+  return TaskMessage(std::move(t));
+}
+
+Result<TaskMessage> read_decision(const json::Value& v) {
+  DecisionTask t;
+  json::RecordSpec r("struct DecisionTask");
+  r.required("inferenceId", t.inference_id);
+  r.required("model", t.model);
+  r.required("state", t.state);
+  r.custom("questions", true, [&t](const json::Value& q) -> Status<> {
+    auto read = engine::read_questions(q);
+    if (!read.ok()) return make_err(std::move(read).error());
+    t.questions = std::move(read).value();
+    return {};
+  });
+  auto st = r.read(v);
+  if (!st.ok()) return make_err(std::move(st).error());
+  return TaskMessage(std::move(t));
+}
+
+}  // namespace
+
+Result<TaskMessage> TaskMessage::deserialize(const json::Value& frame) {
+  if (!frame.is_object()) return err_text(json::invalid_type(frame, "internally tagged enum TaskMessage"));
+  // The last "inferenceMode" given counts, like every other repeated key.
+  const json::Value* mode = nullptr;
+  for (const auto& [k, v] : frame.members())
+    if (k == kModeKey) mode = &v;
+  if (!mode) return err_text(json::missing_field(kModeKey));
+  if (!mode->is_string()) return err_text(json::invalid_type(*mode, "variant identifier"));
+  const std::string& name = mode->as_string();
+  const json::Value members = normalised(frame);
+  if (name == "autoregressive") return read_autoregressive(members);
+  if (name == "perception") return read_perception(members);
+  if (name == "synthesis") return read_synthesis(members);
+  if (name == "decision") return read_decision(members);
+  return err_text(json::unknown_variant(name, {"autoregressive", "perception", "synthesis", "decision"}));
+}
+
+const std::string& TaskMessage::inference_id() const {
+  return std::visit([](const auto& t) -> const std::string& { return t.inference_id; }, v_);
+}
+
+const std::string& TaskMessage::model() const {
+  return std::visit([](const auto& t) -> const std::string& { return t.model; }, v_);
+}
+
+std::string_view TaskMessage::mode() const {
+  switch (v_.index()) {
+    case 0: return "autoregressive";
+    case 1: return "perception";
+    case 2: return "synthesis";
+    default: return "decision";
+  }
+}
+
+}  // namespace orvanta::task

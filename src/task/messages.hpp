@@ -1,0 +1,95 @@
+#pragma once
+// The platform's task records. A "task" frame is read into one of four records, chosen by its
+// "inferenceMode"; the record owns everything it holds and is moved whole into the execution of
+// its task.
+//
+// Reading is strict: exact keys (unknown ones are skipped), null counts as absent for optional
+// fields, no number written as a string or string written as a number. Members are visited in
+// ascending key order and a repeated key keeps its last value; a wrongly typed member is
+// reported before a missing one, and of several missing keys the first declared is named.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "engine/capabilities.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace orvanta::task {
+
+using TaskOptions = std::map<std::string, std::string>;
+
+// "autoregressive": text generation.
+struct AutoregressiveTask {
+  std::string inference_id;             // "inferenceId"
+  std::string model;                    // "model"
+  json::json messages;                  // "messages", any JSON value (null included)
+  std::uint64_t max_tokens = 0;         // "maxTokens"
+  double temperature = 0.0;             // "temperature"
+  bool cache_prompt = false;            // "cachePrompt"
+  std::uint64_t n_keep = 0;             // "nKeep"
+  std::optional<double> top_p;          // "topP"
+  std::optional<std::int64_t> top_k;    // "topK"
+  std::optional<double> repeat_penalty; // "repeatPenalty"
+  std::optional<bool> enable_thinking;  // "enableThinking"
+};
+
+// "perception": speech or image recognition of a media file.
+struct PerceptionTask {
+  std::string inference_id;            // "inferenceId"
+  std::string model;                   // "model"
+  std::string input_media_url;         // "inputMediaUrl"
+  std::string input_format;            // "inputFormat"
+  std::optional<TaskOptions> options;  // "options": every value a JSON string
+};
+
+// "synthesis": speech or image synthesis, uploaded to the platform.
+struct SynthesisTask {
+  std::string inference_id;                   // "inferenceId"
+  std::string model;                          // "model"
+  std::string text;                           // "text"
+  std::string output_media_key;               // "outputMediaKey"
+  std::string output_media_url;               // "outputMediaUrl"
+  std::optional<TaskOptions> options;         // "options"
+  std::optional<std::string> init_media_key;  // "initMediaKey"
+  std::optional<std::string> init_media_url;  // "initMediaUrl"
+};
+
+// "decision": multiple-choice decisions about a state.
+struct DecisionTask {
+  std::string inference_id;              // "inferenceId"
+  std::string model;                     // "model"
+  json::json state;                      // "state", any JSON value (null included)
+  engine::DecisionQuestions questions;   // "questions"; an empty object reads as an empty map
+};
+
+class TaskMessage {
+ public:
+  using Variant = std::variant<AutoregressiveTask, PerceptionTask, SynthesisTask, DecisionTask>;
+
+  TaskMessage() = default;
+  TaskMessage(Variant v) : v_(std::move(v)) {}  // NOLINT: implicit on purpose
+
+  // Reads a whole task frame; the error is one line in the JSON reader's words. No side effects.
+  static Result<TaskMessage> deserialize(const json::Value& frame);
+
+  const std::string& inference_id() const;
+  const std::string& model() const;
+  // "autoregressive", "perception", "synthesis" or "decision".
+  std::string_view mode() const;
+
+  const Variant& get() const { return v_; }
+  Variant& get() { return v_; }
+  template <class T>
+  const T* as() const {
+    return std::get_if<T>(&v_);
+  }
+
+ private:
+  Variant v_;
+};
+
+}  // namespace orvanta::task

@@ -1,0 +1,84 @@
+#pragma once
+// What a task gives back to the platform: one "task_result" per task and, for chat tasks, the
+// "token_stream" pieces before it; and the cancellation marks that the platform sets and the
+// task steps take.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/shell.hpp"
+
+namespace orvanta::task {
+
+// The end of one task execution.
+struct TaskOutcome {
+  std::optional<double> prompt_ms;
+  std::optional<double> predicted_ms;
+  std::string content;
+  std::string reasoning_content;
+  std::optional<std::string> output_media_key;
+  std::optional<std::string> error;
+  std::optional<std::uint32_t> duration_secs;
+  std::uint32_t prompt_tokens = 0;
+  std::uint32_t cached_tokens = 0;
+  std::uint32_t completion_tokens = 0;
+  bool success = false;
+
+  // A failure with this message and nothing else.
+  static TaskOutcome failed(std::string message);
+};
+
+// The timing fields sent with an outcome.
+struct ReportTimings {
+  std::optional<double> prompt_ms;
+  std::optional<double> predicted_ms;
+  std::optional<std::uint32_t> run_concurrency;  // tasks in flight at the finish, itself included
+  std::uint64_t queue_ms = 0;                    // arrival to admission
+  std::uint64_t total_ms = 0;                    // arrival to finish
+};
+
+namespace report {
+
+// Milliseconds as the platform gets them: truncated toward zero; negative and NaN give 0,
+// 2^64 and above the largest value.
+std::uint64_t ms_to_u64(double ms);
+
+// The compact JSON texts of the two messages (keys in byte order).
+std::string task_result_text(const std::string& inference_id, const TaskOutcome& outcome,
+                             const ReportTimings& timings);
+std::string token_stream_text(const std::string& inference_id, std::string_view token, std::uint32_t index,
+                              bool is_last, bool reasoning);
+
+// Queues one "task_result" and logs it; never waits, never fails.
+void send_task_result(const core::AppHandle& app, const std::string& inference_id, const TaskOutcome& outcome,
+                      const ReportTimings& timings);
+// Queues one "token_stream"; never waits, never fails, no log line.
+void send_token_stream(const core::AppHandle& app, const std::string& inference_id, std::string_view token,
+                       std::uint32_t index, bool is_last, bool reasoning);
+// A failed result for a task that never ran: queue and total 0, no optional timings.
+void fail_fast(const core::AppHandle& app, const std::string& inference_id, const std::string& message);
+
+}  // namespace report
+
+// The cancellation mark: true when the platform cancelled the task; the mark is removed, so a
+// mark is seen by exactly one check.
+bool take_cancelled(const core::AppHandle& app, const std::string& inference_id);
+
+namespace perception {
+inline bool take_cancelled(const core::AppHandle& app, const std::string& inference_id) {
+  return task::take_cancelled(app, inference_id);
+}
+}  // namespace perception
+namespace synthesis {
+inline bool take_cancelled(const core::AppHandle& app, const std::string& inference_id) {
+  return task::take_cancelled(app, inference_id);
+}
+}  // namespace synthesis
+namespace decision {
+inline bool take_cancelled(const core::AppHandle& app, const std::string& inference_id) {
+  return task::take_cancelled(app, inference_id);
+}
+}  // namespace decision
+
+}  // namespace orvanta::task

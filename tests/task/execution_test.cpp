@@ -1,0 +1,303 @@
+// One execution per task, driven through the entry with a scripted chat engine: the order of
+// what goes out, the time-outs, the calibration sample, the breaker, the counters and the gate.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "core/state.hpp"
+#include "engine/registry.hpp"
+#include "fakes/recording_shell.hpp"
+#include "support.hpp"
+#include "task/autoregressive.hpp"
+#include "task/entry.hpp"
+#include "task/execution.hpp"
+#include "util/async.hpp"
+#include "util/http.hpp"
+
+namespace orvanta::task {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A chat engine that hands out scripted pieces and outcome, and can hold a call open.
+class ScriptedChat final : public engine::ChatExecutor {
+ public:
+  std::vector<std::pair<std::string, bool>> pieces;
+  Result<engine::ChatOutcome> answer = engine::ChatOutcome{};
+  std::atomic<bool> hold{false};
+  std::atomic<int> entered{0};
+  util::Notify resume;
+
+  util::Task<Result<engine::ChatOutcome>> chat(engine::ChatRequest rq, engine::TokenCallback on_token) override {
+    {
+      std::lock_guard g(mu_);
+      seen_.push_back(rq);
+    }
+    entered.fetch_add(1);
+    for (const auto& [p, r] : pieces) on_token(p, r);
+    if (hold.load()) {
+      auto op = resume.notified();
+      co_await std::move(op);
+    }
+    co_return answer;
+  }
+  std::vector<engine::ChatRequest> seen() const {
+    std::lock_guard g(mu_);
+    return seen_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<engine::ChatRequest> seen_;
+};
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return f();
+}
+
+class TaskExecutionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    inst_ = std::make_shared<engine::EngineInstance>();
+    inst_->model_id = "m";
+    inst_->engine_type = engine::EngineType::LlamaCpp;
+    inst_->generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+    inst_->process = engine::ProcessHolder::create(inst_->generation);
+    inst_->gate = inference::ConcurrencyGate::create(4);
+    inst_->calibrator = inference::ThroughputCalibrator::create(50.0, 0.5);
+    inst_->chat = chat_;
+    ASSERT_TRUE(engine::registry_insert(app(), inst_).ok());
+  }
+
+  core::AppHandle app() { return fx_.handle(); }
+
+  void send_chat(const std::string& id, std::string_view extra = "") {
+    std::string frame = R"({"type":"task","inferenceMode":"autoregressive","inferenceId":")" + id +
+                        R"(","model":"m","messages":[{"role":"user","content":"hi"}],"maxTokens":64,)"
+                        R"("temperature":0.5,"cachePrompt":false,"nKeep":0)" +
+                        std::string(extra) + "}";
+    handle_task(app(), json::parse(frame).value());
+  }
+
+  static engine::ChatOutcome outcome(std::uint32_t pieces, std::uint32_t completion = 3, double predicted_ms = 40) {
+    engine::ChatOutcome c;
+    c.content = "abc";
+    c.prompt_ms = 12.5;
+    c.predicted_ms = predicted_ms;
+    c.prompt_tokens = 8;
+    c.completion_tokens = completion;
+    c.streamed_pieces = pieces;
+    return c;
+  }
+
+  testing::AppFixture fx_;
+  testing::LinkQueue link_{fx_.state};
+  std::shared_ptr<ScriptedChat> chat_ = std::make_shared<ScriptedChat>();
+  engine::InstancePtr inst_;
+};
+
+TEST_F(TaskExecutionTest, PiecesGoOutNumberedThenTheClosingPieceThenTheResult) {
+  chat_->pieces = {{"a", false}, {"想", true}, {"c", false}};
+  chat_->answer = outcome(3);
+  send_chat("t1");
+  auto msgs = link_.until_result();
+  ASSERT_EQ(msgs.size(), 5u);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(msgs[i]["type"], "token_stream");
+    EXPECT_EQ(msgs[i]["index"], i + 1);
+    EXPECT_EQ(msgs[i]["isLast"], false);
+    EXPECT_EQ(msgs[i].contains("reasoning"), i == 1);
+  }
+  EXPECT_EQ(msgs[1]["token"], "想");
+  EXPECT_EQ(json::dump(msgs[3]), R"({"index":4,"inferenceId":"t1","isLast":true,"token":"","type":"token_stream"})");
+  const json::json& r = msgs[4];
+  EXPECT_EQ(r["success"], true);
+  EXPECT_EQ(r["content"], "abc");
+  EXPECT_EQ(r["promptMs"], 12);
+  EXPECT_EQ(r["predictedMs"], 40);
+  EXPECT_EQ(r["promptTokens"], 8);
+  EXPECT_EQ(r["completionTokens"], 3);
+  EXPECT_EQ(r["runConcurrency"], 1);  // a lone task counts itself
+  EXPECT_FALSE(r.contains("errorCode"));
+
+  // Nothing streamed: no token_stream at all, only the result.
+  chat_->pieces.clear();
+  chat_->answer = outcome(0);
+  send_chat("t2");
+  auto none = link_.until_result();
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_EQ(none[0]["success"], true);
+}
+
+TEST_F(TaskExecutionTest, ChatRequestCarriesTheBodyAndTheTimeOut) {
+  chat_->answer = outcome(0);
+  send_chat("t1", R"(,"topP":0.9,"topK":40,"repeatPenalty":1.1,"enableThinking":true)");
+  link_.until_result();
+  fx_.state.inference_timeout_sec.set(60);
+  send_chat("t2");
+  link_.until_result();
+  // A time-out too large for milliseconds stays a (long) time-out.
+  fx_.state.inference_timeout_sec.set(std::numeric_limits<std::uint64_t>::max() - 3);
+  send_chat("t3");
+  link_.until_result();
+
+  auto seen = chat_->seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].task_id, "t1");
+  EXPECT_EQ(seen[0].timeout_secs, 130u);
+  EXPECT_EQ(json::dump(seen[0].body),
+            R"({"cache_prompt":false,"chat_template_kwargs":{"enable_thinking":true},"max_tokens":64,)"
+            R"("messages":[{"content":"hi","role":"user"}],"model":"m","n_keep":0,"repeat_penalty":1.1,"stream":true,)"
+            R"("temperature":0.5,"timings_per_token":false,"top_k":40,"top_p":0.9})");
+  EXPECT_EQ(seen[1].timeout_secs, 70u);
+  EXPECT_EQ(json::dump(seen[1].body),
+            R"({"cache_prompt":false,"max_tokens":64,"messages":[{"content":"hi","role":"user"}],"model":"m",)"
+            R"("n_keep":0,"stream":true,"temperature":0.5,"timings_per_token":false})");
+  EXPECT_EQ(seen[2].timeout_secs, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(util::timeout_from_secs(seen[2].timeout_secs), util::kMaxTimeout);
+  EXPECT_EQ(util::timeout_from_secs(std::numeric_limits<std::int64_t>::max() / 1000), util::kMaxTimeout);
+  EXPECT_EQ(util::timeout_from_secs(130), 130000ms);
+}
+
+TEST(TaskTimeoutTest, MediaKindsTakeTheOptionOrTheModelsTimeOut) {
+  struct Case {
+    std::optional<std::string> option;
+    std::int32_t model_secs;
+    std::uint64_t want;
+  };
+  const Case cases[] = {
+      {"45", 100, 45},       {"+45", -1, 45},     {"0", 100, 130},   {"-5", 100, 130},
+      {"4.5", 100, 130},     {"abc", -1, 330},    {"", 0, 330},      {std::nullopt, -1, 330},
+      {std::nullopt, 0, 330}, {std::nullopt, 100, 130},
+      {"18446744073709551615", 1, 18446744073709551615ull}, {"18446744073709551616", 1, 31},
+  };
+  for (const Case& c : cases) {
+    std::optional<TaskOptions> options = TaskOptions{{"prompt", "x"}};
+    if (c.option) (*options)["timeoutSec"] = *c.option;
+    EXPECT_EQ(perception_timeout_secs(options, c.model_secs), c.want) << c.option.value_or("(none)");
+  }
+  EXPECT_EQ(perception_timeout_secs(std::nullopt, 100), 130u);
+  EXPECT_EQ(media_timeout_secs(-1), 330u);
+  EXPECT_EQ(media_timeout_secs(100), 130u);
+}
+
+TEST_F(TaskExecutionTest, OnlyLongEnoughGenerationsCalibrate) {
+  struct Case {
+    std::uint32_t tokens;
+    double ms;
+    std::uint32_t samples;
+  };
+  const Case cases[] = {{31, 1000.0, 0}, {32, 99.9, 0}, {32, 100.0, 1}};
+  int n = 0;
+  for (const Case& c : cases) {
+    inst_->calibrator->reset();
+    chat_->answer = outcome(0, c.tokens, c.ms);
+    send_chat("c" + std::to_string(++n));
+    link_.until_result();
+    EXPECT_EQ(inst_->calibrator->valid_samples(), c.samples) << c.tokens << " " << c.ms;
+    if (c.samples) {
+      EXPECT_DOUBLE_EQ(inst_->calibrator->measured().value_or(0), 320.0);
+    }
+  }
+}
+
+TEST_F(TaskExecutionTest, TaggedFailuresReachTheBreakerAndSuccessResetsIt) {
+  chat_->answer = err_text(std::string("[engine-unhealthy] 引擎连接失败: refused"));
+  send_chat("f1");
+  auto r = link_.until_result().back();
+  EXPECT_EQ(r["success"], false);
+  EXPECT_EQ(r["errorMessage"], "[engine-unhealthy] 引擎连接失败: refused");
+  EXPECT_FALSE(r.contains("runConcurrency"));
+  EXPECT_FALSE(r.contains("promptMs"));
+  EXPECT_FALSE(r.contains("predictedMs"));
+  EXPECT_EQ(inst_->failure_count.load(), 1u);
+
+  chat_->answer = err_text(std::string("引擎请求超时: timed out"));
+  send_chat("f2");
+  link_.until_result();
+  EXPECT_EQ(inst_->failure_count.load(), 1u);
+
+  inst_->trip_count.store(2);
+  chat_->answer = outcome(0);
+  send_chat("ok");
+  EXPECT_EQ(link_.until_result().back()["success"], true);
+  EXPECT_EQ(inst_->failure_count.load(), 0u);
+  EXPECT_EQ(inst_->trip_count.load(), 0u);
+}
+
+TEST_F(TaskExecutionTest, WithoutAChatEngineTheTaskFails) {
+  inst_->chat.reset();
+  inst_->engine_type = engine::EngineType::SdCpp;
+  send_chat("x");
+  EXPECT_EQ(link_.until_result().back()["errorMessage"], "引擎 sd_cpp 不支持自回归推理（模型行引擎类型配错）");
+}
+
+TEST_F(TaskExecutionTest, CountersFollowTheTaskAndQueueTimeIsMeasuredFromArrival) {
+  auto clock = std::make_shared<util::TestClock>();
+  util::set_clock(clock);
+  inst_->gate->set_limit(1);
+  chat_->hold = true;
+  chat_->answer = outcome(0);
+  send_chat("a");
+  ASSERT_TRUE(eventually([&] { return chat_->entered.load() == 1; }));
+  EXPECT_EQ(inst_->running_tasks.load(), 1u);
+  EXPECT_EQ(fx_.state.active_tasks.get(), 1u);
+
+  send_chat("b");  // waits at the gate
+  ASSERT_TRUE(eventually([&] { return inst_->gate->waiting() == 1; }));
+  clock->advance(1500ms);
+  chat_->hold = false;
+  chat_->resume.notify_one();
+  auto a = link_.until_result().back();
+  auto b = link_.until_result().back();
+  util::set_clock(nullptr);
+  EXPECT_EQ(a["inferenceId"], "a");
+  EXPECT_EQ(a["queueMs"], 0);
+  EXPECT_EQ(a["totalMs"], 1500);
+  EXPECT_EQ(b["inferenceId"], "b");
+  EXPECT_EQ(b["queueMs"], 1500);
+  EXPECT_EQ(b["success"], true);
+  ASSERT_TRUE(eventually([&] { return inst_->gate->in_flight() == 0; }));
+  EXPECT_EQ(inst_->running_tasks.load(), 0u);
+  EXPECT_EQ(fx_.state.active_tasks.get(), 0u);
+}
+
+TEST_F(TaskExecutionTest, ATaskWaitingWhenItsInstanceGoesAwayGetsOneFailedResult) {
+  inst_->gate->set_limit(1);
+  chat_->hold = true;
+  chat_->answer = outcome(0);
+  send_chat("running");
+  ASSERT_TRUE(eventually([&] { return chat_->entered.load() == 1; }));
+  send_chat("waiting");
+  ASSERT_TRUE(eventually([&] { return inst_->gate->waiting() == 1; }));
+
+  engine::registry_remove(app(), "m");
+  inst_->gate->close();
+  auto w = link_.until_result();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0]["inferenceId"], "waiting");
+  EXPECT_EQ(w[0]["success"], false);
+  EXPECT_EQ(w[0]["errorMessage"], "模型 m 未加载或已卸载");
+  EXPECT_EQ(fx_.state.active_tasks.get(), 1u);  // the waiting task never counted
+
+  chat_->hold = false;
+  chat_->resume.notify_one();
+  auto r = link_.until_result();
+  EXPECT_EQ(r.back()["inferenceId"], "running");
+  EXPECT_EQ(r.back()["success"], true);
+  EXPECT_EQ(link_.pending(), 0u);  // nothing more for either task
+  EXPECT_EQ(chat_->entered.load(), 1);
+}
+
+}  // namespace
+}  // namespace orvanta::task

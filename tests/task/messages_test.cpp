@@ -1,0 +1,145 @@
+// Reading task frames: which record a frame becomes, and the exact text of every refusal.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "task/messages.hpp"
+#include "util/json.hpp"
+
+namespace orvanta::task {
+namespace {
+
+Result<TaskMessage> read_text(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v.ok()) << text;
+  return TaskMessage::deserialize(v.value());
+}
+
+constexpr std::string_view kChat =
+    R"("type":"task","inferenceMode":"autoregressive","inferenceId":"t1","model":"m","messages":[{"role":"user","content":"hi"}],)"
+    R"("temperature":0.7,"cachePrompt":true)";
+
+std::string chat_with(std::string_view extra) { return "{" + std::string(kChat) + std::string(extra) + "}"; }
+
+TEST(TaskMessageTest, RefusalsCarryTheReadersExactText) {
+  struct Case {
+    std::string frame;
+    std::string error;
+  };
+  const Case cases[] = {
+      {chat_with(R"(,"maxTokens":"512","nKeep":0)"), "invalid type: string \"512\", expected u64"},
+      {chat_with(R"(,"maxTokens":512.0,"nKeep":0)"), "invalid type: floating point `512.0`, expected u64"},
+      {chat_with(R"(,"maxTokens":512,"nKeep":-1)"), "invalid value: integer `-1`, expected u64"},
+      {chat_with(R"(,"maxTokens":512,"nKeep":0,"topK":9223372036854775808)"),
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {chat_with(R"(,"maxTokens":512,"nKeep":0,"topK":"40")"), "invalid type: string \"40\", expected i64"},
+      {chat_with(R"(,"maxTokens":512,"nKeep":0,"temperature":"0.7")"), "invalid type: string \"0.7\", expected f64"},
+      {chat_with(R"(,"maxTokens":512,"nKeep":0,"cachePrompt":null)"), "invalid type: null, expected a boolean"},
+      {chat_with(R"(,"maxTokens":512)"), "missing field `nKeep`"},
+      // Both "model" and "messages" missing: the first declared is named.
+      {R"({"inferenceMode":"autoregressive","inferenceId":"t1","maxTokens":1,"temperature":1,"cachePrompt":true,"nKeep":0})",
+       "missing field `model`"},
+      // A wrong type is reported before a missing key.
+      {R"({"inferenceMode":"autoregressive","inferenceId":"t1","model":5,"maxTokens":1,"temperature":1,"cachePrompt":true,"nKeep":0})",
+       "invalid type: integer `5`, expected a string"},
+      // Members are visited in key order, whatever the frame's order: "maxTokens" < "model".
+      {R"({"inferenceMode":"autoregressive","model":5,"maxTokens":"1","inferenceId":"t1"})",
+       "invalid type: string \"1\", expected u64"},
+      {R"({"inferenceMode":"Autoregressive","inferenceId":"t1"})",
+       "unknown variant `Autoregressive`, expected one of `autoregressive`, `perception`, `synthesis`, `decision`"},
+      {R"({"inferenceMode":1,"inferenceId":"t1"})", "invalid type: integer `1`, expected variant identifier"},
+      {R"({"inferenceId":"t1","model":"m"})", "missing field `inferenceMode`"},
+      {R"(["autoregressive"])", "invalid type: sequence, expected internally tagged enum TaskMessage"},
+      {R"({"inferenceMode":"perception","inferenceId":"p","model":"m","inputMediaUrl":"u","inputFormat":"wav","options":{"speed":1.2}})",
+       "invalid type: floating point `1.2`, expected a string"},
+      {R"({"inferenceMode":"perception","inferenceId":"p","model":"m","inputMediaUrl":"u"})",
+       "missing field `inputFormat`"},
+      {R"({"inferenceMode":"synthesis","inferenceId":"s","model":"m","text":"x","outputMediaKey":"k","outputMediaUrl":"u","initMediaKey":3})",
+       "invalid type: integer `3`, expected a string"},
+      {R"({"inferenceMode":"decision","inferenceId":"d","model":"m","questions":{}})", "missing field `state`"},
+      {R"({"inferenceMode":"decision","inferenceId":"d","model":"m","state":1,"questions":[]})",
+       "invalid type: sequence, expected a map"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_text(c.frame);
+    ASSERT_FALSE(r.ok()) << c.frame;
+    EXPECT_EQ(r.error(), c.error) << c.frame;
+  }
+}
+
+TEST(TaskMessageTest, ChatFrameReadsEveryFieldAndIgnoresTheRest) {
+  auto r = read_text(chat_with(
+      R"(,"maxTokens":512,"nKeep":18446744073709551615,"priority":{"x":[1]},"topK":40,"topP":null,"enableThinking":false)"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  const auto* t = r->as<AutoregressiveTask>();
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(r->mode(), "autoregressive");
+  EXPECT_EQ(r->inference_id(), "t1");
+  EXPECT_EQ(r->model(), "m");
+  EXPECT_EQ(t->messages, json::json::parse(R"([{"content":"hi","role":"user"}])"));
+  EXPECT_EQ(t->max_tokens, 512u);
+  EXPECT_EQ(t->n_keep, 18446744073709551615ull);
+  EXPECT_DOUBLE_EQ(t->temperature, 0.7);
+  EXPECT_TRUE(t->cache_prompt);
+  EXPECT_EQ(t->top_k, 40);
+  EXPECT_FALSE(t->top_p.has_value());
+  EXPECT_FALSE(t->repeat_penalty.has_value());
+  EXPECT_EQ(t->enable_thinking, false);
+
+  // An integer temperature is a double; null messages count as present.
+  auto n = read_text(R"({"inferenceMode":"autoregressive","inferenceId":"t","model":"m","messages":null,)"
+                     R"("maxTokens":1,"temperature":1,"cachePrompt":false,"nKeep":0})");
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_TRUE(n->as<AutoregressiveTask>()->messages.is_null());
+  EXPECT_DOUBLE_EQ(n->as<AutoregressiveTask>()->temperature, 1.0);
+}
+
+TEST(TaskMessageTest, RepeatedKeysKeepTheLastValue) {
+  auto r = read_text(R"({"inferenceMode":"perception","inferenceMode":"decision","inferenceId":"a","inferenceId":"b",)"
+                     R"("model":"m","state":{"z":1,"a":[2]},"questions":{}})");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->mode(), "decision");
+  EXPECT_EQ(r->inference_id(), "b");
+  const auto* d = r->as<DecisionTask>();
+  EXPECT_TRUE(d->questions.empty());
+  EXPECT_EQ(json::dump(d->state), R"({"a":[2],"z":1})");
+}
+
+TEST(TaskMessageTest, MediaRecordsKeepOptionalFieldsApart) {
+  auto p = read_text(R"({"inferenceMode":"perception","inferenceId":"p","model":"m","inputMediaUrl":"http://x/a.wav",)"
+                     R"("inputFormat":"wav","options":{"speed":"1.2","prompt":"hi"}})");
+  ASSERT_TRUE(p.ok()) << p.error();
+  const auto* pt = p->as<PerceptionTask>();
+  ASSERT_TRUE(pt->options.has_value());
+  EXPECT_EQ(*pt->options, (TaskOptions{{"prompt", "hi"}, {"speed", "1.2"}}));
+  EXPECT_EQ(pt->input_media_url, "http://x/a.wav");
+  EXPECT_EQ(pt->input_format, "wav");
+
+  struct Case {
+    std::string options;
+    std::optional<TaskOptions> want;
+  };
+  for (const Case& c : {Case{"", std::nullopt}, Case{R"(,"options":null)", std::nullopt},
+                        Case{R"(,"options":{})", TaskOptions{}}}) {
+    auto s = read_text(R"({"inferenceMode":"synthesis","inferenceId":"s","model":"m","text":"t","outputMediaKey":"k",)"
+                       R"("outputMediaUrl":"u","initMediaKey":"refs/cat.jpeg")" +
+                       c.options + "}");
+    ASSERT_TRUE(s.ok()) << s.error();
+    const auto* st = s->as<SynthesisTask>();
+    EXPECT_EQ(st->options, c.want) << c.options;
+    EXPECT_EQ(st->init_media_key, "refs/cat.jpeg");
+    EXPECT_FALSE(st->init_media_url.has_value());
+    EXPECT_EQ(st->text, "t");
+    EXPECT_EQ(st->output_media_key, "k");
+    EXPECT_EQ(st->output_media_url, "u");
+  }
+
+  auto d = read_text(R"({"inferenceMode":"decision","inferenceId":"d","model":"m","state":null,)"
+                     R"("questions":{"q":{"type":"choice","criteria":["a","b"]}}})");
+  ASSERT_TRUE(d.ok()) << d.error();
+  ASSERT_EQ(d->as<DecisionTask>()->questions.size(), 1u);
+  EXPECT_EQ(d->as<DecisionTask>()->questions.at("q").type, "choice");
+}
+
+}  // namespace
+}  // namespace orvanta::task

@@ -1,0 +1,124 @@
+// The texts a task sends back, the entry's answers to unreadable or homeless tasks, and the
+// cancellation marks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/state.hpp"
+#include "fakes/recording_shell.hpp"
+#include "support.hpp"
+#include "task/entry.hpp"
+#include "task/report.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+
+namespace orvanta::task {
+namespace {
+
+TEST(TaskReportTest, ResultTextsAreByteExact) {
+  TaskOutcome chat;
+  chat.success = true;
+  chat.content = "你好";
+  chat.prompt_tokens = 8;
+  chat.cached_tokens = 2;
+  chat.completion_tokens = 5;
+  ReportTimings timed{1.5, 1234.9, 1, 7, 1300};
+  EXPECT_EQ(report::task_result_text("t1", chat, timed),
+            R"({"cachedTokens":2,"completionTokens":5,"content":"你好","inferenceId":"t1","predictedMs":1234,)"
+            R"("promptMs":1,"promptTokens":8,"queueMs":7,"runConcurrency":1,"success":true,"totalMs":1300,"type":"task_result"})");
+
+  // Reasoning and media key only when there is one; duration when given (0 included).
+  TaskOutcome media = chat;
+  media.reasoning_content = "think";
+  media.output_media_key = "out/a.wav";
+  media.duration_secs = 0;
+  EXPECT_EQ(report::task_result_text("t2", media, ReportTimings{-3.0, std::nan(""), 2, 0, 0}),
+            R"({"cachedTokens":2,"completionTokens":5,"content":"你好","durationSec":0,"inferenceId":"t2",)"
+            R"("outputMediaKey":"out/a.wav","predictedMs":0,"promptMs":0,"promptTokens":8,"queueMs":0,)"
+            R"("reasoningContent":"think","runConcurrency":2,"success":true,"totalMs":0,"type":"task_result"})");
+
+  EXPECT_EQ(report::task_result_text("t3", TaskOutcome::failed("task cancelled"), ReportTimings{}),
+            R"({"cachedTokens":0,"completionTokens":0,"content":"","errorCode":50001,"errorMessage":"task cancelled",)"
+            R"("inferenceId":"t3","promptTokens":0,"queueMs":0,"success":false,"totalMs":0,"type":"task_result"})");
+  TaskOutcome no_text;
+  EXPECT_NE(report::task_result_text("t4", no_text, {}).find(R"("errorMessage":"")"), std::string::npos);
+}
+
+TEST(TaskReportTest, MillisecondsTruncateAndSaturate) {
+  struct Case {
+    double in;
+    std::uint64_t want;
+  };
+  for (const Case& c : {Case{1234.9, 1234}, Case{-3.0, 0}, Case{0.99, 0}, Case{std::nan(""), 0},
+                        Case{-std::numeric_limits<double>::infinity(), 0},
+                        Case{18446744073709551616.0, std::numeric_limits<std::uint64_t>::max()},
+                        Case{std::numeric_limits<double>::infinity(), std::numeric_limits<std::uint64_t>::max()},
+                        Case{9007199254740993.0, 9007199254740992ull}})
+    EXPECT_EQ(report::ms_to_u64(c.in), c.want) << c.in;
+}
+
+TEST(TaskReportTest, TokenStreamTextsAreByteExact) {
+  EXPECT_EQ(report::token_stream_text("t1", "想", 3, false, true),
+            R"({"index":3,"inferenceId":"t1","isLast":false,"reasoning":true,"token":"想","type":"token_stream"})");
+  EXPECT_EQ(report::token_stream_text("t1", "", 6, true, false),
+            R"({"index":6,"inferenceId":"t1","isLast":true,"token":"","type":"token_stream"})");
+}
+
+TEST(TaskReportTest, TwoCancelsMarkOnceAndOneCheckClearsTheMark) {
+  testing::AppFixture fx;
+  const auto app = fx.handle();
+  const json::Value frame = json::parse(R"({"type":"task_cancel","inferenceId":"t9"})").value();
+  handle_cancel(app, frame);
+  handle_cancel(app, frame);
+  EXPECT_TRUE(perception::take_cancelled(app, "t9"));
+  EXPECT_TRUE(fx.state.cancelled_tasks.get().empty());
+  EXPECT_FALSE(decision::take_cancelled(app, "t9"));
+
+  // No string id: "?" is marked, which no task carries.
+  handle_cancel(app, json::parse(R"({"type":"task_cancel","inferenceId":7})").value());
+  EXPECT_EQ(fx.state.cancelled_tasks.get(), (std::set<std::string>{"?"}));
+  EXPECT_FALSE(synthesis::take_cancelled(app, "t7"));
+}
+
+TEST(TaskEntryTest, TasksThatCannotRunAreAnsweredAtOnce) {
+  testing::AppFixture fx;
+  testing::LinkQueue link(fx.state);
+  log::Capture cap;
+  const auto app = fx.handle();
+
+  struct Case {
+    std::string frame;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"type":"task","inferenceMode":"decision","inferenceId":"a","model":"m","state":1})",
+       "TASK 解析失败: missing field `questions`"},
+      {R"({"type":"task","inferenceId":"b","model":"m"})", "TASK 解析失败: missing field `inferenceMode`"},
+      {R"({"type":"task","inferenceMode":"decision","inferenceId":"c","model":"absent","state":1,"questions":{}})",
+       "模型 absent 未加载或已卸载"},
+  };
+  for (const auto& c : cases) {
+    handle_task(app, json::parse(c.frame).value());
+    json::json r = link.next_json();
+    EXPECT_EQ(r["type"], "task_result") << c.frame;
+    EXPECT_EQ(r["success"], false);
+    EXPECT_EQ(r["errorCode"], 50001);
+    EXPECT_EQ(r["errorMessage"], c.message);
+    EXPECT_EQ(r["queueMs"], 0);
+    EXPECT_EQ(r["totalMs"], 0);
+    EXPECT_FALSE(r.contains("runConcurrency"));
+    EXPECT_FALSE(r.contains("durationSec"));
+  }
+  EXPECT_TRUE(cap.contains("TASK received: inference_id=c model=absent mode=decision"));
+
+  // Without a string id nothing goes out; the warning shows at most 200 bytes of the frame.
+  const std::string long_text(1000, 'x');
+  handle_task(app, json::parse(R"({"type":"task","inferenceId":5,"pad":")" + long_text + R"("})").value());
+  EXPECT_EQ(link.pending(), 0u);
+  EXPECT_TRUE(cap.contains("TASK 解析失败（字段缺失/类型不符）且缺少 inferenceId，丢弃: "));
+  EXPECT_FALSE(cap.contains(std::string(201, 'x')));
+}
+
+}  // namespace
+}  // namespace orvanta::task
