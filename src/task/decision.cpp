@@ -1,0 +1,35 @@
+// GCC 12 misreads the coroutine frames of Asio's awaitables as a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// The decision step of a task: the instance's decider answers the task's questions about its
+// state.
+#include <fmt/format.h>
+
+#include "task/steps.hpp"
+
+namespace orvanta::task::decision {
+
+util::Task<TaskOutcome> run(core::AppHandle app, engine::InstancePtr inst, const DecisionTask& t,
+                            std::uint64_t timeout_secs) {
+  if (!inst->decider)
+    co_return TaskOutcome::failed(
+        fmt::format("引擎 {} 不支持决策读出（模型行引擎类型配错）", inst->engine_type.as_str()));
+  if (t.questions.empty()) co_return TaskOutcome::failed("TASK questions 为空（至少一题）");
+  if (take_cancelled(app, t.inference_id)) co_return TaskOutcome::failed("task cancelled");
+
+  engine::DecisionRequest rq;
+  rq.state = t.state;
+  rq.questions = t.questions;
+  rq.timeout_secs = timeout_secs;
+  auto decide_op = inst->decider->decide(std::move(rq));
+  auto decided = co_await std::move(decide_op);
+  if (!decided.ok()) co_return TaskOutcome::failed(fmt::format("决策读出失败: {}", decided.error()));
+
+  TaskOutcome out;
+  out.success = true;
+  out.content = std::move(decided->content);
+  out.prompt_ms = decided->prompt_ms;
+  out.prompt_tokens = decided->prompt_tokens;
+  co_return out;
+}
+
+}  // namespace orvanta::task::decision

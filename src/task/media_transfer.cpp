@@ -1,0 +1,237 @@
+// GCC 12 misreads the coroutine frames of Asio's awaitables as a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "task/media_transfer.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "engine/llama.hpp"
+#include "engine/run_once.hpp"
+#include "util/async.hpp"
+#include "util/http.hpp"
+#include "util/text.hpp"
+
+namespace orvanta::task {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kBoundBytesPerSecond = 1'572'864;
+constexpr std::chrono::seconds kMinBodyBound{120};
+constexpr std::chrono::seconds kUnknownLengthBodyBound{600};
+// What a collected body reserves up front at most, whatever the head announces.
+constexpr std::uint64_t kMaxReserve = 64ull << 20;
+constexpr std::size_t kKeptAnswerChars = 200;
+
+// A client of its own for one transfer; it verifies TLS against the same certificate
+// authorities as the shared client.
+util::HttpClientOptions client_options() {
+  util::HttpClientOptions o;
+  if (const char* ca = std::getenv("ORVANTA_CA_FILE"); ca && *ca) o.ca_file = ca;
+  return o;
+}
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+std::string status_text(long status) { return fmt::format("HTTP {}", engine::status_with_reason(status)); }
+
+// Content-Length: decimal digits only.
+std::optional<std::uint64_t> announced_length(const util::HttpHead& head) {
+  auto v = head.header("Content-Length");
+  if (!v || v->empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  const char* end = v->data() + v->size();
+  auto [p, ec] = std::from_chars(v->data(), end, n);
+  if (ec != std::errc() || p != end) return std::nullopt;
+  return n;
+}
+
+// What the callbacks of the input media GET and the awaiting coroutine share. The callbacks
+// run one at a time on the client's strand and never after the transfer has completed.
+struct MediaRead {
+  explicit MediaRead(std::uint64_t max) : max_bytes(max) {}
+  const std::uint64_t max_bytes;
+  util::Notify head_seen;
+  long status = 0;
+  std::optional<std::uint64_t> announced;  // a length above 0 from the head
+  bool refused = false;                    // the head announced more than max_bytes
+  bool too_large = false;                  // the body passed max_bytes
+  std::uint64_t stopped_at = 0;            // bytes received when the read stopped
+  engine::Bytes body;
+};
+
+// Ends when the body bound has elapsed since the head arrived, or at once when the head
+// already settles the outcome (an error status, a refused length): the transfer is then
+// cancelled without waiting for its body.
+util::Task<void> wait_body_bound(std::shared_ptr<MediaRead> st) {
+  co_await st->head_seen.notified();
+  if (st->refused || !is_success(st->status)) co_return;
+  co_await util::sleep_for(perception::body_read_bound(st->announced));
+}
+
+}  // namespace
+
+std::string url_without_query(std::string_view url) {
+  return std::string(url.substr(0, std::min(url.find_first_of("?#"), url.size())));
+}
+
+// --- perception input -------------------------------------------------------------------------
+
+namespace perception {
+
+std::chrono::seconds body_read_bound(std::optional<std::uint64_t> announced_length) {
+  if (!announced_length || *announced_length == 0) return kUnknownLengthBodyBound;
+  const auto secs = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(*announced_length / kBoundBytesPerSecond));
+  return std::max(kMinBodyBound, secs);
+}
+
+util::Task<Result<engine::Bytes, MediaDownloadError>> download_media(std::string url, std::uint64_t max_bytes) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  using Kind = MediaDownloadError::Kind;
+  auto fail = [](std::string text) { return make_err(MediaDownloadError{Kind::Failed, std::move(text), 0}); };
+  auto too_large = [](std::uint64_t bytes) { return make_err(MediaDownloadError{Kind::TooLarge, {}, bytes}); };
+
+  auto st = std::make_shared<MediaRead>(max_bytes);
+  util::HttpRequest rq;
+  rq.method = "GET";
+  rq.url = std::move(url);
+  rq.total_timeout = kTransferTimeout;
+  rq.follow_redirects = true;
+  rq.on_head = [st](const util::HttpHead& head) {
+    st->status = head.status;
+    auto len = announced_length(head);
+    if (len && *len > 0) st->announced = len;
+    if (is_success(head.status) && st->announced) {
+      if (*st->announced > st->max_bytes)
+        st->refused = true;
+      else
+        st->body.reserve(static_cast<std::size_t>(std::min(*st->announced, kMaxReserve)));
+    }
+    st->head_seen.notify_one();
+  };
+  rq.on_body = [st](std::string_view piece) {
+    // Neither an error answer's body nor a refused one is kept.
+    if (!is_success(st->status) || st->refused) return false;
+    const std::uint64_t now = st->body.size() + piece.size();
+    if (now > st->max_bytes) {
+      st->too_large = true;
+      st->stopped_at = now;
+      return false;
+    }
+    st->body.append(piece);
+    return true;
+  };
+
+  util::Executor ex = co_await boost::asio::this_coro::executor;
+  util::HttpClient client(ex, client_options());
+  auto send_op = client.send(std::move(rq));
+  auto bound_op = wait_body_bound(st);
+  auto race = std::move(send_op) || std::move(bound_op);
+  auto got = co_await std::move(race);
+  if (got.index() == 1) {
+    if (!is_success(st->status)) co_return fail(status_text(st->status));
+    if (st->refused) co_return too_large(*st->announced);
+    co_return fail(fmt::format("媒体下载超时（{}s，{} 字节）", body_read_bound(st->announced).count(),
+                               st->announced.value_or(0)));
+  }
+  util::HttpResult r = std::get<0>(std::move(got));
+  const bool head_arrived = r.ok() || r.error().head_arrived();
+  if (head_arrived && !is_success(st->status)) co_return fail(status_text(st->status));
+  if (st->refused) co_return too_large(*st->announced);
+  if (st->too_large) co_return too_large(st->stopped_at);
+  if (!r.ok()) co_return fail(std::move(r).error().message);
+  co_return std::move(st->body);
+}
+
+}  // namespace perception
+
+// --- synthesis reference image and product ----------------------------------------------------
+
+namespace synthesis {
+
+std::string init_image_extension(const std::optional<std::string>& init_media_key) {
+  if (!init_media_key) return "png";
+  const std::string& key = *init_media_key;
+  const std::size_t dot = key.rfind('.');
+  const std::string ext = dot == std::string::npos ? key : key.substr(dot + 1);
+  if (ext.empty() || ext.size() > 5) return "png";
+  return ext;
+}
+
+std::string init_image_file_name(std::string_view inference_id, const std::optional<std::string>& init_media_key) {
+  return fmt::format("sd-ref-{}.{}", inference_id, init_image_extension(init_media_key));
+}
+
+util::Task<Result<fs::path>> download_init_image(core::AppHandle app, std::string url, std::string inference_id,
+                                                 std::optional<std::string> init_media_key) {
+  // The file lies directly in the private folder: a name with a separator is refused here,
+  // before anything is fetched.
+  auto path = engine::run_once::private_path(app, init_image_file_name(inference_id, init_media_key));
+  if (!path.ok()) co_return make_err(std::move(path).error());
+
+  util::HttpRequest rq;
+  rq.method = "GET";
+  rq.url = std::move(url);
+  rq.total_timeout = kTransferTimeout;
+  rq.follow_redirects = true;
+  util::Executor ex = co_await boost::asio::this_coro::executor;
+  util::HttpClient client(ex, client_options());
+  auto send_op = client.send(std::move(rq));
+  util::HttpResult r = co_await std::move(send_op);
+  if (!r.ok()) {
+    if (r.error().head && !is_success(r.error().head->status)) co_return err_text(status_text(r.error().head->status));
+    co_return err_text(std::move(r).error().message);
+  }
+  if (!is_success(r->status())) co_return err_text(status_text(r->status()));
+
+  auto written = engine::run_once::write_private_file(path.value(), r->body);
+  if (!written.ok()) co_return make_err(std::move(written).error());
+  co_return std::move(path).value();
+}
+
+util::Task<Status<>> upload_product(std::string url, engine::SynthesisOutput output) {
+  util::HttpRequest rq;
+  rq.method = "PUT";
+  rq.url = url;
+  rq.headers = {{"Content-Type", std::string(output.mime)}};
+  rq.body = std::move(output.bytes);
+  rq.total_timeout = kTransferTimeout;
+  util::Executor ex = co_await boost::asio::this_coro::executor;
+  util::HttpClient client(ex, client_options());
+  auto send_op = client.send(std::move(rq));
+  util::HttpResult r = co_await std::move(send_op);
+
+  long status = 0;
+  std::string answer;
+  if (r.ok()) {
+    status = r->status();
+    if (is_success(status)) co_return Status<>{};
+    answer = util::utf8_lossy(r->body);
+  } else if (r.error().head) {
+    // The head arrived but its body did not: a 2xx head is enough, and for any other status
+    // the answer counts as empty.
+    status = r.error().head->status;
+    if (is_success(status)) co_return Status<>{};
+  } else {
+    co_return err_text(std::move(r).error().message);
+  }
+  co_return err_text(fmt::format("PUT {} {} {}", url_without_query(url), engine::status_with_reason(status),
+                                 util::first_chars(answer, kKeptAnswerChars)));
+}
+
+void clean_init_image(const std::optional<fs::path>& path) {
+  if (!path) return;
+  std::error_code ec;
+  fs::remove(*path, ec);
+}
+
+}  // namespace synthesis
+
+}  // namespace orvanta::task

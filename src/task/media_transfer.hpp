@@ -1,0 +1,79 @@
+#pragma once
+// The media transfers of perception and synthesis tasks: the input media GET, the reference
+// image GET and the product PUT. Each transfer makes its own HTTP client, used for that one
+// exchange and dropped with it; only http and https addresses are fetched (also after a
+// redirect).
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/shell.hpp"
+#include "engine/capabilities.hpp"
+#include "util/result.hpp"
+#include "util/runtime.hpp"
+
+namespace orvanta::task {
+
+// The whole exchange of every transfer, body included.
+inline constexpr std::chrono::seconds kTransferTimeout{120};
+
+// The address without its query and fragment: signed URLs carry their credentials there, so
+// this is the form that goes into error texts and logs.
+std::string url_without_query(std::string_view url);
+
+namespace perception {
+
+// The extra bound on reading the input media's body, counted from the response head:
+// max(120, announced ÷ 1,572,864) seconds when the head announces a length above 0, else 600.
+std::chrono::seconds body_read_bound(std::optional<std::uint64_t> announced_length);
+
+struct MediaDownloadError {
+  enum class Kind {
+    Failed,    // the transfer failed; `message` says why
+    TooLarge,  // the media passed the size limit; `bytes` is the count to report
+  };
+  Kind kind = Kind::Failed;
+  std::string message;
+  std::uint64_t bytes = 0;
+};
+
+// GET of the input media, read whole into memory. A non-2xx status is an error. The read stops
+// as soon as the body passes max_bytes, and a head announcing more than max_bytes is refused
+// before any of its body is kept: TooLarge then carries the announced length, or (with no
+// usable announcement) the bytes received when the read stopped. When the body bound elapses
+// first the message is "媒体下载超时（{}s，{} 字节）" (the bound, the announced length or 0).
+util::Task<Result<engine::Bytes, MediaDownloadError>> download_media(std::string url, std::uint64_t max_bytes);
+
+}  // namespace perception
+
+namespace synthesis {
+
+// The extension of the reference image file: the text of the key after its last "." (the whole
+// key without a "."), when that is 1 to 5 bytes long; "png" otherwise.
+std::string init_image_extension(const std::optional<std::string>& init_media_key);
+// "sd-ref-{inference id}.{extension}"
+std::string init_image_file_name(std::string_view inference_id, const std::optional<std::string>& init_media_key);
+
+// GET of the reference image, written to "sd-ref-{id}.{ext}" directly in the client's private
+// temporary folder (a file of that name is replaced). A name containing a path separator is
+// refused. The error is the inner text (the transfer's, the name's or the file system's); no
+// file is left behind on error.
+util::Task<Result<std::filesystem::path>> download_init_image(core::AppHandle app, std::string url,
+                                                              std::string inference_id,
+                                                              std::optional<std::string> init_media_key);
+
+// PUT of the product with "Content-Type" set to its mime type; a 2xx head is success. A non-2xx
+// answer gives
+// "PUT {url without query} {status and reason} {first 200 characters of the answer}"; a
+// transport failure or time-out its own text.
+util::Task<Status<>> upload_product(std::string url, engine::SynthesisOutput output);
+
+// Removes the reference image file; errors are ignored; nothing happens without a path.
+void clean_init_image(const std::optional<std::filesystem::path>& path);
+
+}  // namespace synthesis
+
+}  // namespace orvanta::task

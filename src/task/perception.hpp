@@ -1,0 +1,41 @@
+#pragma once
+// The perception step of a task: fetch the input media, check its size, and have the
+// instance's perceiver recognise it. Also the readers of the free-form task options.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/wav.hpp"
+#include "task/media_transfer.hpp"
+#include "task/messages.hpp"
+
+namespace orvanta::task {
+
+// Playing time of a WAVE buffer (speech input and synthesised speech).
+using engine::wav_duration_sec;
+
+namespace perception {
+
+// The free-form settings of a task: text to text, numbers included.
+using Options = TaskOptions;
+
+// The value of `key` when it reads completely as a finite decimal floating-point number (an
+// optional sign, digits with an optional fraction and exponent); none otherwise.
+std::optional<double> option_f64(const Options& options, std::string_view key);
+// The value of `key` when it reads as an unsigned 32-bit decimal integer (an optional leading
+// "+", digits only, no overflow); none otherwise.
+std::optional<std::uint32_t> option_u32(const Options& options, std::string_view key);
+
+// Lower-cased, the format begins with "audio" or is "wav", "mp3", "m4a" or "flac".
+bool is_audio_format(std::string_view format);
+
+// The size limit of the input media in MB: the model's perceptionMediaMaxMb when above 0,
+// else 30.
+std::uint64_t media_limit_mb(std::int32_t perception_media_max_mb);
+inline constexpr std::uint64_t kBytesPerMb = 1'048'576;
+
+}  // namespace perception
+
+}  // namespace orvanta::task

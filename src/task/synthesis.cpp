@@ -1,0 +1,78 @@
+// GCC 12 misreads the coroutine frames of Asio's awaitables as a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// The synthesis step of a task: fetch the optional reference image, have the instance's
+// synthesizer produce the media, and upload the product to the platform's storage.
+#include <fmt/format.h>
+
+#include "task/media_transfer.hpp"
+#include "task/steps.hpp"
+
+namespace orvanta::task::synthesis {
+
+namespace {
+
+constexpr const char* kTaskCancelled = "task cancelled";
+
+// Removes the reference image when the step ends, whichever way it ends.
+class InitImageFile {
+ public:
+  InitImageFile() = default;
+  InitImageFile(const InitImageFile&) = delete;
+  InitImageFile& operator=(const InitImageFile&) = delete;
+  ~InitImageFile() { clean_init_image(path_); }
+  void set(std::filesystem::path p) { path_ = std::move(p); }
+  const std::optional<std::filesystem::path>& path() const { return path_; }
+
+ private:
+  std::optional<std::filesystem::path> path_;
+};
+
+}  // namespace
+
+util::Task<TaskOutcome> run(core::AppHandle app, engine::InstancePtr inst, const SynthesisTask& t,
+                            std::uint64_t timeout_secs) {
+  if (!inst->synthesizer)
+    co_return TaskOutcome::failed(
+        fmt::format("引擎 {} 不支持语音合成（模型行引擎类型配错）", inst->engine_type.as_str()));
+  std::string voice = "default";
+  if (t.options) {
+    if (auto it = t.options->find("voice"); it != t.options->end()) voice = it->second;
+  }
+  if (take_cancelled(app, t.inference_id)) co_return TaskOutcome::failed(kTaskCancelled);
+
+  InitImageFile init_image;
+  if (t.init_media_url && !t.init_media_url->empty()) {
+    auto download_op = download_init_image(app, *t.init_media_url, t.inference_id, t.init_media_key);
+    auto written = co_await std::move(download_op);
+    if (!written.ok()) co_return TaskOutcome::failed(fmt::format("拉取参考图失败: {}", written.error()));
+    init_image.set(std::move(written).value());
+  }
+
+  engine::SynthesisRequest rq;
+  rq.model = t.model;
+  rq.text = t.text;
+  rq.voice = std::move(voice);
+  rq.task_id = t.inference_id;
+  rq.init_image = init_image.path();
+  if (t.options) rq.options = *t.options;
+  rq.timeout_secs = timeout_secs;
+  auto synth_op = inst->synthesizer->synthesize(std::move(rq));
+  auto produced = co_await std::move(synth_op);
+  if (!produced.ok()) co_return TaskOutcome::failed(std::move(produced).error());
+
+  // The product of a cancelled task is dropped, not uploaded.
+  if (take_cancelled(app, t.inference_id)) co_return TaskOutcome::failed(kTaskCancelled);
+
+  const std::optional<std::uint32_t> duration = produced->duration_secs;
+  auto upload_op = upload_product(t.output_media_url, std::move(produced).value());
+  auto uploaded = co_await std::move(upload_op);
+  if (!uploaded.ok()) co_return TaskOutcome::failed(fmt::format("产物上传失败: {}", uploaded.error()));
+
+  TaskOutcome out;
+  out.success = true;
+  out.output_media_key = t.output_media_key;
+  out.duration_secs = duration;
+  co_return out;
+}
+
+}  // namespace orvanta::task::synthesis

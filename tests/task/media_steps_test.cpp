@@ -1,0 +1,422 @@
+// The perception, synthesis and decision steps of a task against stand-in capabilities and a
+// loopback media server: the requests they build, the outcomes they give, their cancellation
+// checks and the reference image's life.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
+
+#include "core/state.hpp"
+#include "fakes/file_server.hpp"
+#include "fakes/http_server.hpp"
+#include "fakes/recording_shell.hpp"
+#include "task/steps.hpp"
+#include "util/fs.hpp"
+
+namespace orvanta::task {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AppFixture;
+using testing::FileServer;
+using testing::HttpServer;
+using testing::Response;
+using testing::ServedFile;
+
+// A RIFF/WAVE file of 16 kHz mono 16-bit PCM with `data_bytes` of samples.
+std::string wav(std::uint32_t data_bytes) {
+  std::string b;
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  auto u16 = [&](std::uint16_t v) {
+    b.push_back(static_cast<char>(v & 0xff));
+    b.push_back(static_cast<char>(v >> 8));
+  };
+  b += "RIFF";
+  u32(36 + data_bytes);
+  b += "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(16000);
+  u32(32000);
+  u16(2);
+  u16(16);
+  b += "data";
+  u32(data_bytes);
+  b.append(data_bytes, '\0');
+  return b;
+}
+
+struct StandInPerceiver final : engine::MediaPerceiver {
+  std::mutex mu;
+  std::vector<engine::PerceptionRequest> seen;
+  Result<std::string> answer = std::string("识别结果");
+  util::Task<Result<std::string>> perceive(engine::PerceptionRequest rq) override {
+    std::lock_guard g(mu);
+    seen.push_back(std::move(rq));
+    co_return answer;
+  }
+};
+
+struct StandInSynthesizer final : engine::SpeechSynthesizer {
+  std::mutex mu;
+  std::vector<engine::SynthesisRequest> seen;
+  // What the reference image file held while the engine ran (none: no file was there).
+  std::optional<std::string> init_image_content;
+  Result<engine::SynthesisOutput> answer = engine::SynthesisOutput{"RIFFwave", 3, "audio/wav"};
+  std::function<void()> during;
+  util::Task<Result<engine::SynthesisOutput>> synthesize(engine::SynthesisRequest rq) override {
+    std::lock_guard g(mu);
+    if (rq.init_image) {
+      auto c = util::read_file(*rq.init_image);
+      if (c.ok()) init_image_content = c.value();
+    }
+    seen.push_back(std::move(rq));
+    if (during) during();
+    co_return answer;
+  }
+};
+
+struct StandInDecider final : engine::DecisionExecutor {
+  std::mutex mu;
+  std::vector<engine::DecisionRequest> seen;
+  Result<engine::DecisionOutcome> answer = engine::DecisionOutcome{12.5, R"({"q":{"choice":"a"}})", 40};
+  util::Task<Result<engine::DecisionOutcome>> decide(engine::DecisionRequest rq) override {
+    std::lock_guard g(mu);
+    seen.push_back(std::move(rq));
+    co_return answer;
+  }
+};
+
+struct StepsTest : ::testing::Test {
+  AppFixture fx;
+  std::shared_ptr<StandInPerceiver> perceiver = std::make_shared<StandInPerceiver>();
+  std::shared_ptr<StandInSynthesizer> synthesizer = std::make_shared<StandInSynthesizer>();
+  std::shared_ptr<StandInDecider> decider = std::make_shared<StandInDecider>();
+
+  engine::InstancePtr instance(engine::EngineType type) {
+    auto inst = std::make_shared<engine::EngineInstance>();
+    inst->model_id = "m1";
+    inst->engine_type = type;
+    inst->perceiver = perceiver;
+    inst->synthesizer = synthesizer;
+    inst->decider = decider;
+    return inst;
+  }
+  void set_media_limit(std::int32_t mb) {
+    inference::ModelLaunchParams p;
+    p.perceptionMediaMaxMb = mb;
+    fx.state.launch_params.with([&](std::map<std::string, inference::ModelLaunchParams>& m) { m.insert_or_assign("m1", p); });
+  }
+  void cancel(const std::string& id) {
+    fx.state.cancelled_tasks.with([&](std::set<std::string>& s) { s.insert(id); });
+  }
+  bool is_marked(const std::string& id) {
+    return fx.state.cancelled_tasks.with([&](const std::set<std::string>& s) { return s.count(id) > 0; });
+  }
+  TaskOutcome perceive(const PerceptionTask& t, std::uint64_t timeout = 330) {
+    return fx.runtime.block_on(perception::run(fx.handle(), instance(engine::EngineType::CrispasrCpp), t, timeout));
+  }
+  TaskOutcome synthesize(const SynthesisTask& t, std::uint64_t timeout = 330) {
+    return fx.runtime.block_on(synthesis::run(fx.handle(), instance(engine::EngineType::SdCpp), t, timeout));
+  }
+  TaskOutcome decide(const DecisionTask& t, std::uint64_t timeout = 330) {
+    return fx.runtime.block_on(decision::run(fx.handle(), instance(engine::EngineType::LlamaCpp), t, timeout));
+  }
+  std::vector<std::string> private_files() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fx.shell.data_dir() / "run", ec)) out.push_back(e.path().filename());
+    return out;
+  }
+};
+
+void expect_failed(const TaskOutcome& o, std::string_view message) {
+  EXPECT_FALSE(o.success);
+  EXPECT_EQ(o.error.value_or("<none>"), message);
+  EXPECT_TRUE(o.content.empty());
+  EXPECT_FALSE(o.duration_secs.has_value());
+  EXPECT_FALSE(o.output_media_key.has_value());
+}
+
+TEST_F(StepsTest, InstanceWithoutTheKindsCapabilityFails) {
+  auto bare = std::make_shared<engine::EngineInstance>();
+  bare->engine_type = engine::EngineType::AudioCpp;
+  auto p = fx.runtime.block_on(perception::run(fx.handle(), bare, PerceptionTask{"t", "m1", "http://127.0.0.1:1/x", "wav", {}}, 330));
+  expect_failed(p, "引擎 audio_cpp 不支持媒体感知（模型行引擎类型配错）");
+  bare->engine_type = engine::EngineType::RapidocrOnnx;
+  auto s = fx.runtime.block_on(synthesis::run(fx.handle(), bare, SynthesisTask{"t", "m1", "x", "k", "http://127.0.0.1:1/u", {}, {}, {}}, 330));
+  expect_failed(s, "引擎 rapidocr_onnx 不支持语音合成（模型行引擎类型配错）");
+  bare->engine_type = engine::EngineType::CrispasrCpp;
+  DecisionTask d{"t", "m1", json::json::object(), {{"q", {"choice", std::nullopt, std::nullopt}}}};
+  auto dd = fx.runtime.block_on(decision::run(fx.handle(), bare, d, 330));
+  expect_failed(dd, "引擎 crispasr_cpp 不支持决策读出（模型行引擎类型配错）");
+}
+
+// --- perception -------------------------------------------------------------------------------
+
+TEST_F(StepsTest, PerceptionHandsTheMediaAndOptionsToTheEngine) {
+  FileServer srv;
+  const std::string clip = wav(160'000);
+  ASSERT_EQ(clip.size(), 160'044u);
+  srv.serve("/in/clip", ServedFile::of(clip));
+  set_media_limit(-1);
+
+  struct Case {
+    std::string format;
+    std::optional<std::uint32_t> duration;
+  };
+  for (const Case& c : {Case{"audio/wav", 5}, Case{"WAV", 5}, Case{"png", std::nullopt}}) {
+    perceiver->seen.clear();
+    PerceptionTask t{"inf-p", "m1", srv.url("/in/clip?sig=1"), c.format,
+                     TaskOptions{{"prompt", "转写"}, {"system", "你是助手"}, {"temperature", "0.2"},
+                                 {"maxTokens", "+256"}, {"speed", "1.2"}}};
+    auto o = perceive(t, 77);
+    ASSERT_TRUE(o.success) << o.error.value_or("");
+    EXPECT_EQ(o.content, "识别结果");
+    EXPECT_EQ(o.duration_secs, c.duration) << c.format;
+    EXPECT_TRUE(o.reasoning_content.empty());
+    EXPECT_FALSE(o.prompt_ms.has_value());
+    EXPECT_FALSE(o.predicted_ms.has_value());
+    EXPECT_EQ(o.prompt_tokens + o.cached_tokens + o.completion_tokens, 0u);
+
+    ASSERT_EQ(perceiver->seen.size(), 1u);
+    const auto& rq = perceiver->seen[0];
+    EXPECT_EQ(rq.media, clip);
+    EXPECT_EQ(rq.format, c.format);
+    EXPECT_EQ(rq.model, "m1");
+    EXPECT_EQ(rq.task_id, std::optional<std::string>("inf-p"));
+    EXPECT_EQ(rq.prompt, std::optional<std::string>("转写"));
+    EXPECT_EQ(rq.system, std::optional<std::string>("你是助手"));
+    EXPECT_EQ(rq.temperature, std::optional<double>(0.2));
+    EXPECT_EQ(rq.max_tokens, std::optional<std::uint32_t>(256));
+    EXPECT_EQ(rq.timeout_secs, 77u);
+  }
+
+  // Without options nothing optional is set.
+  perceiver->seen.clear();
+  auto o = perceive(PerceptionTask{"inf-q", "m1", srv.url("/in/clip"), "wav", std::nullopt});
+  ASSERT_TRUE(o.success);
+  ASSERT_EQ(perceiver->seen.size(), 1u);
+  const auto& rq = perceiver->seen[0];
+  EXPECT_FALSE(rq.prompt || rq.system || rq.temperature || rq.max_tokens);
+}
+
+TEST_F(StepsTest, PerceptionMediaSizeLimitFollowsTheLaunchParameter) {
+  FileServer srv;
+  constexpr std::uint64_t kThirtyMb = 31'457'280;
+  srv.serve("/at", ServedFile::of(std::string(kThirtyMb, 'a')));
+  srv.serve("/over", ServedFile::of(std::string(kThirtyMb + 1, 'b')));
+  srv.serve("/one-over", ServedFile::of(std::string(1'048'577, 'c')));
+  struct Case {
+    std::int32_t limit_mb;
+    std::string path;
+    std::optional<std::string> error;
+  };
+  for (const Case& c : {Case{-1, "/at", std::nullopt}, Case{0, "/at", std::nullopt},
+                        Case{-1, "/over", "感知输入超过 30MB 上限（当前 31457281 字节）"},
+                        Case{0, "/over", "感知输入超过 30MB 上限（当前 31457281 字节）"},
+                        Case{1, "/one-over", "感知输入超过 1MB 上限（当前 1048577 字节）"},
+                        Case{31, "/over", std::nullopt}}) {
+    set_media_limit(c.limit_mb);
+    perceiver->seen.clear();
+    auto o = perceive(PerceptionTask{"inf-s", "m1", srv.url(c.path), "png", {}});
+    if (c.error) {
+      expect_failed(o, *c.error);
+      EXPECT_TRUE(perceiver->seen.empty());
+    } else {
+      EXPECT_TRUE(o.success) << c.limit_mb << c.path << ": " << o.error.value_or("");
+    }
+  }
+}
+
+TEST_F(StepsTest, PerceptionFailuresKeepTheirTexts) {
+  HttpServer srv;
+  srv.route("GET", "/gone", Response::text(404, "no such object"));
+  srv.route("GET", "/img", Response::text(200, "PNG", "image/png"));
+  set_media_limit(-1);
+
+  auto missing = perceive(PerceptionTask{"inf-f", "m1", srv.url("/gone?sig=secret"), "png", {}});
+  expect_failed(missing, "拉取输入媒体失败: HTTP 404 Not Found");
+
+  perceiver->answer = err_text("[engine-unhealthy] crispasr 退出码 3");
+  auto engine_failed = perceive(PerceptionTask{"inf-g", "m1", srv.url("/img"), "png", {}});
+  expect_failed(engine_failed, "[engine-unhealthy] crispasr 退出码 3");
+}
+
+// A cancel before the step starts stops it before the download; one that arrives while the
+// media is being served is seen by the check after the download.
+TEST_F(StepsTest, PerceptionChecksCancellationBeforeAndAfterTheDownload) {
+  HttpServer srv;
+  set_media_limit(-1);
+  srv.route("GET", "/img", [this](const testing::RecordedRequest&) {
+    cancel("inf-c2");
+    return Response::text(200, "PNG", "image/png");
+  });
+
+  cancel("inf-c1");
+  auto before = perceive(PerceptionTask{"inf-c1", "m1", srv.url("/img"), "png", {}});
+  expect_failed(before, "task cancelled");
+  EXPECT_EQ(srv.request_count(), 0u);
+  EXPECT_FALSE(is_marked("inf-c1"));
+
+  auto during = perceive(PerceptionTask{"inf-c2", "m1", srv.url("/img"), "png", {}});
+  expect_failed(during, "task cancelled");
+  EXPECT_EQ(srv.request_count(), 1u);
+  EXPECT_TRUE(perceiver->seen.empty());
+  EXPECT_FALSE(is_marked("inf-c2"));
+}
+
+// --- synthesis --------------------------------------------------------------------------------
+
+TEST_F(StepsTest, SynthesisUploadsTheProductAndReportsItsKey) {
+  HttpServer srv;
+  srv.route("PUT", "/out/a.wav", Response::text(200, ""));
+  SynthesisTask t{"inf-s1", "m1", "你好", "media/a.wav", srv.url("/out/a.wav?sig=1"),
+                  TaskOptions{{"voice", "alice"}, {"speed", "1.2"}}, std::nullopt, std::nullopt};
+  auto o = synthesize(t, 91);
+  ASSERT_TRUE(o.success) << o.error.value_or("");
+  EXPECT_EQ(o.output_media_key, std::optional<std::string>("media/a.wav"));
+  EXPECT_EQ(o.duration_secs, std::optional<std::uint32_t>(3));
+  EXPECT_TRUE(o.content.empty());
+  EXPECT_FALSE(o.prompt_ms.has_value());
+
+  ASSERT_EQ(synthesizer->seen.size(), 1u);
+  const auto& rq = synthesizer->seen[0];
+  EXPECT_EQ(rq.text, "你好");
+  EXPECT_EQ(rq.voice, "alice");
+  EXPECT_EQ(rq.model, "m1");
+  EXPECT_EQ(rq.task_id, std::optional<std::string>("inf-s1"));
+  EXPECT_FALSE(rq.init_image.has_value());
+  EXPECT_EQ(rq.options, (TaskOptions{{"voice", "alice"}, {"speed", "1.2"}}));
+  EXPECT_EQ(rq.timeout_secs, 91u);
+
+  auto puts = srv.requests_to("PUT", "/out/a.wav");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].header("Content-Type").value_or(""), "audio/wav");
+  EXPECT_EQ(puts[0].body, "RIFFwave");
+
+  // No voice option, an empty reference address: the default voice and no reference image.
+  synthesizer->seen.clear();
+  auto plain = synthesize(SynthesisTask{"inf-s2", "m1", "x", "k", srv.url("/out/a.wav"), {}, "cat.png", ""});
+  ASSERT_TRUE(plain.success) << plain.error.value_or("");
+  ASSERT_EQ(synthesizer->seen.size(), 1u);
+  EXPECT_EQ(synthesizer->seen[0].voice, "default");
+  EXPECT_FALSE(synthesizer->seen[0].init_image.has_value());
+}
+
+// The reference image is there while the engine runs and gone afterwards, whichever way the
+// step ends; a product of a cancelled task is not uploaded.
+TEST_F(StepsTest, ReferenceImageIsRemovedOnEveryPath) {
+  HttpServer srv;
+  srv.route("GET", "/ref/cat.jpeg", Response::text(200, "JPEGDATA", "image/jpeg"));
+  srv.route("PUT", "/out/ok.png", Response::text(200, ""));
+  srv.route("PUT", "/out/denied.png", Response::text(403, "denied"));
+  const engine::SynthesisOutput png{"PNGDATA", 7, "image/png"};
+
+  struct Case {
+    std::string name;
+    Result<engine::SynthesisOutput> answer;
+    bool cancel_during;
+    std::string put_path;
+    std::optional<std::string> error;  // none: success
+  };
+  const std::vector<Case> cases = {
+      {"success", png, false, "/out/ok.png", std::nullopt},
+      {"engine error", err_text("sd-cli 退出码 1"), false, "/out/ok.png", "sd-cli 退出码 1"},
+      {"cancelled", png, true, "/out/ok.png", "task cancelled"},
+      {"upload refused", png, false, "/out/denied.png",
+       "产物上传失败: PUT " + srv.url("/out/denied.png") + " 403 Forbidden denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "inf-r-" + std::to_string(&c - cases.data());
+    synthesizer->seen.clear();
+    synthesizer->init_image_content.reset();
+    synthesizer->answer = c.answer;
+    synthesizer->during = c.cancel_during ? std::function<void()>([this, id] { cancel(id); }) : nullptr;
+    srv.clear_requests();
+
+    auto o = synthesize(SynthesisTask{id, "m1", "一只猫", "media/" + id + ".png", srv.url(c.put_path + "?sig=secret"),
+                                      {}, "refs/cat.jpeg", srv.url("/ref/cat.jpeg?sig=2")});
+    if (c.error) {
+      expect_failed(o, *c.error);
+    } else {
+      ASSERT_TRUE(o.success) << o.error.value_or("");
+      EXPECT_EQ(o.duration_secs, std::optional<std::uint32_t>(7));
+    }
+    ASSERT_EQ(synthesizer->seen.size(), 1u);
+    ASSERT_TRUE(synthesizer->seen[0].init_image.has_value());
+    EXPECT_EQ(synthesizer->seen[0].init_image->filename(), "sd-ref-" + id + ".jpeg");
+    EXPECT_EQ(synthesizer->init_image_content, std::optional<std::string>("JPEGDATA"));
+    EXPECT_FALSE(fs::exists(*synthesizer->seen[0].init_image));
+    EXPECT_TRUE(private_files().empty());
+    const bool uploaded = !srv.requests_to("PUT", c.put_path).empty();
+    EXPECT_EQ(uploaded, !c.cancel_during && c.answer.ok());
+  }
+}
+
+TEST_F(StepsTest, SynthesisStopsBeforeTheEngineOnAFailedReferenceOrACancel) {
+  HttpServer srv;
+  srv.route("GET", "/ref/missing.png", Response::text(404, "nope"));
+  srv.route("PUT", "/out/x.png", Response::text(200, ""));
+
+  auto bad_ref = synthesize(SynthesisTask{"inf-b", "m1", "x", "k", srv.url("/out/x.png"), {}, std::nullopt,
+                                          srv.url("/ref/missing.png")});
+  expect_failed(bad_ref, "拉取参考图失败: HTTP 404 Not Found");
+
+  auto bad_name = synthesize(SynthesisTask{"inf-b2", "m1", "x", "k", srv.url("/out/x.png"), {}, "x.a/b",
+                                           srv.url("/ref/missing.png")});
+  EXPECT_FALSE(bad_name.success);
+  EXPECT_EQ(bad_name.error.value_or("").rfind("拉取参考图失败: 非法文件名", 0), 0u) << bad_name.error.value_or("");
+
+  cancel("inf-c");
+  auto cancelled = synthesize(SynthesisTask{"inf-c", "m1", "x", "k", srv.url("/out/x.png"), {}, std::nullopt,
+                                            srv.url("/ref/missing.png")});
+  expect_failed(cancelled, "task cancelled");
+
+  EXPECT_TRUE(synthesizer->seen.empty());
+  EXPECT_EQ(srv.requests_to("GET", "/ref/missing.png").size(), 1u);
+  EXPECT_TRUE(srv.requests_to("PUT", "/out/x.png").empty());
+  EXPECT_TRUE(private_files().empty());
+}
+
+// --- decision ---------------------------------------------------------------------------------
+
+TEST_F(StepsTest, DecisionAnswersTheQuestions) {
+  engine::DecisionQuestions qs{{"q", {"choice", json::json("选一个"), json::json{{"a", "甲"}, {"b", "乙"}}}}};
+  auto o = decide(DecisionTask{"inf-d", "m1", json::json{{"hp", 3}}, qs}, 45);
+  ASSERT_TRUE(o.success) << o.error.value_or("");
+  EXPECT_EQ(o.content, R"({"q":{"choice":"a"}})");
+  EXPECT_EQ(o.prompt_ms, std::optional<double>(12.5));
+  EXPECT_EQ(o.prompt_tokens, 40u);
+  EXPECT_EQ(o.cached_tokens + o.completion_tokens, 0u);
+  EXPECT_FALSE(o.predicted_ms.has_value());
+  ASSERT_EQ(decider->seen.size(), 1u);
+  EXPECT_EQ(decider->seen[0].state, (json::json{{"hp", 3}}));
+  EXPECT_EQ(decider->seen[0].questions, qs);
+  EXPECT_EQ(decider->seen[0].timeout_secs, 45u);
+
+  decider->answer = err_text("embedding 失败");
+  auto failed = decide(DecisionTask{"inf-e", "m1", nullptr, qs});
+  expect_failed(failed, "决策读出失败: embedding 失败");
+}
+
+TEST_F(StepsTest, DecisionWithoutQuestionsOrCancelledNeverCallsTheEngine) {
+  auto empty = decide(DecisionTask{"inf-n", "m1", json::json::object(), {}});
+  expect_failed(empty, "TASK questions 为空（至少一题）");
+
+  cancel("inf-x");
+  auto cancelled =
+      decide(DecisionTask{"inf-x", "m1", json::json::object(), {{"q", {"noul", std::nullopt, std::nullopt}}}});
+  expect_failed(cancelled, "task cancelled");
+  EXPECT_FALSE(is_marked("inf-x"));
+  EXPECT_TRUE(decider->seen.empty());
+}
+
+}  // namespace
+}  // namespace orvanta::task

@@ -1,0 +1,289 @@
+// The media transfers of perception and synthesis tasks against loopback servers: the input
+// media GET with its size limit and body bound, the reference image GET and file, and the
+// product PUT.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "fakes/file_server.hpp"
+#include "fakes/http_server.hpp"
+#include "fakes/recording_shell.hpp"
+#include "task/media_transfer.hpp"
+#include "util/fs.hpp"
+
+namespace orvanta::task {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using perception::MediaDownloadError;
+using testing::AppFixture;
+using testing::FileServer;
+using testing::HttpServer;
+using testing::Response;
+using testing::ServedFile;
+
+constexpr std::uint64_t kThirtyMb = 30 * 1'048'576;
+
+struct VirtualClock {
+  std::shared_ptr<util::TestClock> clock = std::make_shared<util::TestClock>();
+  VirtualClock() { util::set_clock(clock); }
+  ~VirtualClock() { util::set_clock(nullptr); }
+};
+
+struct TransferTest : ::testing::Test {
+  AppFixture fx;
+
+  Result<engine::Bytes, MediaDownloadError> download(std::string url, std::uint64_t max = kThirtyMb) {
+    return fx.runtime.block_on(perception::download_media(std::move(url), max));
+  }
+  Result<fs::path> init_image(std::string url, std::string id, std::optional<std::string> key) {
+    return fx.runtime.block_on(synthesis::download_init_image(fx.handle(), std::move(url), std::move(id), std::move(key)));
+  }
+  Status<> upload(std::string url, std::string bytes, std::string_view mime) {
+    engine::SynthesisOutput out{std::move(bytes), std::nullopt, mime};
+    return fx.runtime.block_on(synthesis::upload_product(std::move(url), std::move(out)));
+  }
+  fs::path private_dir() const { return fx.shell.data_dir() / "run"; }
+};
+
+// --- input media ------------------------------------------------------------------------------
+
+TEST(MediaBodyBound, FollowsTheAnnouncedLength) {
+  struct Case {
+    std::optional<std::uint64_t> announced;
+    std::int64_t secs;
+  };
+  for (const Case& c : {Case{300'000'000, 190}, Case{100, 120}, Case{std::nullopt, 600}, Case{0, 600},
+                        Case{188'743'680, 120}, Case{190'316'544, 121}}) {
+    EXPECT_EQ(perception::body_read_bound(c.announced).count(), c.secs)
+        << (c.announced ? std::to_string(*c.announced) : "none");
+  }
+}
+
+TEST_F(TransferTest, MediaAtTheLimitPassesAndOneByteMoreIsRefused) {
+  FileServer srv;
+  srv.serve("/at", ServedFile::of(std::string(kThirtyMb, 'a')));
+  srv.serve("/over", ServedFile::of(std::string(kThirtyMb + 1, 'b')));
+
+  auto at = download(srv.url("/at"));
+  ASSERT_TRUE(at.ok()) << at.error().message;
+  EXPECT_EQ(at->size(), kThirtyMb);
+
+  auto over = download(srv.url("/over"));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().kind, MediaDownloadError::Kind::TooLarge);
+  EXPECT_EQ(over.error().bytes, kThirtyMb + 1);
+}
+
+// The announced length is refused at the head: the body never comes here, so a download that
+// waited for it would end only at the exchange's time-out, as a failure.
+TEST_F(TransferTest, AnnouncedLengthAboveTheLimitIsRefusedAtTheHead) {
+  FileServer srv;
+  ServedFile f = ServedFile::of(std::string(4096, 'c'));
+  f.stall_at = 0;
+  srv.serve("/big", f);
+  auto r = download(srv.url("/big"), 1000);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, MediaDownloadError::Kind::TooLarge);
+  EXPECT_EQ(r.error().bytes, 4096u);
+}
+
+// Without an announced length the read stops once the body passes the limit, though the rest
+// of the body would stall.
+TEST_F(TransferTest, UnannouncedBodyStopsOnceItPassesTheLimit) {
+  FileServer srv;
+  ServedFile f = ServedFile::of(std::string(1 << 20, 'd'));
+  f.get_length = false;
+  f.chunked = true;
+  f.piece = 4096;
+  f.stall_at = 256 * 1024;
+  srv.serve("/chunked", f);
+  auto r = download(srv.url("/chunked"), 100'000);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, MediaDownloadError::Kind::TooLarge);
+  EXPECT_GT(r.error().bytes, 100'000u);
+  EXPECT_LE(r.error().bytes, 256u * 1024);
+}
+
+TEST_F(TransferTest, MediaWithoutAnnouncedLengthIsReadWhole) {
+  FileServer srv;
+  ServedFile f = ServedFile::of(std::string(200'000, 'e'));
+  f.get_length = false;
+  f.chunked = true;
+  srv.serve("/m", f);
+  auto r = download(srv.url("/m"), 200'000);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(*r, std::string(200'000, 'e'));
+}
+
+TEST_F(TransferTest, MediaFailuresCarryTheirReason) {
+  HttpServer srv;
+  srv.route("GET", "/missing", Response::text(404, std::string(100, 'n')));
+  srv.route("GET", "/moved", Response::redirect(302, srv.url("/missing")));
+  srv.route("GET", "/to-file", Response::redirect(302, "file:///etc/hostname"));
+  struct Case {
+    std::string url;
+    std::string_view expect;
+  };
+  for (const Case& c : {Case{srv.url("/missing"), "HTTP 404 Not Found"}, Case{srv.url("/moved"), "HTTP 404 Not Found"},
+                        Case{"file:///etc/hostname", "unsupported URL scheme"},
+                        Case{"ftp://127.0.0.1/x", "unsupported URL scheme"}, Case{srv.url("/to-file"), ""}}) {
+    auto r = download(c.url);
+    ASSERT_FALSE(r.ok()) << c.url;
+    EXPECT_EQ(r.error().kind, MediaDownloadError::Kind::Failed) << c.url;
+    EXPECT_NE(r.error().message.find(c.expect), std::string::npos) << c.url << ": " << r.error().message;
+  }
+  // The redirect to a file was not followed into the file system.
+  EXPECT_EQ(srv.requests_to("GET", "/to-file").size(), 1u);
+}
+
+TEST_F(TransferTest, RedirectToHttpIsFollowed) {
+  FileServer srv;
+  srv.serve("/real", ServedFile::of("RIFFdata"));
+  srv.redirect("/short", "/real");
+  auto r = download(srv.url("/short"));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(*r, "RIFFdata");
+}
+
+// The body bound runs on the process clock from the head on; with virtual time it elapses at
+// once while the body stalls.
+TEST_F(TransferTest, BodyBoundElapsingGivesTheTimeoutText) {
+  HttpServer srv;
+  Response stalled = Response::text(200, std::string(1000, 'x'), "application/octet-stream");
+  stalled.partial_body = 10;
+  stalled.after_partial = Response::After::Stall;
+  srv.route("GET", "/slow", stalled);
+  Response unannounced = Response::stream({{"abc", 0ms}}, "application/octet-stream");
+  unannounced.chunked_unterminated = true;
+  unannounced.after_partial = Response::After::Stall;
+  srv.route("GET", "/slow-chunked", unannounced);
+
+  VirtualClock clock;
+  auto r = download(srv.url("/slow"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, MediaDownloadError::Kind::Failed);
+  EXPECT_EQ(r.error().message, "媒体下载超时（120s，1000 字节）");
+
+  auto c = download(srv.url("/slow-chunked"));
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message, "媒体下载超时（600s，0 字节）");
+  srv.stop();
+}
+
+// --- reference image --------------------------------------------------------------------------
+
+TEST(InitImageName, ExtensionComesFromTheKey) {
+  struct Case {
+    std::optional<std::string> key;
+    std::string_view ext;
+  };
+  for (const Case& c : {Case{"refs/cat.jpeg", "jpeg"}, Case{"cat.abcdef", "png"}, Case{"cat.", "png"},
+                        Case{std::nullopt, "png"}, Case{"", "png"}, Case{"a.b.webp", "webp"}, Case{"noext", "noext"},
+                        Case{"refs/noext", "png"}, Case{"x.JPG", "JPG"}, Case{"x.图", "图"}, Case{"x.图片", "png"}}) {
+    EXPECT_EQ(synthesis::init_image_extension(c.key), c.ext) << c.key.value_or("<none>");
+  }
+  EXPECT_EQ(synthesis::init_image_file_name("inf-1", std::string("refs/cat.jpeg")), "sd-ref-inf-1.jpeg");
+}
+
+TEST_F(TransferTest, ReferenceImageIsWrittenDirectlyInThePrivateFolder) {
+  FileServer srv;
+  srv.serve("/ref", ServedFile::of("PNGBYTES"));
+  fs::create_directories(private_dir());
+  std::ofstream(private_dir() / "sd-ref-t1.jpeg") << "old content";
+
+  auto p = init_image(srv.url("/ref?sig=1"), "t1", "refs/cat.jpeg");
+  ASSERT_TRUE(p.ok()) << p.error();
+  EXPECT_EQ(p.value(), private_dir() / "sd-ref-t1.jpeg");
+  auto content = util::read_file(p.value());
+  ASSERT_TRUE(content.ok());
+  EXPECT_EQ(content.value(), "PNGBYTES");
+
+  synthesis::clean_init_image(p.value());
+  EXPECT_FALSE(fs::exists(p.value()));
+  synthesis::clean_init_image(p.value());  // gone already: nothing happens
+  synthesis::clean_init_image(std::nullopt);
+}
+
+TEST_F(TransferTest, ReferenceImageFailuresLeaveNoFile) {
+  FileServer srv;
+  ServedFile broken = ServedFile::of("x");
+  broken.get_status = 500;
+  srv.serve("/broken", broken);
+  srv.serve("/ref", ServedFile::of("PNG"));
+
+  auto bad_status = init_image(srv.url("/broken"), "t2", std::nullopt);
+  ASSERT_FALSE(bad_status.ok());
+  EXPECT_EQ(bad_status.error(), "HTTP 500 Internal Server Error");
+  EXPECT_FALSE(fs::exists(private_dir() / "sd-ref-t2.png"));
+
+  // A key or an id that would put a separator into the name: refused before anything is fetched.
+  for (auto [id, key] : {std::pair<std::string, std::string>{"t3", "x.a/b"}, {"../t4", "cat.png"}}) {
+    auto r = init_image(srv.url("/ref"), id, key);
+    ASSERT_FALSE(r.ok()) << id << " " << key;
+    EXPECT_NE(r.error().find("非法文件名"), std::string::npos) << r.error();
+  }
+  EXPECT_TRUE(srv.http().requests_to("GET", "/ref").empty());
+  EXPECT_FALSE(fs::exists(fx.shell.data_dir() / "t4.png"));
+  EXPECT_FALSE(fs::exists(private_dir() / "sd-ref-t3.a"));
+}
+
+// --- product upload ---------------------------------------------------------------------------
+
+TEST_F(TransferTest, ProductIsPutWithItsMimeType) {
+  HttpServer srv;
+  srv.route("PUT", "/out/a.wav", Response::text(200, ""));
+  auto r = upload(srv.url("/out/a.wav?X-Sig=abc"), std::string("RIFF\0\1", 6), "audio/wav");
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto rqs = srv.requests_to("PUT", "/out/a.wav");
+  ASSERT_EQ(rqs.size(), 1u);
+  EXPECT_EQ(rqs[0].header("Content-Type").value_or(""), "audio/wav");
+  EXPECT_EQ(rqs[0].body, std::string("RIFF\0\1", 6));
+  EXPECT_EQ(rqs[0].query, "X-Sig=abc");
+}
+
+// The error names the address without its query: a signed URL carries its credentials there.
+TEST_F(TransferTest, RefusedUploadNamesStatusAndAnswerWithoutTheQuery) {
+  HttpServer srv;
+  std::string answer;
+  for (int i = 0; i < 150; ++i) answer += "拒";  // 150 three-byte characters
+  for (int i = 0; i < 100; ++i) answer += "x";
+  srv.route("PUT", "/out/p.png", Response::text(403, answer));
+  srv.route("PUT", "/out/empty.png", Response::text(500, ""));
+
+  auto r = upload(srv.url("/out/p.png?X-Amz-Signature=secret#frag"), "PNG", "image/png");
+  ASSERT_FALSE(r.ok());
+  std::string kept;
+  for (int i = 0; i < 150; ++i) kept += "拒";
+  kept += std::string(50, 'x');
+  EXPECT_EQ(r.error(), "PUT " + srv.url("/out/p.png") + " 403 Forbidden " + kept);
+  EXPECT_EQ(r.error().find("secret"), std::string::npos);
+
+  auto empty = upload(srv.url("/out/empty.png?sig=1"), "PNG", "image/png");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error(), "PUT " + srv.url("/out/empty.png") + " 500 Internal Server Error ");
+}
+
+TEST_F(TransferTest, UploadTransportFailureGivesItsOwnText) {
+  HttpServer srv;
+  Response dropped;
+  dropped.close_without_answer = true;
+  srv.route("PUT", "/out/x.png", dropped);
+  auto r = upload(srv.url("/out/x.png?sig=secret"), "PNG", "image/png");
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().empty());
+  EXPECT_NE(r.error().rfind("PUT ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().find("secret"), std::string::npos);
+}
+
+TEST(UrlWithoutQuery, CutsQueryAndFragment) {
+  EXPECT_EQ(url_without_query("https://h/p/a.png?sig=1&x=2"), "https://h/p/a.png");
+  EXPECT_EQ(url_without_query("https://h/p#f?x"), "https://h/p");
+  EXPECT_EQ(url_without_query("https://h/p"), "https://h/p");
+}
+
+}  // namespace
+}  // namespace orvanta::task
