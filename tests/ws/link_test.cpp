@@ -118,6 +118,21 @@ TEST_F(LinkTest, StopSendsTheQueuedDeregisterThenACloseWithoutCode) {
   EXPECT_TRUE(fx.state.link_stop_requested.get());
 }
 
+// A runtime that stops while the link is connected and waiting (nobody called ws::stop) takes
+// the link task, its reader and its writer with it, and so the connection: the platform sees
+// the socket close instead of a connection that nothing owns any more.
+TEST_F(LinkTest, AStoppedRuntimeReleasesTheConnection) {
+  auto rt = std::make_unique<util::Runtime>(2, 2);
+  core::AppHandle own{&fx.shell, &fx.state, rt.get()};
+  ASSERT_TRUE(ws::start(own));
+  ASSERT_TRUE(node_ws.wait_for_frames(1));
+  ASSERT_TRUE(wait_until([&] { return fx.state.ws_status.get() == core::WsStatus::Connected; }));
+  EXPECT_EQ(node_ws.live_connections(), 1u);
+  fx.state.link_task.set(std::nullopt);  // no handle of a task outlives its runtime
+  rt.reset();
+  EXPECT_TRUE(wait_until([&] { return node_ws.live_connections() == 0; }));
+}
+
 TEST_F(LinkTest, BackOffRunsThroughTheTableOnAVirtualClock) {
   util::set_clock(std::make_shared<util::TestClock>());
   node_ws.set_mode(testing::FakeNodeWs::Mode::Refuse, 403);
