@@ -288,10 +288,24 @@ util::Task<void> writer_task(std::shared_ptr<Connection> conn, std::shared_ptr<u
   co_await std::move(cl);
 }
 
+// The end of a connection's read loop, told to the link task. The link waits on a timer of the
+// connection's executor that is never armed, not on one of our queues: a wait on the timer
+// belongs to the runtime, so a link task still waiting there when the runtime stops is
+// destroyed with the runtime and lets go of the connection. (A task waiting in a queue that
+// it owns itself keeps itself alive for good.) Touched on the link task's strand only.
+struct ReadLoopEnd {
+  explicit ReadLoopEnd(util::Executor ex) : timer(std::move(ex), asio::steady_timer::time_point::max()) {}
+  void signal() {
+    ended = true;
+    timer.cancel();
+  }
+  asio::steady_timer timer;
+  bool ended = false;
+};
+
 // The reader: one frame at a time, each text frame dispatched before the next is read. Its end
 // is reported on `done`.
-util::Task<void> reader_task(core::AppHandle app, std::shared_ptr<Connection> conn,
-                             std::shared_ptr<util::UnboundedQueue<int>> done) {
+util::Task<void> reader_task(core::AppHandle app, std::shared_ptr<Connection> conn, std::shared_ptr<ReadLoopEnd> done) {
   for (;;) {
     auto rd = conn->read();
     Inbound in = co_await std::move(rd);
@@ -310,7 +324,7 @@ util::Task<void> reader_task(core::AppHandle app, std::shared_ptr<Connection> co
     }
     break;
   }
-  done->push(0);
+  done->signal();
 }
 
 util::Task<void> link_task(core::AppHandle app) {
@@ -352,12 +366,18 @@ util::Task<void> link_task(core::AppHandle app) {
         auto old = s.ws_sender.exchange(queue);
         if (old && *old) (*old)->close();
       }
-      // Should this task be aborted from here on, the reader stops handing frames on; the
-      // writer keeps going until its queue is withdrawn and drained.
+      // However this task ends from here on (its read loop ended, it was aborted, or the
+      // runtime stopped under it), the reader stops handing frames on and the queue is closed:
+      // the writer sends what was queued before it, then a Close frame, and ends. A writer
+      // waiting on a queue that nothing closes would keep itself and the connection alive.
       struct StopOnExit {
         std::shared_ptr<Connection> c;
-        ~StopOnExit() { c->stopped = true; }
-      } stop_on_exit{conn};
+        std::shared_ptr<util::UnboundedQueue<std::string>> q;
+        ~StopOnExit() {
+          c->stopped = true;
+          q->close();
+        }
+      } stop_on_exit{conn, queue};
 
       node::send_register(app);
       auto cfg_op = auth::fetch_and_cache_config(app);
@@ -366,10 +386,16 @@ util::Task<void> link_task(core::AppHandle app) {
 
       util::Executor ex = co_await asio::this_coro::executor;
       util::TaskHandle writer = util::spawn_task(ex, writer_task(conn, queue), "ws writer");
-      auto done = std::make_shared<util::UnboundedQueue<int>>();
+      auto done = std::make_shared<ReadLoopEnd>(ex);
       util::spawn_task(ex, reader_task(app, conn, done), "ws reader");
-      auto wait = done->pop();
-      co_await std::move(wait);
+      while (!done->ended) {
+        auto wait = done->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await std::move(wait);
+        if (done->ended) break;
+        // Not the reader: this task was aborted.
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) co_return;
+      }
 
       writer.abort();
       conn->shutdown();

@@ -126,13 +126,41 @@ TEST_F(ProcessTest, ExecutableThatCannotRunFailsTheSpawn) {
   EXPECT_EQ(generation->load(), 0u);
 }
 
+// Virtual time whose first wait does not end before the fake listens on `port`, so a probe
+// window cannot run out before the child could answer a single probe.
+class ListeningGateClock final : public util::Clock {
+ public:
+  ListeningGateClock(std::shared_ptr<util::TestClock> inner, std::uint16_t port) : inner_(std::move(inner)), port_(port) {}
+  steady_point now() const override { return inner_->now(); }
+  system_point system_now() const override { return inner_->system_now(); }
+  util::Task<void> sleep(std::chrono::steady_clock::duration d) override {
+    if (!open_.load()) {
+      std::uint16_t port = port_;
+      auto wait = util::run_blocking([port] { return testing::wait_listening(port, std::chrono::seconds(30)); });
+      open_.store(co_await std::move(wait));
+    }
+    auto sl = inner_->sleep(d);
+    co_await std::move(sl);
+  }
+
+ private:
+  std::shared_ptr<util::TestClock> inner_;
+  std::uint16_t port_;
+  std::atomic<bool> open_{false};
+};
+
 TEST_F(ProcessTest, NeverReadyFailsAfterTheWindowAndKeepsTheChild) {
   root.set_control({{"health_fail", -1}});
   auto port = free_port();
-  auto r = start(root.launch_spec(port, 5));
+  util::set_clock(std::make_shared<ListeningGateClock>(clock.clock, port));
+  auto r = start(root.launch_spec(port, 5, {{"HEALTH_COUNT_FILE", root.health_count_file().string()}}));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), fmt::format("引擎 5s 内未就绪（http://127.0.0.1:{}/health）", port));
   EXPECT_LE(root.count_requests("/health"), 5u);  // attempts made before it listened are not seen
+  // The window was spent probing: the listening child answered at least one probe, and no more
+  // probes than the window has seconds.
+  EXPECT_GE(root.health_answers(), 1u);
+  EXPECT_LE(root.health_answers(), 5u);
   ASSERT_TRUE(child());
   EXPECT_EQ(child()->try_status(), ChildStatus::Running);
   EXPECT_EQ(generation->load(), 1u);

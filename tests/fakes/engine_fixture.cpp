@@ -98,6 +98,13 @@ std::size_t FakeEngineRoot::count_requests(std::string_view path) const {
   return n;
 }
 
+std::size_t FakeEngineRoot::health_answers() const {
+  std::ifstream in(health_count_file());
+  std::size_t n = 0;
+  if (in >> n) return n;
+  return 0;
+}
+
 pid_t spawn_detached_process(const fs::path& exe, const std::vector<std::string>& args,
                              const std::vector<std::pair<std::string, std::string>>& env) {
   std::vector<std::string> argv_s = {exe.string()};

@@ -49,6 +49,10 @@ class FakeEngineRoot {
   std::vector<json::json> argv_records() const;
   std::vector<json::json> request_records() const;
   std::size_t count_requests(std::string_view path) const;
+  // Where a fake launched with {"HEALTH_COUNT_FILE", health_count_file()} counts the health
+  // probes it answered, and that count (0 before the first answer).
+  std::filesystem::path health_count_file() const { return root() / "health-answers"; }
+  std::size_t health_answers() const;
 
  private:
   TempDir tmp_;

@@ -6,6 +6,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
+
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/write.hpp>
 
 namespace orvanta::testing {
@@ -38,6 +41,7 @@ struct FakeNodeWs::State {
   std::vector<std::string> tokens;
   std::size_t upgrades = 0;
   std::vector<std::shared_ptr<WsConn>> live;
+  std::atomic<bool> reading_paused{false};
 };
 
 namespace {
@@ -218,15 +222,25 @@ void serve(const std::shared_ptr<FakeNodeWs::State>& st, Takeover& t, Stream& s,
       }
       continue;
     }
-    bool readable = ssl && SSL_pending(ssl) > 0;
-    if (!readable) {
-      pollfd p{fd, POLLIN, 0};
-      readable = ::poll(&p, 1, 10) > 0;
+    if (st->reading_paused.load()) {
+      ::poll(nullptr, 0, 5);
+      continue;
     }
-    if (!readable) continue;
+    // Read without blocking rather than polling the socket first: a TLS stream may already hold
+    // whole records that it took off the socket with an earlier read (two frames that arrived
+    // together), and the socket would never show them.
+    (void)ssl;
     char tmp[16384];
-    boost::system::error_code ec;
+    boost::system::error_code ec, ignored;
+    auto& sock = boost::beast::get_lowest_layer(s);
+    sock.non_blocking(true, ignored);
     std::size_t n = s.read_some(boost::asio::buffer(tmp), ec);
+    sock.non_blocking(false, ignored);
+    if (ec == boost::asio::error::would_block) {
+      pollfd p{fd, POLLIN, 0};
+      (void)::poll(&p, 1, 10);
+      continue;
+    }
     if (ec) return;
     buf.append(tmp, n);
   }
@@ -270,6 +284,8 @@ bool FakeNodeWs::send(WsOut out) {
   c->outbox.push_back(std::move(out));
   return true;
 }
+
+void FakeNodeWs::pause_reading(bool paused) { st_->reading_paused.store(paused); }
 
 std::vector<WsFrame> FakeNodeWs::frames() const {
   std::lock_guard g(st_->mu);

@@ -56,6 +56,9 @@ class FakeNodeWs {
   void set_responder(std::function<std::vector<WsOut>(const WsFrame&)> r);
   // Queues a frame on the newest live connection (false when none is live).
   bool send(WsOut out);
+  // While paused, no connection reads from its socket (a slow platform: the client's socket
+  // buffers fill up); frames already read are still recorded and answered.
+  void pause_reading(bool paused);
 
   std::vector<WsFrame> frames() const;
   std::vector<std::string> texts() const;  // text payloads, in order

@@ -62,19 +62,34 @@ class LinkTest : public ::testing::Test {
   }
 };
 
+// The order of a cycle: "register" is queued, then the configuration is refreshed, and only
+// then does the writer put the queued "register" on the wire, as the first frame.
 TEST_F(LinkTest, RegistersFirstAfterTheConfigurationAndTokenIsEncoded) {
-  std::atomic<std::size_t> config_gets_at_first_frame{0};
+  std::atomic<std::size_t> config_gets_at_first_frame{99};
   std::atomic<bool> seen{false};
   node_ws.set_responder([&](const WsFrame&) {
     if (!seen.exchange(true)) config_gets_at_first_frame = platform.count("GET", "/supplier-client/config");
     return std::vector<WsOut>{};
+  });
+  // What the link had done when the configuration GET arrived.
+  std::atomic<int> queued_at_config_get{-1};
+  std::atomic<int> frames_at_config_get{-1};
+  platform.protected_route("GET", "/supplier-client/config", [&](const testing::RecordedRequest&) {
+    auto sender = fx.state.ws_sender.get();
+    queued_at_config_get = sender && *sender ? static_cast<int>((*sender)->size()) : -2;
+    frames_at_config_get = static_cast<int>(node_ws.frames().size());
+    return testing::envelope_response(0, json::json{{"heartbeat", {{"intervalSec", 10}}}});
   });
   ASSERT_TRUE(ws::start(app));
   EXPECT_FALSE(ws::start(app));  // one link at a time
   ASSERT_TRUE(node_ws.wait_for_frames(1));
   auto first = json::json::parse(node_ws.texts().at(0));
   EXPECT_EQ(first["type"], "register");
-  (void)config_gets_at_first_frame;  // see the open item on the configuration count
+  EXPECT_EQ(queued_at_config_get.load(), 1);  // "register" waits in the new queue
+  EXPECT_EQ(frames_at_config_get.load(), 0);  // and nothing has reached the platform yet
+  // (The responder runs just after the frame is recorded.)
+  ASSERT_TRUE(wait_until([&] { return config_gets_at_first_frame.load() != 99; }));
+  EXPECT_EQ(config_gets_at_first_frame.load(), 1u);  // the refresh came before the first frame
   EXPECT_EQ(node_ws.tokens(), std::vector<std::string>{"nt/1+x=="});
   auto upgrades = platform.http().requests_to("GET", "/ws/node");
   ASSERT_EQ(upgrades.size(), 1u);
@@ -84,7 +99,9 @@ TEST_F(LinkTest, RegistersFirstAfterTheConfigurationAndTokenIsEncoded) {
   for (const auto& m : logs.messages()) EXPECT_EQ(m.find("nt/1"), std::string::npos) << m;
 }
 
-TEST_F(LinkTest, DISABLED_StopSendsTheQueuedDeregisterThenACloseWithoutCode) {
+// Frames sent back to back arrive together (over TLS in one read of the fake); the Close right
+// after the deregister must still be seen.
+TEST_F(LinkTest, StopSendsTheQueuedDeregisterThenACloseWithoutCode) {
   ASSERT_TRUE(ws::start(app));
   ASSERT_TRUE(node_ws.wait_for_frames(1));
   fx.state.node_id.set(41);
@@ -92,7 +109,6 @@ TEST_F(LinkTest, DISABLED_StopSendsTheQueuedDeregisterThenACloseWithoutCode) {
   ws::stop(app);
   bool closed = node_ws.wait_for([](const WsFrame& f) { return f.op == WsFrame::Op::Close; });
   auto frames = node_ws.frames();
-  for (const auto& f : frames) std::cerr << "frame op=" << static_cast<int>(f.op) << " " << f.payload << "\n";
   ASSERT_TRUE(closed);
   ASSERT_GE(frames.size(), 3u);
   EXPECT_EQ(frames[frames.size() - 2].payload, R"({"nodeId":41,"reason":"客户端正常退出","type":"deregister"})");
@@ -100,6 +116,21 @@ TEST_F(LinkTest, DISABLED_StopSendsTheQueuedDeregisterThenACloseWithoutCode) {
   EXPECT_FALSE(frames.back().close_code.has_value());
   EXPECT_EQ(statuses().back(), "disconnected");
   EXPECT_TRUE(fx.state.link_stop_requested.get());
+}
+
+// A runtime that stops while the link is connected and waiting (nobody called ws::stop) takes
+// the link task, its reader and its writer with it, and so the connection: the platform sees
+// the socket close instead of a connection that nothing owns any more.
+TEST_F(LinkTest, AStoppedRuntimeReleasesTheConnection) {
+  auto rt = std::make_unique<util::Runtime>(2, 2);
+  core::AppHandle own{&fx.shell, &fx.state, rt.get()};
+  ASSERT_TRUE(ws::start(own));
+  ASSERT_TRUE(node_ws.wait_for_frames(1));
+  ASSERT_TRUE(wait_until([&] { return fx.state.ws_status.get() == core::WsStatus::Connected; }));
+  EXPECT_EQ(node_ws.live_connections(), 1u);
+  fx.state.link_task.set(std::nullopt);  // no handle of a task outlives its runtime
+  rt.reset();
+  EXPECT_TRUE(wait_until([&] { return node_ws.live_connections() == 0; }));
 }
 
 TEST_F(LinkTest, BackOffRunsThroughTheTableOnAVirtualClock) {

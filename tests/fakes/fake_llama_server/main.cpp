@@ -39,6 +39,9 @@
 //                         last one repeats; overrides HEALTH_FAIL
 //     HEALTH_OK_STATUS    status of a ready answer (default 200; 204 sends no body)
 //     HEALTH_DELAY_MS     delay before each health answer
+//     HEALTH_COUNT_FILE   path; before each health answer is written, the file is replaced with
+//                         the number of probes answered so far (decimal), so a reader that has
+//                         its answer also sees it counted
 //   /v1/chat/completions
 //     TOKENS              JSON array of content pieces (default ["Hello", " world"])
 //     TOKEN_COUNT         N generated pieces "x" instead of TOKENS (fast; for benchmarks)
@@ -299,9 +302,27 @@ bool read_request(int fd, std::string& buf, Request& rq) {
 }
 
 // ---- /health -----------------------------------------------------------------------------
+// Counts one answered probe into the HEALTH_COUNT_FILE (written beside and renamed, so a reader
+// never sees half a number).
+void count_health_answer(const Knobs& k) {
+  static long answered = 0;
+  std::string path = k.str("HEALTH_COUNT_FILE");
+  std::lock_guard g(g_record_mu);
+  ++answered;
+  if (path.empty()) return;
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::string text = std::to_string(answered);
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
+  (void)::rename(tmp.c_str(), path.c_str());
+}
+
 bool handle_health(int fd, const Knobs& k) {
   long n = g_health_probes.fetch_add(1);  // 0-based index of this probe
   sleep_ms(k.num("HEALTH_DELAY_MS"));
+  count_health_answer(k);
   int status = static_cast<int>(k.num("HEALTH_OK_STATUS", 200));
   if (auto script = k.raw("HEALTH_SCRIPT"); script && !script->empty()) {
     std::vector<int> steps;
