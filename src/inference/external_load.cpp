@@ -25,6 +25,26 @@ constexpr std::string_view kLog = "inference::external_load";
 std::mutex g_sampler_mu;
 UtilSampler g_sampler;
 
+// Each monitor is one epoch; starting a new monitor ends the old one's epoch. The old monitor
+// may be between two awaits when that happens, so its pause or resume is checked against the
+// epoch under the lock that starting a monitor also takes: an outdated monitor changes nothing.
+std::mutex g_epoch_mu;
+std::uint64_t g_epoch = 0;
+
+bool pause_if_current(const core::AppHandle& app, std::uint64_t epoch, std::uint32_t u) {
+  std::lock_guard g(g_epoch_mu);
+  if (epoch != g_epoch) return false;
+  pause_admission(app, u);
+  return true;
+}
+
+bool resume_if_current(const core::AppHandle& app, std::uint64_t epoch) {
+  std::lock_guard g(g_epoch_mu);
+  if (epoch != g_epoch) return false;
+  resume_admission(app);
+  return true;
+}
+
 std::optional<std::uint32_t> default_sample() { return gpu::sampler::nvidia_metrics().gpu_util; }
 
 UtilSampler current_sampler() {
@@ -56,7 +76,7 @@ std::chrono::seconds sample_period(const core::AppHandle& app) {
   return std::chrono::seconds(std::max<std::uint64_t>(sec, 1));
 }
 
-util::Task<void> monitor_task(core::AppHandle app) {
+util::Task<void> monitor_task(core::AppHandle app, std::uint64_t epoch) {
   auto first_op = take_sample();
   auto first = co_await std::move(first_op);
   if (!first) {
@@ -91,8 +111,8 @@ util::Task<void> monitor_task(core::AppHandle app) {
       if (idle && u >= th.pause_util) {
         if (++busy >= th.pause_beats) {
           busy = 0;
+          if (!pause_if_current(app, epoch, u)) co_return;
           paused = true;
-          pause_admission(app, u);
         }
       } else {
         busy = 0;
@@ -101,8 +121,8 @@ util::Task<void> monitor_task(core::AppHandle app) {
       if (has_llama && u < th.resume_util) {
         if (++quiet >= th.resume_beats) {
           quiet = 0;
+          if (!resume_if_current(app, epoch)) co_return;
           paused = false;
-          resume_admission(app);
         }
       } else {
         quiet = 0;
@@ -120,6 +140,8 @@ void set_util_sampler(UtilSampler sampler) {
 
 void spawn_external_load_monitor(const core::AppHandle& app) {
   if (auto old = app.state->external_load_task.exchange(std::nullopt)) old->abort();
+  std::unique_lock epoch_guard(g_epoch_mu);
+  const std::uint64_t epoch = ++g_epoch;
   if (app.state->external_load_paused.exchange(false)) {
     // The monitor that paused admission is gone and the new one starts not paused: nothing
     // else would ever lift the external pause of the instances still loaded.
@@ -128,7 +150,8 @@ void spawn_external_load_monitor(const core::AppHandle& app) {
     log::info(kLog, "external load pause lifted: monitor restarted");
     app.emit("external-load-changed", json::json{{"paused", false}});
   }
-  auto handle = util::spawn_task(engine::engine_executor(app), monitor_task(app), "external load monitor");
+  epoch_guard.unlock();
+  auto handle = util::spawn_task(engine::engine_executor(app), monitor_task(app, epoch), "external load monitor");
   app.state->external_load_task.set(std::move(handle));
 }
 

@@ -71,6 +71,8 @@ util::Task<core::AppResult<Unit>> stop_node(core::AppHandle app) {
 
   for (const auto& inst : engine::registry_all(app)) {
     send_model_status(app, inst->model_id, "unloaded");
+    // Out of service for good: no restart, breaker or watchdog starts its engine again.
+    engine::retire_instance(*inst);
     if (inst->process) {
       auto plk = inst->process->lock();
       auto g = co_await std::move(plk);

@@ -40,6 +40,7 @@ bool artifacts_ready(const core::AppHandle& app, const engine::InstancePtr& inst
 // An instance that failed the replay's health check leaves service completely: its process is
 // stopped and its gate closed before it is removed, so no engine runs outside the registry.
 util::Task<void> stop_unhealthy(core::AppHandle app, engine::InstancePtr inst) {
+  engine::retire_instance(*inst);
   if (inst->gate) inst->gate->pause();
   if (inst->process) {
     auto lk = inst->process->lock();

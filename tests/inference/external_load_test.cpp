@@ -261,7 +261,8 @@ TEST_F(ExternalLoadTest, ANewMonitorReplacesTheOldOne) {
   set_util_sampler([] { return std::optional<std::uint32_t>(95); });
   spawn_external_load_monitor(app);
   auto first = fx.state.external_load_task.get();
-  ASSERT_TRUE(wait_until([&] { return fx.state.external_load_paused.load(); }));
+  // The flag is set before the event goes out: wait for the event itself.
+  ASSERT_TRUE(wait_until([&] { return load_events().size() == 1; }));
   ASSERT_TRUE(inst->gate->paused());
 
   set_util_sampler([] { return std::optional<std::uint32_t>(0); });

@@ -83,6 +83,7 @@ TEST_F(CommandsTest, StopNodeWhileRegisteredDrainsReportsAndGoesOffline) {
   EXPECT_EQ(texts[1], R"({"model":"qwen","nodeId":6,"status":"unloaded","type":"model_status"})");
   EXPECT_EQ(json::json::parse(texts[2])["type"], "deregister");
   EXPECT_TRUE(fx.state.engines.get().empty());
+  EXPECT_TRUE(inst->retired.load());  // nothing may start its engine again
   EXPECT_EQ(log_count(R"(停止共享: models=["qwen"])"), 1u);
 }
 

@@ -79,6 +79,7 @@ TEST_F(RegisterAckTest, ReplayReportsHealthyModelsAndTakesUnhealthyOnesOut) {
   EXPECT_EQ(left.count("bad"), 0u);
   EXPECT_EQ(left.count("probing"), 1u);  // neither reported nor removed
   EXPECT_TRUE(bad->gate->paused());      // the removed instance is out of service
+  EXPECT_TRUE(bad->retired.load());       // for good
   EXPECT_EQ(log_count("未过自检（失败或重考进行中），跳过 loaded 重放（模型不入池）: model=probing"), 1u);
   EXPECT_TRUE(fx.state.primary_model.get().has_value());
   EXPECT_TRUE(fx.state.heartbeat_task.get().has_value());

@@ -65,19 +65,26 @@ class LinkTest : public ::testing::Test {
 // The order of a cycle: "register" is queued, then the configuration is refreshed, and only
 // then does the writer put the queued "register" on the wire, as the first frame.
 TEST_F(LinkTest, RegistersFirstAfterTheConfigurationAndTokenIsEncoded) {
-  std::atomic<std::size_t> config_gets_at_first_frame{99};
-  std::atomic<bool> seen{false};
-  node_ws.set_responder([&](const WsFrame&) {
-    if (!seen.exchange(true)) config_gets_at_first_frame = platform.count("GET", "/supplier-client/config");
+  // The fakes keep their handlers after the test body: what they write outlives it.
+  struct Seen {
+    std::atomic<std::size_t> config_gets_at_first_frame{99};
+    std::atomic<bool> first{false};
+    // What the link had done when the configuration GET arrived.
+    std::atomic<int> queued_at_config_get{-1};
+    std::atomic<int> frames_at_config_get{-1};
+  };
+  auto seen = std::make_shared<Seen>();
+  auto& config_gets_at_first_frame = seen->config_gets_at_first_frame;
+  auto& queued_at_config_get = seen->queued_at_config_get;
+  auto& frames_at_config_get = seen->frames_at_config_get;
+  node_ws.set_responder([seen, p = &platform](const WsFrame&) {
+    if (!seen->first.exchange(true)) seen->config_gets_at_first_frame = p->count("GET", "/supplier-client/config");
     return std::vector<WsOut>{};
   });
-  // What the link had done when the configuration GET arrived.
-  std::atomic<int> queued_at_config_get{-1};
-  std::atomic<int> frames_at_config_get{-1};
-  platform.protected_route("GET", "/supplier-client/config", [&](const testing::RecordedRequest&) {
+  platform.protected_route("GET", "/supplier-client/config", [seen, this](const testing::RecordedRequest&) {
     auto sender = fx.state.ws_sender.get();
-    queued_at_config_get = sender && *sender ? static_cast<int>((*sender)->size()) : -2;
-    frames_at_config_get = static_cast<int>(node_ws.frames().size());
+    seen->queued_at_config_get = sender && *sender ? static_cast<int>((*sender)->size()) : -2;
+    seen->frames_at_config_get = static_cast<int>(node_ws.frames().size());
     return testing::envelope_response(0, json::json{{"heartbeat", {{"intervalSec", 10}}}});
   });
   ASSERT_TRUE(ws::start(app));
