@@ -41,6 +41,9 @@ bool reserved_locked(std::uint16_t port, std::chrono::steady_clock::time_point n
   return true;
 }
 
+
+}  // namespace
+
 bool can_bind(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -54,8 +57,6 @@ bool can_bind(std::uint16_t port) {
   ::close(fd);
   return ok;
 }
-
-}  // namespace
 
 std::uint16_t alloc_port() {
   std::lock_guard g(g_mu);

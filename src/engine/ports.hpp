@@ -12,6 +12,9 @@ namespace orvanta::engine {
 inline constexpr std::uint16_t kFirstEnginePort = 8090;
 inline constexpr std::chrono::minutes kPendingReservation{5};
 
+// True when a listener can be bound on 127.0.0.1:port at this moment (it is closed again at once).
+bool can_bind(std::uint16_t port);
+
 // The first free port from 8090 upward (a listener is bound on 127.0.0.1 and closed again at
 // once). 0 when no port up to 65535 can be had.
 std::uint16_t alloc_port();

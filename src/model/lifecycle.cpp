@@ -110,20 +110,6 @@ LoadTestHooks test_hooks() {
 
 // --- Helpers -------------------------------------------------------------------------------------
 
-// True when something listens on 127.0.0.1:port (a bind of our own fails).
-bool port_taken(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-  ::close(fd);
-  return taken;
-}
 
 void emit_model_status(const core::AppHandle& app, const std::string& model_id, const std::string& status) {
   app.emit("model-status-changed", json::json{{"model", model_id}, {"status", status}});
@@ -316,7 +302,7 @@ util::Task<Status<>> load_model(core::AppHandle app, std::string model_id, std::
       if (attempt == 0) {
         auto gone_op = engine_gone(inst);
         const bool gone = co_await std::move(gone_op);
-        if (gone && port_taken(inst->port)) {
+        if (gone && !engine::can_bind(inst->port)) {
           const std::uint16_t fresh = engine::alloc_port();
           if (fresh != 0) {
             if (auto h = test_hooks(); h.after_port) {
