@@ -90,6 +90,17 @@ struct AppFixture {
   core::AppState state;
   util::Runtime runtime{2, 2};
   core::AppHandle handle() { return core::AppHandle{&shell, &state, &runtime}; }
+
+  ~AppFixture() {
+    // Task handles and engine instances in the state hold strands of the runtime's loop: they
+    // go while the loop still exists (its threads already joined), not after it.
+    runtime.shutdown();
+    state.heartbeat_task.set(std::nullopt);
+    state.recovery_task.set(std::nullopt);
+    state.external_load_task.set(std::nullopt);
+    state.link_task.set(std::nullopt);
+    state.engines.set({});
+  }
 };
 
 }  // namespace orvanta::testing

@@ -30,26 +30,38 @@ class TaskEnginePathTest : public ::testing::Test {
     fx_ = new testing::AppFixture();
     dir_ = new testing::TempDir();
     write_knobs(json::json::object());
-    port_ = engine::alloc_port();
-    ASSERT_NE(port_, 0);
-    holder_ = engine::ProcessHolder::create(std::make_shared<std::atomic<std::uint64_t>>(0));
-    auto spec = engine::LlamaEngine::build_launch_spec(fx_->handle(), ORVANTA_FAKE_LLAMA_SERVER,
-                                                       (dir_->path() / "m.gguf").string(), {}, 4, 1024, -1, "cpu", port_);
-    ASSERT_TRUE(spec.ok()) << spec.error();
-    spec->env = {{"FAKE_LLAMA_CONTROL", (dir_->path() / "control.json").string()}};
-    auto started = fx_->runtime.block_on([](engine::SharedProcess h, engine::LaunchSpec s) -> util::Task<Status<>> {
-      auto g = co_await h->lock();
-      auto op = g->start(s);
-      co_return co_await std::move(op);
-    }(holder_, *spec));
-    ASSERT_TRUE(started.ok()) << started.error();
+    // Other test processes pick ports from the same range: one taken between alloc_port and the
+    // engine's bind makes the engine exit, so a few ports are tried.
+    for (int attempt = 0; attempt < 5 && !started_; ++attempt) {
+      port_ = engine::alloc_port();
+      ASSERT_NE(port_, 0);
+      holder_ = engine::ProcessHolder::create(std::make_shared<std::atomic<std::uint64_t>>(0));
+      auto spec = engine::LlamaEngine::build_launch_spec(fx_->handle(), ORVANTA_FAKE_LLAMA_SERVER,
+                                                         (dir_->path() / "m.gguf").string(), {}, 4, 1024, -1, "cpu",
+                                                         port_);
+      ASSERT_TRUE(spec.ok()) << spec.error();
+      spec->env = {{"FAKE_LLAMA_CONTROL", (dir_->path() / "control.json").string()}};
+      auto started = fx_->runtime.block_on([](engine::SharedProcess h, engine::LaunchSpec s) -> util::Task<Status<>> {
+        auto g = co_await h->lock();
+        auto op = g->start(s);
+        co_return co_await std::move(op);
+      }(holder_, *spec));
+      started_ = started.ok();
+      if (!started_) {
+        stop_engine();
+        engine::release_port(port_);
+      }
+    }
   }
-  static void TearDownTestSuite() {
+  static void stop_engine() {
     fx_->runtime.block_on([](engine::SharedProcess h) -> util::Task<void> {
       auto g = co_await h->lock();
       auto op = g->stop();
       co_await std::move(op);
     }(holder_));
+  }
+  static void TearDownTestSuite() {
+    stop_engine();
     holder_.reset();
     engine::release_port(port_);
     delete dir_;
@@ -60,6 +72,8 @@ class TaskEnginePathTest : public ::testing::Test {
   }
 
   void SetUp() override {
+    // A failed suite set-up would otherwise count as skipped tests.
+    ASSERT_TRUE(started_) << "the fake engine did not start";
     write_knobs(json::json::object());
     fx_->state.ws_sender.set(std::nullopt);
     inst_ = std::make_shared<engine::EngineInstance>();
@@ -98,6 +112,7 @@ class TaskEnginePathTest : public ::testing::Test {
   static inline testing::AppFixture* fx_ = nullptr;
   static inline testing::TempDir* dir_ = nullptr;
   static inline engine::SharedProcess holder_;
+  static inline bool started_ = false;
   static inline std::uint16_t port_ = 0;
   engine::InstancePtr inst_;
   std::shared_ptr<engine::LlamaEngine> llama_;
