@@ -214,8 +214,12 @@ TEST_F(StatusItemTest, MenuOverDbusmenuAndItsClicks) {
   start_item();
   ASSERT_TRUE(iterate_until([&] { return !host->registrations().empty(); }));
 
-  auto rows = host->menu();
-  ASSERT_TRUE(rows.has_value());
+  // The menu's object may be exported a moment after the item registers: wait for it too.
+  std::optional<std::vector<MenuRow>> rows;
+  ASSERT_TRUE(iterate_until([&] {
+    rows = host->menu();
+    return rows.has_value() && !rows->empty();
+  }));
   std::vector<MenuRow> shown = *rows;
   for (MenuRow& r : shown) r.id = 0;
   const std::vector<MenuRow> expected = {
