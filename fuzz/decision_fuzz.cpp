@@ -12,6 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!v.ok()) return 0;
   auto q = engine::read_questions(v.value());
   if (q.ok())
-    for (const auto& [name, spec] : q.value()) (void)name.size(), (void)spec.type.size();
+    for (const auto& [name, question] : q.value()) (void)name.size(), (void)question.type.size();
   return 0;
 }

@@ -183,14 +183,14 @@ Result<LaunchSpec> AudiocppEngine::build_launch_spec(const core::AppHandle& app,
       util::atomic_write(cfg_path, config_text(backend, model_id, util::path_text(main_path.value()), port), 0644);
   if (!written.ok()) return make_err(std::move(written).error());
   // 7.
-  LaunchSpec spec;
-  spec.exe = util::path_text(exe);
-  spec.args = {"--config", util::path_text(cfg_path), "--no-ui"};
-  spec.log_path = data.value() / "logs" / "audiocpp-server.log";
-  spec.health_path = "/health";
-  spec.ready_window = ready_window_sec({main_path.value(), prompt_path.value()});
-  spec.port = port;
-  return spec;
+  LaunchSpec launch_spec;
+  launch_spec.exe = util::path_text(exe);
+  launch_spec.args = {"--config", util::path_text(cfg_path), "--no-ui"};
+  launch_spec.log_path = data.value() / "logs" / "audiocpp-server.log";
+  launch_spec.health_path = "/health";
+  launch_spec.ready_window = ready_window_sec({main_path.value(), prompt_path.value()});
+  launch_spec.port = port;
+  return launch_spec;
 }
 
 util::Task<Result<SynthesisOutput>> AudiocppEngine::synthesize(SynthesisRequest request) {

@@ -130,15 +130,15 @@ util::Task<Result<std::string>> CrispasrEngine::perceive(PerceptionRequest reque
   if (!log.ok()) co_return make_err(std::move(log).error());
 
   // 7 to 9. Run and wait.
-  run_once::RunSpec spec;
-  spec.exe = exe;
-  spec.args = arguments(recipe.value(), speaker_, model_, util::path_text(audio.value()), base_text);
-  spec.tool = "crispasr";
-  spec.timeout_secs = request.timeout_secs;
-  spec.task_id = request.task_id;
-  spec.timeout_text = fmt::format("crispasr 推理超时（>{}s，已终止子进程）", request.timeout_secs);
+  run_once::RunSpec run_spec;
+  run_spec.exe = exe;
+  run_spec.args = arguments(recipe.value(), speaker_, model_, util::path_text(audio.value()), base_text);
+  run_spec.tool = "crispasr";
+  run_spec.timeout_secs = request.timeout_secs;
+  run_spec.task_id = request.task_id;
+  run_spec.timeout_text = fmt::format("crispasr 推理超时（>{}s，已终止子进程）", request.timeout_secs);
   log::info(kLog, "crispasr start: model={} run={}", request.model, id);
-  auto run = run_once::run_child(app_, std::move(spec), log.value());
+  auto run = run_once::run_child(app_, std::move(run_spec), log.value());
   auto exit = co_await std::move(run);
   if (!exit.ok()) co_return make_err(std::move(exit).error());
 

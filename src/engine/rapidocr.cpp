@@ -23,15 +23,15 @@ Result<LaunchSpec> RapidOcrEngine::build_launch_spec(const core::AppHandle& app,
   if (!data.ok()) return err_text(fmt::format("无法获取应用数据目录: {}", data.error()));
   const auto params = auth::cached_model_launch_params(app, model_id);
   const std::int32_t workers = params.rapidocrWorkers >= 2 ? params.rapidocrWorkers : 1;
-  LaunchSpec spec;
-  spec.exe = util::path_text(root / "python" / "bin" / "python3");
-  spec.args = {util::path_text(root / "ocr_server.py"), "--port", std::to_string(port), "--workers",
+  LaunchSpec launch_spec;
+  launch_spec.exe = util::path_text(root / "python" / "bin" / "python3");
+  launch_spec.args = {util::path_text(root / "ocr_server.py"), "--port", std::to_string(port), "--workers",
                std::to_string(workers)};
-  spec.log_path = data.value() / "logs" / "rapidocr.log";
-  spec.health_path = "/healthz";
-  spec.ready_window = 30;
-  spec.port = port;
-  return spec;
+  launch_spec.log_path = data.value() / "logs" / "rapidocr.log";
+  launch_spec.health_path = "/healthz";
+  launch_spec.ready_window = 30;
+  launch_spec.port = port;
+  return launch_spec;
 }
 
 bool RapidOcrEngine::accepts_format(std::string_view format) {

@@ -186,27 +186,27 @@ Result<LogFds> open_engine_log(const core::AppHandle& app, std::string_view name
 
 int exit_code_of(const ExitInfo& info) { return info.signaled ? -1 : info.code; }
 
-util::Task<Result<ExitInfo>> run_child(core::AppHandle app, RunSpec spec, const LogFds& log) {
+util::Task<Result<ExitInfo>> run_child(core::AppHandle app, RunSpec run_spec, const LogFds& log) {
   using namespace boost::asio::experimental::awaitable_operators;
-  SpawnOptions opts{spec.exe, spec.args, {}, log.out, log.err};
+  SpawnOptions opts{run_spec.exe, run_spec.args, {}, log.out, log.err};
   auto ex = co_await boost::asio::this_coro::executor;
   auto spawned = ChildProcess::spawn(ex, opts);
-  if (!spawned.ok()) co_return err_text(fmt::format("启动 {} 失败（{}）: {}", spec.tool, spec.exe, spawned.error()));
+  if (!spawned.ok()) co_return err_text(fmt::format("启动 {} 失败（{}）: {}", run_spec.tool, run_spec.exe, spawned.error()));
   ChildTicket ticket(std::move(spawned).value());
   const auto& child = ticket.child;
 
   util::Clock& clk = util::clock();
   // A time-out too large to add is as good as none.
-  const auto limit = std::chrono::seconds(std::min<std::uint64_t>(spec.timeout_secs, 100ull * 365 * 24 * 3600));
+  const auto limit = std::chrono::seconds(std::min<std::uint64_t>(run_spec.timeout_secs, 100ull * 365 * 24 * 3600));
   const auto deadline = clk.now() + limit;
   for (;;) {
     // The ticker: its first tick comes right after the start.
-    if (spec.task_id && is_cancelled(app, *spec.task_id)) {
+    if (run_spec.task_id && is_cancelled(app, *run_spec.task_id)) {
       if (child->signal(SIGKILL)) {
         auto reap = child->wait();
         (void)co_await std::move(reap);
       }
-      log::info(kLog, "{} killed: task cancelled", spec.tool);
+      log::info(kLog, "{} killed: task cancelled", run_spec.tool);
       co_return err_text("task cancelled");
     }
     const auto now = clk.now();
@@ -214,8 +214,8 @@ util::Task<Result<ExitInfo>> run_child(core::AppHandle app, RunSpec spec, const 
       child->signal(SIGKILL);
       auto reap = child->wait();
       (void)co_await std::move(reap);
-      log::warn(kLog, "{} killed after {}s", spec.tool, spec.timeout_secs);
-      co_return err_text(spec.timeout_text);
+      log::warn(kLog, "{} killed after {}s", run_spec.tool, run_spec.timeout_secs);
+      co_return err_text(run_spec.timeout_text);
     }
     const auto nap = std::min<std::chrono::steady_clock::duration>(kTick, deadline - now);
     auto race = child->wait() || clk.sleep(nap);

@@ -94,7 +94,7 @@ struct RunSpec {
 // Starts the child with its output appended to the log and waits for it: the exit, or
 // "task cancelled" / the time-out text after the child was killed and reaped. A start failure
 // gives "启动 {tool} 失败（{exe}）: {reason}". An abandoned call kills its child.
-util::Task<Result<ExitInfo>> run_child(core::AppHandle app, RunSpec spec, const LogFds& log);
+util::Task<Result<ExitInfo>> run_child(core::AppHandle app, RunSpec run_spec, const LogFds& log);
 
 // The exit code for the messages: the code, or -1 when a signal ended the child.
 int exit_code_of(const ExitInfo& info);

@@ -201,18 +201,18 @@ util::Task<Result<SynthesisOutput>> SdEngine::synthesize(SynthesisRequest reques
   const std::uint64_t seed = option_seed(request.options).value_or(ns_since_epoch());
   std::optional<std::string> init;
   if (request.init_image) init = util::path_text(*request.init_image);
-  run_once::RunSpec spec;
-  spec.exe = exe;
-  spec.args = arguments(paths_, recipe.value(), request.text, seed, util::path_text(output.value()), init);
-  spec.tool = "sd-cli";
-  spec.timeout_secs = request.timeout_secs;
-  spec.task_id = request.task_id;
-  spec.timeout_text = fmt::format("sd-cli 出图超时（>{}s，已终止子进程）", request.timeout_secs);
+  run_once::RunSpec run_spec;
+  run_spec.exe = exe;
+  run_spec.args = arguments(paths_, recipe.value(), request.text, seed, util::path_text(output.value()), init);
+  run_spec.tool = "sd-cli";
+  run_spec.timeout_secs = request.timeout_secs;
+  run_spec.task_id = request.task_id;
+  run_spec.timeout_text = fmt::format("sd-cli 出图超时（>{}s，已终止子进程）", request.timeout_secs);
   log::info(kLog, "sd-cli start: model={} run={} steps={} {}x{}", request.model, id, recipe->steps, recipe->width,
             recipe->height);
 
   // 9, 10. Run and wait.
-  auto run = run_once::run_child(app_, std::move(spec), log.value());
+  auto run = run_once::run_child(app_, std::move(run_spec), log.value());
   auto exit = co_await std::move(run);
   if (!exit.ok()) co_return make_err(std::move(exit).error());
 

@@ -142,10 +142,10 @@ Result<engine::InstancePtr> build_on(const core::AppHandle& app, const std::stri
 }
 
 // Starts the instance's engine; the process lock is held across the start and its readiness wait.
-util::Task<Status<>> start_engine(engine::InstancePtr inst, engine::LaunchSpec spec) {
+util::Task<Status<>> start_engine(engine::InstancePtr inst, engine::LaunchSpec launch_spec) {
   auto lk = inst->process->lock();
   auto guard = co_await std::move(lk);
-  auto st = guard->start(spec);
+  auto st = guard->start(launch_spec);
   auto r = co_await std::move(st);
   co_return r;
 }
@@ -288,13 +288,13 @@ util::Task<Status<>> load_model(core::AppHandle app, std::string model_id, std::
     // then the engine does not come up and the port is in use by someone else. The load moves
     // to a fresh port once.
     for (int attempt = 0;; ++attempt) {
-      auto spec = build_launch_spec_for(app, type, model_id, files, inst->port, v.np);
-      if (!spec.ok()) {
-        announce_start_failure(app, model_id, type, spec.error());
+      auto launch_spec = build_launch_spec_for(app, type, model_id, files, inst->port, v.np);
+      if (!launch_spec.ok()) {
+        announce_start_failure(app, model_id, type, launch_spec.error());
         engine::retire_instance(*inst);
-        co_return err_text(spec.error());
+        co_return err_text(launch_spec.error());
       }
-      auto op = start_engine(inst, std::move(spec).value());
+      auto op = start_engine(inst, std::move(launch_spec).value());
       auto started = co_await std::move(op);
       if (started.ok()) break;
 

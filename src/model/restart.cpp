@@ -56,7 +56,7 @@ std::string retired_text(const engine::EngineInstance& inst) {
 // Starts the instance's engine under its process lock, after stopping the running one when
 // asked. An instance that was retired or is no longer the registered one of its model gets no
 // engine. A start that fails leaves no child behind.
-util::Task<Status<>> start_engine(core::AppHandle app, engine::InstancePtr inst, engine::LaunchSpec spec,
+util::Task<Status<>> start_engine(core::AppHandle app, engine::InstancePtr inst, engine::LaunchSpec launch_spec,
                                   bool stop_first) {
   auto lock_op = inst->process->lock();
   auto guard = co_await std::move(lock_op);
@@ -65,7 +65,7 @@ util::Task<Status<>> start_engine(core::AppHandle app, engine::InstancePtr inst,
     co_await std::move(stop);
   }
   if (inst->retired.load() || engine::registry_get(app, inst->model_id) != inst) co_return err_text(retired_text(*inst));
-  auto op = guard->start(spec);
+  auto op = guard->start(launch_spec);
   auto st = co_await std::move(op);
   if (!st.ok()) {
     auto stop = guard->stop();
@@ -155,11 +155,11 @@ util::Task<void> restart_llama_instance(core::AppHandle app, engine::InstancePtr
   co_await std::move(drained);
 
   Status<> st;
-  auto spec = launch_spec_for(app, *inst, startup);
-  if (!spec.ok()) {
-    st = err_text(spec.error());
+  auto launch_spec = launch_spec_for(app, *inst, startup);
+  if (!launch_spec.ok()) {
+    st = err_text(launch_spec.error());
   } else {
-    auto op = start_engine(app, inst, std::move(spec).value(), true);
+    auto op = start_engine(app, inst, std::move(launch_spec).value(), true);
     st = co_await std::move(op);
   }
   auto started = step("started", inst);
@@ -195,10 +195,10 @@ util::Task<Status<>> restart_llama_instance_hard(core::AppHandle app, engine::In
   const auto mode = app.state->concurrency_mode.get();
   auto startup = calc_switch_startup_for(app, mode, inst);
   if (!startup) co_return err_text(fmt::format("无法构造重启上下文（架构缓存缺失）: model={}", inst->model_id));
-  auto spec = launch_spec_for(app, *inst, *startup);
-  if (!spec.ok()) co_return err_text(spec.error());
+  auto launch_spec = launch_spec_for(app, *inst, *startup);
+  if (!launch_spec.ok()) co_return err_text(launch_spec.error());
 
-  auto op = start_engine(app, inst, std::move(spec).value(), false);
+  auto op = start_engine(app, inst, std::move(launch_spec).value(), false);
   auto st = co_await std::move(op);
   auto started = step("started", inst);
   co_await std::move(started);

@@ -364,15 +364,15 @@ TEST(AudiocppLaunch, SpecConfigFileAndMissingParts) {
   EXPECT_EQ(missing_transcript.error(), "voice_transcript 转写工件不存在: " + (models / "d.txt").string());
   { std::ofstream(models / "d.txt") << "你好"; }
 
-  auto spec = AudiocppEngine::build_launch_spec(app, "/engines", models, files, "cosy", 8091, "vulkan");
-  ASSERT_TRUE(spec.ok()) << spec.error();
+  auto run_spec = AudiocppEngine::build_launch_spec(app, "/engines", models, files, "cosy", 8091, "vulkan");
+  ASSERT_TRUE(run_spec.ok()) << run_spec.error();
   const fs::path cfg = fx.shell.data_dir() / "engine" / "audiocpp-server-8091.json";
-  EXPECT_EQ(spec->exe, "/engines/audiocpp/audiocpp_server");
-  EXPECT_EQ(spec->args, (std::vector<std::string>{"--config", cfg.string(), "--no-ui"}));
-  EXPECT_EQ(spec->log_path, fx.shell.data_dir() / "logs" / "audiocpp-server.log");
-  EXPECT_EQ(spec->health_path, "/health");
-  EXPECT_EQ(spec->ready_window, 60u);
-  EXPECT_EQ(spec->port, 8091);
+  EXPECT_EQ(run_spec->exe, "/engines/audiocpp/audiocpp_server");
+  EXPECT_EQ(run_spec->args, (std::vector<std::string>{"--config", cfg.string(), "--no-ui"}));
+  EXPECT_EQ(run_spec->log_path, fx.shell.data_dir() / "logs" / "audiocpp-server.log");
+  EXPECT_EQ(run_spec->health_path, "/health");
+  EXPECT_EQ(run_spec->ready_window, 60u);
+  EXPECT_EQ(run_spec->port, 8091);
   EXPECT_EQ(util::read_file(cfg).value(),
             AudiocppEngine::config_text("vulkan", "cosy", (models / "cosy.gguf").string(), 8091));
 
@@ -436,13 +436,13 @@ TEST(RapidOcr, LaunchSpecWorkers) {
     inference::ModelLaunchParams p;
     p.rapidocrWorkers = workers;
     fx.state.launch_params.with([&](std::map<std::string, inference::ModelLaunchParams>& m) { m["ocr"] = p; });
-    auto spec = RapidOcrEngine::build_launch_spec(app, "/e", "ocr", 8095);
-    ASSERT_TRUE(spec.ok());
-    EXPECT_EQ(spec->exe, "/e/rapidocr/python/bin/python3");
-    EXPECT_EQ(spec->args, (std::vector<std::string>{"/e/rapidocr/ocr_server.py", "--port", "8095", "--workers", want}));
-    EXPECT_EQ(spec->health_path, "/healthz");
-    EXPECT_EQ(spec->ready_window, 30u);
-    EXPECT_EQ(spec->log_path, fx.shell.data_dir() / "logs" / "rapidocr.log");
+    auto run_spec = RapidOcrEngine::build_launch_spec(app, "/e", "ocr", 8095);
+    ASSERT_TRUE(run_spec.ok());
+    EXPECT_EQ(run_spec->exe, "/e/rapidocr/python/bin/python3");
+    EXPECT_EQ(run_spec->args, (std::vector<std::string>{"/e/rapidocr/ocr_server.py", "--port", "8095", "--workers", want}));
+    EXPECT_EQ(run_spec->health_path, "/healthz");
+    EXPECT_EQ(run_spec->ready_window, 30u);
+    EXPECT_EQ(run_spec->log_path, fx.shell.data_dir() / "logs" / "rapidocr.log");
   }
 }
 

@@ -29,10 +29,10 @@ bool wait_until(const std::function<bool()>& f, std::chrono::milliseconds limit 
   return f();
 }
 
-util::Task<Status<>> start_on(SharedProcess h, LaunchSpec spec) {
+util::Task<Status<>> start_on(SharedProcess h, LaunchSpec launch_spec) {
   auto lock_op = h->lock();
   auto g = co_await std::move(lock_op);
-  auto op = g->start(spec);
+  auto op = g->start(launch_spec);
   co_return co_await std::move(op);
 }
 

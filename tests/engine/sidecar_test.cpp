@@ -44,11 +44,11 @@ struct SidecarTest : ::testing::Test {
     c.engineDir = media.root().string();
     fx.state.config.set(c);
   }
-  Status<> start(const LaunchSpec& spec) {
+  Status<> start(const LaunchSpec& launch_spec) {
     return fx.runtime.block_on([](SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
       auto g = co_await h->lock();
       co_return co_await g->start(s);
-    }(holder, spec));
+    }(holder, launch_spec));
   }
   void TearDown() override {
     fx.runtime.block_on([](SharedProcess h) -> util::Task<void> {
@@ -77,9 +77,9 @@ struct AudiocppTest : SidecarTest {
     engine = std::make_shared<AudiocppEngine>(fx.handle(), port, holder, files);
   }
   void launch() {
-    auto spec = AudiocppEngine::build_launch_spec(fx.handle(), media.root(), models, files, "cosy", port, "cpu");
-    ASSERT_TRUE(spec.ok()) << spec.error();
-    auto st = start(spec.value());
+    auto launch_spec = AudiocppEngine::build_launch_spec(fx.handle(), media.root(), models, files, "cosy", port, "cpu");
+    ASSERT_TRUE(launch_spec.ok()) << launch_spec.error();
+    auto st = start(launch_spec.value());
     ASSERT_TRUE(st.ok()) << st.error();
   }
   Result<SynthesisOutput> say(std::string text, std::string voice = "default") {
@@ -180,9 +180,9 @@ struct OcrTest : SidecarTest {
     inference::ModelLaunchParams p;
     p.rapidocrWorkers = 4;
     fx.state.launch_params.with([&](std::map<std::string, inference::ModelLaunchParams>& m) { m["ocr"] = p; });
-    auto spec = RapidOcrEngine::build_launch_spec(fx.handle(), media.root(), "ocr", port);
-    ASSERT_TRUE(spec.ok()) << spec.error();
-    auto st = start(spec.value());
+    auto launch_spec = RapidOcrEngine::build_launch_spec(fx.handle(), media.root(), "ocr", port);
+    ASSERT_TRUE(launch_spec.ok()) << launch_spec.error();
+    auto st = start(launch_spec.value());
     ASSERT_TRUE(st.ok()) << st.error();
   }
   Result<std::string> read(std::string format = "png", std::string media_bytes = "\x89PNG-bytes") {

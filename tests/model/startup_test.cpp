@@ -139,14 +139,14 @@ TEST_F(LifecycleTest, LlamaLaunchSpecFollowsStoredGpuFilesAndLaunchParams) {
   };
   for (const auto& c : cases) {
     fx.state.gpu_info.set(c.gpu);
-    auto spec = build_launch_spec_for(app, EngineType::LlamaCpp, "m", c.files, 8093, 3);
-    ASSERT_TRUE(spec.ok()) << c.name << ": " << spec.error();
+    auto launch_spec = build_launch_spec_for(app, EngineType::LlamaCpp, "m", c.files, 8093, 3);
+    ASSERT_TRUE(launch_spec.ok()) << c.name << ": " << launch_spec.error();
     std::vector<std::string> want = {"-m", main, "--port", "8093", "-np", "3", "--cont-batching", "--ctx-size",
                                      "12288"};
     want.insert(want.end(), c.tail.begin(), c.tail.end());
-    EXPECT_EQ(spec->args, want) << c.name;
-    EXPECT_EQ(spec->exe, util::path_text(engines / "llama" / "llama-server")) << c.name;
-    EXPECT_EQ(spec->port, 8093);
+    EXPECT_EQ(launch_spec->args, want) << c.name;
+    EXPECT_EQ(launch_spec->exe, util::path_text(engines / "llama" / "llama-server")) << c.name;
+    EXPECT_EQ(launch_spec->port, 8093);
   }
 }
 
@@ -166,10 +166,10 @@ TEST_F(LifecycleTest, LaunchSpecOfOtherEngineTypes) {
   for (auto [gpu, want] : std::vector<std::pair<std::optional<gpu::GpuInfo>, std::string>>{
            {std::nullopt, "cpu"}, {cuda_gpu(8192, 8000), "cuda"}}) {
     fx.state.gpu_info.set(gpu);
-    auto spec = build_launch_spec_for(app, EngineType::AudioCpp, "tts", tts, 8094, 1);
-    ASSERT_TRUE(spec.ok()) << spec.error();
-    EXPECT_EQ(spec->exe, util::path_text(engines / "audiocpp" / "audiocpp_server"));
-    auto cfg = json::json::parse(util::read_file(spec->args.at(1)).value());
+    auto launch_spec = build_launch_spec_for(app, EngineType::AudioCpp, "tts", tts, 8094, 1);
+    ASSERT_TRUE(launch_spec.ok()) << launch_spec.error();
+    EXPECT_EQ(launch_spec->exe, util::path_text(engines / "audiocpp" / "audiocpp_server"));
+    auto cfg = json::json::parse(util::read_file(launch_spec->args.at(1)).value());
     EXPECT_EQ(cfg["backend"], want);
   }
   // A builder's error comes back as its text.

@@ -36,16 +36,16 @@ class TaskEnginePathTest : public ::testing::Test {
       port_ = engine::alloc_port();
       ASSERT_NE(port_, 0);
       holder_ = engine::ProcessHolder::create(std::make_shared<std::atomic<std::uint64_t>>(0));
-      auto spec = engine::LlamaEngine::build_launch_spec(fx_->handle(), ORVANTA_FAKE_LLAMA_SERVER,
+      auto launch_spec = engine::LlamaEngine::build_launch_spec(fx_->handle(), ORVANTA_FAKE_LLAMA_SERVER,
                                                          (dir_->path() / "m.gguf").string(), {}, 4, 1024, -1, "cpu",
                                                          port_);
-      ASSERT_TRUE(spec.ok()) << spec.error();
-      spec->env = {{"FAKE_LLAMA_CONTROL", (dir_->path() / "control.json").string()}};
+      ASSERT_TRUE(launch_spec.ok()) << launch_spec.error();
+      launch_spec->env = {{"FAKE_LLAMA_CONTROL", (dir_->path() / "control.json").string()}};
       auto started = fx_->runtime.block_on([](engine::SharedProcess h, engine::LaunchSpec s) -> util::Task<Status<>> {
         auto g = co_await h->lock();
         auto op = g->start(s);
         co_return co_await std::move(op);
-      }(holder_, *spec));
+      }(holder_, *launch_spec));
       started_ = started.ok();
       if (!started_) {
         stop_engine();
