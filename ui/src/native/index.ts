@@ -1,0 +1,7 @@
+export { invoke, listen, errorText, BRIDGE_MISSING } from "./bridge";
+export type { OrvantaBridge, BridgeEvent, Unlisten } from "./bridge";
+export type { Commands, NativeCommands, ShellOperations, CommandName, ArgsOf, ResultOf } from "./commands";
+export type * from "./events";
+export type * from "./types";
+export { checkForUpdate, installUpdate, installLatestUpdate, NO_UPDATE_TEXT } from "./updater";
+export type { UpdateProgress } from "./updater";

@@ -1,0 +1,56 @@
+// The application's self-update through the shell: check, download and install in one call
+// (progress arrives as "updater-download" events), then restart.
+import { invoke, listen } from "./bridge";
+import type { AppUpdate } from "./types";
+
+export interface UpdateProgress {
+  phase: "downloading" | "installing" | "done";
+  downloaded: number;
+  total: number;
+}
+
+export const NO_UPDATE_TEXT = "未发现可用更新，请稍后重试或联系管理员";
+
+export async function checkForUpdate(): Promise<AppUpdate | null> {
+  const update = await invoke("plugin:updater|check");
+  return update ?? null;
+}
+
+export async function installUpdate(
+  update: AppUpdate | null | undefined,
+  onProgress: (p: UpdateProgress) => void,
+): Promise<void> {
+  if (!update) return;
+  let downloaded = 0;
+  let total = 0;
+  const off = await listen("updater-download", (e) => {
+    switch (e.event) {
+      case "Started":
+        downloaded = 0;
+        total = e.data?.contentLength ?? 0;
+        onProgress({ phase: "downloading", downloaded, total });
+        break;
+      case "Progress":
+        downloaded += e.data.chunkLength;
+        onProgress({ phase: "downloading", downloaded, total });
+        break;
+      case "Finished":
+        downloaded = total;
+        onProgress({ phase: "installing", downloaded, total });
+        break;
+    }
+  });
+  try {
+    await invoke("plugin:updater|download_and_install");
+  } finally {
+    off();
+  }
+  onProgress({ phase: "done", downloaded: total, total });
+  await invoke("plugin:process|restart");
+}
+
+export async function installLatestUpdate(onProgress: (p: UpdateProgress) => void): Promise<void> {
+  const update = await checkForUpdate();
+  if (!update) throw new Error(NO_UPDATE_TEXT);
+  await installUpdate(update, onProgress);
+}

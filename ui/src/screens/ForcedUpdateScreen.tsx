@@ -1,0 +1,51 @@
+import { useState } from "react";
+import { errorText, installLatestUpdate, invoke } from "../native";
+import type { UpdateProgress } from "../native";
+import type { ForcedUpdate } from "../stores/shell";
+import { ProgressDisplay } from "../ui/ProgressDisplay";
+
+export function ForcedUpdateScreen({ update }: { update: ForcedUpdate }) {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [progress, setProgress] = useState<UpdateProgress | null>(null);
+
+  const run = async () => {
+    setError(null);
+    setBusy(true);
+    try {
+      await installLatestUpdate(setProgress);
+    } catch (e) {
+      setError(errorText(e));
+      setBusy(false);
+    }
+  };
+
+  return (
+    <div className="fixed inset-0 flex items-center justify-center">
+      <div className="modal-overlay" />
+      <div role="dialog" aria-modal="true" className="modal-panel relative flex w-full max-w-[400px] flex-col gap-4 p-6">
+        <div className="flex h-12 w-12 items-center justify-center rounded-full border border-[var(--warning-border)] bg-[var(--warning-bg)] text-xl text-[var(--warning)]">
+          ⚠
+        </div>
+        <h2 className="m-0 text-lg font-semibold">必须更新到新版本</h2>
+        <p className="m-0 text-sm text-[var(--text-sub)]">
+          当前版本已无法继续使用，请更新到 <span className="font-mono">v{update.latestVersion}</span> 后重新进入。
+        </p>
+        <ProgressDisplay progress={progress} />
+        {error !== null ? <p className="m-0 text-sm text-[var(--danger)]">更新失败：{error}</p> : null}
+        <button type="button" className="btn-primary-lg" disabled={busy} onClick={() => void run()}>
+          {busy ? "更新中…" : "立即更新"}
+        </button>
+        {error !== null && update.downloadUrl !== "" ? (
+          <button
+            type="button"
+            className="text-link self-center text-sm"
+            onClick={() => void invoke("plugin:opener|open_url", { url: update.downloadUrl }).catch(() => {})}
+          >
+            前往手动下载
+          </button>
+        ) : null}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,65 @@
+import { useEffect } from "react";
+import { Logo } from "../ui/Logo";
+import { SECTIONS } from "./sections";
+import { useNodeStore } from "../stores/node";
+import { useShellStore } from "../stores/shell";
+import { useUpdateStore } from "../stores/update";
+
+export function isSharing(ws: string): boolean {
+  return ws === "connected" || ws === "connecting";
+}
+
+export function Sidebar() {
+  const section = useShellStore((s) => s.section);
+  const navigate = useShellStore((s) => s.navigate);
+  const appVersion = useShellStore((s) => s.appVersion);
+  const sharing = useNodeStore((s) => isSharing(s.ws_status));
+  const pendingUpdate = useUpdateStore((s) => s.pendingUpdate);
+  const openModal = useUpdateStore((s) => s.openModal);
+
+  useEffect(() => useShellStore.getState().loadAppVersion(), []);
+
+  return (
+    <nav className="flex h-full w-16 shrink-0 flex-col items-center gap-1 border-r border-[var(--border)] bg-[var(--card)] py-4">
+      <div title="Orvanta orvanta" className="mb-2">
+        <Logo size={36} />
+      </div>
+      {SECTIONS.map(({ id, label, icon: Icon }) => {
+        const active = id === section;
+        return (
+          <button
+            key={id}
+            type="button"
+            title={label}
+            aria-current={active ? "page" : undefined}
+            className={`flex h-12 w-12 flex-col items-center justify-center gap-0.5 border-0 ${active ? "sidebar-active" : "sidebar-inactive"}`}
+            onClick={() => navigate(id)}
+          >
+            <Icon size={16} strokeWidth={active ? 2.5 : 1.8} />
+            <span className="text-[10px] leading-none">{label}</span>
+          </button>
+        );
+      })}
+      <div className="mt-auto flex flex-col items-center gap-2">
+        <div
+          className={`sidebar-node-dot ${sharing ? "on" : "off"}`}
+          title={sharing ? "共享中" : "未共享"}
+          data-testid="node-dot"
+        />
+        {appVersion === null ? null : pendingUpdate ? (
+          <button
+            type="button"
+            className="sidebar-version-btn flex items-center gap-1"
+            title={`可更新到 v${pendingUpdate.version}`}
+            onClick={openModal}
+          >
+            <span className="font-mono text-[11px]">v{appVersion}</span>
+            <span className="pulse-dot inline-block h-1.5 w-1.5 rounded-full bg-[var(--danger)]" />
+          </button>
+        ) : (
+          <span className="font-mono text-[11px] text-[var(--text-muted)]">v{appVersion}</span>
+        )}
+      </div>
+    </nav>
+  );
+}

@@ -1,0 +1,28 @@
+// The six sections of the main layout, in sidebar order.
+import type { ComponentType } from "react";
+import { BadgeDollarSign, Cpu, House, MessageSquare, Settings, User } from "lucide-react";
+import type { LucideIcon } from "lucide-react";
+import type { SectionId } from "../stores/shell";
+import type { SectionProps } from "../sections/types";
+import HomeSection from "../sections/HomeSection";
+import SettingsSection from "../sections/SettingsSection";
+import ModelsSection from "../sections/ModelsSection";
+import EarningsSection from "../sections/EarningsSection";
+import AccountSection from "../sections/AccountSection";
+import FeedbackSection from "../sections/FeedbackSection";
+
+export interface SectionEntry {
+  id: SectionId;
+  label: string;
+  icon: LucideIcon;
+  page: ComponentType<SectionProps>;
+}
+
+export const SECTIONS: readonly SectionEntry[] = [
+  { id: "home", label: "首页", icon: House, page: HomeSection },
+  { id: "settings", label: "设置", icon: Settings, page: SettingsSection },
+  { id: "models", label: "模型", icon: Cpu, page: ModelsSection },
+  { id: "earnings", label: "提现", icon: BadgeDollarSign, page: EarningsSection },
+  { id: "account", label: "账户", icon: User, page: AccountSection },
+  { id: "feedback", label: "反馈", icon: MessageSquare, page: FeedbackSection },
+];

@@ -1,0 +1,19 @@
+import { afterEach } from "vitest";
+import { cleanup } from "@testing-library/react";
+import { resetAuthStore } from "../src/stores/auth";
+import { resetNodeStore } from "../src/stores/node";
+import { resetShellStore } from "../src/stores/shell";
+import { resetUpdateStore } from "../src/stores/update";
+import { resetPageStart } from "../src/screens/start";
+
+// Every test starts from a fresh page: no rendered tree, stores at their start, no timers,
+// no subscriptions, no bridge.
+afterEach(() => {
+  cleanup();
+  resetPageStart();
+  resetAuthStore();
+  resetNodeStore();
+  resetShellStore();
+  resetUpdateStore();
+  delete window.__ORVANTA__;
+});

@@ -1,0 +1,313 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { App } from "../src/screens/App";
+import { Logo } from "../src/ui/Logo";
+import { useAuthStore } from "../src/stores/auth";
+import { useShellStore } from "../src/stores/shell";
+import { useUpdateStore } from "../src/stores/update";
+import type { AppUpdate, UserInfo, VersionPolicyResult } from "../src/native";
+import { installBridge } from "./fakeBridge";
+import type { FakeBridge } from "./fakeBridge";
+
+const UPDATE: AppUpdate = { version: "0.5.0", currentVersion: "0.4.9", date: null, body: null };
+const policy = (mustUpdate: boolean, downloadUrl = "https://dl.example/orvanta"): VersionPolicyResult => ({
+  minVersion: "0.5.0",
+  latestVersion: "0.5.0",
+  mustUpdate,
+  downloadUrl,
+});
+const flush = () => act(() => vi.advanceTimersByTimeAsync(0));
+
+let b: FakeBridge;
+beforeEach(() => {
+  vi.useFakeTimers();
+  b = installBridge().answer("get_app_version", "0.4.9");
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe("choice of screen", () => {
+  it("a restored login shows the login page until is_logged_in answers, then home", async () => {
+    const held = b.hold("is_logged_in");
+    render(<App />);
+    expect(screen.getByPlaceholderText("手机号")).toBeTruthy();
+    await flush();
+    held[0].resolve(true);
+    await flush();
+    expect(screen.queryByPlaceholderText("手机号")).toBeNull();
+    expect(document.querySelector('[data-section="home"]')).toBeTruthy();
+    expect(b.commandsCalled()).toEqual(
+      expect.arrayContaining(["get_user_info", "get_version_policy", "check_engine_update", "plugin:updater|check"]),
+    );
+  });
+
+  it("a forced update shows its screen alone, even when the update check finds nothing", async () => {
+    b.answer("is_logged_in", true).answer("get_version_policy", policy(true)).answer("plugin:updater|check", null);
+    render(<App />);
+    await flush();
+    expect(screen.getByText("必须更新到新版本")).toBeTruthy();
+    expect(screen.queryByRole("navigation")).toBeNull();
+    expect(document.querySelector("[data-section]")).toBeNull();
+
+    fireEvent.click(screen.getByRole("button", { name: "立即更新" }));
+    await flush();
+    expect(screen.getByText("更新失败：未发现可用更新，请稍后重试或联系管理员")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "立即更新" })).toHaveProperty("disabled", false);
+    fireEvent.click(screen.getByRole("button", { name: "前往手动下载" }));
+    expect(b.callsOf("plugin:opener|open_url")[0].args).toEqual({ url: "https://dl.example/orvanta" });
+  });
+
+  it("the manual download link needs a failure and an address", async () => {
+    b.answer("is_logged_in", true).answer("get_version_policy", policy(true, "")).answer("plugin:updater|check", null);
+    render(<App />);
+    await flush();
+    expect(screen.queryByText("前往手动下载")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "立即更新" }));
+    await flush();
+    expect(screen.getByText(/更新失败：/)).toBeTruthy();
+    expect(screen.queryByText("前往手动下载")).toBeNull();
+  });
+
+  it.each([
+    ["mustUpdate false", (bb: FakeBridge) => bb.answer("get_version_policy", policy(false))],
+    ["the policy failing", (bb: FakeBridge) => bb.reject("get_version_policy", { message: "x" })],
+  ])("%s shows the main layout", async (_n, arrange) => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    arrange(b.answer("is_logged_in", true));
+    render(<App />);
+    await flush();
+    expect(screen.getByRole("navigation")).toBeTruthy();
+    expect(screen.queryByText("必须更新到新版本")).toBeNull();
+    if (_n === "the policy failing") expect(warn).toHaveBeenCalledWith("版本策略检查失败，fail-open 放行", { message: "x" });
+  });
+});
+
+describe("page-wide events", () => {
+  it("auth-expired stops the node, then logs out, then shows the message", async () => {
+    b.answer("is_logged_in", true).reject("stop_node", { message: "停止失败" });
+    render(<App />);
+    await flush();
+    b.calls = [];
+    act(() => b.emit("auth-expired", null));
+    await flush();
+    expect(b.commandsCalled().filter((c) => c === "stop_node" || c === "logout")).toEqual(["stop_node", "logout"]);
+    expect(screen.getByRole("alert").textContent).toBe("登录已过期，请重新登录");
+    expect(useAuthStore.getState().loggedIn).toBe(false);
+  });
+
+  it("app-quit stops the node", async () => {
+    render(<App />);
+    await flush();
+    act(() => b.emit("app-quit", null));
+    expect(b.commandsCalled()).toContain("stop_node");
+  });
+
+  it("deep links at launch and later go to the WeChat return flow, first address only", async () => {
+    b.answer("plugin:deep-link|get_current", ["orvanta://x?wechat_bind=success", "orvanta://y?wechat_bind=success"]);
+    render(<App />);
+    await flush();
+    expect(b.callsOf("get_user_info")).toHaveLength(1);
+    act(() => b.emit("deep-link://new-url", ["orvanta://z?wechat_bind=success"]));
+    act(() => b.emit("deep-link://new-url", []));
+    await flush();
+    expect(b.callsOf("get_user_info")).toHaveLength(2);
+  });
+
+  it("one listener per event after the app root is mounted again", async () => {
+    const first = render(<App />);
+    await flush();
+    first.unmount();
+    render(<App />);
+    await flush();
+    const events = b.listenedEvents();
+    expect(events).toHaveLength(16);
+    for (const e of events) expect(b.listenerCount(e)).toBe(1);
+  });
+});
+
+describe("login-driven work", () => {
+  it("the 3-hour update check runs while logged in and stops at logout", async () => {
+    b.answer("is_logged_in", true);
+    render(<App />);
+    await flush();
+    expect(b.callsOf("plugin:updater|check")).toHaveLength(1);
+    await act(() => vi.advanceTimersByTimeAsync(10_800_000));
+    expect(b.callsOf("plugin:updater|check")).toHaveLength(2);
+    await act(() => useAuthStore.getState().logout());
+    await act(() => vi.advanceTimersByTimeAsync(3 * 10_800_000));
+    expect(b.callsOf("plugin:updater|check")).toHaveLength(2);
+  });
+
+  it("a failed update check keeps the pending update", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    useUpdateStore.setState({ pendingUpdate: UPDATE });
+    b.reject("plugin:updater|check", "offline");
+    await useUpdateStore.getState().runCheck();
+    expect(useUpdateStore.getState().pendingUpdate).toEqual(UPDATE);
+    expect(console.warn).toHaveBeenCalledWith("应用更新检查失败", "offline");
+  });
+
+  it("a WeChat login with an unbound phone ends on account", async () => {
+    const unbound: UserInfo = {
+      userId: 1, nickname: null, phone: null, phoneBound: false, wechatBound: true, wechatPayStatus: null, avatarUrl: null,
+    };
+    b.answer("is_logged_in", false).answer("get_user_info", unbound);
+    useShellStore.setState({ section: "models" });
+    render(<App />);
+    await flush();
+    await act(() => useAuthStore.getState().loginWithWechat("T"));
+    await flush();
+    expect(document.querySelector('[data-section="account"]')).toBeTruthy();
+    // Staying true does not force the section again.
+    fireEvent.click(screen.getByTitle("模型"));
+    await act(() => useAuthStore.getState().fetchProfile());
+    expect(document.querySelector('[data-section="models"]')).toBeTruthy();
+  });
+
+  it("a login opens home", async () => {
+    b.answer("is_logged_in", false);
+    useShellStore.setState({ section: "feedback" });
+    render(<App />);
+    await flush();
+    await act(() => useAuthStore.getState().login("1", "2"));
+    expect(document.querySelector('[data-section="home"]')).toBeTruthy();
+  });
+});
+
+describe("engine notice", () => {
+  async function mainLayout() {
+    b.answer("is_logged_in", true);
+    render(<App />);
+    await flush();
+  }
+  const upgraded = (version: string) => act(() => b.emit("engine-upgraded", { engineType: "llama_cpp", version }));
+  const notice = () => screen.queryByRole("status")?.textContent ?? null;
+
+  it("a new version re-arms the 6 s; the same version changes nothing", async () => {
+    await mainLayout();
+    upgraded("b1");
+    await act(() => vi.advanceTimersByTimeAsync(4_000));
+    upgraded("b2");
+    await act(() => vi.advanceTimersByTimeAsync(5_999));
+    expect(notice()).toContain("b2");
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect(notice()).toBeNull();
+
+    upgraded("b3");
+    await act(() => vi.advanceTimersByTimeAsync(4_000));
+    upgraded("b3");
+    await act(() => vi.advanceTimersByTimeAsync(2_000));
+    expect(notice()).toBeNull();
+  });
+
+  it("a click hides it at once", async () => {
+    await mainLayout();
+    upgraded("b1");
+    fireEvent.click(screen.getByRole("status"));
+    expect(notice()).toBeNull();
+  });
+});
+
+describe("sidebar and update dialog", () => {
+  async function mainLayout() {
+    b.answer("is_logged_in", true).answer("plugin:updater|check", UPDATE);
+    render(<App />);
+    await flush();
+  }
+
+  it("without a pending update the version text does nothing", async () => {
+    b.answer("is_logged_in", true).answer("plugin:updater|check", null);
+    render(<App />);
+    await flush();
+    const version = screen.getByText("v0.4.9");
+    expect(version.closest("button")).toBeNull();
+    fireEvent.click(version);
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("the node dot and the warning follow the link status", async () => {
+    await mainLayout();
+    expect(screen.getByTestId("node-dot").className).toContain("off");
+    act(() => b.emit("ws-status-changed", { status: "connecting" }));
+    expect(screen.getByTestId("node-dot").className).toContain("on");
+    expect(screen.getByTestId("node-dot").title).toBe("共享中");
+    fireEvent.click(screen.getByTitle("可更新到 v0.5.0"));
+    expect(screen.getByText("当前正在共享算力，更新重启会中断进行中的任务。")).toBeTruthy();
+    act(() => b.emit("ws-status-changed", { status: "disconnected" }));
+    expect(screen.queryByText("当前正在共享算力，更新重启会中断进行中的任务。")).toBeNull();
+  });
+
+  it("shows the download, the installation and the end, and restarts", async () => {
+    await mainLayout();
+    const install = b.hold("plugin:updater|download_and_install");
+    fireEvent.click(screen.getByTitle("可更新到 v0.5.0"));
+    const dialog = screen.getByRole("dialog");
+    fireEvent.click(within(dialog).getByRole("button", { name: "立即更新" }));
+    await flush();
+    expect(within(dialog).getByRole("button", { name: "更新中…" })).toHaveProperty("disabled", true);
+    expect(within(dialog).getByRole("button", { name: "稍后再说" })).toHaveProperty("disabled", true);
+
+    act(() => b.emit("updater-download", { event: "Started", data: { contentLength: 200 } }));
+    act(() => b.emit("updater-download", { event: "Progress", data: { chunkLength: 50 } }));
+    expect(screen.getByTestId("update-percent").textContent).toBe("25%");
+    act(() => b.emit("updater-download", { event: "Finished", data: {} }));
+    expect(screen.getByText("安装中…")).toBeTruthy();
+    install[0].resolve(null);
+    await flush();
+    expect(screen.getByText("更新完成，即将重启…")).toBeTruthy();
+    expect(b.commandsCalled().slice(-1)).toEqual(["plugin:process|restart"]);
+  });
+
+  it("a download without a length shows 0 %", async () => {
+    await mainLayout();
+    b.hold("plugin:updater|download_and_install");
+    fireEvent.click(screen.getByTitle("可更新到 v0.5.0"));
+    fireEvent.click(screen.getByRole("button", { name: "立即更新" }));
+    await flush();
+    act(() => b.emit("updater-download", { event: "Started", data: {} }));
+    act(() => b.emit("updater-download", { event: "Progress", data: { chunkLength: 5000 } }));
+    expect(screen.getByTestId("update-percent").textContent).toBe("0%");
+  });
+
+  it("a failure shows its text, offers a retry and survives closing and reopening", async () => {
+    await mainLayout();
+    b.reject("plugin:updater|download_and_install", { message: "signature mismatch" });
+    fireEvent.click(screen.getByTitle("可更新到 v0.5.0"));
+    fireEvent.click(screen.getByRole("button", { name: "立即更新" }));
+    await flush();
+    expect(screen.getByText("更新失败：signature mismatch")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "稍后再说" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    fireEvent.click(screen.getByTitle("可更新到 v0.5.0"));
+    expect(screen.getByText("更新失败：signature mismatch")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "重试" })).toBeTruthy();
+    expect(b.callsOf("plugin:process|restart")).toHaveLength(0);
+  });
+});
+
+describe("Logo", () => {
+  it("two drawings on one page each resolve their own gradient and filter ids", () => {
+    render(
+      <>
+        <Logo size={36} />
+        <Logo size={56} />
+      </>,
+    );
+    const svgs = Array.from(document.querySelectorAll("svg"));
+    expect(svgs).toHaveLength(2);
+    const idsOf = (svg: Element) => Array.from(svg.querySelectorAll("[id]")).map((e) => e.id);
+    const [a, c] = svgs.map(idsOf);
+    expect(a.filter((id) => c.includes(id))).toEqual([]);
+    for (const svg of svgs) {
+      const refs = Array.from(svg.querySelectorAll("*")).flatMap((e) =>
+        ["fill", "stroke", "filter"].map((attr) => e.getAttribute(attr)).filter((v): v is string => !!v?.startsWith("url(")),
+      );
+      expect(refs.length).toBeGreaterThanOrEqual(8);
+      for (const ref of refs) {
+        const id = /^url\(#(.+)\)$/.exec(ref)![1];
+        expect(svg.querySelector(`[id="${id}"]`)).toBeTruthy();
+      }
+    }
+  });
+});
