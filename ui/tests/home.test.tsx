@@ -102,7 +102,7 @@ describe("status card", () => {
         node_id: 42,
         ws_status: "connected",
         loaded_engines: [eng("q")],
-        models: [{ ...({} as never), name: "q", description: "d", productCode: "", engineType: "llama_cpp", files: [], needsDownload: true, sizeMb: 1, minVramMb: 2048, localExists: true, loaded: true, prices: [], fit: null }],
+        models: [{ name: "q", description: "d", productCode: "", engineType: "llama_cpp", files: [], needsDownload: true, sizeMb: 1, minVramMb: 2048, localExists: true, loaded: true, prices: [], fit: null }],
       }),
     );
     expect(screen.getByText("NODE #42")).toBeTruthy();
