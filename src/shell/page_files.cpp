@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include <brotli/decode.h>
+
 #include "util/text.hpp"
 
 namespace orvanta::shell {
@@ -14,6 +16,15 @@ const EmbeddedFile* find_page_file(std::span<const EmbeddedFile> files, std::str
     if (f.path == request_path) return &f;
   }
   return nullptr;
+}
+
+std::optional<std::string> page_file_contents(const EmbeddedFile& file) {
+  std::string out(file.size, '\0');
+  std::size_t decoded = file.size;
+  BrotliDecoderResult r = BrotliDecoderDecompress(file.data.size(), reinterpret_cast<const uint8_t*>(file.data.data()),
+                                                  &decoded, reinterpret_cast<uint8_t*>(out.data()));
+  if (r != BROTLI_DECODER_RESULT_SUCCESS || decoded != file.size) return std::nullopt;
+  return out;
 }
 
 std::string_view mime_type_for(std::string_view path) {

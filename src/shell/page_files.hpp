@@ -1,6 +1,9 @@
 #pragma once
-// The page's files, compiled into the program, and how they are served: exact MIME types (the
-// webview checks them for module scripts) and a strict content-security policy.
+// The page's files, compiled into the program brotli-compressed, and how they are served:
+// decompressed, with exact MIME types (the webview checks them for module scripts) and a
+// strict content-security policy.
+#include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -9,7 +12,8 @@ namespace orvanta::shell {
 
 struct EmbeddedFile {
   std::string_view path;  // absolute, e.g. "/index.html"
-  std::string_view data;
+  std::string_view data;  // brotli-compressed
+  std::size_t size = 0;   // decompressed
 };
 
 // The page's files (generated at build time from the built page).
@@ -21,6 +25,10 @@ const EmbeddedFile* find_page_file(std::span<const EmbeddedFile> files, std::str
 inline const EmbeddedFile* find_page_file(std::string_view request_path) {
   return find_page_file(page_files(), request_path);
 }
+
+// The file's contents, decompressed; none when the stored data does not decompress to exactly
+// `size` bytes.
+std::optional<std::string> page_file_contents(const EmbeddedFile& file);
 
 // MIME type by the extension of the path (case-insensitive); "application/octet-stream" for
 // an unknown one.

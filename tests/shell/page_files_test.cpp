@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 
 #include "shell/page_files.hpp"
 
@@ -66,9 +70,11 @@ TEST(PageFiles, MimeTypes) {
 TEST(PageFiles, EmbeddedPageHasItsEntryDocument) {
   const EmbeddedFile* index = find_page_file("/");
   ASSERT_NE(index, nullptr);
-  EXPECT_NE(index->data.find("<html"), std::string_view::npos);
+  const std::optional<std::string> text = page_file_contents(*index);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find("<html"), std::string::npos);
   // Every file the entry document names by an absolute path is embedded.
-  std::string_view html = index->data;
+  std::string_view html = *text;
   for (std::size_t pos = 0; (pos = html.find("=\"/", pos)) != std::string_view::npos;) {
     std::size_t start = pos + 2;
     std::size_t end = html.find('"', start);
@@ -76,6 +82,61 @@ TEST(PageFiles, EmbeddedPageHasItsEntryDocument) {
     EXPECT_NE(find_page_file(ref), nullptr) << ref;
     pos = end;
   }
+}
+
+// What is served is the page folder the build embedded, file for file and byte for byte, each
+// stored compressed.
+TEST(PageFiles, ServedFilesEqualThePageFolder) {
+  namespace fs = std::filesystem;
+  const fs::path dir = ORVANTA_EMBEDDED_PAGE_DIR;
+  std::map<std::string, std::string> on_disk;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    on_disk["/" + fs::relative(e.path(), dir).generic_string()] =
+        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_FALSE(on_disk.empty());
+  std::map<std::string, std::string> served;
+  for (const EmbeddedFile& f : page_files()) {
+    std::optional<std::string> text = page_file_contents(f);
+    ASSERT_TRUE(text.has_value()) << f.path;
+    EXPECT_NE(f.data, *text) << f.path << " is not stored compressed";
+    served[std::string(f.path)] = std::move(*text);
+  }
+  EXPECT_EQ(served.size(), on_disk.size());
+  for (const auto& [path, bytes] : on_disk) {
+    auto it = served.find(path);
+    ASSERT_NE(it, served.end()) << path << " not embedded";
+    EXPECT_TRUE(it->second == bytes) << path << " differs";
+  }
+#ifdef ORVANTA_EMBEDDED_PAGE_IS_UI
+  // The built page: four Latin woff2 faces and no other font, no source maps.
+  int woff2 = 0;
+  for (const auto& [path, _] : on_disk) {
+    EXPECT_FALSE(path.ends_with(".map")) << path;
+    EXPECT_FALSE(path.ends_with(".woff") || path.ends_with(".ttf")) << path;
+    if (path.ends_with(".woff2")) {
+      ++woff2;
+      EXPECT_NE(path.find("-latin-"), std::string::npos) << path;
+    }
+  }
+  EXPECT_EQ(woff2, 4);
+#endif
+}
+
+TEST(PageFiles, DataThatDoesNotDecompressToItsSizeIsRefused) {
+  const EmbeddedFile* index = find_page_file("/");
+  ASSERT_NE(index, nullptr);
+  const std::string garbage = "not brotli at all";
+  const EmbeddedFile cases[] = {
+      {"/x", garbage, 10},
+      {"/x", index->data, index->size + 1},
+      {"/x", index->data, index->size - 1},
+      {"/x", index->data.substr(0, index->data.size() / 2), index->size},
+  };
+  for (const EmbeddedFile& f : cases) EXPECT_FALSE(page_file_contents(f).has_value()) << f.size;
+  EXPECT_TRUE(page_file_contents(*index).has_value());
 }
 
 TEST(PageFiles, PolicyKeepsScriptsAndStylesOnTheOrigin) {

@@ -217,17 +217,27 @@ void GtkShell::on_page_request(WebKitURISchemeRequest* request, gpointer) {
   gint64 length = 0;
   const char* type = "text/plain";
   guint status = 200;
+  std::optional<std::string> contents = file ? page_file_contents(*file) : std::nullopt;
   if (!file) {
     status = 404;
+    stream = g_memory_input_stream_new();
+  } else if (!contents) {
+    status = 500;
     stream = g_memory_input_stream_new();
   } else {
     const std::string_view mime = mime_type_for(file->path);
     type = mime.data();  // the table's texts are NUL-terminated literals
-    length = static_cast<gint64>(file->data.size());
-    stream = g_memory_input_stream_new_from_data(file->data.data(), length, nullptr);
+    length = static_cast<gint64>(contents->size());
+    // The stream owns the decompressed copy.
+    auto* owned = new std::string(std::move(*contents));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
   }
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
-  webkit_uri_scheme_response_set_status(response, status, status == 200 ? "OK" : "Not Found");
+  webkit_uri_scheme_response_set_status(response, status,
+                                        status == 200 ? "OK" : status == 404 ? "Not Found" : "Internal Server Error");
   webkit_uri_scheme_response_set_content_type(response, type);
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);

@@ -1,0 +1,127 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { LoginPage } from "../src/screens/LoginPage";
+import { useAuthStore } from "../src/stores/auth";
+import { installBridge } from "./fakeBridge";
+import type { FakeBridge } from "./fakeBridge";
+
+let b: FakeBridge;
+beforeEach(() => {
+  vi.useFakeTimers();
+  b = installBridge();
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+const phone = () => screen.getByPlaceholderText("手机号") as HTMLInputElement;
+const code = () => screen.getByPlaceholderText("验证码") as HTMLInputElement;
+const sendButton = () => screen.getByRole("button", { name: /发送验证码|^\d+s$/ });
+const loginButton = () => screen.getByRole("button", { name: /^登录/ });
+const wechatButton = () => screen.getByRole("button", { name: "微信扫码登录" });
+const flush = () => act(() => vi.advanceTimersByTimeAsync(0));
+
+describe("login page", () => {
+  it.each([
+    ["手机号", "138-0013 8000 12345", "13800138000"],
+    ["验证码", "12a34b5678", "123456"],
+  ])("the %s field keeps digits only, cut to length", (placeholder, typed, kept) => {
+    render(<LoginPage />);
+    const input = screen.getByPlaceholderText(placeholder) as HTMLInputElement;
+    fireEvent.change(input, { target: { value: typed } });
+    expect(input.value).toBe(kept);
+  });
+
+  it("sending needs 11 digits; logging in needs only both fields, and Enter logs in", async () => {
+    render(<LoginPage />);
+    fireEvent.change(phone(), { target: { value: "1380013" } });
+    expect(sendButton()).toHaveProperty("disabled", true);
+    expect(loginButton()).toHaveProperty("disabled", true);
+    fireEvent.change(code(), { target: { value: "1234" } });
+    expect(loginButton()).toHaveProperty("disabled", false);
+    fireEvent.keyDown(code(), { key: "Enter" });
+    await flush();
+    expect(b.callsOf("login")[0].args).toEqual({ phone: "1380013", code: "1234" });
+    fireEvent.change(phone(), { target: { value: "13800138000" } });
+    expect(sendButton()).toHaveProperty("disabled", false);
+  });
+
+  it("the countdown starts only after success, runs 60s to 1s, and the button does nothing meanwhile", async () => {
+    render(<LoginPage />);
+    fireEvent.change(phone(), { target: { value: "13800138000" } });
+    b.reject("send_sms", { message: "发送失败" });
+    fireEvent.click(sendButton());
+    await flush();
+    expect(sendButton().textContent).toBe("发送验证码");
+    expect(screen.getByRole("alert").textContent).toBe("发送失败");
+
+    b.answer("send_sms", null);
+    fireEvent.click(sendButton());
+    await flush();
+    expect(sendButton().textContent).toBe("60s");
+    expect(sendButton()).toHaveProperty("disabled", true);
+    await act(() => vi.advanceTimersByTimeAsync(59_000));
+    expect(sendButton().textContent).toBe("1s");
+    fireEvent.click(sendButton());
+    await act(() => vi.advanceTimersByTimeAsync(1_000));
+    expect(sendButton().textContent).toBe("发送验证码");
+    expect(b.callsOf("send_sms")).toHaveLength(2);
+  });
+
+  it("the busy flag is shared: sending a code disables login and shows 登录中...", async () => {
+    render(<LoginPage />);
+    fireEvent.change(phone(), { target: { value: "13800138000" } });
+    fireEvent.change(code(), { target: { value: "1" } });
+    const held = b.hold("send_sms");
+    fireEvent.click(sendButton());
+    expect(loginButton().textContent).toBe("登录中...");
+    expect(loginButton()).toHaveProperty("disabled", true);
+    expect(wechatButton()).toHaveProperty("disabled", true);
+    held[0].resolve(null);
+    await flush();
+    expect(loginButton().textContent).toBe("登录");
+  });
+
+  it("WeChat: opens the address, waits, and the message box outlives a click on it", async () => {
+    b.answer("wechat_authorize", "https://open.example/qr?state=S").answer("wechat_login_status", {
+      status: "expired",
+      token: null,
+      refreshToken: null,
+      errorKey: null,
+    });
+    render(<LoginPage />);
+    fireEvent.click(wechatButton());
+    await flush();
+    expect(b.callsOf("plugin:opener|open_url")[0].args).toEqual({ url: "https://open.example/qr?state=S" });
+    expect(screen.getByText("请在浏览器中扫码完成登录…")).toBeTruthy();
+    expect(wechatButton()).toHaveProperty("disabled", true);
+    await act(() => vi.advanceTimersByTimeAsync(3_000));
+    expect(screen.getByRole("alert").textContent).toBe("登录已过期，请重新扫码");
+    fireEvent.click(screen.getByTestId("wechat-message"));
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.getByTestId("wechat-message").textContent).toBe("登录已过期，请重新扫码");
+    expect(wechatButton()).toHaveProperty("disabled", false);
+  });
+
+  it("an address that is not absolute opens no browser", async () => {
+    b.answer("wechat_authorize", "/relative?state=S");
+    render(<LoginPage />);
+    fireEvent.click(wechatButton());
+    await flush();
+    expect(b.callsOf("plugin:opener|open_url")).toHaveLength(0);
+    expect(useAuthStore.getState().wechatStatus).toBe("error");
+    expect(screen.getByRole("alert").textContent).not.toBe("");
+  });
+
+  it("platform text is shown as text", () => {
+    useAuthStore.setState({ error: "<img src=x onerror=alert(1)>" });
+    render(<LoginPage />);
+    expect(screen.getByRole("alert").textContent).toBe("<img src=x onerror=alert(1)>");
+    expect(document.querySelector("img")).toBeNull();
+  });
+
+  it("shows two Logos", () => {
+    render(<LoginPage />);
+    expect(screen.getAllByRole("img", { name: "Orvanta orvanta" })).toHaveLength(2);
+  });
+});
