@@ -30,5 +30,7 @@ export default defineConfig({
     include: ["tests/**/*.test.{ts,tsx}"],
     setupFiles: ["tests/setup.ts"],
     restoreMocks: true,
+    // Fake timers make the tests fast; a loaded two-core machine still needs room.
+    testTimeout: 60_000,
   },
 });

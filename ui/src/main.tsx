@@ -2,6 +2,9 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./styles/index.css";
 import { App } from "./screens/App";
+import { installPageHealth } from "./health";
+
+installPageHealth();
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>

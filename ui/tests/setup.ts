@@ -4,6 +4,7 @@ import { resetAuthStore } from "../src/stores/auth";
 import { resetNodeStore } from "../src/stores/node";
 import { resetShellStore } from "../src/stores/shell";
 import { resetUpdateStore } from "../src/stores/update";
+import { resetHandoffStore } from "../src/stores/handoff";
 import { resetPageStart } from "../src/screens/start";
 
 // Every test starts from a fresh page: no rendered tree, stores at their start, no timers,
@@ -15,5 +16,6 @@ afterEach(() => {
   resetNodeStore();
   resetShellStore();
   resetUpdateStore();
+  resetHandoffStore();
   delete window.__ORVANTA__;
 });

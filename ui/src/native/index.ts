@@ -5,3 +5,4 @@ export type * from "./events";
 export type * from "./types";
 export { checkForUpdate, installUpdate, installLatestUpdate, NO_UPDATE_TEXT } from "./updater";
 export type { UpdateProgress } from "./updater";
+export { confirmWarning } from "./dialog";

@@ -1,11 +1,181 @@
-// Placeholder until this section's page lands.
+// "反馈": a problem report or suggestion of at most 500 characters, the log folder when the
+// platform allows it, and the feedback sent before.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { errorText, invoke } from "../native";
+import type { FeedbackHistoryItem } from "../native";
+import { FEEDBACK_LIMIT, historyTime } from "../lib/feedback";
 import type { SectionProps } from "./types";
+import "./feedback.css";
+
+export const THANKS_VISIBLE_MS = 3_000;
+
+function BubbleIcon({ size, stroke }: { size: number; stroke: number }) {
+  return (
+    <svg width={size} height={size} viewBox="0 0 16 16" fill="none" aria-hidden="true">
+      <path
+        d="M2.5 3h11a1 1 0 011 1v7a1 1 0 01-1 1H7l-3 3v-3H2.5a1 1 0 01-1-1V4a1 1 0 011-1z"
+        stroke="currentColor"
+        strokeWidth={stroke}
+        strokeLinejoin="round"
+      />
+    </svg>
+  );
+}
 
 export default function FeedbackSection(_props: SectionProps) {
+  const [content, setContent] = useState("");
+  const [submitting, setSubmitting] = useState(false);
+  const [thanks, setThanks] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [logOffered, setLogOffered] = useState(false);
+  const [history, setHistory] = useState<FeedbackHistoryItem[]>([]);
+  const alive = useRef(true);
+  const thanksTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+
+  const loadHistory = useCallback(async () => {
+    try {
+      const items = await invoke("get_feedback_history");
+      if (alive.current) setHistory(Array.isArray(items) ? items : []);
+    } catch {
+      // a failed load keeps the list as it is
+    }
+  }, []);
+
+  useEffect(() => {
+    alive.current = true;
+    invoke("is_feedback_log_enabled").then(
+      (on) => {
+        if (alive.current) setLogOffered(on === true);
+      },
+      () => {
+        if (alive.current) setLogOffered(false);
+      },
+    );
+    void loadHistory();
+    return () => {
+      alive.current = false;
+      clearTimeout(thanksTimer.current);
+    };
+  }, [loadHistory]);
+
+  async function submit() {
+    setError(null);
+    setSubmitting(true);
+    try {
+      await invoke("submit_feedback", { content: content.trim() });
+      if (!alive.current) return;
+      setContent("");
+      setThanks(true);
+      clearTimeout(thanksTimer.current);
+      thanksTimer.current = setTimeout(() => setThanks(false), THANKS_VISIBLE_MS);
+      void loadHistory();
+    } catch (e) {
+      if (alive.current) setError(errorText(e));
+    } finally {
+      if (alive.current) setSubmitting(false);
+    }
+  }
+
+  async function openLogs() {
+    try {
+      await invoke("open_log_dir");
+    } catch (e) {
+      if (alive.current) setError(errorText(e));
+    }
+  }
+
   return (
-    <div className="p-8" data-section="feedback">
-      <div className="section-label">feedback</div>
-      <h1 className="mt-2 font-display text-2xl">反馈</h1>
+    <div className="mx-auto max-w-4xl p-8" data-section="feedback">
+      <h1 className="font-display text-2xl font-semibold">反馈</h1>
+
+      <div className="card mt-6 p-6">
+        <textarea
+          className="input resize-none"
+          rows={4}
+          maxLength={FEEDBACK_LIMIT}
+          placeholder="请描述你遇到的问题或建议…"
+          value={content}
+          onChange={(e) => setContent(e.target.value.slice(0, FEEDBACK_LIMIT))}
+        />
+        <div className="mt-3 flex items-center justify-between">
+          <span className="font-mono text-xs text-[var(--text-sub)]" data-testid="feedback-counter">
+            {content.length}/{FEEDBACK_LIMIT}
+          </span>
+          <button
+            type="button"
+            className="btn btn-primary"
+            disabled={content.trim() === "" || submitting}
+            onClick={() => void submit()}
+          >
+            {submitting ? "提交中…" : "提交反馈"}
+          </button>
+        </div>
+        {logOffered && (
+          <div className="mt-4 flex items-center justify-between gap-4 border-t border-[var(--border)] pt-4">
+            <span className="text-xs text-[var(--text-sub)]">如需协助排障，可打开日志目录，将日志文件一并发给我们</span>
+            <button type="button" className="btn btn-secondary shrink-0" onClick={() => void openLogs()}>
+              打开日志目录
+            </button>
+          </div>
+        )}
+        {error !== null && (
+          <div
+            className="mt-4 cursor-pointer rounded-lg border border-[var(--danger-border)] bg-[var(--danger-bg)] px-4 py-2 text-sm text-[var(--danger)]"
+            role="alert"
+            onClick={() => setError(null)}
+          >
+            {error}
+          </div>
+        )}
+        {thanks && (
+          <div
+            className="mt-4 cursor-pointer rounded-lg border border-[var(--success-border)] bg-[var(--success-bg)] px-4 py-2 text-sm text-[var(--success)]"
+            role="status"
+            onClick={() => setThanks(false)}
+          >
+            感谢反馈，我们已收到
+          </div>
+        )}
+      </div>
+
+      <div className="card mt-6 p-6">
+        <div className="flex items-center gap-3">
+          <div className="fb-title-tile">
+            <BubbleIcon size={16} stroke={1.4} />
+          </div>
+          <h2 className="font-medium">我的反馈</h2>
+        </div>
+        {history.length === 0 ? (
+          <div className="fb-empty">
+            <div className="fb-empty-tile">
+              <BubbleIcon size={24} stroke={1.2} />
+            </div>
+            <div className="fb-empty-text">暂无反馈记录</div>
+            <div className="fb-empty-hint">提交过的反馈会显示在这里</div>
+          </div>
+        ) : (
+          <div className="fb-table-frame mt-4">
+            <table className="fb-table">
+              <thead>
+                <tr>
+                  <th>反馈内容</th>
+                  <th className="fb-right">版本</th>
+                  <th className="fb-right">提交时间</th>
+                </tr>
+              </thead>
+              <tbody>
+                {history.map((item, i) => (
+                  <tr key={i}>
+                    <td className="fb-content">{item.content}</td>
+                    <td className="fb-version">{item.clientVersion ? `v${item.clientVersion}` : "—"}</td>
+                    <td className="fb-time">{historyTime(item.createdAt)}</td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </div>
+        )}
+      </div>
     </div>
   );
 }

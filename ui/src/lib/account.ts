@@ -1,0 +1,35 @@
+// The account page's rules: the mobile number pattern, the avatar's fallback text and the badge
+// of the pay binding.
+
+export const MOBILE_PATTERN = /^1[3-9]\d{9}$/;
+
+export function isMobile(phone: string): boolean {
+  return MOBILE_PATTERN.test(phone);
+}
+
+// Keeps only digits, at most `max` of them.
+export function digitsOnly(text: string, max: number): string {
+  return text.replace(/\D/g, "").slice(0, max);
+}
+
+// What the avatar shows without an image: the phone's last four characters, or "—".
+export function avatarFallback(phone: string | null | undefined): string {
+  return phone ? phone.slice(-4) : "—";
+}
+
+export interface Badge {
+  text: string;
+  className: string;
+}
+
+export function boundBadge(bound: boolean): Badge {
+  return bound ? { text: "已绑定", className: "badge-success" } : { text: "未绑定", className: "badge-muted" };
+}
+
+export function payBadge(status: string | null | undefined): Badge {
+  if (status === "active") return { text: "已绑定", className: "badge-success" };
+  if (status === "pending") return { text: "待完成", className: "badge-warning" };
+  return { text: "未绑定", className: "badge-muted" };
+}
+
+export const ALREADY_REGISTERED = "该手机号已注册";

@@ -1,0 +1,156 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import HomeSection from "../src/sections/HomeSection";
+import { useNodeStore } from "../src/stores/node";
+import { useHandoffStore, resetHandoffStore } from "../src/stores/handoff";
+import { useShellStore } from "../src/stores/shell";
+import type { EngineRow } from "../src/native";
+import { installBridge } from "./fakeBridge";
+import type { FakeBridge } from "./fakeBridge";
+
+const flush = () => act(() => vi.advanceTimersByTimeAsync(0));
+const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+const eng = (model: string): EngineRow => ({ model, engineType: "llama_cpp", activeTasks: 3, effectiveConcurrency: 2, launchConcurrency: 2, port: 8090 });
+
+let b: FakeBridge;
+beforeEach(() => {
+  vi.useFakeTimers();
+  b = installBridge();
+  vi.spyOn(console, "log").mockImplementation(() => {});
+});
+afterEach(() => {
+  resetHandoffStore();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+const count = (cmd: Parameters<FakeBridge["callsOf"]>[0]) => b.callsOf(cmd).length;
+
+describe("home polling", () => {
+  it("reads everything at once, then status every 5 s and statistics with earnings every 30 s; leaving stops all", async () => {
+    const { unmount } = render(<HomeSection navigate={() => {}} />);
+    await flush();
+    for (const c of ["get_node_status", "list_model_catalog", "get_inference_stats", "get_remote_config", "get_earnings_summary", "get_machine_metrics"] as const) {
+      expect(count(c), c).toBe(1);
+    }
+    await advance(5_000);
+    expect(count("get_node_status")).toBe(2);
+    expect(count("get_machine_metrics")).toBe(2);
+    expect(count("get_inference_stats")).toBe(1);
+    await advance(25_000);
+    expect(count("get_node_status")).toBe(7);
+    expect(count("get_inference_stats")).toBe(2);
+    expect(count("get_earnings_summary")).toBe(2);
+    unmount();
+    const before = b.calls.length;
+    await advance(120_000);
+    expect(b.calls.length).toBe(before);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+});
+
+describe("status card", () => {
+  it("a rejected registration shows its box and hint; 重试 only while connected", async () => {
+    render(<HomeSection navigate={() => {}} />);
+    await flush();
+    act(() =>
+      useNodeStore.setState({
+        ws_status: "disconnected",
+        loaded_engines: [eng("q")],
+        register_error: "注册被拒绝",
+        register_code: "CLIENT_VERSION_OUTDATED",
+        register_detail: "min 0.5.0",
+      }),
+    );
+    const box = screen.getByTestId("register-box");
+    expect(box.textContent).toContain("请升级客户端到最新版本");
+    expect(box.textContent).toContain("min 0.5.0");
+    expect(screen.getByRole("button", { name: "重试" })).toHaveProperty("disabled", true);
+    act(() => useNodeStore.setState({ ws_status: "connected" }));
+    expect(screen.getByRole("button", { name: "重试" })).toHaveProperty("disabled", false);
+    // the start-up card stays while the rejection stands
+    expect(screen.getByTestId("startup-card")).toBeTruthy();
+    expect(screen.getByTestId("status-dot").className).not.toContain("breathe");
+  });
+
+  it("an eviction shows the recovery round and the administrator hint", async () => {
+    render(<HomeSection navigate={() => {}} />);
+    await flush();
+    act(() => useNodeStore.setState({ evicted_error: "管理员下线", evicted_code: "ADMIN_FORCE_OFFLINE", recovery_attempt: 2 }));
+    const box = screen.getByTestId("evicted-box");
+    expect(box.textContent).toContain("节点已被平台摘除：管理员下线");
+    expect(box.textContent).toContain("自动恢复中·第 2 轮（引擎自检 + 重新注册，成功后自动恢复共享）");
+    expect(box.textContent).toContain("已被管理员强制下线");
+  });
+
+  it("the update action shows its progress and its failure in the box", async () => {
+    render(<HomeSection navigate={() => {}} />);
+    await flush();
+    act(() => useNodeStore.setState({ register_error: "x" }));
+    b.answer("plugin:updater|check", null);
+    fireEvent.click(screen.getByRole("button", { name: "检查更新" }));
+    await flush();
+    expect(screen.getByTestId("register-box").textContent).toContain("未发现可用更新，请稍后重试或联系管理员");
+    expect(screen.getByRole("button", { name: "检查更新" })).toHaveProperty("disabled", false);
+  });
+
+  it("a task bar never passes 100 % and the node id is shown", async () => {
+    render(<HomeSection navigate={() => {}} />);
+    await flush();
+    act(() =>
+      useNodeStore.setState({
+        node_id: 42,
+        ws_status: "connected",
+        loaded_engines: [eng("q")],
+        models: [{ name: "q", description: "d", productCode: "", engineType: "llama_cpp", files: [], needsDownload: true, sizeMb: 1, minVramMb: 2048, localExists: true, loaded: true, prices: [], fit: null }],
+      }),
+    );
+    expect(screen.getByText("NODE #42")).toBeTruthy();
+    expect(screen.getByText("3/2 路")).toBeTruthy();
+    const fill = screen.getByTestId("home-model-row").querySelector('[style*="width"]') as HTMLElement;
+    expect(fill.style.width).toBe("100%");
+    expect(screen.queryByTestId("startup-card")).toBeNull();
+    expect(screen.getByTestId("home-model-row").textContent).toContain("质检中…");
+  });
+});
+
+describe("install banner", () => {
+  it("hands both missing engines to settings and navigates there", async () => {
+    render(<HomeSection navigate={() => {}} />);
+    await flush();
+    act(() =>
+      useNodeStore.setState({
+        missingEngines: [
+          { engineType: "llama_cpp", displayName: "llama.cpp" },
+          { engineType: "sd_cpp", displayName: "SD" },
+        ],
+      }),
+    );
+    expect(screen.getByTestId("install-banner").textContent).toContain("2 个引擎运行时未安装（llama.cpp、SD），模型下载/加载需先安装");
+    fireEvent.click(screen.getByRole("button", { name: "去安装" }));
+    expect(useHandoffStore.getState().pendingInstall).toEqual(["llama_cpp", "sd_cpp"]);
+    expect(useShellStore.getState().section).toBe("settings");
+    expect(useHandoffStore.getState().consume()).toEqual(["llama_cpp", "sd_cpp"]);
+    expect(useHandoffStore.getState().consume()).toEqual([]);
+  });
+
+  it("flashes on each attention request for 900 ms, starting over on a new one", async () => {
+    render(<HomeSection navigate={() => {}} />);
+    await flush();
+    act(() => useNodeStore.setState({ missingEngines: [{ engineType: "sd_cpp", displayName: "SD" }] }));
+    const banner = () => screen.getByTestId("install-banner");
+    expect(banner().className).not.toContain("banner-flash");
+    act(() => useNodeStore.setState({ bannerAttentionSeq: 1 }));
+    await advance(20);
+    expect(banner().className).toContain("banner-flash");
+    await advance(600);
+    act(() => useNodeStore.setState({ bannerAttentionSeq: 2 }));
+    expect(banner().className).not.toContain("banner-flash");
+    await advance(20);
+    expect(banner().className).toContain("banner-flash");
+    await advance(600);
+    expect(banner().className).toContain("banner-flash");
+    await advance(400);
+    expect(banner().className).not.toContain("banner-flash");
+  });
+});

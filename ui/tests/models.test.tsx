@@ -1,0 +1,254 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import ModelsSection from "../src/sections/ModelsSection";
+import { useNodeStore } from "../src/stores/node";
+import { cardButtons, cardFlags, modelBadge, price, progressFootnote } from "../src/lib/models";
+import type { CatalogModelInfo, Config, ModelDownloadProgress } from "../src/native";
+import { installBridge } from "./fakeBridge";
+import type { FakeBridge } from "./fakeBridge";
+
+const flush = () => act(() => vi.advanceTimersByTimeAsync(0));
+const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+
+const row = (name: string, over: Partial<CatalogModelInfo> = {}): CatalogModelInfo => ({
+  name,
+  description: `${name} desc`,
+  productCode: "chat",
+  engineType: "llama_cpp",
+  files: [{ role: "model", filename: `${name}.gguf`, downloadUrl: `https://dl.example/${name}.gguf`, sizeMb: 2048 }],
+  needsDownload: true,
+  sizeMb: 2048,
+  minVramMb: 4096,
+  localExists: false,
+  loaded: false,
+  prices: [],
+  fit: null,
+  ...over,
+});
+const state = (modelName: string, stage: string, over: Partial<ModelDownloadProgress> = {}): ModelDownloadProgress => ({
+  modelName,
+  stage,
+  percent: 10,
+  downloadedBytes: 1048576,
+  totalBytes: 10485760,
+  message: null,
+  canResume: true,
+  updatedAt: 0,
+  ...over,
+});
+const config: Config = {
+  modelsDir: "/models",
+  engineDir: "/eng",
+  llamaServerPath: "",
+  concurrencyMode: null,
+  engineBuildNo: null,
+  engineVersion: null,
+  enginePackages: null,
+};
+
+describe("card rules", () => {
+  const flags = (stage?: string, starting = false) => cardFlags(stage ? state("m", stage) : undefined, starting);
+  it.each([
+    [row("m", { loaded: true, localExists: true }), flags("downloading"), "已加载", "unload"],
+    [row("m"), flags("downloading"), "下载中", "downloading"],
+    [row("m", { needsDownload: false }), flags("resuming"), "安装引擎中", "downloading"],
+    [row("m"), flags("paused"), "已暂停", "resumable"],
+    [row("m"), flags("error"), "下载失败", "resumable"],
+    [row("m", { localExists: true }), flags(), "已下载", "load"],
+    [row("m", { localExists: true, needsDownload: false }), flags(), "已就绪", "load"],
+    [row("m"), flags(undefined, true), "准备中", "fetch"],
+    [row("m"), flags(), "未下载", "fetch"],
+    [row("m", { needsDownload: false }), flags(), "引擎未安装", "fetch"],
+    [row("m"), flags("weird"), "未下载", "fetch"],
+  ])("%#: %s", (r, f, text, buttons) => {
+    expect(modelBadge(r, f).text).toBe(text);
+    expect(cardButtons(r, f)).toBe(buttons);
+  });
+
+  it("prices and footnotes", () => {
+    expect(price(0.1)).toBe("0.10");
+    expect(price(0.05)).toBe("0.050");
+    expect(price(12)).toBe("12.00");
+    expect(progressFootnote(row("m"), state("m", "downloading", { downloadedBytes: 0, totalBytes: 0 }))).toBe("0.0 MB / 2048.0 MB");
+    expect(progressFootnote(row("m"), state("m", "error", { message: "" }))).toBe("网络波动或文件写入失败");
+    expect(progressFootnote(row("m"), state("m", "cancelled"))).toBe("任务已取消，临时分片已清理");
+    expect(progressFootnote(row("m", { needsDownload: false }), state("m", "downloading"))).toBe("引擎包下载中，完成后即可加载");
+  });
+});
+
+let b: FakeBridge;
+beforeEach(() => {
+  vi.useFakeTimers();
+  b = installBridge().answer("get_config", config).answer("get_model_download_state", []);
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+const card = (name: string) => screen.getByTestId(`model-${name}`);
+
+describe("the models page", () => {
+  it("shows the empty-catalog text until the first answer, and the failure text after a failed read", async () => {
+    const held = b.hold("list_model_catalog");
+    render(<ModelsSection navigate={() => {}} />);
+    await flush();
+    expect(screen.getByTestId("empty-catalog")).toBeTruthy();
+    expect(screen.queryByText("加载中...")).toBeNull();
+    held[0].reject("");
+    await flush();
+    expect(screen.getByRole("alert").textContent).toBe("获取模型目录失败");
+  });
+
+  it("a click shows downloading at 0 % at once; progress moves the card; done reads the catalog and drops the box 1800 ms later", async () => {
+    b.answer("list_model_catalog", [row("qwen")]);
+    const held = b.hold("download_model");
+    render(<ModelsSection navigate={() => {}} />);
+    await flush();
+    fireEvent.click(within(card("qwen")).getByRole("button", { name: "下载" }));
+    await flush();
+    expect(b.callsOf("download_model")[0].args).toEqual({
+      modelName: "qwen",
+      files: [{ role: "model", filename: "qwen.gguf", downloadUrl: "https://dl.example/qwen.gguf" }],
+      engineType: "llama_cpp",
+    });
+    expect(within(card("qwen")).getByText("下载中", { selector: ".badge" })).toBeTruthy();
+    expect(within(card("qwen")).getByText("0%")).toBeTruthy();
+    expect(within(card("qwen")).getByText("0.0 MB / 2048.0 MB")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "选择目录" })).toHaveProperty("disabled", true);
+    expect(screen.getByRole("button", { name: "选择目录" }).getAttribute("title")).toBe("下载进行中，暂不可修改目录");
+
+    act(() => b.emit("model-download-progress", state("qwen", "downloading", { percent: null })));
+    expect(within(card("qwen")).getByText("计算中")).toBeTruthy();
+    expect((within(card("qwen")).getByTestId("download-bar") as HTMLElement).style.width).toBe("35%");
+
+    act(() => b.emit("model-download-progress", state("qwen", "paused")));
+    expect(within(card("qwen")).getByText("已暂停", { selector: ".badge" })).toBeTruthy();
+    expect(screen.getByRole("button", { name: "恢复默认" })).toHaveProperty("disabled", true);
+
+    b.answer("list_model_catalog", [row("qwen", { localExists: true })]);
+    act(() => b.emit("model-download-progress", state("qwen", "done", { percent: 100 })));
+    held[0].resolve("ok");
+    await flush();
+    expect(within(card("qwen")).getByText("已下载", { selector: ".badge" })).toBeTruthy();
+    expect(within(card("qwen")).getByTestId("download-box")).toBeTruthy();
+    await advance(1_800);
+    expect(within(card("qwen")).queryByTestId("download-box")).toBeNull();
+  });
+
+  it("a download ended by a pause or a cancel shows no error; another failure does", async () => {
+    b.answer("list_model_catalog", [row("a"), row("b")]);
+    b.on("download_model", (a) => Promise.reject({ message: a.modelName === "a" ? "下载已暂停" : "磁盘空间不足" }));
+    render(<ModelsSection navigate={() => {}} />);
+    await flush();
+    fireEvent.click(within(card("a")).getByRole("button", { name: "下载" }));
+    await flush();
+    expect(screen.queryByRole("alert")).toBeNull();
+    fireEvent.click(within(card("b")).getByRole("button", { name: "下载" }));
+    await flush();
+    expect(screen.getByRole("alert").textContent).toBe("磁盘空间不足");
+  });
+
+  it("one pause, cancel or delete at a time: a pause during a delete does nothing", async () => {
+    b.answer("list_model_catalog", [row("a", { localExists: true }), row("b")]);
+    b.answer("get_model_download_state", [state("b", "downloading")]);
+    b.answer("plugin:dialog|message", true);
+    const held = b.hold("delete_local_model");
+    render(<ModelsSection navigate={() => {}} />);
+    await flush();
+    fireEvent.click(within(card("a")).getByRole("button", { name: "删除" }));
+    await flush();
+    expect(b.callsOf("plugin:dialog|message")[0].args).toMatchObject({ message: '确认删除本地模型 "a" 吗？', title: "确认删除" });
+    expect(within(card("a")).getByRole("button", { name: "处理中..." })).toBeTruthy();
+    fireEvent.click(within(card("b")).getByRole("button", { name: "暂停" }));
+    await flush();
+    expect(b.callsOf("pause_model_download")).toHaveLength(0);
+    held[0].resolve(null);
+    await flush();
+    expect(b.callsOf("delete_local_model")[0].args).toEqual({ modelName: "a", files: ["a.gguf"] });
+    fireEvent.click(within(card("b")).getByRole("button", { name: "暂停" }));
+    await flush();
+    expect(b.callsOf("pause_model_download")).toHaveLength(1);
+  });
+
+  it("清理 of a failed download asks with the clean-up wording; 取消 with the cancel wording", async () => {
+    b.answer("list_model_catalog", [row("a"), row("b")]);
+    b.answer("get_model_download_state", [state("a", "error", { message: "" }), state("b", "downloading")]);
+    b.answer("plugin:dialog|message", false);
+    render(<ModelsSection navigate={() => {}} />);
+    await flush();
+    expect(within(card("a")).getByRole("button", { name: "重试" })).toBeTruthy();
+    expect(within(card("a")).getByText("网络波动或文件写入失败")).toBeTruthy();
+    fireEvent.click(within(card("a")).getByRole("button", { name: "清理" }));
+    await flush();
+    fireEvent.click(within(card("b")).getByRole("button", { name: "取消" }));
+    await flush();
+    expect(b.callsOf("plugin:dialog|message").map((c) => c.args.message)).toEqual([
+      "确定清理该模型的残留文件吗？临时分片将被删除。",
+      "确定取消该模型下载吗？已下载的临时分片会被清理。",
+    ]);
+    expect(b.callsOf("cancel_model_download")).toHaveLength(0);
+  });
+
+  it("an engine-only model whose engine is missing only flashes the banner", async () => {
+    b.answer("list_model_catalog", [row("ocr", { needsDownload: false, engineType: "rapidocr_onnx" })]);
+    b.answer("get_engine_statuses", [
+      { engineType: "rapidocr_onnx", displayName: "OCR", installed: false, version: null, buildNo: null, latestVersion: null, latestBuildNo: null, path: "", autoManaged: true, running: false },
+    ]);
+    render(<ModelsSection navigate={() => {}} />);
+    await flush();
+    const seq = useNodeStore.getState().bannerAttentionSeq;
+    fireEvent.click(within(card("ocr")).getByRole("button", { name: "安装引擎" }));
+    await flush();
+    expect(b.callsOf("download_model")).toHaveLength(0);
+    expect(useNodeStore.getState().bannerAttentionSeq).toBe(seq + 1);
+  });
+
+  it("groups: running, addable by product, and a closed 不建议运行 group with the reason in red", async () => {
+    useNodeStore.setState({ product_dict: [{ code: "chat", displayName: "对话" }] });
+    b.answer("get_remote_config", { withdrawal: { minAmount: 1, singleMaxAmount: 1, dailyMaxAmount: 1 }, heartbeat: { intervalSec: 1, metricIntervalSec: 1 }, inference: { totalSec: 1 }, feedbackLogEnabled: false, products: [{ code: "chat", displayName: "对话" }] });
+    b.answer("list_model_catalog", [
+      row("run", { loaded: true, localExists: true }),
+      row("add", { prices: [{ productCode: "chat", billingUnit: "token", billingUnitDisplayName: "百万 tokens", inputPrice: 0.05, outputPrice: 1.5 }] }),
+      row("odd", { productCode: "zzz" }),
+      row("bad", { fit: { verdict: "unloadable", singleStreamTokS: 0, reasonUser: "显存不足", reasonTech: "need 24G" } }),
+    ]);
+    render(<ModelsSection navigate={() => {}} />);
+    await flush();
+    const text = document.body.textContent ?? "";
+    expect(text).toContain("运行中 1 个");
+    expect(text).toContain("可加装 2 个");
+    expect(text).toContain("对话 1 个");
+    expect(text).toContain("其他 1 个");
+    expect(within(card("add")).getByTestId("price-line").textContent).toBe("收益单价：输入 ¥0.050 / 输出 ¥1.50 百万 tokens 需 4.0G 显存");
+    expect(screen.queryByTestId("model-bad")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: /不建议运行 1 个/ }));
+    expect(within(card("bad")).getByText("⚠ 显存不足").getAttribute("title")).toBe("need 24G");
+  });
+
+  it("reads the catalog and states again when the loaded models change; leaving drops the progress event", async () => {
+    b.answer("list_model_catalog", [row("a", { localExists: true })]);
+    const { unmount } = render(<ModelsSection navigate={() => {}} />);
+    await flush();
+    expect(b.callsOf("list_model_catalog")).toHaveLength(1);
+    act(() => useNodeStore.setState({ models: [row("a", { localExists: true, loaded: true })] }));
+    await flush();
+    expect(b.callsOf("list_model_catalog")).toHaveLength(2);
+    expect(b.callsOf("get_model_download_state")).toHaveLength(2);
+    expect(b.listenerCount("model-download-progress")).toBe(1);
+    unmount();
+    expect(b.listenerCount("model-download-progress")).toBe(0);
+  });
+
+  it("恢复默认 with the shown directory saves nothing; another saves with the engine directory read on entry", async () => {
+    b.answer("list_model_catalog", []).answer("get_default_paths", config);
+    render(<ModelsSection navigate={() => {}} />);
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "恢复默认" }));
+    await flush();
+    expect(b.callsOf("save_config_cmd")).toHaveLength(0);
+    b.answer("get_default_paths", { ...config, modelsDir: "/home/u/models" });
+    fireEvent.click(screen.getByRole("button", { name: "恢复默认" }));
+    await flush();
+    expect(b.callsOf("save_config_cmd")[0].args).toEqual({ modelsDir: "/home/u/models", engineDir: "/eng" });
+    expect(screen.getByTestId("models-dir").textContent).toBe("/home/u/models");
+  });
+});
