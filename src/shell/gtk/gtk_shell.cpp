@@ -349,6 +349,20 @@ void GtkShell::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) 
   });
 }
 
+util::Task<void> GtkShell::run_update_check(updater::Updater* u, ReplyPtr reply) {
+  auto op = u->check();
+  auto r = co_await std::move(op);
+  core::IpcAnswer a = r.ok() ? core::IpcAnswer::value(r.value()) : core::IpcAnswer::error_text(r.error());
+  ui_post([reply, a = std::move(a)] { reply->answer(a); });
+}
+
+util::Task<void> GtkShell::run_update_install(updater::Updater* u, std::uint64_t rid, ReplyPtr reply) {
+  auto op = u->download_and_install(rid);
+  auto r = co_await std::move(op);
+  core::IpcAnswer a = r.ok() ? core::IpcAnswer::null() : core::IpcAnswer::error_text(r.error());
+  ui_post([reply, a = std::move(a)] { reply->answer(a); });
+}
+
 void GtkShell::run_shell_operation(const std::string& cmd, const std::string& args_text, const ReplyPtr& reply) {
   auto parsed = json::parse(args_text.empty() ? std::string_view("{}") : std::string_view(args_text));
   auto args_value = std::make_shared<json::Value>(parsed.ok() ? std::move(parsed).value() : json::Value::object());
@@ -409,6 +423,14 @@ void GtkShell::run_shell_operation(const std::string& cmd, const std::string& ar
         reply->answer(core::IpcAnswer::value(json::json(chosen.front())));
       }
     });
+  } else if (cmd == "plugin:updater|check") {
+    if (!updater_ || !app_.runtime) return fail("the self-update service is not available");
+    util::spawn_detached(app_.runtime->executor(), run_update_check(updater_, reply), "update check");
+  } else if (cmd == "plugin:updater|download_and_install") {
+    auto rid = args.required<std::uint64_t>("rid");
+    if (!rid.ok()) return fail(rid.error());
+    if (!updater_ || !app_.runtime) return fail("the self-update service is not available");
+    util::spawn_detached(app_.runtime->executor(), run_update_install(updater_, rid.value(), reply), "update install");
   } else if (cmd == "plugin:process|exit") {
     auto code = args.optional<std::int32_t>("code");
     if (!code.ok()) return fail(code.error());
