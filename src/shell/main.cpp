@@ -24,6 +24,7 @@
 #include "shell/gtk/tray.hpp"
 #include "shell/gtk/ui_thread.hpp"
 #include "shell/updater.hpp"
+#include "shell/webview_policy.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/minisign.hpp"
@@ -130,6 +131,12 @@ int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
+  // Without a GPU, WebKit composites the page through a software GL: twice the web process's
+  // memory and a dozen more threads in each process, for nothing the page needs. Set before
+  // GTK and WebKit start; a value the user set stays.
+  const bool gpu_compositing = shell::gpu_render_node_available();
+  if (!gpu_compositing) g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
+
   auto context = build_context_on_big_stack();
   if (!context.ok()) {
     std::fprintf(stderr, "error: the generated application context failed during creation: %s\n",
@@ -162,6 +169,7 @@ int main(int argc, char** argv) {
   util::Runtime runtime;
   core::AppState state;
   shell::GtkShell desktop(context.value(), automation);
+  desktop.set_gpu_compositing(gpu_compositing);
   g_main.shell = &desktop;
   const core::AppHandle handle{&desktop, &state, &runtime};
   auto table = app::build_command_table(handle);

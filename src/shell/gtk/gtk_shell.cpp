@@ -71,6 +71,9 @@ WebKitWebContext* GtkShell::make_web_context() {
       "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(), "base-cache-directory", cache_dir.c_str(),
       nullptr);
   WebKitWebContext* wc = webkit_web_context_new_with_website_data_manager(dm);
+  // One local document for the life of the process: no memory cache of other pages, no page
+  // cache (back and forward are never used).
+  webkit_web_context_set_cache_model(wc, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   if (!data_dir.empty()) {
     const std::string cookies = data_dir + "/cookies.sqlite";
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(dm), cookies.c_str(),
@@ -146,6 +149,10 @@ void GtkShell::create_window(GtkApplication* gapp) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
 #endif
   // WebKitGTK has no zoom hot keys of its own; the zoom level stays at 1.
+  // Composited on the GPU only where one is there to do it.
+  if (!gpu_compositing_) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wc, "user-content-manager", ucm,
                                             "settings", settings, "is-controlled-by-automation",

@@ -27,6 +27,8 @@ class GtkShell final : public core::Shell {
   // Wiring done once by main, before the window exists.
   void attach(core::AppHandle app, core::CommandTable* table);
   void set_start_urls(std::vector<std::string> urls) { start_urls_ = std::move(urls); }
+  // Whether the webview composites on the GPU (only where a GPU render node is available).
+  void set_gpu_compositing(bool on) { gpu_compositing_ = on; }
   // The self-update service behind "plugin:updater|..." (owned by main; outlives the loop).
   void set_updater(updater::Updater* u) { updater_ = u; }
 
@@ -99,6 +101,7 @@ class GtkShell final : public core::Shell {
   core::AppHandle app_;
   core::CommandTable* table_ = nullptr;
   updater::Updater* updater_ = nullptr;
+  bool gpu_compositing_ = true;
   std::vector<std::string> start_urls_;
   std::string token_;
 
