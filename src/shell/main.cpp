@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/commands.hpp"
+#include "auth/api_base.hpp"
 #include "core/shell.hpp"
 #include "app/startup.hpp"
 #include "core/state.hpp"
@@ -22,9 +23,18 @@
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/tray.hpp"
 #include "shell/gtk/ui_thread.hpp"
+#include "shell/updater.hpp"
+#include "shell/webview_policy.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/minisign.hpp"
 #include "util/runtime.hpp"
+
+// The minisign public key updates are verified against (base64 of the key file's text): a
+// setting of the build. Without one, no update is ever installed.
+#ifndef ORVANTA_UPDATER_PUBKEY
+#define ORVANTA_UPDATER_PUBKEY ""
+#endif
 
 namespace {
 
@@ -106,11 +116,12 @@ int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer) {
   return 0;
 }
 
-[[noreturn]] void restart_process(GApplication* gapp, char** argv) {
+[[noreturn]] void restart_process(GApplication* gapp, char** argv, const std::optional<std::filesystem::path>& installed) {
   // Let the next instance own the application's name on the session bus.
   if (GDBusConnection* bus = g_application_get_dbus_connection(gapp)) g_dbus_connection_close_sync(bus, nullptr, nullptr);
   std::fflush(nullptr);
-  execv("/proc/self/exe", argv);
+  // After an update the program file is a new one; /proc/self/exe still names the old.
+  execv(installed ? installed->c_str() : "/proc/self/exe", argv);
   std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
   _exit(1);
 }
@@ -119,6 +130,12 @@ int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+
+  // Without a GPU, WebKit composites the page through a software GL: twice the web process's
+  // memory and a dozen more threads in each process, for nothing the page needs. Set before
+  // GTK and WebKit start; a value the user set stays.
+  const bool gpu_compositing = shell::gpu_render_node_available();
+  if (!gpu_compositing) g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
 
   auto context = build_context_on_big_stack();
   if (!context.ok()) {
@@ -152,6 +169,7 @@ int main(int argc, char** argv) {
   util::Runtime runtime;
   core::AppState state;
   shell::GtkShell desktop(context.value(), automation);
+  desktop.set_gpu_compositing(gpu_compositing);
   g_main.shell = &desktop;
   const core::AppHandle handle{&desktop, &state, &runtime};
   auto table = app::build_command_table(handle);
@@ -170,7 +188,19 @@ int main(int argc, char** argv) {
 
   desktop.create_window(gapp);
 
+  std::unique_ptr<shell::updater::Updater> updater;
   app::SetupHooks hooks;
+  hooks.add_updater = [&]() -> Status<std::string> {
+    shell::updater::Settings settings;
+    settings.endpoint = auth::api_url(shell::updater::kEndpointPath);
+    settings.placeholders = shell::updater::build_placeholders();
+    settings.public_key = ORVANTA_UPDATER_PUBKEY;
+    settings.executable = own_executable();
+    updater = std::make_unique<shell::updater::Updater>(
+        std::move(settings), [&desktop](const json::json& payload) { desktop.emit(shell::updater::kDownloadEvent, payload); });
+    desktop.set_updater(updater.get());
+    return {};
+  };
   hooks.register_deep_link = register_deep_link_scheme;
   hooks.setup_tray = [&] { return shell::tray::setup(handle, desktop); };
   hooks.watch_main_window = [&] { desktop.watch_close_requests(); };
@@ -178,6 +208,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fatal: failed to set up the application: %s\n", st.error().c_str());
     std::fflush(stderr);
     _exit(app::kStartupFailureExit);
+  }
+
+  if (auto key = util::minisign::parse_public_key_base64(ORVANTA_UPDATER_PUBKEY); !key.ok()) {
+    log::warn("updater", "updates will not be installed: {}", key.error());
   }
 
   // A termination signal ends the process the same way as an exit that proceeds.
@@ -198,7 +232,9 @@ int main(int argc, char** argv) {
   // Exit: engine children whose process lock is free get SIGTERM, not waited for; the rest is
   // left to the next start's orphan sweep.
   app::on_exit(state);
-  if (desktop.restart_requested()) restart_process(G_APPLICATION(gapp), argv);
+  if (desktop.restart_requested()) {
+    restart_process(G_APPLICATION(gapp), argv, updater ? updater->installed() : std::nullopt);
+  }
   std::fflush(nullptr);
   _exit(desktop.exit_code());
 }

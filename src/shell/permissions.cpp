@@ -22,6 +22,8 @@ const std::vector<std::string_view>& allowed_shell_operations() {
         "plugin:opener|open_url",
         "plugin:process|exit",
         "plugin:process|restart",
+        "plugin:updater|check",
+        "plugin:updater|download_and_install",
         "plugin:window|hide",
         "plugin:window|set_focus",
         "plugin:window|show",

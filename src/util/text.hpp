@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,8 @@ bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 // Base64 (RFC 4648 alphabet, padded).
 std::string base64_encode(std::string_view bytes);
+// The strict inverse of base64_encode: the RFC 4648 alphabet, a length that is a multiple of 4,
+// at most two '=' and only at the end, zero padding bits, nothing else (no white space).
+std::optional<std::string> base64_decode(std::string_view text);
 
 }  // namespace orvanta::util

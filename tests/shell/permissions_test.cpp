@@ -23,6 +23,8 @@ TEST(Permissions, TableOfCalls) {
       {"main", "plugin:opener|open_url", true},
       {"main", "plugin:process|restart", true},
       {"main", "plugin:process|exit", true},
+      {"main", "plugin:updater|check", true},
+      {"main", "plugin:updater|download_and_install", true},
       {"main", "plugin:event|listen", true},
       {"main", "plugin:event|emit", true},
       {"main", "plugin:window|show", true},
@@ -43,7 +45,8 @@ TEST(Permissions, TableOfCalls) {
       {"main", "plugin:webview|create_webview", false},
       {"main", "plugin:deep-link|register", false},
       {"main", "plugin:log|log", false},
-      {"main", "plugin:updater|check", false},  // not offered until the updater exists
+      {"main", "plugin:updater|install", false},
+      {"main", "plugin:updater|download", false},
       {"main", "plugin:window|show ", false},   // exact names only
       {"main", "plugin:Window|show", false},
       {"main", "plugin:", false},

@@ -103,5 +103,31 @@ TEST(Text, SmallHelpers) {
   EXPECT_FALSE(ends_with("gguf", ".gguf"));
 }
 
+TEST(Text, Base64DecodesOnlyWhatTheEncoderWrites) {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
+  for (std::size_t n = 0; n <= 7; ++n) {
+    const std::string part = bytes.substr(250 - n, n);
+    EXPECT_EQ(base64_decode(base64_encode(part)), part) << n;
+  }
+  EXPECT_EQ(base64_decode(base64_encode(bytes)), bytes);
+  const char* refused[] = {
+      "Zg",        // unpadded
+      "Zm9v\n",    // white space
+      " Zm9v",     //
+      "Zg=a",      // padding in the middle
+      "Z===",      // three padding characters
+      "=Zg=",      //
+      "Zh==",      // non-zero bits under the padding
+      "Zm9=",      //
+      "Zm-v",      // URL alphabet
+      "Zm9v====",  // a block of padding alone
+  };
+  for (const char* text : refused) EXPECT_FALSE(base64_decode(text).has_value()) << text;
+  EXPECT_EQ(base64_decode(""), std::string());
+  EXPECT_EQ(base64_decode("Zg=="), "f");
+  EXPECT_EQ(base64_decode("Zm8="), "fo");
+}
+
 }  // namespace
 }  // namespace orvanta::util

@@ -71,6 +71,9 @@ WebKitWebContext* GtkShell::make_web_context() {
       "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(), "base-cache-directory", cache_dir.c_str(),
       nullptr);
   WebKitWebContext* wc = webkit_web_context_new_with_website_data_manager(dm);
+  // One local document for the life of the process: no memory cache of other pages, no page
+  // cache (back and forward are never used).
+  webkit_web_context_set_cache_model(wc, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   if (!data_dir.empty()) {
     const std::string cookies = data_dir + "/cookies.sqlite";
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(dm), cookies.c_str(),
@@ -146,6 +149,10 @@ void GtkShell::create_window(GtkApplication* gapp) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
 #endif
   // WebKitGTK has no zoom hot keys of its own; the zoom level stays at 1.
+  // Composited on the GPU only where one is there to do it.
+  if (!gpu_compositing_) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wc, "user-content-manager", ucm,
                                             "settings", settings, "is-controlled-by-automation",
@@ -359,6 +366,20 @@ void GtkShell::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) 
   });
 }
 
+util::Task<void> GtkShell::run_update_check(updater::Updater* u, ReplyPtr reply) {
+  auto op = u->check();
+  auto r = co_await std::move(op);
+  core::IpcAnswer a = r.ok() ? core::IpcAnswer::value(r.value()) : core::IpcAnswer::error_text(r.error());
+  ui_post([reply, a = std::move(a)] { reply->answer(a); });
+}
+
+util::Task<void> GtkShell::run_update_install(updater::Updater* u, std::uint64_t rid, ReplyPtr reply) {
+  auto op = u->download_and_install(rid);
+  auto r = co_await std::move(op);
+  core::IpcAnswer a = r.ok() ? core::IpcAnswer::null() : core::IpcAnswer::error_text(r.error());
+  ui_post([reply, a = std::move(a)] { reply->answer(a); });
+}
+
 void GtkShell::run_shell_operation(const std::string& cmd, const std::string& args_text, const ReplyPtr& reply) {
   auto parsed = json::parse(args_text.empty() ? std::string_view("{}") : std::string_view(args_text));
   auto args_value = std::make_shared<json::Value>(parsed.ok() ? std::move(parsed).value() : json::Value::object());
@@ -419,6 +440,14 @@ void GtkShell::run_shell_operation(const std::string& cmd, const std::string& ar
         reply->answer(core::IpcAnswer::value(json::json(chosen.front())));
       }
     });
+  } else if (cmd == "plugin:updater|check") {
+    if (!updater_ || !app_.runtime) return fail("the self-update service is not available");
+    util::spawn_detached(app_.runtime->executor(), run_update_check(updater_, reply), "update check");
+  } else if (cmd == "plugin:updater|download_and_install") {
+    auto rid = args.required<std::uint64_t>("rid");
+    if (!rid.ok()) return fail(rid.error());
+    if (!updater_ || !app_.runtime) return fail("the self-update service is not available");
+    util::spawn_detached(app_.runtime->executor(), run_update_install(updater_, rid.value(), reply), "update install");
   } else if (cmd == "plugin:process|exit") {
     auto code = args.optional<std::int32_t>("code");
     if (!code.ok()) return fail(code.error());

@@ -15,6 +15,7 @@
 #include "core/ipc.hpp"
 #include "core/shell.hpp"
 #include "shell/context.hpp"
+#include "shell/updater.hpp"
 
 namespace orvanta::shell {
 
@@ -26,6 +27,10 @@ class GtkShell final : public core::Shell {
   // Wiring done once by main, before the window exists.
   void attach(core::AppHandle app, core::CommandTable* table);
   void set_start_urls(std::vector<std::string> urls) { start_urls_ = std::move(urls); }
+  // Whether the webview composites on the GPU (only where a GPU render node is available).
+  void set_gpu_compositing(bool on) { gpu_compositing_ = on; }
+  // The self-update service behind "plugin:updater|..." (owned by main; outlives the loop).
+  void set_updater(updater::Updater* u) { updater_ = u; }
 
   // GTK thread: builds window "main" with its webview and starts loading the page.
   void create_window(GtkApplication* gapp);
@@ -73,6 +78,8 @@ class GtkShell final : public core::Shell {
   WebKitUserContentManager* make_content_manager();
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void run_shell_operation(const std::string& cmd, const std::string& args_text, const ReplyPtr& reply);
+  static util::Task<void> run_update_check(updater::Updater* u, ReplyPtr reply);
+  static util::Task<void> run_update_install(updater::Updater* u, std::uint64_t rid, ReplyPtr reply);
   void deliver_to_page(const std::string& event, const std::string& payload_text);
   void handle_exit_request(int code, bool restart);
   void on_ui(std::function<void()> f);
@@ -93,6 +100,8 @@ class GtkShell final : public core::Shell {
   bool automation_ = false;
   core::AppHandle app_;
   core::CommandTable* table_ = nullptr;
+  updater::Updater* updater_ = nullptr;
+  bool gpu_compositing_ = true;
   std::vector<std::string> start_urls_;
   std::string token_;
 

@@ -1,0 +1,468 @@
+#include "shell/updater.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "core/version.hpp"
+#include "util/fs.hpp"
+#include "util/http.hpp"
+#include "util/log.hpp"
+#include "util/minisign.hpp"
+#include "util/text.hpp"
+
+namespace orvanta::shell::updater {
+
+namespace {
+
+constexpr std::string_view kModule = "updater";
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// Replaces every occurrence of `from`; `fold` compares ASCII letters without case.
+void replace_all(std::string& s, std::string_view from, std::string_view to, bool fold) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  std::size_t i = 0;
+  while (i + from.size() <= s.size()) {
+    bool match = true;
+    for (std::size_t k = 0; k < from.size() && match; ++k) {
+      match = fold ? lower(s[i + k]) == lower(from[k]) : s[i + k] == from[k];
+    }
+    if (match) {
+      s.replace(i, from.size(), to);
+      i += to.size();
+    } else {
+      ++i;
+    }
+  }
+}
+
+// A semantic version: numbers, pre-release identifiers; the build is ignored for ordering.
+struct Semver {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::vector<std::string> pre;
+};
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool ident_chars(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+  });
+}
+
+std::optional<std::uint64_t> number_part(std::string_view s) {
+  if (!all_digits(s) || s.size() > 19 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : s) n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  return n;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    std::size_t p = s.find(sep);
+    out.push_back(s.substr(0, p));
+    if (p == std::string_view::npos) break;
+    s.remove_prefix(p + 1);
+  }
+  return out;
+}
+
+Result<Semver> parse_semver_full(std::string_view text) {
+  auto fail = [&] { return err_text(fmt::format("invalid version `{}`", text)); };
+  std::string_view rest = text;
+  if (std::size_t plus = rest.find('+'); plus != std::string_view::npos) {
+    for (std::string_view id : split(rest.substr(plus + 1), '.')) {
+      if (!ident_chars(id)) return fail();
+    }
+    rest = rest.substr(0, plus);
+  }
+  Semver v;
+  if (std::size_t dash = rest.find('-'); dash != std::string_view::npos) {
+    for (std::string_view id : split(rest.substr(dash + 1), '.')) {
+      if (!ident_chars(id) || (all_digits(id) && !number_part(id))) return fail();
+      v.pre.emplace_back(id);
+    }
+    rest = rest.substr(0, dash);
+  }
+  std::vector<std::string_view> core = split(rest, '.');
+  if (core.size() != 3) return fail();
+  auto a = number_part(core[0]), b = number_part(core[1]), c = number_part(core[2]);
+  if (!a || !b || !c) return fail();
+  v.major = *a;
+  v.minor = *b;
+  v.patch = *c;
+  return v;
+}
+
+// -1, 0, 1 by semantic-version precedence.
+int compare(const Semver& x, const Semver& y) {
+  auto cmp = [](auto a, auto b) { return a < b ? -1 : (a > b ? 1 : 0); };
+  if (int c = cmp(x.major, y.major)) return c;
+  if (int c = cmp(x.minor, y.minor)) return c;
+  if (int c = cmp(x.patch, y.patch)) return c;
+  // A version without pre-release identifiers ranks above one with them.
+  if (x.pre.empty() || y.pre.empty()) return cmp(x.pre.empty(), y.pre.empty());
+  for (std::size_t i = 0; i < x.pre.size() && i < y.pre.size(); ++i) {
+    const bool xn = all_digits(x.pre[i]), yn = all_digits(y.pre[i]);
+    int c = 0;
+    if (xn && yn) c = cmp(*number_part(x.pre[i]), *number_part(y.pre[i]));
+    else if (xn != yn) c = xn ? -1 : 1;  // numeric identifiers rank lower
+    else c = cmp(x.pre[i].compare(y.pre[i]), 0);
+    if (c) return c;
+  }
+  return cmp(x.pre.size(), y.pre.size());
+}
+
+std::optional<std::uint64_t> content_length(const util::HttpHead& h) {
+  auto v = h.header("Content-Length");
+  if (!v) return std::nullopt;
+  std::string_view t = util::trim(*v);
+  if (!all_digits(t) || t.size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : t) n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  return n;
+}
+
+Status<> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return err_text(errno_text(errno));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Flushes the staged package and verifies it as it is on disk.
+struct StagedCheck {
+  int fd;
+  std::filesystem::path path;
+  util::minisign::PublicKey key;
+  util::minisign::Signature sig;
+  Status<> run() const {
+    if (::fsync(fd) != 0) return err_text(fmt::format("cannot write the update: {}", errno_text(errno)));
+    return util::minisign::verify_file(key, sig, path);
+  }
+};
+
+void fsync_dir(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+Placeholders build_placeholders() {
+  return {std::string(kTarget), std::string(kArch), std::string(core::CLIENT_VERSION), std::string(kBundleType)};
+}
+
+std::string fill_endpoint(std::string_view url, const Placeholders& p) {
+  std::string out(url);
+  const std::pair<std::string_view, const std::string*> names[] = {
+      {"target", &p.target}, {"arch", &p.arch}, {"current_version", &p.current_version}, {"bundle_type", &p.bundle_type}};
+  for (const auto& [name, value] : names) {
+    replace_all(out, fmt::format("{{{{{}}}}}", name), *value, false);
+    replace_all(out, fmt::format("%7B%7B{}%7D%7D", name), *value, true);
+  }
+  return out;
+}
+
+std::vector<std::string> platform_keys(const Placeholders& p) {
+  return {fmt::format("{}-{}-{}", p.target, p.arch, p.bundle_type), fmt::format("{}-{}", p.target, p.arch)};
+}
+
+}  // namespace orvanta::shell::updater
+
+template <>
+struct orvanta::json::Reader<orvanta::shell::updater::PlatformPackage> {
+  static Result<orvanta::shell::updater::PlatformPackage> read(const Value& v) {
+    orvanta::shell::updater::PlatformPackage p;
+    RecordSpec r("struct PlatformPackage");
+    r.required("url", p.url);
+    r.required("signature", p.signature);
+    return r.read_into(v, p);
+  }
+};
+
+template <>
+struct orvanta::json::Reader<orvanta::shell::updater::Release> {
+  static Result<orvanta::shell::updater::Release> read(const Value& v) {
+    orvanta::shell::updater::Release rel;
+    RecordSpec r("struct Release");
+    r.required("version", rel.version);
+    r.optional("notes", rel.notes);
+    r.optional("pub_date", rel.pub_date);
+    r.optional("platforms", rel.platforms);
+    r.optional("url", rel.url);
+    r.optional("signature", rel.signature);
+    return r.read_into(v, rel);
+  }
+};
+
+namespace orvanta::shell::updater {
+
+Result<Release> parse_release(std::string_view body) {
+  auto r = json::from_str<Release>(body);
+  if (!r.ok()) return err_text(fmt::format("the update endpoint's answer is not a release record: {}", r.error()));
+  return r;
+}
+
+Result<bool> is_newer_version(std::string_view running, std::string_view offered) {
+  auto a = parse_semver_full(running);
+  if (!a.ok()) return make_err(std::move(a).error());
+  auto b = parse_semver_full(offered);
+  if (!b.ok()) return make_err(std::move(b).error());
+  return compare(b.value(), a.value()) > 0;
+}
+
+Result<std::optional<Update>> resolve_update(const Release& r, const Placeholders& p) {
+  auto newer = is_newer_version(p.current_version, r.version);
+  if (!newer.ok()) return make_err(std::move(newer).error());
+  if (!newer.value()) return std::optional<Update>{};
+  Update u;
+  u.version = r.version;
+  u.current_version = p.current_version;
+  u.date = r.pub_date;
+  u.body = r.notes;
+  if (r.platforms) {
+    const std::vector<std::string> keys = platform_keys(p);
+    const PlatformPackage* found = nullptr;
+    for (const std::string& k : keys) {
+      if (auto it = r.platforms->find(k); it != r.platforms->end()) {
+        found = &it->second;
+        break;
+      }
+    }
+    // The message names the key of the build's own kind of package.
+    if (!found) return err_text(fmt::format("the platform `{}` was not found", keys.front()));
+    u.url = found->url;
+    u.signature = found->signature;
+  } else {
+    if (!r.url) return err_text(std::string(kNoUrlText));
+    if (!r.signature) return err_text(std::string(kNoSignatureText));
+    u.url = *r.url;
+    u.signature = *r.signature;
+  }
+  return std::optional<Update>(std::move(u));
+}
+
+ProgressThrottle::ProgressThrottle(time_point start, std::chrono::steady_clock::duration interval)
+    : last_(start), interval_(interval) {}
+
+std::optional<std::uint64_t> ProgressThrottle::add(std::uint64_t bytes, time_point now) {
+  pending_ += bytes;
+  if (pending_ == 0 || now - last_ < interval_) return std::nullopt;
+  last_ = now;
+  return std::exchange(pending_, 0);
+}
+
+std::optional<std::uint64_t> ProgressThrottle::flush() {
+  if (pending_ == 0) return std::nullopt;
+  return std::exchange(pending_, 0);
+}
+
+json::json started_event(std::optional<std::uint64_t> content_length) {
+  return {{"event", "Started"},
+          {"data", {{"contentLength", content_length ? json::json(*content_length) : json::json(nullptr)}}}};
+}
+json::json progress_event(std::uint64_t chunk_length) {
+  return {{"event", "Progress"}, {"data", {{"chunkLength", chunk_length}}}};
+}
+json::json finished_event() { return {{"event", "Finished"}, {"data", json::json::object()}}; }
+
+// ---------------------------------------------------------------------------------------------
+
+Updater::Updater(Settings settings, Emit emit) : settings_(std::move(settings)), emit_(std::move(emit)) {}
+
+std::optional<std::filesystem::path> Updater::installed() const {
+  std::lock_guard g(mu_);
+  return installed_;
+}
+
+std::filesystem::path Updater::staging_path() const {
+  const auto& exe = settings_.executable;
+  return exe.parent_path() / ("." + exe.filename().string() + ".update");
+}
+
+util::Task<Result<json::ordered_json>> Updater::check() {
+  util::HttpRequest rq;
+  rq.method = "GET";
+  rq.url = fill_endpoint(settings_.endpoint, settings_.placeholders);
+  rq.headers.emplace_back("Accept", "application/json");
+  rq.connect_timeout = std::chrono::seconds(30);
+  rq.total_timeout = std::chrono::seconds(60);
+  rq.follow_redirects = true;
+  rq.max_body_bytes = std::size_t(1) << 20;
+  auto op = util::HttpClient::shared().send(std::move(rq));
+  auto sent = co_await std::move(op);
+  long status = 0;
+  if (sent.ok()) status = sent.value().status();
+  else if (sent.error().head) status = sent.error().head->status;
+  if (status == 204) co_return json::ordered_json(nullptr);
+  if (status != 0 && (status < 200 || status > 299)) co_return err_text(std::string(kBadStatusText));
+  if (!sent.ok()) co_return err_text(fmt::format("update check failed: {}", sent.error().message));
+
+  auto release = parse_release(sent.value().body);
+  if (!release.ok()) co_return make_err(std::move(release).error());
+  auto update = resolve_update(release.value(), settings_.placeholders);
+  if (!update.ok()) co_return make_err(std::move(update).error());
+  if (!update.value()) co_return json::ordered_json(nullptr);
+
+  const Update& u = *update.value();
+  json::ordered_json out;
+  {
+    std::lock_guard g(mu_);
+    const std::uint64_t rid = next_rid_++;
+    updates_[rid] = u;
+    out["rid"] = rid;
+  }
+  out["currentVersion"] = u.current_version;
+  out["version"] = u.version;
+  out["date"] = u.date ? json::ordered_json(*u.date) : json::ordered_json(nullptr);
+  out["body"] = u.body ? json::ordered_json(*u.body) : json::ordered_json(nullptr);
+  log::info(kModule, "update {} offered (running {})", u.version, u.current_version);
+  co_return out;
+}
+
+util::Task<Status<>> Updater::download_and_install(std::uint64_t rid) {
+  std::optional<Update> update;
+  {
+    std::lock_guard g(mu_);
+    if (auto it = updates_.find(rid); it != updates_.end()) update = it->second;
+  }
+  if (!update) co_return err_text("no such update; check for updates again");
+  bool idle = false;
+  if (!busy_.compare_exchange_strong(idle, true)) co_return err_text("an update is being installed already");
+  struct BusyRelease {
+    std::atomic<bool>& flag;
+    ~BusyRelease() { flag.store(false); }
+  } release{busy_};
+
+  auto op = install(*update);
+  auto st = co_await std::move(op);
+  if (!st.ok()) {
+    log::warn(kModule, "update {} not installed: {}", update->version, st.error());
+    co_return st;
+  }
+  {
+    std::lock_guard g(mu_);
+    updates_.erase(rid);
+    installed_ = settings_.executable;
+  }
+  log::info(kModule, "update {} installed", update->version);
+  co_return Status<>{};
+}
+
+util::Task<Status<>> Updater::install(const Update& u) {
+  // Without a usable key nothing is downloaded and nothing is installed.
+  auto key = util::minisign::parse_public_key_base64(settings_.public_key);
+  if (!key.ok()) co_return err_text(fmt::format("updates cannot be verified: {}", key.error()));
+  auto sig = util::minisign::parse_signature_base64(u.signature);
+  if (!sig.ok()) co_return make_err(std::move(sig).error());
+
+  // The package goes to a file beside the program (same file system, so the final rename is
+  // atomic); the program file itself is only ever replaced by that rename.
+  const std::filesystem::path staging = staging_path();
+  ::unlink(staging.c_str());  // left by an earlier run that ended half-way
+  struct Staging {
+    std::filesystem::path path;
+    int fd = -1;
+    bool keep = false;
+    ~Staging() {
+      if (fd >= 0) ::close(fd);
+      if (!keep) ::unlink(path.c_str());
+    }
+  };
+  auto file = std::make_shared<Staging>();
+  file->path = staging;
+  file->fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (file->fd < 0) {
+    file->keep = true;  // not ours
+    co_return err_text(fmt::format("cannot write the update beside the program ({}): {}", util::path_text(staging),
+                                   errno_text(errno)));
+  }
+
+  struct Receiver {
+    Emit emit;
+    int fd = -1;
+    long status = 0;
+    std::optional<std::string> write_error;
+    std::optional<ProgressThrottle> throttle;
+  };
+  auto recv = std::make_shared<Receiver>();
+  recv->emit = emit_;
+  recv->fd = file->fd;
+
+  util::HttpRequest rq;
+  rq.method = "GET";
+  rq.url = u.url;
+  rq.headers.emplace_back("Accept", "application/octet-stream");
+  rq.connect_timeout = std::chrono::seconds(30);
+  rq.low_speed_bytes = 1;
+  rq.low_speed_time = std::chrono::seconds(60);
+  rq.follow_redirects = true;
+  rq.https_only = true;
+  rq.on_head = [recv](const util::HttpHead& h) {
+    recv->status = h.status;
+    if (h.status < 200 || h.status > 299) return;
+    recv->throttle.emplace(util::clock().now(), kProgressInterval);
+    if (recv->emit) recv->emit(started_event(content_length(h)));
+  };
+  rq.on_body = [recv](std::string_view piece) {
+    if (recv->status < 200 || recv->status > 299) return false;
+    if (auto st = write_all(recv->fd, piece); !st.ok()) {
+      recv->write_error = st.error();
+      return false;
+    }
+    if (auto n = recv->throttle->add(piece.size(), util::clock().now()); n && recv->emit) {
+      recv->emit(progress_event(*n));
+    }
+    return true;
+  };
+  auto op = util::HttpClient::shared().send(std::move(rq));
+  auto got = co_await std::move(op);
+  if (recv->write_error) co_return err_text(fmt::format("cannot write the update: {}", *recv->write_error));
+  if (recv->status != 0 && (recv->status < 200 || recv->status > 299)) {
+    co_return err_text(fmt::format("the update download failed with HTTP status {}", recv->status));
+  }
+  if (!got.ok()) co_return err_text(fmt::format("the update download failed: {}", got.error().message));
+  if (recv->throttle) {
+    if (auto n = recv->throttle->flush(); n && emit_) emit_(progress_event(*n));
+  } else if (emit_) {
+    emit_(started_event(std::nullopt));  // a body-less answer still starts and ends
+  }
+  if (emit_) emit_(finished_event());
+
+  // Verification reads the file back from disk: what is checked is what will be renamed.
+  auto check = std::make_shared<StagedCheck>(StagedCheck{file->fd, staging, key.value(), sig.value()});
+  auto job = util::run_blocking([check] { return check->run(); });
+  auto verified = co_await std::move(job);
+  if (!verified.ok()) co_return err_text(fmt::format("the update's signature is not valid: {}", verified.error()));
+
+  struct stat old {};
+  mode_t mode = 0755;
+  if (::stat(settings_.executable.c_str(), &old) == 0) mode = old.st_mode & 07777;
+  if (::fchmod(file->fd, mode) != 0) co_return err_text(fmt::format("cannot install the update: {}", errno_text(errno)));
+  ::close(file->fd);
+  file->fd = -1;
+  if (::rename(staging.c_str(), settings_.executable.c_str()) != 0) {
+    co_return err_text(fmt::format("cannot install the update: {}", errno_text(errno)));
+  }
+  file->keep = true;
+  fsync_dir(settings_.executable.parent_path());
+  co_return Status<>{};
+}
+
+}  // namespace orvanta::shell::updater

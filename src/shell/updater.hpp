@@ -1,0 +1,152 @@
+#pragma once
+// The application's self-update: the check against the update endpoint, the download of the
+// offered package with progress events to the page, the minisign check, and the installation
+// that replaces the program file. Nothing here touches GTK; the shell calls it for the page's
+// "plugin:updater|check" and "plugin:updater|download_and_install".
+//
+// The page sees:
+//   check                      -> null, or {"rid", "currentVersion", "version", "date", "body"}
+//   download_and_install {rid} -> null once the new program file is in place
+//   event "updater-download"      {"event": "Started",  "data": {"contentLength": n or null}}
+//                                 {"event": "Progress", "data": {"chunkLength": n}}
+//                                 {"event": "Finished", "data": {}}
+// Progress events come at most every 100 ms; each carries the bytes received since the one
+// before, so their lengths add up to the package's size.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/json.hpp"
+#include "util/result.hpp"
+#include "util/runtime.hpp"
+
+namespace orvanta::shell::updater {
+
+// The endpoint, under the API base address.
+inline constexpr std::string_view kEndpointPath =
+    "/supplier-client/updater?target={{target}}&arch={{arch}}&current_version={{current_version}}";
+inline constexpr std::string_view kDownloadEvent = "updater-download";
+// This build: a single program file for Linux on x86-64.
+inline constexpr std::string_view kTarget = "linux";
+inline constexpr std::string_view kArch = "x86_64";
+inline constexpr std::string_view kBundleType = "bin";
+
+inline constexpr std::string_view kBadStatusText = "update endpoint did not respond with a successful status code";
+inline constexpr std::string_view kNoUrlText = "the `url` field was not set on the updater response";
+inline constexpr std::string_view kNoSignatureText = "the `signature` field was not set on the updater response";
+
+struct Placeholders {
+  std::string target;
+  std::string arch;
+  std::string current_version;
+  std::string bundle_type;
+};
+// This build's values, with the running version.
+Placeholders build_placeholders();
+
+// Replaces "{{target}}", "{{arch}}", "{{current_version}}" and "{{bundle_type}}", and their
+// percent-encoded forms ("%7B%7Btarget%7D%7D", hex digits in either case), by the values.
+std::string fill_endpoint(std::string_view url, const Placeholders& p);
+
+// The platform keys tried, in order: "target-arch-bundle", then "target-arch".
+std::vector<std::string> platform_keys(const Placeholders& p);
+
+struct PlatformPackage {
+  std::string url;
+  std::string signature;
+};
+
+// The endpoint's release record.
+struct Release {
+  std::string version;
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+  std::optional<std::map<std::string, PlatformPackage>> platforms;
+  std::optional<std::string> url;
+  std::optional<std::string> signature;
+};
+Result<Release> parse_release(std::string_view body);
+
+// True when `offered` is a greater semantic version than `running` (major.minor.patch with an
+// optional pre-release and build; the build is not compared). A malformed version is an error.
+Result<bool> is_newer_version(std::string_view running, std::string_view offered);
+
+struct Update {
+  std::string version;
+  std::string current_version;
+  std::optional<std::string> date;
+  std::optional<std::string> body;
+  std::string url;
+  std::string signature;
+};
+// The update a release offers this build: none when its version is not newer; the package of
+// the first platform key present (or the record's own url and signature without `platforms`);
+// otherwise the error texts of the exchange.
+Result<std::optional<Update>> resolve_update(const Release& r, const Placeholders& p);
+
+// Spaces progress reports: bytes are added as they arrive, and a report (the bytes since the
+// previous one) is due when `interval` has passed since the previous report or the start.
+class ProgressThrottle {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  ProgressThrottle(time_point start, std::chrono::steady_clock::duration interval);
+  std::optional<std::uint64_t> add(std::uint64_t bytes, time_point now);
+  // The bytes not reported yet (at the end of the download), or nothing.
+  std::optional<std::uint64_t> flush();
+
+ private:
+  time_point last_;
+  std::chrono::steady_clock::duration interval_;
+  std::uint64_t pending_ = 0;
+};
+inline constexpr std::chrono::milliseconds kProgressInterval{100};
+
+json::json started_event(std::optional<std::uint64_t> content_length);
+json::json progress_event(std::uint64_t chunk_length);
+json::json finished_event();
+
+struct Settings {
+  std::string endpoint;              // with placeholders
+  Placeholders placeholders;
+  std::string public_key;            // base64 of the minisign public-key text
+  std::filesystem::path executable;  // the program file an update replaces
+};
+
+// The self-update service of one process. Thread-safe.
+class Updater {
+ public:
+  using Emit = std::function<void(const json::json&)>;  // one "updater-download" payload
+  Updater(Settings settings, Emit emit);
+
+  // The check; on an update, remembers it under a fresh rid for download_and_install.
+  util::Task<Result<json::ordered_json>> check();
+  // Downloads the update, verifies its signature, and puts it in place of the program file.
+  // One at a time; on failure the program file is untouched and the update can be tried again.
+  util::Task<Status<>> download_and_install(std::uint64_t rid);
+
+  // The program file that holds the installed update, once one was installed.
+  std::optional<std::filesystem::path> installed() const;
+  // The file the package is written to before it is verified and renamed into place.
+  std::filesystem::path staging_path() const;
+  const Settings& settings() const { return settings_; }
+
+ private:
+  util::Task<Status<>> install(const Update& u);
+
+  Settings settings_;
+  Emit emit_;
+  mutable std::mutex mu_;
+  std::uint64_t next_rid_ = 1;
+  std::map<std::uint64_t, Update> updates_;
+  std::optional<std::filesystem::path> installed_;
+  std::atomic<bool> busy_{false};
+};
+
+}  // namespace orvanta::shell::updater

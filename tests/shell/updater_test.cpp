@@ -1,0 +1,502 @@
+#include "shell/updater.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <condition_variable>
+#include <future>
+
+#include "fakes/fake_platform.hpp"
+#include "fakes/minisign_tool.hpp"
+#include "util/fs.hpp"
+#include "util/text.hpp"
+
+namespace orvanta::shell::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Response;
+
+Placeholders this_build() { return {"linux", "x86_64", "0.4.9", "bin"}; }
+
+TEST(UpdaterExchange, EndpointPlaceholdersRawAndEncoded) {
+  const Placeholders p = this_build();
+  struct Case {
+    const char* url;
+    const char* filled;
+  };
+  const Case cases[] = {
+      {"https://h/orv/u?target={{target}}&arch={{arch}}&current_version={{current_version}}",
+       "https://h/orv/u?target=linux&arch=x86_64&current_version=0.4.9"},
+      {"https://h/u/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/%7B%7Bcurrent_version%7D%7D",
+       "https://h/u/linux/x86_64/0.4.9"},
+      {"https://h/u/%7b%7btarget%7d%7d?k=%7B%7bbundle_type%7d%7D", "https://h/u/linux?k=bin"},
+      {"https://h/{{bundle_type}}/{{target}}{{target}}", "https://h/bin/linuxlinux"},
+      {"https://h/{{other}}/{target}/%7B%7Btarget%7D", "https://h/{{other}}/{target}/%7B%7Btarget%7D"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fill_endpoint(c.url, p), c.filled) << c.url;
+  EXPECT_EQ(platform_keys(p), (std::vector<std::string>{"linux-x86_64-bin", "linux-x86_64"}));
+  const Placeholders built = build_placeholders();
+  EXPECT_EQ(fill_endpoint(kEndpointPath, built),
+            "/supplier-client/updater?target=linux&arch=x86_64&current_version=0.4.9");
+}
+
+TEST(UpdaterExchange, VersionOrder) {
+  struct Case {
+    const char* running;
+    const char* offered;
+    int newer;  // 1 newer, 0 not newer, -1 malformed
+  };
+  const Case cases[] = {
+      {"0.4.9", "0.4.10", 1},       {"0.4.9", "0.5.0", 1},         {"0.4.9", "1.0.0", 1},
+      {"0.4.9", "0.4.9", 0},        {"0.4.9", "0.4.8", 0},         {"0.4.9", "0.3.99", 0},
+      {"0.4.9", "0.4.10-beta.1", 1}, {"0.4.9", "0.4.9-rc.1", 0},   {"0.4.9-rc.1", "0.4.9", 1},
+      {"1.0.0-alpha", "1.0.0-alpha.1", 1}, {"1.0.0-alpha.2", "1.0.0-alpha.10", 1},
+      {"1.0.0-alpha.beta", "1.0.0-alpha.1", 0},  // numeric identifiers rank lower
+      {"0.4.9", "0.4.9+build.7", 0}, {"0.4.9", "0.4.10+x", 1},
+      {"0.4.9", "v0.5.0", -1},      {"0.4.9", "0.5", -1},          {"0.4.9", "0.5.0.1", -1},
+      {"0.4.9", "0.05.0", -1},      {"0.4.9", "", -1},             {"0.4.9", "0.5.0-", -1},
+      {"0.4.9", "0.5.0-01", -1},    {"0.4.9", "0.5.x", -1},        {"0.4.9", "99999999999999999999.0.0", -1},
+  };
+  for (const Case& c : cases) {
+    auto r = is_newer_version(c.running, c.offered);
+    if (c.newer < 0) {
+      EXPECT_FALSE(r.ok()) << c.offered;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.offered << ": " << r.error();
+      EXPECT_EQ(r.value(), c.newer == 1) << c.running << " -> " << c.offered;
+    }
+  }
+}
+
+TEST(UpdaterExchange, ReleaseRecordsAndWhatTheyOfferThisBuild) {
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* url;    // the package chosen; nullptr: no update
+    const char* error;  // the check's error text, or nullptr
+  };
+  const Case cases[] = {
+      {"own kind first",
+       R"({"version":"0.5.0","platforms":{"linux-x86_64":{"url":"u-generic","signature":"s1"},
+           "linux-x86_64-bin":{"url":"u-bin","signature":"s2"}}})",
+       "u-bin", nullptr},
+      {"generic key as fallback", R"({"version":"0.5.0","platforms":{"linux-x86_64":{"url":"u-generic","signature":"s"},
+           "linux-x86_64-appimage":{"url":"u-appimage","signature":"s"}}})",
+       "u-generic", nullptr},
+      {"no key of this build", R"({"version":"0.5.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})",
+       nullptr, "the platform `linux-x86_64-bin` was not found"},
+      {"top-level url and signature", R"({"version":"0.5.0","url":"u-top","signature":"s"})", "u-top", nullptr},
+      {"no url", R"({"version":"0.5.0","signature":"s"})", nullptr, "the `url` field was not set on the updater response"},
+      {"no signature", R"({"version":"0.5.0","url":"u"})", nullptr,
+       "the `signature` field was not set on the updater response"},
+      {"null url", R"({"version":"0.5.0","url":null,"signature":"s"})", nullptr,
+       "the `url` field was not set on the updater response"},
+      {"same version", R"({"version":"0.4.9","url":"u","signature":"s"})", nullptr, nullptr},
+      {"older version without a package", R"({"version":"0.4.1"})", nullptr, nullptr},
+      {"notes and date", R"({"version":"1.0.0","notes":"n","pub_date":"2026-01-02T03:04:05Z","url":"u","signature":"s"})",
+       "u", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rel = parse_release(c.body);
+    ASSERT_TRUE(rel.ok()) << rel.error();
+    auto u = resolve_update(rel.value(), this_build());
+    if (c.error) {
+      ASSERT_FALSE(u.ok());
+      EXPECT_EQ(u.error(), c.error);
+    } else if (!c.url) {
+      ASSERT_TRUE(u.ok()) << u.error();
+      EXPECT_FALSE(u.value().has_value());
+    } else {
+      ASSERT_TRUE(u.ok()) << u.error();
+      ASSERT_TRUE(u.value().has_value());
+      EXPECT_EQ(u.value()->url, c.url);
+      EXPECT_EQ(u.value()->current_version, "0.4.9");
+    }
+  }
+  auto full = resolve_update(parse_release(cases[9].body).value(), this_build()).value().value();
+  EXPECT_EQ(full.body, "n");
+  EXPECT_EQ(full.date, "2026-01-02T03:04:05Z");
+  EXPECT_EQ(full.version, "1.0.0");
+
+  const char* refused[] = {
+      R"({"notes":"n"})",
+      R"({"version":"0.5.0","version":"0.6.0"})",
+      R"({"version":5})",
+      R"({"version":"0.5.0","platforms":{"linux-x86_64":{"url":"u"}}})",
+      R"({"version":"0.5.0","platforms":[]})",
+      R"([])",
+      "not json",
+      "",
+  };
+  for (const char* body : refused) EXPECT_FALSE(parse_release(body).ok()) << body;
+}
+
+TEST(UpdaterExchange, ProgressComesAtMostEveryHundredMilliseconds) {
+  using namespace std::chrono_literals;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  ProgressThrottle th(t0, kProgressInterval);
+  struct Step {
+    std::chrono::milliseconds at;
+    std::uint64_t bytes;
+    std::optional<std::uint64_t> reported;
+  };
+  const Step steps[] = {
+      {0ms, 10, std::nullopt},  {50ms, 10, std::nullopt}, {99ms, 10, std::nullopt}, {100ms, 5, 35},
+      {150ms, 7, std::nullopt}, {200ms, 0, 7},            {250ms, 0, std::nullopt}, {400ms, 0, std::nullopt},
+      {401ms, 3, 3},            {420ms, 9, std::nullopt},
+  };
+  for (const Step& s : steps) EXPECT_EQ(th.add(s.bytes, t0 + s.at), s.reported) << s.at.count();
+  EXPECT_EQ(th.flush(), 9u);
+  EXPECT_EQ(th.flush(), std::nullopt);
+
+  EXPECT_EQ(started_event(42), (json::json{{"event", "Started"}, {"data", {{"contentLength", 42}}}}));
+  EXPECT_EQ(started_event(std::nullopt), json::json::parse(R"({"event":"Started","data":{"contentLength":null}})"));
+  EXPECT_EQ(progress_event(7), json::json::parse(R"({"event":"Progress","data":{"chunkLength":7}})"));
+  EXPECT_EQ(finished_event(), json::json::parse(R"({"event":"Finished","data":{}})"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The exchange with the fake platform, and the installation into a program file of the test.
+
+class EventLog {
+ public:
+  void add(const json::json& e) {
+    std::lock_guard g(mu_);
+    events_.push_back(e);
+    cv_.notify_all();
+  }
+  void clear() {
+    std::lock_guard g(mu_);
+    events_.clear();
+  }
+  std::vector<json::json> all() const {
+    std::lock_guard g(mu_);
+    return events_;
+  }
+  bool wait_for(std::string_view kind, std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
+    std::unique_lock g(mu_);
+    return cv_.wait_for(g, limit, [&] {
+      return std::any_of(events_.begin(), events_.end(), [&](const json::json& e) { return e["event"] == kind; });
+    });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<json::json> events_;
+};
+
+constexpr std::string_view kOldProgram = "#!/bin/sh\necho old program\n";
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  UpdaterTest() {
+    exe = dir.path() / "orvanta";
+    EXPECT_TRUE(util::atomic_write(exe, kOldProgram, 0751).ok());
+    // A frozen clock: every progress report waits for the end, so the events are exact.
+    util::set_clock(std::make_shared<util::TestClock>());
+  }
+  ~UpdaterTest() override {
+    runtime.shutdown();
+    util::set_clock(nullptr);
+  }
+
+  std::unique_ptr<Updater> make_updater(std::string key) {
+    Settings s;
+    s.endpoint = platform.api_base() + std::string(kEndpointPath);
+    s.placeholders = build_placeholders();
+    s.public_key = std::move(key);
+    s.executable = exe;
+    return std::make_unique<Updater>(std::move(s), [this](const json::json& e) { events.add(e); });
+  }
+
+  // The endpoint offers `version` with a package at /pkg/<version> whose answer is `package`.
+  void offer(const std::string& version, Response package, const std::string& minisig) {
+    const std::string path = "/pkg/orvanta-" + version;
+    platform.http().route("GET", path, std::move(package));
+    json::json rel = {{"version", version},
+                      {"notes", "fixes"},
+                      {"pub_date", "2026-03-01T00:00:00Z"},
+                      {"platforms",
+                       {{"linux-x86_64", {{"url", platform.http().url(path)}, {"signature", util::base64_encode(minisig)}}}}}};
+    platform.route("GET", "/supplier-client/updater", Response::json(200, rel.dump()));
+  }
+  static Response package_answer(std::string bytes) {
+    return Response::text(200, std::move(bytes), "application/octet-stream");
+  }
+
+  Result<json::ordered_json> check(Updater& u) { return runtime.block_on(u.check()); }
+  Status<> install(Updater& u, std::uint64_t rid) { return runtime.block_on(u.download_and_install(rid)); }
+  std::uint64_t checked_rid(Updater& u) {
+    auto r = check(u);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+    if (!r.ok() || !r.value().is_object()) return 0;
+    return r.value()["rid"].get<std::uint64_t>();
+  }
+
+  std::string program() const { return util::read_file(exe).value(); }
+  bool staging_left() const { return fs::exists(dir.path() / ".orvanta.update"); }
+
+  testing::FakePlatform platform{{.tls = true}};
+  testing::TempDir dir;
+  testing::MinisignTool signer;
+  EventLog events;
+  fs::path exe;
+  util::Runtime runtime{2, 2};
+  const std::string new_program = [] {
+    std::string s = "#!/bin/sh\necho new program\n";
+    for (int i = 0; i < 200000; ++i) s.push_back(static_cast<char>('a' + i % 26));
+    return s;
+  }();
+};
+
+TEST_F(UpdaterTest, TheCheckAsksForThisBuildAndTakes204AsNoUpdate) {
+  platform.route("GET", "/supplier-client/updater", Response::text(204, ""));
+  auto u = make_updater(signer.public_key_setting());
+  auto r = check(*u);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r.value().is_null());
+  auto rq = platform.requests_to("GET", "/supplier-client/updater");
+  ASSERT_EQ(rq.size(), 1u);
+  EXPECT_EQ(rq[0].query, "target=linux&arch=x86_64&current_version=0.4.9");
+  EXPECT_EQ(rq[0].header("Accept"), "application/json");
+}
+
+TEST_F(UpdaterTest, CheckAnswers) {
+  struct Case {
+    const char* name;
+    Response answer;
+    const char* error;  // nullptr: no error
+    bool update;
+  };
+  const std::string pkg = platform.http().url("/pkg/x");
+  const Case cases[] = {
+      {"500", Response::json(500, R"({"version":"0.5.0","url":"u","signature":"s"})"),
+       "update endpoint did not respond with a successful status code", false},
+      {"404", Response::text(404, "no"), "update endpoint did not respond with a successful status code", false},
+      {"302 without a location", Response::text(302, ""), "update endpoint did not respond with a successful status code",
+       false},
+      {"not newer", Response::json(200, R"({"version":"0.4.9","url":"u","signature":"s"})"), nullptr, false},
+      {"platform key", Response::json(200, R"({"version":"0.5.0","platforms":{"linux-x86_64":{"url":"u","signature":"s"}}})"),
+       nullptr, true},
+      {"no platform key", Response::json(200, R"({"version":"0.5.0","platforms":{"darwin-aarch64":{"url":"u","signature":"s"}}})"),
+       "the platform `linux-x86_64-bin` was not found", false},
+      {"no url", Response::json(200, R"({"version":"0.5.0","signature":"s"})"),
+       "the `url` field was not set on the updater response", false},
+      {"no signature", Response::json(200, R"({"version":"0.5.0","url":"u"})"),
+       "the `signature` field was not set on the updater response", false},
+      {"not a record", Response::json(200, R"({"version":[]})"), "not a release record", false},
+  };
+  auto u = make_updater(signer.public_key_setting());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform.route("GET", "/supplier-client/updater", c.answer);
+    auto r = check(*u);
+    if (c.error) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value().is_object(), c.update) << r.value().dump();
+  }
+  // The page's record: every key, in this order.
+  platform.route("GET", "/supplier-client/updater",
+                 Response::json(200, R"({"version":"0.5.0","notes":"fixes","url":"u","signature":"s"})"));
+  auto r1 = check(*u);
+  auto r2 = check(*u);
+  ASSERT_TRUE(r1.ok() && r2.ok());
+  EXPECT_EQ(r1.value().dump(), R"({"rid":2,"currentVersion":"0.4.9","version":"0.5.0","date":null,"body":"fixes"})");
+  EXPECT_EQ(r2.value()["rid"], 3);  // every offer has its own handle
+}
+
+TEST_F(UpdaterTest, AVerifiedUpdateReplacesTheProgramFile) {
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy signature" : "pre-hashed signature");
+    ASSERT_TRUE(util::atomic_write(exe, kOldProgram, 0751).ok());
+    events.clear();
+    offer("0.5.0", package_answer(new_program), signer.sign(new_program, "orvanta 0.5.0", legacy));
+    auto u = make_updater(signer.public_key_setting());
+    const std::uint64_t rid = checked_rid(*u);
+    auto st = install(*u, rid);
+    ASSERT_TRUE(st.ok()) << st.error();
+
+    EXPECT_EQ(program(), new_program);
+    struct stat sb {};
+    ASSERT_EQ(::stat(exe.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07777, 0751u);  // the old file's mode
+    EXPECT_FALSE(staging_left());
+    EXPECT_EQ(u->installed(), exe);  // a restart starts this file
+    EXPECT_EQ(platform.http().requests_to("GET", "/pkg/orvanta-0.5.0").back().header("Accept"),
+              "application/octet-stream");
+
+    // Started with the length, progress adding up to it, Finished last.
+    auto ev = events.all();
+    ASSERT_GE(ev.size(), 3u);
+    EXPECT_EQ(ev.front(), started_event(new_program.size()));
+    EXPECT_EQ(ev.back(), finished_event());
+    std::uint64_t sum = 0;
+    for (std::size_t i = 1; i + 1 < ev.size(); ++i) {
+      EXPECT_EQ(ev[i]["event"], "Progress");
+      sum += ev[i]["data"]["chunkLength"].get<std::uint64_t>();
+    }
+    EXPECT_EQ(sum, new_program.size());
+    // The frozen clock holds every report back to the end: one report of everything.
+    EXPECT_EQ(ev.size(), 3u);
+
+    // Installed once; the handle is spent.
+    auto again = install(*u, rid);
+    ASSERT_FALSE(again.ok());
+  }
+}
+
+TEST_F(UpdaterTest, AnUnannouncedLengthStartsWithoutOne) {
+  Response chunked;
+  chunked.pieces = {{new_program.substr(0, 1000)}, {new_program.substr(1000)}};
+  chunked.headers = {{"Content-Type", "application/octet-stream"}};
+  offer("0.5.0", chunked, signer.sign(new_program, "t"));
+  auto u = make_updater(signer.public_key_setting());
+  auto st = install(*u, checked_rid(*u));
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(events.all().front(), started_event(std::nullopt));
+  EXPECT_EQ(program(), new_program);
+}
+
+TEST_F(UpdaterTest, RefusedUpdatesKeepTheOldProgram) {
+  ASSERT_TRUE(signer.ok());
+  testing::MinisignTool other;
+  std::string tampered = new_program;
+  tampered[100] ^= 0x20;
+  const std::string good_sig = signer.sign(new_program, "orvanta 0.5.0");
+  std::string comment_changed = good_sig;
+  comment_changed.replace(comment_changed.find("orvanta 0.5.0"), 13, "orvanta 9.9.9");
+  Response cut = package_answer(new_program);
+  cut.partial_body = new_program.size() / 2;  // the connection ends half-way
+
+  struct Case {
+    const char* name;
+    std::string key;
+    Response package;
+    std::string minisig;  // the .minisig text; sent in base64
+    bool bad_base64;
+    const char* error;
+    bool downloads;  // whether the package is fetched at all
+  };
+  const Case cases[] = {
+      {"empty key", "", package_answer(new_program), good_sig, false, "invalid minisign public key", false},
+      {"malformed key", "RWQ" + signer.public_key_setting().substr(3, 60), package_answer(new_program), good_sig, false,
+       "invalid minisign public key", false},
+      {"signed by another key", signer.public_key_setting(), package_answer(new_program),
+       other.sign(new_program, "orvanta 0.5.0"), false, "not with the trusted key", true},
+      {"tampered package", signer.public_key_setting(), package_answer(tampered), good_sig, false,
+       "does not match the file", true},
+      {"tampered trusted comment", signer.public_key_setting(), package_answer(new_program), comment_changed, false,
+       "trusted comment", true},
+      {"signature not base64", signer.public_key_setting(), package_answer(new_program), good_sig, true,
+       "not valid base64", false},
+      {"package missing", signer.public_key_setting(), Response::text(404, "gone"), good_sig, false, "HTTP status 404",
+       true},
+      {"interrupted download", signer.public_key_setting(), cut, good_sig, false, "the update download failed", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform.http().clear_requests();
+    offer("0.5.0", c.package, c.minisig);
+    if (c.bad_base64) {
+      json::json rel = {{"version", "0.5.0"},
+                        {"url", platform.http().url("/pkg/orvanta-0.5.0")},
+                        {"signature", util::base64_encode(c.minisig).substr(1)}};
+      platform.route("GET", "/supplier-client/updater", Response::json(200, rel.dump()));
+    }
+    auto u = make_updater(c.key);
+    auto st = install(*u, checked_rid(*u));
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().find(c.error), std::string::npos) << st.error();
+    EXPECT_EQ(program(), kOldProgram);
+    EXPECT_FALSE(staging_left());
+    EXPECT_EQ(u->installed(), std::nullopt);
+    EXPECT_EQ(platform.http().requests_to("GET", "/pkg/orvanta-0.5.0").size(), c.downloads ? 1u : 0u);
+  }
+}
+
+TEST_F(UpdaterTest, OneInstallAtATimeAndAFailedOneCanBeRetried) {
+  auto gate = std::make_shared<testing::Gate>();
+  Response held = package_answer(new_program);
+  held.partial_body = 4096;
+  held.after_partial = Response::After::Stall;
+  held.stall_gate = gate;
+  offer("0.5.0", held, signer.sign(new_program, "t"));
+  auto u = make_updater(signer.public_key_setting());
+  const std::uint64_t rid = checked_rid(*u);
+
+  auto first = std::async(std::launch::async, [&] { return install(*u, rid); });
+  ASSERT_TRUE(events.wait_for("Started"));
+  // While the first download runs, a second install is refused and touches nothing.
+  auto second = install(*u, rid);
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.error().find("being installed already"), std::string::npos) << second.error();
+  EXPECT_EQ(platform.http().requests_to("GET", "/pkg/orvanta-0.5.0").size(), 1u);
+  EXPECT_TRUE(staging_left());  // the first one's file, still being written
+
+  gate->open();  // the connection closes half-way: the first install fails
+  auto st = first.get();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(program(), kOldProgram);
+  EXPECT_FALSE(staging_left());
+
+  // The page's "retry" uses the same handle.
+  platform.http().route("GET", "/pkg/orvanta-0.5.0", package_answer(new_program));
+  auto retry = install(*u, rid);
+  ASSERT_TRUE(retry.ok()) << retry.error();
+  EXPECT_EQ(program(), new_program);
+}
+
+TEST_F(UpdaterTest, AnInstallCancelledMidDownloadKeepsTheOldProgram) {
+  auto gate = std::make_shared<testing::Gate>();
+  Response held = package_answer(new_program);
+  held.partial_body = 4096;
+  held.after_partial = Response::After::Stall;
+  held.stall_gate = gate;
+  offer("0.5.0", held, signer.sign(new_program, "t"));
+  auto u = make_updater(signer.public_key_setting());
+  const std::uint64_t rid = checked_rid(*u);
+
+  boost::asio::cancellation_signal cancel;
+  std::promise<Status<>> done;
+  boost::asio::co_spawn(runtime.executor(), u->download_and_install(rid),
+                        boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Status<> st) {
+                          if (e) st = err_text("exception");
+                          done.set_value(std::move(st));
+                        }));
+  ASSERT_TRUE(events.wait_for("Started"));
+  ASSERT_TRUE(staging_left());
+  boost::asio::post(runtime.executor(), [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+  auto f = done.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(f.get().ok());
+  gate->open();
+  EXPECT_EQ(program(), kOldProgram);
+  EXPECT_FALSE(staging_left());
+  EXPECT_EQ(u->installed(), std::nullopt);
+}
+
+TEST_F(UpdaterTest, UnknownHandlesAndStaleStagingFiles) {
+  auto u = make_updater(signer.public_key_setting());
+  auto st = install(*u, 77);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().find("check for updates again"), std::string::npos);
+
+  // A file left by a run that ended half-way does not stand in the way.
+  ASSERT_TRUE(util::atomic_write(dir.path() / ".orvanta.update", "half", 0600).ok());
+  offer("0.5.0", package_answer(new_program), signer.sign(new_program, "t"));
+  auto ok = install(*u, checked_rid(*u));
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(program(), new_program);
+  EXPECT_FALSE(staging_left());
+}
+
+}  // namespace
+}  // namespace orvanta::shell::updater
