@@ -234,13 +234,14 @@ describe("client card", () => {
     await flush();
     expect(screen.getByText("✓ 已是最新版本（v0.4.9）")).toBeTruthy();
 
-    b.answer("plugin:updater|check", { version: "0.5.0", currentVersion: "0.4.9", date: null, body: "<b>修复</b>\n更快" });
+    b.answer("plugin:updater|check", { rid: 7, version: "0.5.0", currentVersion: "0.4.9", date: null, body: "<b>修复</b>\n更快" });
     const held = b.hold("plugin:updater|download_and_install");
     fireEvent.click(screen.getByRole("button", { name: "检查更新" }));
     await flush();
     expect(screen.getByText(/<b>修复<\/b>/)).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "立即更新" }));
     await flush();
+    expect(b.callsOf("plugin:updater|download_and_install")[0].args).toEqual({ rid: 7 });
     act(() => b.emit("updater-download", { event: "Started", data: { contentLength: 200 } }));
     act(() => b.emit("updater-download", { event: "Progress", data: { chunkLength: 50 } }));
     expect(screen.getByRole("button", { name: "25%" })).toHaveProperty("disabled", true);

@@ -9,7 +9,7 @@ import type { AppUpdate, UserInfo, VersionPolicyResult } from "../src/native";
 import { installBridge } from "./fakeBridge";
 import type { FakeBridge } from "./fakeBridge";
 
-const UPDATE: AppUpdate = { version: "0.5.0", currentVersion: "0.4.9", date: null, body: null };
+const UPDATE: AppUpdate = { rid: 3, version: "0.5.0", currentVersion: "0.4.9", date: null, body: null };
 const policy = (mustUpdate: boolean, downloadUrl = "https://dl.example/orvanta"): VersionPolicyResult => ({
   minVersion: "0.5.0",
   latestVersion: "0.5.0",

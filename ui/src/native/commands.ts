@@ -96,7 +96,7 @@ export interface ShellOperations {
   "plugin:deep-link|get_current": Cmd<NoArgs, string[] | null>;
   "plugin:process|restart": Cmd<NoArgs, null>;
   "plugin:updater|check": Cmd<NoArgs, AppUpdate | null>;
-  "plugin:updater|download_and_install": Cmd<NoArgs, null>;
+  "plugin:updater|download_and_install": Cmd<{ rid: number }, null>;
 }
 
 export type Commands = NativeCommands & ShellOperations;

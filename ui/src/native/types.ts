@@ -229,6 +229,8 @@ export interface WechatLoginStatus {
 
 // An application update as the self-update service describes it.
 export interface AppUpdate {
+  // The shell's handle of this update, passed back to install it.
+  rid: number;
   version: string;
   currentVersion: string;
   date: string | null;

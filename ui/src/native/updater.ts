@@ -41,7 +41,7 @@ export async function installUpdate(
     }
   });
   try {
-    await invoke("plugin:updater|download_and_install");
+    await invoke("plugin:updater|download_and_install", { rid: update.rid });
   } finally {
     off();
   }
