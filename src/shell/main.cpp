@@ -16,6 +16,7 @@
 #include "core/shell.hpp"
 #include "app/startup.hpp"
 #include "core/state.hpp"
+#include "shell/automation.hpp"
 #include "shell/bridge.hpp"
 #include "shell/context.hpp"
 #include "shell/desktop_entry.hpp"
@@ -198,7 +199,11 @@ int main(int argc, char** argv) {
   // Exit: engine children whose process lock is free get SIGTERM, not waited for; the rest is
   // left to the next start's orphan sweep.
   app::on_exit(state);
-  if (desktop.restart_requested()) restart_process(G_APPLICATION(gapp), argv);
+  if (desktop.restart_requested()) {
+    // Under automation the request is recorded and the process ends; the test starts the next one.
+    if (auto* hooks = shell::automation::active()) hooks->record_restart();
+    else restart_process(G_APPLICATION(gapp), argv);
+  }
   std::fflush(nullptr);
   _exit(desktop.exit_code());
 }
