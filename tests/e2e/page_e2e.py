@@ -16,6 +16,7 @@ import json
 import os
 import queue
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -52,6 +53,9 @@ def base_scenario():
             ok("POST", "/auth/supplier/sms/send", None, False),
             ok("POST", "/auth/supplier/login", {"accessToken": ACCESS, "refreshToken": REFRESH}, False),
             ok("POST", "/auth/supplier/node-token", {"nodeToken": NODE}),
+            ok("GET", "/supplier-client/me", user),
+            ok("GET", "/supplier-client/version-policy",
+               {"minVersion": "0.1.0", "latestVersion": "0.4.9", "downloadUrl": "https://download.example.test/"}),
             ok("GET", "/supplier-client/config", {
                 "withdrawal": {"minAmount": 1, "singleMaxAmount": 500, "dailyMaxAmount": 2000},
                 "heartbeat": {"intervalSec": 30, "metricIntervalSec": 60},
@@ -69,6 +73,14 @@ def base_scenario():
             ok("POST", "/api/feedback", None),
         ],
     }
+
+
+def process_gone(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
 
 
 class Failure(Exception):
@@ -165,10 +177,40 @@ class Scenario:
         self.wd.set_size(1100, 720)
         return self.wd
 
+    def client_pids(self):
+        """The client processes WebKitWebDriver started (its children running the binary)."""
+        if not self.driver_proc:
+            return []
+        pids = []
+        for d in os.listdir("/proc"):
+            if not d.isdigit():
+                continue
+            try:
+                with open(f"/proc/{d}/stat") as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                if ppid == self.driver_proc.pid and os.path.realpath(f"/proc/{d}/exe") == os.path.realpath(self.h.binary):
+                    pids.append(int(d))
+            except (OSError, ValueError, IndexError):
+                pass
+        return pids
+
     def stop(self):
+        # Closing the session only hides the window (the tray keeps the client); the client is
+        # ended so the next scenario's client owns the application's name on the bus.
+        pids = self.client_pids()
         if self.wd:
             self.wd.delete_session()
             self.wd = None
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        for pid in pids:
+            try:
+                wait_for(lambda: process_gone(pid), 60, f"the client {pid} to end")
+            except WaitTimeout:
+                os.kill(pid, signal.SIGKILL)
         if self.driver_proc:
             self.driver_proc.terminate()
             try:

@@ -229,7 +229,10 @@ int main(int argc, char** argv) {
     for (auto& [k, v] : b.items()) world.ws_replies[k] = v;
     return ok();
   });
-  http.set_fallback([](const RecordedRequest&) { return envelope_response(404, std::nullopt, std::string("not found"), 404); });
+  http.set_fallback([](const RecordedRequest& rq) {
+    std::fprintf(stderr, "fake platform: no route for %s %s\n", rq.method.c_str(), rq.path.c_str());
+    return envelope_response(404, std::nullopt, std::string("not found"), 404);
+  });
 
   std::cout << json{{"port", http.port()}, {"apiBase", platform.api_base()}}.dump() << std::endl;
 
