@@ -141,7 +141,13 @@ class Driver:
         wait_for(lambda: self.js("return [window.innerWidth, window.innerHeight];") == [width, height], 30,
                  f"the page's viewport to become {width}x{height}")
 
+    def painted(self):
+        """Waits until the page has drawn two frames (a shot right after a resize or a change
+        can show a stale or half-painted frame otherwise)."""
+        self.js_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+
     def screenshot(self, path):
+        self.painted()
         data = base64.b64decode(self.s("GET", "/screenshot"))
         with open(path, "wb") as f:
             f.write(data)
