@@ -17,6 +17,7 @@
 #include "core/shell.hpp"
 #include "app/startup.hpp"
 #include "core/state.hpp"
+#include "shell/automation.hpp"
 #include "shell/bridge.hpp"
 #include "shell/context.hpp"
 #include "shell/desktop_entry.hpp"
@@ -233,7 +234,9 @@ int main(int argc, char** argv) {
   // left to the next start's orphan sweep.
   app::on_exit(state);
   if (desktop.restart_requested()) {
-    restart_process(G_APPLICATION(gapp), argv, updater ? updater->installed() : std::nullopt);
+    // Under automation the request is recorded and the process ends; the test starts the next one.
+    if (auto* hooks = shell::automation::active()) hooks->record_restart();
+    else restart_process(G_APPLICATION(gapp), argv, updater ? updater->installed() : std::nullopt);
   }
   std::fflush(nullptr);
   _exit(desktop.exit_code());

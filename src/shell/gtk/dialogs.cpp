@@ -1,8 +1,14 @@
 #include "shell/gtk/dialogs.hpp"
 
+#include "shell/automation.hpp"
+
 namespace orvanta::shell {
 
 void show_message_dialog(GtkWindow* parent, const MessageDialogSpec& options, std::function<void(bool)> done) {
+  if (auto* hooks = automation::active()) {
+    done(hooks->answer_dialog(options.title, options.message, options.kind, options.ok_cancel ? "OkCancel" : "Ok"));
+    return;
+  }
   GtkMessageType type = GTK_MESSAGE_INFO;
   if (options.kind == "warning") type = GTK_MESSAGE_WARNING;
   else if (options.kind == "error") type = GTK_MESSAGE_ERROR;

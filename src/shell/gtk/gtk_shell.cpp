@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "app/startup.hpp"
+#include "shell/automation.hpp"
 #include "shell/bridge.hpp"
 #include "shell/gtk/dialogs.hpp"
 #include "shell/gtk/ui_thread.hpp"
@@ -573,6 +574,10 @@ void GtkShell::quit_now(int code) {
 
 Status<std::string> GtkShell::open_url(std::string_view url) {
   if (auto st = check_opener_url(url); !st.ok()) return st;
+  if (auto* hooks = automation::active()) {
+    hooks->record_open_url(url);
+    return {};
+  }
   GError* error = nullptr;
   const std::string u(url);
   if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &error)) {
@@ -584,6 +589,10 @@ Status<std::string> GtkShell::open_url(std::string_view url) {
 }
 
 Status<std::string> GtkShell::open_path(const std::filesystem::path& p) {
+  if (auto* hooks = automation::active()) {
+    hooks->record_open_path(p);
+    return {};
+  }
   GError* error = nullptr;
   gchar* uri = g_filename_to_uri(p.c_str(), nullptr, &error);
   if (!uri) {

@@ -1,0 +1,81 @@
+#include "shell/automation.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace orvanta::shell::automation {
+
+namespace {
+std::mutex g_mu;  // the hooks' files are written from the GTK thread and runtime threads
+}
+
+void Hooks::append(const char* file, const std::string& line) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir_, ec);
+  std::ofstream out(dir_ / file, std::ios::app | std::ios::binary);
+  out << line << '\n';
+}
+
+bool Hooks::answer_dialog(std::string_view title, std::string_view text, std::string_view kind,
+                          std::string_view buttons) {
+  std::lock_guard g(g_mu);
+  const auto queue = dir_ / "dialog-answers";
+  std::vector<std::string> lines;
+  {
+    std::ifstream in(queue, std::ios::binary);
+    for (std::string l; std::getline(in, l);) {
+      if (!l.empty() && l.back() == '\r') l.pop_back();
+      if (!l.empty()) lines.push_back(l);
+    }
+  }
+  bool ok = false;
+  if (!lines.empty()) {
+    ok = lines.front() == "ok";
+    lines.erase(lines.begin());
+    std::ofstream out(queue, std::ios::trunc | std::ios::binary);
+    for (const auto& l : lines) out << l << '\n';
+  }
+  append("dialogs.jsonl", json::json{{"title", std::string(title)},
+                                     {"text", std::string(text)},
+                                     {"kind", std::string(kind)},
+                                     {"buttons", std::string(buttons)},
+                                     {"answer", ok ? "ok" : "cancel"}}
+                              .dump());
+  return ok;
+}
+
+void Hooks::record_open_url(std::string_view url) {
+  std::lock_guard g(g_mu);
+  append("opened.jsonl", json::json{{"url", std::string(url)}}.dump());
+}
+
+void Hooks::record_open_path(const std::filesystem::path& p) {
+  std::lock_guard g(g_mu);
+  append("opened.jsonl", json::json{{"path", p.string()}}.dump());
+}
+
+void Hooks::record_restart() {
+  std::lock_guard g(g_mu);
+  append("restart.jsonl", json::json{{"restart", true}}.dump());
+}
+
+std::optional<Hooks> from_environment(const std::function<const char*(const char*)>& getenv) {
+  const char* on = getenv("ORVANTA_AUTOMATION");
+  if (!on || std::string_view(on) != "1") return std::nullopt;
+  const char* dir = getenv("ORVANTA_AUTOMATION_DIR");
+  if (dir && *dir) return Hooks(dir);
+  const char* home = getenv("HOME");
+  return Hooks(std::filesystem::path(home && *home ? home : "/tmp") / ".orvanta-automation");
+}
+
+Hooks* active() {
+  static std::optional<Hooks> hooks = from_environment([](const char* n) { return std::getenv(n); });
+  return hooks ? &*hooks : nullptr;
+}
+
+}  // namespace orvanta::shell::automation

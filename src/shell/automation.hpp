@@ -1,0 +1,42 @@
+#pragma once
+// Hooks for driving the real program under test automation. They act only when the
+// environment holds ORVANTA_AUTOMATION=1; otherwise every caller takes its normal path (GTK
+// dialogs, the desktop's opener, a real restart).
+//
+// With the hooks on, their files live in ORVANTA_AUTOMATION_DIR (default "$HOME/.orvanta-automation"):
+//   dialog-answers   queue of answers to message dialogs, one a line: "ok" or "cancel" (taken
+//                    from the top; an empty queue answers "cancel")
+//   dialogs.jsonl    every message dialog, one JSON object a line: title, text, kind, buttons, answer
+//   opened.jsonl     every URL or path handed to the opener: {"url": ...} or {"path": ...}
+//   restart.jsonl    one line per restart request; the process then exits instead of restarting
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvanta::shell::automation {
+
+class Hooks {
+ public:
+  explicit Hooks(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  const std::filesystem::path& dir() const { return dir_; }
+
+  // Records the dialog and gives the queued answer (true: OK).
+  bool answer_dialog(std::string_view title, std::string_view text, std::string_view kind, std::string_view buttons);
+  void record_open_url(std::string_view url);
+  void record_open_path(const std::filesystem::path& p);
+  void record_restart();
+
+ private:
+  void append(const char* file, const std::string& line);
+  std::filesystem::path dir_;
+};
+
+// The decision, from a getenv-like lookup: hooks only when ORVANTA_AUTOMATION is exactly "1".
+std::optional<Hooks> from_environment(const std::function<const char*(const char*)>& getenv);
+
+// The process's hooks (read from the environment once); null when automation is off.
+Hooks* active();
+
+}  // namespace orvanta::shell::automation

@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "shell/automation.hpp"
+#include "util/json.hpp"
+
+namespace orvanta::shell::automation {
+namespace {
+
+auto env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const char* name) -> const char* {
+    auto it = vars.find(name);
+    return it == vars.end() ? nullptr : it->second.c_str();
+  };
+}
+
+// Without ORVANTA_AUTOMATION=1 there are no hooks: dialogs, the opener and restarts take their
+// real paths (GTK, GIO, exec).
+TEST(Automation, HooksOnlyWithTheVariableExactlyOne) {
+  EXPECT_FALSE(from_environment(env_of({{"HOME", "/h"}, {"ORVANTA_AUTOMATION_DIR", "/a"}})));
+  for (const char* v : {"", "0", "true", "yes", " 1", "1 ", "11"}) {
+    EXPECT_FALSE(from_environment(env_of({{"ORVANTA_AUTOMATION", v}, {"ORVANTA_AUTOMATION_DIR", "/a"}}))) << v;
+  }
+  auto on = from_environment(env_of({{"ORVANTA_AUTOMATION", "1"}, {"ORVANTA_AUTOMATION_DIR", "/a"}}));
+  ASSERT_TRUE(on);
+  EXPECT_EQ(on->dir(), "/a");
+  auto home = from_environment(env_of({{"ORVANTA_AUTOMATION", "1"}, {"HOME", "/h"}}));
+  ASSERT_TRUE(home);
+  EXPECT_EQ(home->dir(), "/h/.orvanta-automation");
+}
+
+TEST(Automation, ProcessHooksOffInTheTestEnvironment) {
+  if (const char* v = std::getenv("ORVANTA_AUTOMATION"); v && std::string_view(v) == "1") GTEST_SKIP();
+  EXPECT_EQ(active(), nullptr);
+}
+
+std::vector<json::json> lines_of(const std::filesystem::path& p) {
+  std::vector<json::json> out;
+  std::ifstream in(p);
+  for (std::string l; std::getline(in, l);) out.push_back(json::json::parse(l));
+  return out;
+}
+
+TEST(Automation, DialogsAnsweredFromTheQueueInOrderAndRecorded) {
+  auto dir = std::filesystem::path(::testing::TempDir()) / ("automation-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  { std::ofstream(dir / "dialog-answers") << "ok\ncancel\r\n\nok\n"; }
+  Hooks hooks(dir);
+  EXPECT_TRUE(hooks.answer_dialog("提现", "确定提现 ¥10.00 到微信钱包？", "info", "OkCancel"));
+  EXPECT_FALSE(hooks.answer_dialog("t2", "x", "warning", "OkCancel"));
+  EXPECT_TRUE(hooks.answer_dialog("t3", "y", "error", "Ok"));
+  EXPECT_FALSE(hooks.answer_dialog("t4", "z", "info", "OkCancel")) << "an empty queue answers cancel";
+  auto rec = lines_of(dir / "dialogs.jsonl");
+  ASSERT_EQ(rec.size(), 4u);
+  EXPECT_EQ(rec[0], (json::json{{"title", "提现"}, {"text", "确定提现 ¥10.00 到微信钱包？"}, {"kind", "info"},
+                                {"buttons", "OkCancel"}, {"answer", "ok"}}));
+  EXPECT_EQ(rec[1]["answer"], "cancel");
+  EXPECT_EQ(rec[3]["answer"], "cancel");
+
+  hooks.record_open_url("https://example.test/?state=a\"b");
+  hooks.record_open_path("/tmp/logs dir");
+  hooks.record_restart();
+  auto opened = lines_of(dir / "opened.jsonl");
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[0], (json::json{{"url", "https://example.test/?state=a\"b"}}));
+  EXPECT_EQ(opened[1], (json::json{{"path", "/tmp/logs dir"}}));
+  EXPECT_EQ(lines_of(dir / "restart.jsonl").size(), 1u);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace orvanta::shell::automation
