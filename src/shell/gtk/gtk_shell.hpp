@@ -50,6 +50,7 @@ class GtkShell final : public core::Shell {
 
   // core::Shell
   void emit(std::string_view event, const json::json& payload) override;
+  void emit_ordered(std::string_view event, const json::ordered_json& payload) override;
   bool window_exists() override { return window_ != nullptr; }
   std::optional<bool> window_visible() override;
   void show_window() override;
@@ -74,6 +75,8 @@ class GtkShell final : public core::Shell {
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void run_shell_operation(const std::string& cmd, const std::string& args_text, const ReplyPtr& reply);
   void deliver_to_page(const std::string& event, const std::string& payload_text);
+  // Native listeners get the value, the page gets the text.
+  void emit_payload(std::string_view event, const json::json& payload, std::string payload_text);
   void handle_exit_request(int code, bool restart);
   void on_ui(std::function<void()> f);
   gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
