@@ -20,6 +20,10 @@ Result<std::filesystem::path> default_app_data_dir() {
   return base / std::string(APP_IDENTIFIER);
 }
 
+void Shell::emit_ordered(std::string_view event, const json::ordered_json& payload) {
+  emit(event, json::json::parse(json::dump(payload)));
+}
+
 Result<std::filesystem::path> AppHandle::app_data_dir() const {
   if (!shell) return default_app_data_dir();
   return shell->app_data_dir();

@@ -26,6 +26,9 @@ class Shell {
   virtual ~Shell() = default;
   // Emits an event to the page; safe from any thread; a failure is ignored by every caller.
   virtual void emit(std::string_view event, const json::json& payload) = 0;
+  // The same for a record whose keys reach the page in the record's own order (the plain
+  // JSON value of emit sorts them). By default the keys are sorted like emit's.
+  virtual void emit_ordered(std::string_view event, const json::ordered_json& payload);
   // Window "main".
   virtual bool window_exists() { return true; }
   virtual std::optional<bool> window_visible() = 0;  // nullopt: cannot be read
@@ -55,6 +58,9 @@ struct AppHandle {
 
   void emit(std::string_view event, const json::json& payload) const {
     if (shell) shell->emit(event, payload);
+  }
+  void emit_ordered(std::string_view event, const json::ordered_json& payload) const {
+    if (shell) shell->emit_ordered(event, payload);
   }
   Result<std::filesystem::path> app_data_dir() const;
   Result<std::filesystem::path> app_local_data_dir() const;

@@ -2,10 +2,12 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <system_error>
 
@@ -55,6 +57,30 @@ std::optional<fs::path> contained_relative(std::string_view name) {
   }
   if (out.empty()) return std::nullopt;
   return out;
+}
+
+// True when root/rel is a regular file reached through real directories only: no component
+// is a symbolic link, so the file lies inside root (root itself is a real path).
+bool regular_file_inside(const fs::path& root, const fs::path& rel) {
+  fs::path at = root;
+  struct stat st {};
+  for (auto it = rel.begin(); it != rel.end(); ++it) {
+    at /= *it;
+    if (::lstat(at.c_str(), &st) != 0) return false;
+    const bool last = std::next(it) == rel.end();
+    if (last ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) return false;
+  }
+  return true;
+}
+
+std::size_t depth_of(const fs::path& rel) { return static_cast<std::size_t>(std::distance(rel.begin(), rel.end())); }
+
+// Folders and executables at most rwxr-xr-x, other files at most rw-r--r--; the owner can
+// always enter and change a folder (so it can be removed).
+mode_t member_perm(mode_t perm, bool is_dir) {
+  perm &= 0777;
+  if (is_dir) return (perm | 0700) & 0755;
+  return (perm & 0111) ? (perm & 0755) : (perm & 0644);
 }
 
 // Zip's compression method 9 is not read by libarchive; say so in plain words.
@@ -115,12 +141,22 @@ Status<> extract_with(ArchiveKind kind, const Opener& open, const fs::path& dest
       log::warn(kLog, "跳过越出解压目录的归档成员: {}", name);
       continue;
     }
+    // A tree this deep is no engine package, and it could not be walked or removed again.
+    if (depth_of(*rel) > kMaxMemberDepth)
+      return err_text("归档成员目录层级过深（超过 " + std::to_string(kMaxMemberDepth) + " 层）: " + name);
     const char* raw_link = archive_entry_hardlink(e);
     if (raw_link) {
       auto link_rel = contained_relative(raw_link);
       if (!link_rel) {
         if (is_zip) return err_text("归档成员硬链接越出解压目录: " + name);
         log::warn(kLog, "跳过越出解压目录的硬链接: {}", name);
+        continue;
+      }
+      // Only a regular file this archive already put inside may be linked: a link to a
+      // symbolic link would make the writer's chmod and data follow it out of the folder.
+      if (!regular_file_inside(root, *link_rel)) {
+        if (is_zip) return err_text("归档成员硬链接的目标不是解压目录内已解出的普通文件: " + name);
+        log::warn(kLog, "跳过目标不是已解出普通文件的硬链接: {} -> {}", name, raw_link);
         continue;
       }
       archive_entry_set_hardlink(e, (root / *link_rel).c_str());
@@ -133,9 +169,7 @@ Status<> extract_with(ArchiveKind kind, const Opener& open, const fs::path& dest
         continue;
       }
     }
-    mode_t perm = archive_entry_perm(e) & 0777;
-    if (archive_entry_filetype(e) == AE_IFDIR) perm |= 0700;
-    archive_entry_set_perm(e, perm);
+    archive_entry_set_perm(e, member_perm(archive_entry_perm(e), archive_entry_filetype(e) == AE_IFDIR));
     archive_entry_set_pathname(e, (root / *rel).c_str());
 
     rc = archive_write_header(out.get(), e);

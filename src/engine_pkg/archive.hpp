@@ -4,9 +4,12 @@
 //
 // Every member stays inside the destination: absolute names and names that climb out with
 // ".." are refused (a tar member is skipped, a zip fails), nothing is written through a
-// symbolic link, hard links must point inside, device files, FIFOs and sockets are never
-// made, permission bits are masked to 0777 (no setuid, setgid or sticky bit), and ownership
-// and extended attributes are not restored. The unpacked size is bounded.
+// symbolic link, a hard link must name a regular file already unpacked inside (never a
+// symbolic link), device files, FIFOs and sockets are never made, folders and executables
+// get at most 0755 and other files at most 0644 (no setuid, setgid or sticky bit, nothing
+// writable by others), and ownership and extended attributes are not restored. The unpacked
+// size is bounded, and a member deeper than kMaxMemberDepth components fails the archive.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -19,6 +22,8 @@ namespace orvanta::engine_pkg {
 namespace fs = std::filesystem;
 
 enum class ArchiveKind { TarGz, Zip };
+
+inline constexpr std::size_t kMaxMemberDepth = 64;
 
 // ".tar.gz" or ".tgz" (case matters): gzip tar; anything else: zip.
 ArchiveKind archive_kind_for(std::string_view file_name);

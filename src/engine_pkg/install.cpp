@@ -35,9 +35,9 @@ struct FdCloser {
   }
 };
 
-void remove_all_ignoring(const fs::path& p) {
+void remove_tree_ignoring(const fs::path& p) {
   std::error_code ec;
-  fs::remove_all(p, ec);
+  util::remove_tree(p, ec);
 }
 
 // Removes whatever stands at `g` before a new runtime directory goes there: a directory with
@@ -161,7 +161,7 @@ util::Task<Result<std::string>> download_engine_impl(core::AppHandle app, Engine
             policy.packages.size());
 
   const fs::path x = engine_extract_tmp_dir(root, t);
-  remove_all_ignoring(x);
+  remove_tree_ignoring(x);
   {
     std::error_code ec;
     fs::create_directories(x, ec);
@@ -201,7 +201,7 @@ util::Task<Result<std::string>> download_engine_impl(core::AppHandle app, Engine
   auto place_op = util::run_blocking([t, x, root, policy] { return place_package(t, x, root, policy); });
   auto placed = co_await std::move(place_op);
   if (!placed.ok()) co_return make_err(std::move(placed).error());
-  remove_all_ignoring(x);
+  remove_tree_ignoring(x);
   const fs::path p = placed.value();
   const fs::path g = root / std::string(t.runtime_subdir());
 

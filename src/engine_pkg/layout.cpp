@@ -94,12 +94,12 @@ Status<> remove_dir_all_retry(const fs::path& p, const BlockingPause& pause) {
   std::string last;
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::error_code ec;
-    // remove_all on a missing path removes nothing and succeeds; a missing tree fails like
+    // remove_tree on a missing path removes nothing and succeeds; a missing tree fails like
     // any other removal.
     if (!fs::exists(fs::symlink_status(p, ec))) {
       ec = std::make_error_code(std::errc::no_such_file_or_directory);
     } else {
-      fs::remove_all(p, ec);
+      util::remove_tree(p, ec);
     }
     if (!ec) return {};
     last = os_text(ec);

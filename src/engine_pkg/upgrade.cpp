@@ -25,9 +25,9 @@ json::ordered_json or_null(const std::optional<T>& v) {
   return v ? json::ordered_json(*v) : json::ordered_json(nullptr);
 }
 
-void remove_all_ignoring(const fs::path& p) {
+void remove_tree_ignoring(const fs::path& p) {
   std::error_code ec;
-  fs::remove_all(p, ec);
+  util::remove_tree(p, ec);
 }
 
 std::string os_text(const std::error_code& ec) { return ec.message(); }
@@ -119,7 +119,7 @@ util::Task<Result<Unit>> apply_engine_upgrade(core::AppHandle app, EngineType t)
   if (auto st = check_policy_names(policy); !st.ok()) co_return make_err(std::move(st).error());
 
   const fs::path x = engine_extract_tmp_dir(root, t);
-  remove_all_ignoring(x);
+  remove_tree_ignoring(x);
   {
     std::error_code ec;
     fs::create_directories(x, ec);
@@ -155,7 +155,7 @@ util::Task<Result<Unit>> apply_engine_upgrade(core::AppHandle app, EngineType t)
   });
   auto placed = co_await std::move(place_op);
   if (placed.ok()) record_engine_version(app, t, policy);
-  remove_all_ignoring(x);
+  remove_tree_ignoring(x);
   if (!placed.ok()) co_return make_err(std::move(placed).error());
 
   auto verify_op = verify_installation(engine_exe_path(t, root, policy.exeName), t);
@@ -194,7 +194,7 @@ util::Task<core::AppResult<Unit>> delete_engine(core::AppHandle app, std::string
   auto remove_op = util::run_blocking([g]() -> Status<> {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(g, ec))) return {};
-    fs::remove_all(g, ec);
+    util::remove_tree(g, ec);
     if (ec) return err_text(ec.message());
     return {};
   });

@@ -156,6 +156,9 @@ class Transfer {
   // Decides from the answer's head where the file starts; opens the partial file. Sets
   // error_ and gives false on failure.
   bool settle(const util::HttpHead& head);
+  bool changed_on_server() const;
+  // What HEAD or, without it, the meta says the whole file measures.
+  std::optional<std::uint64_t> known_length() const { return head_length_ ? head_length_ : meta_length_; }
   bool on_body(std::string_view chunk);
   ImplResult stop_by_flag(std::uint8_t flag);
 
@@ -171,6 +174,7 @@ class Transfer {
   int fd_ = -1;
   // What the server's answers say the whole file measures.
   std::optional<std::uint64_t> head_length_;
+  std::optional<std::uint64_t> meta_length_;  // the meta's length as found, when it had one
   std::optional<std::uint64_t> expected_final_;
   std::optional<std::string> head_etag_, head_last_modified_;
   std::optional<util::HttpHead> answer_head_;
@@ -179,6 +183,15 @@ class Transfer {
   std::optional<AppError> error_;
   std::uint8_t seen_flag_ = kRun;
 };
+
+// Whether HEAD describes another version than the one the partial file holds: an ETag
+// decides when both sides have one; a different length always tells; without ETags a
+// different modification time tells too.
+bool Transfer::changed_on_server() const {
+  if (meta_length_ && head_length_ && *meta_length_ != *head_length_) return true;
+  if (meta_.etag && head_etag_) return *meta_.etag != *head_etag_;
+  return meta_.last_modified && head_last_modified_ && *meta_.last_modified != *head_last_modified_;
+}
 
 bool Transfer::settle(const util::HttpHead& head) {
   settled_ = true;
@@ -224,6 +237,13 @@ bool Transfer::settle(const util::HttpHead& head) {
     if (cr->complete) expected_final_ = *cr->complete;
     else if (length) expected_final_ = offset_ + *length;
     else expected_final_ = head_length_;
+    // The continuation must end where the file HEAD and the meta describe ends; a shorter
+    // (or longer) whole is another file, and its end glued to this start is no model.
+    if (auto known = known_length(); known && expected_final_ && *expected_final_ != *known) {
+      error_ = AppError{"服务器返回的文件长度不符（" + std::to_string(*expected_final_) + " 字节，应为 " +
+                        std::to_string(*known) + " 字节），请取消后重新下载"};
+      return false;
+    }
     append = true;
   } else if (resuming_ && status == 200) {
     offset_ = 0;
@@ -356,6 +376,7 @@ util::Task<ImplResult> Transfer::run() {
   meta_.message = rq_.label;
   meta_.updated_at = now_secs();
   total_ = meta_.expected_total_bytes;
+  if (meta_.expected_total_bytes > 0) meta_length_ = meta_.expected_total_bytes;
 
   {
     auto head_op = send_watched(client, base_request("HEAD"), flag_, ctx_.control_poll);
@@ -373,8 +394,9 @@ util::Task<ImplResult> Transfer::run() {
   }
 
   offset_ = file_length(rq_.part_path);
-  // A partial file of another version of the file is never continued.
-  if (offset_ > 0 && meta_.etag && head_etag_ && *meta_.etag != *head_etag_) {
+  // A partial file of another version of the file is never continued: the version is told by
+  // the ETag, and without one by the length and the modification time the meta recorded.
+  if (offset_ > 0 && changed_on_server()) {
     log::info("model", "文件已在服务器上变更，从头下载: {}", rq_.filename);
     offset_ = 0;
   }

@@ -135,8 +135,7 @@ ModelDownloadProgress make_progress(std::string model_name, std::string stage, s
 }
 
 void emit_progress(const core::AppHandle& app, const ModelDownloadProgress& p) {
-  // The shell takes plain JSON values.
-  app.emit(kProgressEvent, json::json::parse(json::dump(p.to_json())));
+  app.emit_ordered(kProgressEvent, p.to_json());
 }
 
 Result<std::vector<MetaEntry>, std::string> list_metas(const fs::path& models_dir) {

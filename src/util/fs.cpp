@@ -1,5 +1,6 @@
 #include "util/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <random>
+#include <vector>
 
 #include "util/text.hpp"
 
@@ -168,6 +170,138 @@ Status<> atomic_write(const fs::path& path, std::string_view data, mode_t mode) 
 
 Status<> atomic_replace(const fs::path& path, std::string_view data, mode_t mode) {
   return replace_file(path, data, mode, /*durable=*/false);
+}
+
+namespace {
+
+std::error_code errno_code() { return std::error_code(errno, std::generic_category()); }
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// One folder on the way down: who it is, its name in its parent, the subfolders still to visit.
+struct TreeLevel {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string name;
+  std::vector<std::string> subdirs;
+};
+
+// Removes every entry of the open folder `fd` that is not a folder; collects the folders.
+std::error_code clear_files(int fd, std::vector<std::string>& subdirs) {
+  const int list_fd = ::openat(fd, ".", kDirFlags);
+  if (list_fd < 0) return errno_code();
+  DIR* d = ::fdopendir(list_fd);
+  if (!d) {
+    const auto ec = errno_code();
+    ::close(list_fd);
+    return ec;
+  }
+  std::vector<std::pair<std::string, unsigned char>> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (!e) break;
+    const std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(std::string(n), e->d_type);
+  }
+  const int read_errno = errno;
+  ::closedir(d);
+  if (read_errno != 0) return std::error_code(read_errno, std::generic_category());
+  for (auto& [name, type] : names) {
+    bool is_dir = type == DT_DIR;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return errno_code();
+      }
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    if (is_dir) {
+      subdirs.push_back(std::move(name));
+    } else if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return errno_code();
+    }
+  }
+  return {};
+}
+
+// The walk below an open folder: down into one subfolder at a time, holding only the current
+// folder open, and back up through "..", checked against the folder noted on the way down.
+std::error_code remove_below(int& fd, std::vector<TreeLevel>& stack) {
+  for (;;) {
+    TreeLevel& top = stack.back();
+    if (!top.subdirs.empty()) {
+      const std::string name = std::move(top.subdirs.back());
+      top.subdirs.pop_back();
+      const int child = ::openat(fd, name.c_str(), kDirFlags);
+      if (child < 0) {
+        if (errno == ENOENT) continue;
+        // Replaced by something that is no folder meanwhile: remove that instead.
+        if ((errno == ENOTDIR || errno == ELOOP) && ::unlinkat(fd, name.c_str(), 0) == 0) continue;
+        return errno_code();
+      }
+      struct stat st {};
+      if (::fstat(child, &st) != 0) {
+        const auto ec = errno_code();
+        ::close(child);
+        return ec;
+      }
+      ::close(fd);
+      fd = child;
+      stack.push_back(TreeLevel{st.st_dev, st.st_ino, name, {}});
+      if (auto ec = clear_files(fd, stack.back().subdirs)) return ec;
+      continue;
+    }
+    if (stack.size() == 1) return {};
+    const int parent = ::openat(fd, "..", kDirFlags);
+    if (parent < 0) return errno_code();
+    struct stat st {};
+    const TreeLevel& above = stack[stack.size() - 2];
+    if (::fstat(parent, &st) != 0 || st.st_dev != above.dev || st.st_ino != above.ino) {
+      ::close(parent);
+      return std::make_error_code(std::errc::device_or_resource_busy);  // the tree moved under us
+    }
+    ::close(fd);
+    fd = parent;
+    const std::string name = std::move(stack.back().name);
+    stack.pop_back();
+    if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno_code();
+  }
+}
+
+}  // namespace
+
+void remove_tree(const fs::path& p, std::error_code& ec) {
+  ec.clear();
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) {
+    if (errno != ENOENT) ec = errno_code();
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) ec = errno_code();
+    return;
+  }
+  int fd = ::open(p.c_str(), kDirFlags);
+  if (fd < 0) {
+    ec = errno_code();
+    return;
+  }
+  struct stat top {};
+  if (::fstat(fd, &top) != 0) {
+    ec = errno_code();
+    ::close(fd);
+    return;
+  }
+  std::vector<TreeLevel> stack;
+  stack.push_back(TreeLevel{top.st_dev, top.st_ino, {}, {}});
+  ec = clear_files(fd, stack.back().subdirs);
+  if (!ec) ec = remove_below(fd, stack);
+  ::close(fd);
+  if (ec) return;
+  if (::rmdir(p.c_str()) != 0 && errno != ENOENT) ec = errno_code();
 }
 
 Result<std::string> read_file(const fs::path& path) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <system_error>
 
 #include "util/result.hpp"
 
@@ -28,6 +29,12 @@ Status<> atomic_replace(const fs::path& path, std::string_view data, mode_t mode
 // Removes the temporary files atomic_write left in dir when its writer died (the pattern above,
 // not locked by anyone). Returns how many were removed; errors are ignored.
 std::size_t remove_stale_temporaries(const fs::path& dir);
+
+// Removes p and everything below it without following symbolic links (a link is removed, not
+// what it names). Unlike std::filesystem::remove_all it keeps at most two descriptors open
+// whatever the depth, so a tree deeper than the descriptor limit goes too. A missing p is no
+// error. On failure ec holds the system's reason; what could be removed before it is gone.
+void remove_tree(const fs::path& p, std::error_code& ec);
 
 // Reads a whole file; the error text names the path and the reason.
 Result<std::string> read_file(const fs::path& path);

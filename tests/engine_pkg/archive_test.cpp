@@ -74,8 +74,10 @@ TEST_F(ArchiveTest, EveryFormatUnpacksContentsAndModes) {
 }
 
 TEST_F(ArchiveTest, HostileTarMembersAreSkippedAndNothingLeavesTheFolder) {
-  fs::create_directories(outside());
+  fs::create_directories(outside() / "dir");
   write_file(outside() / "secret", "keep");
+  fs::permissions(outside() / "secret", fs::perms(0600));
+  fs::permissions(outside() / "dir", fs::perms(0700));
   const std::string out = outside().string();
   // The destination sits two levels below tmp, so "../../outside" reaches the outside folder.
   const std::vector<Member> members = {
@@ -86,6 +88,13 @@ TEST_F(ArchiveTest, HostileTarMembersAreSkippedAndNothingLeavesTheFolder) {
       Member::symlink("dotdot", "../../outside"),
       Member::file("dotdot/through-link", "evil"),
       Member::hardlink("hard-out", "../../outside/secret"),
+      // A hard link to a symbolic link: the writer's chmod and data would follow the link.
+      Member::symlink("to-file", out + "/secret"),
+      Member::hardlink("link-to-file", "to-file", "evil", 0777),
+      Member::symlink("to-dir", out + "/dir"),
+      Member::hardlink("link-to-dir", "to-dir", "evil", 0777),
+      Member::hardlink("plain-link-to-link", "to-file"),
+      Member::hardlink("link-to-missing", "nothing-here", "evil"),
       Member::file("setuid", "s", 06755),
       {"fifo", "", 0644, Member::Type::Fifo},
       {"null-device", "", 0666, Member::Type::CharDevice},
@@ -98,8 +107,12 @@ TEST_F(ArchiveTest, HostileTarMembersAreSkippedAndNothingLeavesTheFolder) {
   auto st = extract_targz(file, dest());
   ASSERT_TRUE(st.ok()) << st.error();
 
-  EXPECT_EQ(tree(outside()), std::vector<std::string>{"secret"});
+  EXPECT_EQ(tree(outside()), (std::vector<std::string>{"dir", "secret"}));
   EXPECT_EQ(slurp(outside() / "secret"), "keep");
+  EXPECT_EQ(mode_of(outside() / "secret"), 0600u);
+  EXPECT_EQ(mode_of(outside() / "dir"), 0700u);
+  for (const char* refused : {"link-to-file", "link-to-dir", "plain-link-to-link", "link-to-missing"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest() / refused))) << refused;
   EXPECT_EQ(slurp(dest() / "good"), "fine");
   EXPECT_EQ(slurp(dest() / "hard-in"), "fine");
   EXPECT_FALSE(fs::exists(dest() / "hard-out"));
@@ -109,6 +122,53 @@ TEST_F(ArchiveTest, HostileTarMembersAreSkippedAndNothingLeavesTheFolder) {
   EXPECT_FALSE(fs::exists(tmp.path() / "work" / "slip"));
   EXPECT_FALSE(fs::exists(tmp.path() / "slip"));
   EXPECT_TRUE(cap.contains("跳过越出解压目录的归档成员: ../../outside/slip"));
+}
+
+TEST_F(ArchiveTest, ModesAreCappedAt0755ForFoldersAndExecutablesAnd0644Otherwise) {
+  struct Case {
+    Member member;
+    mode_t want;
+  };
+  const std::vector<Case> cases = {
+      {Member::file("f/world-writable", "w", 0666), 0644}, {Member::file("f/exe-world-writable", "x", 0777), 0755},
+      {Member::file("f/private", "p", 0600), 0600},       {Member::file("f/private-exe", "x", 0700), 0700},
+      {Member::file("f/setuid", "s", 04777), 0755},       {Member::file("f/group-exe", "x", 0670), 0650},
+      {{"d-open", "", 0777, Member::Type::Dir}, 0755},   {{"d-locked", "", 0500, Member::Type::Dir}, 0700},
+      {{"d-sticky", "", 01777, Member::Type::Dir}, 0755},
+  };
+  std::vector<Member> members;
+  for (const auto& c : cases) members.push_back(c.member);
+  for (auto kind : {ArchiveKind::TarGz, ArchiveKind::Zip}) {
+    const std::string label = kind == ArchiveKind::TarGz ? "tar" : "zip";
+    const fs::path d = tmp.path() / label;
+    auto st = extract_archive_bytes(kind, kind == ArchiveKind::TarGz ? make_targz(members) : make_zip(members), d);
+    ASSERT_TRUE(st.ok()) << label << ": " << st.error();
+    for (const auto& c : cases) EXPECT_EQ(mode_of(d / c.member.name), c.want) << label << " " << c.member.name;
+  }
+}
+
+TEST_F(ArchiveTest, MembersDeeperThanTheLimitFailTheArchive) {
+  auto nested = [](std::size_t components) {
+    std::string name;
+    for (std::size_t i = 1; i < components; ++i) name += "d/";
+    return name + "f";
+  };
+  for (auto kind : {ArchiveKind::TarGz, ArchiveKind::Zip}) {
+    const std::string label = kind == ArchiveKind::TarGz ? "tar" : "zip";
+    for (std::size_t depth : {kMaxMemberDepth, kMaxMemberDepth + 1, std::size_t{1100}}) {
+      const std::vector<Member> members = {Member::file("top", "t"), Member::file(nested(depth), "deep")};
+      const std::string bytes = kind == ArchiveKind::TarGz ? make_targz(members) : make_zip(members);
+      const fs::path d = tmp.path() / (label + std::to_string(depth));
+      auto st = extract_archive_bytes(kind, bytes, d);
+      if (depth <= kMaxMemberDepth) {
+        ASSERT_TRUE(st.ok()) << label << " " << depth << ": " << st.error();
+        EXPECT_EQ(slurp(d / nested(depth)), "deep");
+      } else {
+        ASSERT_FALSE(st.ok()) << label << " " << depth;
+        EXPECT_NE(st.error().find("归档成员目录层级过深（超过 64 层）: d/d/"), std::string::npos) << st.error();
+      }
+    }
+  }
 }
 
 TEST_F(ArchiveTest, HostileZipMembersFailTheArchive) {

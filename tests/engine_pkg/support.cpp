@@ -8,6 +8,8 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -72,19 +74,90 @@ std::string zstd(std::string_view in) {
 
 }  // namespace
 
+namespace {
+
+la_ssize_t append_to_string(archive*, void* out, const void* buf, size_t n) {
+  static_cast<std::string*>(out)->append(static_cast<const char*>(buf), n);
+  return static_cast<la_ssize_t>(n);
+}
+
+std::string gzip(std::string_view in) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, in.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string padded(std::string block) {
+  block.resize((block.size() + 511) / 512 * 512, '\0');
+  return block;
+}
+
+std::string ustar_header(std::string_view name, char type, std::string_view link, std::uint64_t size, int mode) {
+  std::string h(512, '\0');
+  auto text = [&](std::size_t at, std::size_t len, std::string_view v) {
+    std::memcpy(h.data() + at, v.data(), std::min(len, v.size()));
+  };
+  auto octal = [&](std::size_t at, std::size_t len, std::uint64_t v) {
+    std::snprintf(h.data() + at, len, "%0*llo", static_cast<int>(len - 1), static_cast<unsigned long long>(v));
+  };
+  text(0, 100, name);
+  octal(100, 8, static_cast<std::uint64_t>(mode));
+  octal(108, 8, 0);
+  octal(116, 8, 0);
+  octal(124, 12, size);
+  octal(136, 12, 1700000000);
+  h[156] = type;
+  text(157, 100, link);
+  text(257, 6, std::string_view("ustar\0", 6));
+  text(263, 2, "00");
+  std::memset(h.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  std::snprintf(h.data() + 148, 8, "%06o", sum);
+  h[155] = ' ';
+  return h;
+}
+
+// "<length> key=value\n", the length counting its own digits.
+std::string pax_record(std::string_view key, std::string_view value) {
+  const std::string body = " " + std::string(key) + "=" + std::string(value) + "\n";
+  std::size_t len = body.size() + 1;
+  while (std::to_string(len).size() + body.size() != len) len = std::to_string(len).size() + body.size();
+  return std::to_string(len) + body;
+}
+
+// A hard link that carries data, as pax allows (libarchive's writer always writes size 0):
+// an extended header naming the member and its target, then a type '1' header with a size.
+std::string hardlink_with_data(const Member& m) {
+  const std::string records = pax_record("path", m.name) + pax_record("linkpath", m.data);
+  return ustar_header("PaxHeader/h", 'x', "", records.size(), 0644) + padded(records) +
+         ustar_header(m.name, '1', m.data, m.body.size(), m.mode) + padded(m.body);
+}
+
+}  // namespace
+
 std::string make_targz(const std::vector<Member>& members) {
+  // An uncompressed tar written without blocking, so that hand-made members can go between
+  // libarchive's, then gzip over the whole.
+  std::string tar;
   archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
   archive_write_set_format_pax_restricted(a);
-  std::vector<char> buf(64 * 1024 * 1024 + 1024 * 1024);
-  std::size_t used = 0;
-  // Grow-on-demand through a memory callback would be longer; the fixtures are small, the
-  // benchmark builds its own archives.
-  std::size_t total = 0;
-  for (const auto& m : members) total += m.data.size() + 1024;
-  if (total + 1024 * 1024 > buf.size()) buf.resize(total + 1024 * 1024);
-  archive_write_open_memory(a, buf.data(), buf.size(), &used);
+  archive_write_set_bytes_per_block(a, 0);
+  archive_write_open2(a, &tar, nullptr, append_to_string, nullptr, nullptr);
   for (const auto& m : members) {
+    if (m.type == Member::Type::Hardlink && !m.body.empty()) {
+      archive_write_finish_entry(a);
+      tar += hardlink_with_data(m);
+      continue;
+    }
     archive_entry* e = archive_entry_new();
     archive_entry_set_pathname(e, m.name.c_str());
     archive_entry_set_perm(e, static_cast<mode_t>(m.mode));
@@ -115,7 +188,7 @@ std::string make_targz(const std::vector<Member>& members) {
   }
   archive_write_close(a);
   archive_write_free(a);
-  return std::string(buf.data(), used);
+  return gzip(tar);
 }
 
 std::string make_zip(const std::vector<Member>& members, ZipMethod method, bool encrypted) {

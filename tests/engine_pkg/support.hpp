@@ -30,6 +30,7 @@ struct Member {
   std::string data;  // File: contents; Symlink / Hardlink: the target
   int mode = 0644;
   Type type = Type::File;
+  std::string body;  // Hardlink (tar only): data the link carries, as a pax hard link may
 
   static Member file(std::string name, std::string data, int mode = 0644) {
     return {std::move(name), std::move(data), mode, Type::File};
@@ -39,8 +40,8 @@ struct Member {
   static Member symlink(std::string name, std::string target) {
     return {std::move(name), std::move(target), 0777, Type::Symlink};
   }
-  static Member hardlink(std::string name, std::string target) {
-    return {std::move(name), std::move(target), 0644, Type::Hardlink};
+  static Member hardlink(std::string name, std::string target, std::string body = {}, int mode = 0644) {
+    return {std::move(name), std::move(target), mode, Type::Hardlink, std::move(body)};
   }
 };
 

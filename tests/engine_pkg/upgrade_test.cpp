@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "engine/types.hpp"
 #include "engine_pkg/install.hpp"
@@ -176,6 +179,70 @@ TEST_F(UpgradeTest, UpdateAndDeleteCommands) {
     EXPECT_EQ(installed_build_no(app, EngineType::AudioCpp), std::nullopt);
   }
   EXPECT_TRUE(cap.contains("引擎已删除: audio_cpp (" + (root() / "audiocpp").string() + ")"));
+}
+
+namespace {
+
+// A chain of `depth` folders below dir, each with a file, made one level at a time.
+void make_deep_tree(const fs::path& dir, int depth) {
+  fs::create_directories(dir);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < depth; ++i) {
+    const int f = ::openat(fd, "lib.so", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(f, 0) << i;
+    ::close(f);
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0) << i;
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(next, 0) << i;
+    ::close(fd);
+    fd = next;
+  }
+  ::close(fd);
+}
+
+// Lowers the open-descriptor limit to what is open now plus some room, for its lifetime.
+class LowDescriptorLimit {
+ public:
+  LowDescriptorLimit() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    std::size_t open = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd")) ++open;
+    rlimit low = saved_;
+    low.rlim_cur = open + 64;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~LowDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  rlim_t limit() const {
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    return now.rlim_cur;
+  }
+
+ private:
+  rlimit saved_{};
+};
+
+}  // namespace
+
+TEST_F(UpgradeTest, EngineFoldersDeeperThanTheDescriptorLimitAreRemoved) {
+  // Left by an older client (extraction now refuses such depths): deleting the engine and
+  // clearing the folder before a new install must both still work.
+  const fs::path audio = root() / "audiocpp";
+  ASSERT_NO_FATAL_FAILURE(make_deep_tree(audio, 1100));
+  record_engine_version(app, EngineType::AudioCpp, "a1", 1);
+  const fs::path stale = root() / "stale";
+  ASSERT_NO_FATAL_FAILURE(make_deep_tree(stale, 1100));
+  {
+    LowDescriptorLimit low;
+    ASSERT_LT(low.limit(), 1100u);
+    auto a = call("delete_engine", {{"engineType", "audio_cpp"}});
+    EXPECT_TRUE(a.ok) << a.json;
+    EXPECT_TRUE(remove_dir_all_retry(stale, [](std::chrono::milliseconds) {}).ok());
+  }
+  EXPECT_FALSE(fs::exists(audio));
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_EQ(installed_build_no(app, EngineType::AudioCpp), std::nullopt);
 }
 
 TEST_F(UpgradeTest, CommandsReadTheirArguments) {

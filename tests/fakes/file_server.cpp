@@ -109,7 +109,7 @@ void answer(Stream& s, Takeover& tk, const ServedFile& served, FileServer::State
 
   if (head_only) {
     h = "HTTP/1.1 " + std::to_string(served.head_status) + " X\r\n";
-    if (served.head_length) h += "Content-Length: " + std::to_string(size) + "\r\n";
+    if (served.head_length) h += "Content-Length: " + std::to_string(served.head_size.value_or(size)) + "\r\n";
     add_version_headers();
     h += "Connection: close\r\n\r\n";
     write_all(s, h);

@@ -36,6 +36,8 @@ struct ServedFile {
   // HEAD: the status, and whether the answer names the length.
   int head_status = 200;
   bool head_length = true;
+  // The length HEAD names instead of the content's (a file replaced between HEAD and GET).
+  std::optional<std::uint64_t> head_size;
 
   // GET with Range: honoured (206 or 416), ignored (200 with the whole file) or refused (416).
   enum class RangeMode { Honour, Ignore, Refuse };

@@ -22,7 +22,16 @@ RecordingShell::RecordingShell() = default;
 void RecordingShell::emit(std::string_view event, const json::json& payload) {
   {
     std::lock_guard g(mu_);
-    events_.push_back({std::string(event), payload});
+    events_.push_back({std::string(event), payload, json::dump(payload)});
+  }
+  cv_.notify_all();
+}
+
+void RecordingShell::emit_ordered(std::string_view event, const json::ordered_json& payload) {
+  std::string text = json::dump(payload);
+  {
+    std::lock_guard g(mu_);
+    events_.push_back({std::string(event), json::json::parse(text), std::move(text)});
   }
   cv_.notify_all();
 }

@@ -31,6 +31,7 @@ class TempDir {
 struct RecordedEvent {
   std::string name;
   json::json payload;
+  std::string text;  // the payload as the page would get it
 };
 
 class RecordingShell : public core::Shell {
@@ -39,6 +40,7 @@ class RecordingShell : public core::Shell {
   ~RecordingShell() override = default;
 
   void emit(std::string_view event, const json::json& payload) override;
+  void emit_ordered(std::string_view event, const json::ordered_json& payload) override;
   std::optional<bool> window_visible() override;
   void show_window() override;
   void hide_window() override;

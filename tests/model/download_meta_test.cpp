@@ -145,5 +145,21 @@ TEST_F(DownloadStateTest, GroupsByModel) {
   EXPECT_TRUE(none->items.empty());
 }
 
+TEST_F(ModelTest, ProgressEventsReachThePageInRecordOrder) {
+  // Keys sorted by name would put "canResume" first; the page gets the record's own order.
+  const std::vector<std::pair<ModelDownloadProgress, std::string>> cases = {
+      {{"q", "resuming", std::nullopt, 500, 1000, "文件 1/1：q.gguf", true, 1700000000},
+       R"({"modelName":"q","stage":"resuming","percent":null,"downloadedBytes":500,"totalBytes":1000,)"
+       R"("message":"文件 1/1：q.gguf","canResume":true,"updatedAt":1700000000})"},
+      {{"q", "done", 100, 1000, 1000, std::nullopt, false, 5},
+       R"({"modelName":"q","stage":"done","percent":100,"downloadedBytes":1000,"totalBytes":1000,)"
+       R"("message":null,"canResume":false,"updatedAt":5})"},
+  };
+  for (const auto& [p, text] : cases) emit_progress(app, p);
+  auto ev = fx.shell.events_named(kProgressEvent);
+  ASSERT_EQ(ev.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(ev[i].text, cases[i].second);
+}
+
 }  // namespace
 }  // namespace orvanta::model::test

@@ -66,6 +66,11 @@ TEST_F(DownloadTest, FreshDownloadWithLengthSendsAtMostOneEventPerPercent) {
 
   auto ev = progress();
   ASSERT_GE(ev.size(), 3u);
+  // The page gets the keys in the record's order.
+  EXPECT_EQ(fx.shell.events_named(kProgressEvent).front().text,
+            R"({"modelName":"m","stage":"downloading","percent":0,"downloadedBytes":0,"totalBytes":1000003,)"
+            R"("message":"文件 1/1：m.gguf","canResume":false,"updatedAt":)" +
+                std::to_string(ev.front()["updatedAt"].get<std::int64_t>()) + "}");
   EXPECT_EQ(ev.front(), json::json::parse(R"({"modelName":"m","stage":"downloading","percent":0,"downloadedBytes":0,
       "totalBytes":1000003,"message":"文件 1/1：m.gguf","canResume":false,"updatedAt":)" +
                                           std::to_string(ev.front()["updatedAt"].get<std::int64_t>()) + "}"));
@@ -310,6 +315,84 @@ TEST_F(DownloadTest, ChangedFileOnServerRestartsInsteadOfAppending) {
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(exists("e.gguf"));
   EXPECT_EQ(read_all(models / "e.gguf.part"), v1.substr(0, 100000));
+}
+
+TEST_F(DownloadTest, WithoutETagsAChangedLengthOrDateRestartsFromZero) {
+  const std::string v1 = random_bytes(400000, 15);
+  const std::string mon = "Mon, 01 Jan 2024 00:00:00 GMT", tue = "Tue, 02 Jan 2024 00:00:00 GMT";
+  struct Case {
+    std::string name;
+    std::string now;                        // what the server has at resume time
+    std::optional<std::string> meta_date;   // Last-Modified the meta recorded
+    std::optional<std::string> served_date; // Last-Modified the server sends now
+    bool resumes;                           // the same version: continued with a range
+  };
+  const std::vector<Case> cases = {
+      {"length-and-date", random_bytes(420000, 16), mon, tue, false},
+      {"date-only", random_bytes(400000, 17), mon, tue, false},
+      {"length-only", random_bytes(420000, 18), std::nullopt, std::nullopt, false},
+      {"unchanged", v1, mon, mon, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = c.name + ".gguf";
+    write_all(models / (file + ".part"), v1.substr(0, 100000));
+    ModelDownloadMeta m;
+    m.model_name = c.name;
+    m.gguf_filename = file;
+    m.download_url = server.url("/f/" + file);
+    m.expected_total_bytes = v1.size();
+    m.downloaded_bytes = 100000;
+    m.last_modified = c.meta_date;
+    m.status = "failed";
+    ASSERT_TRUE(write_meta(models / (file + ".download.json"), m).ok());
+    ServedFile served = ServedFile::of(c.now);
+    served.last_modified = c.served_date;
+    server.serve("/f/" + file, served);
+    auto r = resume(c.name);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(read_all(models / file), c.now);
+    auto range = server.http().requests_to("GET", "/f/" + file).back().header("Range");
+    if (c.resumes) EXPECT_EQ(range, "bytes=100000-");
+    else EXPECT_FALSE(range) << *range;
+  }
+}
+
+TEST_F(DownloadTest, AResumedAnswerOfAnotherCompleteLengthFails) {
+  // 100,000 bytes of a 400,000-byte file are here; the server now has only 100,100 bytes and
+  // answers the range with "bytes 100000-100099/100100".
+  const std::string whole = random_bytes(400000, 19);
+  struct Case {
+    std::string name;
+    std::function<void(ServedFile&)> tweak;
+  };
+  const std::vector<Case> cases = {
+      {"head-and-meta", [](ServedFile& s) { s.head_size = 400000; }},
+      {"meta-only", [](ServedFile& s) { s.head_status = 405; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = c.name + ".gguf";
+    write_all(models / (file + ".part"), whole.substr(0, 100000));
+    ModelDownloadMeta m;
+    m.model_name = c.name;
+    m.gguf_filename = file;
+    m.download_url = server.url("/f/" + file);
+    m.expected_total_bytes = whole.size();
+    m.downloaded_bytes = 100000;
+    m.status = "paused";
+    ASSERT_TRUE(write_meta(models / (file + ".download.json"), m).ok());
+    ServedFile served = ServedFile::of(whole.substr(0, 100100));
+    c.tweak(served);
+    server.serve("/f/" + file, served);
+    auto r = resume(c.name);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "服务器返回的文件长度不符（100100 字节，应为 400000 字节），请取消后重新下载");
+    EXPECT_EQ(server.http().requests_to("GET", "/f/" + file).back().header("Range"), "bytes=100000-");
+    EXPECT_FALSE(exists(file));
+    EXPECT_EQ(read_all(models / (file + ".part")), whole.substr(0, 100000));
+    EXPECT_EQ(meta_of(file)->status, "failed");
+  }
 }
 
 TEST_F(DownloadTest, NewVersionIsAdoptedOnlyWhenTheFullDownloadStarts) {

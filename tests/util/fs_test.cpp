@@ -285,5 +285,84 @@ TEST(PathText, LossyAndQuoted) {
   for (const auto& c : cases) EXPECT_EQ(path_quoted(fs::path(c.raw)), c.quoted) << c.raw;
 }
 
+void write_text(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+
+// A chain of `depth` folders named "d" below dir, with a file at every level, made one level
+// at a time so that the test itself never holds more than two descriptors.
+void make_deep_tree(const fs::path& dir, int depth) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < depth; ++i) {
+    const int f = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(f, 0) << i;
+    ::close(f);
+    ASSERT_EQ(::mkdirat(fd, "d", 0700), 0) << i;
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(next, 0) << i;
+    ::close(fd);
+    fd = next;
+  }
+  ::close(fd);
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(RemoveTree, ATreeDeeperThanTheDescriptorLimitIsRemoved) {
+  TempDir tmp;
+  const fs::path top = tmp.path() / "deep";
+  fs::create_directory(top);
+  ASSERT_NO_FATAL_FAILURE(make_deep_tree(top, 1100));
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  // Room for what is open now and a little more, far below the tree's depth.
+  low.rlim_cur = open_descriptors() + 24;
+  ASSERT_LT(low.rlim_cur, 1100u);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::error_code ec;
+  remove_tree(top, ec);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(top)));
+}
+
+TEST(RemoveTree, LinksAreRemovedNotFollowed) {
+  TempDir tmp;
+  const fs::path outside = tmp.path() / "outside";
+  fs::create_directories(outside / "sub");
+  write_text(outside / "keep", "k");
+  write_text(outside / "sub" / "keep", "k");
+  const fs::path top = tmp.path() / "top";
+  fs::create_directories(top / "a" / "b");
+  write_text(top / "a" / "b" / "file", "x");
+  fs::create_symlink(outside, top / "a" / "dir-link");
+  fs::create_symlink(outside / "keep", top / "a" / "b" / "file-link");
+  fs::create_symlink("missing", top / "dangling");
+  fs::create_hard_link(outside / "keep", top / "hard");
+  ::mkfifo((top / "a" / "fifo").c_str(), 0600);
+  fs::create_symlink(outside, tmp.path() / "top-link");
+
+  for (const fs::path& p : {top, tmp.path() / "top-link", tmp.path() / "missing", outside / "no" / "such"}) {
+    std::error_code ec = std::make_error_code(std::errc::io_error);
+    remove_tree(p, ec);
+    EXPECT_FALSE(ec) << p << ": " << ec.message();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+  }
+  EXPECT_EQ(content(outside / "keep"), "k");
+  EXPECT_EQ(content(outside / "sub" / "keep"), "k");
+  EXPECT_EQ(fs::hard_link_count(outside / "keep"), 1u);
+
+  // A plain file is removed like a folder.
+  write_text(tmp.path() / "plain", "p");
+  std::error_code ec;
+  remove_tree(tmp.path() / "plain", ec);
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(tmp.names(), std::vector<std::string>{"outside"});
+}
+
 }  // namespace
 }  // namespace orvanta::util

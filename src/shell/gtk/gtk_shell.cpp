@@ -489,7 +489,14 @@ void GtkShell::add_listener(std::string event, std::function<void(const json::js
   listeners_.emplace(std::move(event), std::move(fn));
 }
 
-void GtkShell::emit(std::string_view event, const json::json& payload) {
+void GtkShell::emit(std::string_view event, const json::json& payload) { emit_payload(event, payload, json::dump(payload)); }
+
+void GtkShell::emit_ordered(std::string_view event, const json::ordered_json& payload) {
+  std::string text = json::dump(payload);
+  emit_payload(event, json::json::parse(text), std::move(text));
+}
+
+void GtkShell::emit_payload(std::string_view event, const json::json& payload, std::string payload_text) {
   std::vector<std::function<void(const json::json&)>> native;
   {
     std::lock_guard g(listeners_mu_);
@@ -498,8 +505,7 @@ void GtkShell::emit(std::string_view event, const json::json& payload) {
   }
   for (auto& fn : native) fn(payload);
   std::string name(event);
-  std::string text = json::dump(payload);
-  ui_post([this, name = std::move(name), text = std::move(text)] { deliver_to_page(name, text); });
+  ui_post([this, name = std::move(name), text = std::move(payload_text)] { deliver_to_page(name, text); });
 }
 
 void GtkShell::deliver_to_page(const std::string& event, const std::string& payload_text) {

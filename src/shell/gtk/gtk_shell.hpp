@@ -55,6 +55,7 @@ class GtkShell final : public core::Shell {
 
   // core::Shell
   void emit(std::string_view event, const json::json& payload) override;
+  void emit_ordered(std::string_view event, const json::ordered_json& payload) override;
   bool window_exists() override { return window_ != nullptr; }
   std::optional<bool> window_visible() override;
   void show_window() override;
@@ -81,6 +82,8 @@ class GtkShell final : public core::Shell {
   static util::Task<void> run_update_check(updater::Updater* u, ReplyPtr reply);
   static util::Task<void> run_update_install(updater::Updater* u, std::uint64_t rid, ReplyPtr reply);
   void deliver_to_page(const std::string& event, const std::string& payload_text);
+  // Native listeners get the value, the page gets the text.
+  void emit_payload(std::string_view event, const json::json& payload, std::string payload_text);
   void handle_exit_request(int code, bool restart);
   void on_ui(std::function<void()> f);
   gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
