@@ -49,7 +49,8 @@ function(orvanta_test name)
   if(NOT srcs)
     return()
   endif()
-  add_executable(test_${name} ${srcs})
+  # Every test program takes local engine ports of its own (tests/harness/test_ports.cpp).
+  add_executable(test_${name} ${srcs} ${PROJECT_SOURCE_DIR}/tests/harness/test_ports.cpp)
   target_link_libraries(test_${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(test_${name} REUSE_FROM orvanta_pch)
   # LOCK: tests that share a machine-wide resource (local engine ports, the process table) run

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
@@ -38,6 +39,8 @@ namespace {
 
 constexpr std::string_view kLog = "engine::port_reclaim";
 constexpr std::string_view kDeletedSuffix = " (deleted)";
+
+std::atomic<bool> g_own_children_only{false};
 
 std::mutex g_pending_mu;
 std::vector<std::string>& pending() {
@@ -126,6 +129,12 @@ std::optional<std::uint64_t> start_sec_with_boot(pid_t pid, std::uint64_t btime)
   return btime + ticks / static_cast<std::uint64_t>(hz);
 }
 
+// The process's parent is this process.
+bool started_here(pid_t pid) {
+  auto fields = stat_fields(pid);
+  return fields && fields->size() > 1 && (*fields)[1] == std::to_string(::getpid());
+}
+
 std::string_view strip_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;
@@ -141,6 +150,8 @@ bool path_inside(std::string_view path, std::string_view dir) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+
+void reclaim_only_own_children(bool on) { g_own_children_only.store(on); }
 
 bool port_occupied(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -309,7 +320,7 @@ util::Task<Status<>> reclaim_port_if_occupied(std::uint16_t port) {
   };
 
   auto identity = process_identity(pid);
-  if (!engine_exe_name_matches(identity.exe, identity.cmdline))
+  if (!engine_exe_name_matches(identity.exe, identity.cmdline) || (g_own_children_only.load() && !started_here(pid)))
     co_return err_text(fmt::format("端口 {} 被非Orvanta进程占用（PID {}，{}），请手动处理", port, pid, identity.exe));
 
   log::info(kLog, "发现引擎孤儿进程 PID={}（{}），执行回收", pid, identity.exe);

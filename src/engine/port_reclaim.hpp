@@ -34,6 +34,11 @@ struct ProcessIdentity {
 // client's engine servers (ended with SIGTERM, then SIGKILL); fails with a text otherwise.
 util::Task<Status<>> reclaim_port_if_occupied(std::uint16_t port);
 
+// With this on, reclaim_port_if_occupied ends only processes that this process started itself
+// and treats any other holder of the port as foreign. Test runs turn it on, so that they never
+// end an engine of another run or of a client running on the same machine; off by default.
+void reclaim_only_own_children(bool on);
+
 // Something accepts a TCP connection on 127.0.0.1:port.
 bool port_occupied(std::uint16_t port);
 // The first listener's pid as `lsof -nP -iTCP:{port} -sTCP:LISTEN -t` tells it (run for at

@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -22,6 +25,8 @@ struct Reservation {
 };
 
 std::mutex g_mu;
+std::uint16_t g_first = kFirstEnginePort;  // mu held
+std::uint16_t g_last = 65535;               // mu held
 std::map<std::uint16_t, Reservation>& reservations() {
   static std::map<std::uint16_t, Reservation> m;
   return m;
@@ -47,8 +52,6 @@ bool reserved_locked(std::uint16_t port, std::chrono::steady_clock::time_point n
 bool can_bind(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -58,10 +61,21 @@ bool can_bind(std::uint16_t port) {
   return ok;
 }
 
+std::pair<std::uint16_t, std::uint16_t> port_range() {
+  std::lock_guard g(g_mu);
+  return {g_first, g_last};
+}
+
+void set_port_range(std::uint16_t first, std::uint16_t last) {
+  std::lock_guard g(g_mu);
+  g_first = std::max<std::uint16_t>(first, 1);
+  g_last = std::max(g_first, last);
+}
+
 std::uint16_t alloc_port() {
   std::lock_guard g(g_mu);
   auto now = util::clock().now();
-  for (std::uint32_t p = kFirstEnginePort; p <= 65535; ++p) {
+  for (std::uint32_t p = g_first; p <= g_last; ++p) {
     auto port = static_cast<std::uint16_t>(p);
     if (reserved_locked(port, now)) continue;
     if (!can_bind(port)) continue;
@@ -70,8 +84,27 @@ std::uint16_t alloc_port() {
     r.handed_out = now;
     return port;
   }
-  log::warn("engine", "no free local port from {} to 65535", kFirstEnginePort);
+  log::warn("engine", "no free local port from {} to {}", g_first, g_last);
   return 0;
+}
+
+std::uintmax_t file_size_or_zero(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+bool log_tells_bind_failure(const std::filesystem::path& log, std::uintmax_t from) {
+  const std::uintmax_t size = file_size_or_zero(log);
+  if (from > size) from = 0;  // rotated since
+  if (size - from > kBindFailureScanBytes) from = size - kBindFailureScanBytes;
+  std::ifstream in(log, std::ios::binary);
+  if (!in) return false;
+  in.seekg(static_cast<std::streamoff>(from));
+  std::string text(static_cast<std::size_t>(size - from), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return text.find("couldn't bind") != std::string::npos;
 }
 
 void release_port(std::uint16_t port) {

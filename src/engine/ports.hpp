@@ -1,11 +1,13 @@
 #pragma once
 // Local ports of the engine children (127.0.0.1, from 8090 upward).
 //
-// alloc_port hands out the first port that can be bound and is not reserved. A port it hands
+// alloc_port hands out the first port of the range that can be bound and is not reserved. A port it hands
 // out stays reserved for a while (kPendingReservation) so a second load in flight does not get
 // it too; the instance built on it claims it (PortClaim) and keeps it reserved while it lives.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <utility>
 
 namespace orvanta::engine {
 
@@ -13,11 +15,26 @@ inline constexpr std::uint16_t kFirstEnginePort = 8090;
 inline constexpr std::chrono::minutes kPendingReservation{5};
 
 // True when a listener can be bound on 127.0.0.1:port at this moment (it is closed again at once).
+// The test binds without SO_REUSEADDR or SO_REUSEPORT: an engine binds with at most one of them,
+// and a socket in TIME-WAIT on the port, or bound to it, keeps it from binding either way.
 bool can_bind(std::uint16_t port);
 
-// The first free port from 8090 upward (a listener is bound on 127.0.0.1 and closed again at
-// once). 0 when no port up to 65535 can be had.
+// The ports alloc_port hands out, first and last included: 8090 to 65535 unless a test run
+// has set its own range (set_port_range), so that runs side by side never meet on a port.
+std::pair<std::uint16_t, std::uint16_t> port_range();
+void set_port_range(std::uint16_t first, std::uint16_t last);
+
+// The first free port of the range (a listener is bound on 127.0.0.1 and closed again at
+// once). 0 when no port of the range can be had.
 std::uint16_t alloc_port();
+
+// What an engine wrote to its log may tell why it ended: true when the log, from byte `from` on
+// (from its start when it has become shorter, as after a rotation), says that the engine
+// "couldn't bind" its port. At most the last kBindFailureScanBytes are read.
+inline constexpr std::uintmax_t kBindFailureScanBytes = 65'536;
+bool log_tells_bind_failure(const std::filesystem::path& log, std::uintmax_t from);
+// The size of a file; 0 when it cannot be read.
+std::uintmax_t file_size_or_zero(const std::filesystem::path& p);
 
 // Gives back a port that alloc_port handed out and nobody claimed (a load that failed early).
 void release_port(std::uint16_t port);

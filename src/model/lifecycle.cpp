@@ -285,8 +285,8 @@ util::Task<Status<>> load_model(core::AppHandle app, std::string model_id, std::
     emit_model_status(app, model_id, "loaded");
   } else {
     // A port can be taken by another program between its allocation and the engine's bind:
-    // then the engine does not come up and the port is in use by someone else. The load moves
-    // to a fresh port once.
+    // then the engine does not come up, and it says so in its log ("couldn't bind") or the
+    // port is in use by someone else now. The load moves to a fresh port once.
     for (int attempt = 0;; ++attempt) {
       auto launch_spec = build_launch_spec_for(app, type, model_id, files, inst->port, v.np);
       if (!launch_spec.ok()) {
@@ -294,6 +294,8 @@ util::Task<Status<>> load_model(core::AppHandle app, std::string model_id, std::
         engine::retire_instance(*inst);
         co_return err_text(launch_spec.error());
       }
+      const std::filesystem::path engine_log = launch_spec->log_path;
+      const std::uintmax_t log_from = engine::file_size_or_zero(engine_log);
       auto op = start_engine(inst, std::move(launch_spec).value());
       auto started = co_await std::move(op);
       if (started.ok()) break;
@@ -302,7 +304,7 @@ util::Task<Status<>> load_model(core::AppHandle app, std::string model_id, std::
       if (attempt == 0) {
         auto gone_op = engine_gone(inst);
         const bool gone = co_await std::move(gone_op);
-        if (gone && !engine::can_bind(inst->port)) {
+        if (gone && (engine::log_tells_bind_failure(engine_log, log_from) || !engine::can_bind(inst->port))) {
           const std::uint16_t fresh = engine::alloc_port();
           if (fresh != 0) {
             if (auto h = test_hooks(); h.after_port) {

@@ -1,5 +1,6 @@
 #include "ws/link.hpp"
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -39,6 +40,14 @@ std::chrono::milliseconds handshake_timeout() {
   auto v = g_handshake_timeout_ms.load();
   if (v > 0) return std::chrono::milliseconds(v);
   return kHandshakeTimeout;
+}
+
+std::atomic<std::int64_t> g_idle_timeout_ms{0};
+
+std::chrono::milliseconds idle_timeout() {
+  auto v = g_idle_timeout_ms.load();
+  if (v > 0) return std::chrono::milliseconds(v);
+  return kIdleTimeout;
 }
 
 // Withdraws the published sender; closing the queue lets its writer finish what was queued.
@@ -115,8 +124,55 @@ class Connection {
   std::atomic<bool> stopped{false};
 };
 
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-using PlainWs = websocket::stream<beast::tcp_stream>;
+// The transports under the WebSocket layer. They differ from the library's streams only in how
+// the WebSocket layer tears them down once it has finished with a connection (after a close
+// handshake, or after failing the connection on a frame that breaks the protocol or the size
+// limit): the socket is closed at once. The library's own teardown would first drain whatever
+// the platform still sends (a whole oversized frame) and report that teardown's error instead of
+// the cause.
+template <class Executor, class Handler>
+void close_now_and_complete(tcp::socket& sock, const Executor& ex, Handler&& handler) {
+  boost::system::error_code ignored;
+  sock.shutdown(tcp::socket::shutdown_both, ignored);
+  sock.close(ignored);
+  asio::post(ex, asio::append(std::forward<Handler>(handler), boost::system::error_code{}));
+}
+
+class TlsTransport : public beast::ssl_stream<beast::tcp_stream> {
+ public:
+  using beast::ssl_stream<beast::tcp_stream>::ssl_stream;
+
+  template <class Handler>
+  friend void async_teardown(beast::role_type, TlsTransport& s, Handler&& handler) {
+    auto& lowest = beast::get_lowest_layer(s);
+    close_now_and_complete(lowest.socket(), lowest.get_executor(), std::forward<Handler>(handler));
+  }
+};
+
+class PlainTransport : public beast::tcp_stream {
+ public:
+  using beast::tcp_stream::tcp_stream;
+
+  template <class Handler>
+  friend void async_teardown(beast::role_type, PlainTransport& s, Handler&& handler) {
+    close_now_and_complete(s.socket(), s.get_executor(), std::forward<Handler>(handler));
+  }
+};
+
+using TlsWs = websocket::stream<TlsTransport>;
+using PlainWs = websocket::stream<PlainTransport>;
+
+// The limits of the WebSocket layer: the connect limit also bounds a close handshake; while a
+// read waits for the platform (`watching`), a ping follows half the idle limit of silence and
+// the connection is given up after the other half.
+websocket::stream_base::timeout ws_timeouts(bool watching) {
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = handshake_timeout();
+  t.idle_timeout = watching ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(idle_timeout())
+                            : websocket::stream_base::none();
+  t.keep_alive_pings = watching;
+  return t;
+}
 
 template <class Ws>
 class ConnectionImpl final : public Connection {
@@ -127,8 +183,12 @@ class ConnectionImpl final : public Connection {
 
   util::Task<Inbound> read() override {
     beast::flat_buffer buf;
+    // The platform's silence counts only while a read waits for it: a frame whose dispatch
+    // takes long does not make the platform look dead.
+    ws_.set_option(ws_timeouts(true));
     auto [ec, n] = co_await ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
     (void)n;
+    ws_.set_option(ws_timeouts(false));
     Inbound in;
     if (!ec) {
       if (ws_.got_text()) {
@@ -159,7 +219,7 @@ class ConnectionImpl final : public Connection {
       co_return in;
     }
     in.kind = Inbound::Kind::Error;
-    in.error = ec.message();
+    in.error = ec == websocket::error::message_too_big ? std::string("frame larger than the limit") : ec.message();
     co_return in;
   }
 
@@ -200,11 +260,8 @@ bool is_ip_literal(const std::string& host) {
 }
 
 void set_ws_options(auto& ws) {
-  websocket::stream_base::timeout t{};
-  t.handshake_timeout = handshake_timeout();
-  t.idle_timeout = websocket::stream_base::none();
-  t.keep_alive_pings = false;
-  ws.set_option(t);
+  ws.set_option(ws_timeouts(false));
+  ws.read_message_max(kMaxInboundMessage);
 }
 
 template <class Ws>
@@ -438,6 +495,8 @@ std::string connect_url(std::string_view endpoint, std::string_view token) {
 }
 
 void set_handshake_timeout(std::chrono::milliseconds d) { g_handshake_timeout_ms = d.count() > 0 ? d.count() : 0; }
+
+void set_idle_timeout(std::chrono::milliseconds d) { g_idle_timeout_ms = d.count() > 0 ? d.count() : 0; }
 
 void send(const core::AppHandle& app, std::string text) {
   std::optional<core::WsSender> sender = app.state->ws_sender.get();

@@ -4,6 +4,7 @@
 // back-off until it is stopped. Everything else sends through ws::send (ws/messages.hpp).
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,6 +24,13 @@ inline constexpr std::array<std::chrono::seconds, 5> kReconnectDelays{
 inline constexpr std::chrono::seconds kHealthyConnection{30};
 // Limit for connecting: TCP, TLS and the WebSocket upgrade together.
 inline constexpr std::chrono::seconds kHandshakeTimeout{30};
+// Liveness of an open connection: after half of this without a byte from the platform the link
+// sends a ping; when the other half passes without a byte either, the connection is given up
+// (a platform that stopped reading and writing but keeps the socket open).
+inline constexpr std::chrono::seconds kIdleTimeout{40};
+// The largest inbound message (the WebSocket library's default); a frame announcing more ends
+// the connection at once.
+inline constexpr std::size_t kMaxInboundMessage = 16 * 1024 * 1024;
 
 std::chrono::seconds reconnect_delay(std::uint32_t attempt);
 
@@ -40,5 +48,7 @@ std::string connect_url(std::string_view endpoint, std::string_view token);
 
 // Overrides the connect limit (tests); zero or negative restores kHandshakeTimeout.
 void set_handshake_timeout(std::chrono::milliseconds d);
+// Overrides kIdleTimeout (tests); zero or negative restores it.
+void set_idle_timeout(std::chrono::milliseconds d);
 
 }  // namespace orvanta::ws

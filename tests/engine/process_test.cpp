@@ -293,6 +293,39 @@ TEST(Ports, AllocSkipsBoundAndReservedPorts) {
   ::close(fd);
 }
 
+// A port is free only when an engine could bind it, whichever of the reuse options it sets:
+// the closed end of an old connection, or a socket bound with SO_REUSEADDR but not listening,
+// keeps a server that binds with SO_REUSEPORT off it. Such ports are never handed out.
+TEST(Ports, APortHeldByAnySocketIsNotFree) {
+  const std::uint16_t closed = alloc_port();
+  ASSERT_TRUE(testing::leave_closed_connection_on(closed));
+  EXPECT_FALSE(can_bind(closed));
+
+  const std::uint16_t bound = alloc_port();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(bound);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_FALSE(can_bind(bound));
+
+  release_port(closed);
+  release_port(bound);
+  // Every port of the range that is handed out, but not these two.
+  std::vector<std::uint16_t> handed;
+  while (const std::uint16_t p = alloc_port()) handed.push_back(p);
+  EXPECT_FALSE(handed.empty());
+  for (auto p : handed) {
+    EXPECT_NE(p, closed);
+    EXPECT_NE(p, bound);
+    release_port(p);
+  }
+  ::close(fd);
+}
+
 TEST(Ports, PendingReservationExpires) {
   ClockScope clock;
   std::uint16_t p = alloc_port();

@@ -158,6 +158,28 @@ TEST_F(ReclaimTest, OrphanEngineIsTerminated) {
   EXPECT_FALSE(port_occupied(port));
 }
 
+// A test program ends only engines it started itself: one that another program started (here
+// a shell that this test started, standing in for another test run or a client running on the
+// same machine) is a foreign holder of the port and keeps running.
+TEST_F(ReclaimTest, AnEngineThisProgramDidNotStartIsLeftAlone) {
+  auto port = free_port();
+  pid_t shell = testing::spawn_detached_process("/bin/sh", {"-c", "\"$0\" --port \"$1\"; exit $?", root.exe().string(), std::to_string(port)},
+                                                root.env());
+  ASSERT_TRUE(testing::wait_listening(port));
+  auto engine = listener_pid(port);
+  ASSERT_TRUE(engine);
+  ASSERT_NE(*engine, shell);
+  ASSERT_EQ(process_identity(*engine).exe, root.exe().string());
+  ClockScope clock(0.01);
+  auto r = reclaim(port);
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(process_alive(*engine));
+  EXPECT_TRUE(port_occupied(port));
+  EXPECT_TRUE(hooks.log->all().empty());
+  ::kill(*engine, SIGKILL);
+  testing::reap(shell);
+}
+
 TEST_F(ReclaimTest, EngineIgnoringSigtermGetsSigkill) {
   auto port = free_port();
   Orphan orphan(root.exe(), port, root.env({{"IGNORE_SIGTERM", "1"}}));

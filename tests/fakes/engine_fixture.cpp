@@ -1,5 +1,7 @@
 #include "engine_fixture.hpp"
 
+#include "engine/ports.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -163,8 +165,9 @@ bool wait_listening(std::uint16_t port, std::chrono::milliseconds limit) {
 }
 
 std::pair<int, std::uint16_t> listen_on_free_port() {
-  // Other test programs use these ports too: try until one is really ours.
-  for (std::uint32_t p = 8090; p < 9090; ++p) {
+  // The ports this program hands out to engines (see tests/harness/test_ports.cpp).
+  auto [first, last] = engine::port_range();
+  for (std::uint32_t p = first; p <= last; ++p) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -175,6 +178,32 @@ std::pair<int, std::uint16_t> listen_on_free_port() {
     ::close(fd);
   }
   return {-1, 0};
+}
+
+bool leave_closed_connection_on(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 1) != 0) {
+    ::close(ls);
+    return false;
+  }
+  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool ok = ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  int s = ok ? ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  ok = s >= 0;
+  if (ok) {
+    ::close(s);  // the listener's side closes first: it is the one left in TIME-WAIT
+    char b;
+    ok = ::read(c, &b, 1) == 0;  // its FIN has arrived
+  }
+  ::close(c);
+  ::close(ls);
+  return ok;
 }
 
 namespace {

@@ -68,9 +68,13 @@ void reap(pid_t pid, bool kill_first = true);
 bool wait_listening(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));
 // Waits (bounded) until a process has exited (gone or a zombie).
 bool wait_exited(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10));
-// A listening socket of this process on a free port from 8090 upward: (fd, port); fd -1 when
-// none could be had.
+// A listening socket of this process on a free port of the engine port range: (fd, port); fd -1
+// when none could be had.
 std::pair<int, std::uint16_t> listen_on_free_port();
+// Leaves the closed end of a finished connection on 127.0.0.1:port, as a busy machine has on
+// its ports: a listener with SO_REUSEADDR accepts one connection, closes its end first and is
+// closed itself; its end stays in TIME-WAIT for a minute. False when the port could not be had.
+bool leave_closed_connection_on(std::uint16_t port);
 // Children of this process that have exited and were never reaped.
 std::vector<pid_t> zombie_children();
 

@@ -40,6 +40,7 @@ struct FakeNodeWs::State {
   std::vector<WsFrame> frames;
   std::vector<std::string> tokens;
   std::size_t upgrades = 0;
+  std::size_t failed_writes = 0;
   std::vector<std::shared_ptr<WsConn>> live;
   std::atomic<bool> reading_paused{false};
 };
@@ -177,7 +178,14 @@ void serve(const std::shared_ptr<FakeNodeWs::State>& st, Takeover& t, Stream& s,
         conn->outbox.pop_front();
       }
       if (o.end_connection) return false;
-      if (!write_all(s, encode_frame(o.opcode, o.payload))) return false;
+      if (!write_all(s, encode_frame(o.opcode, o.payload))) {
+        {
+          std::lock_guard g(st->mu);
+          st->failed_writes++;
+        }
+        st->cv.notify_all();
+        return false;
+      }
       if (o.opcode == 8) close_sent = true;
     }
   };
@@ -311,6 +319,16 @@ bool FakeNodeWs::wait_for(const std::function<bool(const WsFrame&)>& pred, std::
       if (pred(f)) return true;
     return false;
   });
+}
+
+std::size_t FakeNodeWs::failed_writes() const {
+  std::lock_guard g(st_->mu);
+  return st_->failed_writes;
+}
+
+bool FakeNodeWs::wait_for_failed_writes(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(st_->mu);
+  return st_->cv.wait_for(lk, timeout, [&] { return st_->failed_writes >= n; });
 }
 
 std::size_t FakeNodeWs::upgrades() const {

@@ -57,8 +57,13 @@ class FakeNodeWs {
   // Queues a frame on the newest live connection (false when none is live).
   bool send(WsOut out);
   // While paused, no connection reads from its socket (a slow platform: the client's socket
-  // buffers fill up); frames already read are still recorded and answered.
+  // buffers fill up); frames already read are still recorded and answered. With nothing queued
+  // by send(), a paused platform neither reads nor writes, yet keeps the socket open.
   void pause_reading(bool paused);
+  // Frames queued by send() or a responder whose write failed part-way (the client went away
+  // while it was on the wire), and a wait for the n-th of them.
+  std::size_t failed_writes() const;
+  bool wait_for_failed_writes(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
   std::vector<WsFrame> frames() const;
   std::vector<std::string> texts() const;  // text payloads, in order

@@ -364,6 +364,45 @@ TEST_F(LoadTest, PortTakenBeforeTheEngineBindsMovesTheLoadToAFreshPort) {
   EXPECT_EQ(fx.shell.events_named("model-status-changed").back().payload["status"], "error");
 }
 
+// An engine that cannot bind its port exits before it is ready. Whether the port still reads as
+// taken afterwards (the closed end of an old connection on it, which a server binding with
+// SO_REUSEPORT cannot share) or not any more (the engine only says so in its log), the load
+// moves to a fresh port once.
+TEST_F(LoadTest, AnEngineThatCannotBindItsPortMovesTheLoadToAFreshPort) {
+  struct Case {
+    const char* name;
+    std::function<void(std::uint16_t)> block;
+  };
+  const Case cases[] = {
+      {"closed connection on the port", [](std::uint16_t p) { ASSERT_TRUE(testing::leave_closed_connection_on(p)); }},
+      {"engine log only", [this](std::uint16_t p) { fake.set_control({{"refuse_port", p}}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    link_up();
+    std::uint16_t first_port = 0;
+    LoadTestHooks h;
+    h.after_port = [&](std::string, std::uint16_t port) -> util::Task<void> {
+      if (first_port == 0) {
+        first_port = port;
+        c.block(port);
+      }
+      co_return;
+    };
+    set_load_test_hooks(h);
+    auto r = load("m");
+    fake.set_control(json::json::object());
+    ASSERT_NE(first_port, 0);
+    ASSERT_TRUE(r.ok()) << r.error();
+    auto inst = engine::registry_get(app, "m");
+    ASSERT_TRUE(inst);
+    EXPECT_NE(inst->port, first_port);
+    EXPECT_TRUE(child_running(inst));
+    EXPECT_TRUE(logs.contains(fmt::format("引擎端口 {} 被占用，改用端口 {} 重新启动: model=m", first_port, inst->port)));
+    ASSERT_TRUE(run(unload_model(app, "m")).ok());
+  }
+}
+
 TEST_F(LoadTest, ConcurrentLoadsOfTwoModelsGetTheirOwnPorts) {
   link_up();
   write_gguf(models / "n.gguf", 0);

@@ -47,6 +47,7 @@ class LinkTest : public ::testing::Test {
     ws::stop(app);
     util::set_clock(nullptr);
     ws::set_handshake_timeout(std::chrono::milliseconds(0));
+    ws::set_idle_timeout(std::chrono::milliseconds(0));
   }
 
   std::vector<std::string> statuses() const {
@@ -201,6 +202,63 @@ TEST_F(LinkTest, ASilentServerRunsIntoTheHandshakeLimit) {
   ASSERT_TRUE(ws::start(app));
   ASSERT_TRUE(wait_until([&] { return log_count("WS connect failed: ") >= 1; }));
   EXPECT_EQ(statuses().at(1), "disconnected");
+}
+
+// A platform that stops reading and writing but keeps its socket open is noticed: after a quiet
+// spell the link pings, and when nothing comes back it gives the connection up and reconnects
+// after the back-off. (Both spells are shortened here; the back-off sleeps on a virtual clock.)
+TEST_F(LinkTest, AHalfOpenConnectionIsGivenUpAndReplaced) {
+  ws::set_idle_timeout(std::chrono::milliseconds(400));
+  util::set_clock(std::make_shared<util::TestClock>());
+  ASSERT_TRUE(ws::start(app));
+  ASSERT_TRUE(node_ws.wait_for_frames(1));  // the register of the first connection
+  node_ws.pause_reading(true);
+  ASSERT_TRUE(wait_until([&] { return log_count("WS disconnected") >= 1; }));
+  node_ws.pause_reading(false);
+  ASSERT_TRUE(node_ws.wait_for_upgrades(2));
+  EXPECT_EQ(log_count("WS error: "), 1u);
+  EXPECT_EQ(log_count("WS reconnecting in 5s (attempt 1)"), 1u);
+  ASSERT_TRUE(wait_until([&] { return node_ws.texts().size() >= 2; }));  // registered again
+  EXPECT_EQ(json::json::parse(node_ws.texts().at(1))["type"], "register");
+}
+
+// A quiet platform that answers the pings keeps its connection: several pings in a row are
+// answered and the link stays on the first connection.
+TEST_F(LinkTest, AQuietPlatformThatAnswersPingsStaysConnected) {
+  ws::set_idle_timeout(std::chrono::milliseconds(200));
+  ASSERT_TRUE(ws::start(app));
+  ASSERT_TRUE(node_ws.wait_for_frames(1));
+  auto pings = [&] {
+    std::size_t n = 0;
+    for (const auto& f : node_ws.frames())
+      if (f.op == WsFrame::Op::Ping) ++n;
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return pings() >= 4; }));
+  EXPECT_EQ(node_ws.upgrades(), 1u);
+  EXPECT_EQ(log_count("WS disconnected"), 0u);
+  EXPECT_EQ(fx.state.ws_status.get(), core::WsStatus::Connected);
+}
+
+// A frame above the limit ends the connection as soon as its header is read, with its cause in
+// the log: the platform cannot even finish writing it, and the link reconnects.
+TEST_F(LinkTest, AnOversizedFrameIsNamedAndDroppedAtOnce) {
+  util::set_clock(std::make_shared<util::TestClock>());
+  ASSERT_TRUE(ws::start(app));
+  ASSERT_TRUE(node_ws.wait_for_frames(1));
+  ASSERT_TRUE(node_ws.send(WsOut::text(std::string(ws::kMaxInboundMessage * 3, 'x'))));
+  ASSERT_TRUE(node_ws.wait_for_upgrades(2));
+  EXPECT_EQ(log_count("WS error: frame larger than the limit"), 1u);
+  EXPECT_EQ(node_ws.failed_writes(), 1u);  // the client never took the rest of the frame off the wire
+  // A frame at the limit is still taken.
+  ASSERT_TRUE(wait_until([&] { return node_ws.texts().size() >= 2; }));
+  std::string big = R"({"type":"model_probe_ack","model":"m1","passed":true,"pad":")";
+  big += std::string(ws::kMaxInboundMessage - big.size() - 2, 'p');
+  big += "\"}";
+  ASSERT_EQ(big.size(), ws::kMaxInboundMessage);
+  ASSERT_TRUE(node_ws.send(WsOut::text(big)));
+  EXPECT_TRUE(fx.shell.wait_for_event("model-probe-ack"));
+  EXPECT_EQ(node_ws.upgrades(), 2u);
 }
 
 TEST_F(LinkTest, OnlyTextFramesThatParseReachTheDispatch) {

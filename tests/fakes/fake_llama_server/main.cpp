@@ -31,6 +31,8 @@
 //     EXIT_CODE           exit code used by EXIT_AFTER_MS, DIE_* and a missing model (default 1)
 //     IGNORE_SIGTERM      1: SIGTERM is ignored (start-up only)
 //     REQUIRE_MODEL       1: exit with EXIT_CODE when the -m file does not exist
+//     REFUSE_PORT         a port: started with --port equal to it, the fake fails as a server
+//                         that cannot bind its port does ("couldn't bind ...", exit 1)
 //     RECORD_DIR          directory; argv.jsonl gets {"pid":..,"argv":[..]} per start and
 //                         requests.jsonl gets {"pid":..,"method":..,"path":..,"body":".."} per request
 //   /health
@@ -647,15 +649,17 @@ int main(int argc, char** argv) {
   }
   sleep_ms(k.num("START_DELAY_MS"));
 
+  // Bound as the real server binds: SO_REUSEPORT, not SO_REUSEADDR.
   int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (ls < 0) return 1;
   int one = 1;
-  ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(ls, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) usage_error("invalid host " + host);
-  if (::bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(ls, 128) != 0) {
+  const bool refused = k.num("REFUSE_PORT", -1) == port;
+  if (refused || ::bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(ls, 128) != 0) {
     std::fprintf(stderr, "couldn't bind HTTP server socket, hostname: %s, port: %ld\n", host.c_str(), port);
     return 1;
   }
