@@ -47,6 +47,8 @@ InstancePtr registry_remove(const core::AppHandle& app, const std::string& model
 void retire_instance(EngineInstance& inst) {
   inst.retired.store(true);
   if (inst.process) inst.process->retire();
+  // Tasks parked at the gate, and every later one, get their failed result at once.
+  if (inst.gate) inst.gate->close();
 }
 
 bool registry_remove_if_same(const core::AppHandle& app, const InstancePtr& inst) {
