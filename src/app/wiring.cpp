@@ -111,6 +111,7 @@ void install_subsystem_hooks() {
   h.switch_concurrency_mode = record_mode_switch;
   h.drain_instance = model::drain_instance;
   h.node_offline_tail = offline_tail_for_node;
+  h.take_every_model_turn = model::take_every_model_turn;
   h.calc_switch_startup = switch_startup_for_node;
   h.restart_llama_instance_hard = hard_restart;
   h.restart_llama_instance = soft_restart_for_node;

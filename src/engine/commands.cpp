@@ -15,7 +15,7 @@ json::json node_status(const core::AppHandle& app) {
     engines.push_back(json::json{{"activeTasks", inst->running_tasks.load()},
                                  {"effectiveConcurrency", inst->effective_concurrency.load()},
                                  {"engineType", inst->engine_type.as_str()},
-                                 {"launchConcurrency", inst->launch_concurrency},
+                                 {"launchConcurrency", inst->launch_concurrency.load()},
                                  {"model", inst->model_id},
                                  {"port", inst->port}});
   }

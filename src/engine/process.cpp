@@ -58,10 +58,11 @@ std::optional<pid_t> EngineProcess::child_pid() const {
 util::Task<Status<>> EngineProcess::start(const LaunchSpec& launch_spec) {
   // 0. An instance out of service for good never gets an engine again.
   if (retired_.load()) co_return err_text(std::string(kRetiredText));
-  // 1. A child that still runs is kept as it is.
+  // 1. A child that still runs is kept as it is, and the start fails: it was launched with
+  // another start's arguments, which the caller would otherwise take for its own.
   if (child_ && child_->try_status() == ChildStatus::Running) {
-    log::info(kLog, "engine process already running");
-    co_return Status<>{};
+    log::warn(kLog, "engine process already running, start refused (port {})", launch_spec.port);
+    co_return err_text(std::string(kAlreadyRunningText));
   }
 
   // 2. The port.

@@ -25,6 +25,8 @@ namespace orvanta::engine {
 
 // The error of a start on a retired holder.
 inline constexpr std::string_view kRetiredText = "引擎实例已停用，不再启动";
+// The error of a start while the holder's child still runs.
+inline constexpr std::string_view kAlreadyRunningText = "引擎进程仍在运行，未重复启动";
 
 class EngineProcess {
  public:
@@ -35,9 +37,9 @@ class EngineProcess {
   EngineProcess(const EngineProcess&) = delete;
   EngineProcess& operator=(const EngineProcess&) = delete;
 
-  // Succeeds at once when a child is still running; otherwise frees the port, spawns the
-  // child with its output appended to the log and waits until it answers its health path.
-  // A child that fails the readiness wait stays recorded.
+  // Fails with kAlreadyRunningText (and keeps the child) when a child is still running;
+  // otherwise frees the port, spawns the child with its output appended to the log and waits
+  // until it answers its health path. A child that fails the readiness wait stays recorded.
   util::Task<Status<>> start(const LaunchSpec& launch_spec);
   // Advances the generation; kills (SIGKILL) and waits for a child.
   util::Task<void> stop();

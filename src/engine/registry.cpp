@@ -1,5 +1,7 @@
 #include "engine/registry.hpp"
 
+#include <algorithm>
+
 #include "core/config.hpp"
 #include "core/state.hpp"
 #include "engine/hooks.hpp"
@@ -47,6 +49,8 @@ InstancePtr registry_remove(const core::AppHandle& app, const std::string& model
 void retire_instance(EngineInstance& inst) {
   inst.retired.store(true);
   if (inst.process) inst.process->retire();
+  // Tasks parked at the gate, and every later one, get their failed result at once.
+  if (inst.gate) inst.gate->close();
 }
 
 bool registry_remove_if_same(const core::AppHandle& app, const InstancePtr& inst) {
@@ -56,6 +60,27 @@ bool registry_remove_if_same(const core::AppHandle& app, const InstancePtr& inst
     m.erase(it);
     return true;
   });
+}
+
+void apply_sizing(EngineInstance& inst, std::optional<std::uint32_t> launch_concurrency, std::uint32_t gate) {
+  std::lock_guard g(inst.sizing_mu);
+  if (launch_concurrency) inst.launch_concurrency.store(*launch_concurrency);
+  inst.effective_concurrency.store(gate);
+  if (inst.gate) inst.gate->set_limit(std::max<std::uint32_t>(gate, 1));
+  inst.sizing_epoch += 1;
+}
+
+SizingView read_sizing(EngineInstance& inst) {
+  std::lock_guard g(inst.sizing_mu);
+  return SizingView{inst.launch_concurrency.load(), inst.sizing_epoch};
+}
+
+bool apply_effective_if_current(EngineInstance& inst, std::uint64_t epoch, std::uint32_t target) {
+  std::lock_guard g(inst.sizing_mu);
+  if (inst.sizing_epoch != epoch) return false;
+  if (inst.gate) inst.gate->set_limit(target);
+  inst.effective_concurrency.store(target);
+  return true;
 }
 
 std::map<std::string, std::uint32_t> effective_map(const core::AppHandle& app) {

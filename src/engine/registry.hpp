@@ -25,10 +25,25 @@ InstancePtr registry_remove(const core::AppHandle& app, const std::string& model
 // Removes the entry only when it is this very instance; true when it was removed.
 bool registry_remove_if_same(const core::AppHandle& app, const InstancePtr& inst);
 // Marks the instance as out of service for good: its process holder refuses every later start,
-// the breaker ignores its failures, its watchdog ends and a later take-down does nothing.
-// Called by the take-down and by unloading, before they stop the engine under the process lock
-// (a restart that takes the lock afterwards then finds the holder retired and starts nothing).
+// its gate closes (every task waiting at it, and every later one, ends with a failed result;
+// permits already held stay valid), the breaker ignores its failures, its watchdog ends and a
+// later take-down does nothing. Called by every path that retires an instance (the take-down,
+// unloading, stopping the node, the registration replay's removal), before they stop the engine
+// under the process lock (a restart that takes the lock afterwards then finds the holder
+// retired and starts nothing).
 void retire_instance(EngineInstance& inst);
+// A new sizing of the instance: the slot count (when given), the admission limit (at least 1)
+// and the effective concurrency, written together and advancing the instance's sizing epoch.
+void apply_sizing(EngineInstance& inst, std::optional<std::uint32_t> launch_concurrency, std::uint32_t gate);
+// The slot count and the sizing epoch it belongs to.
+struct SizingView {
+  std::uint32_t launch_concurrency = 0;
+  std::uint64_t epoch = 0;
+};
+SizingView read_sizing(EngineInstance& inst);
+// Sets the effective concurrency and the admission limit to `target` unless a new sizing was
+// applied since `epoch` (the decision was made from an older slot count); false then.
+bool apply_effective_if_current(EngineInstance& inst, std::uint64_t epoch, std::uint32_t target);
 std::map<std::string, std::uint32_t> effective_map(const core::AppHandle& app);
 // Wrapping u32 sum; 0 for an empty registry.
 std::uint32_t total_effective_concurrency(const core::AppHandle& app);

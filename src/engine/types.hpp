@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,7 +68,10 @@ struct EngineInstance {
   std::shared_ptr<MediaPerceiver> perceiver;
   std::shared_ptr<SpeechSynthesizer> synthesizer;
   std::shared_ptr<DecisionExecutor> decider;
-  std::uint32_t launch_concurrency = 0;
+  // The engine's slot count ("-np"). Written by restarts, read by the heartbeat and the sizing
+  // on other threads; written together with the admission limit under sizing_mu (see
+  // engine::apply_sizing).
+  std::atomic<std::uint32_t> launch_concurrency{0};
   std::atomic<std::uint32_t> effective_concurrency{0};
   std::atomic<std::uint32_t> candidate_concurrency{0};
   std::atomic<std::uint32_t> candidate_streak{0};
@@ -85,6 +89,14 @@ struct EngineInstance {
   std::atomic<bool> retired{false};
   // Keeps the instance's port out of alloc_port while the instance lives.
   PortClaim port_claim;
+
+  // Orders a restart's or a mode switch's new sizing (slots, admission limit, effective
+  // concurrency) against the heartbeat's re-decision of the effective concurrency: each new
+  // sizing advances sizing_epoch, and a re-decision made from an older sizing is dropped.
+  std::mutex sizing_mu;
+  std::uint64_t sizing_epoch = 0;  // guarded by sizing_mu
+  // Held by a restart of the instance for its whole run: restarts take turns.
+  util::AsyncMutex restart_turn;
 };
 
 using InstancePtr = std::shared_ptr<EngineInstance>;

@@ -3,7 +3,9 @@
 #include "inference/external_load.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -24,6 +26,21 @@ constexpr std::string_view kLog = "inference::external_load";
 
 std::mutex g_sampler_mu;
 UtilSampler g_sampler;
+
+// The external-pause flag and the gates' copies of it change as one step under this lock, so a
+// gate that reads the flag and acts on it (a restarted instance) cannot interleave with a pause
+// or a resume of the monitor. Callers waiting for it are counted for the tests.
+std::mutex g_flag_mu;
+std::atomic<std::size_t> g_flag_waiters{0};
+std::mutex g_apply_hook_mu;
+std::function<void()> g_apply_hook;
+
+std::unique_lock<std::mutex> lock_flag() {
+  g_flag_waiters.fetch_add(1);
+  std::unique_lock lk(g_flag_mu);
+  g_flag_waiters.fetch_sub(1);
+  return lk;
+}
 
 // Each monitor is one epoch; starting a new monitor ends the old one's epoch. The old monitor
 // may be between two awaits when that happens, so its pause or resume is checked against the
@@ -142,11 +159,18 @@ void spawn_external_load_monitor(const core::AppHandle& app) {
   if (auto old = app.state->external_load_task.exchange(std::nullopt)) old->abort();
   std::unique_lock epoch_guard(g_epoch_mu);
   const std::uint64_t epoch = ++g_epoch;
-  if (app.state->external_load_paused.exchange(false)) {
-    // The monitor that paused admission is gone and the new one starts not paused: nothing
-    // else would ever lift the external pause of the instances still loaded.
-    for (const auto& inst : engine::registry_all(app))
-      if (inst->gate) inst->gate->resume_external();
+  bool lifted = false;
+  {
+    auto flag = lock_flag();
+    if (app.state->external_load_paused.exchange(false)) {
+      // The monitor that paused admission is gone and the new one starts not paused: nothing
+      // else would ever lift the external pause of the instances still loaded.
+      for (const auto& inst : engine::registry_all(app))
+        if (inst->gate) inst->gate->resume_external();
+      lifted = true;
+    }
+  }
+  if (lifted) {
     log::info(kLog, "external load pause lifted: monitor restarted");
     app.emit("external-load-changed", json::json{{"paused", false}});
   }
@@ -156,23 +180,52 @@ void spawn_external_load_monitor(const core::AppHandle& app) {
 }
 
 void pause_admission(const core::AppHandle& app, std::uint32_t util_percent) {
-  app.state->external_load_paused.store(true);
-  for (const auto& inst : engine::registry_all(app))
-    if (inst->gate) inst->gate->pause_external();
+  {
+    auto flag = lock_flag();
+    app.state->external_load_paused.store(true);
+    for (const auto& inst : engine::registry_all(app))
+      if (inst->gate) inst->gate->pause_external();
+  }
   node::send_heartbeat(app);
   log::warn(kLog, "external load pause: gpuUtil={} 无平台任务，暂停接单（draining）", util_percent);
   app.emit("external-load-changed", json::json{{"paused", true}});
 }
 
 void resume_admission(const core::AppHandle& app) {
-  app.state->external_load_paused.store(false);
-  for (const auto& inst : engine::registry_all(app)) {
-    if (inst->calibrator) inst->calibrator->reset();
-    if (inst->gate) inst->gate->resume_external();
+  {
+    auto flag = lock_flag();
+    app.state->external_load_paused.store(false);
+    for (const auto& inst : engine::registry_all(app)) {
+      if (inst->calibrator) inst->calibrator->reset();
+      if (inst->gate) inst->gate->resume_external();
+    }
   }
   node::send_heartbeat(app);
   log::info(kLog, "external load resume: gpuUtil 回落，恢复接单（校准已重置回种子）");
   app.emit("external-load-changed", json::json{{"paused", false}});
 }
+
+}  // namespace orvanta::inference::external_load
+
+namespace orvanta::inference::external_load {
+
+void apply_current_pause(const core::AppHandle& app, ConcurrencyGate& gate) {
+  auto flag = lock_flag();
+  const bool paused = app.state->external_load_paused.load();
+  std::function<void()> hook;
+  {
+    std::lock_guard g(g_apply_hook_mu);
+    hook = g_apply_hook;
+  }
+  if (hook) hook();
+  if (paused) gate.pause_external();
+}
+
+void set_apply_pause_hook(std::function<void()> hook) {
+  std::lock_guard g(g_apply_hook_mu);
+  g_apply_hook = std::move(hook);
+}
+
+std::size_t pause_lock_waiters() { return g_flag_waiters.load(); }
 
 }  // namespace orvanta::inference::external_load

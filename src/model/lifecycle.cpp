@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <set>
 #include <mutex>
 #include <utility>
 
@@ -23,6 +24,7 @@
 #include "engine/watchdog.hpp"
 #include "inference/external_load.hpp"
 #include "inference/self_probe.hpp"
+#include "model/restart.hpp"
 #include "model/vram_precheck.hpp"
 #include "node/loaded_report.hpp"
 #include "node/messages.hpp"
@@ -158,12 +160,51 @@ util::Task<bool> engine_gone(engine::InstancePtr inst) {
   co_return !st || *st != engine::ChildStatus::Running;
 }
 
+// True while the instance is the registered, unretired one of its model.
+bool still_own(const core::AppHandle& app, const engine::InstancePtr& inst) {
+  return !inst->retired.load() && engine::registry_get(app, inst->model_id) == inst;
+}
+
+// The end of a load whose instance was retired or replaced after its registration: whatever
+// retired it owns the reports; the engine is stopped here too, in case nothing else will.
+util::Task<Status<>> load_overtaken(engine::InstancePtr inst) {
+  engine::retire_instance(*inst);
+  {
+    auto lk = inst->process->lock();
+    auto guard = co_await std::move(lk);
+    auto st = guard->stop();
+    co_await std::move(st);
+  }
+  log::warn(kLog, "加载未完成，实例已被停止或替换: model={}", inst->model_id);
+  co_return err_text(fmt::format("模型 {} 在加载完成前已被停止", inst->model_id));
+}
+
 }  // namespace
 
 std::size_t model_ops_in_flight(const core::AppHandle& app, const std::string& model_id) {
   std::lock_guard g(g_ops_mu);
   auto it = ops_map().find({app.state, model_id});
   return it == ops_map().end() ? 0 : it->second->users;
+}
+
+util::Task<std::shared_ptr<void>> take_every_model_turn(core::AppHandle app) {
+  std::set<std::string> ids;
+  for (const auto& inst : engine::registry_all(app)) ids.insert(inst->model_id);
+  {
+    std::lock_guard g(g_ops_mu);
+    for (const auto& [key, ops] : ops_map())
+      if (key.first == app.state) ids.insert(key.second);
+  }
+  // Always in model id order, so two holders of several turns never wait for each other.
+  auto tickets = std::make_shared<std::vector<OpTicket>>();
+  tickets->reserve(ids.size());
+  for (const auto& id : ids) {
+    auto ticket = OpTicket::enter(app, id, false);
+    auto turn = ticket->wait_turn();
+    co_await std::move(turn);
+    tickets->push_back(std::move(*ticket));
+  }
+  co_return std::shared_ptr<void>(std::move(tickets));
 }
 
 void set_load_test_hooks(LoadTestHooks h) {
@@ -237,6 +278,7 @@ util::Task<Status<>> load_model(core::AppHandle app, std::string model_id, std::
 
   // 11-12. Start-up numbers.
   BuildValues v;
+  std::optional<inference::ConcurrencyMode> sized_mode;
   v.ema = s.concurrency_limits.get().emaAlpha;
   if (type == engine::EngineType::LlamaCpp) {
     auto job = util::run_blocking([app, model_id, files, gpu, params] {
@@ -247,6 +289,7 @@ util::Task<Status<>> load_model(core::AppHandle app, std::string model_id, std::
     v.np = st->np;
     v.gate = st->gate;
     v.seed = st->seed;
+    sized_mode = st->mode;
     v.t_idle = params.tIdle;
     v.t_full = params.tFull;
   }
@@ -328,11 +371,28 @@ util::Task<Status<>> load_model(core::AppHandle app, std::string model_id, std::
       engine::retire_instance(*inst);
       co_return err_text(started.error());
     }
+    if (auto h = test_hooks(); h.before_register) {
+      auto op = h.before_register(model_id);
+      co_await std::move(op);
+    }
     if (auto ins = engine::registry_insert(app, inst); !ins.ok()) {
       engine::retire_instance(*inst);
       co_return err_text(ins.error());
     }
     engine::spawn_instance_watchdog(app, inst);
+    if (auto h = test_hooks(); h.after_register) {
+      auto op = h.after_register(model_id);
+      co_await std::move(op);
+    }
+    // A mode switch that came after the sizing did not see this instance (it visits registered
+    // ones only): the instance is brought to the current mode now. A switch after the
+    // registration visits it itself; the two take the instance's restart turn one after the
+    // other, and the second finds nothing left to change.
+    if (sized_mode && s.concurrency_mode.get() != *sized_mode) {
+      log::info(kLog, "加载期间挂机模式已切换，按当前模式重新定并发: model={}", model_id);
+      auto op = apply_current_mode(app, inst);
+      co_await std::move(op);
+    }
     engine::sync_primary_mirror(app);
     log::info(kLog, "model loaded: {} engine={} port={} -np/gate={}", model_id, type.as_str(), inst->port, v.gate);
     emit_model_status(app, model_id, "loaded");
@@ -344,17 +404,28 @@ util::Task<Status<>> load_model(core::AppHandle app, std::string model_id, std::
     if (!handle || handle->is_finished()) inference::external_load::spawn_external_load_monitor(app);
   }
 
-  // 17. Online: the link-stop flag is read under the lifecycle lock, after the registration, so
-  // a concurrent going-offline either sees this instance or has already stopped the link.
+  // 17. Online. The link-stop flag is read under the lifecycle lock, after the registration, so
+  // a concurrent going-offline either sees this instance or has already stopped the link. The
+  // instance must still be this load's own: a stop of the node (or a take-down) that landed
+  // after the registration retired it, and then the load fails and leaves the link as it is.
   bool link_stopped = false;
   {
     auto lk = s.lifecycle_lock.lock();
     auto guard = co_await std::move(lk);
+    if (!still_own(app, inst)) {
+      guard.unlock();
+      auto op = load_overtaken(inst);
+      co_return co_await std::move(op);
+    }
     link_stopped = s.link_stop_requested.get();
   }
   if (link_was_up && !link_stopped) {
     auto probe = inference::selftest::run_self_probe_for(app, inst);
     co_await std::move(probe);
+    if (!still_own(app, inst)) {
+      auto op = load_overtaken(inst);
+      co_return co_await std::move(op);
+    }
     if (inst->probe_failed.load())
       log::warn(kLog, "自检失败不上报 loaded，模型不入池: model={}", model_id);
     else
@@ -363,8 +434,19 @@ util::Task<Status<>> load_model(core::AppHandle app, std::string model_id, std::
   } else {
     auto probe = inference::selftest::run_self_probe_for(app, inst);
     co_await std::move(probe);
-    s.link_stop_requested.set(false);
-    if (!ws::start(app)) {
+    bool started = false;
+    {
+      auto lk = s.lifecycle_lock.lock();
+      auto guard = co_await std::move(lk);
+      if (!still_own(app, inst)) {
+        guard.unlock();
+        auto op = load_overtaken(inst);
+        co_return co_await std::move(op);
+      }
+      s.link_stop_requested.set(false);
+      started = ws::start(app);
+    }
+    if (!started) {
       auto report = node::report_loaded_when_connected(app, model_id);
       co_await std::move(report);
     }

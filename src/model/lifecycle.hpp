@@ -3,6 +3,7 @@
 // the VRAM precheck, loading, unloading, draining and going offline.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ struct LlamaStartup {
   std::uint32_t np = 1;
   std::uint32_t gate = 1;
   double seed = 0.0;
+  // The concurrency mode the numbers were computed for.
+  inference::ConcurrencyMode mode = inference::ConcurrencyMode::Idle;
 };
 
 // The restart context of a running llama instance for one concurrency mode.
@@ -80,9 +83,17 @@ void set_deferred_upgrade_runner(UpgradeRunner r);
 struct LoadTestHooks {
   // Right after the port was allocated.
   std::function<util::Task<void>(std::string model_id, std::uint16_t port)> after_port;
+  // Engine ready, the instance about to be registered.
+  std::function<util::Task<void>(std::string model_id)> before_register;
+  // Right after the registration (and the watchdog's spawn).
+  std::function<util::Task<void>(std::string model_id)> after_register;
 };
 void set_load_test_hooks(LoadTestHooks h);
 // Loads and unloads of the model that are under way or waiting for their turn.
 std::size_t model_ops_in_flight(const core::AppHandle& app, const std::string& model_id);
+// Takes the load/unload turn of every model that is registered or has a load or unload under way
+// or waiting (in model id order) and holds them while the returned value lives: each waits until
+// the operation before it has finished, and later loads and unloads wait for the holder.
+util::Task<std::shared_ptr<void>> take_every_model_turn(core::AppHandle app);
 
 }  // namespace orvanta::model

@@ -11,6 +11,7 @@
 #include "engine/process.hpp"
 #include "engine/registry.hpp"
 #include "engine/watchdog.hpp"
+#include "inference/external_load.hpp"
 #include "node/messages.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -84,13 +85,24 @@ util::Task<void> stop_engine(engine::InstancePtr inst) {
 // Slot count, admission limit and a new watchdog after a successful start. While external load
 // pauses admission the gate keeps that pause; only the restart's own pause is lifted.
 void back_in_service(const core::AppHandle& app, const engine::InstancePtr& inst, const SwitchStartup& s) {
-  inst->launch_concurrency = s.np;
-  inst->effective_concurrency.exchange(s.gate);
-  inst->gate->set_limit(std::max<std::uint32_t>(s.gate, 1));
-  if (app.state->external_load_paused.load()) inst->gate->pause_external();
+  engine::apply_sizing(*inst, s.np, s.gate);
+  inference::external_load::apply_current_pause(app, *inst->gate);
   inst->gate->resume();
   engine::spawn_instance_watchdog(app, inst);
 }
+
+// One restart of an instance at a time: the breaker's hard restart, a mode switch's or the
+// recovery's soft restart and a load's resizing each take the instance's turn for their whole
+// run, so none starts an engine between another's stop and start or records another's sizing.
+util::Task<util::AsyncMutex::Guard> take_restart_turn(const engine::InstancePtr& inst) {
+  auto turn = inst->restart_turn.try_lock();
+  if (turn) co_return turn;
+  log::info(kLog, "实例重启排队: model={}，等待该实例上一次重启完成", inst->model_id);
+  auto op = inst->restart_turn.lock();
+  co_return co_await std::move(op);
+}
+
+util::Task<void> restart_in_turn(core::AppHandle app, engine::InstancePtr inst, SwitchStartup startup);
 
 }  // namespace
 
@@ -127,23 +139,42 @@ util::Task<void> switch_concurrency_mode(core::AppHandle app, bool full) {
 
   for (const auto& inst : engine::registry_all(app)) {
     if (inst->engine_type != engine::EngineType::LlamaCpp) continue;
-    auto startup = calc_switch_startup_for(app, target, inst);
-    if (!startup) continue;  // no architecture cache entry: the new mode applies at the next load
-    if (startup->np != inst->launch_concurrency) {
-      log::info(kLog, "模式切换需重启实例: model={} -np {} -> {}，关闸排空中...", inst->model_id,
-                inst->launch_concurrency, startup->np);
-      auto op = restart_llama_instance(app, inst, *startup);
-      co_await std::move(op);
-    } else {
-      inst->gate->set_limit(std::max<std::uint32_t>(startup->gate, 1));
-      inst->effective_concurrency.exchange(startup->gate);
-      log::info(kLog, "模式切换仅调闸门: model={} -np={} 不变, gate={}", inst->model_id, startup->np, startup->gate);
-    }
+    auto op = apply_current_mode(app, inst);
+    co_await std::move(op);
   }
   node::send_heartbeat(app);
 }
 
+util::Task<void> apply_current_mode(core::AppHandle app, engine::InstancePtr inst) {
+  auto turn_op = take_restart_turn(inst);
+  auto turn = co_await std::move(turn_op);
+  if (inst->retired.load()) co_return;
+  // Read in the turn: a switch that stored another mode meanwhile is applied by this very call
+  // or by the switch's own visit after it.
+  const auto mode = app.state->concurrency_mode.get();
+  auto startup = calc_switch_startup_for(app, mode, inst);
+  if (!startup) co_return;  // no architecture cache entry: the mode applies at the next load
+  if (startup->np != inst->launch_concurrency.load()) {
+    log::info(kLog, "模式切换需重启实例: model={} -np {} -> {}，关闸排空中...", inst->model_id,
+              inst->launch_concurrency.load(), startup->np);
+    auto op = restart_in_turn(app, inst, *startup);
+    co_await std::move(op);
+  } else {
+    engine::apply_sizing(*inst, std::nullopt, startup->gate);
+    log::info(kLog, "模式切换仅调闸门: model={} -np={} 不变, gate={}", inst->model_id, startup->np, startup->gate);
+  }
+}
+
 util::Task<void> restart_llama_instance(core::AppHandle app, engine::InstancePtr inst, SwitchStartup startup) {
+  auto turn_op = take_restart_turn(inst);
+  auto turn = co_await std::move(turn_op);
+  auto op = restart_in_turn(app, inst, std::move(startup));
+  co_await std::move(op);
+}
+
+namespace {
+
+util::Task<void> restart_in_turn(core::AppHandle app, engine::InstancePtr inst, SwitchStartup startup) {
   if (inst->retired.load()) {
     log::info(kLog, "实例已停用，不再重启: model={}", inst->model_id);
     co_return;
@@ -181,7 +212,11 @@ util::Task<void> restart_llama_instance(core::AppHandle app, engine::InstancePtr
   log::info(kLog, "实例重启完成: model={} -np {} gate={}", inst->model_id, startup.np, startup.gate);
 }
 
+}  // namespace
+
 util::Task<Status<>> restart_llama_instance_hard(core::AppHandle app, engine::InstancePtr inst) {
+  auto turn_op = take_restart_turn(inst);
+  auto turn = co_await std::move(turn_op);
   if (inst->retired.load()) co_return err_text(retired_text(*inst));
   inst->gate->pause();
   auto drain = drain_instance(app, inst);
@@ -191,6 +226,8 @@ util::Task<Status<>> restart_llama_instance_hard(core::AppHandle app, engine::In
 
   auto stop = stop_engine(inst);
   co_await std::move(stop);
+  auto stopped = step("stopped", inst);
+  co_await std::move(stopped);
 
   const auto mode = app.state->concurrency_mode.get();
   auto startup = calc_switch_startup_for(app, mode, inst);

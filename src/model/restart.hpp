@@ -14,15 +14,23 @@ namespace orvanta::model {
 // Stores the mode and brings every llama instance to its parameters; never fails. Switches run
 // one at a time: a second one waits until the first has finished.
 util::Task<void> switch_concurrency_mode(core::AppHandle app, bool full);
+// Restarts of one instance (these three and a switch's visit) take turns: each waits until the
+// instance's previous restart has finished.
+//
 // Drains the instance and starts its engine again with the given parameters; a failure takes the
 // instance out of service. An instance retired meanwhile (taken down or unloaded) gets no engine.
 util::Task<void> restart_llama_instance(core::AppHandle app, engine::InstancePtr inst, SwitchStartup startup);
 // Drains, stops, sizes anew for the current mode and starts the instance again. Fails without
 // starting anything for an instance retired meanwhile.
 util::Task<Status<>> restart_llama_instance_hard(core::AppHandle app, engine::InstancePtr inst);
+// Brings a llama instance to the current concurrency mode in its turn: a restart when the slot
+// count changes, otherwise a new admission limit. Nothing for a retired instance or a model
+// without an architecture cache entry.
+util::Task<void> apply_current_mode(core::AppHandle app, engine::InstancePtr inst);
 
-// Test seam: awaited at named points of both restarts ("drained": after the drain; "started":
-// after the start attempt, with the process lock released). Unset outside tests; nullptr clears.
+// Test seam: awaited at named points of the restarts ("drained": after the drain; "stopped":
+// after the hard restart's stop, before its sizing; "started": after the start attempt, with the
+// process lock released). Unset outside tests; nullptr clears.
 using RestartStepHook = std::function<util::Task<void>(std::string_view step, engine::InstancePtr inst)>;
 void set_restart_step_hook(RestartStepHook hook);
 

@@ -114,7 +114,7 @@ Result<LlamaStartup> llama_startup_params(const core::AppHandle& app, const std:
     auto read = inference::gguf::parse_arch(paths->model);
     if (!read.ok()) {
       log::warn(kLog, "GGUF parse 失败，降级 -np=1: {}", read.error());
-      return LlamaStartup{1, 1, *seed};
+      return LlamaStartup{1, 1, *seed, mode};
     }
     arch = read.value();
     cache[model_id] = arch;
@@ -128,7 +128,7 @@ Result<LlamaStartup> llama_startup_params(const core::AppHandle& app, const std:
             sc.np, sc.gate, sc.n_memory, sc.n_compute_static, profile.modeCap, limits.minTokensPerSecond,
             params.ctxPerRequest, limits.vramOverheadMb,
             mode == inference::ConcurrencyMode::Full ? params.tFull : params.tIdle);
-  return LlamaStartup{sc.np, sc.gate, *seed};
+  return LlamaStartup{sc.np, sc.gate, *seed, mode};
 }
 
 Result<engine::LaunchSpec> build_launch_spec_for(const core::AppHandle& app, engine::EngineType type,
@@ -208,7 +208,7 @@ std::optional<SwitchStartup> switch_startup_from(const core::AppHandle& app, inf
   if (engine_running(inst)) {
     const std::uint64_t own_mb =
         model_bytes / kMiB +
-        (kv_bytes_per_request(arch, params.ctxPerRequest) * inst->launch_concurrency) / kMiB;
+        (kv_bytes_per_request(arch, params.ctxPerRequest) * inst->launch_concurrency.load()) / kMiB;
     const std::uint64_t freed = std::min<std::uint64_t>(std::uint64_t{gpu.vramAvailableMb} + own_mb, gpu.vramMb);
     sizing_gpu.vramAvailableMb = static_cast<std::uint32_t>(std::max<std::uint64_t>(freed, gpu.vramAvailableMb));
   }

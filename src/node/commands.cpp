@@ -64,6 +64,15 @@ util::Task<core::AppResult<Unit>> stop_node(core::AppHandle app) {
     co_await std::move(sl);
   }
 
+  // Loads and unloads under way finish first, and none starts until the node is offline. The
+  // turns come before the lifecycle lock: a load holds its turn while it waits for that lock.
+  auto hooks = lifecycle_hooks();
+  std::shared_ptr<void> turns;
+  if (hooks.take_every_model_turn) {
+    auto op = hooks.take_every_model_turn(app);
+    turns = co_await std::move(op);
+  }
+
   // The final snapshot and going offline happen under the lifecycle lock, so no load can slip
   // a model in between.
   auto lk = s.lifecycle_lock.lock();
@@ -82,10 +91,10 @@ util::Task<core::AppResult<Unit>> stop_node(core::AppHandle app) {
     auto rc = engine::reclaim_port_if_occupied(inst->port);
     auto freed = co_await std::move(rc);
     if (!freed.ok()) co_return core::app_err("引擎停止失败: " + freed.error());
-    engine::registry_remove(app, inst->model_id);
+    // Only this very instance: another of the same model is not ours to unregister.
+    engine::registry_remove_if_same(app, inst);
   }
 
-  auto hooks = lifecycle_hooks();
   if (hooks.node_offline_tail) {
     auto op = hooks.node_offline_tail(app);
     co_await std::move(op);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <optional>
 
 #include "core/state.hpp"
@@ -117,7 +118,22 @@ util::Task<void> heartbeat_loop(core::AppHandle app) {
   }
 }
 
+std::mutex g_hook_mu;
+RecomputeHook& hook_slot() {
+  static RecomputeHook h;
+  return h;
+}
+RecomputeHook recompute_hook() {
+  std::lock_guard g(g_hook_mu);
+  return hook_slot();
+}
+
 }  // namespace
+
+void set_recompute_hook(RecomputeHook hook) {
+  std::lock_guard g(g_hook_mu);
+  hook_slot() = std::move(hook);
+}
 
 void start_heartbeat(const core::AppHandle& app) {
   core::AppState& s = *app.state;
@@ -142,8 +158,10 @@ std::uint32_t recompute_effective_concurrency(const core::AppHandle& app) {
   for (const auto& inst : engine::registry_all(app)) {
     if (inst->engine_type != engine::EngineType::LlamaCpp) continue;
     double t = mode == inference::ConcurrencyMode::Full ? inst->t_full : inst->t_idle;
+    const engine::SizingView sizing = engine::read_sizing(*inst);
     std::uint32_t n = inst->calibrator ? inst->calibrator->n_compute(t, gain) : 1;
-    std::uint32_t target = std::min(std::max(1u, std::min(inst->launch_concurrency, n)), std::max(1u, cap));
+    std::uint32_t target =
+        std::min(std::max(1u, std::min(sizing.launch_concurrency, n)), std::max(1u, cap));
     if (inst->candidate_concurrency.load() == target) {
       inst->candidate_streak.fetch_add(1);
     } else {
@@ -153,10 +171,12 @@ std::uint32_t recompute_effective_concurrency(const core::AppHandle& app) {
     if (inst->candidate_streak.load() < hb) continue;
     std::uint32_t old = inst->effective_concurrency.load();
     if (target == old) continue;
-    if (inst->gate) inst->gate->set_limit(target);
-    inst->effective_concurrency = target;
+    if (auto hook = recompute_hook()) hook(inst);
+    // A restart or a mode switch that sized the instance anew since the read above wins; the
+    // next beat decides from its slot count.
+    if (!engine::apply_effective_if_current(*inst, sizing.epoch, target)) continue;
     log::info(kLog, "concurrency adjusted: model={} {} -> {} (launch={} n_compute={} mode={} mode_cap={} t={})",
-              inst->model_id, old, target, inst->launch_concurrency, n, inference::to_string(mode), cap, t);
+              inst->model_id, old, target, sizing.launch_concurrency, n, inference::to_string(mode), cap, t);
   }
   return engine::total_effective_concurrency(app);
 }
@@ -170,7 +190,7 @@ void fill_decision_context(const core::AppHandle& app, json::json& sample) {
   std::uint32_t launch = 1;
   double t = 60.0;
   if (primary) {
-    launch = primary->launch_concurrency;
+    launch = primary->launch_concurrency.load();
     t = mode == inference::ConcurrencyMode::Full ? primary->t_full : primary->t_idle;
   }
   const auto& prof = active_profile(limits, mode);

@@ -4,6 +4,7 @@
 // written beside it.
 #include <any>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,9 @@ struct LifecycleHooks {
   std::function<std::optional<SwitchStartup>(core::AppHandle, inference::ConcurrencyMode)> calc_switch_startup;
   // Waits until the instance has no task running. Unset: returns at once.
   std::function<util::Task<void>(core::AppHandle, engine::InstancePtr)> drain_instance;
+  // Takes the load/unload turn of every model (registered, or being loaded or unloaded) and
+  // holds them while the returned value lives. Unset: nothing to wait for.
+  std::function<util::Task<std::shared_ptr<void>>(core::AppHandle)> take_every_model_turn;
   // Going offline after every model was stopped; called with the lifecycle lock held. Unset:
   // "deregister", the link stopped, the node id cleared, a running recovery aborted.
   std::function<util::Task<void>(core::AppHandle)> node_offline_tail;

@@ -37,18 +37,24 @@ bool artifacts_ready(const core::AppHandle& app, const engine::InstancePtr& inst
   return files_present(app, inst);
 }
 
-// An instance that failed the replay's health check leaves service completely: its process is
-// stopped and its gate closed before it is removed, so no engine runs outside the registry.
-util::Task<void> stop_unhealthy(core::AppHandle app, engine::InstancePtr inst) {
+util::Task<void> stop_process(engine::InstancePtr inst) {
+  auto lk = inst->process->lock();
+  auto g = co_await std::move(lk);
+  auto st = g->stop();
+  co_await std::move(st);
+  log::info(kLog, "探活失败的实例已停止: model={}", inst->model_id);
+}
+
+// An instance that failed the replay's health check leaves service completely: retired (its
+// gate closes, so waiting tasks fail at once) and out of the registry right away, its process
+// stopped on a task of its own. The stop waits for the process lock, which a start in progress
+// holds up to an engine's readiness window; the link's reader must not wait for that.
+void stop_unhealthy(const core::AppHandle& app, const engine::InstancePtr& inst) {
   engine::retire_instance(*inst);
   if (inst->gate) inst->gate->pause();
-  if (inst->process) {
-    auto lk = inst->process->lock();
-    auto g = co_await std::move(lk);
-    auto st = g->stop();
-    co_await std::move(st);
-  }
-  (void)app;
+  engine::registry_remove_if_same(app, inst);
+  if (!inst->process) return;
+  util::spawn_detached(engine::engine_executor(app), stop_process(inst), "unhealthy instance stop");
 }
 
 }  // namespace
@@ -110,9 +116,7 @@ util::Task<void> handle_register_ack(core::AppHandle app, json::Value frame) {
     }
     log::warn(kLog, "引擎探活失败，不重放 loaded，上报 error 摘池: model={}", inst->model_id);
     send_model_status(app, inst->model_id, "error");
-    auto stop_op = stop_unhealthy(app, inst);
-    co_await std::move(stop_op);
-    engine::registry_remove_if_same(app, inst);
+    stop_unhealthy(app, inst);
   }
   engine::sync_primary_mirror(app);
 }

@@ -72,10 +72,15 @@ TEST_F(ProcessTest, StartsWaitsReadyAndStops) {
   EXPECT_EQ(argv[0]["argv"][4], std::to_string(port));
   EXPECT_TRUE(fs::exists(root.log_path()));
 
-  // Starting again while it runs changes nothing and asks nothing.
+  // Starting again while it runs fails, changes nothing and asks nothing: the running child
+  // has another start's arguments.
+  auto first_child = child();
   auto again = start(root.launch_spec(port, 30));
-  EXPECT_TRUE(again.ok());
-  EXPECT_TRUE(cap.contains("engine process already running"));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), kAlreadyRunningText);
+  EXPECT_EQ(child(), first_child);
+  EXPECT_FALSE(first_child->reaped());
+  EXPECT_TRUE(cap.contains(fmt::format("engine process already running, start refused (port {})", port)));
   EXPECT_EQ(generation->load(), 1u);
   EXPECT_EQ(root.argv_records().size(), 1u);
   EXPECT_EQ(root.count_requests("/health"), 3u);

@@ -104,7 +104,8 @@ TEST(RetireTest, TripDoesNotTakeDownAnInstanceRetiredDuringItsRestart) {
   fx.runtime.block_on(trip(fx.handle(), inst));
   EXPECT_EQ(hooks.log->all(), (std::vector<HookLog::Call>{{"restart", "m"}}));
   EXPECT_EQ(registry_get(fx.handle(), "m"), inst);
-  EXPECT_FALSE(inst->gate->closed());
+  EXPECT_FALSE(inst->taken_down.load());
+  EXPECT_TRUE(inst->gate->closed());  // by the unload's retirement itself
 }
 
 // The watchdog reaches its verdict while a restart (or an unload) holds the process lock. Once
@@ -137,7 +138,7 @@ TEST(RetireTest, WatchdogVerdictOvertakenUnderTheProcessLockIsDropped) {
 
     ASSERT_TRUE(wait_until([&] { return cap.contains("instance watchdog exiting"); })) << c.name;
     EXPECT_FALSE(inst->taken_down.load()) << c.name;
-    EXPECT_FALSE(inst->gate->closed()) << c.name;
+    EXPECT_EQ(inst->gate->closed(), c.unload) << c.name;  // only an unload's own retirement closes it
     EXPECT_EQ(registry_get(fx.handle(), "m"), inst) << c.name;
     EXPECT_TRUE(hooks.log->all().empty()) << c.name;  // no "error" status, no report
     EXPECT_TRUE(fx.shell.events_named("model-status-changed").empty()) << c.name;

@@ -20,6 +20,10 @@
 #include "gpu/detect.hpp"
 #include "lifecycle_support.hpp"
 #include "model/commands.hpp"
+#include "model/restart.hpp"
+#include "node/commands.hpp"
+#include "node/hooks.hpp"
+#include "engine/watchdog.hpp"
 #include "node/loaded_report.hpp"
 #include "util/log.hpp"
 #include "ws/link.hpp"
@@ -103,6 +107,7 @@ class LoadTest : public LifecycleTest {
   void TearDown() override {
     ws::stop(app);
     set_load_test_hooks({});
+    node::set_lifecycle_hooks({});
     engine::set_engine_factory(nullptr);
     for (const auto& inst : engine::registry_all(app)) {
       engine::retire_instance(*inst);
@@ -483,6 +488,108 @@ TEST_F(LoadTest, LoadsAndUnloadsOfOneModelTakeTurns) {
   auto unloaded = std::find(ev.begin(), ev.end(), "model:unloaded");
   EXPECT_LT(loaded, unloaded);
   EXPECT_NE(unloaded, ev.end());
+  EXPECT_EQ(model_ops_in_flight(app, "m"), 0u);
+}
+
+// A mode switch that comes after the load sized its engine and before it registered the
+// instance does not see the instance; the load brings it to the new mode itself.
+TEST_F(LoadTest, AModeSwitchWhileALoadStartsItsEngineAppliesToTheNewInstance) {
+  link_up();
+  write_gguf(models / "m.gguf", 4096);
+  seed("m", 600.0);
+  set_gpu_detector([] { return cuda_gpu(24576, 24576); });  // all free: the same sizing, running or not
+  LoadTestHooks h;
+  h.before_register = [this](std::string) -> util::Task<void> {
+    auto op = switch_concurrency_mode(app, true);
+    co_await std::move(op);
+  };
+  set_load_test_hooks(h);
+  auto r = load("m");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(fx.state.concurrency_mode.get(), core::ConcurrencyMode::Full);
+  auto inst = engine::registry_get(app, "m");
+  ASSERT_TRUE(inst);
+  auto idle = calc_switch_startup_for(app, inference::ConcurrencyMode::Idle, inst);
+  auto full = calc_switch_startup_for(app, inference::ConcurrencyMode::Full, inst);
+  ASSERT_TRUE(idle && full);
+  ASSERT_NE(idle->np, full->np);
+  EXPECT_EQ(inst->launch_concurrency.load(), full->np);
+  EXPECT_EQ(inst->gate->limit(), std::max(full->gate, 1u));
+  const auto argv = fake.argv_records().back()["argv"];
+  auto np = std::find(argv.begin(), argv.end(), "-np");
+  ASSERT_NE(np, argv.end());
+  EXPECT_EQ(*(np + 1), std::to_string(full->np));
+  EXPECT_TRUE(child_running(inst));
+}
+
+// A load whose instance is taken out of service after its registration (the node stopped, the
+// engine taken down) fails and leaves the link down: the node is not brought online with nothing
+// loaded.
+TEST_F(LoadTest, ALoadWhoseInstanceIsGoneBeforeItsEndFailsAndLeavesTheLinkDown) {
+  enum class Meanwhile { StopNode, TakeDown };
+  for (auto meanwhile : {Meanwhile::StopNode, Meanwhile::TakeDown}) {
+    SCOPED_TRACE(meanwhile == Meanwhile::StopNode ? "stop_node" : "take-down");
+    engine::InstancePtr seen;
+    LoadTestHooks h;
+    h.after_register = [&](std::string model) -> util::Task<void> {
+      seen = engine::registry_get(app, model);
+      if (meanwhile == Meanwhile::StopNode) {
+        auto op = node::stop_node(app);
+        auto st = co_await std::move(op);
+        EXPECT_TRUE(st.ok());
+      } else {
+        auto op = engine::instance_down(app, seen, "引擎探活失败");
+        co_await std::move(op);
+      }
+    };
+    set_load_test_hooks(h);
+    auto r = load("m");  // the link is down: a successful load would start it
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "模型 m 在加载完成前已被停止");
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(seen->retired.load());
+    EXPECT_FALSE(child_running(seen));
+    EXPECT_FALSE(engine::registry_get(app, "m"));
+    EXPECT_FALSE(fx.state.link_task.get().has_value());
+    EXPECT_EQ(node_ws.upgrades(), 0u);
+    set_load_test_hooks({});
+  }
+}
+
+// Stopping the node while a load is under way waits for the load, then stops its model: the
+// load does not bring the node back online after the user stopped sharing.
+TEST_F(LoadTest, StopNodeWaitsForALoadUnderWayThenStopsItsModel) {
+  link_up();
+  node::LifecycleHooks nh;
+  nh.take_every_model_turn = take_every_model_turn;
+  node::set_lifecycle_hooks(nh);
+  auto release = std::make_shared<util::Notify>();
+  std::promise<void> in_hook;
+  std::atomic<bool> first{true};
+  LoadTestHooks h;
+  h.after_port = [release, &in_hook, &first](std::string, std::uint16_t) -> util::Task<void> {
+    if (!first.exchange(false)) co_return;
+    auto t = release->ticket();
+    in_hook.set_value();
+    auto w = release->notified(t);
+    co_await std::move(w);
+  };
+  set_load_test_hooks(h);
+  auto loading = std::async(std::launch::async, [&] { return load("m"); });
+  in_hook.get_future().wait();
+  auto stopping = std::async(std::launch::async, [&] { return run(node::stop_node(app)); });
+  // The stop waits for the load's turn.
+  EXPECT_TRUE(wait_until([&] { return model_ops_in_flight(app, "m") == 2; }));
+  release->notify_waiters();
+  auto lr = loading.get();
+  ASSERT_TRUE(lr.ok()) << lr.error();
+  auto sr = stopping.get();
+  node::set_lifecycle_hooks({});
+  ASSERT_TRUE(sr.ok()) << sr.error().message;
+  EXPECT_FALSE(engine::registry_get(app, "m"));
+  EXPECT_TRUE(fx.state.link_stop_requested.get());
+  EXPECT_FALSE(fx.state.node_id.get());
+  EXPECT_FALSE(fx.state.link_task.get().has_value());
   EXPECT_EQ(model_ops_in_flight(app, "m"), 0u);
 }
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/config.hpp"
@@ -11,6 +13,7 @@
 #include "engine/ports.hpp"
 #include "engine/registry.hpp"
 #include "engine/watchdog.hpp"
+#include "inference/external_load.hpp"
 #include "fakes/engine_fixture.hpp"
 #include "fakes/recording_shell.hpp"
 #include "lifecycle_support.hpp"
@@ -209,6 +212,30 @@ TEST_F(RestartTest, RestartedGateLimitAndPauses) {
     EXPECT_FALSE(inst->gate->lifecycle_paused()) << "case " << at;
     EXPECT_EQ(inst->gate->external_paused(), c.external_paused) << "case " << at;
   }
+}
+
+// The monitor's resume that comes between a restart's reading of the external-pause flag and
+// its pausing of the gate waits for that step: the gate ends open, not paused for good.
+TEST_F(RestartTest, AResumeWhileARestartTakesOverTheExternalPauseLeavesTheGateOpen) {
+  auto inst = running_llama("m", 1);
+  inference::external_load::pause_admission(app, 95);
+  ASSERT_TRUE(inst->gate->external_paused());
+  std::future<void> resumed;
+  inference::external_load::set_apply_pause_hook([&] {
+    resumed = std::async(std::launch::async, [&] { inference::external_load::resume_admission(app); });
+    EXPECT_TRUE(wait_until([&] {
+      return resumed.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+             inference::external_load::pause_lock_waiters() > 0;
+    }));
+  });
+  fx.runtime.block_on(restart_llama_instance(app, inst, startup(inst, 2, 2)));
+  inference::external_load::set_apply_pause_hook({});
+  ASSERT_TRUE(resumed.valid());
+  resumed.wait();
+  EXPECT_FALSE(fx.state.external_load_paused.load());
+  EXPECT_FALSE(inst->gate->external_paused());
+  EXPECT_FALSE(inst->gate->paused());
+  EXPECT_EQ(inst->gate->limit(), 2u);
 }
 
 TEST_F(RestartTest, EmbeddingInstancesRestartWithEmbedding) {
@@ -415,6 +442,53 @@ TEST_F(SwitchTest, ASlotChangeRestartsTheEngineBothWays) {
   // The engine of the restart is the one that answers: a model-path and port check of the last start.
   auto argv = root.argv_records().back()["argv"];
   EXPECT_NE(std::find(argv.begin(), argv.end(), util::path_text(models / "m.gguf")), argv.end());
+}
+
+util::Task<void> soft_restart(core::AppHandle app, engine::InstancePtr inst, SwitchStartup startup,
+                             std::shared_ptr<std::atomic<bool>> done) {
+  auto op = restart_llama_instance(app, inst, startup);
+  co_await std::move(op);
+  done->store(true);
+}
+
+// A soft restart (a mode switch's, the recovery's) that comes while the breaker's hard restart
+// runs waits for its turn. Otherwise it starts its engine between the hard restart's stop and
+// start, and the hard restart takes that engine for its own and records its own slot count.
+TEST_F(SwitchTest, ASoftRestartDuringAHardRestartWaitsForItsTurn) {
+  auto inst = start_in_idle();
+  ASSERT_NE(idle.np, full.np);
+  auto soft_done = std::make_shared<std::atomic<bool>>(false);
+  std::mutex steps_mu;
+  std::vector<std::string> steps;
+  set_restart_step_hook([&](std::string_view step, engine::InstancePtr i) -> util::Task<void> {
+    bool first_stop = false;
+    {
+      std::lock_guard g(steps_mu);
+      first_stop = step == "stopped" && std::count(steps.begin(), steps.end(), "stopped") == 0;
+      steps.emplace_back(step);
+    }
+    if (!first_stop) co_return;
+    // The hard restart has stopped the engine and is about to size it for idle mode.
+    util::spawn_detached(fx.runtime.executor(), soft_restart(app, i, full, soft_done));
+    EXPECT_TRUE(wait_until([&] { return soft_done->load() || logs.contains("实例重启排队: model=m"); }));
+  });
+  auto r = fx.runtime.block_on(restart_llama_instance_hard(app, inst));
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(wait_flag(*soft_done));
+  set_restart_step_hook(nullptr);
+
+  {
+    std::lock_guard g(steps_mu);
+    EXPECT_EQ(steps, (std::vector<std::string>{"drained", "stopped", "started", "drained", "started"}));
+  }
+  const auto n = [](std::uint32_t v) { return std::to_string(v); };
+  EXPECT_EQ(np_history(), (std::vector<std::string>{n(idle.np), n(idle.np), n(full.np)}));
+  // The records match the engine that runs: the soft restart's, the last one.
+  EXPECT_EQ(inst->launch_concurrency.load(), full.np);
+  EXPECT_EQ(inst->gate->limit(), std::max(full.gate, 1u));
+  EXPECT_EQ(inst->effective_concurrency.load(), full.gate);
+  EXPECT_EQ(engine::registry_get(app, "m"), inst);
+  EXPECT_FALSE(inst->gate->paused());
 }
 
 TEST_F(SwitchTest, AnUnchangedSlotCountOnlyRetunesTheGate) {

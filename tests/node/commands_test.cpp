@@ -1,6 +1,8 @@
 #include <fstream>
+#include <future>
 
 #include "fakes/http_server.hpp"
+#include "engine/process.hpp"
 #include "engine/registry.hpp"
 #include "node/commands.hpp"
 #include "node/messages.hpp"
@@ -85,6 +87,32 @@ TEST_F(CommandsTest, StopNodeWhileRegisteredDrainsReportsAndGoesOffline) {
   EXPECT_TRUE(fx.state.engines.get().empty());
   EXPECT_TRUE(inst->retired.load());  // nothing may start its engine again
   EXPECT_EQ(log_count(R"(停止共享: models=["qwen"])"), 1u);
+}
+
+// An instance of the same model registered while the stop runs (taken down and loaded again)
+// is not the one the stop stopped: it stays registered, where unloading can still stop it.
+TEST_F(CommandsTest, StopNodeUnregistersOnlyTheInstancesItStopped) {
+  auto a = add_instance("a", engine::EngineType::LlamaCpp, 1);
+  a->process = engine::ProcessHolder::create(std::make_shared<std::atomic<std::uint64_t>>(0));
+  auto old_m = add_instance("m", engine::EngineType::LlamaCpp, 1);
+  old_m->process = engine::ProcessHolder::create(std::make_shared<std::atomic<std::uint64_t>>(0));
+  auto busy = fx.runtime.block_on(a->process->lock());
+  auto stopping = std::async(std::launch::async, [&] { return fx.runtime.block_on(stop_node(app)); });
+  // The stop has retired "a" and waits for its process.
+  ASSERT_TRUE(wait_until([&] { return a->retired.load(); }));
+  auto new_m = std::make_shared<engine::EngineInstance>();
+  new_m->model_id = "m";
+  new_m->engine_type = engine::EngineType::LlamaCpp;
+  new_m->gate = inference::ConcurrencyGate::create(1);
+  fx.state.engines.with([&](auto& m) -> void { m["m"] = new_m; });
+  busy.unlock();
+  ASSERT_TRUE(stopping.get().ok());
+  EXPECT_TRUE(old_m->retired.load());
+  EXPECT_EQ(fx.state.engines.get().count("a"), 0u);
+  auto left = fx.state.engines.get();
+  ASSERT_EQ(left.count("m"), 1u);
+  EXPECT_EQ(left.at("m"), new_m);
+  EXPECT_FALSE(new_m->retired.load());
 }
 
 TEST_F(CommandsTest, StopNodeWithoutNodeIdOnlyGoesOffline) {

@@ -1,3 +1,4 @@
+#include "engine/registry.hpp"
 #include "node/heartbeat.hpp"
 #include "node/messages.hpp"
 #include "support.hpp"
@@ -48,6 +49,39 @@ TEST_F(HeartbeatTest, HysteresisTable) {
   }
   EXPECT_EQ(log_count("concurrency adjusted: model=qwen 2 -> 4 (launch=8 n_compute=4 mode=idle mode_cap=16 t=10)"), 1u);
   EXPECT_EQ(log_count("mode_cap=0"), 1u);
+}
+
+// A restart that sizes the instance anew between the beat's reading of the slot count and its
+// write keeps its own numbers: the beat's decision came from the old slots.
+TEST_F(HeartbeatTest, ARestartsSizingBetweenTheBeatsReadAndWriteWins) {
+  auto limits = inference::ConcurrencyLimits{};
+  limits.hysteresisBeats = 1;
+  fx.state.concurrency_limits.set(limits);
+  auto inst = add_instance("qwen", engine::EngineType::LlamaCpp, 16);
+  inst->launch_concurrency = 32;
+  inst->t_idle = 10.0;
+  inst->calibrator = inference::ThroughputCalibrator::create(10.0, 0.3);
+  inst->calibrator->set_static_tok_s(10.0 * 12);  // 12 requests allowed
+  int restarts = 0;
+  set_recompute_hook([&](const engine::InstancePtr& i) {
+    if (restarts++ == 0) engine::apply_sizing(*i, 11, 10);  // the restart's write lands here
+  });
+  struct Reset {
+    ~Reset() { set_recompute_hook({}); }
+  } reset;
+
+  recompute_effective_concurrency(app);
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(inst->launch_concurrency.load(), 11u);
+  EXPECT_EQ(inst->effective_concurrency.load(), 10u);
+  EXPECT_EQ(inst->gate->limit(), 10u);
+  EXPECT_EQ(log_count("concurrency adjusted"), 0u);
+
+  // The next beat decides from the new slot count.
+  recompute_effective_concurrency(app);
+  EXPECT_EQ(inst->effective_concurrency.load(), 11u);
+  EXPECT_EQ(inst->gate->limit(), 11u);
+  EXPECT_EQ(log_count("concurrency adjusted: model=qwen 10 -> 11 (launch=11 n_compute=12"), 1u);
 }
 
 TEST_F(HeartbeatTest, LoopBeatsAtOnceWithMetricsThenByTheIntervals) {

@@ -1,4 +1,7 @@
+#include <future>
+
 #include "fakes/http_server.hpp"
+#include "engine/process.hpp"
 #include "node/register_ack.hpp"
 #include "support.hpp"
 #include "ws/dispatch.hpp"
@@ -83,6 +86,36 @@ TEST_F(RegisterAckTest, ReplayReportsHealthyModelsAndTakesUnhealthyOnesOut) {
   EXPECT_EQ(log_count("未过自检（失败或重考进行中），跳过 loaded 重放（模型不入池）: model=probing"), 1u);
   EXPECT_TRUE(fx.state.primary_model.get().has_value());
   EXPECT_TRUE(fx.state.heartbeat_task.get().has_value());
+}
+
+// Stopping an unhealthy instance waits for its process lock, which a start in progress holds
+// for up to an engine's readiness window: the replay leaves that wait to a task of its own, so
+// the link's next frame is handled at once.
+TEST_F(RegisterAckTest, AnUnhealthyInstanceWithABusyProcessDoesNotHoldUpTheNextFrame) {
+  testing::HttpServer sick;
+  sick.route("GET", "/health", testing::Response::text(503, "loading"));
+  auto bad = add_instance("bad", engine::EngineType::LlamaCpp, 1, sick.port());
+  auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  bad->process = engine::ProcessHolder::create(generation);
+  auto busy = fx.runtime.block_on(bad->process->lock());  // a start in progress
+
+  auto replay = std::async(std::launch::async, [&] { dispatch(R"({"type":"register_ack","success":true,"nodeId":5})"); });
+  const bool replayed = replay.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!replayed) busy.unlock();  // let the blocked reader go before failing
+  ASSERT_TRUE(replayed) << "the replay waited for the instance's process lock";
+  dispatch(R"({"type":"task","inferenceId":"next","model":"bad","inferenceMode":"autoregressive","messages":[],)"
+           R"("maxTokens":8,"temperature":0,"cachePrompt":false,"nKeep":0})");
+  auto results = sent_of_type("task_result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_NE(results[0].find(R"("inferenceId":"next")"), std::string::npos);
+  EXPECT_EQ(sent_of_type("model_status"),
+            std::vector<std::string>{R"({"model":"bad","nodeId":5,"status":"error","type":"model_status"})"});
+  EXPECT_EQ(fx.state.engines.get().count("bad"), 0u);
+  EXPECT_TRUE(bad->retired.load());
+  EXPECT_EQ(generation->load(), 0u);  // not stopped while the start holds the lock
+
+  busy.unlock();
+  EXPECT_TRUE(wait_until([&] { return generation->load() == 1; })) << "the unhealthy instance was never stopped";
 }
 
 TEST_F(RegisterAckTest, EvictionAndProbeAcknowledgementsAreForwardedWithDefaults) {
