@@ -25,6 +25,16 @@ target_precompile_headers(orvanta_pch PUBLIC
   <fmt/format.h>
   <filesystem> <string> <vector> <map> <memory> <optional> <functional>)
 
+# Test, benchmark and fuzz executables link with lld when it is installed: large binaries with
+# debug information (sanitized ones above all) link several times faster than with ld.bfd. The
+# client itself keeps the system's default linker.
+find_program(ORVANTA_LLD ld.lld)
+function(orvanta_fast_link target)
+  if(ORVANTA_LLD)
+    target_link_options(${target} PRIVATE -fuse-ld=lld)
+  endif()
+endfunction()
+
 # orvanta_module(name [DEPS ...]) builds src/<name>/*.cpp into orvanta_<name>.
 function(orvanta_module name)
   cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
@@ -42,16 +52,36 @@ function(orvanta_module name)
   target_precompile_headers(${target} REUSE_FROM orvanta_pch)
 endfunction()
 
+# ORVANTA_TEST_FILTER: regular expressions matched against test sources' paths below tests/
+# ("util/json_test.cpp"). When set, a suite is built from the sources that match one of them,
+# and a suite left with none is not built. The sanitizer build uses it to compile only the
+# suites where memory faults can hide (it costs about twice a plain build per file).
+set(ORVANTA_TEST_FILTER "" CACHE STRING "Regular expressions selecting the test sources to build (empty: all)")
+
 # orvanta_test(name LIBS ... [LOCK resource]) builds tests/<name>/*.cpp into test_<name> and registers it.
 function(orvanta_test name)
   cmake_parse_arguments(T "" "LOCK" "LIBS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${name}/*.cpp)
+  if(ORVANTA_TEST_FILTER)
+    set(kept)
+    foreach(src ${srcs})
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${src})
+      foreach(re ${ORVANTA_TEST_FILTER})
+        if(rel MATCHES "${re}")
+          list(APPEND kept ${src})
+          break()
+        endif()
+      endforeach()
+    endforeach()
+    set(srcs ${kept})
+  endif()
   if(NOT srcs)
     return()
   endif()
   add_executable(test_${name} ${srcs})
   target_link_libraries(test_${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(test_${name} REUSE_FROM orvanta_pch)
+  orvanta_fast_link(test_${name})
   # LOCK: tests that share a machine-wide resource (local engine ports, the process table) run
   # one at a time under ctest -j.
   set(props ENVIRONMENT "ORVANTA_TEST_BIN_DIR=${CMAKE_BINARY_DIR}")
