@@ -58,9 +58,19 @@ endfunction()
 # suites where memory faults can hide (it costs about twice a plain build per file).
 set(ORVANTA_TEST_FILTER "" CACHE STRING "Regular expressions selecting the test sources to build (empty: all)")
 
-# orvanta_test(name LIBS ... [LOCK resource]) builds tests/<name>/*.cpp into test_<name> and registers it.
+# Test files are compiled several to a file ("unity" batches): the headers, Asio's and the
+# JSON library's templates and the test framework are then compiled once per batch, not once per
+# file, which takes well over half off a suite's compile time. A suite whose files cannot share
+# a translation unit (two files defining the same name at namespace scope, a using-directive that
+# makes another file's names ambiguous) names them in UNITY_SKIP, or sets NO_UNITY.
+option(ORVANTA_UNITY_TESTS "Compile the test files in batches" ON)
+set(ORVANTA_UNITY_BATCH 8 CACHE STRING "Test files per batch")
+
+# orvanta_test(name LIBS ... [LOCK resource] [NO_UNITY] [UNITY_SKIP file ...]) builds
+# tests/<name>/*.cpp into test_<name> and registers it. UNITY_SKIP names files (below
+# tests/<name>/) compiled on their own.
 function(orvanta_test name)
-  cmake_parse_arguments(T "" "LOCK" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "NO_UNITY" "LOCK" "LIBS;UNITY_SKIP" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${name}/*.cpp)
   if(ORVANTA_TEST_FILTER)
     set(kept)
@@ -78,7 +88,40 @@ function(orvanta_test name)
   if(NOT srcs)
     return()
   endif()
+  if(ORVANTA_UNITY_TESTS AND NOT T_NO_UNITY)
+    # The batch files include the sources by their path below the project (an include directory),
+    # so they read the same in every checkout and the compiler cache hits across checkouts.
+    set(alone)
+    set(batched)
+    foreach(src ${srcs})
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests/${name} ${src})
+      if(rel IN_LIST T_UNITY_SKIP)
+        list(APPEND alone ${src})
+      else()
+        list(APPEND batched ${src})
+      endif()
+    endforeach()
+    set(srcs ${alone})
+    set(n 0)
+    set(content "")
+    list(LENGTH batched left)
+    foreach(src ${batched})
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+      string(APPEND content "#include \"${rel}\"\n")
+      math(EXPR n "${n} + 1")
+      math(EXPR left "${left} - 1")
+      math(EXPR full "${n} % ${ORVANTA_UNITY_BATCH}")
+      if(full EQUAL 0 OR left EQUAL 0)
+        math(EXPR b "(${n} - 1) / ${ORVANTA_UNITY_BATCH}")
+        set(batch_file ${CMAKE_CURRENT_BINARY_DIR}/unity/test_${name}_${b}.cpp)
+        file(CONFIGURE OUTPUT ${batch_file} CONTENT "${content}" @ONLY)
+        list(APPEND srcs ${batch_file})
+        set(content "")
+      endif()
+    endforeach()
+  endif()
   add_executable(test_${name} ${srcs})
+  target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(test_${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(test_${name} REUSE_FROM orvanta_pch)
   orvanta_fast_link(test_${name})
