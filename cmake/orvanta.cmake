@@ -13,6 +13,11 @@ if(ORVANTA_SANITIZE)
   target_compile_options(orvanta_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(orvanta_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(ORVANTA_TSAN)
+  # Warnings stay warnings: this build looks for races, the GCC build checks the code.
+  target_compile_options(orvanta_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-error)
+  target_link_options(orvanta_options INTERFACE -fsanitize=thread)
+endif()
 
 # One precompiled header for the heavy, stable headers (Asio, JSON, fmt); every
 # target of ours reuses it.
