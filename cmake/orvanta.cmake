@@ -127,6 +127,11 @@ function(orvanta_test name)
   endif()
   add_executable(test_${name} ${srcs})
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  if(ORVANTA_UNITY_TESTS AND NOT T_NO_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC warns of types in an anonymous namespace used by other types when they come from an
+    # included file, meaning a header; in a batch file the included files are sources.
+    target_compile_options(test_${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   target_link_libraries(test_${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(test_${name} REUSE_FROM orvanta_pch)
   orvanta_fast_link(test_${name})
