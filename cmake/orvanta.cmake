@@ -13,6 +13,11 @@ if(ORVANTA_SANITIZE)
   target_compile_options(orvanta_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(orvanta_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(ORVANTA_TSAN)
+  # Warnings stay warnings: this build looks for races, the GCC build checks the code.
+  target_compile_options(orvanta_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-error)
+  target_link_options(orvanta_options INTERFACE -fsanitize=thread)
+endif()
 
 # One precompiled header for the heavy, stable headers (Asio, JSON, fmt); every
 # target of ours reuses it.
@@ -24,6 +29,16 @@ target_precompile_headers(orvanta_pch PUBLIC
   <nlohmann/json.hpp>
   <fmt/format.h>
   <filesystem> <string> <vector> <map> <memory> <optional> <functional>)
+
+# Test, benchmark and fuzz executables link with lld when it is installed: large binaries with
+# debug information (sanitized ones above all) link several times faster than with ld.bfd. The
+# client itself keeps the system's default linker.
+find_program(ORVANTA_LLD ld.lld)
+function(orvanta_fast_link target)
+  if(ORVANTA_LLD)
+    target_link_options(${target} PRIVATE -fuse-ld=lld)
+  endif()
+endfunction()
 
 # orvanta_module(name [DEPS ...]) builds src/<name>/*.cpp into orvanta_<name>.
 function(orvanta_module name)
@@ -42,17 +57,85 @@ function(orvanta_module name)
   target_precompile_headers(${target} REUSE_FROM orvanta_pch)
 endfunction()
 
-# orvanta_test(name LIBS ... [LOCK resource]) builds tests/<name>/*.cpp into test_<name> and registers it.
+# ORVANTA_TEST_FILTER: regular expressions matched against test sources' paths below tests/
+# ("util/json_test.cpp"). When set, a suite is built from the sources that match one of them,
+# and a suite left with none is not built. The sanitizer build uses it to compile only the
+# suites where memory faults can hide (it costs about twice a plain build per file).
+set(ORVANTA_TEST_FILTER "" CACHE STRING "Regular expressions selecting the test sources to build (empty: all)")
+
+# Test files are compiled several to a file ("unity" batches): the headers, Asio's and the
+# JSON library's templates and the test framework are then compiled once per batch, not once per
+# file, which takes well over half off a suite's compile time. A suite whose files cannot share
+# a translation unit (two files defining the same name at namespace scope, a using-directive that
+# makes another file's names ambiguous) names them in UNITY_SKIP, or sets NO_UNITY.
+option(ORVANTA_UNITY_TESTS "Compile the test files in batches" OFF)
+set(ORVANTA_UNITY_BATCH 8 CACHE STRING "Test files per batch")
+
+# orvanta_test(name LIBS ... [LOCK resource] [NO_UNITY] [UNITY_SKIP file ...]) builds
+# tests/<name>/*.cpp into test_<name> and registers it. UNITY_SKIP names files (below
+# tests/<name>/) compiled on their own.
 function(orvanta_test name)
-  cmake_parse_arguments(T "" "LOCK" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "NO_UNITY" "LOCK" "LIBS;UNITY_SKIP" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${name}/*.cpp)
+  if(ORVANTA_TEST_FILTER)
+    set(kept)
+    foreach(src ${srcs})
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${src})
+      foreach(re ${ORVANTA_TEST_FILTER})
+        if(rel MATCHES "${re}")
+          list(APPEND kept ${src})
+          break()
+        endif()
+      endforeach()
+    endforeach()
+    set(srcs ${kept})
+  endif()
   if(NOT srcs)
     return()
   endif()
+  if(ORVANTA_UNITY_TESTS AND NOT T_NO_UNITY)
+    # The batch files include the sources by their path below the project (an include directory),
+    # so they read the same in every checkout and the compiler cache hits across checkouts.
+    set(alone)
+    set(batched)
+    foreach(src ${srcs})
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests/${name} ${src})
+      if(rel IN_LIST T_UNITY_SKIP)
+        list(APPEND alone ${src})
+      else()
+        list(APPEND batched ${src})
+      endif()
+    endforeach()
+    set(srcs ${alone})
+    set(n 0)
+    set(content "")
+    list(LENGTH batched left)
+    foreach(src ${batched})
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+      string(APPEND content "#include \"${rel}\"\n")
+      math(EXPR n "${n} + 1")
+      math(EXPR left "${left} - 1")
+      math(EXPR full "${n} % ${ORVANTA_UNITY_BATCH}")
+      if(full EQUAL 0 OR left EQUAL 0)
+        math(EXPR b "(${n} - 1) / ${ORVANTA_UNITY_BATCH}")
+        set(batch_file ${CMAKE_CURRENT_BINARY_DIR}/unity/test_${name}_${b}.cpp)
+        file(CONFIGURE OUTPUT ${batch_file} CONTENT "${content}" @ONLY)
+        list(APPEND srcs ${batch_file})
+        set(content "")
+      endif()
+    endforeach()
+  endif()
   # Every test program takes local engine ports of its own (tests/harness/test_ports.cpp).
   add_executable(test_${name} ${srcs} ${PROJECT_SOURCE_DIR}/tests/harness/test_ports.cpp)
+  target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  if(ORVANTA_UNITY_TESTS AND NOT T_NO_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC warns of types in an anonymous namespace used by other types when they come from an
+    # included file, meaning a header; in a batch file the included files are sources.
+    target_compile_options(test_${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   target_link_libraries(test_${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(test_${name} REUSE_FROM orvanta_pch)
+  orvanta_fast_link(test_${name})
   # LOCK: tests that share a machine-wide resource (local engine ports, the process table) run
   # one at a time under ctest -j.
   set(props ENVIRONMENT "ORVANTA_TEST_BIN_DIR=${CMAKE_BINARY_DIR}")
