@@ -1,7 +1,8 @@
 // The strict JSON reader: any bytes either parse or fail with a one-line text; a parsed tree
-// converts and prints.
+// converts and prints. No text with a NUL byte in it is a document.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "util/json.hpp"
@@ -14,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (v.error().find('\n') != std::string::npos) __builtin_trap();
     return 0;
   }
+  if (size > 0 && std::memchr(data, 0, size) != nullptr) __builtin_trap();
   (void)v.value().describe();
   (void)json::dump(v.value().to_json());
   (void)json::dump_pretty(v.value().to_ordered_json());

@@ -14,6 +14,8 @@ namespace {
 constexpr std::string_view kShapeError = "/embedding 响应形状非预期（缺 [0].embedding 数组）";
 constexpr std::string_view kRowError = "/embedding 响应向量行非数组";
 constexpr std::size_t kMaxDepth = 128;
+// Strings are checked whole but kept only this far: the one key that matters is short.
+constexpr std::size_t kStringKept = 64;
 
 // What a container stands for in the answer.
 enum class Role : std::uint8_t {
@@ -42,31 +44,111 @@ struct Frame {
 
 enum class Tok : std::uint8_t { None, String, Number, Literal };
 
-bool valid_number(std::string_view s) {
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A number literal as the JSON grammar has it, and what its text tells of its size.
+struct NumberShape {
+  bool valid = false;
+  bool integral = false;  // no fraction, no exponent
+  // The value may be too large for a double (its integer digits plus its exponent pass 300);
+  // smaller ones never are.
+  bool may_overflow = false;
+};
+
+NumberShape number_shape(std::string_view s) {
+  NumberShape out;
   std::size_t i = 0;
   if (i < s.size() && s[i] == '-') ++i;
-  if (i >= s.size()) return false;
+  if (i >= s.size()) return out;
+  std::int64_t magnitude = 0;  // integer digits (none for a leading 0), plus the exponent
   if (s[i] == '0') {
     ++i;
   } else if (s[i] >= '1' && s[i] <= '9') {
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+    const std::size_t d = i;
+    while (i < s.size() && is_digit(s[i])) ++i;
+    magnitude = static_cast<std::int64_t>(std::min<std::size_t>(i - d, 1'000'000));
   } else {
-    return false;
+    return out;
   }
+  out.integral = true;
   if (i < s.size() && s[i] == '.') {
+    out.integral = false;
     ++i;
     const std::size_t d = i;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
-    if (i == d) return false;
+    while (i < s.size() && is_digit(s[i])) ++i;
+    if (i == d) return out;
   }
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    out.integral = false;
     ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
     const std::size_t d = i;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
-    if (i == d) return false;
+    std::int64_t exponent = 0;
+    for (; i < s.size() && is_digit(s[i]); ++i)
+      if (exponent < 1'000'000) exponent = exponent * 10 + (s[i] - '0');
+    if (i == d) return out;
+    magnitude += negative ? -exponent : exponent;
   }
-  return i == s.size();
+  out.valid = i == s.size();
+  out.may_overflow = magnitude > 300;
+  return out;
+}
+
+// The value of a valid number literal as the JSON reader gives it: integers that fit 64 bits
+// go through their integer value, others are read as doubles. False when it is too large for a
+// double.
+bool number_value(std::string_view s, const NumberShape& shape, double& out) {
+  const char* b = s.data();
+  const char* e = s.data() + s.size();
+  if (shape.integral) {
+    if (s[0] == '-') {
+      std::int64_t i = 0;
+      if (auto r = std::from_chars(b, e, i); r.ec == std::errc() && r.ptr == e) {
+        out = static_cast<double>(i);
+        return true;
+      }
+    } else {
+      std::uint64_t u = 0;
+      if (auto r = std::from_chars(b, e, u); r.ec == std::errc() && r.ptr == e) {
+        out = static_cast<double>(u);
+        return true;
+      }
+    }
+  }
+  double d = 0;
+  auto r = std::from_chars(b, e, d);
+  if (r.ec == std::errc()) {
+    out = d;
+    return std::isfinite(d);
+  }
+  // Out of range: too large, or too small even for a subnormal (then it reads as a zero).
+  if (shape.may_overflow) return false;
+  out = s[0] == '-' ? -0.0 : 0.0;
+  return true;
+}
+
+// Appends code point cp as UTF-8, keeping at most `cap` bytes in out.
+void append_utf8(std::string& out, char32_t cp, std::size_t cap) {
+  char u[4];
+  std::size_t n = 0;
+  if (cp < 0x80) {
+    u[n++] = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    u[n++] = static_cast<char>(0xC0 | (cp >> 6));
+    u[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    u[n++] = static_cast<char>(0xE0 | (cp >> 12));
+    u[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    u[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    u[n++] = static_cast<char>(0xF0 | (cp >> 18));
+    u[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    u[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    u[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  if (out.size() + n <= cap) out.append(u, n);
+  else out.resize(cap, '\0');  // too long to be a key of interest: keep it unequal to any
 }
 
 }  // namespace
@@ -88,9 +170,14 @@ struct EmbeddingReader::Impl {
 
   // token in progress
   Tok tok = Tok::None;
-  std::string buf;
+  std::string buf;  // a string's first kStringKept bytes, decoded; a number or literal whole
   bool escape = false;
-  int unicode_left = 0;
+  int unicode_left = 0;      // hex digits still to come in a \u escape
+  char32_t unit = 0;         // the \u escape's value so far
+  char32_t high = 0;         // a high surrogate waiting for its low half
+  int low_intro = 0;         // after a high surrogate: 2 = "\" then "u" expected, 1 = "u" expected
+  int utf8_left = 0;         // continuation bytes still to come
+  unsigned char utf8_lo = 0x80, utf8_hi = 0xBF;  // the range of the next one
 
   // shape facts
   bool top_array = false;
@@ -99,6 +186,7 @@ struct EmbeddingReader::Impl {
   bool row_error = false;
   EmbeddingRows out;
   std::vector<float>* current = nullptr;  // the kept row being filled
+  double number = 0;                      // the value of the number just read, when kept
 
   void fail(std::string_view what) {
     if (error.empty()) error = fmt::format("error decoding response body: {} at byte {}", what, offset);
@@ -130,7 +218,7 @@ struct EmbeddingReader::Impl {
       case Role::First:
         if (p.at_embedding) {
           p.at_embedding = false;
-          if (container_is_array && !have_rows) {
+          if (container_is_array) {
             have_rows = true;
             return Role::Rows;
           }
@@ -150,20 +238,11 @@ struct EmbeddingReader::Impl {
     if (!stack.empty() && !stack.back().object) ++stack.back().index;
   }
 
-  void on_scalar(Tok kind, std::string_view text) {
+  void on_scalar(Tok kind) {
     if (stack.empty()) return;  // top-level scalar: shape error at the end
     Frame& p = stack.back();
     if (p.role == Role::Row) {
-      if (current) {
-        float f = 0.0f;
-        if (kind == Tok::Number) {
-          double d = 0;
-          auto r = std::from_chars(text.data(), text.data() + text.size(), d);
-          if (r.ec == std::errc::result_out_of_range) d = std::strtod(std::string(text).c_str(), nullptr);
-          f = static_cast<float>(d);
-        }
-        current->push_back(f);
-      }
+      if (current) current->push_back(kind == Tok::Number ? static_cast<float>(number) : 0.0f);
     } else if (p.role == Role::Rows) {
       row_error = true;
       ++out.count_;
@@ -214,25 +293,146 @@ struct EmbeddingReader::Impl {
     if (kind == Tok::String) {
       if (expect == Expect::Key || expect == Expect::KeyOrClose) {
         Frame& f = stack.back();
-        if (f.role == Role::First && buf == "embedding" && !have_rows) f.at_embedding = true;
-        else if (f.role == Role::First) f.at_embedding = false;
+        if (f.role == Role::First && buf == "embedding") {
+          // A repeated key counts with its last value, as in the JSON reader: what an earlier
+          // "embedding" gave is dropped.
+          f.at_embedding = true;
+          have_rows = false;
+          row_error = false;
+          out = EmbeddingRows{};
+          next_wanted = 0;
+        } else if (f.role == Role::First) {
+          f.at_embedding = false;
+        }
         expect = Expect::Colon;
         return;
       }
-      on_scalar(Tok::String, buf);
+      on_scalar(Tok::String);
       after_value();
       return;
     }
     if (kind == Tok::Number) {
-      if (!valid_number(buf)) return fail("invalid number");
-      on_scalar(Tok::Number, buf);
+      const NumberShape shape = number_shape(buf);
+      if (!shape.valid) return fail("invalid number");
+      // Every number is checked to fit a double; only kept ones need their value otherwise.
+      const bool kept = current && !stack.empty() && stack.back().role == Role::Row;
+      if ((kept || shape.may_overflow) && !number_value(buf, shape, number)) return fail("number out of range");
+      on_scalar(Tok::Number);
       after_value();
       return;
     }
     if (kind == Tok::Literal) {
       if (buf != "true" && buf != "false" && buf != "null") return fail("expected value");
-      on_scalar(Tok::Literal, buf);
+      on_scalar(Tok::Literal);
       after_value();
+    }
+  }
+
+  void begin_string() {
+    tok = Tok::String;
+    buf.clear();
+    escape = false;
+    unicode_left = 0;
+    high = 0;
+    low_intro = 0;
+    utf8_left = 0;
+  }
+
+  void keep_byte(char c) {
+    if (buf.size() < kStringKept) buf += c;
+  }
+
+  // A \u escape is complete: a code point, or one half of a surrogate pair.
+  void end_unicode_escape() {
+    const char32_t u = unit;
+    if (high != 0) {
+      if (u < 0xDC00 || u > 0xDFFF) return fail("invalid unicode code point");
+      append_utf8(buf, 0x10000 + ((high - 0xD800) << 10) + (u - 0xDC00), kStringKept);
+      high = 0;
+    } else if (u >= 0xD800 && u <= 0xDBFF) {
+      high = u;
+      low_intro = 2;
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      fail("invalid unicode code point");
+    } else {
+      append_utf8(buf, u, kStringKept);
+    }
+  }
+
+  // One byte inside a string: escapes are decoded and the text must be UTF-8, as the JSON reader
+  // has it.
+  void string_byte(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    if (utf8_left > 0) {
+      if (b < utf8_lo || b > utf8_hi) return fail("invalid UTF-8 in string");
+      utf8_lo = 0x80;
+      utf8_hi = 0xBF;
+      --utf8_left;
+      return keep_byte(c);
+    }
+    if (low_intro > 0) {  // a high surrogate must be followed by "\u" and its low half
+      if (c != (low_intro == 2 ? '\\' : 'u')) return fail("invalid unicode code point");
+      if (--low_intro == 0) {
+        unicode_left = 4;
+        unit = 0;
+      }
+      return;
+    }
+    if (unicode_left > 0) {
+      int digit = -1;
+      if (c >= '0' && c <= '9') digit = c - '0';
+      else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+      if (digit < 0) return fail("invalid escape");
+      unit = unit * 16 + static_cast<char32_t>(digit);
+      if (--unicode_left == 0) end_unicode_escape();
+      return;
+    }
+    if (escape) {
+      escape = false;
+      switch (c) {
+        case '"': return keep_byte('"');
+        case '\\': return keep_byte('\\');
+        case '/': return keep_byte('/');
+        case 'b': return keep_byte('\b');
+        case 'f': return keep_byte('\f');
+        case 'n': return keep_byte('\n');
+        case 'r': return keep_byte('\r');
+        case 't': return keep_byte('\t');
+        case 'u':
+          unicode_left = 4;
+          unit = 0;
+          return;
+        default: return fail("invalid escape");
+      }
+    }
+    if (c == '\\') {
+      escape = true;
+    } else if (c == '"') {
+      end_token();
+    } else if (b < 0x20) {
+      fail("control character in string");
+    } else if (b < 0x80) {
+      keep_byte(c);
+    } else {
+      // The lead byte of a multi-byte sequence: how many follow, and the range of the first
+      // (no overlong forms, no surrogates, nothing above U+10FFFF).
+      utf8_lo = 0x80;
+      utf8_hi = 0xBF;
+      if (b >= 0xC2 && b <= 0xDF) {
+        utf8_left = 1;
+      } else if (b >= 0xE0 && b <= 0xEF) {
+        utf8_left = 2;
+        if (b == 0xE0) utf8_lo = 0xA0;
+        if (b == 0xED) utf8_hi = 0x9F;
+      } else if (b >= 0xF0 && b <= 0xF4) {
+        utf8_left = 3;
+        if (b == 0xF0) utf8_lo = 0x90;
+        if (b == 0xF4) utf8_hi = 0x8F;
+      } else {
+        return fail("invalid UTF-8 in string");
+      }
+      keep_byte(c);
     }
   }
 
@@ -240,45 +440,12 @@ struct EmbeddingReader::Impl {
     for (std::size_t i = 0; i < chunk.size() && error.empty(); ++i, ++offset) {
       const char c = chunk[i];
       if (tok == Tok::String) {
-        if (escape) {
-          if (unicode_left > 0) {
-            if (!std::isxdigit(static_cast<unsigned char>(c))) {
-              fail("invalid escape");
-              break;
-            }
-            if (--unicode_left == 0) escape = false;
-            continue;
-          }
-          switch (c) {
-            case '"': buf += '"'; break;
-            case '\\': buf += '\\'; break;
-            case '/': buf += '/'; break;
-            case 'b': buf += '\b'; break;
-            case 'f': buf += '\f'; break;
-            case 'n': buf += '\n'; break;
-            case 'r': buf += '\r'; break;
-            case 't': buf += '\t'; break;
-            case 'u': unicode_left = 4; buf += '?'; continue;
-            default: fail("invalid escape"); continue;
-          }
-          escape = false;
-          continue;
-        }
-        if (c == '\\') {
-          escape = true;
-        } else if (c == '"') {
-          end_token();
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-          fail("control character in string");
-        } else if (buf.size() < 64) {
-          buf += c;  // only short strings (keys) matter
-        }
+        string_byte(c);
         continue;
       }
       if (tok == Tok::Number) {
         if ((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-') {
-          if (buf.size() < 512) buf += c;
-          else fail("number too long");
+          buf += c;  // whole, as the JSON reader takes it: a long number is still a number
           continue;
         }
         end_token();
@@ -309,8 +476,7 @@ struct EmbeddingReader::Impl {
           if (c == '[' || c == '{') {
             open(c == '{');
           } else if (c == '"') {
-            tok = Tok::String;
-            buf.clear();
+            begin_string();
           } else if (c == '-' || (c >= '0' && c <= '9')) {
             tok = Tok::Number;
             buf.assign(1, c);
@@ -326,8 +492,7 @@ struct EmbeddingReader::Impl {
           if (c == '}' && expect == Expect::KeyOrClose) {
             close(true);
           } else if (c == '"') {
-            tok = Tok::String;
-            buf.clear();
+            begin_string();
           } else {
             fail("key must be a string");
           }

@@ -92,6 +92,8 @@ const json::json* member(const json::json* obj, std::string_view key) {
 }
 
 std::optional<json::json> parse_event(std::string_view payload) {
+  // The JSON library stops at a NUL byte as at the end of its input; no valid event holds one.
+  if (payload.find('\0') != std::string_view::npos) return std::nullopt;
   auto j = json::json::parse(payload.begin(), payload.end(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return std::nullopt;
   return j;

@@ -110,9 +110,13 @@ class DomBuilder {
   }
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
-    error_ = describe_error(ex) + location(position);
+    error_ = describe_error(position, ex) + location(position);
     return false;
   }
+
+  // The JSON library takes a NUL byte for the end of its input (it was written for C strings);
+  // here a NUL is a byte like any other, and after a whole value it is trailing data.
+  void fail_trailing_nul(std::size_t nul) { error_ = "trailing characters" + location(nul + 1); }
 
   bool done() const { return root_done_; }
   Value take_root() { return std::move(root_); }
@@ -177,8 +181,10 @@ class DomBuilder {
     return " at line " + std::to_string(line) + " column " + std::to_string(column);
   }
 
-  std::string describe_error(const nlohmann::detail::exception& ex) const {
+  std::string describe_error(std::size_t position, const nlohmann::detail::exception& ex) const {
     if (root_done_ && frames_.empty()) return "trailing characters";
+    // A NUL byte read as the end of the input: the error is about what was expected there.
+    const bool at_nul = position >= 1 && position <= text_.size() && text_[position - 1] == '\0';
     if (ex.id == 406) return "number out of range";
     std::string_view what = ex.what();
     std::string_view detail;
@@ -187,7 +193,7 @@ class DomBuilder {
     if (auto p = detail.rfind("; expected "); p != std::string_view::npos) expected = detail.substr(p + 11);
 
     auto starts = [&](std::string_view prefix) { return detail.substr(0, prefix.size()) == prefix; };
-    if (starts("unexpected end of input")) {
+    if (starts("unexpected end of input") && !at_nul) {
       if (frames_.empty()) return "EOF while parsing a value";
       return frames_.back().is_object ? "EOF while parsing an object" : "EOF while parsing a list";
     }
@@ -203,7 +209,7 @@ class DomBuilder {
     if (expected == "']'") return "expected `,` or `]`";
     if (expected == "'}'") return "expected `,` or `}`";
     if (expected == "string literal") return "key must be a string";
-    if (starts("invalid literal") || starts("invalid BOM")) return "expected value";
+    if (starts("invalid literal") || starts("invalid BOM") || at_nul) return "expected value";
     return "syntax error";
   }
 
@@ -424,6 +430,14 @@ Result<Value> parse(std::string_view text, ParseLimits limits) {
                              /*strict=*/true, /*ignore_comments=*/false);
   } catch (const std::exception& e) {
     return err_text(std::string("invalid JSON: ") + e.what());
+  }
+  if (ok && builder.done()) {
+    // Success with a NUL byte in the text means the library stopped there, after the value (a NUL
+    // anywhere else fails: inside a string it is a control character).
+    if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+      builder.fail_trailing_nul(nul);
+      ok = false;
+    }
   }
   if (!ok || !builder.done()) return err_text(builder.take_error());
   return builder.take_root();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/embedding_reader.hpp"
+#include "util/json.hpp"
 
 namespace orvanta::engine {
 namespace {
@@ -81,6 +82,80 @@ TEST(EmbeddingReader, ChunkBoundariesAnywhereAndRowSelection) {
     EXPECT_EQ(r->row(48), nullptr);
   }
   EXPECT_EQ(*whole->row(7), (std::vector<float>{7.5f, -0.7f, 0.0f}));
+}
+
+// Whatever the JSON reader refuses, the stream refuses; whatever it reads, the stream reads the
+// same way (escapes decoded, the last of repeated keys, numbers in a double's range), fed whole
+// or one byte at a time.
+TEST(EmbeddingReader, AgreesWithTheJsonReader) {
+  struct Case {
+    std::string body;
+    std::string error;           // part of the error, or empty when rows are read
+    std::vector<float> row0 = {};  // rows: the first row
+    std::size_t rows = 1;
+  };
+  const std::string zeros(600, '0');
+  const std::vector<Case> cases = {
+      // strings must be UTF-8, escapes whole code points
+      {"[{\"embedding\": [[\"a\xff\"]]}]", "invalid UTF-8"},
+      {"[{\"embedding\": [[\"\xc0\x80\"]]}]", "invalid UTF-8"},        // overlong
+      {"[{\"embedding\": [[\"\xed\xa0\x80\"]]}]", "invalid UTF-8"},    // a surrogate
+      {"[{\"embedding\": [[\"\xf4\x90\x80\x80\"]]}]", "invalid UTF-8"},  // above U+10FFFF
+      {"[{\"embedding\": [[\"\xe4\xb8\"]]}]", "invalid UTF-8"},         // cut short
+      {"[{\"x\xfe\": 1, \"embedding\": [[1]]}]", "invalid UTF-8"},
+      {"[{\"embedding\": [[\"\xe4\xb8\xad\xf0\x9f\x98\x80\x7f\", 1]]}]", "", {0.0f, 1.0f}},
+      {R"([{"embedding": [["\ud800"]]}])", "invalid unicode code point"},
+      {R"([{"embedding": [["\udc00"]]}])", "invalid unicode code point"},
+      {R"([{"embedding": [["\ud800\u0041"]]}])", "invalid unicode code point"},
+      {R"([{"embedding": [["\ud800x"]]}])", "invalid unicode code point"},
+      {R"([{"embedding": [["\ud800\n"]]}])", "invalid unicode code point"},
+      {R"([{"embedding": [["\ud83d\ude00\u0000", 2]]}])", "", {0.0f, 2.0f}},
+      {R"([{"embedding": [["\u12g4"]]}])", "invalid escape"},
+      // keys are compared decoded
+      {R"([{"\u0065mbedding": [[1]]}])", "", {1.0f}},
+      {R"([{"embeddin\u0067": [[1, 2]]}])", "", {1.0f, 2.0f}},
+      {R"([{"embedding\u0000": [[1]]}])", std::string(kShape)},
+      // a repeated key counts with its last value
+      {R"([{"embedding": [[1]], "embedding": [[2], [3]]}])", "", {2.0f}, 2},
+      {R"([{"embedding": [[1]], "embedding": 5}])", std::string(kShape)},
+      {R"([{"embedding": 5, "embedding": [[4]]}])", "", {4.0f}},
+      {R"([{"embedding": [[1], 2], "embedding": [[6]]}])", "", {6.0f}},
+      {R"([{"embedding": [[1]], "\u0065mbedding": [7]}])", std::string(kRow)},
+      // numbers: a double's range, any length
+      {R"([{"embedding": [[1e400]]}])", "number out of range"},
+      {R"([{"embedding": [[-1.5e309]]}])", "number out of range"},
+      {R"([{"embedding": [[1]], "other": 1e400}])", "number out of range"},
+      {"[{\"embedding\": [[1" + zeros + "]]}]", "number out of range"},
+      {R"([{"embedding": [[1e-400, 0.5e1, 12345678901234567890123, -0]]}])", "",
+       {0.0f, 5.0f, static_cast<float>(12345678901234567890123.0), 0.0f}},
+      {"[{\"embedding\": [[0." + zeros + "1e602, 1" + zeros + "e-600]]}]", "", {10.0f, 1.0f}},
+      // a NUL byte is a byte, not the end
+      {std::string("[{\"embedding\": [[1]]}]\0x", 24), "trailing characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    // The JSON reader's verdict on the same text.
+    EXPECT_EQ(json::parse(c.body).ok(), c.error.empty() || c.error == kShape || c.error == kRow);
+    auto whole = read_embeddings(c.body);
+    EmbeddingReader bytes(RowSelection::every());
+    for (char ch : c.body) bytes.feed(std::string_view(&ch, 1));
+    auto split = bytes.finish();
+    for (const auto* r : {&whole, &split}) {
+      if (!c.error.empty()) {
+        EXPECT_FALSE(r->ok());
+        if (!r->ok()) {
+          EXPECT_NE(r->error().find(c.error), std::string::npos) << r->error();
+        }
+        continue;
+      }
+      EXPECT_TRUE(r->ok()) << r->error();
+      if (!r->ok()) continue;
+      EXPECT_EQ((*r)->size(), c.rows);
+      if ((*r)->size() != c.rows) continue;
+      EXPECT_EQ(*(*r)->row(0), c.row0);
+      for (float f : *(*r)->row(0)) EXPECT_FALSE(std::signbit(f));  // -0 and 1e-400 read as integer/positive zero
+    }
+  }
 }
 
 }  // namespace

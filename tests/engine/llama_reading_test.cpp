@@ -29,6 +29,10 @@ TEST(LlamaReading, ChatStreamOutcome) {
   EXPECT_EQ(out.predicted_ms, 40.0);
   // A last line without its line break carries no event.
   EXPECT_EQ(read_chat_stream("data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}").content, "");
+  // Nor does one with bytes after a NUL: that is not JSON.
+  EXPECT_EQ(read_chat_stream("data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}" + std::string(1, '\0') + "{{\n\n")
+                .content,
+            "");
 }
 
 TEST(LlamaReading, PerceptionTextAndMediaKinds) {

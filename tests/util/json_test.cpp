@@ -148,6 +148,17 @@ TEST(JsonRecord, ReadsOrRejectsDocuments) {
       {R"({"code":01})", "error: expected `,` or `}` at line 1 column 10"},
       {R"({"code":0,})", "error: key must be a string at line 1 column 11"},
       {R"({'code':0})", "error: key must be a string at line 1 column 2"},
+      // a NUL byte is no end of the text: after the value it is trailing, before it the value
+      // is cut short
+      {std::string("{\"code\":0}\0xyz{{{", 17), "error: trailing characters at line 1 column 11"},
+      {std::string("{\"code\":0}\0", 11), "error: trailing characters at line 1 column 11"},
+      {std::string("{\"code\":0} \n\0", 13), "error: trailing characters at line 2 column 1"},
+      {std::string("\0", 1), "error: expected value at line 1 column 1"},
+      {std::string("{\"code\":\0}", 10), "error: expected value at line 1 column 9"},
+      {std::string("{\"code\":0\0}", 11), "error: expected `,` or `}` at line 1 column 10"},
+      {std::string("{\"code\":0,\0", 11), "error: key must be a string at line 1 column 11"},
+      {std::string("{\"code\":0,\"message\":\"a\0\"}", 25),
+       "error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 23"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(from_str<Reply>(c.doc)), c.want) << "document: " << c.doc;

@@ -89,6 +89,39 @@ void init_oniguruma() {
   });
 }
 
+// The matching work one encode call may spend in the pre-tokenizer's patterns, in the engine's
+// backtracking steps: a fixed part plus a part per byte of text. Patterns of real definitions
+// need a few dozen steps per match; a pattern that backtracks without end runs out of it and
+// the call fails instead of taking seconds.
+constexpr std::uint64_t kRegexStepsBase = 1'000'000;
+constexpr std::uint64_t kRegexStepsPerByte = 1024;
+
+// The steps left to one encode call. Every search is first allowed a few steps; a search that
+// needs more is run again with four times as many, up to what is left, and every run is charged
+// what it was allowed. So the work done stays within the budget (and within 4/3 of it counting
+// the repeated runs), while the charge is at most a small multiple of the work needed.
+class RegexBudget {
+ public:
+  static constexpr std::uint64_t kFirstTry = 64;
+  explicit RegexBudget(std::uint64_t steps) : total_(steps), left_(steps) {}
+  std::uint64_t total() const { return total_; }
+  std::uint64_t left() const { return left_; }
+  // Reserves the allowance of the next run (after one that was allowed `previous`); zero when
+  // nothing is left.
+  std::uint64_t next_allowance(std::uint64_t previous) {
+    std::uint64_t want = previous == 0 ? kFirstTry : previous * 4;
+    std::uint64_t give = std::min(want, left_);
+    left_ -= give;
+    return give;
+  }
+
+ private:
+  std::uint64_t total_;
+  std::uint64_t left_;
+};
+
+enum class SearchEnd { Done, OutOfSteps, Failed };
+
 // A compiled pattern; searching a compiled pattern from several threads is safe.
 class Regex {
  public:
@@ -109,20 +142,38 @@ class Regex {
   Regex(const Regex&) = delete;
   Regex& operator=(const Regex&) = delete;
 
-  // Calls on_match(begin, end) for every non-empty match, left to right. False when the
-  // engine gave up (match limits).
+  // Calls on_match(begin, end) for every non-empty match, left to right, spending steps of the
+  // budget. Failed leaves the engine's error code in *code.
   template <class F>
-  bool for_each_match(std::string_view text, F&& on_match) const {
+  SearchEnd for_each_match(std::string_view text, RegexBudget& budget, int* code, F&& on_match) const {
     OnigRegion* region = onig_region_new();
+    OnigMatchParam* param = onig_new_match_param();
     const auto* start = reinterpret_cast<const OnigUChar*>(text.data());
     const auto* end = start + text.size();
     std::size_t pos = 0;
-    bool ok = true;
+    SearchEnd outcome = SearchEnd::Done;
     while (pos <= text.size()) {
-      int r = onig_search(reg_, start, end, start + pos, end, region, ONIG_OPTION_NONE);
+      int r = ONIG_MISMATCH;
+      for (std::uint64_t allowed = 0;;) {
+        allowed = budget.next_allowance(allowed);
+        if (allowed == 0) {  // zero would mean "no limit" to the engine
+          r = ONIGERR_RETRY_LIMIT_IN_SEARCH_OVER;
+          break;
+        }
+        onig_initialize_match_param(param);
+        onig_set_retry_limit_in_match_of_match_param(param, static_cast<unsigned long>(allowed));
+        onig_set_retry_limit_in_search_of_match_param(param, static_cast<unsigned long>(allowed));
+        r = onig_search_with_param(reg_, start, end, start + pos, end, region, ONIG_OPTION_NONE, param);
+        if (r != ONIGERR_RETRY_LIMIT_IN_MATCH_OVER && r != ONIGERR_RETRY_LIMIT_IN_SEARCH_OVER) break;
+      }
       if (r == ONIG_MISMATCH) break;
+      if (r == ONIGERR_RETRY_LIMIT_IN_MATCH_OVER || r == ONIGERR_RETRY_LIMIT_IN_SEARCH_OVER) {
+        outcome = SearchEnd::OutOfSteps;
+        break;
+      }
       if (r < 0) {
-        ok = false;
+        *code = r;
+        outcome = SearchEnd::Failed;
         break;
       }
       const auto b = static_cast<std::size_t>(region->beg[0]);
@@ -135,8 +186,9 @@ class Regex {
       on_match(b, e);
       pos = e;
     }
+    onig_free_match_param(param);
     onig_region_free(region, 1);
-    return ok;
+    return outcome;
   }
 
  private:
@@ -245,17 +297,20 @@ struct Tokenizer::Impl {
 
   Result<Unit> load(const json& root);
   Result<Unit> load_added(const json& root);
-  Result<Unit> load_normalizer(const json& n);
-  Result<Unit> load_pre_tokenizer(const json& p);
+  Result<Unit> load_normalizer(const json& n, int depth = 0);
+  Result<Unit> load_pre_tokenizer(const json& p, int depth = 0);
   Result<Unit> load_model(const json& m);
 
   void encode_word(std::string_view word, std::vector<std::uint32_t>& out,
                    std::unordered_map<std::string, std::vector<std::uint32_t>>& cache) const;
-  void encode_plain(std::string_view text, std::vector<std::uint32_t>& out,
-                    std::unordered_map<std::string, std::vector<std::uint32_t>>& cache) const;
+  Status<> encode_plain(std::string_view text, std::vector<std::uint32_t>& out,
+                        std::unordered_map<std::string, std::vector<std::uint32_t>>& cache, RegexBudget& budget) const;
 };
 
 namespace {
+
+// Sequences of normalizers and of pre-tokenizers nest; real definitions use one or two levels.
+constexpr int kMaxSequenceDepth = 32;
 
 std::string type_of(const json& j) {
   if (!j.is_object()) return {};
@@ -302,8 +357,9 @@ Result<Unit> Tokenizer::Impl::load_added(const json& root) {
   return Unit{};
 }
 
-Result<Unit> Tokenizer::Impl::load_normalizer(const json& n) {
+Result<Unit> Tokenizer::Impl::load_normalizer(const json& n, int depth) {
   if (n.is_null()) return Unit{};
+  if (depth > kMaxSequenceDepth) return err_text(fmt::format("normalizer Sequences nested deeper than {}", kMaxSequenceDepth));
   const std::string t = type_of(n);
   if (t == "NFC") {
     nfc = true;
@@ -313,7 +369,7 @@ Result<Unit> Tokenizer::Impl::load_normalizer(const json& n) {
     auto it = n.find("normalizers");
     if (it == n.end() || !it->is_array()) return err_text("normalizer Sequence without \"normalizers\"");
     for (const auto& sub : *it) {
-      auto r = load_normalizer(sub);
+      auto r = load_normalizer(sub, depth + 1);
       if (!r.ok()) return r;
     }
     return Unit{};
@@ -321,14 +377,16 @@ Result<Unit> Tokenizer::Impl::load_normalizer(const json& n) {
   return err_text(fmt::format("unsupported normalizer type `{}`", t));
 }
 
-Result<Unit> Tokenizer::Impl::load_pre_tokenizer(const json& p) {
+Result<Unit> Tokenizer::Impl::load_pre_tokenizer(const json& p, int depth) {
   if (p.is_null()) return Unit{};
+  if (depth > kMaxSequenceDepth)
+    return err_text(fmt::format("pre-tokenizer Sequences nested deeper than {}", kMaxSequenceDepth));
   const std::string t = type_of(p);
   if (t == "Sequence") {
     auto it = p.find("pretokenizers");
     if (it == p.end() || !it->is_array()) return err_text("pre-tokenizer Sequence without \"pretokenizers\"");
     for (const auto& sub : *it) {
-      auto r = load_pre_tokenizer(sub);
+      auto r = load_pre_tokenizer(sub, depth + 1);
       if (!r.ok()) return r;
     }
     return Unit{};
@@ -543,9 +601,10 @@ void Tokenizer::Impl::encode_word(std::string_view word, std::vector<std::uint32
 }
 
 // Pre-tokenization and BPE of text without added tokens in it.
-void Tokenizer::Impl::encode_plain(std::string_view text, std::vector<std::uint32_t>& out,
-                                   std::unordered_map<std::string, std::vector<std::uint32_t>>& cache) const {
-  if (text.empty()) return;
+Status<> Tokenizer::Impl::encode_plain(std::string_view text, std::vector<std::uint32_t>& out,
+                                       std::unordered_map<std::string, std::vector<std::uint32_t>>& cache,
+                                       RegexBudget& budget) const {
+  if (text.empty()) return {};
   std::vector<std::string> pieces{std::string(text)};
   for (const auto& step : pre) {
     std::vector<std::string> next_pieces;
@@ -558,27 +617,34 @@ void Tokenizer::Impl::encode_plain(std::string_view text, std::vector<std::uint3
       }
       std::size_t last = 0;
       const bool keep_matches = !step.remove_matches;
-      const bool ok = step.regex->for_each_match(piece, [&](std::size_t b, std::size_t e) {
+      int code = 0;
+      const SearchEnd end = step.regex->for_each_match(piece, budget, &code, [&](std::size_t b, std::size_t e) {
         if (b > last) next_pieces.emplace_back(piece.substr(last, b - last));
         if (keep_matches) next_pieces.emplace_back(piece.substr(b, e - b));
         last = e;
       });
-      if (!ok) {
-        // The pattern engine gave up on this piece: keep what is left as one word.
-        next_pieces.emplace_back(piece.substr(last));
-        continue;
+      if (end == SearchEnd::OutOfSteps)
+        return err_text(fmt::format("the pre-tokenizer patterns need more than {} matching steps for this text",
+                                    budget.total()));
+      if (end == SearchEnd::Failed) {
+        OnigUChar buf[ONIG_MAX_ERROR_MESSAGE_LEN];
+        onig_error_code_to_str(buf, code);
+        return err_text(fmt::format("pre-tokenizer pattern search failed: {}", reinterpret_cast<const char*>(buf)));
       }
       if (last < piece.size()) next_pieces.emplace_back(piece.substr(last));
     }
     pieces = std::move(next_pieces);
   }
   for (const auto& w : pieces) encode_word(w, out, cache);
+  return {};
 }
 
 Tokenizer::Tokenizer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Tokenizer::~Tokenizer() = default;
 
 Result<std::shared_ptr<const Tokenizer>> Tokenizer::from_json(std::string_view text, std::string_view name) {
+  // The JSON library stops at a NUL byte as at the end of the text; no valid document has one.
+  if (text.find('\0') != std::string_view::npos) return err_text(fmt::format("{}: not valid JSON", name));
   json root = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (root.is_discarded()) return err_text(fmt::format("{}: not valid JSON", name));
   auto impl = std::make_unique<Impl>();
@@ -606,9 +672,17 @@ Result<std::vector<std::uint32_t>> Tokenizer::encode(std::string_view text) cons
   std::vector<std::uint32_t> out;
   std::unordered_map<std::string, std::vector<std::uint32_t>> cache;
   const Impl& m = *impl_;
+  const std::uint64_t bytes = text.size();
+  RegexBudget budget(bytes > (UINT64_MAX - kRegexStepsBase) / kRegexStepsPerByte
+                         ? UINT64_MAX
+                         : kRegexStepsBase + kRegexStepsPerByte * bytes);
+  Status<> status;
   auto on_token = [&](std::uint32_t id) { out.push_back(id); };
-  auto on_normalized = [&](std::string_view piece) { m.encode_plain(piece, out, cache); };
+  auto on_normalized = [&](std::string_view piece) {
+    if (status.ok()) status = m.encode_plain(piece, out, cache, budget);
+  };
   auto on_raw = [&](std::string_view piece) {
+    if (!status.ok()) return;
     std::string normalized;
     if (m.nfc) {
       utf8proc_uint8_t* nfc = nullptr;
@@ -621,11 +695,12 @@ Result<std::vector<std::uint32_t>> Tokenizer::encode(std::string_view text) cons
     } else {
       normalized.assign(piece);
     }
-    if (m.normalized_added.empty()) m.encode_plain(normalized, out, cache);
+    if (m.normalized_added.empty()) status = m.encode_plain(normalized, out, cache, budget);
     else m.normalized_added.split(normalized, on_normalized, on_token);
   };
   if (m.raw_added.empty()) on_raw(text);
   else m.raw_added.split(text, on_raw, on_token);
+  if (!status.ok()) return make_err(std::move(status).error());
   return out;
 }
 

@@ -29,7 +29,9 @@ class Tokenizer {
   static Result<std::shared_ptr<const Tokenizer>> from_json(std::string_view text, std::string_view name);
 
   // The ids of `text`, without special tokens added around it. Added tokens written in the text
-  // (markers such as "<|im_start|>") become their own ids. Fails only on text that is not UTF-8.
+  // (markers such as "<|im_start|>") become their own ids. Fails on text that is not UTF-8 and
+  // when the pre-tokenizer's patterns need more matching work than a call may spend (a bounded
+  // number of steps, linear in the text's length) or the pattern engine fails.
   Result<std::vector<std::uint32_t>> encode(std::string_view text) const;
 
   // The id of one token: the added tokens first, then the model's vocabulary.

@@ -159,6 +159,10 @@ TEST(TokenizerSmall, LoadErrorsNameTheFileAndTheReason) {
       {with([](json& j) { j.erase("model"); }), "no \"model\" object"},
       {with([](json& j) { j["added_tokens"][0].erase("id"); }), "has no valid id"},
       {with([](json& j) { j["added_tokens"][0]["single_word"] = true; }), "single_word is not supported"},
+      // a NUL byte does not end the text
+      {with([](json&) {}) + std::string(1, '\0') + "{{{", "not valid JSON"},
+      // a deeply nested document is read without the stack (and is no definition)
+      {std::string(50'000, '[') + std::string(50'000, ']'), "not a tokenizer definition"},
   };
   for (const auto& [text, reason] : cases) {
     auto tok = Tokenizer::from_json(text, "bad.json");
@@ -169,6 +173,92 @@ TEST(TokenizerSmall, LoadErrorsNameTheFileAndTheReason) {
   auto missing = Tokenizer::from_file("/nonexistent/dir/tokenizer.json");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().find("/nonexistent/dir/tokenizer.json"), std::string::npos);
+}
+
+// Sequences nest a bounded number of levels; a definition nested far deeper (a few MB of text)
+// fails to load with an error, not with the stack.
+TEST(TokenizerSmall, NestedSequencesAreBounded) {
+  // The definition with its normalizer or pre-tokenizer wrapped in `levels` Sequences, written
+  // as text (the JSON library's own writer recurses).
+  auto nested = [](bool normalizer, std::size_t levels) {
+    json j = tiny(json::array({"a b"}));
+    const std::string key = normalizer ? "normalizer" : "pre_tokenizer";
+    const std::string open = normalizer ? R"({"type":"Sequence","normalizers":[)" : R"({"type":"Sequence","pretokenizers":[)";
+    const std::string leaf = normalizer ? R"({"type":"NFC"})" : R"({"type":"ByteLevel","add_prefix_space":false})";
+    j[key] = "@";
+    std::string text = j.dump();
+    std::string inner;
+    inner.reserve(levels * (open.size() + 2) + leaf.size());
+    for (std::size_t i = 0; i < levels; ++i) inner += open;
+    inner += leaf;
+    for (std::size_t i = 0; i < levels; ++i) inner += "]}";
+    text.replace(text.find("\"@\""), 3, inner);
+    return text;
+  };
+  struct Case {
+    bool normalizer;
+    std::size_t levels;
+    const char* error;  // nullptr: loads
+  };
+  const Case cases[] = {
+      {true, 32, nullptr},
+      {true, 33, "normalizer Sequences nested deeper than 32"},
+      {true, 50'000, "normalizer Sequences nested deeper than 32"},
+      {false, 32, nullptr},
+      {false, 33, "pre-tokenizer Sequences nested deeper than 32"},
+      {false, 50'000, "pre-tokenizer Sequences nested deeper than 32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.normalizer ? "normalizer " : "pre-tokenizer ") + std::to_string(c.levels));
+    auto tok = Tokenizer::from_json(nested(c.normalizer, c.levels), "deep.json");
+    if (!c.error) {
+      ASSERT_TRUE(tok.ok()) << tok.error();
+      EXPECT_EQ(tok.value()->encode("abc a").value(), (std::vector<std::uint32_t>{3, 2, 5, 0}));
+    } else {
+      ASSERT_FALSE(tok.ok());
+      EXPECT_EQ(tok.error(), std::string("deep.json: ") + c.error);
+    }
+  }
+}
+
+// A pattern that backtracks without end gets a bounded number of steps per encode call, then the
+// call fails; the same pattern on text it handles easily, and the usual patterns on long text,
+// stay within it.
+TEST(TokenizerSmall, PatternWorkIsBoundedPerCall) {
+  auto with_split = [](const std::string& pattern) {
+    json j = tiny(json::array({"a b"}));
+    j["pre_tokenizer"] = {{"type", "Sequence"},
+                          {"pretokenizers",
+                           json::array({{{"type", "Split"}, {"pattern", {{"Regex", pattern}}}, {"behavior", "Isolated"}},
+                                        {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"use_regex", true}}})}};
+    auto tok = Tokenizer::from_json(j.dump(), "split.json");
+    EXPECT_TRUE(tok.ok()) << tok.error();
+    return tok.ok() ? tok.value() : nullptr;
+  };
+  auto hostile = with_split(R"((\w+\s?)*$)");
+  ASSERT_TRUE(hostile);
+  // Words of 30 letters and a stop: each needs about 2^30 steps to fail.
+  std::string bad;
+  for (int i = 0; i < 20; ++i) {
+    bad.append(30, 'a');
+    bad += "! ";
+  }
+  auto r = hostile->encode(bad);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("the pre-tokenizer patterns need more than"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("matching steps"), std::string::npos) << r.error();
+
+  // Text the same pattern matches at once, long text under the usual patterns.
+  std::string easy;
+  for (int i = 0; i < 20'000; ++i) easy += "ab c ";
+  EXPECT_TRUE(hostile->encode(easy).ok());
+  auto usual = with_split(R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)");
+  ASSERT_TRUE(usual);
+  std::string prose;
+  for (int i = 0; i < 5'000; ++i) prose += "It's 42 o'clock,   the   cab   ran!\n\t ";
+  auto ok = usual->encode(prose);
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_FALSE(ok.value().empty());
 }
 
 }  // namespace
