@@ -51,7 +51,9 @@ struct TestPorts {
 
   TestPorts() {
     namespace fs = std::filesystem;
-    auto [lo, hi] = pool();
+    // Plain names, not a structured binding: clang 14 cannot capture one in the lambda below.
+    const auto range = pool();
+    const std::uint32_t lo = range.first, hi = range.second;
     const std::uint32_t blocks = (hi - lo + 1) / kBlock;
     std::error_code ec;
     fs::path dir = fs::temp_directory_path(ec) / ("orvanta-test-ports-" + std::to_string(::getuid()));
