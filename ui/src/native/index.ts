@@ -6,3 +6,4 @@ export type * from "./types";
 export { checkForUpdate, installUpdate, installLatestUpdate, NO_UPDATE_TEXT } from "./updater";
 export type { UpdateProgress } from "./updater";
 export { confirmWarning } from "./dialog";
+export { subscribe } from "./subscribe";

@@ -1,7 +1,7 @@
 // "模型": the platform's catalog for this machine, the models directory, downloads with pause,
 // resume, cancel and clean-up, engine installs of engine-only models, deletion, load and unload.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { confirmWarning, errorText, invoke, listen } from "../native";
+import { confirmWarning, errorText, invoke, subscribe } from "../native";
 import type { CatalogModelInfo, ModelDownloadProgress } from "../native";
 import { useNodeStore } from "../stores/node";
 import { useMachineMetricsPolling } from "../hooks/useMachineMetrics";
@@ -99,9 +99,7 @@ export default function ModelsSection(_props: SectionProps) {
     const st = useNodeStore.getState();
     void st.refreshEngineStatuses();
     void st.refreshProductDict().catch(() => {});
-    let off: (() => void) | null = null;
-    let dropped = false;
-    void listen("model-download-progress", (p) => {
+    const unsubscribe = subscribe("model-download-progress", (p) => {
       if (!alive.current) return;
       setStarting((s) => {
         if (!s.has(p.modelName)) return s;
@@ -123,14 +121,10 @@ export default function ModelsSection(_props: SectionProps) {
         }, PROGRESS_GONE_MS);
         timers.add(t);
       }
-    }).then((unlisten) => {
-      if (dropped) unlisten();
-      else off = unlisten;
     });
     return () => {
       alive.current = false;
-      dropped = true;
-      off?.();
+      unsubscribe();
       for (const t of timers) clearTimeout(t);
       timers.clear();
     };

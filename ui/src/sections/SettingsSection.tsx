@@ -1,7 +1,7 @@
 // "设置": the machine card, the engine directory, the engine runtimes with install, update,
 // retry and delete, and the client version with the application update.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { checkForUpdate, errorText, installUpdate, invoke, listen } from "../native";
+import { checkForUpdate, errorText, installUpdate, invoke, subscribe } from "../native";
 import type { AppUpdate, EnginePackageProgress, EngineStatus, GpuInfo } from "../native";
 import { useNodeStore } from "../stores/node";
 import { useHandoffStore } from "../stores/handoff";
@@ -97,9 +97,7 @@ export default function SettingsSection(_props: SectionProps) {
     );
     void readStatuses();
     for (const type of useHandoffStore.getState().consume()) void install(type);
-    let off: (() => void) | null = null;
-    let dropped = false;
-    void listen("download-progress", (p) => {
+    const unsubscribe = subscribe("download-progress", (p) => {
       if (!alive.current) return;
       setProgress((m) => ({ ...m, [p.engineType]: p }));
       if (p.stage === "done" || p.stage === "error") void readStatuses();
@@ -110,14 +108,10 @@ export default function SettingsSection(_props: SectionProps) {
         }, PROGRESS_DONE_KEEP_MS);
         timers.add(t);
       }
-    }).then((unlisten) => {
-      if (dropped) unlisten();
-      else off = unlisten;
     });
     return () => {
       alive.current = false;
-      dropped = true;
-      off?.();
+      unsubscribe();
       for (const t of timers) clearTimeout(t);
       timers.clear();
     };
