@@ -269,12 +269,19 @@ def login_by_sms(sc, wd):
     phone = wd.css("input[placeholder='手机号']")
     wd.type(phone, "138abc0013xy8000")
     sc.check(wd.prop(phone, "value") == PHONE, f"letters dropped from the phone ({wd.prop(phone, 'value')!r})")
+    # The countdown shows each value for one second only, which a poll on a loaded machine can
+    # miss: record every text a button takes from before the click on.
+    wd.js("window.__countdown = []; new MutationObserver(() => {"
+          " for (const b of document.querySelectorAll('button')) {"
+          "  const t = b.textContent.trim();"
+          "  if (/^\\d+s$/.test(t) && window.__countdown.at(-1) !== t) window.__countdown.push(t); }"
+          "}).observe(document.body, {subtree: true, childList: true, characterData: true});")
     wd.click(wd.text("发送验证码", tag="button"))
     body = json.loads(sc.wait_request("POST", "/auth/supplier/sms/send")[0]["body"])
     sc.check(body == {"phone": PHONE}, f"send_sms body ({body})")
-    first = wd.wait_text("60s", 10)
-    sc.check(first is not None, "the button counts down from 60s")
-    wait_for(lambda: wd.has_text("59s") or wd.has_text("58s"), 10, "the countdown to go on (59s)")
+    seen = wait_for(lambda: (lambda v: v if len(v) >= 2 else None)(wd.js("return window.__countdown;")),
+                    30, "the countdown to show two values")
+    sc.check(seen[:2] == ["60s", "59s"], f"the button counts down from 60s ({seen})")
     sc.shot("sms-sent")
     code = wd.css("input[placeholder='验证码']")
     wd.type(code, "123456\ue007")  # Enter
