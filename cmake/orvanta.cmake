@@ -29,6 +29,9 @@ target_precompile_headers(orvanta_pch PUBLIC
   <nlohmann/json.hpp>
   <fmt/format.h>
   <filesystem> <string> <vector> <map> <memory> <optional> <functional>)
+if(ORVANTA_PCH_LAUNCHER)
+  set_target_properties(orvanta_pch PROPERTIES CXX_COMPILER_LAUNCHER "${ORVANTA_PCH_LAUNCHER}")
+endif()
 
 # Test, benchmark and fuzz executables link with lld when it is installed: large binaries with
 # debug information (sanitized ones above all) link several times faster than with ld.bfd. The
