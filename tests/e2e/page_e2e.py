@@ -502,6 +502,8 @@ def s06_update_tampered(sc):
     text = wd.el_text(failed)
     sc.check(text.startswith("更新失败：") and "signature" in text, f"the dialog says the update failed ({text!r})")
     wd.text("重试", tag="button", limit=30)
+    sc.check(not wd.has_text("安装中…") and not wd.css_all("[data-testid='update-percent']"),
+             "no progress line stays after the failure")
     sc.shot("update-refused")
     sc.check(file_bytes(sc.binary) == old, "the old program file is byte-identical")
     sc.check(os.listdir(os.path.dirname(sc.binary)) == ["orvanta"], "no staging file left beside it")
