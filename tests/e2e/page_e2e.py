@@ -380,16 +380,20 @@ class UpdatePackage:
         return base64.b64encode("\n".join(lines).encode()).decode()
 
 
+def update_holds(size):
+    """Where the package transfer stops until the test lets it go on: about 30 % and 65 %."""
+    return [size * 30 // 100, size * 65 // 100]
+
+
 def update_scenario(tampered=False):
     h = HARNESS
     if h.package is None:
         h.package = UpdatePackage(h, h.work)
     sc = base_scenario()
     size = len(h.package.bytes)
-    # The transfer stops at about 30 % and 65 % until the test lets it go on.
     sc["update"] = {"version": UPDATE_VERSION, "notes": "修复若干问题", "package": h.package.path,
                     "signature": h.package.signature(tampered),
-                    "holds": [] if tampered else [size * 30 // 100, size * 65 // 100]}
+                    "holds": [] if tampered else update_holds(size)}
     return sc
 
 
@@ -435,7 +439,7 @@ def s06_update_dialog(sc):
     wd = sc.start()
     open_update_dialog(sc, wd)
     size = len(sc.h.package.bytes)
-    holds = [size * 30 // 100, size * 65 // 100]
+    holds = update_holds(size)
     # Every percent the page shows, in order, from before the click on.
     wd.js("window.__percents = []; new MutationObserver(() => {"
           " const e = document.querySelector(\"[data-testid='update-percent']\");"
