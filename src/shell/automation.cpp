@@ -64,6 +64,11 @@ void Hooks::record_restart() {
   append("restart.jsonl", json::json{{"restart", true}}.dump());
 }
 
+bool Hooks::restart_held() const {
+  std::error_code ec;
+  return std::filesystem::exists(dir_ / "restart-hold", ec);
+}
+
 std::optional<Hooks> from_environment(const std::function<const char*(const char*)>& getenv) {
   const char* on = getenv("ORVANTA_AUTOMATION");
   if (!on || std::string_view(on) != "1") return std::nullopt;

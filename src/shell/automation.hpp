@@ -9,6 +9,8 @@
 //   dialogs.jsonl    every message dialog, one JSON object a line: title, text, kind, buttons, answer
 //   opened.jsonl     every URL or path handed to the opener: {"url": ...} or {"path": ...}
 //   restart.jsonl    one line per restart request; the process then exits instead of restarting
+//   restart-hold     while this file exists a restart request waits, the window as it is, so
+//                    that a test can look at what the page shows before the process goes
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -27,6 +29,8 @@ class Hooks {
   void record_open_url(std::string_view url);
   void record_open_path(const std::filesystem::path& p);
   void record_restart();
+  // True while the test holds restarts (restart-hold exists).
+  bool restart_held() const;
 
  private:
   void append(const char* file, const std::string& line);

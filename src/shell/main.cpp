@@ -25,17 +25,12 @@
 #include "shell/gtk/tray.hpp"
 #include "shell/gtk/ui_thread.hpp"
 #include "shell/updater.hpp"
+#include "shell/updater_key.hpp"
 #include "shell/webview_policy.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/minisign.hpp"
 #include "util/runtime.hpp"
-
-// The minisign public key updates are verified against (base64 of the key file's text): a
-// setting of the build. Without one, no update is ever installed.
-#ifndef ORVANTA_UPDATER_PUBKEY
-#define ORVANTA_UPDATER_PUBKEY ""
-#endif
 
 namespace {
 
@@ -193,7 +188,7 @@ int main(int argc, char** argv) {
     shell::updater::Settings settings;
     settings.endpoint = auth::api_url(shell::updater::kEndpointPath);
     settings.placeholders = shell::updater::build_placeholders();
-    settings.public_key = ORVANTA_UPDATER_PUBKEY;
+    settings.public_key = shell::updater::kTrustedPublicKey;
     settings.executable = own_executable();
     updater = std::make_unique<shell::updater::Updater>(
         std::move(settings), [&desktop](const json::json& payload) { desktop.emit(shell::updater::kDownloadEvent, payload); });
@@ -209,7 +204,7 @@ int main(int argc, char** argv) {
     _exit(app::kStartupFailureExit);
   }
 
-  if (auto key = util::minisign::parse_public_key_base64(ORVANTA_UPDATER_PUBKEY); !key.ok()) {
+  if (auto key = util::minisign::parse_public_key_base64(shell::updater::kTrustedPublicKey); !key.ok()) {
     log::warn("updater", "updates will not be installed: {}", key.error());
   }
 

@@ -5,12 +5,17 @@ commands (clicks, typing), never through the bridge; the fake platform records w
 sent, and the shell's automation hooks record dialogs, opened addresses and restarts.
 
     page_e2e.py --binary PATH --fake-platform PATH --tray-host PATH --artifacts DIR [--only N,N]
+                [--update-binary PATH --update-key FILE]
+
+The self-update runs a copy of --update-binary (the program built to trust the secret key
+--update-key) in the scenario's own folder, since an update replaces the program file.
 
 Every scenario has a fresh HOME, its own fake platform on a free loopback port, and ends by
 checking the page's health counters are 0. Screens are photographed at 1100x720 and 960x600
 (named by scenario and step) and put on one contact sheet.
 """
 import argparse
+import base64
 import datetime
 import json
 import os
@@ -120,7 +125,10 @@ class Scenario:
             "ORVANTA_API_BASE": info["apiBase"],
             "TZ": "Asia/Shanghai",
         })
+        if "caFile" in info:
+            self.env["ORVANTA_CA_FILE"] = info["caFile"]
         self.data_dir = os.path.join(self.env["XDG_DATA_HOME"], APP_ID)
+        self.binary = h.binary
         self.driver_proc = None
         self.wd = None
         self.step_no = 0
@@ -169,7 +177,7 @@ class Scenario:
                                             stderr=subprocess.STDOUT)
         self.wd = Driver(port)
         wait_for(self.wd.ready, 30, "WebKitWebDriver to answer")
-        self.wd.new_session(self.h.binary)
+        self.wd.new_session(self.binary)
         wait_for(lambda: self.wd.js("return document.readyState === 'complete' && "
                                     "document.querySelector('#root') !== null && "
                                     "document.querySelector('#root').childElementCount > 0"), 120,
@@ -188,7 +196,9 @@ class Scenario:
             try:
                 with open(f"/proc/{d}/stat") as f:
                     ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-                if ppid == self.driver_proc.pid and os.path.realpath(f"/proc/{d}/exe") == os.path.realpath(self.h.binary):
+                # A program file replaced by an update reads "PATH (deleted)" for its old process.
+                exe = os.readlink(f"/proc/{d}/exe").removesuffix(" (deleted)")
+                if ppid == self.driver_proc.pid and exe == os.path.realpath(self.binary):
                     pids.append(int(d))
             except (OSError, ValueError, IndexError):
                 pass
@@ -336,6 +346,176 @@ def s03_restart_saved_login(sc):
     sc.check_health()
 
 
+UPDATE_VERSION = "0.5.0"
+RUNNING_VERSION = "0.4.9"
+HARNESS = None  # set by main(): the scenario makers below need its options
+
+
+class UpdatePackage:
+    """The update the fake platform offers: the update-test program with a trailer, so that the
+    installed file differs from the running copy, signed now with the test key."""
+
+    def __init__(self, h, work):
+        if not (h.opts.update_binary and h.opts.update_key):
+            raise Failure("the self-update needs --update-binary and --update-key")
+        with open(h.opts.update_binary, "rb") as f:
+            self.bytes = f.read() + f"\n# orvanta {UPDATE_VERSION} (end-to-end package)\n".encode()
+        self.path = os.path.join(work, f"orvanta-{UPDATE_VERSION}")
+        with open(self.path, "wb") as f:
+            f.write(self.bytes)
+        sig = self.path + ".minisig"
+        subprocess.run(["minisign", "-S", "-s", h.opts.update_key, "-m", self.path, "-x", sig,
+                        "-t", f"orvanta {UPDATE_VERSION}"], check=True, timeout=300, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL)
+        with open(sig, encoding="utf-8") as f:
+            self.minisig = f.read()
+
+    def signature(self, tampered=False):
+        """Base64 of the .minisig text; tampered: one bit of the signature itself flipped."""
+        lines = self.minisig.split("\n")
+        if tampered:
+            raw = bytearray(base64.b64decode(lines[1]))
+            raw[-1] ^= 0x01
+            lines[1] = base64.b64encode(bytes(raw)).decode()
+        return base64.b64encode("\n".join(lines).encode()).decode()
+
+
+def update_holds(size):
+    """Where the package transfer stops until the test lets it go on: about 30 % and 65 %."""
+    return [size * 30 // 100, size * 65 // 100]
+
+
+def update_scenario(tampered=False):
+    h = HARNESS
+    if h.package is None:
+        h.package = UpdatePackage(h, h.work)
+    sc = base_scenario()
+    size = len(h.package.bytes)
+    sc["update"] = {"version": UPDATE_VERSION, "notes": "修复若干问题", "package": h.package.path,
+                    "signature": h.package.signature(tampered),
+                    "holds": [] if tampered else update_holds(size)}
+    return sc
+
+
+def run_program_copy(sc):
+    """The scenario runs its own copy of the update-test program; returns the copy's bytes."""
+    folder = os.path.join(sc.home, "program")
+    os.makedirs(folder)
+    sc.binary = os.path.join(folder, "orvanta")
+    shutil.copy2(sc.h.opts.update_binary, sc.binary)
+    with open(sc.binary, "rb") as f:
+        return f.read()
+
+
+def file_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def open_update_dialog(sc, wd):
+    wd.css("[title='未共享']", 60)
+    version = wd.css(f"button[title='可更新到 v{UPDATE_VERSION}']", 60)
+    sc.check(wd.el_text(version).strip() == f"v{RUNNING_VERSION}", f"the sidebar shows the running version "
+             f"({wd.el_text(version)!r})")
+    dot = wd.js("const d = arguments[0].querySelector('.pulse-dot'); if (!d) return null; "
+                "const r = d.getBoundingClientRect(); return [r.width, r.height, getComputedStyle(d).backgroundColor];",
+                version)
+    sc.check(bool(dot) and dot[0] > 0 and dot[1] > 0, f"a red dot beside the version ({dot})")
+    sc.shot("update-offered")
+    wd.click(version)
+    wd.css("[role='dialog']", 30)
+    wd.wait_text("发现新版本", 30)
+    sc.check(wd.has_text(f"v{UPDATE_VERSION}"), f"the dialog names v{UPDATE_VERSION}")
+    sc.shot("update-dialog")
+
+
+PERCENT_JS = ("const e = document.querySelector(\"[data-testid='update-percent']\"); "
+              "return e ? parseInt(e.textContent, 10) : null;")
+
+
+def s06_update_dialog(sc):
+    sc.save_login()
+    old = run_program_copy(sc)
+    wd = sc.start()
+    open_update_dialog(sc, wd)
+    size = len(sc.h.package.bytes)
+    holds = update_holds(size)
+    # Every percent the page shows, in order, from before the click on.
+    wd.js("window.__percents = []; new MutationObserver(() => {"
+          " const e = document.querySelector(\"[data-testid='update-percent']\");"
+          " const t = e && e.textContent.trim();"
+          " if (t && window.__percents.at(-1) !== t) window.__percents.push(t);"
+          "}).observe(document.body, {subtree: true, childList: true, characterData: true});")
+    pids = sc.client_pids()
+    sc.check(len(pids) == 1, f"one client process ({pids})")
+    hold = os.path.join(sc.auto_dir, "restart-hold")
+    open(hold, "w").close()
+    wd.click(wd.text("立即更新", tag="button"))
+
+    seen = []
+    for i, at in enumerate(holds):
+        wait_for(lambda: sc.ctl("GET", "/update")["holding"] == i, 60, f"the package transfer to stop at hold {i + 1}")
+        low = at * 100 // size
+        p = wait_for(lambda: (lambda v: v if v is not None and v >= low else None)(wd.js(PERCENT_JS)), 60,
+                     f"the page to show at least {low}% while the transfer is held")
+        seen.append(p)
+        sc.check(p < 100, f"the dialog shows {p}% while held at {at} of {size} bytes")
+        busy = wd.text("更新中…", tag="button")
+        sc.check(not wd.enabled(busy) and not wd.enabled(wd.text("稍后再说", tag="button")),
+                 "both buttons are off while downloading")
+        sc.shot(f"downloading-{i + 1}")
+        sc.ctl("POST", "/update/release", {})
+    sc.check(0 < seen[0] < seen[1] < 100, f"the percent rises ({seen})")
+
+    wd.wait_text("更新完成，即将重启…", 120)
+    percents = [int(t.rstrip("%")) for t in wd.js("return window.__percents;")]
+    sc.check(percents == sorted(percents) and set(seen) <= set(percents),
+             f"every percent shown was at least the one before ({percents})")
+    sc.shot("update-done")
+    sc.check_health()
+    sc.check(file_bytes(sc.binary) == sc.h.package.bytes, "the new program file is in place, byte for byte the package")
+    sc.check(file_bytes(sc.binary) != old, "the program file changed")
+    sc.check(os.listdir(os.path.dirname(sc.binary)) == ["orvanta"], "no staging file left beside it")
+    sc.check(not sc.records("restart.jsonl"), "no restart while the test holds it")
+
+    os.remove(hold)
+    wait_for(lambda: sc.records("restart.jsonl"), 60, "the restart to be recorded")
+    for pid in pids:
+        wait_for(lambda: process_gone(pid), 60, f"the old client {pid} to end after the restart")
+    sc.check(len(sc.records("restart.jsonl")) == 1, "one restart recorded, then the process ended")
+    downloads = sc.ctl("GET", "/update")["downloads"]
+    sc.check(downloads == 1, f"the package was downloaded once ({downloads})")
+
+    # The restart, as the test runs it: the installed program starts and shows home.
+    sc.stop()
+    wd = sc.start()
+    wd.css("[title='未共享']", 60)
+    running = [os.readlink(f"/proc/{p}/exe") for p in sc.client_pids()]
+    sc.check(running == [os.path.realpath(sc.binary)], f"the installed program runs ({running})")
+    sc.shot("restarted")
+    sc.check_health()
+
+
+def s06_update_tampered(sc):
+    sc.save_login()
+    old = run_program_copy(sc)
+    wd = sc.start()
+    open_update_dialog(sc, wd)
+    wd.click(wd.text("立即更新", tag="button"))
+    failed = wd.wait_text("更新失败：", 120)
+    text = wd.el_text(failed)
+    sc.check(text.startswith("更新失败：") and "signature" in text, f"the dialog says the update failed ({text!r})")
+    wd.text("重试", tag="button", limit=30)
+    sc.check(not wd.has_text("安装中…") and not wd.css_all("[data-testid='update-percent']"),
+             "no progress line stays after the failure")
+    sc.shot("update-refused")
+    sc.check(file_bytes(sc.binary) == old, "the old program file is byte-identical")
+    sc.check(os.listdir(os.path.dirname(sc.binary)) == ["orvanta"], "no staging file left beside it")
+    sc.check(not sc.records("restart.jsonl"), "no restart")
+    sc.check(len(sc.client_pids()) == 1, "the client still runs")
+    sc.check_health()
+
+
 def s10_feedback(sc):
     sc.save_login()
     wd = sc.start()
@@ -461,6 +641,8 @@ SCENARIOS = [
     ("01-first-start", s01_first_start, base_scenario),
     ("02-sms-login", s02_sms_login, base_scenario),
     ("03-restart-saved-login", s03_restart_saved_login, base_scenario),
+    ("06-update-dialog", s06_update_dialog, update_scenario),
+    ("06-update-tampered", s06_update_tampered, lambda: update_scenario(tampered=True)),
     ("09-withdrawal", s09_withdrawal, base_scenario),
     ("10-feedback", s10_feedback, base_scenario),
     ("11-session-expiry", s11_session_expiry, base_scenario),
@@ -475,6 +657,8 @@ class Harness:
         self.driver_exe = shutil.which("WebKitWebDriver")
         self.shots = os.path.join(opts.artifacts, "screens")
         os.makedirs(self.shots, exist_ok=True)
+        self.work = tempfile.mkdtemp(prefix="orvanta-page-e2e-")  # files shared by scenarios
+        self.package = None
 
 
 def main():
@@ -484,9 +668,13 @@ def main():
     ap.add_argument("--tray-host", required=True)
     ap.add_argument("--artifacts", required=True)
     ap.add_argument("--only", default="")
+    ap.add_argument("--update-binary", default="")
+    ap.add_argument("--update-key", default="")
     opts = ap.parse_args()
     os.makedirs(opts.artifacts, exist_ok=True)
+    global HARNESS
     h = Harness(opts)
+    HARNESS = h
     if not h.driver_exe:
         print("WebKitWebDriver is not installed (package webkit2gtk-driver)")
         return 1
@@ -511,7 +699,12 @@ def main():
         if only and name.split("-")[0] not in only and name not in only:
             continue
         print(f"--- {name}", flush=True)
-        sc = Scenario(h, name, make())
+        try:
+            sc = Scenario(h, name, make())
+        except (Failure, OSError, subprocess.SubprocessError) as e:
+            failures.append(name)
+            print(f"FAIL [{name}] setting up: {e}", flush=True)
+            continue
         try:
             fn(sc)
         except (Failure, WaitTimeout, Exception) as e:
@@ -530,6 +723,7 @@ def main():
         finally:
             sc.close()
 
+    shutil.rmtree(h.work, ignore_errors=True)
     tray.stdin.close()
     try:
         tray.wait(timeout=20)

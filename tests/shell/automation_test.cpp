@@ -68,6 +68,12 @@ TEST(Automation, DialogsAnsweredFromTheQueueInOrderAndRecorded) {
   EXPECT_EQ(opened[0], (json::json{{"url", "https://example.test/?state=a\"b"}}));
   EXPECT_EQ(opened[1], (json::json{{"path", "/tmp/logs dir"}}));
   EXPECT_EQ(lines_of(dir / "restart.jsonl").size(), 1u);
+
+  EXPECT_FALSE(hooks.restart_held());
+  { std::ofstream(dir / "restart-hold") << ""; }
+  EXPECT_TRUE(hooks.restart_held());
+  std::filesystem::remove(dir / "restart-hold");
+  EXPECT_FALSE(hooks.restart_held());
   std::filesystem::remove_all(dir);
 }
 

@@ -58,6 +58,23 @@ describe("choice of screen", () => {
     expect(b.callsOf("plugin:opener|open_url")[0].args).toEqual({ url: "https://dl.example/orvanta" });
   });
 
+  it("the forced-update screen drops its progress line after a failure", async () => {
+    b.answer("is_logged_in", true).answer("get_version_policy", policy(true)).answer("plugin:updater|check", UPDATE);
+    const install = b.hold("plugin:updater|download_and_install");
+    render(<App />);
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "立即更新" }));
+    await flush();
+    act(() => b.emit("updater-download", { event: "Started", data: { contentLength: 200 } }));
+    act(() => b.emit("updater-download", { event: "Progress", data: { chunkLength: 100 } }));
+    expect(screen.getByTestId("update-percent").textContent).toBe("50%");
+    install[0].reject("connection reset");
+    await flush();
+    expect(screen.getByText("更新失败：connection reset")).toBeTruthy();
+    expect(screen.queryByTestId("update-percent")).toBeNull();
+    expect(screen.getByRole("button", { name: "立即更新" })).toHaveProperty("disabled", false);
+  });
+
   it("the manual download link needs a failure and an address", async () => {
     b.answer("is_logged_in", true).answer("get_version_policy", policy(true, "")).answer("plugin:updater|check", null);
     render(<App />);
@@ -268,6 +285,22 @@ describe("sidebar and update dialog", () => {
     act(() => b.emit("updater-download", { event: "Started", data: {} }));
     act(() => b.emit("updater-download", { event: "Progress", data: { chunkLength: 5000 } }));
     expect(screen.getByTestId("update-percent").textContent).toBe("0%");
+  });
+
+  it("a failure after the download leaves no progress line claiming the installation goes on", async () => {
+    await mainLayout();
+    const install = b.hold("plugin:updater|download_and_install");
+    fireEvent.click(screen.getByTitle("可更新到 v0.5.0"));
+    fireEvent.click(screen.getByRole("button", { name: "立即更新" }));
+    await flush();
+    act(() => b.emit("updater-download", { event: "Started", data: { contentLength: 200 } }));
+    act(() => b.emit("updater-download", { event: "Finished", data: {} }));
+    expect(screen.getByText("安装中…")).toBeTruthy();
+    install[0].reject({ message: "signature mismatch" });
+    await flush();
+    expect(screen.getByText("更新失败：signature mismatch")).toBeTruthy();
+    expect(screen.queryByText("安装中…")).toBeNull();
+    expect(screen.queryByTestId("update-percent")).toBeNull();
   });
 
   it("a failure shows its text, offers a retry and survives closing and reopening", async () => {

@@ -568,6 +568,17 @@ void GtkShell::request_restart() {
 }
 
 void GtkShell::handle_exit_request(int code, bool restart) {
+  if (auto* hooks = automation::active(); restart && hooks && hooks->restart_held()) {
+    // A test holds the restart to look at the window first; asked again until it lets go.
+    g_timeout_add(
+        50,
+        [](gpointer self) -> gboolean {
+          static_cast<GtkShell*>(self)->handle_exit_request(0, true);
+          return G_SOURCE_REMOVE;
+        },
+        this);
+    return;
+  }
   if (app::on_exit_requested(*this, restart) == app::ExitDecision::Cancel) return;  // hidden instead
   quit_now(code);
   restart_ = restart;

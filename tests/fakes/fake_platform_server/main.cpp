@@ -1,8 +1,9 @@
 // fake_platform_server --scenario FILE
 //
 // Serves the fake platform on 127.0.0.1 (an ephemeral port) and prints one line
-// {"port": N, "apiBase": "http://127.0.0.1:N/orv"} on standard output once it listens. It runs
-// until its standard input closes or it gets SIGTERM/SIGINT.
+// {"port": N, "apiBase": "http://127.0.0.1:N/orv"} (with "caFile" when it serves an update) on
+// standard output once it listens. It runs until its standard input closes or it gets
+// SIGTERM/SIGINT.
 //
 // Scenario (JSON):
 //   {"accessToken": "jwt-1",                        // the access token protected routes accept
@@ -14,6 +15,7 @@
 //          or with "answers": [{"code", "data", "message", "status"}...] given in turn, the last repeating.
 //   The user record of GET /supplier-client/me comes from "user" when the scenario has one, so
 //   that its wechatPayStatus can be flipped.
+//   "update": the application-update exchange, see update_exchange.hpp.
 //   FRAME: {"text": "..."} | {"json": {...}} | {"close": 4000, "reason": "..."} | {"drop": true}
 //
 // Control (plain JSON over HTTP, never under "/orv"):
@@ -38,6 +40,7 @@
 
 #include "fakes/fake_node_ws.hpp"
 #include "fakes/fake_platform.hpp"
+#include "update_exchange.hpp"
 
 namespace {
 
@@ -159,6 +162,12 @@ int main(int argc, char** argv) {
   }
   for (auto& [k, v] : scenario.value("wsReplies", json::object()).items()) world.ws_replies[k] = v;
   for (const auto& r : scenario.value("routes", json::array())) add_route(platform, world, r);
+  std::string update_error;
+  auto update = UpdateExchange::from_scenario(platform, scenario, update_error);
+  if (!update_error.empty()) {
+    std::fprintf(stderr, "%s\n", update_error.c_str());
+    return 2;
+  }
 
   // The token refresh: the scenario's pair, or refused on request.
   platform.route("POST", "/auth/refresh", [&](const RecordedRequest& rq) {
@@ -234,7 +243,9 @@ int main(int argc, char** argv) {
     return envelope_response(404, std::nullopt, std::string("not found"), 404);
   });
 
-  std::cout << json{{"port", http.port()}, {"apiBase", platform.api_base()}}.dump() << std::endl;
+  json started{{"port", http.port()}, {"apiBase", platform.api_base()}};
+  if (update) started["caFile"] = update->ca_file();  // for ORVANTA_CA_FILE
+  std::cout << started.dump() << std::endl;
 
   // Until stdin closes (the test went away) or a signal.
   while (!g_stop) {

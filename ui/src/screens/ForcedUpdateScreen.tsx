@@ -16,6 +16,7 @@ export function ForcedUpdateScreen({ update }: { update: ForcedUpdate }) {
       await installLatestUpdate(setProgress);
     } catch (e) {
       setError(errorText(e));
+      setProgress(null);  // the failed attempt's progress is over
       setBusy(false);
     }
   };

@@ -53,7 +53,8 @@ export const useUpdateStore = create<UpdateState>()((set, get) => ({
     try {
       await installUpdate(get().pendingUpdate, (progress) => set({ progress }));
     } catch (e) {
-      set({ installError: errorText(e), installing: false });
+      // The progress of the failed attempt goes: it would go on saying "安装中…" or a percentage.
+      set({ installError: errorText(e), installing: false, progress: null });
     }
   },
 }));
