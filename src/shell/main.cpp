@@ -127,9 +127,11 @@ int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
-  // Compositing stays on everywhere for now: with it off (the lighter choice without a GPU,
-  // see shell::gpu_render_node_available) WebDriver's snapshots of the dashboard stall.
-  const bool gpu_compositing = true;
+  // Without a GPU, WebKit composites the page through a software GL: twice the web process's
+  // memory and a dozen more threads in each process, for nothing the page needs. Set before
+  // GTK and WebKit start; a value the user set stays.
+  const bool gpu_compositing = shell::gpu_render_node_available();
+  if (!gpu_compositing) g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
 
   auto context = build_context_on_big_stack();
   if (!context.ok()) {

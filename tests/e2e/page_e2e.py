@@ -31,7 +31,7 @@ import traceback
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import ELEMENT, Driver, WaitTimeout, wait_for  # noqa: E402
+from webdriver import Driver, WaitTimeout, wait_for  # noqa: E402
 
 APP_ID = "com.orvanta.supply-client"
 ACCESS, NODE, REFRESH = "jwt-1", "node-1", "rt-1"
@@ -562,9 +562,8 @@ def s09_withdrawal(sc):
     sc.shot("pay-bind")
     if shutil.which("zbarimg"):
         png = os.path.join(sc.home, "qr.png")
-        import base64
         with open(png, "wb") as f:
-            f.write(base64.b64decode(wd.s("GET", f"/element/{qr[ELEMENT]}/screenshot")))
+            f.write(wd.element_screenshot(qr))
         r = subprocess.run(["zbarimg", "--quiet", "--raw", png], capture_output=True, text=True, timeout=60)
         sc.check(r.stdout.strip() == bind_address, f"the pay QR decodes to the binding address ({r.stdout.strip()!r})")
     else:

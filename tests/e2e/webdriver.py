@@ -146,11 +146,51 @@ class Driver:
         can show a stale or half-painted frame otherwise)."""
         self.js_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
 
+    # WebKit answers a screenshot after the next frame it presents. Without compositing (no GPU)
+    # a page that does not change presents none, and the shot would wait for ever: while a shot
+    # is taken, a transparent pixel changes its (still transparent) colour every frame, which
+    # keeps frames coming without changing what is photographed.
+    _KEEP_PAINTING = """
+        let px = document.getElementById('__webdriver_frames');
+        if (!px) {
+          px = document.createElement('div');
+          px.id = '__webdriver_frames';
+          Object.assign(px.style, {position: 'fixed', left: '0px', top: '0px', width: '1px', height: '1px',
+                                   pointerEvents: 'none', backgroundColor: 'rgba(0, 0, 0, 0)'});
+          document.documentElement.appendChild(px);
+        }
+        let n = 0;
+        const tick = () => {
+          px.style.backgroundColor = ++n % 2 ? 'rgba(0, 0, 1, 0)' : 'rgba(0, 0, 0, 0)';
+          window.__webdriverFrames = requestAnimationFrame(tick);
+        };
+        cancelAnimationFrame(window.__webdriverFrames);
+        window.__webdriverFrames = requestAnimationFrame(tick);
+        return true;
+    """
+    _STOP_PAINTING = """
+        cancelAnimationFrame(window.__webdriverFrames);
+        const px = document.getElementById('__webdriver_frames');
+        if (px) px.remove();
+        return true;
+    """
+
+    def _shot(self, path):
+        self.js(self._KEEP_PAINTING)
+        try:
+            return base64.b64decode(self.s("GET", path))
+        finally:
+            self.js(self._STOP_PAINTING)
+
     def screenshot(self, path):
         self.painted()
-        data = base64.b64decode(self.s("GET", "/screenshot"))
+        data = self._shot("/screenshot")
         with open(path, "wb") as f:
             f.write(data)
+
+    def element_screenshot(self, el):
+        """The element's picture as PNG bytes."""
+        return self._shot(f"/element/{el[ELEMENT]}/screenshot")
 
 
 def _xpath_literal(s):
