@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import type { KeyboardEvent } from "react";
 import { invoke } from "../native";
 import { ROLE, useAuthStore } from "../stores/auth";
@@ -58,6 +58,10 @@ export function LoginPage() {
   const { loading, error, wechatStatus, wechatMessage, sendSms, login, clearError, wechatAuthorize } = useAuthStore();
   const [phone, setPhone] = useState("");
   const [code, setCode] = useState("");
+  // The moment the page first takes input, for the start-up benchmark (a Performance API mark).
+  useEffect(() => {
+    if (performance.getEntriesByName("login-ready").length === 0) performance.mark("login-ready");
+  }, []);
   const [countdown, startCountdown] = useCountdown();
 
   const canSend = phone.length === 11 && countdown === 0 && !loading;
