@@ -4,7 +4,7 @@ dbus-run-session). WebKitWebDriver starts the real program; the page is driven t
 commands (clicks, typing), never through the bridge; the fake platform records what the client
 sent, and the shell's automation hooks record dialogs, opened addresses and restarts.
 
-    page_e2e.py --binary PATH --fake-platform PATH --tray-host PATH --artifacts DIR [--only N,N]
+    page_e2e.py --binary PATH --fake-platform PATH --fake-llama PATH --tray-host PATH --artifacts DIR [--only N,N]
                 [--update-binary PATH --update-key FILE]
 
 The self-update runs a copy of --update-binary (the program built to trust the secret key
@@ -36,6 +36,8 @@ from webdriver import Driver, WaitTimeout, wait_for  # noqa: E402
 APP_ID = "com.orvanta.supply-client"
 ACCESS, NODE, REFRESH = "jwt-1", "node-1", "rt-1"
 PHONE = "13800138000"
+MODEL = "e2e-chat-mini"
+NODE_ID = 42
 
 
 def free_port():
@@ -78,6 +80,48 @@ def base_scenario():
             ok("POST", "/api/feedback", None),
         ],
     }
+
+
+def sharing_scenario():
+    """The base world plus one chat model in the catalog that the test puts on disk beforehand
+    (with the fake engine as the installed llama runtime), and a platform that accepts the
+    node's registration."""
+    s = base_scenario()
+    ok = lambda method, path, data: {"method": method, "path": path, "protected": True, "code": 0, "data": data}
+    s["routes"] += [
+        ok("GET", "/supplier-client/models/catalog", [{
+            "modelName": MODEL, "description": "端到端测试用的小模型", "productCode": "chat", "engineType": "llama_cpp",
+            "files": [{"role": "main", "filename": MODEL + ".gguf", "downloadUrl": "http://127.0.0.1:9/unused.gguf"}],
+            "needsDownload": True,
+            "fit": {"verdict": "ok", "singleStreamTokS": 30.0, "reasonUser": "", "reasonTech": ""}}]),
+        ok("GET", "/supplier-client/model-launch-config",
+           {"ctxPerRequest": 2048, "productCode": "chat", "tIdle": 60, "tFull": 60}),
+        # No profile from the platform: the built-in concurrency values stay.
+        {"method": "GET", "path": "/supplier-client/concurrency-profile", "protected": True, "code": 0},
+    ]
+    s["wsReplies"] = {"register": [{"json": {"type": "register_ack", "success": True, "nodeId": NODE_ID}}]}
+    return s
+
+
+def wechat_scenario():
+    """A user who came in by WeChat and has no phone bound yet."""
+    s = base_scenario()
+    s["user"] = dict(s["user"], phone=None, phoneBound=False)
+    return s
+
+
+def gguf_head(arch, blocks, embedding, heads, heads_kv):
+    """The metadata head of a GGUF model file (version 3, no tensors): what the client reads
+    to size the engine."""
+    import struct
+    text = lambda t: struct.pack("<Q", len(t.encode())) + t.encode()
+    entries = [(f"{arch}.block_count", blocks), (f"{arch}.embedding_length", embedding),
+               (f"{arch}.attention.head_count", heads), (f"{arch}.attention.head_count_kv", heads_kv)]
+    out = b"GGUF" + struct.pack("<IQQ", 3, 0, len(entries) + 1)
+    out += text("general.architecture") + struct.pack("<I", 8) + text(arch)
+    for key, value in entries:
+        out += text(key) + struct.pack("<II", 4, value)
+    return out
 
 
 def process_gone(pid):
@@ -151,6 +195,43 @@ class Scenario:
         return wait_for(lambda: (lambda rs: rs if len(rs) >= n else None)(self.requests(method, path)), limit,
                         f"{n} request(s) {method} {path} at the fake platform")
 
+    def frames(self, type_=None):
+        """Text frames the client sent on the node link, parsed, optionally of one type."""
+        out = []
+        for f in self.ctl("GET", "/frames"):
+            if f["op"] != "text":
+                continue
+            try:
+                j = json.loads(f["payload"])
+            except ValueError:
+                continue
+            if type_ is None or j.get("type") == type_:
+                out.append(j)
+        return out
+
+    def wait_frames(self, type_, n=1, limit=60):
+        return wait_for(lambda: (lambda fs: fs if len(fs) >= n else None)(self.frames(type_)), limit,
+                        f"{n} '{type_}' frame(s) on the node link")
+
+    def log_lines(self):
+        try:
+            with open(os.path.join(self.data_dir, "logs", "Orvanta.log"), encoding="utf-8", errors="replace") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def put_local_model(self):
+        """The fake engine as the installed llama runtime and the catalog's model on disk, as a
+        finished download and engine installation leave them."""
+        bin_dir = os.path.join(self.data_dir, "bin", "llama")
+        os.makedirs(bin_dir, exist_ok=True)
+        shutil.copy(self.h.opts.fake_llama, os.path.join(bin_dir, "llama-server"))
+        os.chmod(os.path.join(bin_dir, "llama-server"), 0o755)
+        models = os.path.join(self.data_dir, "models")
+        os.makedirs(models, exist_ok=True)
+        with open(os.path.join(models, MODEL + ".gguf"), "wb") as f:
+            f.write(gguf_head("llama", blocks=16, embedding=1024, heads=16, heads_kv=4))
+
     # --- automation records ----------------------------------------------------------------
     def records(self, name):
         try:
@@ -170,14 +251,14 @@ class Scenario:
             json.dump({"jwt": ACCESS, "node_token": NODE, "refresh_token": REFRESH}, f)
 
     # --- the client ------------------------------------------------------------------------
-    def start(self):
+    def start(self, binary=None):
         port = free_port()
         log = open(os.path.join(self.h.opts.artifacts, f"webdriver-{self.name}.log"), "a")
         self.driver_proc = subprocess.Popen([self.h.driver_exe, f"--port={port}"], env=self.env, stdout=log,
                                             stderr=subprocess.STDOUT)
         self.wd = Driver(port)
         wait_for(self.wd.ready, 30, "WebKitWebDriver to answer")
-        self.wd.new_session(self.binary)
+        self.wd.new_session(binary or self.binary)
         wait_for(lambda: self.wd.js("return document.readyState === 'complete' && "
                                     "document.querySelector('#root') !== null && "
                                     "document.querySelector('#root').childElementCount > 0"), 120,
@@ -186,23 +267,32 @@ class Scenario:
         return self.wd
 
     def client_pids(self):
-        """The client processes WebKitWebDriver started (its children running the binary)."""
+        """The client processes WebKitWebDriver started (its descendants running the binary;
+        a wrapper may stand between them)."""
         if not self.driver_proc:
             return []
-        pids = []
+        parent, exe = {}, {}
         for d in os.listdir("/proc"):
             if not d.isdigit():
                 continue
             try:
                 with open(f"/proc/{d}/stat") as f:
-                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                    parent[int(d)] = int(f.read().rsplit(")", 1)[1].split()[1])
                 # A program file replaced by an update reads "PATH (deleted)" for its old process.
-                exe = os.readlink(f"/proc/{d}/exe").removesuffix(" (deleted)")
-                if ppid == self.driver_proc.pid and exe == os.path.realpath(self.binary):
-                    pids.append(int(d))
+                exe[int(d)] = os.readlink(f"/proc/{d}/exe").removesuffix(" (deleted)")
             except (OSError, ValueError, IndexError):
                 pass
-        return pids
+
+        def below_driver(pid):
+            for _ in range(4):
+                pid = parent.get(pid)
+                if pid == self.driver_proc.pid:
+                    return True
+                if pid is None:
+                    return False
+            return False
+        binary = os.path.realpath(self.binary)
+        return [p for p, e in exe.items() if e == binary and below_driver(p)]
 
     def stop(self):
         # Closing the session only hides the window (the tray keeps the client); the client is
@@ -302,6 +392,23 @@ def login_by_sms(sc, wd):
 
 def open_section(wd, label):
     wd.click(wd.text(label, tag="*"))
+
+
+def load_model_on_home(sc, wd):
+    """Presses 加载 on the home page's row of the local model; gives once the node link has sent
+    its registration."""
+    row = wd.css("[data-testid='home-model-row']", 60)
+    text = wd.prop(row, "textContent")
+    sc.check(MODEL in text, f"the home page lists the local model {MODEL} ({text!r})")
+    wd.click(wd.text("加载", tag="button"))
+    sc.wait_frames("register", 1, 120)
+    return row
+
+
+def share_and_register(sc, wd):
+    """Loads the model and waits until the platform's acknowledgement gave the node its id."""
+    load_model_on_home(sc, wd)
+    wd.wait_text(f"NODE #{NODE_ID}", 60)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -516,6 +623,120 @@ def s06_update_tampered(sc):
     sc.check_health()
 
 
+def s04_wechat_login(sc):
+    authorize = "https://open.weixin.example.test/connect/qrconnect?appid=wx-e2e&state=e2e-state-4#wechat_redirect"
+    sc.ctl("POST", "/route", {"method": "GET", "path": "/auth/wechat/authorize", "protected": False, "code": 0,
+                              "data": authorize})
+    sc.ctl("POST", "/route", {"method": "GET", "path": "/auth/wechat/login-status", "protected": False, "answers": [
+        {"code": 0, "data": {"status": "pending"}},
+        {"code": 0, "data": {"status": "pending"}},
+        {"code": 0, "data": {"status": "success", "token": ACCESS, "refreshToken": REFRESH}}]})
+    wd = sc.start()
+    wd.click(wd.text("微信扫码登录", tag="button"))
+    opened = wait_for(lambda: [r for r in sc.records("opened.jsonl") if "url" in r], 30, "the authorization address opened")
+    sc.check(opened[0]["url"] == authorize, f"the opener got the authorization address ({opened[0]})")
+    wd.wait_text("请在浏览器中扫码完成登录", 10)
+    sc.shot("wechat-waiting")
+    # Unbound phone: the account section opens with the phone dialog by itself.
+    wd.css("[data-testid='phone-dialog']", 60)
+    polls = sc.requests("GET", "/auth/wechat/login-status")
+    sc.check(len(polls) == 3 and all(r["query"] == "state=e2e-state-4" for r in polls),
+             f"polled with the address's state: pending twice, then success ({[r['query'] for r in polls]})")
+    headers = {k.lower(): v for k, v in sc.requests("POST", "/auth/supplier/node-token")[0]["headers"].items()}
+    sc.check(headers.get("authorization") == f"Bearer {ACCESS}", "the WeChat token fetched the node token")
+    active = wd.el_text(wd.css(".sidebar-active"))
+    sc.check("账户" in active, f"the account section is shown ({active!r})")
+    auth = json.load(open(os.path.join(sc.data_dir, "auth.json")))
+    sc.check(auth == {"jwt": ACCESS, "node_token": NODE, "refresh_token": REFRESH}, f"auth.json holds the login ({auth})")
+    sc.shot("phone-dialog")
+    wd.click(wd.text("稍后再说", tag="button"))
+    wait_for(lambda: not wd.css_all("[data-testid='phone-dialog']"), 10, "the phone dialog to close")
+    # For good: back on the account section after another one, the profile read again, no dialog.
+    open_section(wd, "首页")
+    wd.css("[data-testid='status-card']", 30)
+    before = len(sc.requests("GET", "/supplier-client/me"))
+    open_section(wd, "账户")
+    sc.wait_request("GET", "/supplier-client/me", before + 1)
+    wd.wait_text("未绑定", 30)
+    wd.painted()
+    sc.check(not wd.css_all("[data-testid='phone-dialog']"), "稍后再说 closed the dialog for good")
+    sc.shot("account")
+    sc.check_health()
+
+
+def s05_forced_update(sc):
+    download = "https://download.example.test/orvanta/0.5.0/"
+    sc.ctl("POST", "/route", {"method": "GET", "path": "/supplier-client/version-policy", "protected": True, "code": 0,
+                              "data": {"minVersion": "0.5.0", "latestVersion": "0.5.0", "downloadUrl": download}})
+    # The update endpoint knows of no package: 204.
+    sc.ctl("POST", "/route", {"method": "GET", "path": "/supplier-client/updater", "protected": False,
+                              "status": 204, "raw": ""})
+    sc.save_login()
+    wd = sc.start()
+    wd.wait_text("必须更新到新版本", 60)
+    sc.check(wd.has_text("v0.5.0"), "the screen names the version to update to")
+    sc.check(not wd.css_all(".sidebar-active") and not wd.css_all(".sidebar-node-dot"),
+             "the forced-update screen alone (no sidebar)")
+    sc.shot("forced")
+    checks = len(sc.requests("GET", "/supplier-client/updater"))
+    wd.click(wd.text("立即更新", tag="button"))
+    wd.wait_text("更新失败：未发现可用更新，请稍后重试或联系管理员", 60)
+    sc.check(len(sc.requests("GET", "/supplier-client/updater")) > checks, "立即更新 asked the update endpoint again")
+    sc.check(bool(wd.text_all("立即更新", tag="button")), "the button reads 立即更新 again")
+    sc.shot("no-package")
+    wd.click(wd.text("前往手动下载", tag="button"))
+    opened = wait_for(lambda: [r for r in sc.records("opened.jsonl") if "url" in r], 30, "the download page opened")
+    sc.check(opened == [{"url": download}], f"前往手动下载 opens the download address ({opened})")
+    sc.check_health()
+
+
+def s08_verdicts(sc):
+    rejected = {"type": "register_ack", "success": False, "code": "CLIENT_VERSION_OUTDATED",
+                "message": "客户端版本过低，拒绝注册", "detail": "minVersion=0.5.0"}
+    sc.ctl("POST", "/ws-replies", {"register": [{"json": rejected}]})
+    sc.put_local_model()
+    sc.save_login()
+    wd = sc.start()
+    load_model_on_home(sc, wd)
+    box = wd.css("[data-testid='register-box']", 60)
+    text = wd.el_text(box)
+    sc.check("客户端版本过低，拒绝注册" in text and "minVersion=0.5.0" in text, f"the box shows message and detail ({text!r})")
+    sc.check("请升级客户端到最新版本" in text, "the box shows the CLIENT_VERSION_OUTDATED hint")
+    retry = wd.text("重试", tag="button")
+    sc.check(wd.enabled(retry), "重试 is enabled while connected")
+    sc.shot("rejected")
+
+    # The link goes down and new connections are refused: 重试 is off.
+    sc.ctl("POST", "/ws-mode", {"mode": "refuse"})
+    sc.ctl("POST", "/push", {"drop": True})
+    wait_for(lambda: "离线" in wd.el_text(wd.css("[data-testid='status-card']")), 30, "the status card to say 离线")
+    sc.check(not wd.enabled(wd.text("重试", tag="button")), "重试 is disabled while disconnected")
+    sc.check(bool(wd.css_all("[data-testid='register-box']")), "the box stays while disconnected")
+    sc.shot("rejected-offline")
+
+    # Back online and accepted; then the platform evicts the node. The first recovery attempt is
+    # rejected, the second gets no answer, so it stays on screen.
+    sc.ctl("POST", "/ws-replies", {"register": [{"json": {"type": "register_ack", "success": True, "nodeId": NODE_ID}}]})
+    sc.ctl("POST", "/ws-mode", {"mode": "accept"})
+    wd.wait_text(f"NODE #{NODE_ID}", 90)
+    sc.check(not wd.css_all("[data-testid='register-box']"), "the node id clears the rejection")
+    registers = len(sc.frames("register"))
+    sc.ctl("POST", "/ws-replies", {"register": {"turns": [
+        [{"json": {"type": "register_ack", "success": False, "code": "PROBE_SLOW", "message": "推理速度未达标"}}], []]}})
+    pushed = sc.ctl("POST", "/push", {"json": {"type": "node_evicted", "code": "ADMIN_FORCE_OFFLINE",
+                                               "message": "管理员强制下线", "detail": "ticket #7"}})
+    sc.check(pushed.get("sent") is True, "the eviction went out on the live connection")
+    box = wd.css("[data-testid='evicted-box']", 30)
+    sc.wait_frames("register", registers + 2, 150)
+    wd.wait_text("自动恢复中·第 2 轮", 30)
+    text = wd.el_text(wd.css("[data-testid='evicted-box']"))
+    sc.check("节点已被平台摘除：管理员强制下线" in text and "ticket #7" in text, f"the eviction box ({text!r})")
+    sc.check("自动恢复中·第 2 轮（引擎自检 + 重新注册，成功后自动恢复共享）" in text, "recovery attempt 2 is shown")
+    sc.check("已被管理员强制下线：正在自动重启引擎并检测，通过后自动回池接单" in text, "the ADMIN_FORCE_OFFLINE hint")
+    sc.shot("evicted")
+    sc.check_health()
+
+
 def s10_feedback(sc):
     sc.save_login()
     wd = sc.start()
@@ -604,16 +825,27 @@ def s09_withdrawal(sc):
 
 
 def s11_session_expiry(sc):
-    sc.ctl("POST", "/token", {"accessToken": "jwt-someone-else"})
-    sc.ctl("POST", "/refresh", {"refuse": True})
+    # A shared node when the session ends: the page takes the node off the platform first.
+    sc.put_local_model()
     sc.save_login()
     wd = sc.start()
+    share_and_register(sc, wd)
+    sc.ctl("POST", "/token", {"accessToken": "jwt-someone-else"})
+    sc.ctl("POST", "/refresh", {"refuse": True})
     wd.wait_text("登录已过期，请重新登录", 60)
     sc.check(bool(wd.css_all("input[placeholder='手机号']")), "the login page is back")
     sc.check(bool(sc.requests("POST", "/auth/refresh")), "the client tried the refresh")
+    dereg = sc.wait_frames("deregister", 1, 60)[0]
+    sc.check(dereg.get("nodeId") == NODE_ID, f"the deregister frame names the node ({dereg})")
     auth = wait_for(lambda: (lambda a: a if a.get("jwt") is None else None)(
         json.load(open(os.path.join(sc.data_dir, "auth.json")))), 30, "auth.json to hold nulls")
     sc.check(auth == {"jwt": None, "node_token": None, "refresh_token": None}, f"auth.json holds nulls ({auth})")
+    # One process writes the log in order: the deregistration went out before the page's logout.
+    lines = wait_for(lambda: (lambda ls: ls if any("用户登出" in l for l in ls) else None)(sc.log_lines()), 30,
+                     "the logout in the client's log")
+    sent = next((i for i, l in enumerate(lines) if "DEREGISTER sent" in l), None)
+    out = next(i for i, l in enumerate(lines) if "用户登出" in l)
+    sc.check(sent is not None and sent < out, f"the deregister frame went out before the logout (log lines {sent}, {out})")
     sc.shot("expired")
     sc.check_health()
 
@@ -636,22 +868,53 @@ def s12_engine_notice(sc):
     sc.check_health()
 
 
+def s13_tray_quit(sc):
+    sc.put_local_model()
+    sc.save_login()
+    exit_file = os.path.join(sc.home, "exit-status")
+    sc.env["ORVANTA_E2E_CLIENT"] = sc.h.binary
+    sc.env["ORVANTA_E2E_EXIT_FILE"] = exit_file
+    wd = sc.start(binary=os.path.join(os.path.dirname(os.path.abspath(__file__)), "exit_status.sh"))
+    share_and_register(sc, wd)
+    sc.shot("sharing")
+    sc.check_health()
+    pids = sc.client_pids()
+    sc.check(len(pids) == 1, f"one client process ({pids})")
+    # Quit with the window shown: the page stops the node, the window hides, the process stays.
+    sc.check(sc.h.tray_command("click 退出Orvanta") == "ok", "the tray's quit entry was clicked over D-Bus")
+    dereg = sc.wait_frames("deregister", 1, 60)[0]
+    sc.check(dereg.get("nodeId") == NODE_ID, f"a deregister frame for the node ({dereg})")
+    wait_for(lambda: wd.js("return document.visibilityState;") == "hidden", 30, "the window to hide")
+    sc.check(not process_gone(pids[0]), "the process stays while the window was shown")
+    # Quit again with the window hidden: the process ends with 0.
+    sc.check(sc.h.tray_command("click 退出Orvanta") == "ok", "the quit entry clicked again")
+    status = wait_for(lambda: open(exit_file).read().strip() if os.path.exists(exit_file) else None, 60,
+                      "the client to exit")
+    sc.check(status == "0", f"the client exited with 0 ({status})")
+
+
 SCENARIOS = [
     ("01-first-start", s01_first_start, base_scenario),
     ("02-sms-login", s02_sms_login, base_scenario),
     ("03-restart-saved-login", s03_restart_saved_login, base_scenario),
+    ("04-wechat-login", s04_wechat_login, wechat_scenario),
+    ("05-forced-update", s05_forced_update, base_scenario),
     ("06-update-dialog", s06_update_dialog, update_scenario),
     ("06-update-tampered", s06_update_tampered, lambda: update_scenario(tampered=True)),
+    ("08-verdicts", s08_verdicts, sharing_scenario),
     ("09-withdrawal", s09_withdrawal, base_scenario),
     ("10-feedback", s10_feedback, base_scenario),
-    ("11-session-expiry", s11_session_expiry, base_scenario),
+    ("11-session-expiry", s11_session_expiry, sharing_scenario),
     ("12-engine-notice", s12_engine_notice, base_scenario),
+    ("13-tray-quit", s13_tray_quit, sharing_scenario),
 ]
 
 
 class Harness:
     def __init__(self, opts):
         self.opts = opts
+        self.tray = None
+        self.tray_lines = None
         self.binary = os.path.abspath(opts.binary)
         self.driver_exe = shutil.which("WebKitWebDriver")
         self.shots = os.path.join(opts.artifacts, "screens")
@@ -659,11 +922,26 @@ class Harness:
         self.work = tempfile.mkdtemp(prefix="orvanta-page-e2e-")  # files shared by scenarios
         self.package = None
 
+    def tray_command(self, line, limit=30):
+        """Sends a command to the desktop's tray host and gives its answer (registrations it
+        reports meanwhile are skipped)."""
+        self.tray.stdin.write(line + "\n")
+        self.tray.stdin.flush()
+        deadline = time.monotonic() + limit
+        while True:
+            try:
+                got = self.tray_lines.get(timeout=max(0.1, deadline - time.monotonic()))
+            except queue.Empty:
+                raise WaitTimeout(f"waited {limit}s for the tray host's answer to '{line}'")
+            if not got.startswith("registered "):
+                return got
+
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
     ap.add_argument("--fake-platform", required=True)
+    ap.add_argument("--fake-llama", required=True)
     ap.add_argument("--tray-host", required=True)
     ap.add_argument("--artifacts", required=True)
     ap.add_argument("--only", default="")
@@ -687,9 +965,11 @@ def main():
         if lines.get(timeout=60) != "ready":
             print("the tray host did not start")
             return 1
-        tray.stdin.write("watch\n")
-        tray.stdin.flush()
-    except queue.Empty:
+        h.tray, h.tray_lines = tray, lines
+        if h.tray_command("watch", 60) != "ok":
+            print("the tray host did not take the watcher's name")
+            return 1
+    except (queue.Empty, WaitTimeout):
         print("the tray host did not start")
         return 1
 

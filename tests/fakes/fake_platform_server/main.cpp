@@ -9,7 +9,8 @@
 //   {"accessToken": "jwt-1",                        // the access token protected routes accept
 //    "refresh": {"expected": "rt-1", "access": "jwt-2", "refresh": "rt-2"},
 //    "routes": [ROUTE...],
-//    "wsReplies": {"<type of an inbound frame>": [FRAME...]}}
+//    "wsReplies": {"<type of an inbound frame>": [FRAME...] | {"turns": [[FRAME...]...]}}}
+//   With "turns" the n-th inbound frame of that type gets the n-th list, the last one repeating.
 //   ROUTE: {"method": "GET", "path": "/supplier-client/me" (API path, without "/orv"),
 //           "protected": true, "code": 0, "data": ..., "message": "...", "status": 200}
 //          or with "answers": [{"code", "data", "message", "status"}...] given in turn, the last repeating.
@@ -26,7 +27,8 @@
 //   POST /__control/pay-status {"status": "active"} sets the user's wechatPayStatus
 //   POST /__control/refresh    {"refuse": true|false}: refuse every token refresh (code 40100)
 //   POST /__control/token      {"accessToken": "..."}: the access token accepted from now on
-//   POST /__control/ws-replies {"<type>": [FRAME...]} replaces the automatic WebSocket replies
+//   POST /__control/ws-replies {"<type>": [FRAME...] | {"turns": ...}} replaces the automatic WebSocket replies
+//   POST /__control/ws-mode    {"mode": "accept" | "refuse", "status": 401}: how new upgrades are met
 #include <poll.h>
 #include <unistd.h>
 
@@ -55,6 +57,7 @@ struct World {
   bool refuse_refresh = false;
   std::string expected_refresh, next_access, next_refresh;
   std::map<std::string, json> ws_replies;
+  std::map<std::string, std::size_t> ws_reply_turns;  // inbound frames answered so far, per type
 };
 
 Response answer_of(const json& a) {
@@ -98,6 +101,34 @@ void add_route(FakePlatform& p, World& w, const json& r) {
   };
   if (r.value("protected", false)) p.protected_route(method, path, h);
   else p.route(method, path, h);
+}
+
+// The frames that answer the next inbound frame of `type` (the caller holds w.mu).
+std::vector<WsOut> ws_replies_for(World& w, const std::string& type) {
+  std::vector<WsOut> out;
+  auto it = w.ws_replies.find(type);
+  if (it == w.ws_replies.end()) return out;
+  const json* frames = &it->second;
+  if (frames->is_object() && frames->contains("turns")) {
+    const json& turns = (*frames)["turns"];
+    if (!turns.is_array() || turns.empty()) return out;
+    std::size_t n = w.ws_reply_turns[type]++;
+    frames = &turns[std::min(n, turns.size() - 1)];
+  }
+  if (!frames->is_array()) return out;
+  for (const auto& fr : *frames) out.push_back(frame_of(fr));
+  return out;
+}
+
+void add_ws_mode_control(HttpServer& http, FakeNodeWs& ws) {
+  http.route("POST", "/__control/ws-mode", [&ws](const RecordedRequest& rq) {
+    auto b = json::parse(rq.body, nullptr, false);
+    const std::string mode = b.is_object() ? b.value("mode", std::string()) : std::string();
+    if (mode == "accept") ws.set_mode(FakeNodeWs::Mode::Accept);
+    else if (mode == "refuse") ws.set_mode(FakeNodeWs::Mode::Refuse, b.value("status", 401));
+    else return Response::json(400, R"({"error":"mode is accept or refuse"})");
+    return Response::json(200, R"({"ok":true})");
+  });
 }
 
 json requests_json(const HttpServer& s) {
@@ -160,7 +191,9 @@ int main(int argc, char** argv) {
     world.next_access = rf.value("access", std::string("jwt-2"));
     world.next_refresh = rf.value("refresh", std::string("rt-2"));
   }
-  for (auto& [k, v] : scenario.value("wsReplies", json::object()).items()) world.ws_replies[k] = v;
+  // Held by name: items() of a temporary would outlive it.
+  const json ws_replies = scenario.value("wsReplies", json::object());
+  for (auto& [k, v] : ws_replies.items()) world.ws_replies[k] = v;
   for (const auto& r : scenario.value("routes", json::array())) add_route(platform, world, r);
   std::string update_error;
   auto update = UpdateExchange::from_scenario(platform, scenario, update_error);
@@ -187,10 +220,7 @@ int main(int argc, char** argv) {
     auto j = json::parse(f.payload, nullptr, false);
     if (!j.is_object() || !j.contains("type") || !j["type"].is_string()) return out;
     std::lock_guard g(world.mu);
-    auto it = world.ws_replies.find(j["type"].get<std::string>());
-    if (it == world.ws_replies.end()) return out;
-    for (const auto& fr : it->second) out.push_back(frame_of(fr));
-    return out;
+    return ws_replies_for(world, j["type"].get<std::string>());
   });
 
   auto ok = [] { return Response::json(200, R"({"ok":true})"); };
@@ -235,9 +265,11 @@ int main(int argc, char** argv) {
     if (!b.is_object()) return bad("an object of frame lists");
     std::lock_guard g(world.mu);
     world.ws_replies.clear();
+    world.ws_reply_turns.clear();
     for (auto& [k, v] : b.items()) world.ws_replies[k] = v;
     return ok();
   });
+  add_ws_mode_control(http, ws);
   http.set_fallback([](const RecordedRequest& rq) {
     std::fprintf(stderr, "fake platform: no route for %s %s\n", rq.method.c_str(), rq.path.c_str());
     return envelope_response(404, std::nullopt, std::string("not found"), 404);
