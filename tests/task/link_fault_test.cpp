@@ -11,6 +11,7 @@
 // as a "task_result". So the run can demand exactly one result per task, with the whole answer,
 // and tokens in order with gaps only where a connection ended.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -138,6 +139,8 @@ struct Platform {
   std::map<std::string, std::size_t> dispatched;  // inference id -> connection it was sent on
   std::optional<std::size_t> paused_connection;
   std::function<std::uint32_t()> running_tasks;
+  // Whether the node has read the frame of this task (it logged taking it in).
+  std::function<bool(const std::string&)> taken_in;
   testing::FakeNodeWs* node_ws = nullptr;
 
   // New task frames, recorded as sent on the current connection. Under mu.
@@ -193,6 +196,7 @@ struct Platform {
     if (!j.is_object()) return {};
     const std::string type = j.value("type", "");
     std::lock_guard g(mu);
+    if (closing) return {};
     if (type == "register") {
       connection = f.connection;
       pieces_on_connection = 0;
@@ -216,11 +220,20 @@ struct Platform {
         armed = true;
       }
     }
-    if (armed && granted == results && running_tasks() > 0) {
+    if (armed && granted == results && running_tasks() > 0 && all_taken_in()) {
       armed = false;
       return drop_now();
     }
     return {};
+  }
+
+  // Every task sent on this connection has been read by the node. A connection aborted before
+  // that takes unread frames with it (a reset discards what the node's socket still held), and
+  // the node would never hear of those tasks. Under mu.
+  bool all_taken_in() const {
+    for (const auto& [id, on] : dispatched)
+      if (on == connection && !taken_in(id)) return false;
+    return true;
   }
 };
 
@@ -290,6 +303,9 @@ class LinkFaultRunTest : public ::testing::Test {
     inst->chat = engine::make_llama_engine(app, holder, port);
     ASSERT_TRUE(engine::registry_insert(app, inst).ok());
     plat->running_tasks = [i = inst] { return i->running_tasks.load(); };
+    plat->taken_in = [this](const std::string& id) {
+      return logs.contains("TASK received: inference_id=" + id + " ");
+    };
 
     // Back-offs and heartbeats run a thousand times faster; a platform that stops reading is
     // given up after a second of silence.
@@ -372,13 +388,22 @@ class LinkFaultRunTest : public ::testing::Test {
   struct Checkpoint {
     std::size_t fds = 0;
     std::size_t rss = 0;
+    std::size_t heap = 0;
     std::size_t live_connections = 0;
     std::size_t queued = 0;
   };
   Checkpoint checkpoint() {
+    // The last dropped connection may still be winding down on the platform's side, and a
+    // heartbeat may be on its way out.
+    wait_until([&] {
+      auto sender = fx.state.ws_sender.get();
+      return node_ws.live_connections() == 1 && sender && *sender && (*sender)->size() == 0;
+    }, 10s);
     Checkpoint c;
     c.fds = open_fds();
     c.rss = resident_bytes();
+    const struct mallinfo2 m = ::mallinfo2();
+    c.heap = m.uordblks + m.hblkhd;
     c.live_connections = node_ws.live_connections();
     auto sender = fx.state.ws_sender.get();
     c.queued = sender && *sender ? (*sender)->size() : 999;
@@ -520,6 +545,15 @@ TEST_F(LinkFaultRunTest, FiftyDropsWhileChatsStreamLoseNoResultAndNoEngine) {
   EXPECT_EQ(late.queued, 0u);
   EXPECT_LE(late.fds, early.fds + 8) << "descriptors: " << early.fds << " after " << kFirstDrops << " drops, "
                                      << late.fds << " after " << kAllDrops;
+  // The heap in use: what this test records (frames, requests, log lines) grows it by about
+  // 25 KiB a connection; a connection the link keeps after its end (its TLS stream, buffers,
+  // queue and writer) costs some 75 KiB more.
+  const std::size_t later_connections = kAllDrops - kFirstDrops;
+  if (early.heap > 0) {
+    EXPECT_LE(late.heap, early.heap + later_connections * 60 * 1024)
+        << "heap in use: " << early.heap << " after " << kFirstDrops << " drops, " << late.heap << " after "
+        << kAllDrops;
+  }
   // Resident memory only loosely: allocators keep what they had.
   EXPECT_LE(late.rss, early.rss + 64u * 1024 * 1024)
       << "resident: " << early.rss << " after " << kFirstDrops << " drops, " << late.rss << " after " << kAllDrops;
