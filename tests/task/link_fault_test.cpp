@@ -8,8 +8,9 @@
 // sends once the next connection is up goes out there. To make every result land, the platform
 // holds the ends of the engine's streams (the counts and [DONE]) while it has no registered
 // connection, and it drops a connection only when every stream end it let through has come back
-// as a "task_result". So the run can demand exactly one result per task, with the whole answer,
-// and tokens in order with gaps only where a connection ended.
+// as a "task_result" and the node has read every task sent on it. So the run can demand exactly
+// one result per task, with the whole answer, and tokens in order with gaps only where a
+// connection ended.
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/types.h>
