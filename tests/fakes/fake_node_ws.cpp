@@ -177,7 +177,17 @@ void serve(const std::shared_ptr<FakeNodeWs::State>& st, Takeover& t, Stream& s,
         o = std::move(conn->outbox.front());
         conn->outbox.pop_front();
       }
-      if (o.end_connection) return false;
+      if (o.end_connection) {
+        if (o.reset) {
+          // No linger: closing sends a reset at once. The server's own close after this
+          // handler finds the socket closed already.
+          auto& sock = boost::beast::get_lowest_layer(s);
+          boost::system::error_code ignored;
+          sock.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+          sock.close(ignored);
+        }
+        return false;
+      }
       if (!write_all(s, encode_frame(o.opcode, o.payload))) {
         {
           std::lock_guard g(st->mu);

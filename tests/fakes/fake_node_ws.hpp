@@ -35,6 +35,7 @@ struct WsOut {
   std::uint8_t opcode = 1;
   std::string payload;
   bool end_connection = false;  // after this frame the server drops the TCP connection
+  bool reset = false;           // ... and aborts it (RST) instead of closing it (FIN)
   static WsOut text(std::string s) { return {1, std::move(s)}; }
   static WsOut binary(std::string s) { return {2, std::move(s)}; }
   static WsOut ping(std::string s = {}) { return {9, std::move(s)}; }
@@ -42,6 +43,8 @@ struct WsOut {
   static WsOut close(std::optional<std::uint16_t> code, std::string reason = {});
   // Drop the TCP connection without a Close frame.
   static WsOut drop() { return {0, {}, true}; }
+  // Abort the TCP connection (a reset, no FIN) without a Close frame.
+  static WsOut abort() { return {0, {}, true, true}; }
 };
 
 class FakeNodeWs {

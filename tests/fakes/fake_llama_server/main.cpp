@@ -65,6 +65,10 @@
 //     DIE_AFTER           exit the process after N content pieces
 //     DIE_AT_START        1: exit as soon as a chat request arrives
 //     FORCE_JSON          1: answer one chat.completion object even when streaming was asked
+//     FINISH_GATE_PORT    a port: before the closing events of a stream (the counts and [DONE])
+//                         are written, GET http://127.0.0.1:PORT/finish and wait for its answer,
+//                         whatever it is (a test holds streams open that way); when nothing
+//                         listens there the stream ends at once
 //   /embedding
 //     EMBED_DIM           row length (default 4)
 //     EMBED_STATUS        answer this status with ERROR_BODY / ERROR_MESSAGE
@@ -343,6 +347,26 @@ bool handle_health(int fd, const Knobs& k) {
 }
 
 // ---- /v1/chat/completions ----------------------------------------------------------------
+// Asks 127.0.0.1:port for GET /finish and waits until the answer has been read to its end.
+void wait_finish_gate(long port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      write_all(fd, "GET /finish HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
+    char tmp[512];
+    for (;;) {
+      ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+    }
+  }
+  ::close(fd);
+}
+
 json chunk_json(const json& delta, const json& finish) {
   return json{{"choices", json::array({json{{"delta", delta}, {"finish_reason", finish}, {"index", 0}}})},
               {"created", 1700000000},
@@ -458,6 +482,7 @@ bool handle_chat(int fd, const Request& rq, const Knobs& k) {
   long break_after = k.num("BREAK_AFTER", -1), die_after = k.num("DIE_AFTER", -1);
   long chunk_delay = k.num("CHUNK_DELAY_MS"), per_write = std::max(1L, k.num("EVENTS_PER_WRITE", 1));
   long write_size = k.num("WRITE_SIZE", 0), gap_us = k.num("WRITE_GAP_US", 2000);
+  long finish_gate = k.num("FINISH_GATE_PORT", 0);
   int exit_code = static_cast<int>(k.num("EXIT_CODE", 1));
 
   auto put_chunk = [&](const std::string& data) {
@@ -475,6 +500,12 @@ bool handle_chat(int fd, const Request& rq, const Knobs& k) {
   long in_pending = 0;
   bool broken = false;
   for (size_t i = 0; i < events.size() && !broken; ++i) {
+    if (finish_gate > 0 && i + 2 == events.size()) {
+      if (!pending.empty() && !put_chunk(pending)) return false;
+      pending.clear();
+      in_pending = 0;
+      wait_finish_gate(finish_gate);
+    }
     pending += events[i];
     ++in_pending;
     bool flush = in_pending >= per_write || i + 1 == events.size() ||
