@@ -309,9 +309,10 @@ class LinkFaultRunTest : public ::testing::Test {
     };
 
     // Back-offs and heartbeats run a thousand times faster; a platform that stops reading is
-    // given up after a second of silence.
+    // given up after three seconds of silence (long enough that a loaded machine's stall of the
+    // test's own threads does not end a connection outside the planned drops).
     util::set_clock(std::make_shared<util::TestClock>(0.001));
-    ws::set_idle_timeout(1000ms);
+    ws::set_idle_timeout(3000ms);
   }
 
   void TearDown() override {
