@@ -1,28 +1,354 @@
-// Inbound link frames: parsing, type detection, member reading with defaults, the cut of
-// unreadable task frames, and the dispatch of every frame kind that does not need a runtime.
+// Inbound link frames through the real dispatch table. Each input is a short conversation: frames
+// of the platform's message types ("task", "task_cancel", "error", "register_ack",
+// "node_evicted", "model_probe_ack", and others), their members chosen by the input (present or
+// not, of their kind or another, repeated, with unknown keys beside them), written as text and
+// handed to dispatch_text against a state of its own with a recording shell and a few registered
+// instances, the way the node and link tests set it up. Every frame must get its answer:
+//   - register_ack: accepted only for "success": true (the node id is then its integer nodeId,
+//     else 0), otherwise "register-rejected" with the message defaulting to "unknown"; after an
+//     accepted one, every instance left in the registry passed its health check or was skipped
+//     for a failed probe, and every one taken out is retired with its gate paused;
+//   - node_evicted and model_probe_ack: one event each, with their members' defaults;
+//   - task: one failed "task_result" for a frame with a string "inferenceId" whose model is not
+//     loaded (the frames never name a loaded model: no engine runs here).
+// Plus the plain helpers (member reading, compact text, the UTF-8 cut) on every frame.
+#include <fuzzer/FuzzedDataProvider.h>
+#include <stdlib.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/state.hpp"
+#include "engine/process.hpp"
+#include "engine/types.hpp"
+#include "inference/gate.hpp"
+#include "util/log.hpp"
 #include "ws/dispatch.hpp"
 
 using namespace orvanta;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto v = json::parse(text);
-  if (!v.ok()) return 0;
-  const json::Value& frame = v.value();
-  std::string type = ws::frame_type(frame);
-  for (const char* key : {"success", "code", "nodeId", "message", "detail", "model", "passed", "inferenceId"}) {
-    (void)ws::string_member(frame, key, "unknown");
-    (void)ws::bool_member(frame, key);
-    (void)ws::i64_member(frame, key);
+namespace {
+
+struct Event {
+  std::string name;
+  json::json payload;
+};
+
+// The page as seen by the client: events are recorded, windows and folders do nothing.
+class FuzzShell final : public core::Shell {
+ public:
+  explicit FuzzShell(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  void emit(std::string_view event, const json::json& payload) override {
+    std::lock_guard g(mu_);
+    events_.push_back({std::string(event), payload});
   }
-  std::string compact = ws::compact(frame);
-  std::string_view cut = ws::cut_utf8(compact, 200);
-  if (cut.size() > 200) __builtin_trap();
-  (void)type;
+  std::optional<bool> window_visible() override { return true; }
+  void show_window() override {}
+  void hide_window() override {}
+  void focus_window() override {}
+  void request_exit(int) override {}
+  Status<std::string> open_path(const std::filesystem::path&) override { return {}; }
+  Status<std::string> open_url(std::string_view) override { return {}; }
+  Result<std::filesystem::path> app_data_dir() override { return dir_ / "data"; }
+  Result<std::filesystem::path> app_local_data_dir() override { return dir_ / "local"; }
+
+  std::vector<Event> named(std::string_view name) const {
+    std::lock_guard g(mu_);
+    std::vector<Event> out;
+    for (const auto& e : events_)
+      if (e.name == name) out.push_back(e);
+    return out;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  mutable std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+// A folder of this run's own, removed when the run ends.
+const std::filesystem::path& scratch_dir() {
+  static const std::filesystem::path dir = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orvanta-dispatch-fuzz-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) std::abort();
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(scratch_dir(), ec);
+    });
+    return std::filesystem::path(tmpl);
+  }();
+  return dir;
+}
+
+// --- frames -------------------------------------------------------------------------------------
+
+std::string json_string(std::string_view s) { return json::dump(json::json(std::string(s))); }
+
+const char* const kCodes[] = {"",           "PROBE_FAILED",   "PROBE_EMPTY",      "INFERENCE_FAIL_THRESHOLD",
+                              "CTX_TOO_SMALL", "ADMIN_FORCE_OFFLINE", "CLIENT_VERSION_OUTDATED", "x"};
+const char* const kModels[] = {"m-llama", "m-probe", "m-sd", "m-ocr"};  // the registered ones
+
+// A value of any kind, mostly small.
+std::string any_value(FuzzedDataProvider& in, int depth = 0) {
+  switch (in.ConsumeIntegralInRange<int>(0, depth < 2 ? 9 : 7)) {
+    case 0: return "null";
+    case 1: return in.ConsumeBool() ? "true" : "false";
+    case 2: return std::to_string(in.ConsumeIntegral<std::int64_t>());
+    case 3: return std::to_string(in.ConsumeIntegral<std::uint64_t>()) + (in.ConsumeBool() ? "0" : "");
+    case 4: return in.ConsumeBool() ? "1.5" : "-0.0";
+    case 5: return "1e" + std::to_string(in.ConsumeIntegralInRange<int>(-400, 400));
+    case 6:
+    case 7: return json_string(in.ConsumeRandomLengthString(24));
+    case 8: {
+      std::string a = "[";
+      for (int n = in.ConsumeIntegralInRange<int>(0, 3), i = 0; i < n; ++i) a += (i ? "," : "") + any_value(in, depth + 1);
+      return a + "]";
+    }
+    default: {
+      std::string o = "{";
+      for (int n = in.ConsumeIntegralInRange<int>(0, 3), i = 0; i < n; ++i)
+        o += std::string(i ? "," : "") + json_string(in.ConsumeRandomLengthString(8)) + ":" + any_value(in, depth + 1);
+      return o + "}";
+    }
+  }
+}
+
+// A member's value: mostly of the kind the handler reads, sometimes anything.
+std::string value_for(FuzzedDataProvider& in, std::string_view key) {
+  if (in.ConsumeIntegralInRange<int>(0, 3) == 0) return any_value(in);
+  if (key == "success" || key == "passed" || key == "cachePrompt" || key == "enableThinking")
+    return in.ConsumeBool() ? "true" : "false";
+  if (key == "nodeId" || key == "maxTokens" || key == "nKeep" || key == "topK")
+    return std::to_string(in.ConsumeIntegralInRange<std::int64_t>(-2, 1'000'000));
+  if (key == "temperature" || key == "topP" || key == "repeatPenalty") return in.ConsumeBool() ? "0.7" : "1";
+  if (key == "code") return json_string(kCodes[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kCodes) - 1)]);
+  if (key == "model") {
+    if (in.ConsumeBool()) return json_string(kModels[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kModels) - 1)]);
+    return json_string("t-" + in.ConsumeRandomLengthString(12));
+  }
+  if (key == "messages") return in.ConsumeBool() ? "[]" : R"([{"role":"user","content":"hi"}])";
+  if (key == "inferenceMode")
+    return json_string(in.PickValueInArray({"autoregressive", "perception", "speech", "decision", "image", "?"}));
+  return json_string(in.ConsumeRandomLengthString(32));
+}
+
+struct Frame {
+  std::string text;
+  std::string type;  // the last string "type", as the dispatch reads it
+};
+
+Frame make_frame(FuzzedDataProvider& in) {
+  static const std::vector<std::vector<const char*>> kKeys = {
+      {"inferenceId", "model", "inferenceMode", "messages", "maxTokens", "temperature", "cachePrompt", "nKeep", "topP",
+       "topK", "repeatPenalty", "enableThinking", "inputMediaUrl", "inputFormat", "text", "state"},
+      {"inferenceId"},
+      {"message", "code", "detail"},
+      {"success", "nodeId", "code", "message", "detail"},
+      {"code", "message", "detail"},
+      {"model", "passed", "message", "code", "detail"},
+  };
+  static const char* const kTypes[] = {"task", "task_cancel", "error", "register_ack", "node_evicted", "model_probe_ack"};
+  Frame f;
+  const std::size_t kind = in.ConsumeIntegralInRange<std::size_t>(0, std::size(kTypes));
+  // (A type of the input's own is taken as the JSON text will carry it.)
+  f.type = kind < std::size(kTypes) ? kTypes[kind]
+                                    : json::json::parse(json_string(in.ConsumeRandomLengthString(12))).get<std::string>();
+  if (in.ConsumeIntegralInRange<int>(0, 15) == 0) {  // not an object at all
+    f.text = "[" + json_string(f.type) + "]";
+    f.type.clear();
+    return f;
+  }
+  std::vector<std::string> members;
+  if (in.ConsumeIntegralInRange<int>(0, 7) == 0) members.push_back("\"type\":" + any_value(in));  // overridden below
+  members.push_back("\"type\":" + json_string(f.type));
+  const auto& keys = kKeys[kind < kKeys.size() ? kind : 2];
+  for (const char* key : keys) {
+    const int presence = in.ConsumeIntegralInRange<int>(0, 7);
+    if (presence == 0) continue;                                        // missing
+    members.push_back(json_string(key) + ":" + value_for(in, key));
+    if (presence == 1) members.push_back(json_string(key) + ":" + value_for(in, key));  // repeated: the last counts
+  }
+  for (int n = in.ConsumeIntegralInRange<int>(0, 2), i = 0; i < n; ++i)
+    members.push_back(json_string("x-" + in.ConsumeRandomLengthString(10)) + ":" + any_value(in));
+  // Shuffle lightly, keeping the final "type" after any earlier one.
+  for (std::size_t i = members.size(); i > 1; --i) {
+    if (!in.ConsumeBool()) continue;
+    std::size_t j = in.ConsumeIntegralInRange<std::size_t>(0, i - 1);
+    if (members[i - 1].starts_with("\"type\":") || members[j].starts_with("\"type\":")) continue;
+    std::swap(members[i - 1], members[j]);
+  }
+  f.text = "{";
+  for (std::size_t i = 0; i < members.size(); ++i) f.text += (i ? "," : "") + members[i];
+  f.text += "}";
+  return f;
+}
+
+// --- the state ------------------------------------------------------------------------------------
+
+engine::InstancePtr instance(const char* id, engine::EngineType type, bool probe_failed) {
+  auto i = std::make_shared<engine::EngineInstance>();
+  i->model_id = id;
+  i->engine_type = type;
+  i->gate = inference::ConcurrencyGate::create(2);
+  i->effective_concurrency = 2;
+  i->launch_concurrency = 2;
+  i->probe_failed = probe_failed;
+  i->port = 0;  // nothing answers there: the health check fails at once
+  // A registered instance always has its process holder (here with no child in it).
+  i->process = engine::ProcessHolder::create(std::make_shared<std::atomic<std::uint64_t>>(0));
+  return i;
+}
+
+void fill_registry(core::AppState& s, FuzzedDataProvider& in) {
+  const bool probe = in.ConsumeBool();
+  s.engines.with([&](auto& m) -> void {
+    if (in.ConsumeBool()) m["m-llama"] = instance("m-llama", engine::EngineType::LlamaCpp, false);
+    m["m-probe"] = instance("m-probe", engine::EngineType::LlamaCpp, probe);
+    if (in.ConsumeBool()) m["m-sd"] = instance("m-sd", engine::EngineType::SdCpp, false);
+    if (in.ConsumeBool()) m["m-ocr"] = instance("m-ocr", engine::EngineType::RapidocrOnnx, true);
+  });
+}
+
+std::size_t shell_events(const FuzzShell& shell) {
+  std::size_t n = 0;
+  for (const char* name : {"register-rejected", "node-id-changed", "node-evicted", "model-probe-ack"})
+    n += shell.named(name).size();
+  return n;
+}
+
+std::size_t results_for(const std::vector<std::string>& sent, const std::string& id) {
+  std::size_t n = 0;
+  for (const auto& t : sent) {
+    auto j = json::json::parse(t, nullptr, false);
+    if (j.is_object() && j.value("type", "") == "task_result" && j.value("inferenceId", "") == id) ++n;
+  }
+  return n;
+}
+
+void check(bool ok, int line = __builtin_LINE()) {
+  if (ok) return;
+  std::fprintf(stderr, "ws_dispatch_fuzz: check at line %d failed\n", line);
+  std::abort();
+}
+
+// Waits (bounded) for what handlers may finish on the loop after dispatch returned.
+bool eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 2000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+// Ends what the frames started as the client does when it stops: each tracked task (heartbeat,
+// recovery, monitor, link) is aborted and runs to its end while the loop still runs. A coroutine
+// that waits on one of its own queues (the recovery waiting for an acknowledgement) is owned by
+// that queue; stopping the loop under it would leave both behind, unreachable.
+void end_tasks(core::AppState& state) {
+  for (auto* slot : {&state.heartbeat_task, &state.recovery_task, &state.external_load_task, &state.link_task}) {
+    auto handle = slot->exchange(std::nullopt);
+    if (!handle) continue;
+    handle->abort();
+    check(eventually([&] { return handle->is_finished(); }));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  log::set_stdout(false);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  FuzzShell shell(scratch_dir());
+  core::AppState state;
+  auto queue = std::make_shared<util::UnboundedQueue<std::string>>();
+  state.ws_sender.set(queue);
+  state.ws_status.set(core::WsStatus::Connected);
+  fill_registry(state, in);
+  const auto registered = state.engines.get();
+  std::vector<std::string> sent;
+  auto drain = [&] {
+    while (auto t = queue->try_pop()) sent.push_back(*t);
+  };
+  {
+    util::Runtime runtime(1, 1);
+    core::AppHandle app{&shell, &state, &runtime};
+    for (int n = in.ConsumeIntegralInRange<int>(1, 6), i = 0; i < n && in.remaining_bytes() > 0; ++i) {
+      Frame f = make_frame(in);
+      auto parsed = json::parse(f.text);
+      if (!parsed.ok()) {  // a number out of range: the frame is not JSON and is dropped
+        const auto before = shell_events(shell);
+        runtime.block_on(ws::dispatch_text(app, f.text));
+        drain();
+        check(shell_events(shell) == before);
+        continue;
+      }
+      const json::Value& v = parsed.value();
+      // No engine runs here: a task for a loaded model is not sent.
+      if (f.type == "task" && registered.count(ws::string_member(v, "model"))) continue;
+      check(ws::frame_type(v) == f.type);
+      std::string compact = ws::compact(v);
+      check(ws::cut_utf8(compact, 200).size() <= 200);
+
+      const auto before_rejected = shell.named("register-rejected").size();
+      const auto before_ids = shell.named("node-id-changed").size();
+      const auto before_evicted = shell.named("node-evicted").size();
+      const auto before_acks = shell.named("model-probe-ack").size();
+      runtime.block_on(ws::dispatch_text(app, f.text));
+      drain();
+
+      if (f.type == "register_ack") {
+        if (ws::bool_member(v, "success")) {
+          check(shell.named("node-id-changed").size() == before_ids + 1);
+          check(state.node_id.get() == ws::i64_member(v, "nodeId"));
+          // No health check can pass here: what is left was skipped for its probe, what is gone
+          // is out of service for good.
+          check(eventually([&] {
+            for (const auto& [id, inst] : state.engines.get())
+              if (!inst->probe_failed.load()) return false;
+            return true;
+          }));
+          for (const auto& entry : registered) {
+            const engine::InstancePtr inst = entry.second;
+            if (state.engines.get().count(entry.first)) continue;
+            check(inst->retired.load());
+            check(eventually([&] { return inst->gate->paused(); }));
+          }
+        } else {
+          auto ev = shell.named("register-rejected");
+          check(ev.size() == before_rejected + 1);
+          check(ev.back().payload.value("message", "") == ws::string_member(v, "message", "unknown"));
+        }
+      } else if (f.type == "node_evicted") {
+        check(shell.named("node-evicted").size() == before_evicted + 1);
+      } else if (f.type == "model_probe_ack") {
+        auto ev = shell.named("model-probe-ack");
+        check(ev.size() == before_acks + 1);
+        check(ev.back().payload.value("model", "?") == ws::string_member(v, "model"));
+        check(ev.back().payload.value("passed", true) == ws::bool_member(v, "passed"));
+      } else if (f.type == "task") {
+        const json::Value* id = ws::member(v, "inferenceId");
+        if (id && id->is_string()) check(results_for(sent, id->as_string()) >= 1);
+      }
+    }
+    // The tracked tasks end first; what is left (the replay's stops, the post-registration task)
+    // is owned by the loop and goes with it.
+    end_tasks(state);
+    runtime.shutdown();
+    state.engines.set({});
+  }
   return 0;
 }

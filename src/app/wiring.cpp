@@ -57,7 +57,6 @@ util::Task<void> offline_tail_for_node(core::AppHandle app) {
   co_return;
 }
 
-// The node hands the lifecycle's own restart context back unchanged (see node::SwitchStartup).
 std::optional<node::SwitchStartup> switch_startup_for_node(core::AppHandle app, inference::ConcurrencyMode mode) {
   auto s = model::calc_switch_startup(app, mode);
   if (!s) return std::nullopt;
@@ -67,12 +66,9 @@ std::optional<node::SwitchStartup> switch_startup_for_node(core::AppHandle app, 
   return out;
 }
 
-util::Task<Status<>> soft_restart_for_node(core::AppHandle app, engine::InstancePtr inst, node::SwitchStartup s) {
-  const auto* startup = std::any_cast<model::SwitchStartup>(&s.params);
-  if (!startup) co_return err_text("引擎重启不可用");
-  auto op = model::restart_llama_instance(std::move(app), std::move(inst), *startup);
-  co_await std::move(op);  // a failed restart takes the instance out of service itself
-  co_return Status<>{};
+util::Task<Status<>> soft_restart_for_node(core::AppHandle app, engine::InstancePtr inst) {
+  auto op = model::restart_llama_instance_in_current_mode(std::move(app), std::move(inst));
+  co_return co_await std::move(op);
 }
 
 util::Task<Status<>> hard_restart(core::AppHandle app, engine::InstancePtr inst) {

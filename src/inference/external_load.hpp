@@ -18,7 +18,7 @@ void pause_admission(const core::AppHandle& app, std::uint32_t util_percent);
 void resume_admission(const core::AppHandle& app);
 
 // Gives the gate the external-load pause when admission is paused at this moment (a restarted
-// instance's gate). The reading and the pause are one step against pause_admission and
+// instance's gate, a newly registered one's). The reading and the pause are one step against pause_admission and
 // resume_admission, so a resume cannot slip in between and leave the gate paused for good.
 void apply_current_pause(const core::AppHandle& app, ConcurrencyGate& gate);
 // Test seams: a function called by apply_current_pause between its reading of the flag and its

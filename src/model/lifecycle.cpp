@@ -323,6 +323,7 @@ util::Task<Status<>> load_model(core::AppHandle app, std::string model_id, std::
       engine::retire_instance(*inst);
       co_return err_text(ins.error());
     }
+    inference::external_load::apply_current_pause(app, *inst->gate);
     engine::sync_primary_mirror(app);
     log::info(kLog, "model loaded (task-scoped cli): {} engine={}", model_id, type.as_str());
     emit_model_status(app, model_id, "loaded");
@@ -379,6 +380,10 @@ util::Task<Status<>> load_model(core::AppHandle app, std::string model_id, std::
       engine::retire_instance(*inst);
       co_return err_text(ins.error());
     }
+    // A node paused for external GPU load admits nothing on a model loaded meanwhile either. Read
+    // after the registration: a resume from here on visits this instance, one before has cleared
+    // the flag.
+    inference::external_load::apply_current_pause(app, *inst->gate);
     engine::spawn_instance_watchdog(app, inst);
     if (auto h = test_hooks(); h.after_register) {
       auto op = h.after_register(model_id);

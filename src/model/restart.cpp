@@ -172,6 +172,18 @@ util::Task<void> restart_llama_instance(core::AppHandle app, engine::InstancePtr
   co_await std::move(op);
 }
 
+util::Task<Status<>> restart_llama_instance_in_current_mode(core::AppHandle app, engine::InstancePtr inst) {
+  auto turn_op = take_restart_turn(inst);
+  auto turn = co_await std::move(turn_op);
+  if (inst->retired.load()) co_return err_text(retired_text(*inst));
+  const auto mode = app.state->concurrency_mode.get();
+  auto startup = calc_switch_startup_for(app, mode, inst);
+  if (!startup) co_return err_text(fmt::format("无法构造重启上下文（架构缓存缺失）: model={}", inst->model_id));
+  auto op = restart_in_turn(app, inst, std::move(*startup));
+  co_await std::move(op);
+  co_return Status<>{};
+}
+
 namespace {
 
 util::Task<void> restart_in_turn(core::AppHandle app, engine::InstancePtr inst, SwitchStartup startup) {

@@ -20,6 +20,11 @@ util::Task<void> switch_concurrency_mode(core::AppHandle app, bool full);
 // Drains the instance and starts its engine again with the given parameters; a failure takes the
 // instance out of service. An instance retired meanwhile (taken down or unloaded) gets no engine.
 util::Task<void> restart_llama_instance(core::AppHandle app, engine::InstancePtr inst, SwitchStartup startup);
+// The same restart with the sizes of the current mode, read in the instance's turn: a mode switch
+// that stored another mode while this restart waited for its turn is not undone by it. Fails
+// without restarting anything for a retired instance or a model without an architecture cache
+// entry.
+util::Task<Status<>> restart_llama_instance_in_current_mode(core::AppHandle app, engine::InstancePtr inst);
 // Drains, stops, sizes anew for the current mode and starts the instance again. Fails without
 // starting anything for an instance retired meanwhile.
 util::Task<Status<>> restart_llama_instance_hard(core::AppHandle app, engine::InstancePtr inst);

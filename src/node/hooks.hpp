@@ -31,7 +31,7 @@ struct CatalogEntry {
 };
 
 // Start-up parameters of the primary llama instance for a mode; `params` is the lifecycle's own
-// record, handed back unchanged to restart_llama_instance.
+// record of them.
 struct SwitchStartup {
   std::string model_id;
   std::any params;
@@ -40,8 +40,10 @@ struct SwitchStartup {
 struct LifecycleHooks {
   // Unset: fails with "引擎重启不可用".
   std::function<util::Task<Status<>>(core::AppHandle, engine::InstancePtr)> restart_llama_instance_hard;
-  // Soft restart with the given start-up parameters. Unset: fails with "引擎重启不可用".
-  std::function<util::Task<Status<>>(core::AppHandle, engine::InstancePtr, SwitchStartup)> restart_llama_instance;
+  // Soft restart for the current concurrency mode. The sizes are read once the restart has the
+  // instance's turn, so a mode switch that runs while it waits is not undone by stale ones.
+  // Unset: fails with "引擎重启不可用".
+  std::function<util::Task<Status<>>(core::AppHandle, engine::InstancePtr)> restart_llama_instance;
   // Unset: nothing (the restart is skipped).
   std::function<std::optional<SwitchStartup>(core::AppHandle, inference::ConcurrencyMode)> calc_switch_startup;
   // Waits until the instance has no task running. Unset: returns at once.

@@ -127,9 +127,12 @@ util::Task<bool> restart_engine_step(core::AppHandle app, int attempt, const std
     log::info(kLog, "recovery attempt {}: restarting engine, code={}", attempt, code);
     if (auto inst = engine::registry_get(app, startup->model_id)) {
       if (hooks.restart_llama_instance) {
-        auto r = hooks.restart_llama_instance(app, inst, *startup);
+        // The restart sizes the instance itself in its turn: a mode switch may run before that.
+        auto r = hooks.restart_llama_instance(app, inst);
         auto st = co_await std::move(r);
-        (void)st;  // a failed restart takes the instance down itself
+        // A failed start takes the instance down itself; what is left is a restart that did
+        // not run at all.
+        if (!st.ok()) log::warn(kLog, "recovery attempt {}: engine restart not run: {}", attempt, st.error());
       }
     }
   }

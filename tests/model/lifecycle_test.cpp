@@ -18,6 +18,7 @@
 #include "fakes/fake_node_ws.hpp"
 #include "fakes/fake_platform.hpp"
 #include "gpu/detect.hpp"
+#include "inference/external_load.hpp"
 #include "lifecycle_support.hpp"
 #include "model/commands.hpp"
 #include "model/restart.hpp"
@@ -520,6 +521,73 @@ TEST_F(LoadTest, AModeSwitchWhileALoadStartsItsEngineAppliesToTheNewInstance) {
   ASSERT_NE(np, argv.end());
   EXPECT_EQ(*(np + 1), std::to_string(full->np));
   EXPECT_TRUE(child_running(inst));
+}
+
+// While external GPU load pauses admission, a model loaded meanwhile admits nothing either; the
+// monitor's resume opens it with the others. A pause or a resume that lands while the engine
+// starts counts as well: the new instance is not registered yet, so neither visits it.
+TEST_F(LoadTest, AModelLoadedWhileExternalLoadPausesAdmissionStartsPaused) {
+  link_up();
+  engine::install_media_engines();
+  std::ofstream(models / "asr.bin") << "x";
+  fs::create_directories(fake.root() / "crispasr");
+  std::ofstream(fake.root() / "crispasr" / "crispasr") << "#!/bin/sh\n";
+  // A monitor that keeps running (and never moves by itself) stays in charge of the pause.
+  inference::external_load::set_util_sampler([] { return std::optional<std::uint32_t>(10); });
+  struct SamplerReset {
+    ~SamplerReset() { inference::external_load::set_util_sampler(nullptr); }
+  } sampler_reset;
+  ASSERT_TRUE(load("m").ok());
+  ASSERT_TRUE(wait_until([&] { return logs.contains("external load monitor spawned"); }));
+
+  enum class When { Before, WhileStarting };
+  struct Case {
+    const char* model;
+    const char* type;
+    When when;
+    bool pause;  // the monitor pauses (true) or resumes (false) admission
+    bool paused_after;
+  };
+  const Case cases[] = {
+      {"p1", "llama_cpp", When::Before, true, true},
+      {"p2", "llama_cpp", When::WhileStarting, true, true},
+      {"p3", "llama_cpp", When::WhileStarting, false, false},
+      {"asr", "crispasr_cpp", When::Before, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    inference::external_load::resume_admission(app);
+    const bool llama = std::string_view(c.type) == "llama_cpp";
+    if (llama) {
+      write_gguf(models / (std::string(c.model) + ".gguf"), 0);
+      seed(c.model, 100.0);
+    }
+    // Paused from the start, unless the case pauses while the engine starts.
+    if (c.when == When::Before || !c.pause) inference::external_load::pause_admission(app, 95);
+    LoadTestHooks h;
+    if (c.when == When::WhileStarting) {
+      h.before_register = [&](std::string) -> util::Task<void> {
+        if (c.pause) inference::external_load::pause_admission(app, 95);
+        else inference::external_load::resume_admission(app);
+        co_return;
+      };
+    }
+    set_load_test_hooks(h);
+    const std::vector<ModelFileSpec> files =
+        llama ? std::vector<ModelFileSpec>{{"main", std::string(c.model) + ".gguf"}}
+              : std::vector<ModelFileSpec>{{"main", "asr.bin"}, {"speaker_embed", "asr.bin"}};
+    auto r = load(c.model, files, c.type);
+    set_load_test_hooks({});
+    ASSERT_TRUE(r.ok()) << r.error();
+    auto inst = engine::registry_get(app, c.model);
+    ASSERT_TRUE(inst);
+    EXPECT_EQ(inst->gate->external_paused(), c.paused_after);
+    EXPECT_EQ(inst->gate->paused(), c.paused_after);
+    EXPECT_EQ(fx.state.external_load_paused.load(), c.pause);
+
+    inference::external_load::resume_admission(app);
+    EXPECT_FALSE(inst->gate->paused());
+  }
 }
 
 // A load whose instance is taken out of service after its registration (the node stopped, the

@@ -1,6 +1,7 @@
 // Restarts of running llama instances on the fake llama-server, and the concurrency-mode switch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -488,6 +489,56 @@ TEST_F(SwitchTest, ASoftRestartDuringAHardRestartWaitsForItsTurn) {
   EXPECT_EQ(inst->gate->limit(), std::max(full.gate, 1u));
   EXPECT_EQ(inst->effective_concurrency.load(), full.gate);
   EXPECT_EQ(engine::registry_get(app, "m"), inst);
+  EXPECT_FALSE(inst->gate->paused());
+}
+
+std::size_t count_messages(const log::Capture& logs, std::string_view needle) {
+  const auto m = logs.messages();
+  return std::count_if(m.begin(), m.end(), [&](const std::string& l) { return l.find(needle) != l.npos; });
+}
+
+// The recovery's soft restart may wait for the instance's turn (another restart runs) while a
+// mode switch stores a new mode. The restart's sizes are those of the mode when its turn comes;
+// sizes read before it waited would start the engine with the old mode's slots.
+TEST_F(SwitchTest, ARestartInTheCurrentModeReadsTheModeInItsTurn) {
+  auto inst = start_in_idle();
+  ASSERT_NE(idle.np, full.np);
+  auto held = inst->restart_turn.try_lock();  // another restart of the instance is running
+  ASSERT_TRUE(held);
+
+  auto restart_done = std::make_shared<std::atomic<bool>>(false);
+  util::spawn_detached(fx.runtime.executor(),
+                       [](core::AppHandle a, engine::InstancePtr i, std::shared_ptr<std::atomic<bool>> done)
+                           -> util::Task<void> {
+                         auto op = restart_llama_instance_in_current_mode(a, i);
+                         auto st = co_await std::move(op);
+                         EXPECT_TRUE(st.ok()) << st.error();
+                         done->store(true);
+                       }(app, inst, restart_done));
+  ASSERT_TRUE(wait_until([&] { return count_messages(logs, "实例重启排队: model=m") == 1; }));
+
+  auto switch_done = std::make_shared<std::atomic<bool>>(false);
+  util::spawn_detached(fx.runtime.executor(),
+                       [](core::AppHandle a, std::shared_ptr<std::atomic<bool>> done) -> util::Task<void> {
+                         auto op = switch_concurrency_mode(a, true);
+                         co_await std::move(op);
+                         done->store(true);
+                       }(app, switch_done));
+  ASSERT_TRUE(wait_until([&] { return count_messages(logs, "实例重启排队: model=m") == 2; }));
+  EXPECT_EQ(fx.state.concurrency_mode.get(), core::ConcurrencyMode::Full);
+
+  held.unlock();
+  ASSERT_TRUE(wait_flag(*restart_done));
+  ASSERT_TRUE(wait_flag(*switch_done));
+
+  // Every engine started after the first has the slots of full mode, whichever of the two went first.
+  const auto n = [](std::uint32_t v) { return std::to_string(v); };
+  auto history = np_history();
+  ASSERT_GE(history.size(), 2u);
+  EXPECT_EQ(history.front(), n(idle.np));
+  for (std::size_t k = 1; k < history.size(); ++k) EXPECT_EQ(history[k], n(full.np)) << "start " << k;
+  EXPECT_EQ(inst->launch_concurrency.load(), full.np);
+  EXPECT_EQ(inst->gate->limit(), std::max(full.gate, 1u));
   EXPECT_FALSE(inst->gate->paused());
 }
 

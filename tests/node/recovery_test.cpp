@@ -54,7 +54,7 @@ class RecoveryTest : public NodeTest {
       if (!p) return std::nullopt;
       return SwitchStartup{p->model_id, {}};
     };
-    h.restart_llama_instance = [this](core::AppHandle, engine::InstancePtr, SwitchStartup) -> util::Task<Status<>> {
+    h.restart_llama_instance = [this](core::AppHandle, engine::InstancePtr) -> util::Task<Status<>> {
       restarts++;
       co_return Status<>{};
     };

@@ -249,7 +249,10 @@ TEST_F(LinkTest, AnOversizedFrameIsNamedAndDroppedAtOnce) {
   ASSERT_TRUE(node_ws.send(WsOut::text(std::string(ws::kMaxInboundMessage * 3, 'x'))));
   ASSERT_TRUE(node_ws.wait_for_upgrades(2));
   EXPECT_EQ(log_count("WS error: frame larger than the limit"), 1u);
-  EXPECT_EQ(node_ws.failed_writes(), 1u);  // the client never took the rest of the frame off the wire
+  // The client never took the rest of the frame off the wire; the platform's write fails once it
+  // notices, which may come after the reconnection on a slow machine.
+  EXPECT_TRUE(node_ws.wait_for_failed_writes(1));
+  EXPECT_EQ(node_ws.failed_writes(), 1u);
   // A frame at the limit is still taken.
   ASSERT_TRUE(wait_until([&] { return node_ws.texts().size() >= 2; }));
   std::string big = R"({"type":"model_probe_ack","model":"m1","passed":true,"pad":")";
