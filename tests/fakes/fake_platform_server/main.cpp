@@ -25,6 +25,10 @@
 //   POST /__control/refresh    {"refuse": true|false}: refuse every token refresh (code 40100)
 //   POST /__control/token      {"accessToken": "..."}: the access token accepted from now on
 //   POST /__control/ws-replies {"<type>": [FRAME...]} replaces the automatic WebSocket replies
+//
+// Downloads: the scenario's "files" (model files, engine packages) are served over HTTPS on a
+// port of their own, with holds the test releases; see served_files.hpp. The first line then
+// also names "fileBase" (https://127.0.0.1:M) and "caFile" (the authority the client must trust).
 #include <poll.h>
 #include <unistd.h>
 
@@ -38,6 +42,7 @@
 
 #include "fakes/fake_node_ws.hpp"
 #include "fakes/fake_platform.hpp"
+#include "served_files.hpp"
 
 namespace {
 
@@ -159,6 +164,14 @@ int main(int argc, char** argv) {
   }
   for (auto& [k, v] : scenario.value("wsReplies", json::object()).items()) world.ws_replies[k] = v;
   for (const auto& r : scenario.value("routes", json::array())) add_route(platform, world, r);
+  std::unique_ptr<ServedFiles> files;
+  try {
+    files = std::make_unique<ServedFiles>(scenario.value("files", json()));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "cannot serve the scenario's files: %s\n", e.what());
+    return 2;
+  }
+  files->add_control_routes(http);
 
   // The token refresh: the scenario's pair, or refused on request.
   platform.route("POST", "/auth/refresh", [&](const RecordedRequest& rq) {
@@ -234,7 +247,9 @@ int main(int argc, char** argv) {
     return envelope_response(404, std::nullopt, std::string("not found"), 404);
   });
 
-  std::cout << json{{"port", http.port()}, {"apiBase", platform.api_base()}}.dump() << std::endl;
+  std::cout << json{{"port", http.port()}, {"apiBase", platform.api_base()}, {"fileBase", files->base()},
+                    {"caFile", files->ca_file().string()}}.dump()
+            << std::endl;
 
   // Until stdin closes (the test went away) or a signal.
   while (!g_stop) {
