@@ -117,4 +117,11 @@ Result<BridgeCall> parse_bridge_message(std::string_view message_json, std::stri
 
 std::string encode_answer(const core::IpcAnswer& answer) { return (answer.ok ? "1" : "0") + answer.json; }
 
+EventPayload event_payload(const json::ordered_json& payload) {
+  EventPayload out;
+  out.text = json::dump(payload);
+  out.value = json::json::parse(out.text);
+  return out;
+}
+
 }  // namespace orvanta::shell

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/ipc.hpp"
+#include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace orvanta::shell {
@@ -32,6 +33,14 @@ std::string bridge_script(std::string_view token);
 // function body with the arguments `name` and `payload` (payload as JSON text).
 inline constexpr std::string_view kDispatchBody =
     "if (window.__ORVANTA__ && window.__ORVANTA__.__emit) window.__ORVANTA__.__emit(name, JSON.parse(payload));";
+
+// An event as the shell hands it on: the value for native listeners, and the JSON text for the
+// page, written from the payload as given (an ordered record keeps its keys in its own order).
+struct EventPayload {
+  json::json value;
+  std::string text;
+};
+EventPayload event_payload(const json::ordered_json& payload);
 
 struct BridgeCall {
   std::string cmd;

@@ -4,11 +4,13 @@ dbus-run-session). WebKitWebDriver starts the real program; the page is driven t
 commands (clicks, typing), never through the bridge; the fake platform records what the client
 sent, and the shell's automation hooks record dialogs, opened addresses and restarts.
 
-    page_e2e.py --binary PATH --fake-platform PATH --fake-llama PATH --tray-host PATH --artifacts DIR [--only N,N]
-                [--update-binary PATH --update-key FILE]
+    page_e2e.py --binary PATH --fake-platform PATH --fake-llama PATH --fake-engine PATH --tray-host PATH
+                --artifacts DIR [--only N,N] [--update-binary PATH --update-key FILE]
 
-The self-update runs a copy of --update-binary (the program built to trust the secret key
---update-key) in the scenario's own folder, since an update replaces the program file.
+--fake-llama and --fake-engine name the fake llama-server (installed by hand as an engine, and
+served in an engine package). The self-update runs a copy of --update-binary (the program built
+to trust the secret key --update-key) in the scenario's own folder, since an update replaces the
+program file.
 
 Every scenario has a fresh HOME, its own fake platform on a free loopback port, and ends by
 checking the page's health counters are 0. Screens are photographed at 1100x720 and 960x600
@@ -34,6 +36,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from webdriver import Driver, WaitTimeout, wait_for  # noqa: E402
 
 APP_ID = "com.orvanta.supply-client"
+HERE = os.path.dirname(os.path.abspath(__file__))
+OPTS = None  # the command line, for scenarios that need the built fakes
 ACCESS, NODE, REFRESH = "jwt-1", "node-1", "rt-1"
 PHONE = "13800138000"
 MODEL = "e2e-chat-mini"
@@ -103,6 +107,20 @@ def sharing_scenario():
     return s
 
 
+def demo_world(data_dir, fake_llama):
+    """scripts/demo's world: the sharing scenario with its model on disk and the fake engine
+    installed in the client's data folder, so that 加载 on the home page starts sharing."""
+    bin_dir = os.path.join(data_dir, "bin", "llama")
+    os.makedirs(bin_dir, exist_ok=True)
+    shutil.copy(fake_llama, os.path.join(bin_dir, "llama-server"))
+    os.chmod(os.path.join(bin_dir, "llama-server"), 0o755)
+    models = os.path.join(data_dir, "models")
+    os.makedirs(models, exist_ok=True)
+    with open(os.path.join(models, MODEL + ".gguf"), "wb") as f:
+        f.write(gguf_head("llama", blocks=16, embedding=1024, heads=16, heads_kv=4))
+    return sharing_scenario()
+
+
 def wechat_scenario():
     """A user who came in by WeChat and has no phone bound yet."""
     s = base_scenario()
@@ -155,6 +173,7 @@ class Scenario:
         if not line:
             raise Failure("the fake platform did not start")
         info = json.loads(line)
+        self.info = info
         self.control = f"http://127.0.0.1:{info['port']}/__control"
         self.env = dict(os.environ)
         self.env.update({
@@ -409,6 +428,43 @@ def share_and_register(sc, wd):
     """Loads the model and waits until the platform's acknowledgement gave the node its id."""
     load_model_on_home(sc, wd)
     wd.wait_text(f"NODE #{NODE_ID}", 60)
+
+
+def record_texts(wd, key, selector):
+    """From now on records every text the element at `selector` shows, in order, a repeat of the
+    last one left out (window.__texts[key]); a MutationObserver sees each change the page makes,
+    however short it stays."""
+    wd.js("const [key, sel] = arguments; window.__texts = window.__texts || {};"
+          "const seen = window.__texts[key] = [];"
+          "const look = () => { const el = document.querySelector(sel); if (!el) return;"
+          " const t = el.textContent.trim(); if (seen.at(-1) !== t) seen.push(t); };"
+          "look(); new MutationObserver(look).observe(document.body,"
+          " {subtree: true, childList: true, characterData: true, attributes: true});", key, selector)
+
+
+def recorded_texts(wd, key):
+    return wd.js("return (window.__texts || {})[arguments[0]] || [];", key)
+
+
+def wait_shown(wd, selector, text, limit=30):
+    """Waits until the element at `selector` shows exactly `text`."""
+    return wait_for(lambda: wd.js("const el = document.querySelector(arguments[0]);"
+                                  "return el !== null && el.textContent.trim() === arguments[1];", selector, text),
+                    limit, f"'{selector}' to show '{text}'")
+
+
+def button_in(wd, selector, text, limit=30):
+    """The visible button labelled `text` inside the element at `selector`."""
+    def find():
+        scope = wd.css_all(selector)
+        if not scope:
+            return None
+        els = wd.s("POST", f"/element/{scope[0][ELEMENT]}/elements", {"using": "css selector", "value": "button"})
+        for e in wd._visible(els):
+            if wd.el_text(e).strip() == text:
+                return e
+        return None
+    return wait_for(find, limit, f"a button '{text}' in '{selector}'")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -893,6 +949,233 @@ def s13_tray_quit(sc):
     sc.check(status == "0", f"the client exited with 0 ({status})")
 
 
+# --- sharing: engine install, model download, load, one task, stop -----------------------------
+
+SHARE_MODEL = "tiny-chat"
+SHARE_CARD = f"[data-testid='model-{SHARE_MODEL}']"
+MODEL_PATH = f"/models/{SHARE_MODEL}.gguf"
+MODEL_SIZE = 4 << 20
+MODEL_HOLDS = [1 << 20, 3 << 20]  # the fake holds the transfers of the model here in turn
+PACKAGE_PATH = "/engines/llama-b5000-bin-linux-cuda-x64.tar.gz"
+CHAT_TOKENS = ["你好", "，", "我是", "共享", "节点", "。"]
+
+
+def share_scenario():
+    sc = base_scenario()
+    sc["files"] = [
+        {"path": MODEL_PATH, "gguf": {"size": MODEL_SIZE}, "holdAt": MODEL_HOLDS},
+        # The engines' packages put the executable in a folder of their own.
+        {"path": PACKAGE_PATH, "targz": {"llama-b5000/llama-server": os.path.abspath(OPTS.fake_engine)}},
+    ]
+    sc["routes"] += [
+        {"method": "GET", "path": "/supplier-client/model-launch-config", "protected": True, "code": 0,
+         "data": {"ctxPerRequest": 2048, "productCode": "chat", "tIdle": 60, "tFull": 30}},
+        {"method": "GET", "path": "/supplier-client/concurrency-profile", "protected": True, "code": 0, "data": None},
+    ]
+    return sc
+
+
+def install_fake_gpu(sc):
+    """A stand-in nvidia-smi first on the client's PATH: one 24 GiB card, CUDA 12.4."""
+    d = os.path.join(sc.home, "gpu-bin")
+    os.makedirs(d)
+    shutil.copy(os.path.join(HERE, "..", "fakes", "fake_gpu", "nvidia-smi"), d)
+    with open(os.path.join(d, "query.out"), "w") as f:
+        f.write("NVIDIA GeForce RTX 4090, 24564, 23000, 550.54.14\n")
+    with open(os.path.join(d, "banner.out"), "w") as f:
+        f.write("| NVIDIA-SMI 550.54.14    Driver Version: 550.54.14    CUDA Version: 12.4     |\n")
+    sc.env["PATH"] = d + os.pathsep + sc.env.get("PATH", "/usr/bin:/bin")
+
+
+def frames_of(sc, kind):
+    out = []
+    for f in sc.ctl("GET", "/frames"):
+        if f["op"] != "text":
+            continue
+        try:
+            j = json.loads(f["payload"])
+        except ValueError:
+            continue
+        if isinstance(j, dict) and j.get("type") == kind:
+            out.append(j)
+    return out
+
+
+def wait_frames(sc, kind, n=1, limit=60):
+    return wait_for(lambda: (lambda fs: fs if len(fs) >= n else None)(frames_of(sc, kind)), limit,
+                    f"{n} '{kind}' frame(s) at the fake platform")
+
+
+def wait_holds(sc, n, limit=60):
+    wait_for(lambda: sc.ctl("GET", "/files")["holdsReached"] >= n, limit,
+             f"the fake to hold {n} model transfer(s)")
+
+
+def engine_processes(exe):
+    """Processes running the given executable."""
+    pids = []
+    for d in os.listdir("/proc"):
+        if d.isdigit():
+            try:
+                if os.path.realpath(f"/proc/{d}/exe") == os.path.realpath(exe) and not process_gone(int(d)):
+                    pids.append(int(d))
+            except OSError:
+                pass
+    return pids
+
+
+def s07_sharing(sc):
+    files = sc.info["fileBase"]
+    sc.ctl("POST", "/route", {
+        "method": "GET", "path": "/supplier-client/models/catalog", "protected": True, "code": 0, "data": [{
+            "modelName": SHARE_MODEL, "description": "小型对话模型", "productCode": "chat",
+            "engineType": "llama_cpp", "needsDownload": True, "fileSizeBytes": MODEL_SIZE, "minVramMb": 2048,
+            "files": [{"role": "main", "filename": f"{SHARE_MODEL}.gguf", "downloadUrl": files + MODEL_PATH,
+                       "fileSizeBytes": MODEL_SIZE}],
+            "prices": [{"productCode": "chat", "billingUnit": "token", "billingUnitDisplayName": "每千 tokens",
+                        "inputPrice": 0.5, "outputPrice": 1.2}],
+            "fit": {"verdict": "ok", "singleStreamTokS": 40.0, "reasonUser": "", "reasonTech": ""}}]})
+    sc.ctl("POST", "/route", {
+        "method": "GET", "path": "/supplier-client/engine-package/policy", "protected": True, "code": 0,
+        "data": {"version": "b5000", "buildNo": 5000, "exeName": "llama-server",
+                 "packages": [{"fileName": os.path.basename(PACKAGE_PATH), "downloadUrl": files + PACKAGE_PATH}]}})
+    install_fake_gpu(sc)
+    sc.env["ORVANTA_CA_FILE"] = sc.info["caFile"]
+    sc.env["FAKE_LLAMA_TOKENS"] = json.dumps(CHAT_TOKENS, ensure_ascii=False)
+    sc.save_login()
+    wd = sc.start()
+    wd.css("[title='未共享']", 60)
+
+    # The engine is missing: the models page says so, and "去安装" installs it in settings.
+    open_section(wd, "模型")
+    wd.css(SHARE_CARD, 60)
+    wd.wait_text("引擎运行时未安装，模型下载/加载需先安装", 30)
+    sc.shot("engine-missing")
+    record_texts(wd, "engine-stage", "[data-testid='engine-llama_cpp'] [data-testid='engine-progress'] span")
+    wd.click(wd.text("去安装", tag="button"))
+    wait_shown(wd, "[data-testid='engine-llama_cpp'] .badge", "已安装", 120)
+    stages = recorded_texts(wd, "engine-stage")
+    order = ["检测环境…", "下载中…", "解压中…", "安装完成 ✓"]
+    # The row appears once the statuses are read, which may be after the first stages.
+    sc.check(stages[-1:] == ["安装完成 ✓"] and all(t in order for t in stages)
+             and [order.index(t) for t in stages] == sorted(order.index(t) for t in stages),
+             f"the install went through its stages in order ({stages})")
+    sc.check(wd.has_text("b5000"), "the engine row shows the installed version b5000")
+    asked = {p["query"] for p in sc.requests("GET", "/supplier-client/engine-package/policy")}
+    sc.check("engineType=llama_cpp&platform=linux&arch=x64&backend=cuda" in asked,
+             f"the package policy was asked for llama_cpp on cuda ({sorted(asked)})")
+    fetched = [r for r in sc.ctl("GET", "/files")["requests"] if r["path"] == PACKAGE_PATH]
+    sc.check([r["method"] for r in fetched] == ["GET"], f"the package was fetched once ({fetched})")
+    installed = [os.path.join(r, "llama-server") for r, _, fs in os.walk(sc.home)
+                 if "llama-server" in fs and os.path.basename(r) == "llama" and "_extract_tmp_" not in r]
+    import filecmp
+    sc.check(len(installed) == 1 and filecmp.cmp(installed[0], OPTS.fake_engine, shallow=False)
+             and os.access(installed[0], os.X_OK),
+             f"the fake engine is installed as llama/llama-server ({installed})")
+    sc.shot("engine-installed")
+
+    # Download with a pause and a resume. The fake holds the transfer at 1 MiB, then (after the
+    # resume) at 3 MiB, so each state is looked at while it lasts.
+    open_section(wd, "模型")
+    badge = f"{SHARE_CARD} .shrink-0 > .badge"
+    wd.css(SHARE_CARD, 60)
+    record_texts(wd, "model-badge", badge)
+    record_texts(wd, "pause-button", f"{SHARE_CARD} .shrink-0 > button.btn-secondary")
+    wd.click(button_in(wd, SHARE_CARD, "下载"))
+
+    def dir_locked(when):
+        b = wd.text("选择目录", tag="button")
+        sc.check(not wd.enabled(b) and wd.attr(b, "title") == "下载进行中，暂不可修改目录",
+                 f"{when}: 选择目录 is disabled, with its tooltip")
+        sc.check(not wd.enabled(wd.text("恢复默认", tag="button")), f"{when}: 恢复默认 is disabled")
+
+    wait_holds(sc, 1)
+    wait_shown(wd, badge, "下载中")
+    dir_locked("downloading")
+    sc.shot("download-held")
+    wd.click(button_in(wd, SHARE_CARD, "暂停"))
+    # The pause is seen by the transfer at its next piece of the body: once the command has
+    # answered (the button went from 处理中... back), the fake sends it.
+    wait_for(lambda: recorded_texts(wd, "pause-button")[-2:] == ["处理中...", "暂停"]
+             or not wd.css_all(f"{SHARE_CARD} .shrink-0 > button.btn-secondary"), 30, "the pause command to answer")
+    sc.ctl("POST", "/release", {"path": MODEL_PATH})
+    wait_shown(wd, badge, "已暂停", 60)
+    sc.check(wd.has_text("下载已暂停"), "the progress box says 下载已暂停")
+    dir_locked("paused")
+    sc.shot("download-paused")
+    wd.click(button_in(wd, SHARE_CARD, "继续"))
+    wait_holds(sc, 2)
+    wait_shown(wd, badge, "下载中")
+    gets = [r for r in sc.ctl("GET", "/files")["requests"] if r["method"] == "GET" and r["path"] == MODEL_PATH]
+    resumed_at = int(gets[-1]["range"][len("bytes="):-1]) if len(gets) == 2 and gets[-1]["range"] else -1
+    # The piece that came after the pause was not written: the resume starts where the hold was.
+    sc.check(gets[0]["range"] is None and resumed_at == MODEL_HOLDS[0],
+             f"the resume asked for the rest after the paused bytes ({[g['range'] for g in gets]})")
+    dir_locked("resumed")
+    sc.shot("download-resumed")
+    sc.ctl("POST", "/release", {"path": MODEL_PATH})
+    wait_shown(wd, badge, "已下载", 60)
+    wait_for(lambda: wd.enabled(wd.text("选择目录", tag="button")), 30, "选择目录 to be enabled again")
+    seen = recorded_texts(wd, "model-badge")
+    seen = seen[seen.index("下载中"):] if "下载中" in seen else seen
+    sc.check(seen == ["下载中", "已暂停", "下载中", "已下载"], f"badges 下载中 → 已暂停 → 下载中 → 已下载 ({seen})")
+    models = [os.path.join(r, f"{SHARE_MODEL}.gguf") for r, _, fs in os.walk(sc.home) if f"{SHARE_MODEL}.gguf" in fs]
+    sc.check(len(models) == 1 and os.path.getsize(models[0]) == MODEL_SIZE,
+             f"the model file is complete on disk ({models})")
+    sc.shot("downloaded")
+
+    # Load from the dashboard: the start-up steps advance; the platform's acknowledgement of the
+    # registration gives the node its number.
+    open_section(wd, "首页")
+    record_texts(wd, "startup", "[data-testid='startup-count']")
+    wd.click(button_in(wd, "[data-testid='home-model-row']", "加载"))
+    register = wait_frames(sc, "register", 1, 120)[0]
+    sc.check(register.get("backend") == "cuda" and register.get("engineVersion") == "b5000",
+             f"register names the cuda backend and the installed engine ({register.get('backend')}, "
+             f"{register.get('engineVersion')})")
+    wait_shown(wd, "[data-testid='startup-count']", "3/5", 60)
+    step4 = wait_for(lambda: wd.js("const li = document.querySelectorAll(\"[data-testid='startup-card'] li\")[3];"
+                                   "return li ? [li.dataset.state, li.textContent] : null;"), 30, "the start-up card's step 4")
+    sc.check(step4[0] == "active" and "等待检测结果…" in step4[1], f"step 4 waits for the platform's verdict ({step4})")
+    sc.shot("startup-registered")
+    sc.ctl("POST", "/push", {"json": {"type": "register_ack", "success": True, "nodeId": NODE_ID}})
+    wd.wait_text(f"NODE #{NODE_ID}", 30)
+    wait_for(lambda: not wd.css_all("[data-testid='startup-card']"), 30, "the start-up card to go once the node has its id")
+    counts = [int(c.split("/")[0]) for c in recorded_texts(wd, "startup")]
+    sc.check(counts == sorted(counts) and counts[-1] == 3 and len(counts) >= 2,
+             f"the start-up steps only went forward, up to the registration ({recorded_texts(wd, 'startup')})")
+    wd.css("[title='共享中']", 30)
+    wait_shown(wd, "[data-testid='status-summary']", "1 个模型")
+    sc.shot("sharing")
+
+    # One chat task: streamed token by token, answered once.
+    task_id = "e2e-chat-1"
+    sc.ctl("POST", "/push", {"json": {
+        "type": "task", "inferenceMode": "autoregressive", "inferenceId": task_id, "model": SHARE_MODEL,
+        "messages": [{"role": "user", "content": "你好"}], "maxTokens": 64, "temperature": 0.7,
+        "cachePrompt": False, "nKeep": 0}})
+    result = [r for r in wait_frames(sc, "task_result", 1, 60) if r.get("inferenceId") == task_id]
+    sc.check(len(result) == 1 and result[0].get("success") is True
+             and result[0].get("content") == "".join(CHAT_TOKENS), f"the task succeeded with the whole text ({result})")
+    tokens = [t for t in frames_of(sc, "token_stream") if t.get("inferenceId") == task_id]
+    pieces = [t["token"] for t in tokens if t["token"] != ""]
+    indexes = [t["index"] for t in tokens]
+    sc.check(bool(tokens) and indexes == list(range(indexes[0], indexes[0] + len(tokens))) and pieces == CHAT_TOKENS
+             and tokens[-1].get("isLast") is True and not any(t.get("isLast") for t in tokens[:-1]),
+             f"the tokens streamed in order, the last one marked ({[(t['index'], t['token']) for t in tokens]})")
+
+    # Stop sharing: the node signs off, and the engine ends.
+    wd.click(wd.text("停止共享", tag="button"))
+    dereg = wait_frames(sc, "deregister", 1, 60)
+    sc.check(dereg[0].get("nodeId") == NODE_ID, f"deregister names the node ({dereg[0]})")
+    wd.css("[title='未共享']", 60)
+    wait_for(lambda: not engine_processes(installed[0]), 60, "the engine process to end")
+    results = [r for r in frames_of(sc, "task_result") if r.get("inferenceId") == task_id]
+    sc.check(len(results) == 1, f"exactly one task_result for the task ({len(results)})")
+    sc.shot("stopped")
+    sc.check_health()
+
+
 SCENARIOS = [
     ("01-first-start", s01_first_start, base_scenario),
     ("02-sms-login", s02_sms_login, base_scenario),
@@ -901,6 +1184,7 @@ SCENARIOS = [
     ("05-forced-update", s05_forced_update, base_scenario),
     ("06-update-dialog", s06_update_dialog, update_scenario),
     ("06-update-tampered", s06_update_tampered, lambda: update_scenario(tampered=True)),
+    ("07-sharing", s07_sharing, share_scenario),
     ("08-verdicts", s08_verdicts, sharing_scenario),
     ("09-withdrawal", s09_withdrawal, base_scenario),
     ("10-feedback", s10_feedback, base_scenario),
@@ -943,11 +1227,14 @@ def main():
     ap.add_argument("--fake-platform", required=True)
     ap.add_argument("--fake-llama", required=True)
     ap.add_argument("--tray-host", required=True)
+    ap.add_argument("--fake-engine", required=True)
     ap.add_argument("--artifacts", required=True)
     ap.add_argument("--only", default="")
     ap.add_argument("--update-binary", default="")
     ap.add_argument("--update-key", default="")
     opts = ap.parse_args()
+    global OPTS
+    OPTS = opts
     os.makedirs(opts.artifacts, exist_ok=True)
     global HARNESS
     h = Harness(opts)

@@ -24,6 +24,21 @@ TEST(Bridge, PageOrigin) {
   for (const Case& c : cases) EXPECT_EQ(is_page_url(c.url), c.own) << c.url;
 }
 
+// An ordered record (a download progress) reaches the page in its own key order, and native
+// listeners get the same content as a value.
+TEST(Bridge, OrderedEventPayloadGivesTextAndValue) {
+  json::ordered_json progress;
+  progress["modelName"] = "tiny-chat";
+  progress["stage"] = "downloading";
+  progress["percent"] = 0;
+  progress["message"] = "文件 1/1：tiny-chat.gguf";
+  progress["canResume"] = false;
+  const EventPayload p = event_payload(progress);
+  EXPECT_EQ(p.text,
+            R"({"modelName":"tiny-chat","stage":"downloading","percent":0,"message":"文件 1/1：tiny-chat.gguf","canResume":false})");
+  EXPECT_EQ(p.value, json::json::parse(progress.dump()));
+}
+
 TEST(Bridge, DeepLinksAmongArguments) {
   EXPECT_EQ(deep_links_in({"--flag", "orvanta://a?b=1", "ORVANTA://b", "https://x", "orvantax://y", "orvanta"}),
             (std::vector<std::string>{"orvanta://a?b=1", "ORVANTA://b"}));

@@ -56,6 +56,9 @@ describe("card rules", () => {
     [row("m"), flags("error"), "下载失败", "resumable"],
     [row("m", { localExists: true }), flags(), "已下载", "load"],
     [row("m", { localExists: true, needsDownload: false }), flags(), "已就绪", "load"],
+    // Finished, while the catalog that will say so is read again: never "未下载" in between.
+    [row("m"), flags("done"), "已下载", "load"],
+    [row("m", { needsDownload: false }), flags("done"), "已就绪", "load"],
     [row("m"), flags(undefined, true), "准备中", "fetch"],
     [row("m"), flags(), "未下载", "fetch"],
     [row("m", { needsDownload: false }), flags(), "引擎未安装", "fetch"],

@@ -492,8 +492,8 @@ void GtkShell::add_listener(std::string event, std::function<void(const json::js
 void GtkShell::emit(std::string_view event, const json::json& payload) { emit_payload(event, payload, json::dump(payload)); }
 
 void GtkShell::emit_ordered(std::string_view event, const json::ordered_json& payload) {
-  std::string text = json::dump(payload);
-  emit_payload(event, json::json::parse(text), std::move(text));
+  auto p = event_payload(payload);
+  emit_payload(event, p.value, std::move(p.text));
 }
 
 void GtkShell::emit_payload(std::string_view event, const json::json& payload, std::string payload_text) {

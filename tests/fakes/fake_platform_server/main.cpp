@@ -29,6 +29,10 @@
 //   POST /__control/token      {"accessToken": "..."}: the access token accepted from now on
 //   POST /__control/ws-replies {"<type>": [FRAME...] | {"turns": ...}} replaces the automatic WebSocket replies
 //   POST /__control/ws-mode    {"mode": "accept" | "refuse", "status": 401}: how new upgrades are met
+//
+// Downloads: the scenario's "files" (model files, engine packages) are served over HTTPS on a
+// port of their own, with holds the test releases; see served_files.hpp. The first line then
+// also names "fileBase" (https://127.0.0.1:M) and "caFile" (the authority the client must trust).
 #include <poll.h>
 #include <unistd.h>
 
@@ -43,6 +47,7 @@
 #include "fakes/fake_node_ws.hpp"
 #include "fakes/fake_platform.hpp"
 #include "update_exchange.hpp"
+#include "served_files.hpp"
 
 namespace {
 
@@ -201,6 +206,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", update_error.c_str());
     return 2;
   }
+  std::unique_ptr<ServedFiles> files;
+  try {
+    files = std::make_unique<ServedFiles>(scenario.value("files", json()));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "cannot serve the scenario's files: %s\n", e.what());
+    return 2;
+  }
+  files->add_control_routes(http);
 
   // The token refresh: the scenario's pair, or refused on request.
   platform.route("POST", "/auth/refresh", [&](const RecordedRequest& rq) {
@@ -275,8 +288,11 @@ int main(int argc, char** argv) {
     return envelope_response(404, std::nullopt, std::string("not found"), 404);
   });
 
-  json started{{"port", http.port()}, {"apiBase", platform.api_base()}};
-  if (update) started["caFile"] = update->ca_file();  // for ORVANTA_CA_FILE
+  // caFile: the authority the client must trust (ORVANTA_CA_FILE), the update exchange's when the
+  // scenario has one, else the file server's.
+  json started{{"port", http.port()}, {"apiBase", platform.api_base()}, {"fileBase", files->base()},
+               {"caFile", files->ca_file().string()}};
+  if (update) started["caFile"] = update->ca_file();
   std::cout << started.dump() << std::endl;
 
   // Until stdin closes (the test went away) or a signal.

@@ -5,6 +5,9 @@ export interface CardFlags {
   downloading: boolean;
   paused: boolean;
   failed: boolean;
+  // The download has just finished: the files are on disk, though the catalog row that says so
+  // is still being read again.
+  done: boolean;
   starting: boolean;
 }
 
@@ -14,6 +17,7 @@ export function cardFlags(state: ModelDownloadProgress | undefined, starting: bo
     downloading: stage === "downloading" || stage === "resuming",
     paused: stage === "paused",
     failed: stage === "error",
+    done: stage === "done",
     starting,
   };
 }
@@ -23,7 +27,7 @@ export function modelBadge(row: CatalogModelInfo, f: CardFlags): { text: string;
   if (f.downloading) return { text: row.needsDownload ? "下载中" : "安装引擎中", className: "badge-info" };
   if (f.paused) return { text: "已暂停", className: "badge-warning" };
   if (f.failed) return { text: "下载失败", className: "badge-danger" };
-  if (row.localExists) return { text: row.needsDownload ? "已下载" : "已就绪", className: "badge-info" };
+  if (row.localExists || f.done) return { text: row.needsDownload ? "已下载" : "已就绪", className: "badge-info" };
   if (f.starting) return { text: "准备中", className: "badge-muted" };
   return { text: row.needsDownload ? "未下载" : "引擎未安装", className: "badge-muted" };
 }
@@ -35,7 +39,7 @@ export function cardButtons(row: CatalogModelInfo, f: CardFlags): CardButtons {
   if (row.loaded) return "unload";
   if (f.downloading) return "downloading";
   if (f.paused || f.failed) return "resumable";
-  if (!row.localExists) return "fetch";
+  if (!row.localExists && !f.done) return "fetch";
   return "load";
 }
 
