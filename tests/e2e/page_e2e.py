@@ -33,7 +33,7 @@ import traceback
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import Driver, WaitTimeout, wait_for  # noqa: E402
+from webdriver import ELEMENT, Driver, WaitTimeout, wait_for  # noqa: E402
 
 APP_ID = "com.orvanta.supply-client"
 HERE = os.path.dirname(os.path.abspath(__file__))
