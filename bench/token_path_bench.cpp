@@ -42,6 +42,7 @@
 #include "fakes/fake_platform.hpp"
 #include "fakes/file_server.hpp"
 #include "fakes/recording_shell.hpp"
+#include "fakes/test_paths.hpp"
 #include "util/http.hpp"
 #include "ws/link.hpp"
 #include "util/json.hpp"
@@ -77,7 +78,7 @@ struct Bench {
   bool start() {
     port = engine::alloc_port();
     holder = engine::ProcessHolder::create(std::make_shared<std::atomic<std::uint64_t>>(0));
-    auto launch_spec = engine::LlamaEngine::build_launch_spec(fx.handle(), ORVANTA_FAKE_LLAMA_SERVER,
+    auto launch_spec = engine::LlamaEngine::build_launch_spec(fx.handle(), orvanta::testing::fake_llama_server_binary().string(),
                                                        (fx.shell.root() / "bench.gguf").string(), {}, 1, 4096, -1,
                                                        "cpu", port);
     if (!launch_spec.ok()) return false;
@@ -277,7 +278,7 @@ class WholePath {
     port = engine::alloc_port();
     holder = engine::ProcessHolder::create(std::make_shared<std::atomic<std::uint64_t>>(0));
     orvanta::testing::TempDir dir;
-    auto launch_spec = engine::LlamaEngine::build_launch_spec(app, ORVANTA_FAKE_LLAMA_SERVER,
+    auto launch_spec = engine::LlamaEngine::build_launch_spec(app, orvanta::testing::fake_llama_server_binary().string(),
                                                               (dir.path() / "bench.gguf").string(), {}, 8, 4096, -1,
                                                               "cpu", port);
     if (!launch_spec.ok()) return false;

@@ -10,6 +10,7 @@
 #include "app/commands.hpp"
 #include "fakes/fake_platform.hpp"
 #include "fakes/recording_shell.hpp"
+#include "fakes/test_paths.hpp"
 
 using namespace orvanta;
 using core::IpcAnswer;
@@ -23,7 +24,7 @@ struct ListedArg {
 };
 
 std::map<std::string, std::vector<ListedArg>> read_command_list() {
-  std::ifstream in(std::string(ORVANTA_SOURCE_DIR) + "/ui/src/native/commands.json");
+  std::ifstream in(orvanta::testing::source_dir() / "ui/src/native/commands.json");
   EXPECT_TRUE(in) << "ui/src/native/commands.json not readable";
   std::stringstream text;
   text << in.rdbuf();

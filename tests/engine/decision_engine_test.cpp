@@ -16,6 +16,7 @@
 #include "engine/ports.hpp"
 #include "engine/process.hpp"
 #include "fakes/recording_shell.hpp"
+#include "fakes/test_paths.hpp"
 #include "util/fs.hpp"
 
 namespace orvanta::engine {
@@ -109,7 +110,7 @@ class DecisionEngineTest : public ::testing::Test {
       port_ = alloc_port();
       ASSERT_NE(port_, 0);
       holder_ = ProcessHolder::create(std::make_shared<std::atomic<std::uint64_t>>(0));
-      auto launch = LlamaEngine::build_launch_spec(fx_->handle(), ORVANTA_FAKE_LLAMA_SERVER,
+      auto launch = LlamaEngine::build_launch_spec(fx_->handle(), orvanta::testing::fake_llama_server_binary().string(),
                                                  (dir_->path() / "m.gguf").string(), {std::nullopt, true}, 1, 1024, -1,
                                                  "cpu", port_);
       ASSERT_TRUE(launch.ok()) << launch.error();

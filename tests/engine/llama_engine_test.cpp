@@ -19,6 +19,7 @@
 #include "engine/process.hpp"
 #include "engine/sse.hpp"
 #include "fakes/recording_shell.hpp"
+#include "fakes/test_paths.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -45,7 +46,7 @@ class LlamaEngineTest : public ::testing::Test {
       port_ = alloc_port();
       ASSERT_NE(port_, 0);
       holder_ = ProcessHolder::create(std::make_shared<std::atomic<std::uint64_t>>(0));
-      auto launch_spec = LlamaEngine::build_launch_spec(app(), ORVANTA_FAKE_LLAMA_SERVER,
+      auto launch_spec = LlamaEngine::build_launch_spec(app(), orvanta::testing::fake_llama_server_binary().string(),
                                                         (dir_->path() / "m.gguf").string(), {}, 4, 1024, -1, "cpu", port_);
       ASSERT_TRUE(launch_spec.ok()) << launch_spec.error();
       launch_spec->env = {{"FAKE_LLAMA_CONTROL", control_file().string()},

@@ -14,6 +14,7 @@
 #include "engine/process.hpp"
 #include "engine/registry.hpp"
 #include "fakes/recording_shell.hpp"
+#include "fakes/test_paths.hpp"
 #include "support.hpp"
 #include "task/entry.hpp"
 #include "util/fs.hpp"
@@ -36,7 +37,7 @@ class TaskEnginePathTest : public ::testing::Test {
       port_ = engine::alloc_port();
       ASSERT_NE(port_, 0);
       holder_ = engine::ProcessHolder::create(std::make_shared<std::atomic<std::uint64_t>>(0));
-      auto launch_spec = engine::LlamaEngine::build_launch_spec(fx_->handle(), ORVANTA_FAKE_LLAMA_SERVER,
+      auto launch_spec = engine::LlamaEngine::build_launch_spec(fx_->handle(), orvanta::testing::fake_llama_server_binary().string(),
                                                          (dir_->path() / "m.gguf").string(), {}, 4, 1024, -1, "cpu",
                                                          port_);
       ASSERT_TRUE(launch_spec.ok()) << launch_spec.error();
