@@ -107,9 +107,9 @@ def sharing_scenario():
     return s
 
 
-def demo_world(data_dir, fake_llama):
-    """scripts/demo's world: the sharing scenario with its model on disk and the fake engine
-    installed in the client's data folder, so that 加载 on the home page starts sharing."""
+def install_local_model(data_dir, fake_llama):
+    """Puts the fake engine in as the installed llama runtime and the sharing scenario's model on
+    disk, as a finished download and engine installation leave them."""
     bin_dir = os.path.join(data_dir, "bin", "llama")
     os.makedirs(bin_dir, exist_ok=True)
     shutil.copy(fake_llama, os.path.join(bin_dir, "llama-server"))
@@ -118,6 +118,12 @@ def demo_world(data_dir, fake_llama):
     os.makedirs(models, exist_ok=True)
     with open(os.path.join(models, MODEL + ".gguf"), "wb") as f:
         f.write(gguf_head("llama", blocks=16, embedding=1024, heads=16, heads_kv=4))
+
+
+def demo_world(data_dir, fake_llama):
+    """scripts/demo's world: the sharing scenario with its model and engine in place, so that
+    加载 on the home page starts sharing."""
+    install_local_model(data_dir, fake_llama)
     return sharing_scenario()
 
 
@@ -224,7 +230,7 @@ class Scenario:
                 j = json.loads(f["payload"])
             except ValueError:
                 continue
-            if type_ is None or j.get("type") == type_:
+            if isinstance(j, dict) and (type_ is None or j.get("type") == type_):
                 out.append(j)
         return out
 
@@ -242,14 +248,7 @@ class Scenario:
     def put_local_model(self):
         """The fake engine as the installed llama runtime and the catalog's model on disk, as a
         finished download and engine installation leave them."""
-        bin_dir = os.path.join(self.data_dir, "bin", "llama")
-        os.makedirs(bin_dir, exist_ok=True)
-        shutil.copy(self.h.opts.fake_llama, os.path.join(bin_dir, "llama-server"))
-        os.chmod(os.path.join(bin_dir, "llama-server"), 0o755)
-        models = os.path.join(self.data_dir, "models")
-        os.makedirs(models, exist_ok=True)
-        with open(os.path.join(models, MODEL + ".gguf"), "wb") as f:
-            f.write(gguf_head("llama", blocks=16, embedding=1024, heads=16, heads_kv=4))
+        install_local_model(self.data_dir, self.h.opts.fake_llama)
 
     # --- automation records ----------------------------------------------------------------
     def records(self, name):
@@ -987,25 +986,6 @@ def install_fake_gpu(sc):
     sc.env["PATH"] = d + os.pathsep + sc.env.get("PATH", "/usr/bin:/bin")
 
 
-def frames_of(sc, kind):
-    out = []
-    for f in sc.ctl("GET", "/frames"):
-        if f["op"] != "text":
-            continue
-        try:
-            j = json.loads(f["payload"])
-        except ValueError:
-            continue
-        if isinstance(j, dict) and j.get("type") == kind:
-            out.append(j)
-    return out
-
-
-def wait_frames(sc, kind, n=1, limit=60):
-    return wait_for(lambda: (lambda fs: fs if len(fs) >= n else None)(frames_of(sc, kind)), limit,
-                    f"{n} '{kind}' frame(s) at the fake platform")
-
-
 def wait_holds(sc, n, limit=60):
     wait_for(lambda: sc.ctl("GET", "/files")["holdsReached"] >= n, limit,
              f"the fake to hold {n} model transfer(s)")
@@ -1129,7 +1109,7 @@ def s07_sharing(sc):
     open_section(wd, "首页")
     record_texts(wd, "startup", "[data-testid='startup-count']")
     wd.click(button_in(wd, "[data-testid='home-model-row']", "加载"))
-    register = wait_frames(sc, "register", 1, 120)[0]
+    register = sc.wait_frames("register", 1, 120)[0]
     sc.check(register.get("backend") == "cuda" and register.get("engineVersion") == "b5000",
              f"register names the cuda backend and the installed engine ({register.get('backend')}, "
              f"{register.get('engineVersion')})")
@@ -1154,10 +1134,10 @@ def s07_sharing(sc):
         "type": "task", "inferenceMode": "autoregressive", "inferenceId": task_id, "model": SHARE_MODEL,
         "messages": [{"role": "user", "content": "你好"}], "maxTokens": 64, "temperature": 0.7,
         "cachePrompt": False, "nKeep": 0}})
-    result = [r for r in wait_frames(sc, "task_result", 1, 60) if r.get("inferenceId") == task_id]
+    result = [r for r in sc.wait_frames("task_result", 1, 60) if r.get("inferenceId") == task_id]
     sc.check(len(result) == 1 and result[0].get("success") is True
              and result[0].get("content") == "".join(CHAT_TOKENS), f"the task succeeded with the whole text ({result})")
-    tokens = [t for t in frames_of(sc, "token_stream") if t.get("inferenceId") == task_id]
+    tokens = [t for t in sc.frames("token_stream") if t.get("inferenceId") == task_id]
     pieces = [t["token"] for t in tokens if t["token"] != ""]
     indexes = [t["index"] for t in tokens]
     sc.check(bool(tokens) and indexes == list(range(indexes[0], indexes[0] + len(tokens))) and pieces == CHAT_TOKENS
@@ -1166,11 +1146,11 @@ def s07_sharing(sc):
 
     # Stop sharing: the node signs off, and the engine ends.
     wd.click(wd.text("停止共享", tag="button"))
-    dereg = wait_frames(sc, "deregister", 1, 60)
+    dereg = sc.wait_frames("deregister", 1, 60)
     sc.check(dereg[0].get("nodeId") == NODE_ID, f"deregister names the node ({dereg[0]})")
     wd.css("[title='未共享']", 60)
     wait_for(lambda: not engine_processes(installed[0]), 60, "the engine process to end")
-    results = [r for r in frames_of(sc, "task_result") if r.get("inferenceId") == task_id]
+    results = [r for r in sc.frames("task_result") if r.get("inferenceId") == task_id]
     sc.check(len(results) == 1, f"exactly one task_result for the task ({len(results)})")
     sc.shot("stopped")
     sc.check_health()
