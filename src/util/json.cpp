@@ -27,16 +27,13 @@ std::string format_float(double d) {
   return out;
 }
 
-// A string as the error texts show it: in double quotes, with quotes, backslashes and control
-// characters escaped so that the text stays on one line.
-std::string quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
+// Control characters escaped as \n, \r, \t or \u{hex}, so that an error naming outside text
+// stays on one line; `quotes_too` also escapes the double quote and the backslash.
+void append_escaped(std::string& out, std::string_view s, bool quotes_too) {
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '"': out += quotes_too ? "\\\"" : "\""; break;
+      case '\\': out += quotes_too ? "\\\\" : "\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
@@ -52,7 +49,23 @@ std::string quote(std::string_view s) {
         }
     }
   }
+}
+
+// A string as the error texts show it: in double quotes, escaped.
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
   out += '"';
+  append_escaped(out, s, true);
+  out += '"';
+  return out;
+}
+
+// A name from the input inside an error's backticks: raw but for control characters.
+std::string one_line(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  append_escaped(out, s, false);
   return out;
 }
 
@@ -479,10 +492,10 @@ std::string invalid_value(const Value& found, std::string_view expected) {
 std::string invalid_length(std::size_t len, std::string_view expected) {
   return "invalid length " + std::to_string(len) + ", expected " + std::string(expected);
 }
-std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
-std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
+std::string missing_field(std::string_view key) { return "missing field `" + one_line(key) + "`"; }
+std::string duplicate_field(std::string_view key) { return "duplicate field `" + one_line(key) + "`"; }
 std::string unknown_variant(std::string_view found, const std::vector<std::string_view>& expected) {
-  std::string out = "unknown variant `" + std::string(found) + "`, ";
+  std::string out = "unknown variant `" + one_line(found) + "`, ";
   if (expected.empty()) return out + "there are no variants";
   if (expected.size() == 1) return out + "expected `" + std::string(expected[0]) + "`";
   out += "expected one of ";

@@ -274,6 +274,9 @@ TEST(JsonScalars, DescribeKeepsErrorsOnOneLine) {
             "unknown variant `Auto`, expected one of `autoregressive`, `perception`");
   EXPECT_EQ(unknown_variant("b", {"a"}), "unknown variant `b`, expected `a`");
   EXPECT_EQ(unknown_variant("b", {}), "unknown variant `b`, there are no variants");
+  // Names taken from the document keep quotes and backslashes but not line breaks.
+  EXPECT_EQ(unknown_variant("a\\\"\nb\r\x01", {"a"}), "unknown variant `a\\\"\\nb\\r\\u{1}`, expected `a`");
+  EXPECT_EQ(duplicate_field("k\ny"), "duplicate field `k\\ny`");
 }
 
 TEST(JsonContainers, OptionalMapAndAnyValue) {
