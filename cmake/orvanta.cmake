@@ -21,14 +21,15 @@ endif()
 
 # One precompiled header for the heavy, stable headers (Asio, JSON, fmt); every
 # target of ours reuses it.
-add_library(orvanta_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
-target_link_libraries(orvanta_pch PUBLIC orvanta_options)
-target_precompile_headers(orvanta_pch PUBLIC
+set(ORVANTA_PCH_HEADERS
   <boost/asio.hpp>
   <boost/asio/experimental/awaitable_operators.hpp>
   <nlohmann/json.hpp>
   <fmt/format.h>
   <filesystem> <string> <vector> <map> <memory> <optional> <functional>)
+add_library(orvanta_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
+target_link_libraries(orvanta_pch PUBLIC orvanta_options)
+target_precompile_headers(orvanta_pch PUBLIC ${ORVANTA_PCH_HEADERS})
 if(ORVANTA_PCH_LAUNCHER)
   set_target_properties(orvanta_pch PROPERTIES CXX_COMPILER_LAUNCHER "${ORVANTA_PCH_LAUNCHER}")
 endif()
@@ -71,7 +72,7 @@ set(ORVANTA_TEST_FILTER "" CACHE STRING "Regular expressions selecting the test 
 # file, which takes well over half off a suite's compile time. A suite whose files cannot share
 # a translation unit (two files defining the same name at namespace scope, a using-directive that
 # makes another file's names ambiguous) names them in UNITY_SKIP, or sets NO_UNITY.
-option(ORVANTA_UNITY_TESTS "Compile the test files in batches" OFF)
+option(ORVANTA_UNITY_TESTS "Compile the test files in batches (OFF: one file at a time, for editing a test)" ON)
 set(ORVANTA_UNITY_BATCH 8 CACHE STRING "Test files per batch")
 
 # orvanta_test(name LIBS ... [LOCK resource] [NO_UNITY] [UNITY_SKIP file ...]) builds
@@ -136,8 +137,8 @@ function(orvanta_test name)
     # included file, meaning a header; in a batch file the included files are sources.
     target_compile_options(test_${name} PRIVATE -Wno-subobject-linkage)
   endif()
-  target_link_libraries(test_${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_precompile_headers(test_${name} REUSE_FROM orvanta_pch)
+  target_link_libraries(test_${name} PRIVATE ${T_LIBS} orvanta_test_options GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(test_${name} REUSE_FROM orvanta_pch_test)
   orvanta_fast_link(test_${name})
   # LOCK: tests that share a machine-wide resource (local engine ports, the process table) run
   # one at a time under ctest -j.

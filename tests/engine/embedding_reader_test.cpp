@@ -135,7 +135,7 @@ TEST(EmbeddingReader, AgreesWithTheJsonReader) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     // The JSON reader's verdict on the same text.
-    EXPECT_EQ(json::parse(c.body).ok(), c.error.empty() || c.error == kShape || c.error == kRow);
+    EXPECT_EQ(orvanta::json::parse(c.body).ok(), c.error.empty() || c.error == kShape || c.error == kRow);
     auto whole = read_embeddings(c.body);
     EmbeddingReader bytes(RowSelection::every());
     for (char ch : c.body) bytes.feed(std::string_view(&ch, 1));
