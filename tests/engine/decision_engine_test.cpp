@@ -23,7 +23,7 @@ namespace orvanta::engine {
 namespace {
 
 namespace fs = std::filesystem;
-using json::json;
+using ::orvanta::json::json;
 using namespace testing;  // NOLINT
 
 constexpr std::size_t kDim = 4;

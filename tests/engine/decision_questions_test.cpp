@@ -10,7 +10,7 @@
 namespace orvanta::engine {
 namespace {
 
-using json::json;
+using ::orvanta::json::json;
 
 std::string rendered(const json& v) { return render(v); }
 

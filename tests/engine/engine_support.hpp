@@ -3,15 +3,19 @@
 // app fixture.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/state.hpp"
 #include "engine/hooks.hpp"
+#include "engine/ports.hpp"
 #include "engine/registry.hpp"
 #include "fakes/engine_fixture.hpp"
 #include "fakes/recording_shell.hpp"
@@ -134,5 +138,22 @@ T run(AppFixture& fx, util::Task<T> t) {
 }
 
 inline bool log_contains(const log::Capture& cap, std::string_view needle) { return cap.contains(needle); }
+
+// A port that nobody uses right now (not reserved for long: released at once).
+inline std::uint16_t free_port() {
+  auto p = engine::alloc_port();
+  engine::release_port(p);
+  return p;
+}
+
+// Polls f until it holds or the limit passes; its last answer.
+inline bool wait_until(const std::function<bool()>& f, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return f();
+}
 
 }  // namespace orvanta::testing

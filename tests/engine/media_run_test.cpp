@@ -29,14 +29,7 @@ using testing::ClockScope;
 using testing::FakeMediaRoot;
 using namespace std::chrono_literals;
 
-bool wait_until(const std::function<bool()>& f, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+using testing::wait_until;
 
 std::vector<std::string> dir_entries(const fs::path& d) {
   std::vector<std::string> out;

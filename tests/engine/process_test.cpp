@@ -21,12 +21,7 @@ using testing::AppFixture;
 using testing::ClockScope;
 using testing::FakeEngineRoot;
 
-// A port that nobody uses right now (not reserved for long: released at once).
-std::uint16_t free_port() {
-  auto p = alloc_port();
-  release_port(p);
-  return p;
-}
+using testing::free_port;
 
 struct ProcessTest : ::testing::Test {
   AppFixture fx;

@@ -25,11 +25,7 @@ using testing::ClockScope;
 using testing::FakeEngineRoot;
 using testing::HookScope;
 
-std::uint16_t free_port() {
-  auto p = alloc_port();
-  release_port(p);
-  return p;
-}
+using testing::free_port;
 
 // A fake engine started the way an earlier run of the client would have left it.
 struct Orphan {

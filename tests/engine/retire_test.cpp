@@ -20,14 +20,7 @@ using testing::FakeEngineRoot;
 using testing::HookLog;
 using testing::HookScope;
 
-bool wait_until(const std::function<bool()>& f, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return f();
-}
+using testing::wait_until;
 
 util::Task<Status<>> start_on(SharedProcess h, LaunchSpec launch_spec) {
   auto lock_op = h->lock();

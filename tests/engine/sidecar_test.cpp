@@ -21,11 +21,7 @@ using testing::AppFixture;
 using testing::ClockScope;
 using testing::FakeMediaRoot;
 
-std::uint16_t free_port() {
-  auto p = alloc_port();
-  release_port(p);
-  return p;
-}
+using testing::free_port;
 
 struct SidecarTest : ::testing::Test {
   AppFixture fx;

@@ -18,20 +18,9 @@ using testing::FakeEngineRoot;
 using testing::HookLog;
 using testing::HookScope;
 
-std::uint16_t free_port() {
-  auto p = alloc_port();
-  release_port(p);
-  return p;
-}
+using testing::free_port;
 
-bool wait_until(const std::function<bool()>& f, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return f();
-}
+using testing::wait_until;
 
 struct WatchdogTest : ::testing::Test {
   AppFixture fx;

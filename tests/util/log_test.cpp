@@ -231,8 +231,8 @@ TEST(Log, RotatesPastTheLimitAndKeepsThreeFiles) {
   }
   std::sort(names.begin(), names.end());
   std::sort(rotated.begin(), rotated.end());
-  ASSERT_EQ(rotated.size(), static_cast<std::size_t>(kFilesKept - 1)) << testing::PrintToString(names);
-  EXPECT_EQ(names.size(), 5u) << testing::PrintToString(names);  // 3 log files and the two others
+  ASSERT_EQ(rotated.size(), static_cast<std::size_t>(kFilesKept - 1)) << ::testing::PrintToString(names);
+  EXPECT_EQ(names.size(), 5u) << ::testing::PrintToString(names);  // 3 log files and the two others
   EXPECT_TRUE(fs::exists(d.path() / "Orvanta_notes.log"));
   EXPECT_TRUE(fs::exists(d.path() / "other.txt"));
 

@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void wait_finished(const TaskHandle& h) {
+void wait_task_finished(const TaskHandle& h) {
   for (auto start = std::chrono::steady_clock::now(); !h.is_finished();) {
     ASSERT_LT(std::chrono::steady_clock::now() - start, 120s) << "task did not end";
     std::this_thread::sleep_for(1ms);
@@ -153,7 +153,7 @@ TEST(Clock, CancelledSleepEndsWithOperationAborted) {
     }(*c, started, code));
     rt.block_on(started.notified());
     h.abort();
-    wait_finished(h);
+    wait_task_finished(h);
     EXPECT_EQ(code.load(), static_cast<int>(asio::error::operation_aborted));
   }
   // Virtual time (no scale): the sleep yields once, and a cancellation seen there aborts it too.

@@ -36,8 +36,8 @@ TEST(Text, LossyUtf8ReplacesEachMaximalInvalidSubsequenceOnce) {
        "a" + R + R + R + "b" + R + "c" + R + R + "d"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(utf8_lossy(c.in), c.out) << testing::PrintToString(c.in);
-    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << testing::PrintToString(c.in);
+    EXPECT_EQ(utf8_lossy(c.in), c.out) << ::testing::PrintToString(c.in);
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << ::testing::PrintToString(c.in);
   }
 }
 
@@ -59,9 +59,9 @@ TEST(Text, TrimUsesUnicodeWhiteSpace) {
       {" \xFF ", "\xFF", "\xFF ", " \xFF"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(trim(c.in), c.both) << testing::PrintToString(c.in);
-    EXPECT_EQ(trim_start(c.in), c.start) << testing::PrintToString(c.in);
-    EXPECT_EQ(trim_end(c.in), c.end) << testing::PrintToString(c.in);
+    EXPECT_EQ(trim(c.in), c.both) << ::testing::PrintToString(c.in);
+    EXPECT_EQ(trim_start(c.in), c.start) << ::testing::PrintToString(c.in);
+    EXPECT_EQ(trim_end(c.in), c.end) << ::testing::PrintToString(c.in);
   }
 }
 
