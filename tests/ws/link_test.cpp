@@ -260,7 +260,8 @@ TEST_F(LinkTest, AnOversizedFrameIsNamedAndDroppedAtOnce) {
   big += "\"}";
   ASSERT_EQ(big.size(), ws::kMaxInboundMessage);
   ASSERT_TRUE(node_ws.send(WsOut::text(big)));
-  EXPECT_TRUE(fx.shell.wait_for_event("model-probe-ack"));
+  // 16 MiB read, parsed and handed on: well over ten seconds in a sanitizer build on a busy machine.
+  EXPECT_TRUE(fx.shell.wait_for_event("model-probe-ack", 1, std::chrono::seconds(120)));
   EXPECT_EQ(node_ws.upgrades(), 2u);
 }
 
