@@ -6,6 +6,7 @@
 #include <iterator>
 #include <map>
 
+#include "page_dir.hpp"
 #include "shell/page_files.hpp"
 
 namespace orvanta::shell {
@@ -88,7 +89,7 @@ TEST(PageFiles, EmbeddedPageHasItsEntryDocument) {
 // stored compressed.
 TEST(PageFiles, ServedFilesEqualThePageFolder) {
   namespace fs = std::filesystem;
-  const fs::path dir = ORVANTA_EMBEDDED_PAGE_DIR;
+  const fs::path dir = ::orvanta::testing::embedded_page_dir();
   std::map<std::string, std::string> on_disk;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     if (!e.is_regular_file()) continue;
@@ -110,19 +111,19 @@ TEST(PageFiles, ServedFilesEqualThePageFolder) {
     ASSERT_NE(it, served.end()) << path << " not embedded";
     EXPECT_TRUE(it->second == bytes) << path << " differs";
   }
-#ifdef ORVANTA_EMBEDDED_PAGE_IS_UI
-  // The built page: four Latin woff2 faces and no other font, no source maps.
-  int woff2 = 0;
-  for (const auto& [path, _] : on_disk) {
-    EXPECT_FALSE(path.ends_with(".map")) << path;
-    EXPECT_FALSE(path.ends_with(".woff") || path.ends_with(".ttf")) << path;
-    if (path.ends_with(".woff2")) {
-      ++woff2;
-      EXPECT_NE(path.find("-latin-"), std::string::npos) << path;
+  if (::orvanta::testing::embedded_page_is_ui()) {
+    // The built page: four Latin woff2 faces and no other font, no source maps.
+    int woff2 = 0;
+    for (const auto& [path, _] : on_disk) {
+      EXPECT_FALSE(path.ends_with(".map")) << path;
+      EXPECT_FALSE(path.ends_with(".woff") || path.ends_with(".ttf")) << path;
+      if (path.ends_with(".woff2")) {
+        ++woff2;
+        EXPECT_NE(path.find("-latin-"), std::string::npos) << path;
+      }
     }
+    EXPECT_EQ(woff2, 4);
   }
-  EXPECT_EQ(woff2, 4);
-#endif
 }
 
 TEST(PageFiles, DataThatDoesNotDecompressToItsSizeIsRefused) {
