@@ -226,9 +226,13 @@ util::Task<StreamResult> stream_completions(const core::AppHandle& app, std::str
     return true;
   };
 
-  // Each stream has a client, and so a strand, of its own: the event parsing and the token
-  // callback of one task never hold up another task's stream, the probes or the downloads.
-  util::HttpClient client(app.runtime ? app.runtime->executor() : util::Runtime::current().executor());
+  // Each stream has a client of its own, driven where the caller runs: a chat task on the
+  // network loop reads its engine's socket, parses the events and hands the tokens to the link
+  // on that one thread; a caller on the runtime's threads gets a strand of its own there, so its
+  // stream never holds up another's. Either way the probes and downloads of the shared client
+  // are never held up.
+  util::Executor ex = co_await boost::asio::this_coro::executor;
+  util::HttpClient client(ex);
   auto op = client.send(std::move(rq));
   auto r = co_await std::move(op);
   if (r.ok()) {
