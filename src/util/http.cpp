@@ -498,6 +498,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   HttpClientOptions opts;
   CURLM* multi = nullptr;
   asio::steady_timer timer;
+  std::optional<std::chrono::steady_clock::time_point> timer_due;  // curl's deadline
+  bool timer_armed = false;  // a wait is armed for timer_due or earlier
   std::unordered_map<int, std::shared_ptr<Socket>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
 
@@ -537,16 +539,40 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     arm(s);
   }
 
+  // curl moves its deadline on almost every call; re-arming the wait each time would cancel and
+  // re-queue it once per received piece. A wait armed for an earlier time stays: when it fires
+  // before curl's deadline it waits on for the rest.
   void set_timer(long timeout_ms) {
     if (timeout_ms < 0) {
+      timer_due.reset();
+      timer_armed = false;
       timer.cancel();
       return;
     }
-    timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    timer_due = due;
+    if (timer_armed && timer.expiry() <= due) return;
+    arm_timer(due);
+  }
+
+  void arm_timer(std::chrono::steady_clock::time_point at) {
+    timer.expires_at(at);  // a wait armed for later ends as aborted
+    timer_armed = true;
     timer.async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
       if (ec) return;
-      if (auto self = w.lock()) self->action(CURL_SOCKET_TIMEOUT, 0);
+      if (auto self = w.lock()) self->timer_fired();
     });
+  }
+
+  void timer_fired() {
+    timer_armed = false;
+    if (!timer_due) return;
+    if (std::chrono::steady_clock::now() < *timer_due) {
+      arm_timer(*timer_due);
+      return;
+    }
+    timer_due.reset();
+    action(CURL_SOCKET_TIMEOUT, 0);
   }
 
   // --- driving curl (on the strand) ---
