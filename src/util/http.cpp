@@ -6,6 +6,7 @@
 // handle until it completes; its completion handler is then posted to the awaiting coroutine's
 // executor. Handlers of socket waits and of the timer hold the client only weakly.
 #include "util/http.hpp"
+#include "util/http_timer.hpp"
 
 #include <curl/curl.h>
 
@@ -452,6 +453,32 @@ std::optional<std::string> setup(Transfer& t, const std::string& ca_file) {
 
 }  // namespace
 
+// --- curl's timer ---------------------------------------------------------------------------
+
+CurlTimerWait::Step CurlTimerWait::requested(Clock::time_point now, long timeout_ms) {
+  if (timeout_ms < 0) {
+    due_.reset();
+    armed_.reset();
+    return {Step::Kind::Cancel};
+  }
+  const auto due = now + std::chrono::milliseconds(timeout_ms);
+  due_ = due;
+  if (armed_ && *armed_ <= due) return {};
+  armed_ = due;
+  return {Step::Kind::Arm, due};
+}
+
+CurlTimerWait::Step CurlTimerWait::fired(Clock::time_point now) {
+  armed_.reset();
+  if (!due_) return {};
+  if (now < *due_) {
+    armed_ = due_;
+    return {Step::Kind::Arm, *due_};
+  }
+  due_.reset();
+  return {Step::Kind::Timeout};
+}
+
 // --- Client -----------------------------------------------------------------------------------
 
 struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
@@ -498,8 +525,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   HttpClientOptions opts;
   CURLM* multi = nullptr;
   asio::steady_timer timer;
-  std::optional<std::chrono::steady_clock::time_point> timer_due;  // curl's deadline
-  bool timer_armed = false;  // a wait is armed for timer_due or earlier
+  CurlTimerWait timer_wait;
   std::unordered_map<int, std::shared_ptr<Socket>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
 
@@ -539,40 +565,27 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     arm(s);
   }
 
-  // curl moves its deadline on almost every call; re-arming the wait each time would cancel and
-  // re-queue it once per received piece. A wait armed for an earlier time stays: when it fires
-  // before curl's deadline it waits on for the rest.
-  void set_timer(long timeout_ms) {
-    if (timeout_ms < 0) {
-      timer_due.reset();
-      timer_armed = false;
-      timer.cancel();
-      return;
-    }
-    const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    timer_due = due;
-    if (timer_armed && timer.expiry() <= due) return;
-    arm_timer(due);
-  }
+  void set_timer(long timeout_ms) { follow(timer_wait.requested(std::chrono::steady_clock::now(), timeout_ms)); }
 
-  void arm_timer(std::chrono::steady_clock::time_point at) {
-    timer.expires_at(at);  // a wait armed for later ends as aborted
-    timer_armed = true;
-    timer.async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
-      if (ec) return;
-      if (auto self = w.lock()) self->timer_fired();
-    });
-  }
-
-  void timer_fired() {
-    timer_armed = false;
-    if (!timer_due) return;
-    if (std::chrono::steady_clock::now() < *timer_due) {
-      arm_timer(*timer_due);
-      return;
+  void follow(CurlTimerWait::Step step) {
+    using Kind = CurlTimerWait::Step::Kind;
+    switch (step.kind) {
+      case Kind::Nothing:
+        return;
+      case Kind::Cancel:
+        timer.cancel();
+        return;
+      case Kind::Arm:
+        timer.expires_at(step.at);  // a wait armed before ends as aborted
+        timer.async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
+          if (ec) return;
+          if (auto self = w.lock()) self->follow(self->timer_wait.fired(std::chrono::steady_clock::now()));
+        });
+        return;
+      case Kind::Timeout:
+        action(CURL_SOCKET_TIMEOUT, 0);
+        return;
     }
-    timer_due.reset();
-    action(CURL_SOCKET_TIMEOUT, 0);
   }
 
   // --- driving curl (on the strand) ---
