@@ -4,23 +4,23 @@
 //    next to the same stream read by a plain libcurl reader in the same run. The fake engine
 //    writes kTokens tokens as fast as it can, one event per write.
 // 2. Whole path, paced: task frames from the fake platform over TLS (/ws/node) -> the link's
-//    dispatch -> one execution per task -> the fake llama-server streaming kPacedTokens tokens,
-//    one event every kPaceMs ms as a real engine does -> "token_stream" frames back at the fake
-//    platform; with 1 task, with 8 concurrent tasks, and with 8 tasks while a loopback download
-//    runs on the shared HTTP client. Next to it the same paced stream read directly by curl.
-//    Reports aggregate tokens per second, the added time per token, and the CPU per 1,000
-//    tokens of the client's runtime threads next to curl's.
+//    dispatch -> one execution per task -> the fake llama-server streaming one event every
+//    kPaceMs ms as a real engine does -> "token_stream" frames back at the fake platform; with
+//    1 task, with 8 concurrent tasks, and with 8 tasks while a loopback download runs on the
+//    shared HTTP client. CPU and context switches per token of the client's threads, by the
+//    slope between short and long streams, next to the curl program reading the same stream.
+//    Every piece must come in order and every task must get exactly one result.
 //
 // Nothing here asserts on time.
 // Usage: bench_token_path_bench [rounds]
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <pthread.h>
+#include <spawn.h>
 #include <sys/resource.h>
-#include <time.h>
+#include <sys/wait.h>
 
 #include <atomic>
-#include <barrier>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -199,38 +199,165 @@ int burst_section(int rounds) {
 }
 
 // --- the whole path, paced ------------------------------------------------------------------------
+//
+// CPU per token by the slope between a short and a long stream of the same kind, so start-up
+// and connection costs drop out; the client's CPU while idle (its threads' time per second of
+// wall time, measured before the runs) is taken off first. The reference is the curl program
+// (`curl -N`) reading the same paced stream from the same fake engine, in a process of its own.
 
-constexpr long kPacedTokens = 2000;
+constexpr long kShortTokens = 200;
+constexpr long kLongTokens = 2000;
 constexpr long kPaceMs = 1;
 
-double thread_cpu_seconds(clockid_t id) {
-  timespec ts{};
-  clock_gettime(id, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+// CPU time and context switches of a set of threads, or of a process.
+struct Usage {
+  double cpu_s = 0;
+  double voluntary = 0;
+  double involuntary = 0;
+  Usage operator-(const Usage& o) const { return {cpu_s - o.cpu_s, voluntary - o.voluntary, involuntary - o.involuntary}; }
+};
+
+std::string read_first_line(const std::filesystem::path& p) {
+  std::FILE* f = std::fopen(p.c_str(), "r");
+  if (!f) return {};
+  char buf[256];
+  std::string out = std::fgets(buf, sizeof buf, f) ? buf : "";
+  std::fclose(f);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
 }
 
-struct PathRun {
+// The client's threads: every thread of this process whose name starts with "orv-" (the
+// runtime's loop threads and its network loop). The fake platform and the test's own threads
+// do not count.
+Usage client_usage() {
+  Usage u;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    if (read_first_line(e.path() / "comm").rfind("orv-", 0) != 0) continue;
+    u.cpu_s += std::strtod(read_first_line(e.path() / "schedstat").c_str(), nullptr) / 1e9;
+    std::FILE* f = std::fopen((e.path() / "status").c_str(), "r");
+    if (!f) continue;
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      std::string_view l(line);
+      if (l.rfind("voluntary_ctxt_switches:", 0) == 0)
+        u.voluntary += std::strtod(line + 24, nullptr);
+      else if (l.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        u.involuntary += std::strtod(line + 27, nullptr);
+    }
+    std::fclose(f);
+  }
+  return u;
+}
+
+struct Measure {
+  Usage use;
   double wall_s = 0;
-  double tok_per_s = 0;   // aggregate
-  double cpu_us_per_ktok = 0;
-  long tokens = 0;
 };
+
+// One paced run's figures per token, by the slope between a short and a long run.
+struct Slope {
+  double cpu_us = 0;
+  double voluntary = 0;
+  double involuntary = 0;
+};
+
+Slope slope(const Measure& short_run, const Measure& long_run, double streams, const Usage& idle_per_s) {
+  auto net = [&](const Measure& m) {
+    return Usage{m.use.cpu_s - idle_per_s.cpu_s * m.wall_s, m.use.voluntary - idle_per_s.voluntary * m.wall_s,
+                 m.use.involuntary - idle_per_s.involuntary * m.wall_s};
+  };
+  const Usage d = net(long_run) - net(short_run);
+  const double tokens = streams * static_cast<double>(kLongTokens - kShortTokens);
+  return Slope{d.cpu_s * 1e6 / tokens, d.voluntary / tokens, d.involuntary / tokens};
+}
+
+// `curl -N` reading one paced stream; its CPU and switches from the kernel's account of it.
+std::optional<Measure> curl_program(std::uint16_t port) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
+  std::vector<std::string> args = {"curl",           "-N", "-s", "-S", "-o", "/dev/null", "--noproxy", "*",
+                                   "-H",             "Content-Type: application/json",
+                                   "--data-binary",  R"({"model":"bench","stream":true,"messages":[]})",
+                                   url};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const auto t0 = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) {
+    std::fprintf(stderr, "cannot start curl\n");
+    return std::nullopt;
+  }
+  int status = 0;
+  rusage ru{};
+  if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "curl failed\n");
+    return std::nullopt;
+  }
+  Measure m;
+  m.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  m.use = Usage{tv(ru.ru_utime) + tv(ru.ru_stime), static_cast<double>(ru.ru_nvcsw), static_cast<double>(ru.ru_nivcsw)};
+  return m;
+}
 
 class WholePath {
  public:
   orvanta::testing::FakePlatform platform{orvanta::testing::FakePlatformOptions{.tls = true}};
   orvanta::testing::FakeNodeWs node_ws{platform.http()};
   orvanta::testing::RecordingShell shell;
+  orvanta::testing::TempDir dir;
   core::AppState state;
   util::Runtime runtime{4, 2};
   core::AppHandle app{&shell, &state, &runtime};
   engine::SharedProcess holder;
   std::uint16_t port = 0;
-  std::vector<clockid_t> runtime_clocks;
 
-  std::atomic<long> streamed{0};
+  // What the platform saw, per task: the next piece index it expects, whether the closing piece
+  // came, and how many results. Any piece out of order or any second result is a fault.
+  struct Seen {
+    long next_index = 1;
+    bool closed = false;
+    int results = 0;
+  };
+  std::mutex mu;
+  std::map<std::string, Seen> seen;
+  long faults = 0;
   std::atomic<long> results{0};
-  std::atomic<long> failed{0};
+
+  void set_tokens(long n) {
+    json::json k = {{"token_count", n}, {"chunk_delay_ms", kPaceMs}};
+    std::FILE* f = std::fopen((dir.path() / "control.json.tmp").c_str(), "w");
+    const std::string text = k.dump();
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    std::filesystem::rename(dir.path() / "control.json.tmp", dir.path() / "control.json");
+  }
+
+  void record(const orvanta::testing::WsFrame& f) {
+    const std::string_view p = f.payload;
+    const bool token = p.find(R"("type":"token_stream")") != std::string_view::npos;
+    const bool result = p.find(R"("type":"task_result")") != std::string_view::npos;
+    if (!token && !result) return;
+    auto j = nlohmann::json::parse(p, nullptr, false);
+    std::lock_guard g(mu);
+    Seen& s = seen[j.value("inferenceId", std::string())];
+    if (token) {
+      if (s.closed || j.value("index", -1L) != s.next_index) {
+        ++faults;
+        std::fprintf(stderr, "piece out of order: %.*s\n", static_cast<int>(p.size()), p.data());
+      }
+      ++s.next_index;
+      if (j.value("isLast", false)) s.closed = true;
+      return;
+    }
+    if (++s.results > 1 || !j.value("success", false)) {
+      ++faults;
+      std::fprintf(stderr, "extra or failed result: %.*s\n", static_cast<int>(p.size()), p.data());
+    }
+    results.fetch_add(1);
+  }
 
   bool start() {
     state.access_token.set("jwt-1");
@@ -241,49 +368,18 @@ class WholePath {
                              orvanta::testing::envelope_response(0, json::json{{"heartbeat", {{"intervalSec", 3600}, {"metricIntervalSec", 3600}}},
                                                                       {"inference", {{"totalSec", 120}}}}));
     node_ws.set_responder([this](const orvanta::testing::WsFrame& f) {
-      const std::string_view p = f.payload;
-      if (p.find(R"("type":"token_stream")") != std::string_view::npos) {
-        streamed.fetch_add(1);
-      } else if (p.find(R"("type":"task_result")") != std::string_view::npos) {
-        if (p.find(R"("success":true)") == std::string_view::npos) {
-          failed.fetch_add(1);
-          std::fprintf(stderr, "task failed: %.*s\n", static_cast<int>(p.size()), p.data());
-        }
-        results.fetch_add(1);
-      }
+      record(f);
       return std::vector<orvanta::testing::WsOut>{};
     });
 
-    // The CPU clocks of the runtime's threads: one task per thread, held until all have come.
-    {
-      constexpr int kThreads = 4;
-      std::barrier sync(kThreads);
-      std::mutex mu;
-      std::atomic<int> done{0};
-      for (int i = 0; i < kThreads; ++i) {
-        boost::asio::post(runtime.io(), [&] {
-          clockid_t id{};
-          pthread_getcpuclockid(pthread_self(), &id);
-          {
-            std::lock_guard g(mu);
-            runtime_clocks.push_back(id);
-          }
-          sync.arrive_and_wait();
-          done.fetch_add(1);
-        });
-      }
-      while (done.load() < kThreads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-
     port = engine::alloc_port();
     holder = engine::ProcessHolder::create(std::make_shared<std::atomic<std::uint64_t>>(0));
-    orvanta::testing::TempDir dir;
     auto launch_spec = engine::LlamaEngine::build_launch_spec(app, orvanta::testing::fake_llama_server_binary().string(),
                                                               (dir.path() / "bench.gguf").string(), {}, 8, 4096, -1,
                                                               "cpu", port);
     if (!launch_spec.ok()) return false;
-    launch_spec->env = {{"FAKE_LLAMA_TOKEN_COUNT", std::to_string(kPacedTokens)},
-                        {"FAKE_LLAMA_CHUNK_DELAY_MS", std::to_string(kPaceMs)}};
+    set_tokens(kShortTokens);
+    launch_spec->env = {{"FAKE_LLAMA_CONTROL", (dir.path() / "control.json").string()}};
     auto started = runtime.block_on([](engine::SharedProcess h, engine::LaunchSpec s) -> util::Task<Status<>> {
       auto g = co_await h->lock();
       auto op = g->start(s);
@@ -313,40 +409,52 @@ class WholePath {
     return true;
   }
 
-  double client_cpu() const {
-    double s = 0;
-    for (clockid_t id : runtime_clocks) s += thread_cpu_seconds(id);
-    return s;
+  // The client's CPU and switches per second of wall time while nothing happens.
+  Usage idle_rate() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const Usage u0 = client_usage();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const Usage d = client_usage() - u0;
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    return Usage{d.cpu_s / wall, d.voluntary / wall, d.involuntary / wall};
   }
 
-  std::optional<PathRun> run(int tasks, int round) {
+  std::optional<Measure> run(int tasks, long tokens, const std::string& tag) {
+    set_tokens(tokens);
     const long results0 = results.load();
-    const long streamed0 = streamed.load();
-    const double cpu0 = client_cpu();
+    const Usage u0 = client_usage();
     const auto t0 = Clock::now();
     for (int i = 0; i < tasks; ++i) {
       json::json frame = {{"type", "task"},          {"inferenceMode", "autoregressive"},
-                          {"inferenceId", "b" + std::to_string(round) + "-" + std::to_string(tasks) + "-" + std::to_string(i)},
+                          {"inferenceId", tag + "-" + std::to_string(i)},
                           {"model", "bench"},        {"messages", json::json::array()},
-                          {"maxTokens", kPacedTokens}, {"temperature", 0},
+                          {"maxTokens", tokens},     {"temperature", 0},
                           {"cachePrompt", false},    {"nKeep", 0}};
       node_ws.send(orvanta::testing::WsOut::text(frame.dump()));
     }
     const auto limit = t0 + std::chrono::seconds(120);
     while (results.load() - results0 < tasks && Clock::now() < limit)
       std::this_thread::sleep_for(std::chrono::microseconds(200));
-    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double cpu = client_cpu() - cpu0;
-    if (results.load() - results0 < tasks || failed.load() > 0) {
+    Measure m;
+    m.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    m.use = client_usage() - u0;
+    if (results.load() - results0 < tasks) {
       std::fprintf(stderr, "whole path: %ld of %d results\n", results.load() - results0, tasks);
       return std::nullopt;
     }
-    PathRun r;
-    r.tokens = streamed.load() - streamed0 - tasks;  // without the closing pieces
-    r.wall_s = wall;
-    r.tok_per_s = static_cast<double>(r.tokens) / wall;
-    r.cpu_us_per_ktok = cpu * 1e6 / static_cast<double>(r.tokens) * 1000.0;
-    return r;
+    // Every piece of every task came, in order, closed by its last piece.
+    std::lock_guard g(mu);
+    for (int i = 0; i < tasks; ++i) {
+      const Seen& s = seen[tag + "-" + std::to_string(i)];
+      if (!s.closed || s.next_index != tokens + 2 || s.results != 1) {
+        ++faults;
+        std::fprintf(stderr, "task %s-%d: %ld pieces, closed %d, %d results\n", tag.c_str(), i, s.next_index - 1,
+                     s.closed, s.results);
+      }
+    }
+    if (faults > 0) return std::nullopt;
+    return m;
   }
 
   void stop() {
@@ -360,35 +468,6 @@ class WholePath {
     engine::release_port(port);
   }
 };
-
-// The same paced stream read by curl's easy interface; CPU of the reading thread.
-std::optional<PathRun> curl_paced(std::uint16_t port) {
-  const std::string url = "http://localhost:" + std::to_string(port) + "/v1/chat/completions";
-  const std::string body = R"({"model":"bench","stream":true,"messages":[]})";
-  std::size_t bytes = 0;
-  CURL* e = curl_easy_init();
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, curl_sink);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &bytes);
-  const double cpu0 = thread_cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-  const auto t0 = Clock::now();
-  const CURLcode rc = curl_easy_perform(e);
-  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double cpu = thread_cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu0;
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(e);
-  if (rc != CURLE_OK) return std::nullopt;
-  PathRun r;
-  r.tokens = kPacedTokens;
-  r.wall_s = wall;
-  r.tok_per_s = static_cast<double>(kPacedTokens) / wall;
-  r.cpu_us_per_ktok = cpu * 1e6 / static_cast<double>(kPacedTokens) * 1000.0;
-  return r;
-}
 
 // Downloads a loopback file over and over on the shared HTTP client until stopped.
 struct LoopbackDownload {
@@ -426,51 +505,59 @@ struct LoopbackDownload {
 int whole_path_section(int rounds) {
   WholePath w;
   if (!w.start()) return 1;
-  std::printf("\nwhole path, paced: %ld tokens per task, one event every %ld ms; CPU of the client's runtime threads\n",
-              kPacedTokens, kPaceMs);
-  std::printf("%-22s %12s %12s %14s %14s %10s\n", "case", "tok/s", "curl tok/s", "ratio", "cpu us/1k tok",
-              "cpu/curl");
+  const Usage idle = w.idle_rate();
+  std::printf("\nwhole path, paced: one event every %ld ms; CPU per token by the slope between %ld- and %ld-token "
+              "streams,\nthe client's idle CPU (%.1f ms/s, %.1f switches/s) taken off; reference: `curl -N` on the "
+              "same stream\n",
+              kPaceMs, kShortTokens, kLongTokens, idle.cpu_s * 1e3, idle.voluntary);
+  std::printf("%-20s %10s %10s %8s %10s %10s %10s %10s\n", "case", "us/tok", "curl", "ratio", "vol sw/tok",
+              "curl", "invol/tok", "tok/s");
   struct Case {
     const char* name;
     int tasks;
     bool download;
   };
   const Case cases[] = {{"1 task", 1, false}, {"8 tasks", 8, false}, {"8 tasks + download", 8, true}};
+  int tag = 0;
   for (const Case& c : cases) {
-    std::vector<double> rate, curl_rate, ratio, cpu, curl_cpu, added_us;
+    std::vector<double> cpu, curl_cpu, ratio, sw, curl_sw, invol, rate;
     std::uint64_t downloaded = 0;
     for (int i = 1; i <= rounds; ++i) {
-      auto direct = curl_paced(w.port);
-      std::optional<PathRun> path;
+      w.set_tokens(kShortTokens);
+      auto curl_short = curl_program(w.port);
+      w.set_tokens(kLongTokens);
+      auto curl_long = curl_program(w.port);
+      std::optional<Measure> path_short, path_long;
       {
         std::optional<LoopbackDownload> dl;
         if (c.download) dl.emplace(w);
-        path = w.run(c.tasks, i);
+        path_short = w.run(c.tasks, kShortTokens, "b" + std::to_string(++tag));
+        if (path_short) path_long = w.run(c.tasks, kLongTokens, "b" + std::to_string(++tag));
         if (dl) downloaded += dl->bytes.load();
       }
-      if (!direct || !path) {
+      if (!curl_short || !curl_long || !path_short || !path_long) {
         w.stop();
         return 1;
       }
-      rate.push_back(path->tok_per_s);
-      curl_rate.push_back(direct->tok_per_s);
-      // The direct reader reads one stream; the path's aggregate is set against as many.
-      ratio.push_back(path->tok_per_s / (direct->tok_per_s * c.tasks));
-      cpu.push_back(path->cpu_us_per_ktok);
-      curl_cpu.push_back(direct->cpu_us_per_ktok);
-      added_us.push_back((path->wall_s - direct->wall_s) * 1e6 / static_cast<double>(kPacedTokens));
+      const Slope p = slope(*path_short, *path_long, c.tasks, idle);
+      const Slope k = slope(*curl_short, *curl_long, 1, Usage{});
+      cpu.push_back(p.cpu_us);
+      curl_cpu.push_back(k.cpu_us);
+      ratio.push_back(p.cpu_us / k.cpu_us);
+      sw.push_back(p.voluntary);
+      curl_sw.push_back(k.voluntary);
+      invol.push_back(p.involuntary);
+      rate.push_back(static_cast<double>(c.tasks * kLongTokens) / path_long->wall_s);
     }
-    std::printf("%-22s %12.0f %12.0f %14.3f %14.1f %10.2f\n", c.name, median(rate), median(curl_rate) * c.tasks,
-                median(ratio), median(cpu), median(cpu) / median(curl_cpu));
-    std::printf("%-22s added time per token %.1f us (median), curl CPU %.1f us/1k tok", "", median(added_us),
-                median(curl_cpu));
+    std::printf("%-20s %10.1f %10.1f %8.2f %10.2f %10.2f %10.2f %10.0f\n", c.name, median(cpu), median(curl_cpu),
+                median(ratio), median(sw), median(curl_sw), median(invol), median(rate));
     if (c.download)
-      std::printf(", downloaded %.0f MiB meanwhile (its CPU is in the figure)",
+      std::printf("%-20s downloaded %.0f MiB meanwhile; its CPU is in the figure\n", "",
                   static_cast<double>(downloaded) / (1 << 20));
-    std::printf("\n");
   }
+  std::printf("every piece in order and one result per task: %s\n", w.faults == 0 ? "yes" : "NO");
   w.stop();
-  return 0;
+  return w.faults == 0 ? 0 : 1;
 }
 
 int main(int argc, char** argv) {

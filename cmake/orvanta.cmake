@@ -11,6 +11,11 @@ target_include_directories(orvanta_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(orvanta_options INTERFACE Threads::Threads Boost::headers nlohmann_json::nlohmann_json fmt::fmt)
 if(ORVANTA_SANITIZE)
   target_compile_options(orvanta_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # clang 14 cannot emit the function-type check for coroutine frames ("Cannot represent a
+  # difference across sections"); the fuzz build leaves it out for the same reason.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(orvanta_options INTERFACE -fno-sanitize=function)
+  endif()
   target_link_options(orvanta_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(ORVANTA_TSAN)

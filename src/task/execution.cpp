@@ -140,7 +140,11 @@ util::Task<void> execute(core::AppHandle app, engine::InstancePtr inst, TaskMess
 }
 
 void spawn_execution(const core::AppHandle& app, engine::InstancePtr inst, TaskMessage task, Instant received) {
-  auto ex = app.runtime ? app.runtime->executor() : util::Runtime::current().executor();
+  // A chat task is network work from end to end: it runs on the network loop, beside the link,
+  // so each token goes from the engine's socket to the link's socket on one thread. The other
+  // kinds compute (tokenizer, decision maths, media coding) and run on the runtime's threads.
+  util::Runtime& rt = app.runtime ? *app.runtime : util::Runtime::current();
+  auto ex = task.as<AutoregressiveTask>() ? rt.net_executor() : rt.executor();
   util::spawn_detached(ex, execute(app, std::move(inst), std::move(task), received), "task execution");
 }
 

@@ -1,5 +1,6 @@
 #include "task/report.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -7,6 +8,7 @@
 #include "core/state.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 #include "ws/messages.hpp"
 
 namespace orvanta::task {
@@ -14,6 +16,34 @@ namespace orvanta::task {
 namespace {
 constexpr std::string_view kLog = "task";
 constexpr int kFailedCode = 50001;
+
+// Appends `s` as the JSON writer writes a string's contents (no ASCII escaping): the quote, the
+// backslash and the control characters escaped, every other byte as it is. Valid UTF-8 only:
+// the writer replaces invalid sequences.
+void append_escaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default: {
+        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(u, sizeof u);
+      }
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+}
 }  // namespace
 
 TaskOutcome TaskOutcome::failed(std::string message) {
@@ -58,6 +88,26 @@ std::string task_result_text(const std::string& inference_id, const TaskOutcome&
 
 std::string token_stream_text(const std::string& inference_id, std::string_view token, std::uint32_t index,
                               bool is_last, bool reasoning) {
+  // One frame per token: written straight as text, with the keys in the order the JSON writer
+  // gives them (byte order). Text that is not valid UTF-8 goes through the writer, which
+  // replaces what is invalid.
+  if (util::is_valid_utf8(inference_id) && util::is_valid_utf8(token)) {
+    std::string out;
+    out.reserve(80 + inference_id.size() + token.size());
+    out.append(R"({"index":)");
+    char digits[16];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, index);
+    (void)ec;
+    out.append(digits, end);
+    out.append(R"(,"inferenceId":")");
+    append_escaped(out, inference_id);
+    out.append(is_last ? R"(","isLast":true)" : R"(","isLast":false)");
+    if (reasoning) out.append(R"(,"reasoning":true)");
+    out.append(R"(,"token":")");
+    append_escaped(out, token);
+    out.append(R"(","type":"token_stream"})");
+    return out;
+  }
   json::json j = json::json::object();
   j["type"] = "token_stream";
   j["inferenceId"] = inference_id;

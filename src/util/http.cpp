@@ -6,6 +6,7 @@
 // handle until it completes; its completion handler is then posted to the awaiting coroutine's
 // executor. Handlers of socket waits and of the timer hold the client only weakly.
 #include "util/http.hpp"
+#include "util/http_timer.hpp"
 
 #include <curl/curl.h>
 
@@ -452,6 +453,32 @@ std::optional<std::string> setup(Transfer& t, const std::string& ca_file) {
 
 }  // namespace
 
+// --- curl's timer ---------------------------------------------------------------------------
+
+CurlTimerWait::Step CurlTimerWait::requested(Clock::time_point now, long timeout_ms) {
+  if (timeout_ms < 0) {
+    due_.reset();
+    armed_.reset();
+    return {Step::Kind::Cancel};
+  }
+  const auto due = now + std::chrono::milliseconds(timeout_ms);
+  due_ = due;
+  if (armed_ && *armed_ <= due) return {};
+  armed_ = due;
+  return {Step::Kind::Arm, due};
+}
+
+CurlTimerWait::Step CurlTimerWait::fired(Clock::time_point now) {
+  armed_.reset();
+  if (!due_) return {};
+  if (now < *due_) {
+    armed_ = due_;
+    return {Step::Kind::Arm, *due_};
+  }
+  due_.reset();
+  return {Step::Kind::Timeout};
+}
+
 // --- Client -----------------------------------------------------------------------------------
 
 struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
@@ -498,6 +525,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   HttpClientOptions opts;
   CURLM* multi = nullptr;
   asio::steady_timer timer;
+  CurlTimerWait timer_wait;
   std::unordered_map<int, std::shared_ptr<Socket>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
 
@@ -537,16 +565,27 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     arm(s);
   }
 
-  void set_timer(long timeout_ms) {
-    if (timeout_ms < 0) {
-      timer.cancel();
-      return;
+  void set_timer(long timeout_ms) { follow(timer_wait.requested(std::chrono::steady_clock::now(), timeout_ms)); }
+
+  void follow(CurlTimerWait::Step step) {
+    using Kind = CurlTimerWait::Step::Kind;
+    switch (step.kind) {
+      case Kind::Nothing:
+        return;
+      case Kind::Cancel:
+        timer.cancel();
+        return;
+      case Kind::Arm:
+        timer.expires_at(step.at);  // a wait armed before ends as aborted
+        timer.async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
+          if (ec) return;
+          if (auto self = w.lock()) self->follow(self->timer_wait.fired(std::chrono::steady_clock::now()));
+        });
+        return;
+      case Kind::Timeout:
+        action(CURL_SOCKET_TIMEOUT, 0);
+        return;
     }
-    timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    timer.async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
-      if (ec) return;
-      if (auto self = w.lock()) self->action(CURL_SOCKET_TIMEOUT, 0);
-    });
   }
 
   // --- driving curl (on the strand) ---

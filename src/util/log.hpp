@@ -36,10 +36,9 @@ template <class... A>
 void error(std::string_view module, fmt::format_string<A...> f, A&&... a) {
   write(Level::Error, module, fmt::format(f, std::forward<A>(a)...));
 }
+// Debug records are dropped: nothing is formatted (the format is still checked).
 template <class... A>
-void debug(std::string_view module, fmt::format_string<A...> f, A&&... a) {
-  write(Level::Debug, module, fmt::format(f, std::forward<A>(a)...));
-}
+void debug(std::string_view, fmt::format_string<A...>, A&&...) {}
 
 // Opens (creating) logs_dir/"Orvanta.log" as the file target. Fails when the file cannot be
 // opened. Until called, records go to standard output only.

@@ -37,6 +37,9 @@ std::string describe(std::exception_ptr e) {
 Runtime::Runtime(unsigned threads, unsigned blocking_threads)
     : io_(static_cast<int>(loop_threads(threads))),
       work_(asio::make_work_guard(io_)),
+      // A hint of one: what the loop's own thread posts runs next on it, without waking anybody.
+      net_(1),
+      net_work_(asio::make_work_guard(net_)),
       blocking_(std::max(1u, blocking_threads)) {
   unsigned n = loop_threads(threads);
   threads_.reserve(n);
@@ -47,6 +50,10 @@ Runtime::Runtime(unsigned threads, unsigned blocking_threads)
       io_.run();
     });
   }
+  net_thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "orv-net");
+    net_.run();
+  });
   g_current.store(this);
 }
 
@@ -60,12 +67,23 @@ void Runtime::shutdown() {
   if (stopped_) return;
   stopped_ = true;
   work_.reset();
+  net_work_.reset();
   io_.stop();
+  net_.stop();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
+  if (net_thread_.joinable()) net_thread_.join();
   blocking_.stop();
   blocking_.join();
+  // Work pending in one loop may hold objects of the other (a coroutine on the pool awaiting a
+  // transfer driven by the network loop, a strand of one captured by a handler of the other).
+  // It is destroyed here, while the services of both loops still exist; what its destruction
+  // posts into a loop already cleared is destroyed by the second round.
+  for (int round = 0; round < 2; ++round) {
+    io_.shutdown();
+    net_.shutdown();
+  }
 }
 
 Runtime& Runtime::current() {

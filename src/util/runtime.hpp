@@ -1,6 +1,6 @@
 #pragma once
-// The asynchronous runtime: one io_context driven by a small thread pool, a separate pool for
-// blocking work, spawn helpers and an injectable clock.
+// The asynchronous runtime: one io_context driven by a small thread pool, a network loop of one
+// thread, a separate pool for blocking work, spawn helpers and an injectable clock.
 #include <atomic>
 #include <boost/asio.hpp>
 #include <chrono>
@@ -19,6 +19,13 @@ using Task = asio::awaitable<T>;
 using Executor = asio::any_io_executor;
 
 class Runtime {
+  // An io_context whose pending work can be destroyed before the context itself.
+  class Loop : public asio::io_context {
+   public:
+    using asio::io_context::io_context;
+    using asio::execution_context::shutdown;
+  };
+
  public:
   // threads == 0: min(4, hardware threads), at least 2. blocking_threads: size of the blocking pool.
   explicit Runtime(unsigned threads = 0, unsigned blocking_threads = 4);
@@ -28,8 +35,15 @@ class Runtime {
 
   asio::io_context& io() { return io_; }
   Executor executor() { return io_.get_executor(); }
+  // The network loop: one thread ("orv-net") for the platform link and the engines' token
+  // streams. A token's whole way (the engine's socket, its event, its frame, the link's write)
+  // then runs on that one thread without a hand-off. Only network work belongs here: anything
+  // that computes or touches the disk for long runs on the pool or the blocking pool.
+  asio::io_context& net_io() { return net_; }
+  Executor net_executor() { return net_.get_executor(); }
   asio::thread_pool& blocking_pool() { return blocking_; }
-  // Stops the loop and joins the threads; idempotent.
+  // Stops the loops and joins the threads, then destroys the work still pending in either
+  // loop; idempotent.
   void shutdown();
 
   // The runtime the process (or the current test) runs on: set by the constructor, cleared by
@@ -42,10 +56,13 @@ class Runtime {
   T block_on(Task<T> task);
 
  private:
-  asio::io_context io_;
+  Loop io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  Loop net_;
+  asio::executor_work_guard<asio::io_context::executor_type> net_work_;
   asio::thread_pool blocking_;
   std::vector<std::thread> threads_;
+  std::thread net_thread_;
   bool stopped_ = false;
 };
 

@@ -519,7 +519,8 @@ bool start(const core::AppHandle& app) {
   std::lock_guard g(s.link_task.mutex());
   auto& slot = s.link_task.unsafe_ref();
   if (slot && slot->valid() && !slot->is_finished()) return false;
-  util::Executor ex = app.runtime ? app.runtime->executor() : util::Runtime::current().executor();
+  // The link, its reader and its writer run on the network loop (see util::Runtime::net_io).
+  util::Executor ex = app.runtime ? app.runtime->net_executor() : util::Runtime::current().net_executor();
   slot = util::spawn_task(ex, link_task(app), "ws link");
   return true;
 }

@@ -35,6 +35,53 @@ TEST(LlamaReading, ChatStreamOutcome) {
             "");
 }
 
+// Pieces are read from each event as from the whole document: the last of repeated keys counts,
+// "0" names the first element of "choices" or its member "0", only choices[0].delta's strings
+// are pieces, and an event that is not JSON has none.
+TEST(LlamaReading, ChatPiecesAsTheWholeDocumentHasThem) {
+  struct Case {
+    const char* event;
+    const char* content;
+    const char* reasoning;
+    unsigned pieces;
+  };
+  const Case cases[] = {
+      {R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", "b", "", 1},
+      {R"({"choices":[{"delta":{"content":"a","content":5}}]})", "", "", 0},
+      {R"({"choices":[{"delta":{"content":"a"}}],"choices":[{"delta":{}}]})", "", "", 0},
+      {R"({"choices":[{"delta":{"content":"a"},"delta":{"reasoning_content":"r"}}]})", "", "r", 1},
+      {R"({"choices":{"0":{"delta":{"content":"member"}}}})", "member", "", 1},
+      {R"({"choices":[{"delta":{"content":"first"}},{"delta":{"content":"second"}}]})", "first", "", 1},
+      {R"({"choices":[5,{"delta":{"content":"x"}}]})", "", "", 0},
+      {R"({"choices":[[{"delta":{"content":"x"}}]]})", "", "", 0},
+      {R"({"choices":[{"x":{"delta":{"content":"deep"}},"delta":{"content":"ok","more":[{"content":"no"}]}}]})", "ok",
+       "", 1},
+      {R"({"nested":{"choices":[{"delta":{"content":"no"}}]}})", "", "", 0},
+      {R"([{"choices":[{"delta":{"content":"no"}}]}])", "", "", 0},
+      {R"({"choices":[{"delta":{"content":"a\u00e9\"b"}}]})", "a\xc3\xa9\"b", "", 1},
+      {R"({"choices":[{"delta":{"reasoning_content":"r","content":"c"}}]})", "c", "r", 2},
+      {R"({"choices":[{"delta":{"content":""}}]})", "", "", 0},
+      {R"({"choices":[{"delta":{"content":"x"}}]} x)", "", "", 0},
+      {R"({"choices":[{"delta":{"content":"\ud800"}}]})", "", "", 0},
+      {R"({"choices":[{"delta":{"content":"x"},"finish_reason":"length"}],"usage":{"completion_tokens":3}})", "x", "", 1},
+  };
+  auto stream_of = [](const char* event) {
+    std::string s("data: ");
+    s.append(event);
+    s.append("\n\n");
+    return s;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event);
+    const ChatOutcome out = read_chat_stream(stream_of(c.event));
+    EXPECT_EQ(out.content, c.content);
+    EXPECT_EQ(out.reasoning_content, c.reasoning);
+    EXPECT_EQ(out.streamed_pieces, c.pieces);
+  }
+  // A closing event's counts come with its piece.
+  EXPECT_EQ(read_chat_stream(stream_of(cases[16].event)).completion_tokens, 3u);
+}
+
 TEST(LlamaReading, PerceptionTextAndMediaKinds) {
   auto piece = [](const std::string& s) { return "data: {\"choices\":[{\"delta\":{\"content\":\"" + s + "\"}}]}\n\n"; };
   EXPECT_EQ(read_perception_stream(piece("lang zh<asr_text>") + piece(" 你好 ") + piece("</asr_text> tail")), "你好");

@@ -211,6 +211,12 @@ struct Platform {
     }
     if (type == "task_result") ++results;
     if (f.connection != connection) return {};  // what a dropped connection still carried
+    // Every task so far ended before this connection's drop was armed: the node's frames can
+    // lag behind the engine's streams (a loaded machine holding the node's network thread up
+    // for longer than a stream lasts). More tasks on the same connection give the drop its
+    // streams, instead of a run waiting for a drop that no stream will bring.
+    if (type == "task_result" && up && !armed && drops.size() < drops_wanted && results == dispatched.size())
+      return batch();
     if (type == "token_stream" && !j.value("isLast", false)) {
       ++pieces_on_connection;
       // Only while a task is left that has not been let through to its end: that one cannot

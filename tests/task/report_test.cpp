@@ -65,6 +65,42 @@ TEST(TaskReportTest, TokenStreamTextsAreByteExact) {
             R"({"index":6,"inferenceId":"t1","isLast":true,"token":"","type":"token_stream"})");
 }
 
+// Each piece's text is what the JSON writer makes of the same object, whatever the piece holds:
+// escapes, control bytes, DEL, multi-byte characters, and invalid UTF-8 (replaced).
+TEST(TaskReportTest, TokenStreamTextsMatchTheJsonWriter) {
+  using namespace std::string_literals;
+  const std::string pieces[] = {
+      "",
+      "plain",
+      "quote \" and backslash \\ and slash /",
+      "\b\f\n\r\t\x01\x1f\x7f end"s,
+      "nul \0 inside"s,
+      "多字节 ✓ 😀",
+      "bad \xff byte",
+      "cut \xe6\x83",
+      "surrogate \xed\xa0\x80",
+      "overlong \xc0\xaf",
+  };
+  const std::string ids[] = {"t1", "id \"q\" \\ \n", "bad \xfe id"};
+  for (const std::string& id : ids) {
+    for (const std::string& piece : pieces) {
+      for (const bool last : {false, true}) {
+        for (const bool reasoning : {false, true}) {
+          json::json j = json::json::object();
+          j["type"] = "token_stream";
+          j["inferenceId"] = id;
+          j["token"] = piece;
+          j["index"] = 4294967295u;
+          j["isLast"] = last;
+          if (reasoning) j["reasoning"] = true;
+          EXPECT_EQ(report::token_stream_text(id, piece, 4294967295u, last, reasoning), json::dump(j))
+              << id << " / " << piece << " / " << last << reasoning;
+        }
+      }
+    }
+  }
+}
+
 TEST(TaskReportTest, TwoCancelsMarkOnceAndOneCheckClearsTheMark) {
   testing::AppFixture fx;
   const auto app = fx.handle();

@@ -1,4 +1,5 @@
 #include "util/http.hpp"
+#include "util/http_timer.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -523,6 +524,62 @@ TEST_F(HttpsTest, SharedClientTakesTheAuthorityFromTheEnvironment) {
   ::unsetenv("ORVANTA_CA_FILE");
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r->body, "shared");
+}
+
+
+// curl's timer on a virtual clock: each case is curl's calls and the wait's ends, in order, with
+// what the timer is told to do at each.
+TEST(CurlTimerWaitTest, FollowsCurlsDeadline) {
+  using Kind = CurlTimerWait::Step::Kind;
+  struct Event {
+    bool fired;       // the armed wait ended; otherwise curl asked for `timeout_ms`
+    long at_ms;       // virtual time of the event
+    long timeout_ms;  // curl's request (-1: no timeout)
+    Kind expect;
+    long expect_at_ms = 0;  // for Arm
+  };
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+  };
+  const std::vector<Case> cases = {
+      {"a later deadline keeps the wait, which then waits on for the rest",
+       {{false, 0, 100, Kind::Arm, 100},
+        {false, 10, 100, Kind::Nothing},
+        {false, 50, 200, Kind::Nothing},
+        {true, 100, 0, Kind::Arm, 250},
+        {false, 120, 130, Kind::Nothing},
+        {true, 250, 0, Kind::Timeout}}},
+      {"an earlier deadline re-arms the wait",
+       {{false, 0, 100, Kind::Arm, 100},
+        {false, 10, 20, Kind::Arm, 30},
+        {true, 30, 0, Kind::Timeout},
+        {false, 40, 5, Kind::Arm, 45}}},
+      {"a timeout of zero is due at once",
+       {{false, 0, 100, Kind::Arm, 100}, {false, 10, 0, Kind::Arm, 10}, {true, 10, 0, Kind::Timeout}}},
+      {"a wait that ends late still times out",
+       {{false, 0, 100, Kind::Arm, 100}, {false, 60, 50, Kind::Nothing}, {true, 140, 0, Kind::Timeout}}},
+      {"no deadline cancels; a wait that ended meanwhile does nothing",
+       {{false, 0, 100, Kind::Arm, 100},
+        {false, 5, -1, Kind::Cancel},
+        {true, 100, 0, Kind::Nothing},
+        {false, 200, 50, Kind::Arm, 250},
+        {true, 250, 0, Kind::Timeout},
+        {true, 260, 0, Kind::Nothing}}},
+  };
+  const CurlTimerWait::Clock::time_point t0{};
+  for (const auto& c : cases) {
+    CurlTimerWait wait;
+    for (std::size_t i = 0; i < c.events.size(); ++i) {
+      const Event& e = c.events[i];
+      const auto now = t0 + std::chrono::milliseconds(e.at_ms);
+      const CurlTimerWait::Step step = e.fired ? wait.fired(now) : wait.requested(now, e.timeout_ms);
+      EXPECT_EQ(static_cast<int>(step.kind), static_cast<int>(e.expect)) << c.name << ", event " << i;
+      if (e.expect == Kind::Arm) {
+        EXPECT_EQ(step.at, t0 + std::chrono::milliseconds(e.expect_at_ms)) << c.name << ", event " << i;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "util/runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -89,6 +91,65 @@ TEST(Runtime, BlockOnRethrows) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "nope");
   }
+}
+
+std::string thread_name() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// Work on the network loop runs on its one thread, which is none of the pool's, and a blocking
+// call made from there resumes there.
+TEST(Runtime, TheNetworkLoopIsOneThreadOfItsOwn) {
+  Runtime rt(2, 1);
+  struct Seen {
+    std::set<std::thread::id> threads;
+    bool on_pool = false;
+    bool resumed_on_loop = false;
+    std::string name;
+  };
+  Notify done;
+  Seen seen;
+  spawn_detached(rt.net_executor(),
+                 [](Runtime& rt, Seen& s, Notify& done) -> Task<void> {
+                   for (int i = 0; i < 20; ++i) {
+                     s.threads.insert(std::this_thread::get_id());
+                     s.on_pool = s.on_pool || rt.io().get_executor().running_in_this_thread();
+                     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                   }
+                   co_await run_blocking([] {});
+                   s.resumed_on_loop = rt.net_io().get_executor().running_in_this_thread();
+                   s.name = thread_name();
+                   done.notify_one();
+                 }(rt, seen, done));
+  rt.block_on(done.notified());
+  EXPECT_EQ(seen.threads.size(), 1u);
+  EXPECT_FALSE(seen.on_pool);
+  EXPECT_TRUE(seen.resumed_on_loop);
+  EXPECT_EQ(seen.name, "orv-net");
+}
+
+// Work left waiting in one loop on an operation of the other when the runtime goes: a coroutine
+// of the network loop waiting on a timer of the pool's loop, and the reverse. Destroying it
+// must not reach a loop that is already gone (the sanitizer build sees any such use).
+TEST(Runtime, WorkWaitingAcrossTheLoopsIsDroppedSafely) {
+  std::atomic<int> waiting{0};
+  {
+    Runtime rt(2, 1);
+    auto wait_on = [](asio::io_context& other, std::atomic<int>& waiting) -> Task<void> {
+      asio::steady_timer t(other, std::chrono::hours(1));
+      waiting.fetch_add(1);
+      co_await t.async_wait(asio::use_awaitable);
+    };
+    spawn_detached(rt.net_executor(), wait_on(rt.io(), waiting));
+    spawn_detached(rt.executor(), wait_on(rt.net_io(), waiting));
+    for (auto start = std::chrono::steady_clock::now(); waiting.load() < 2;) {
+      ASSERT_LT(std::chrono::steady_clock::now() - start, 120s);
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  SUCCEED();
 }
 
 TEST(Runtime, SpawnDetachedLogsAnEscapingError) {
