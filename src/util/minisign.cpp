@@ -53,9 +53,9 @@ bool ed25519_verify(const std::array<std::uint8_t, 32>& key, const std::uint8_t*
 }  // namespace
 
 std::string key_id_text(const KeyId& id) {
-  std::string out;
-  for (std::size_t i = id.size(); i-- > 0;) out += fmt::format("{:02X}", id[i]);
-  return out;
+  std::uint64_t n = 0;
+  for (std::size_t i = id.size(); i-- > 0;) n = (n << 8) | id[i];
+  return fmt::format("{:X}", n);
 }
 
 Result<PublicKey> parse_public_key(std::string_view text) {

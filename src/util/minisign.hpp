@@ -38,7 +38,8 @@ struct Signature {
   std::array<std::uint8_t, 64> global_signature{};
 };
 
-// The key id as minisign prints it: 16 upper-case hex digits of the little-endian number.
+// The key id as minisign prints it: the little-endian number in upper-case hex, without leading
+// zeros (a key whose id starts with a zero digit prints 15 digits or fewer).
 std::string key_id_text(const KeyId& id);
 
 // The public-key file's text; `encoded`: that text in base64 (the form a setting holds it in).

@@ -41,6 +41,13 @@ class MinisignTest : public ::testing::Test {
   }();
 };
 
+// minisign prints the id as a number: a leading zero digit is not printed.
+TEST(MinisignKeyId, PrintedAsMinisignPrintsIt) {
+  EXPECT_EQ(key_id_text({0x05, 0xE0, 0x7C, 0x9C, 0x56, 0x32, 0x25, 0x0B}), "B2532569C7CE005");
+  EXPECT_EQ(key_id_text({0x05, 0xE0, 0x7C, 0x9C, 0x56, 0x32, 0x25, 0xAB}), "AB2532569C7CE005");
+  EXPECT_EQ(key_id_text({0x01, 0, 0, 0, 0, 0, 0, 0}), "1");
+}
+
 TEST_F(MinisignTest, KeyFromItsSettingFormAndItsIdAsMinisignPrintsIt) {
   ASSERT_TRUE(signer.ok());
   auto key = parse_public_key_base64(signer.public_key_setting());
