@@ -31,40 +31,23 @@ class TaskEnginePathTest : public ::testing::Test {
     fx_ = new testing::AppFixture();
     dir_ = new testing::TempDir();
     write_knobs(json::json::object());
-    // Other test processes pick ports from the same range: one taken between alloc_port and the
-    // engine's bind makes the engine exit, so a few ports are tried.
-    for (int attempt = 0; attempt < 5 && !started_; ++attempt) {
-      port_ = engine::alloc_port();
-      ASSERT_NE(port_, 0);
-      holder_ = engine::ProcessHolder::create(std::make_shared<std::atomic<std::uint64_t>>(0));
+    auto started = testing::start_engine_on_a_free_port(fx_->runtime, [](std::uint16_t p) {
       auto launch_spec = engine::LlamaEngine::build_launch_spec(fx_->handle(), orvanta::testing::fake_llama_server_binary().string(),
-                                                         (dir_->path() / "m.gguf").string(), {}, 4, 1024, -1, "cpu",
-                                                         port_);
-      ASSERT_TRUE(launch_spec.ok()) << launch_spec.error();
-      launch_spec->env = {{"FAKE_LLAMA_CONTROL", (dir_->path() / "control.json").string()}};
-      auto started = fx_->runtime.block_on([](engine::SharedProcess h, engine::LaunchSpec s) -> util::Task<Status<>> {
-        auto g = co_await h->lock();
-        auto op = g->start(s);
-        co_return co_await std::move(op);
-      }(holder_, *launch_spec));
-      started_ = started.ok();
-      if (!started_) {
-        stop_engine();
-        engine::release_port(port_);
-      }
+                                                                (dir_->path() / "m.gguf").string(), {}, 4, 1024, -1, "cpu",
+                                                                p);
+      if (launch_spec.ok()) launch_spec->env = {{"FAKE_LLAMA_CONTROL", (dir_->path() / "control.json").string()}};
+      return launch_spec;
+    });
+    started_ = started.has_value();
+    if (started) {
+      holder_ = started->holder;
+      port_ = started->port;
     }
   }
-  static void stop_engine() {
-    fx_->runtime.block_on([](engine::SharedProcess h) -> util::Task<void> {
-      auto g = co_await h->lock();
-      auto op = g->stop();
-      co_await std::move(op);
-    }(holder_));
-  }
   static void TearDownTestSuite() {
-    stop_engine();
+    if (holder_) testing::stop_engine_process(fx_->runtime, holder_);
     holder_.reset();
-    engine::release_port(port_);
+    if (port_ != 0) engine::release_port(port_);
     delete dir_;
     delete fx_;
   }

@@ -41,6 +41,7 @@
 #include "fakes/fake_platform.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/recording_shell.hpp"
+#include "support.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "ws/link.hpp"
@@ -71,14 +72,7 @@ std::string whole_answer() {
   return s;
 }
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::seconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using testing::wait_until;
 
 std::size_t open_fds() {
   std::size_t n = 0;
@@ -281,24 +275,11 @@ class LinkFaultRunTest : public ::testing::Test {
                              {"chunk_delay_ms", 2},
                              {"finish_gate_port", gate_server.port()}});
 
-    // Another test program may take a port between its choice and the engine's bind.
-    bool started = false;
-    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
-      port = engine::alloc_port();
-      ASSERT_NE(port, 0);
-      holder = engine::ProcessHolder::create(std::make_shared<std::atomic<std::uint64_t>>(0));
-      auto st = fx.runtime.block_on([](engine::SharedProcess h, engine::LaunchSpec s) -> util::Task<Status<>> {
-        auto g = co_await h->lock();
-        auto op = g->start(s);
-        co_return co_await std::move(op);
-      }(holder, engine_root.launch_spec(port)));
-      started = st.ok();
-      if (!started) {
-        stop_engine();
-        engine::release_port(port);
-      }
-    }
+    auto started = testing::start_engine_on_a_free_port(
+        fx.runtime, [&](std::uint16_t p) -> Result<engine::LaunchSpec> { return engine_root.launch_spec(p); });
     ASSERT_TRUE(started) << "the fake engine did not start";
+    holder = started->holder;
+    port = started->port;
     inst = std::make_shared<engine::EngineInstance>();
     inst->model_id = "m";
     inst->engine_type = engine::EngineType::LlamaCpp;
@@ -348,13 +329,7 @@ class LinkFaultRunTest : public ::testing::Test {
     return pid;
   }
 
-  void stop_engine() {
-    fx.runtime.block_on([](engine::SharedProcess h) -> util::Task<void> {
-      auto g = co_await h->lock();
-      auto op = g->stop();
-      co_await std::move(op);
-    }(holder));
-  }
+  void stop_engine() { testing::stop_engine_process(fx.runtime, holder); }
 
   // A platform that stopped reading reads again once the link has come back on a new
   // connection (the upgrade is answered before any frame is read).

@@ -19,6 +19,7 @@
 #include "fakes/fake_platform.hpp"
 #include "fakes/recording_shell.hpp"
 #include "fakes/test_paths.hpp"
+#include "support.hpp"
 #include "util/fs.hpp"
 #include "ws/link.hpp"
 
@@ -29,14 +30,7 @@ using namespace std::chrono_literals;
 
 constexpr int kPieces = 300;
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::seconds limit = 120s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using testing::wait_until;
 
 // What the platform received for one task.
 struct Received {
@@ -79,31 +73,16 @@ class LinkPathTest : public ::testing::Test {
     json::json tokens = json::json::array();
     for (int i = 0; i < kPieces; ++i) tokens.push_back("p" + std::to_string(i) + " ");
     ASSERT_TRUE(util::atomic_write(dir.path() / "control.json", json::json{{"tokens", tokens}}.dump()).ok());
-    // Other test processes pick ports from the same range: a few ports are tried.
-    bool started = false;
-    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
-      port = engine::alloc_port();
-      ASSERT_NE(port, 0);
-      holder = engine::ProcessHolder::create(std::make_shared<std::atomic<std::uint64_t>>(0));
+    auto started = testing::start_engine_on_a_free_port(fx.runtime, [&](std::uint16_t p) {
       auto launch_spec = engine::LlamaEngine::build_launch_spec(app, orvanta::testing::fake_llama_server_binary().string(),
                                                                 (dir.path() / "m.gguf").string(), {}, 8, 1024, -1,
-                                                                "cpu", port);
-      ASSERT_TRUE(launch_spec.ok()) << launch_spec.error();
-      launch_spec->env = {{"FAKE_LLAMA_CONTROL", (dir.path() / "control.json").string()}};
-      started = fx.runtime
-                    .block_on([](engine::SharedProcess h, engine::LaunchSpec s) -> util::Task<Status<>> {
-                      auto g = co_await h->lock();
-                      auto op = g->start(s);
-                      co_return co_await std::move(op);
-                    }(holder, *launch_spec))
-                    .ok();
-      if (!started) {
-        stop_engine();
-        engine::release_port(port);
-        port = 0;
-      }
-    }
+                                                                "cpu", p);
+      if (launch_spec.ok()) launch_spec->env = {{"FAKE_LLAMA_CONTROL", (dir.path() / "control.json").string()}};
+      return launch_spec;
+    });
     ASSERT_TRUE(started) << "the fake engine did not start";
+    holder = started->holder;
+    port = started->port;
 
     auto inst = std::make_shared<engine::EngineInstance>();
     inst->model_id = "m";
@@ -121,17 +100,9 @@ class LinkPathTest : public ::testing::Test {
 
   void TearDown() override {
     ws::stop(app);
-    if (holder) stop_engine();
+    if (holder) testing::stop_engine_process(fx.runtime, holder);
     engine::registry_remove(app, "m");
     if (port != 0) engine::release_port(port);
-  }
-
-  void stop_engine() {
-    fx.runtime.block_on([](engine::SharedProcess h) -> util::Task<void> {
-      auto g = co_await h->lock();
-      auto op = g->stop();
-      co_await std::move(op);
-    }(holder));
   }
 
   void send_task(const std::string& id, const std::string& model = "m") {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,11 +12,70 @@
 #include <vector>
 
 #include "core/state.hpp"
+#include "engine/launch_spec.hpp"
+#include "engine/ports.hpp"
+#include "engine/process.hpp"
 #include "fakes/recording_shell.hpp"
 #include "util/async.hpp"
+#include "util/runtime.hpp"
 #include "util/json.hpp"
 
 namespace orvanta::testing {
+
+// Polls pred until it holds or the limit passes; its last answer.
+inline bool wait_until(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(120)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return pred();
+}
+
+inline void stop_engine_process(util::Runtime& rt, const engine::SharedProcess& h) {
+  rt.block_on([](engine::SharedProcess p) -> util::Task<void> {
+    auto g = co_await p->lock();
+    auto op = g->stop();
+    co_await std::move(op);
+  }(h));
+}
+
+// A fake engine started for a test: the process that holds it and its port.
+struct StartedEngine {
+  engine::SharedProcess holder;
+  std::uint16_t port = 0;
+};
+
+// Starts the engine that spec(port) describes on a port of this program's block. Another test
+// program may take the port between its choice and the engine's bind, which makes the engine
+// exit, so up to five ports are tried. nullopt when none started.
+inline std::optional<StartedEngine> start_engine_on_a_free_port(
+    util::Runtime& rt, const std::function<Result<engine::LaunchSpec>(std::uint16_t)>& spec) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    StartedEngine e;
+    e.port = engine::alloc_port();
+    if (e.port == 0) {
+      ADD_FAILURE() << "no free engine port";
+      return std::nullopt;
+    }
+    auto launch_spec = spec(e.port);
+    if (!launch_spec.ok()) {
+      ADD_FAILURE() << launch_spec.error();
+      engine::release_port(e.port);
+      return std::nullopt;
+    }
+    e.holder = engine::ProcessHolder::create(std::make_shared<std::atomic<std::uint64_t>>(0));
+    auto started = rt.block_on([](engine::SharedProcess h, engine::LaunchSpec s) -> util::Task<Status<>> {
+      auto g = co_await h->lock();
+      auto op = g->start(s);
+      co_return co_await std::move(op);
+    }(e.holder, *launch_spec));
+    if (started.ok()) return e;
+    stop_engine_process(rt, e.holder);
+    engine::release_port(e.port);
+  }
+  return std::nullopt;
+}
 
 // Installs an outgoing queue in the state, as a connected link does, and reads it back.
 class LinkQueue {
