@@ -103,6 +103,8 @@ TEST_F(LinkTest, RegistersFirstAfterTheConfigurationAndTokenIsEncoded) {
   ASSERT_EQ(upgrades.size(), 1u);
   EXPECT_EQ(upgrades[0].query, "token=nt%2F1%2Bx%3D%3D");
   EXPECT_TRUE(wait_until([&] { return fx.state.ws_status.get() == core::WsStatus::Connected; }));
+  // The status event follows the state.
+  EXPECT_TRUE(wait_until([&] { return statuses().size() >= 2; }));
   EXPECT_EQ(statuses(), (std::vector<std::string>{"connecting", "connected"}));
   for (const auto& m : logs.messages()) EXPECT_EQ(m.find("nt/1"), std::string::npos) << m;
 }
@@ -201,6 +203,8 @@ TEST_F(LinkTest, ASilentServerRunsIntoTheHandshakeLimit) {
   node_ws.set_mode(testing::FakeNodeWs::Mode::Silent);
   ASSERT_TRUE(ws::start(app));
   ASSERT_TRUE(wait_until([&] { return log_count("WS connect failed: ") >= 1; }));
+  // The status event follows the log line.
+  ASSERT_TRUE(wait_until([&] { return statuses().size() >= 2; }));
   EXPECT_EQ(statuses().at(1), "disconnected");
 }
 
