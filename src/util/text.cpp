@@ -92,12 +92,18 @@ std::string_view trim_start(std::string_view s) {
   return s.substr(i);
 }
 
+// From the end backwards, so a long line costs only its trailing space. A byte that is no
+// continuation byte always begins a character of the forward reading (decode never takes one
+// in), so the last character is the one that begins at the last such byte within four bytes of
+// the end, if it is valid and ends exactly there; anything else is content.
 std::string_view trim_end(std::string_view s) {
-  std::size_t end = 0;  // end of the last character that is not white space
-  for (std::size_t i = 0; i < s.size();) {
-    Decoded d = decode(s, i);
-    i += d.len;
-    if (!d.ok || !is_white_space(d.cp)) end = i;
+  std::size_t end = s.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    const Decoded d = decode(s, start);
+    if (!d.ok || start + d.len != end || !is_white_space(d.cp)) break;
+    end = start;
   }
   return s.substr(0, end);
 }

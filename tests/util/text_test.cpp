@@ -57,11 +57,61 @@ TEST(Text, TrimUsesUnicodeWhiteSpace) {
       {"\u200Bx\uFEFF", "\u200Bx\uFEFF", "\u200Bx\uFEFF", "\u200Bx\uFEFF"},
       // An invalid byte is content, not space.
       {" \xFF ", "\xFF", "\xFF ", " \xFF"},
+      // Space after a stray continuation byte, a broken lead byte, or within a longer broken run.
+      {"x\x80\u3000", "x\x80", "x\x80\u3000", "x\x80"},
+      {"x\xF0\u3000", "x\xF0", "x\xF0\u3000", "x\xF0"},
+      {"x\u2000\x80", "x\u2000\x80", "x\u2000\x80", "x\u2000\x80"},
+      {"x \xE3\x80", "x \xE3\x80", "x \xE3\x80", "x \xE3\x80"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(trim(c.in), c.both) << ::testing::PrintToString(c.in);
     EXPECT_EQ(trim_start(c.in), c.start) << ::testing::PrintToString(c.in);
     EXPECT_EQ(trim_end(c.in), c.end) << ::testing::PrintToString(c.in);
+  }
+}
+
+// Trimming the end reads the text backwards; it must end where reading the whole text forwards
+// does, for any bytes. Random texts over the bytes that matter: ASCII and Unicode space, lead
+// and continuation bytes of valid and broken sequences.
+TEST(Text, TrimEndAgreesWithAForwardReading) {
+  // Unicode White_Space, and a forward reading that takes a valid character whole and any other
+  // byte as one byte of content (a continuation byte never begins a space character, so how far
+  // a broken sequence reaches does not change where the content ends).
+  auto is_space = [](char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  };
+  auto forward = [&](std::string_view s) {
+    std::size_t end = 0, i = 0;
+    while (i < s.size()) {
+      std::size_t len = 0;
+      for (std::size_t n = 1; n <= 4 && i + n <= s.size() && len == 0; ++n)
+        if (is_valid_utf8(s.substr(i, n))) len = n;
+      bool space = false;
+      if (len > 0) {
+        const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+        char32_t cp = len == 1 ? b(0) : len == 2 ? (b(0) & 0x1F) : len == 3 ? (b(0) & 0x0F) : (b(0) & 0x07);
+        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (b(k) & 0x3F);
+        space = is_space(cp);
+      } else {
+        len = 1;
+      }
+      i += len;
+      if (!space) end = i;
+    }
+    return s.substr(0, end);
+  };
+  const unsigned char bytes[] = {' ', '\t', 'a', 0x80, 0x85, 0xA0, 0xBF, 0xC2, 0xE1, 0x9A, 0xE2, 0xE3, 0xF0, 0x90, 0xFF};
+  std::uint32_t seed = 12345;
+  for (int n = 0; n < 20000; ++n) {
+    std::string s;
+    seed = seed * 1664525u + 1013904223u;
+    const std::size_t len = (seed >> 24) % 9;
+    for (std::size_t k = 0; k < len; ++k) {
+      seed = seed * 1664525u + 1013904223u;
+      s.push_back(static_cast<char>(bytes[(seed >> 20) % sizeof bytes]));
+    }
+    ASSERT_EQ(trim_end(s), forward(s)) << ::testing::PrintToString(s);
   }
 }
 
