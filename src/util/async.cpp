@@ -317,8 +317,8 @@ Task<void> Notify::notified(Ticket t) {
 
 struct TaskHandle::State {
   explicit State(Executor ex, const char* w)
-      : strand(asio::make_strand(std::move(ex))), what(w ? w : "task") {}
-  asio::strand<Executor> strand;
+      : strand(serial_executor(std::move(ex))), what(w ? w : "task") {}
+  Executor strand;                    // a strand of the task's own, or the network loop
   asio::cancellation_signal signal;  // emitted on the strand only
   std::atomic<bool> finished{false};
   std::atomic<bool> aborted{false};

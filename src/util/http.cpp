@@ -1,10 +1,11 @@
 // HttpClient: libcurl's multi interface driven by Asio.
 //
-// Every curl call of one client runs on one strand: the socket and timer callbacks only arm
-// Asio waits; the waits' handlers drive curl_multi_socket_action and collect finished
-// transfers. A transfer lives in the client's table from the moment it is added to the multi
-// handle until it completes; its completion handler is then posted to the awaiting coroutine's
-// executor. Handlers of socket waits and of the timer hold the client only weakly.
+// Every curl call of one client runs on one strand (on the network loop, on its one thread): the
+// socket and timer callbacks only arm Asio waits; the waits' handlers drive
+// curl_multi_socket_action and collect finished transfers. A transfer lives in the client's table
+// from the moment it is added to the multi handle until it completes; its completion handler is
+// then posted to the awaiting coroutine's executor. Handlers of socket waits and of the timer hold
+// the client only weakly.
 #include "util/http.hpp"
 #include "util/http_timer.hpp"
 
@@ -483,7 +484,7 @@ CurlTimerWait::Step CurlTimerWait::fired(Clock::time_point now) {
 
 struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   struct Socket {
-    explicit Socket(const asio::strand<Executor>& ex, int fd) : sd(ex, fd), fd(fd) {}
+    explicit Socket(const Executor& ex, int fd) : sd(ex, fd), fd(fd) {}
     ~Socket() {
       // The descriptor belongs to curl: never close it here.
       if (sd.is_open()) sd.release();
@@ -496,7 +497,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     bool removed = false;
   };
 
-  Impl(Executor ex, HttpClientOptions o) : strand(asio::make_strand(ex)), opts(std::move(o)), timer(strand) {
+  Impl(Executor ex, HttpClientOptions o) : strand(serial_executor(std::move(ex))), opts(std::move(o)), timer(strand) {
     global_init();
     multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
@@ -521,7 +522,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     transfers.clear();
   }
 
-  asio::strand<Executor> strand;
+  Executor strand;  // a strand of the client's own, or the network loop, which needs none
   HttpClientOptions opts;
   CURLM* multi = nullptr;
   asio::steady_timer timer;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "util/log.hpp"
 
@@ -32,7 +33,41 @@ std::string describe(std::exception_ptr e) {
   }
 }
 
+// Marks a loop that exactly one thread runs.
+class OneThreadLoop final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit OneThreadLoop(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+ private:
+  void shutdown() override {}
+};
+asio::execution_context::id OneThreadLoop::id;
+
+// The io_context behind ex, for each form of its executor (blocking, relationship and
+// outstanding-work bits); null for any other executor.
+template <unsigned... Bits>
+asio::io_context* io_context_of(const Executor& ex, std::integer_sequence<unsigned, Bits...>) {
+  asio::io_context* ctx = nullptr;
+  auto try_one = [&](auto* target) {
+    if (!ctx && target) ctx = &target->context();
+  };
+  (try_one(ex.target<asio::io_context::basic_executor_type<std::allocator<void>, Bits>>()), ...);
+  return ctx;
+}
+
 }  // namespace
+
+bool is_serial(const Executor& ex) {
+  if (auto* s = ex.target<asio::strand<Executor>>()) return is_serial(s->get_inner_executor());
+  asio::io_context* ctx = io_context_of(ex, std::make_integer_sequence<unsigned, 8>{});
+  return ctx && asio::has_service<OneThreadLoop>(*ctx);
+}
+
+Executor serial_executor(Executor ex) {
+  if (is_serial(ex)) return ex;
+  return asio::make_strand(std::move(ex));
+}
 
 Runtime::Runtime(unsigned threads, unsigned blocking_threads)
     : io_(static_cast<int>(loop_threads(threads))),
@@ -50,6 +85,8 @@ Runtime::Runtime(unsigned threads, unsigned blocking_threads)
       io_.run();
     });
   }
+  // Nothing else ever runs the network loop, so work on it needs no strands.
+  asio::make_service<OneThreadLoop>(net_);
   net_thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "orv-net");
     net_.run();
@@ -100,8 +137,9 @@ void post_blocking(asio::thread_pool& pool, BlockingJob job) { asio::post(pool, 
 
 void spawn_detached(Executor ex, Task<void> task, const char* what) {
   // Each spawned coroutine runs on a strand of its own, so the waits it combines (||, &&) and
-  // their cancellations never run on two threads at once.
-  asio::co_spawn(asio::make_strand(std::move(ex)), std::move(task),
+  // their cancellations never run on two threads at once; on the network loop, its one thread
+  // already sees to that.
+  asio::co_spawn(serial_executor(std::move(ex)), std::move(task),
                  [name = std::string(what ? what : "task")](std::exception_ptr e) {
                    if (e) log::error("runtime", "{} ended with an error: {}", name, describe(e));
                  });

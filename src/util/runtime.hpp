@@ -77,6 +77,12 @@ auto run_blocking(F f) -> Task<std::invoke_result_t<F>>;
 void spawn_detached(Executor ex, Task<void> task, const char* what = "task");
 void spawn_detached(Task<void> task, const char* what = "task");  // on Runtime::current()
 
+// Whether work on ex is serialised already: ex belongs to a loop that one thread alone runs (the
+// network loop), directly or through strands. Such work needs no strand of its own.
+bool is_serial(const Executor& ex);
+// ex itself where it is serial, otherwise a new strand on it.
+Executor serial_executor(Executor ex);
+
 // ---------------------------------------------------------------------------------------------
 // Time. Everything that waits on a timer or reads the time for a decision goes through a Clock,
 // so tests can run back-offs, drains and watchdogs fast.

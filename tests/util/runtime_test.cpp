@@ -130,6 +130,40 @@ TEST(Runtime, TheNetworkLoopIsOneThreadOfItsOwn) {
   EXPECT_EQ(seen.name, "orv-net");
 }
 
+// Work on the network loop needs no strand, as its one thread serialises it; work on the pool
+// does. A coroutine spawned on the network loop runs on the loop itself, not on a strand.
+TEST(Runtime, OnlyTheNetworkLoopIsSerialWithoutAStrand) {
+  Runtime rt(2, 1);
+  asio::io_context other;
+  const struct {
+    const char* what;
+    Executor ex;
+    bool serial;
+  } cases[] = {
+      {"network loop", rt.net_executor(), true},
+      {"network loop, tracked", asio::prefer(rt.net_io().get_executor(), asio::execution::outstanding_work.tracked), true},
+      {"strand on the network loop", asio::make_strand(rt.net_executor()), true},
+      {"pool", rt.executor(), false},
+      {"strand on the pool", asio::make_strand(rt.executor()), false},
+      {"another loop", other.get_executor(), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_serial(c.ex), c.serial) << c.what;
+    const Executor s = serial_executor(c.ex);
+    EXPECT_EQ(s == c.ex, c.serial) << c.what;  // a new strand where needed, else the executor itself
+  }
+  Notify done;
+  bool on_strand = true;
+  spawn_detached(rt.net_executor(),
+                 [](bool& on_strand, Notify& done) -> Task<void> {
+                   Executor ex = co_await asio::this_coro::executor;
+                   on_strand = ex.target<asio::strand<Executor>>() != nullptr;
+                   done.notify_one();
+                 }(on_strand, done));
+  rt.block_on(done.notified());
+  EXPECT_FALSE(on_strand);
+}
+
 // Work left waiting in one loop on an operation of the other when the runtime goes: a coroutine
 // of the network loop waiting on a timer of the pool's loop, and the reverse. Destroying it
 // must not reach a loop that is already gone (the sanitizer build sees any such use).
