@@ -6,13 +6,16 @@
 // 2. Whole path, paced: task frames from the fake platform over TLS (/ws/node) -> the link's
 //    dispatch -> one execution per task -> the fake llama-server streaming one event every
 //    kPaceMs ms as a real engine does -> "token_stream" frames back at the fake platform; with
-//    1 task, with 8 concurrent tasks, and with 8 tasks while a loopback download runs on the
-//    shared HTTP client. CPU and context switches per token of the client's threads, by the
-//    slope between short and long streams, next to the curl program reading the same stream. For 1 task also next to a floor: a bare forwarder on one thread
+//    1 task, with 8 concurrent tasks, and with 8 tasks while a loopback download held to
+//    kDownloadMiBPerS runs on the shared HTTP client. CPU and context switches per token of the
+//    client's threads, by the slope between short and long streams, next to the curl program
+//    reading the same stream. For 1 task also next to a floor: a bare forwarder on one thread
 //    of its own (epoll, recv, OpenSSL; no Asio, no curl) that reads the same stream and writes
 //    one masked WebSocket frame per token through TLS to a loopback peer, the kernel and TLS
-//    work that any forwarder has and that curl, writing to /dev/null, does not. Every piece
-//    must come in order and every task must get exactly one result.
+//    work that any forwarder has and that curl, writing to /dev/null, does not. The download
+//    row is net of the download: the same held download alone, over the same wall time, is
+//    measured and taken off. Every piece must come in order and every task must get exactly
+//    one result.
 //
 // Nothing here asserts on time.
 // Usage: bench_token_path_bench [rounds]
@@ -60,7 +63,6 @@
 #include "engine/registry.hpp"
 #include "fakes/fake_node_ws.hpp"
 #include "fakes/fake_platform.hpp"
-#include "fakes/file_server.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/recording_shell.hpp"
 #include "fakes/test_paths.hpp"
@@ -829,17 +831,48 @@ class WholePath {
   }
 };
 
-// Downloads a loopback file over and over on the shared HTTP client until stopped.
+// --- a download held to a fixed rate ----------------------------------------------------------
+
+constexpr double kDownloadMiBPerS = 20;
+constexpr std::size_t kDownloadPiece = 64 * 1024;
+
+// A loopback server whose one file comes at kDownloadMiBPerS: the answer's pieces go out on a
+// fixed schedule from its head (piece k at k pieces' worth of time), so a late piece is made up
+// for and the mean rate holds.
+class HeldDownloadServer {
+ public:
+  HeldDownloadServer() {
+    http_.route_takeover("GET", "/held.bin", [](orvanta::testing::Takeover& t) {
+      if (!t.plain) return;
+      static const std::string piece(kDownloadPiece, 'z');
+      constexpr std::uint64_t kSize = std::uint64_t(1) << 30;
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                               std::to_string(kSize) + "\r\n\r\n";
+      boost::system::error_code ec;
+      boost::asio::write(*t.plain, boost::asio::buffer(head), ec);
+      const std::chrono::duration<double> per_piece(static_cast<double>(kDownloadPiece) / (kDownloadMiBPerS * (1 << 20)));
+      const auto start = Clock::now();
+      for (std::uint64_t k = 0; !ec && !t.stopping && k * kDownloadPiece < kSize; ++k) {
+        std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(per_piece * static_cast<double>(k)));
+        boost::asio::write(*t.plain, boost::asio::buffer(piece), ec);
+      }
+    });
+  }
+  std::string url() const { return http_.url("/held.bin"); }
+
+ private:
+  orvanta::testing::HttpServer http_;
+};
+
+// Downloads the held file over and over on the shared HTTP client until stopped.
 struct LoopbackDownload {
-  orvanta::testing::FileServer files;
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> bytes{0};
   std::atomic<int> running{0};
 
-  explicit LoopbackDownload(WholePath& w) {
-    files.serve("/big.bin", orvanta::testing::ServedFile::of(std::string(std::size_t(64) << 20, 'z')));
+  LoopbackDownload(WholePath& w, std::string url) {
     running = 1;
-    util::spawn_detached(w.runtime.executor(), loop(files.url("/big.bin")), "bench download");
+    util::spawn_detached(w.runtime.executor(), loop(std::move(url)), "bench download");
   }
   util::Task<void> loop(std::string url) {
     while (!stop.load()) {
@@ -870,6 +903,7 @@ int whole_path_section(int rounds) {
     w.stop();
     return 1;
   }
+  HeldDownloadServer held;
   const Usage idle = w.idle_rate();
   std::printf("\nwhole path, paced: one event every %ld ms; CPU per token by the slope between %ld- and %ld-token "
               "streams,\nthe client's idle CPU (%.1f ms/s, %.1f switches/s) taken off; reference: `curl -N` on the "
@@ -887,10 +921,42 @@ int whole_path_section(int rounds) {
   const Case cases[] = {{"1 task", 1, false, true}, {"8 tasks", 8, false, false}, {"8 tasks + download", 8, true, false}};
   int tag = 0;
 
+  // The held download beside the tasks, and alone: bytes, wall time and the client's CPU.
+  std::uint64_t beside_bytes = 0, alone_bytes = 0;
+  double beside_wall = 0, alone_wall = 0, alone_cpu = 0;
+  // A run beside the held download, net of the download: the same download alone over the same
+  // wall time is measured next, and its CPU and switches are taken off. They hold the client's
+  // idle share as well, so the idle rate is not taken off again.
+  auto beside_download = [&](int tasks, long tokens) -> std::optional<Measure> {
+    std::optional<Measure> with;
+    {
+      LoopbackDownload dl(w, held.url());
+      with = w.run(tasks, tokens, "b" + std::to_string(++tag));
+      beside_bytes += dl.bytes.load();
+    }
+    if (!with) return std::nullopt;
+    Measure alone;
+    {
+      LoopbackDownload dl(w, held.url());
+      const Usage u0 = client_usage();
+      const auto t0 = Clock::now();
+      std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(with->wall_s)));
+      alone.use = client_usage() - u0;
+      alone.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
+      alone_bytes += dl.bytes.load();
+    }
+    beside_wall += with->wall_s;
+    alone_wall += alone.wall_s;
+    alone_cpu += alone.use.cpu_s;
+    const double k = with->wall_s / alone.wall_s;  // the alone run may overrun its wall time a little
+    Measure net = *with;
+    net.use = with->use - Usage{alone.use.cpu_s * k, alone.use.voluntary * k, alone.use.involuntary * k};
+    return net;
+  };
+
   for (const Case& c : cases) {
     std::vector<double> cpu, curl_cpu, ratio, sw, curl_sw, invol, rate;
     std::vector<double> floor_cpu, floor_ratio, floor_sw, floor_invol, floor_rate, over_floor;
-    std::uint64_t downloaded = 0;
     for (int i = 1; i <= rounds; ++i) {
       w.set_tokens(kShortTokens);
       auto curl_short = curl_program(w.port);
@@ -904,18 +970,18 @@ int whole_path_section(int rounds) {
         if (floor_short) floor_long = floor.run(w.port, kLongTokens, "f" + std::to_string(++tag) + "-0");
       }
       std::optional<Measure> path_short, path_long;
-      {
-        std::optional<LoopbackDownload> dl;
-        if (c.download) dl.emplace(w);
+      if (c.download) {
+        path_short = beside_download(c.tasks, kShortTokens);
+        if (path_short) path_long = beside_download(c.tasks, kLongTokens);
+      } else {
         path_short = w.run(c.tasks, kShortTokens, "b" + std::to_string(++tag));
         if (path_short) path_long = w.run(c.tasks, kLongTokens, "b" + std::to_string(++tag));
-        if (dl) downloaded += dl->bytes.load();
       }
       if (!curl_short || !curl_long || !path_short || !path_long || (c.floor && (!floor_short || !floor_long))) {
         w.stop();
         return 1;
       }
-      const Slope p = slope(*path_short, *path_long, c.tasks, idle);
+      const Slope p = slope(*path_short, *path_long, c.tasks, c.download ? Usage{} : idle);
       const Slope k = slope(*curl_short, *curl_long, 1, Usage{});
       cpu.push_back(p.cpu_us);
       curl_cpu.push_back(k.cpu_us);
@@ -944,8 +1010,10 @@ int whole_path_section(int rounds) {
       std::printf("%-26s client / floor %.2f (median of rounds)\n", "", median(over_floor));
     }
     if (c.download)
-      std::printf("%-26s downloaded %.0f MiB meanwhile; its CPU is in the figure\n", "",
-                  static_cast<double>(downloaded) / (1 << 20));
+      std::printf("%-26s download held at %.0f MiB/s (%.1f beside the tasks, %.1f alone); its own CPU, alone over\n"
+                  "%-26s the same wall time (%.1f ms/s of the client's threads), is taken off the figure\n",
+                  "", kDownloadMiBPerS, static_cast<double>(beside_bytes) / (1 << 20) / beside_wall,
+                  static_cast<double>(alone_bytes) / (1 << 20) / alone_wall, "", alone_cpu * 1e3 / alone_wall);
   }
   std::printf("every piece in order and one result per task: %s\n", w.faults == 0 ? "yes" : "NO");
   w.stop();
