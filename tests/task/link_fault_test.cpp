@@ -87,7 +87,8 @@ std::size_t resident_bytes() {
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// Processes whose parent is this test program, exited ones included.
+// Processes whose parent is this test program, exited ones included; not the symbolizer that a
+// sanitizer build starts once it first needs one (to match a suppression, say).
 std::set<pid_t> child_processes() {
   std::set<pid_t> out;
   const pid_t self = ::getpid();
@@ -99,8 +100,9 @@ std::set<pid_t> child_processes() {
     std::string stat;
     if (!std::getline(in, stat)) continue;
     // pid (comm) state ppid ...: comm may hold spaces, so read after its closing parenthesis.
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    if (stat.compare(open + 1, 15, "llvm-symbolizer") == 0) continue;
     std::istringstream rest(stat.substr(close + 1));
     char state = 0;
     pid_t ppid = 0;
