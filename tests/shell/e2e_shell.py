@@ -21,8 +21,6 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.error
-import urllib.request
 
 TITLE = "Orvanta orvanta"
 FAILURES = []
@@ -56,33 +54,17 @@ def free_port():
         return s.getsockname()[1]
 
 
-class WebDriver:
-    def __init__(self, port):
-        self.base = f"http://127.0.0.1:{port}"
-        self.session = None
+# The W3C WebDriver client of the page's end-to-end tests: sessions and plain requests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from webdriver import Driver  # noqa: E402
 
-    def request(self, method, path, body=None, timeout=120):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.base + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json; charset=utf-8"})
-        try:
-            with urllib.request.urlopen(req, timeout=timeout) as r:
-                return json.loads(r.read().decode() or "null")
-        except urllib.error.HTTPError as e:
-            raise RuntimeError(f"{method} {path}: HTTP {e.code}: {e.read().decode(errors='replace')}")
 
-    def new_session(self, binary, args):
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": args}}}}
-        reply = self.request("POST", "/session", caps, timeout=180)
-        self.session = reply["value"]["sessionId"]
-
+class WebDriver(Driver):
     def run(self, script, args=None):
-        reply = self.request("POST", f"/session/{self.session}/execute/sync", {"script": script, "args": args or []})
-        return reply["value"]
+        return self.js(script, *(args or []))
 
     def run_async(self, script, args=None):
-        reply = self.request("POST", f"/session/{self.session}/execute/async", {"script": script, "args": args or []})
-        return reply["value"]
+        return self.js_async(script, *(args or []))
 
     def invoke(self, cmd, cmd_args=None):
         """Calls the page's bridge and gives {"ok": bool, "value" or "error": ...}."""
@@ -98,11 +80,7 @@ class WebDriver:
         return base64.b64decode(self.request("GET", f"/session/{self.session}/screenshot")["value"])
 
     def close(self):
-        if self.session:
-            try:
-                self.request("DELETE", f"/session/{self.session}", timeout=20)
-            except Exception:
-                pass
+        self.delete_session()
 
 
 def xwin(tool, action):
@@ -219,7 +197,7 @@ def main():
     try:
         if not check(tray.answer() == "ready" and tray.command("watch") == "ok", "the tray host takes the watcher's name"):
             return 1
-        if not wait_for(lambda: wd.request("GET", "/status", timeout=5)["value"]["ready"], 30):
+        if not wait_for(wd.ready, 30):
             check(False, "WebKitWebDriver answers")
             return 1
         wd.new_session(os.path.abspath(opts.binary), [])
