@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/state.hpp"
+#include "engine/chat_event_scan.hpp"
 #include "engine/decision_head.hpp"
 #include "engine/decision_questions.hpp"
 #include "engine/decision_readout.hpp"
@@ -394,158 +395,48 @@ std::string LlamaEngine::completions_url() const {
 
 namespace {
 
-// What one chat event streams: its pieces, read without building the event. The JSON library
-// checks the document as a whole parse does; only choices[0].delta's "content" and
-// "reasoning_content" are kept. Events the scan cannot settle alone (a closing event, whose
-// counts are read from the whole document; "choices" as an object; a repeated key on the way to
-// a piece, where the last one counts) are marked for the whole reading.
-class ChatEventScan final : public json::json::json_sax_t {
- public:
-  enum class Outcome { Pieces, Whole, Invalid };
-
-  Outcome scan(std::string_view payload) {
-    content_.clear();
-    reasoning_.clear();
-    has_content_ = has_reasoning_ = whole_ = false;
-    depth_ = 0;
-    choices_depth_ = element_depth_ = delta_depth_ = 0;
-    choices_index_ = 0;
-    seen_ = 0;
-    next_ = Slot::None;
-    const bool ok = json::json::sax_parse(payload.begin(), payload.end(), this);
-    if (!ok) return Outcome::Invalid;
-    return whole_ ? Outcome::Whole : Outcome::Pieces;
-  }
-
-  // Non-empty pieces, as the whole reading finds them.
-  std::optional<std::string_view> content() const {
-    if (!has_content_ || content_.empty()) return std::nullopt;
-    return std::string_view(content_);
-  }
-  std::optional<std::string_view> reasoning() const {
-    if (!has_reasoning_ || reasoning_.empty()) return std::nullopt;
-    return std::string_view(reasoning_);
-  }
-
-  bool null() override { return value(); }
-  bool boolean(bool) override { return value(); }
-  bool number_integer(number_integer_t) override { return value(); }
-  bool number_unsigned(number_unsigned_t) override { return value(); }
-  bool number_float(number_float_t, const string_t&) override { return value(); }
-  bool binary(binary_t&) override { return value(); }
-  bool string(string_t& s) override {
-    if (next_ == Slot::Content) {
-      content_.assign(s);
-      has_content_ = true;
-    } else if (next_ == Slot::Reasoning) {
-      reasoning_.assign(s);
-      has_reasoning_ = true;
-    } else if (next_ == Slot::FinishReason && (s == "stop" || s == "length")) {
-      whole_ = true;
-    }
-    return value();
-  }
-
-  bool start_object(std::size_t) override {
-    const Slot slot = take_slot();
-    ++depth_;
-    if (slot == Slot::Choices) whole_ = true;  // "0" names a member then
-    if (slot == Slot::Element) element_depth_ = depth_;
-    if (slot == Slot::Delta) delta_depth_ = depth_;
-    return true;
-  }
-  bool end_object() override {
-    if (depth_ == element_depth_) element_depth_ = 0;
-    if (depth_ == delta_depth_) delta_depth_ = 0;
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    const Slot slot = take_slot();
-    ++depth_;
-    if (slot == Slot::Choices) {
-      choices_depth_ = depth_;
-      choices_index_ = 0;
-    }
-    return true;
-  }
-  bool end_array() override {
-    if (depth_ == choices_depth_) choices_depth_ = 0;
-    --depth_;
-    return true;
-  }
-
-  bool key(string_t& k) override {
-    next_ = Slot::None;
-    if (depth_ == 1 && k == "choices") {
-      claim(kChoices, Slot::Choices);
-    } else if (element_depth_ != 0 && depth_ == element_depth_) {
-      if (k == "delta") claim(kDelta, Slot::Delta);
-      else if (k == "finish_reason") claim(kFinish, Slot::FinishReason);
-    } else if (delta_depth_ != 0 && depth_ == delta_depth_) {
-      if (k == "content") claim(kContent, Slot::Content);
-      else if (k == "reasoning_content") claim(kReasoning, Slot::Reasoning);
-    }
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  enum class Slot { None, Choices, Element, Delta, Content, Reasoning, FinishReason };
-  static constexpr unsigned kChoices = 1, kDelta = 2, kFinish = 4, kContent = 8, kReasoning = 16;
-
-  // A key on the way to a piece: a second one hands the event to the whole reading.
-  void claim(unsigned bit, Slot slot) {
-    if (seen_ & bit) whole_ = true;
-    seen_ |= bit;
-    next_ = slot;
-  }
-  // The slot of the value about to start: set by its key, or the first element of "choices".
-  Slot take_slot() {
-    Slot s = next_;
-    next_ = Slot::None;
-    if (s == Slot::None && choices_depth_ != 0 && depth_ == choices_depth_ && choices_index_++ == 0) s = Slot::Element;
-    return s;
-  }
-  bool value() {
-    if (next_ == Slot::None && choices_depth_ != 0 && depth_ == choices_depth_) ++choices_index_;
-    next_ = Slot::None;
-    return true;
-  }
-
-  std::string content_, reasoning_;
-  bool has_content_ = false, has_reasoning_ = false, whole_ = false;
-  int depth_ = 0, choices_depth_ = 0, element_depth_ = 0, delta_depth_ = 0;
-  std::size_t choices_index_ = 0;
-  unsigned seen_ = 0;
-  Slot next_ = Slot::None;
+// The scans a stream reads its events with.
+struct ChatEventScans {
+  ChatEventQuickScan quick;
+  ChatEventScan library;
 };
 
-// One chat event: its pieces through the scan, or, when the scan cannot settle it, through the
-// whole document.
-void read_chat_event(std::string_view payload, ChatEventScan& scan, ChatOutcome& out, const TokenCallback& on_token) {
+void take_pieces(std::optional<std::string_view> content, std::optional<std::string_view> reasoning, ChatOutcome& out,
+                 const TokenCallback& on_token) {
+  if (content) {
+    out.content.append(*content);
+    ++out.streamed_pieces;
+    if (on_token) on_token(*content, false);
+  }
+  if (reasoning) {
+    out.reasoning_content.append(*reasoning);
+    ++out.streamed_pieces;
+    if (on_token) on_token(*reasoning, true);
+  }
+}
+
+// One chat event: its pieces through the quick scan, or the library's scan where the quick one
+// cannot settle it, or, where neither can, through the whole document.
+void read_chat_event(std::string_view payload, ChatEventScans& scans, ChatOutcome& out, const TokenCallback& on_token) {
   // The JSON library stops at a NUL byte as at the end of its input; no valid event holds one.
   if (payload.find('\0') != std::string_view::npos) return;
-  switch (scan.scan(payload)) {
-    case ChatEventScan::Outcome::Invalid:
+  if (auto quick = scans.quick.scan(payload)) {
+    if (*quick == ChatEventScan::Outcome::Pieces) {
+      take_pieces(scans.quick.content(), scans.quick.reasoning(), out, on_token);
       return;
-    case ChatEventScan::Outcome::Whole:
-      if (auto ev = parse_event(payload)) handle_chat_event(*ev, out, on_token);
-      return;
-    case ChatEventScan::Outcome::Pieces:
-      break;
+    }
+  } else {
+    switch (scans.library.scan(payload)) {
+      case ChatEventScan::Outcome::Invalid:
+        return;
+      case ChatEventScan::Outcome::Whole:
+        break;
+      case ChatEventScan::Outcome::Pieces:
+        take_pieces(scans.library.content(), scans.library.reasoning(), out, on_token);
+        return;
+    }
   }
-  if (auto p = scan.content()) {
-    out.content.append(*p);
-    ++out.streamed_pieces;
-    if (on_token) on_token(*p, false);
-  }
-  if (auto p = scan.reasoning()) {
-    out.reasoning_content.append(*p);
-    ++out.streamed_pieces;
-    if (on_token) on_token(*p, true);
-  }
+  if (auto ev = parse_event(payload)) handle_chat_event(*ev, out, on_token);
 }
 
 }  // namespace
@@ -566,8 +457,8 @@ util::Task<Result<ChatOutcome>> LlamaEngine::chat(ChatRequest request, TokenCall
   if (!alive.ok()) co_return make_err(std::move(alive).error());
 
   ChatOutcome out;
-  ChatEventScan scan;
-  auto on_payload = [&](std::string_view payload) { read_chat_event(payload, scan, out, on_token); };
+  ChatEventScans scans;
+  auto on_payload = [&](std::string_view payload) { read_chat_event(payload, scans, out, on_token); };
   std::string url = completions_url();
   std::string body = json::dump(request.body);
   StreamResult res =
@@ -828,9 +719,9 @@ util::Task<Result<DecisionOutcome>> LlamaEngine::decide(DecisionRequest request)
 
 ChatOutcome read_chat_stream(std::string_view stream, std::size_t max_line_bytes) {
   ChatOutcome out;
-  ChatEventScan scan;
+  ChatEventScans scans;
   SseReader reader(max_line_bytes);
-  reader.feed(stream, [&](std::string_view payload) { read_chat_event(payload, scan, out, nullptr); });
+  reader.feed(stream, [&](std::string_view payload) { read_chat_event(payload, scans, out, nullptr); });
   return out;
 }
 
