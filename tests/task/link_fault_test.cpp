@@ -379,19 +379,20 @@ class LinkFaultRunTest : public ::testing::Test {
   };
   Checkpoint checkpoint() {
     // The last dropped connection may still be winding down on the platform's side, and a
-    // heartbeat may be on its way out.
+    // heartbeat or a piece of a task still streaming may be on its way out: the connections and
+    // the queue are those of the moment they were seen settled (or last seen, if never), since a
+    // new frame may be queued right after.
+    Checkpoint c;
     wait_until([&] {
       auto sender = fx.state.ws_sender.get();
-      return node_ws.live_connections() == 1 && sender && *sender && (*sender)->size() == 0;
+      c.live_connections = node_ws.live_connections();
+      c.queued = sender && *sender ? (*sender)->size() : 999;
+      return c.live_connections == 1 && c.queued == 0;
     }, 10s);
-    Checkpoint c;
     c.fds = open_fds();
     c.rss = resident_bytes();
     const struct mallinfo2 m = ::mallinfo2();
     c.heap = m.uordblks + m.hblkhd;
-    c.live_connections = node_ws.live_connections();
-    auto sender = fx.state.ws_sender.get();
-    c.queued = sender && *sender ? (*sender)->size() : 999;
     return c;
   }
 };
