@@ -19,6 +19,7 @@
 #include "engine/registry.hpp"
 #include "fakes/engine_fixture.hpp"
 #include "fakes/recording_shell.hpp"
+#include "fakes/wait.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 
@@ -146,14 +147,5 @@ inline std::uint16_t free_port() {
   return p;
 }
 
-// Polls f until it holds or the limit passes; its last answer.
-inline bool wait_until(const std::function<bool()>& f, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
-}
 
 }  // namespace orvanta::testing

@@ -1,4 +1,5 @@
 // The external GPU load monitor on a virtual clock, fed by a scripted utilisation sampler.
+#include "fakes/wait.hpp"
 #include "inference/external_load.hpp"
 
 #include <gtest/gtest.h>
@@ -17,14 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool wait_until(const std::function<bool()>& f, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return f();
-}
+using orvanta::testing::wait_until;
 
 // One sample of a script: the utilisation (none: unreadable) and what happens just before it
 // is taken.

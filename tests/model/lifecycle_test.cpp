@@ -17,6 +17,7 @@
 #include "fakes/engine_fixture.hpp"
 #include "fakes/fake_node_ws.hpp"
 #include "fakes/fake_platform.hpp"
+#include "fakes/wait.hpp"
 #include "gpu/detect.hpp"
 #include "inference/external_load.hpp"
 #include "lifecycle_support.hpp"
@@ -35,14 +36,7 @@ namespace {
 using engine::EngineType;
 using engine::ModelFileSpec;
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+using orvanta::testing::wait_until;
 
 // A listener of this test on 127.0.0.1:port (-1 when the port cannot be had).
 int listen_on(std::uint16_t port) {

@@ -2,6 +2,7 @@
 // still coming up.
 #include <gtest/gtest.h>
 
+#include "fakes/wait.hpp"
 #include "lifecycle_support.hpp"
 #include "node/loaded_report.hpp"
 #include "util/log.hpp"
@@ -47,13 +48,7 @@ class OfflineTest : public LifecycleTest {
     }
     return out;
   }
-  static bool wait_until(const std::function<bool()>& pred) {
-    for (int i = 0; i < 4000; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-  }
+  static bool wait_until(const std::function<bool()>& pred) { return orvanta::testing::wait_until(pred); }
   static bool wait_until_finished(const util::TaskHandle& h) {
     return wait_until([&] { return h.is_finished(); });
   }

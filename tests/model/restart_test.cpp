@@ -14,6 +14,7 @@
 #include "engine/ports.hpp"
 #include "engine/registry.hpp"
 #include "engine/watchdog.hpp"
+#include "fakes/wait.hpp"
 #include "inference/external_load.hpp"
 #include "fakes/engine_fixture.hpp"
 #include "fakes/recording_shell.hpp"
@@ -28,14 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool wait_until(const std::function<bool()>& f, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return f();
-}
+using orvanta::testing::wait_until;
 bool wait_until_log(const log::Capture& logs, std::string_view needle) {
   return wait_until([&] { return logs.contains(needle); });
 }

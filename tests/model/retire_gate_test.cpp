@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fakes/http_server.hpp"
+#include "fakes/wait.hpp"
 #include "lifecycle_support.hpp"
 #include "node/commands.hpp"
 #include "node/hooks.hpp"
@@ -21,14 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::seconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using orvanta::testing::wait_until;
 
 // A chat engine whose calls stay open until the test lets them go.
 class HeldChat final : public engine::ChatExecutor {

@@ -6,19 +6,13 @@
 #include "core/state.hpp"
 #include "engine/types.hpp"
 #include "fakes/recording_shell.hpp"
+#include "fakes/wait.hpp"
 #include "node/hooks.hpp"
 #include "util/log.hpp"
 
 namespace orvanta::node::test {
 
-inline bool wait_until(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+using orvanta::testing::wait_until;
 
 class NodeTest : public ::testing::Test {
  protected:

@@ -16,21 +16,12 @@
 #include "engine/ports.hpp"
 #include "engine/process.hpp"
 #include "fakes/recording_shell.hpp"
+#include "fakes/wait.hpp"
 #include "util/async.hpp"
 #include "util/runtime.hpp"
 #include "util/json.hpp"
 
 namespace orvanta::testing {
-
-// Polls pred until it holds or the limit passes; its last answer.
-inline bool wait_until(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(120)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
 
 inline void stop_engine_process(util::Runtime& rt, const engine::SharedProcess& h) {
   rt.block_on([](engine::SharedProcess p) -> util::Task<void> {
@@ -46,11 +37,11 @@ struct StartedEngine {
   std::uint16_t port = 0;
 };
 
-// Starts the engine that spec(port) describes on a port of this program's block. Another test
+// Starts the engine that launch(port) describes on a port of this program's block. Another test
 // program may take the port between its choice and the engine's bind, which makes the engine
 // exit, so up to five ports are tried. nullopt when none started.
 inline std::optional<StartedEngine> start_engine_on_a_free_port(
-    util::Runtime& rt, const std::function<Result<engine::LaunchSpec>(std::uint16_t)>& spec) {
+    util::Runtime& rt, const std::function<Result<engine::LaunchSpec>(std::uint16_t)>& launch) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     StartedEngine e;
     e.port = engine::alloc_port();
@@ -58,7 +49,7 @@ inline std::optional<StartedEngine> start_engine_on_a_free_port(
       ADD_FAILURE() << "no free engine port";
       return std::nullopt;
     }
-    auto launch_spec = spec(e.port);
+    auto launch_spec = launch(e.port);
     if (!launch_spec.ok()) {
       ADD_FAILURE() << launch_spec.error();
       engine::release_port(e.port);

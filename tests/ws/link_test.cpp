@@ -5,6 +5,7 @@
 #include "fakes/fake_node_ws.hpp"
 #include "fakes/fake_platform.hpp"
 #include "fakes/recording_shell.hpp"
+#include "fakes/wait.hpp"
 #include "node/messages.hpp"
 #include "util/log.hpp"
 #include "ws/link.hpp"
@@ -16,14 +17,7 @@ namespace {
 using testing::WsFrame;
 using testing::WsOut;
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+using orvanta::testing::wait_until;
 
 // The link against a TLS fake platform: node token, configuration and the node WebSocket.
 class LinkTest : public ::testing::Test {
