@@ -504,7 +504,7 @@ TEST_F(DownloadTest, TwoFileModelWhoseSecondFileFails) {
                                                                 {{"role", "mmproj"}, {"filename", "b.gguf"}, {"downloadUrl", server.url("/f/b.gguf")}, {"x", 1}}})},
                                    {"engineType", "llama_cpp"}});
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.json, core::AppError{"下载地址不可用: HTTP status 404"}.to_json());
+  EXPECT_EQ(r.json, core::AppError{"下载地址不可用: 服务器返回 404（文件不存在）"}.to_json());
   EXPECT_EQ(read_all(models / "a.gguf"), a);
   EXPECT_FALSE(exists("b.gguf"));
   auto first = progress().front();
