@@ -254,6 +254,40 @@ TEST_F(DownloadTest, FailuresWriteTheFailureRecord) {
   EXPECT_FALSE(st->items[0].canResume);
 }
 
+// What the page shows for a failed file: Chinese words for the reason, never the (signed)
+// address or the HTTP client's English.
+TEST_F(DownloadTest, FailureTextsSayWhyInChineseWithoutTheAddress) {
+  const std::string body = random_bytes(100000, 6);
+  struct Case {
+    std::string name;
+    std::function<void(ServedFile&)> tweak;
+    bool unreachable;  // the address names a port nothing listens on
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"gone", [](ServedFile& s) { s.get_status = 404; }, false, "下载地址不可用: 服务器返回 404（文件不存在）"},
+      {"expired", [](ServedFile& s) { s.get_status = 403; }, false,
+       "下载地址不可用: 服务器返回 403（无权下载，下载链接可能已过期）"},
+      {"busy", [](ServedFile& s) { s.get_status = 503; }, false,
+       "下载地址不可用: 服务器返回 503（服务器暂时不可用，请稍后重试）"},
+      {"cut", [](ServedFile& s) { s.close_at = 50000; }, false, "下载流异常: 连接中断"},
+      {"refused", [](ServedFile&) {}, true, "下载失败: 无法连接服务器"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = c.name + ".gguf";
+    ServedFile served = ServedFile::of(body);
+    c.tweak(served);
+    server.serve("/f/" + file, served);
+    const std::string url = c.unreachable ? "http://127.0.0.1:1/f/" + file + "?sig=secret"
+                                          : server.url("/f/" + file + "?sig=secret");
+    auto r = download(c.name, {DownloadFileArg{"main", file, url}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, c.want);
+    EXPECT_EQ(progress().back()["message"], c.want);
+  }
+}
+
 TEST_F(DownloadTest, CompletePartialFileAnswered416IsFinished) {
   const std::string body = random_bytes(150000, 5);
   write_all(models / "c.gguf.part", body);
