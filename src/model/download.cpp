@@ -550,8 +550,9 @@ util::Task<AppResult<std::string>> run_download(DownloadContext ctx, DownloadReq
         }
       }
       co_return res.path;
-    case Outcome::Paused: co_return core::app_err(std::string(kPausedText));
-    case Outcome::Cancelled: co_return core::app_err(std::string(kCancelledText));
+    case Outcome::Paused: co_return make_err(AppError::of(AppError::Kind::DownloadPaused, std::string(kPausedText)));
+    case Outcome::Cancelled:
+      co_return make_err(AppError::of(AppError::Kind::DownloadCancelled, std::string(kCancelledText)));
     case Outcome::Failed: break;
   }
   record_failure(ctx, rq, res.error);

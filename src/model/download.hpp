@@ -24,6 +24,9 @@
 namespace orvanta::model {
 
 using util::kDownloadUserAgent;
+// The rejections of a paused and of a cancelled download, which the page shows as no error: the
+// page reads the same two texts from ui/src/native/silentFailures.json (a test holds the two
+// against each other).
 inline constexpr std::string_view kPausedText = "下载已暂停，可点击继续";
 inline constexpr std::string_view kCancelledText = "下载已取消";
 inline constexpr std::string_view kAlreadyRunningText = "该模型已有进行中的下载任务，请勿重复下载";

@@ -2,7 +2,11 @@
 // disk, pause/resume/cancel, the server's misbehaviours and the names the store refuses.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "fakes/file_server.hpp"
+#include "fakes/test_paths.hpp"
 #include "util/text.hpp"
 #include "support.hpp"
 
@@ -140,6 +144,7 @@ TEST_F(DownloadTest, PauseWhileStalledThenResumeContinuesWithRangeAndIfRange) {
   auto r = f.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "下载已暂停，可点击继续");
+  EXPECT_EQ(r.error().kind, core::AppError::Kind::DownloadPaused);
   gate->open();
 
   EXPECT_TRUE(fx.state.downloads.get().empty());
@@ -464,6 +469,7 @@ TEST_F(DownloadTest, CancelWhileRunningAndWhileNot) {
   gate->open();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "下载已取消");
+  EXPECT_EQ(r.error().kind, core::AppError::Kind::DownloadCancelled);
   EXPECT_FALSE(exists("k.gguf.part"));
   EXPECT_FALSE(exists("k.gguf.download.json"));
   auto ev = progress().back();
@@ -557,6 +563,17 @@ TEST_F(DownloadTest, TwoFileModelWhoseSecondFileFails) {
   ASSERT_EQ(ev.size(), before + 2);
   EXPECT_EQ(ev[before + 1]["downloadedBytes"], 2);
   EXPECT_EQ(ev[before + 1]["totalBytes"], 2);
+}
+
+// The page shows a paused or cancelled download as no error by its text: the texts it reads
+// from silentFailures.json are the ones these rejections carry.
+TEST_F(DownloadTest, SilentFailureTextsAreThePagesList) {
+  std::ifstream in(orvanta::testing::source_dir() / "ui/src/native/silentFailures.json");
+  ASSERT_TRUE(in) << "ui/src/native/silentFailures.json not readable";
+  std::stringstream text;
+  text << in.rdbuf();
+  const json::json listed = json::json::parse(text.str());
+  EXPECT_EQ(listed, (json::json{{"paused", std::string(kPausedText)}, {"cancelled", std::string(kCancelledText)}}));
 }
 
 TEST_F(DownloadTest, CommandsAreRegisteredSyncOrAsync) {
