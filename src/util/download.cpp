@@ -168,8 +168,10 @@ std::string download_transfer_reason(const HttpError& e) {
     case Kind::BodyFailed: return e.timed_out ? "下载超时，连接已断开" : "连接中断";
     case Kind::NoResponse: break;
   }
+  if (e.connect_failed) return "无法连接服务器";
   if (e.timed_out) return "连接服务器超时";
-  return "无法连接服务器";
+  // Name resolution, TLS, a refused redirect, a connection closed before the answer.
+  return "未能从服务器取得应答";
 }
 
 }  // namespace orvanta::util
