@@ -104,6 +104,15 @@ describe("status card", () => {
       "fault",
       "未共享：已被平台摘除",
     ],
+    [
+      "an eviction whose recovery was rejected",
+      { evicted_error: "管理员强制下线", register_error: "推理速度未达标", recovery_attempt: 2 },
+      "已被平台摘除",
+      "NODE #42 · 已下线",
+      "badge-danger",
+      "fault",
+      "未共享：已被平台摘除",
+    ],
   ])("with %s on a live link the headline, the node badge and the sidebar dot agree", async (_name, verdict, headline, badgeText, badgeClass, dotClass, dotTitle) => {
     render(
       <>

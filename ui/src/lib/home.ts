@@ -27,9 +27,10 @@ export interface NodeFault {
 export const REGISTER_FAULT: NodeFault = { headline: "注册未通过", badge: "未上线", dotTitle: "未共享：注册未通过" };
 export const EVICTED_FAULT: NodeFault = { headline: "已被平台摘除", badge: "已下线", dotTitle: "未共享：已被平台摘除" };
 
+// An eviction comes first: a registration rejected during its recovery is one step of it.
 export function nodeFault(s: { register_error: string | null; evicted_error: string | null }): NodeFault | null {
-  if (s.register_error) return REGISTER_FAULT;
   if (s.evicted_error) return EVICTED_FAULT;
+  if (s.register_error) return REGISTER_FAULT;
   return null;
 }
 
