@@ -100,17 +100,18 @@ struct AttemptOutcome {
 // Judges one attempt's answer.
 AttemptOutcome judge_attempt(const util::PartialGetResult& got, std::uint64_t offset, const fs::path& part) {
   using Kind = AttemptOutcome::Kind;
-  if (got.file_error) return {Kind::Fail, got.file_error->text};
+  if (const auto& fe = got.file_error)
+    return {Kind::Fail, (fe->opening ? "打开引擎包临时文件失败: " : "写入引擎包临时文件失败: ") + fe->text};
   const long status = got.head ? got.head->status : 0;
   if (got.head && offset > 0 && status == 416) {
     std::error_code ec;
     fs::remove(part, ec);
     return {Kind::Retry, "416 断点越界，弃断点重下"};
   }
-  if (got.head && (status >= 300 || status < 200)) return {Kind::Fail, "下载失败：" + util::download_status_reason(status)};
+  if (got.head && (status >= 300 || status < 200)) return {Kind::Fail, "下载失败: " + util::download_status_reason(status)};
   if (!got.http.ok()) {
     const util::HttpError& e = got.http.error();
-    return {e.kind == util::HttpError::Kind::BadRequest ? Kind::Fail : Kind::Retry, "下载失败：" + util::download_transfer_reason(e)};
+    return {e.kind == util::HttpError::Kind::BadRequest ? Kind::Fail : Kind::Retry, "下载失败: " + util::download_transfer_reason(e)};
   }
   return {Kind::Done, {}};
 }
@@ -219,7 +220,7 @@ util::Task<Result<Unit>> download_file(std::string url, fs::path dest, fs::path 
     const std::uint64_t offset = size_or_zero(part);
     if (offset == 0) {
       auto st = util::atomic_write(part_url, url, 0644);
-      if (!st.ok()) co_return make_err(std::move(st).error());
+      if (!st.ok()) co_return err_text("写入引擎包临时文件失败: " + st.error());
     }
 
     auto progress = std::make_shared<AttemptProgress>(AttemptProgress{app, t, band_start, band_end});
@@ -239,7 +240,7 @@ util::Task<Result<Unit>> download_file(std::string url, fs::path dest, fs::path 
     const AttemptOutcome out = judge_attempt(got, offset, part);
     if (out.kind == AttemptOutcome::Kind::Fail) co_return err_text(out.text);
     if (out.kind == AttemptOutcome::Kind::Done) {
-      if (auto st = move_into_place(part, dest); !st.ok()) co_return make_err(std::move(st).error());
+      if (auto st = move_into_place(part, dest); !st.ok()) co_return err_text("保存引擎包失败: " + st.error());
       std::error_code uec;
       fs::remove(part_url, uec);
       log::info(kLog, "download complete: {} ({} bytes)", path_text(dest), size_or_zero(dest));

@@ -229,9 +229,9 @@ TEST_F(InstallTest, AFailedDownloadSaysWhyInChinese) {
   };
   platform.http().route("GET", "/pkg/forbidden.zip", orvanta::testing::Response::text(403, "denied"));
   const std::vector<Case> cases = {
-      {"404", platform.http().url("/pkg/gone.zip?sig=secret&expires=1"), "下载失败：服务器返回 404（文件不存在）"},
-      {"403", platform.http().url("/pkg/forbidden.zip?sig=secret"), "下载失败：服务器返回 403（无权下载，下载链接可能已过期）"},
-      {"refused", fmt::format("https://127.0.0.1:{}/pkg/sd.zip?sig=secret", closed), "下载失败：无法连接服务器"},
+      {"404", platform.http().url("/pkg/gone.zip?sig=secret&expires=1"), "下载失败: 服务器返回 404（文件不存在）"},
+      {"403", platform.http().url("/pkg/forbidden.zip?sig=secret"), "下载失败: 服务器返回 403（无权下载，下载链接可能已过期）"},
+      {"refused", fmt::format("https://127.0.0.1:{}/pkg/sd.zip?sig=secret", closed), "下载失败: 无法连接服务器"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -244,6 +244,12 @@ TEST_F(InstallTest, AFailedDownloadSaysWhyInChinese) {
     EXPECT_EQ(progress().back().payload["stage"], "error");
     EXPECT_EQ(progress().back().payload["message"], c.want);
   }
+  // A folder where the partial file belongs: the words name the step that failed.
+  fs::create_directories(root() / "sd_cpp.sd.zip.part" / "in-the-way");
+  policy_for("sd_cpp", policy_json("s1", 1, "sd-cli", {{"sd.zip", make_zip({Member::exe("sd-cli", "x")})}}));
+  auto a = install("sd_cpp");
+  ASSERT_FALSE(a.ok);
+  EXPECT_EQ(error_message(a).rfind("打开引擎包临时文件失败: ", 0), 0u) << error_message(a);
 }
 
 TEST_F(InstallTest, ADigestMismatchInstallsNothing) {
