@@ -13,6 +13,19 @@ IpcAnswer IpcAnswer::error_text(std::string_view text) { return {false, json::du
 ArgReader::ArgReader(std::string command, std::shared_ptr<const json::Value> args, bool bytes_payload)
     : command_(std::move(command)), args_(std::move(args)), bytes_(bytes_payload) {}
 
+ArgReader ArgReader::from_payload(std::string command, const IpcPayload& payload) {
+  auto args = std::make_shared<json::Value>(json::Value::object());
+  std::string unreadable;
+  if (!payload.is_bytes) {
+    auto parsed = json::parse(payload.text.empty() ? std::string_view("{}") : std::string_view(payload.text));
+    if (parsed.ok()) *args = std::move(parsed).value();
+    else unreadable = std::move(parsed).error();
+  }
+  ArgReader reader(std::move(command), std::move(args), payload.is_bytes);
+  reader.unreadable_ = std::move(unreadable);
+  return reader;
+}
+
 std::string ArgReader::fail(std::string_view key, std::string_view reason) const {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason);
 }
@@ -22,6 +35,7 @@ Result<const json::Value*> ArgReader::lookup(std::string_view key) const {
     return make_err(fail(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
                                           command_, key)));
   }
+  if (!unreadable_.empty()) return make_err(fail(key, unreadable_));
   if (!args_ || !args_->is_object()) return static_cast<const json::Value*>(nullptr);
   // A key given twice in the argument object keeps its last value, as a map would.
   const json::Value* found = nullptr;
@@ -70,12 +84,7 @@ void CommandTable::dispatch(std::string_view name, const IpcPayload& payload, Re
     reply(IpcAnswer::error_text(fmt::format("Command {} not found", name)));
     return;
   }
-  auto args = std::make_shared<json::Value>(json::Value::object());
-  if (!payload.is_bytes) {
-    auto parsed = json::parse(payload.text.empty() ? std::string_view("{}") : std::string_view(payload.text));
-    if (parsed.ok()) *args = std::move(parsed).value();
-  }
-  ArgReader reader(it->first, std::move(args), payload.is_bytes);
+  ArgReader reader = ArgReader::from_payload(it->first, payload);
   if (it->second.sync) {
     IpcAnswer answer;
     try {

@@ -382,9 +382,7 @@ util::Task<void> GtkShell::run_update_install(updater::Updater* u, std::uint64_t
 }
 
 void GtkShell::run_shell_operation(const std::string& cmd, const std::string& args_text, const ReplyPtr& reply) {
-  auto parsed = json::parse(args_text.empty() ? std::string_view("{}") : std::string_view(args_text));
-  auto args_value = std::make_shared<json::Value>(parsed.ok() ? std::move(parsed).value() : json::Value::object());
-  core::ArgReader args(cmd, args_value, false);
+  const core::ArgReader args = core::ArgReader::from_payload(cmd, core::IpcPayload{args_text, false});
   auto fail = [&](const std::string& text) { reply->answer(core::IpcAnswer::error_text(text)); };
 
   if (cmd == "plugin:deep-link|get_current") {
