@@ -27,7 +27,7 @@ def free_port():
 
 
 BURST = """
-const [cmd, args, n] = [arguments[0], arguments[1], arguments[2]];
+const [cmd, args, n, loneCmd, loneArgs] = [arguments[0], arguments[1], arguments[2], arguments[3], arguments[4]];
 const done = arguments[arguments.length - 1];
 const b = window.__ORVANTA__;
 const t0 = performance.now();
@@ -37,7 +37,7 @@ for (let i = 0; i < n; i++) {
   all.push(b.invoke(cmd, args).then(() => {}, () => {}).then(() => { answered++; last = performance.now() - t0; }));
   if (i === Math.floor(n / 2)) {
     const s = performance.now();
-    all.push(b.invoke("get_app_version").then(() => { lone = performance.now() - s; }));
+    all.push(b.invoke(loneCmd, loneArgs).then(() => {}, () => {}).then(() => { lone = performance.now() - s; }));
   }
 }
 const fired = performance.now() - t0;
@@ -64,6 +64,13 @@ window.__ORVANTA__.invoke("get_app_version").then(() => {
   setTimeout(() => done({next, refused}), 0);
 });
 """
+
+
+def main_thread_cpu_ms(pid):
+    """CPU time the native process's main (GTK) thread has used so far."""
+    with open(f"/proc/{pid}/task/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) * 1000 // os.sysconf("SC_CLK_TCK")
 
 
 def rss_kb(pid):
@@ -107,10 +114,18 @@ def main():
             time.sleep(0.2)
         pid = int(subprocess.run(["pgrep", "-n", "-f", os.path.abspath(opts.binary)], capture_output=True,
                                  text=True).stdout.split()[0])
-        for cmd, args in [("get_app_version", {}), ("is_feedback_log_enabled", {}), ("get_withdrawals", {"page": "x"})]:
-            r = wd.js_async(BURST, cmd, args, opts.calls)
-            print(f"burst {opts.calls} x {cmd}: fired {r['fired']:.0f} ms, drained {r['drained']:.0f} ms, "
-                  f"one call during the burst {r['lone']:.0f} ms", flush=True)
+        quick = ("get_withdrawals", {"page": "x"})  # asynchronous, ends at its argument
+        for cmd, args, n, lone in [("get_app_version", {}, opts.calls, ("get_app_version", {})),
+                                   ("is_feedback_log_enabled", {}, opts.calls, quick),
+                                   ("get_withdrawals", {"page": "x"}, opts.calls, quick),
+                                   ("get_machine_metrics", {}, opts.calls // 10, quick),
+                                   ("detect_gpu", {}, opts.calls // 10, quick),
+                                   ("get_user_info", {}, opts.calls // 10, quick)]:
+            cpu = main_thread_cpu_ms(pid)
+            r = wd.js_async(BURST, cmd, args, n, lone[0], lone[1])
+            print(f"burst {n} x {cmd}: fired {r['fired']:.0f} ms, drained {r['drained']:.0f} ms, "
+                  f"one {lone[0]} during the burst {r['lone']:.0f} ms, "
+                  f"GTK thread busy {main_thread_cpu_ms(pid) - cpu} ms", flush=True)
         for kind, size in [("deep", 100000), ("wide", 1000000), ("string", 30 * 1024 * 1024)]:
             before = rss_kb(pid)
             t0 = time.monotonic()

@@ -65,9 +65,12 @@ std::vector<std::string> CommandTable::names() const {
 
 namespace {
 
-util::Task<void> run_async(CommandTable::AsyncFn fn, AppHandle app, ArgReader reader, CommandTable::Reply reply) {
+// The task reads its own arguments: the GUI thread only hands the text over.
+util::Task<void> run_async(CommandTable::AsyncFn fn, AppHandle app, std::string name, IpcPayload payload,
+                           CommandTable::Reply reply) {
   IpcAnswer answer;
   try {
+    ArgReader reader = ArgReader::from_payload(std::move(name), payload);
     answer = co_await fn(app, std::move(reader));
   } catch (const std::exception& e) {
     log::error("ipc", "command failed unexpectedly: {}", e.what());
@@ -84,8 +87,8 @@ void CommandTable::dispatch(std::string_view name, const IpcPayload& payload, Re
     reply(IpcAnswer::error_text(fmt::format("Command {} not found", name)));
     return;
   }
-  ArgReader reader = ArgReader::from_payload(it->first, payload);
   if (it->second.sync) {
+    const ArgReader reader = ArgReader::from_payload(it->first, payload);
     IpcAnswer answer;
     try {
       answer = it->second.sync(app_, reader);
@@ -96,7 +99,7 @@ void CommandTable::dispatch(std::string_view name, const IpcPayload& payload, Re
     reply(std::move(answer));
     return;
   }
-  util::spawn_detached(app_.runtime->executor(), run_async(it->second.async, app_, std::move(reader), std::move(reply)),
+  util::spawn_detached(app_.runtime->executor(), run_async(it->second.async, app_, it->first, payload, std::move(reply)),
                        "ipc command");
 }
 
