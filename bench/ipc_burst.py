@@ -49,6 +49,7 @@ const [kind, size] = [arguments[0], arguments[1]];
 const done = arguments[arguments.length - 1];
 let v;
 if (kind === "deep") { v = {}; for (let i = 0; i < size; i++) v = {a: v}; }
+else if (kind === "deep-array") { v = []; for (let i = 0; i < size; i++) v = [v]; }
 else if (kind === "wide") { v = []; for (let i = 0; i < size; i++) v.push({k: i}); }
 else { v = "x".repeat(size); }
 const t0 = performance.now();
@@ -61,7 +62,9 @@ try {
 const s = performance.now();
 window.__ORVANTA__.invoke("get_app_version").then(() => {
   const next = performance.now() - s;
-  setTimeout(() => done({next, refused}), 0);
+  // The refusal itself, for up to 20 s (the driver gives a script 30 s).
+  const wait = () => (refused || performance.now() - t0 > 20000 ? done({next, refused}) : setTimeout(wait, 50));
+  wait();
 });
 """
 
@@ -126,7 +129,8 @@ def main():
             print(f"burst {n} x {cmd}: fired {r['fired']:.0f} ms, drained {r['drained']:.0f} ms, "
                   f"one {lone[0]} during the burst {r['lone']:.0f} ms, "
                   f"GTK thread busy {main_thread_cpu_ms(pid) - cpu} ms", flush=True)
-        for kind, size in [("deep", 100000), ("wide", 1000000), ("string", 30 * 1024 * 1024)]:
+        for kind, size in [("deep", 100000), ("deep", 10000), ("wide", 1000000),
+                           ("string", 30 * 1024 * 1024)]:
             before = rss_kb(pid)
             t0 = time.monotonic()
             try:
