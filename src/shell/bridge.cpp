@@ -104,9 +104,9 @@ Result<BridgeCall> parse_bridge_message(std::string_view message_json, std::stri
   auto parsed = json::parse(message_json);
   if (!parsed.ok() || !parsed.value().is_object()) return err_text("malformed ipc message");
   const json::Value& v = parsed.value();
-  const json::Value* t = v.find("token");
-  const json::Value* cmd = v.find("cmd");
-  const json::Value* args = v.find("args");
+  const json::Value* t = v.first_member("token");
+  const json::Value* cmd = v.first_member("cmd");
+  const json::Value* args = v.first_member("args");
   if (!t || !t->is_string() || t->as_string() != token) return err_text("ipc call refused: unknown caller");
   if (!cmd || !cmd->is_string()) return err_text("malformed ipc message");
   BridgeCall call;
