@@ -8,10 +8,10 @@
 #include "engine/registry.hpp"
 #include "engine/sd.hpp"
 #include "gpu/nvml.hpp"
-#include "inference/self_probe.hpp"
 #include "model/catalog.hpp"
 #include "model/lifecycle.hpp"
 #include "model/restart.hpp"
+#include "model/self_probe.hpp"
 #include "node/hooks.hpp"
 #include "node/messages.hpp"
 
@@ -99,7 +99,7 @@ void install_subsystem_hooks() {
   node::install_engine_link_hooks();
   auto h = node::lifecycle_hooks();
   h.run_self_probe_for = [](core::AppHandle app, engine::InstancePtr inst) {
-    return inference::selftest::run_self_probe_for(std::move(app), std::move(inst));
+    return model::selftest::run_self_probe_for(std::move(app), std::move(inst));
   };
   h.refresh_catalog_seeds = catalog_for_node;
   h.artifacts_ready = media_artifacts_ready;

@@ -1,6 +1,6 @@
 // GCC 12 misreads the coroutine frames of Asio's awaitables as a mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#include "inference/self_probe.hpp"
+#include "model/self_probe.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cmath>
@@ -14,7 +14,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 
-namespace orvanta::inference::selftest {
+namespace orvanta::model::selftest {
 
 using namespace std::chrono_literals;
 using engine::EngineType;
@@ -401,4 +401,4 @@ util::Task<void> run_self_probe_for(core::AppHandle app, engine::InstancePtr ins
                                              {"tokPerSec", result.tokPerSec}});
 }
 
-}  // namespace orvanta::inference::selftest
+}  // namespace orvanta::model::selftest
