@@ -1,9 +1,10 @@
-// Inbound link frames through the real dispatch table. Each input is a short conversation: frames
-// of the platform's message types ("task", "task_cancel", "error", "register_ack",
-// "node_evicted", "model_probe_ack", and others), their members chosen by the input (present or
-// not, of their kind or another, repeated, with unknown keys beside them), written as text and
-// handed to dispatch_text against a state of its own with a recording shell and a few registered
-// instances, the way the node and link tests set it up. Every frame must get its answer:
+// Inbound link frames through the real dispatch table, with the routes the application installs.
+// Each input is a short conversation: frames of the platform's message types ("task",
+// "task_cancel", "error", "register_ack", "node_evicted", "model_probe_ack", and others), their
+// members chosen by the input (present or not, of their kind or another, repeated, with unknown
+// keys beside them), written as text and handed to dispatch_text against a state of its own with
+// a recording shell and a few registered instances, the way the node and link tests set it up.
+// Every frame must get its answer:
 //   - register_ack: accepted only for "success": true (the node id is then its integer nodeId,
 //     else 0), otherwise "register-rejected" with the message defaulting to "unknown"; after an
 //     accepted one, every instance left in the registry passed its health check or was skipped
@@ -28,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/wiring.hpp"
 #include "core/state.hpp"
 #include "engine/process.hpp"
 #include "engine/types.hpp"
@@ -268,6 +270,7 @@ void end_tasks(core::AppState& state) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   log::set_stdout(false);
+  app::install_frame_routes();
   return 0;
 }
 

@@ -13,7 +13,6 @@
 #include "node/recovery.hpp"
 #include "util/http.hpp"
 #include "util/log.hpp"
-#include "ws/dispatch.hpp"
 
 namespace orvanta::node {
 
