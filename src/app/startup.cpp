@@ -21,7 +21,7 @@ namespace orvanta::app {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::string_view kModule = "app";
+constexpr std::string_view kLog = "app";
 constexpr std::string_view kLlamaKey = "llama_cpp";
 }  // namespace
 
@@ -89,8 +89,8 @@ Config setup_config(const AppHandle& app) {
 
 void log_startup_lines(const AppHandle& app, const Config& c) {
   const bool logged_in = auth::is_logged_in(*app.state);
-  log::info(kModule, "{}", startup_line(c, logged_in));
-  log::info(kModule, "{}", platform_line(auth::ws_url(), auth::api_base()));
+  log::info(kLog, "{}", startup_line(c, logged_in));
+  log::info(kLog, "{}", platform_line(auth::ws_url(), auth::api_base()));
 }
 
 void remove_gpu_bandwidth_file(const AppHandle& app) {
@@ -102,7 +102,7 @@ void remove_gpu_bandwidth_file(const AppHandle& app) {
 
 util::Task<void> gpu_detection_job(AppHandle app) {
   gpu::GpuInfo g = co_await gpu::ensure_gpu_info(app);
-  log::info(kModule, "{}", gpu_detection_line(g));
+  log::info(kLog, "{}", gpu_detection_line(g));
 }
 
 void start_gpu_detection(const AppHandle& app) {

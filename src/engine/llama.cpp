@@ -23,7 +23,7 @@ namespace orvanta::engine {
 
 namespace {
 
-constexpr std::string_view kModule = "llama";
+constexpr std::string_view kLog = "llama";
 constexpr std::string_view kNotReady = "llama-server not ready";
 constexpr std::string_view kCancelled = "task cancelled";
 constexpr std::string_view kNoOutput =
@@ -532,7 +532,7 @@ util::Task<Result<std::string>> LlamaEngine::perceive(PerceptionRequest request)
       co_return err_text(std::move(res.error));
     case StreamResult::End::ReadFailed:
       if (text.empty()) co_return err_text(fmt::format("llama-server 感知流中断且无产出: {}", res.error));
-      log::warn(kModule, "llama-server 感知流中断（{}），交付已生成部分内容（{} 字）", res.error, util::char_count(text));
+      log::warn(kLog, "llama-server 感知流中断（{}），交付已生成部分内容（{} 字）", res.error, util::char_count(text));
       break;
   }
   co_return extract_asr_text(text);

@@ -17,7 +17,7 @@ namespace orvanta::shell::tray {
 
 namespace {
 
-constexpr std::string_view kModule = "tray";
+constexpr std::string_view kLog = "tray";
 
 constexpr const char* kItemXml = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -232,9 +232,9 @@ struct StatusItem::Impl : std::enable_shared_from_this<Impl> {
     if (!reported || *reported != now) {
       reported = now;
       if (now) {
-        log::info(kModule, "托盘图标已登记到 {}: 关闭窗口时隐藏到托盘", service);
+        log::info(kLog, "托盘图标已登记到 {}: 关闭窗口时隐藏到托盘", service);
       } else {
-        log::info(kModule, "{}", "没有托盘宿主: 关闭窗口将退出客户端");
+        log::info(kLog, "{}", "没有托盘宿主: 关闭窗口将退出客户端");
       }
     }
     if (handlers.host) handlers.host(now);
@@ -264,7 +264,7 @@ struct StatusItem::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     if (error) {
-      log::warn(kModule, "托盘图标登记失败: {}", error->message);
+      log::warn(kLog, "托盘图标登记失败: {}", error->message);
       g_error_free(error);
       self->registered = false;
       self->report();
@@ -353,7 +353,7 @@ struct StatusItem::Impl : std::enable_shared_from_this<Impl> {
     auto* self = static_cast<Impl*>(p);
     if (!self->service.empty() || !conn) return;
     // The watcher also takes the connection's own name; the item's object path is the default.
-    log::warn(kModule, "cannot own the bus name {}; the tray item goes by the connection's name", name);
+    log::warn(kLog, "cannot own the bus name {}; the tray item goes by the connection's name", name);
     const char* unique = g_dbus_connection_get_unique_name(conn);
     if (!unique) return;
     self->service = unique;

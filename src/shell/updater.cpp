@@ -20,7 +20,7 @@ namespace orvanta::shell::updater {
 
 namespace {
 
-constexpr std::string_view kModule = "updater";
+constexpr std::string_view kLog = "updater";
 
 std::string errno_text(int e) { return std::strerror(e); }
 
@@ -332,7 +332,7 @@ util::Task<Result<json::ordered_json>> Updater::check() {
   out["version"] = u.version;
   out["date"] = u.date ? json::ordered_json(*u.date) : json::ordered_json(nullptr);
   out["body"] = u.body ? json::ordered_json(*u.body) : json::ordered_json(nullptr);
-  log::info(kModule, "update {} offered (running {})", u.version, u.current_version);
+  log::info(kLog, "update {} offered (running {})", u.version, u.current_version);
   co_return out;
 }
 
@@ -353,7 +353,7 @@ util::Task<Status<>> Updater::download_and_install(std::uint64_t rid) {
   auto op = install(*update);
   auto st = co_await std::move(op);
   if (!st.ok()) {
-    log::warn(kModule, "update {} not installed: {}", update->version, st.error());
+    log::warn(kLog, "update {} not installed: {}", update->version, st.error());
     co_return st;
   }
   {
@@ -361,7 +361,7 @@ util::Task<Status<>> Updater::download_and_install(std::uint64_t rid) {
     updates_.erase(rid);
     installed_ = settings_.executable;
   }
-  log::info(kModule, "update {} installed", update->version);
+  log::info(kLog, "update {} installed", update->version);
   co_return Status<>{};
 }
 

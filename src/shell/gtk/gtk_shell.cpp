@@ -17,7 +17,7 @@
 namespace orvanta::shell {
 
 namespace {
-constexpr std::string_view kModule = "shell";
+constexpr std::string_view kLog = "shell";
 
 // The length of a posted string (UTF-16 code units), read inside the script engine without
 // copying the string out of it; -1 for any other value. The function that reads it is made once
@@ -189,14 +189,14 @@ void GtkShell::create_window(GtkApplication* gapp) {
   g_signal_connect(view, "create", G_CALLBACK(&GtkShell::on_create), this);
   g_signal_connect(view, "load-failed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) -> gboolean {
-                     log::warn(kModule, "page load failed: {} {}", log::url_for_log(uri ? uri : ""),
+                     log::warn(kLog, "page load failed: {} {}", log::url_for_log(uri ? uri : ""),
                                error ? error->message : "");
                      return FALSE;
                    }),
                    nullptr);
   g_signal_connect(view, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
-                     log::error(kModule, "web process ended (reason {}), reloading the page", static_cast<int>(reason));
+                     log::error(kLog, "web process ended (reason {}), reloading the page", static_cast<int>(reason));
                      webkit_web_view_reload(v);
                    }),
                    nullptr);

@@ -10,7 +10,7 @@
 namespace orvanta::shell::tray {
 
 namespace {
-constexpr std::string_view kModule = "tray";
+constexpr std::string_view kLog = "tray";
 
 // The item and the controller that drives it; they live for the life of the process.
 struct Tray {
@@ -42,7 +42,7 @@ Status<std::string> setup(core::AppHandle app, GtkShell& shell) {
 
   if (auto st = tray->item.start(); !st.ok()) {
     if (!st.error().no_bus) return err_text("cannot create the tray icon: " + st.error().text);
-    log::warn(kModule, "托盘不可用 (没有会话总线: {})，关闭窗口将退出客户端", st.error().text);
+    log::warn(kLog, "托盘不可用 (没有会话总线: {})，关闭窗口将退出客户端", st.error().text);
   }
   return {};
 }
