@@ -47,7 +47,7 @@ bool media_artifacts_ready(core::AppHandle app, engine::InstancePtr inst) {
 }
 
 json::json gpu_sample() {
-  auto s = gpu::sampler::nvidia_metrics();
+  auto s = gpu::nvml::nvidia_metrics();
   json::json j = json::json::object();
   if (s.gpu_util) j["gpuUtil"] = *s.gpu_util;
   if (s.gpu_temp_c) j["gpuTempC"] = *s.gpu_temp_c;
@@ -114,7 +114,7 @@ void install_subsystem_hooks() {
   node::install_engine_link_hooks();
   auto h = node::lifecycle_hooks();
   h.run_self_probe_for = [](core::AppHandle app, engine::InstancePtr inst) {
-    return model::selftest::run_self_probe_for(std::move(app), std::move(inst));
+    return model::self_probe::run_self_probe_for(std::move(app), std::move(inst));
   };
   h.refresh_catalog_seeds = catalog_for_node;
   h.artifacts_ready = media_artifacts_ready;

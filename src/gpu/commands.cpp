@@ -14,13 +14,13 @@ util::Task<core::AppResult<GpuInfo>> detect_gpu(core::AppHandle app) {
   co_return g;
 }
 
-util::Task<core::AppResult<sampler::MachineMetrics>> get_machine_metrics(core::AppHandle app) {
+util::Task<core::AppResult<metrics::MachineMetrics>> get_machine_metrics(core::AppHandle app) {
   auto info = ensure_gpu_info(app);
   GpuInfo g = co_await std::move(info);
   std::string failure;
   try {
-    auto op = util::run_blocking([g = std::move(g)]() mutable { return sampler::sample_display(std::move(g)); });
-    sampler::MachineMetrics m = co_await std::move(op);
+    auto op = util::run_blocking([g = std::move(g)]() mutable { return metrics::sample_display(std::move(g)); });
+    metrics::MachineMetrics m = co_await std::move(op);
     co_return m;
   } catch (const std::exception& e) {
     failure = e.what();
@@ -35,7 +35,7 @@ void register_commands(core::CommandTable& t) {
     return detect_gpu(std::move(app));
   });
   t.add_result("get_machine_metrics",
-               [](core::AppHandle app, core::ArgReader) -> core::CommandStart<sampler::MachineMetrics> {
+               [](core::AppHandle app, core::ArgReader) -> core::CommandStart<metrics::MachineMetrics> {
                  return get_machine_metrics(std::move(app));
                });
 }

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvanta::gpu::sampler {
+namespace orvanta::gpu::metrics {
 namespace {
 
 std::optional<std::string> read_small_file(const std::filesystem::path& p) {
@@ -145,7 +145,7 @@ json::json MetricSample::to_json() const {
   return j;
 }
 
-MachineMetrics compose_metrics(GpuInfo gpu, const NvidiaSample& nv, const SystemSampler& sys) {
+MachineMetrics compose_metrics(GpuInfo gpu, const nvml::NvidiaSample& nv, const SystemSampler& sys) {
   MachineMetrics m;
   m.gpuInfo = std::move(gpu);
   m.vramUsedMb = nv.vram_used_mb;
@@ -160,11 +160,11 @@ MachineMetrics compose_metrics(GpuInfo gpu, const NvidiaSample& nv, const System
 }
 
 MachineMetrics sample_display(GpuInfo gpu) {
-  NvidiaSample nv = nvidia_metrics();
+  nvml::NvidiaSample nv = nvml::nvidia_metrics();
   DisplaySystem& d = display_system();
   std::lock_guard g(d.mutex);
   d.sampler.refresh();
   return compose_metrics(std::move(gpu), nv, d.sampler);
 }
 
-}  // namespace orvanta::gpu::sampler
+}  // namespace orvanta::gpu::metrics

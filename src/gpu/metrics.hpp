@@ -11,7 +11,7 @@
 #include "gpu/nvml.hpp"
 #include "util/json.hpp"
 
-namespace orvanta::gpu::sampler {
+namespace orvanta::gpu::metrics {
 
 // Whole-machine CPU usage and memory from /proc/stat and /proc/meminfo. The CPU usage of a
 // refresh covers the time since the previous refresh of the same sampler (since boot for the
@@ -87,9 +87,9 @@ struct MetricSample {
 };
 
 // The figures from one GPU sample and one refresh of `sys`.
-MachineMetrics compose_metrics(GpuInfo gpu, const NvidiaSample& nv, const SystemSampler& sys);
+MachineMetrics compose_metrics(GpuInfo gpu, const nvml::NvidiaSample& nv, const SystemSampler& sys);
 
 // Blocking: one NVIDIA sample and one refresh of the process-wide sampler.
 MachineMetrics sample_display(GpuInfo gpu);
 
-}  // namespace orvanta::gpu::sampler
+}  // namespace orvanta::gpu::metrics

@@ -2,7 +2,7 @@
 
 #include <dlfcn.h>
 
-namespace orvanta::gpu::sampler {
+namespace orvanta::gpu::nvml {
 namespace {
 
 // The few entry points used, declared from the library's published C interface.
@@ -74,4 +74,4 @@ NvidiaSample nvidia_metrics(const std::string& library) {
   return s;
 }
 
-}  // namespace orvanta::gpu::sampler
+}  // namespace orvanta::gpu::nvml

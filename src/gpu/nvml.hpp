@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace orvanta::gpu::sampler {
+namespace orvanta::gpu::nvml {
 
 struct NvidiaSample {
   std::optional<std::uint32_t> gpu_util;     // percent, the GPU rate (not the memory rate)
@@ -22,4 +22,4 @@ NvidiaSample nvidia_metrics();
 // The same through the library at `library` (a name or a path; tests use a fake).
 NvidiaSample nvidia_metrics(const std::string& library);
 
-}  // namespace orvanta::gpu::sampler
+}  // namespace orvanta::gpu::nvml

@@ -62,7 +62,7 @@ bool resume_if_current(const core::AppHandle& app, std::uint64_t epoch) {
   return true;
 }
 
-std::optional<std::uint32_t> default_sample() { return gpu::sampler::nvidia_metrics().gpu_util; }
+std::optional<std::uint32_t> default_sample() { return gpu::nvml::nvidia_metrics().gpu_util; }
 
 UtilSampler current_sampler() {
   std::lock_guard g(g_sampler_mu);

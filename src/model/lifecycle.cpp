@@ -425,7 +425,7 @@ util::Task<Status<>> load_model(core::AppHandle app, std::string model_id, std::
     link_stopped = s.link_stop_requested.get();
   }
   if (link_was_up && !link_stopped) {
-    auto probe = selftest::run_self_probe_for(app, inst);
+    auto probe = self_probe::run_self_probe_for(app, inst);
     co_await std::move(probe);
     if (!still_own(app, inst)) {
       auto op = load_overtaken(inst);
@@ -437,7 +437,7 @@ util::Task<Status<>> load_model(core::AppHandle app, std::string model_id, std::
       node::send_model_status(app, model_id, "loaded");
     node::send_heartbeat(app);
   } else {
-    auto probe = selftest::run_self_probe_for(app, inst);
+    auto probe = self_probe::run_self_probe_for(app, inst);
     co_await std::move(probe);
     bool started = false;
     {

@@ -14,7 +14,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 
-namespace orvanta::model::selftest {
+namespace orvanta::model::self_probe {
 
 using namespace std::chrono_literals;
 using engine::EngineType;
@@ -401,4 +401,4 @@ util::Task<void> run_self_probe_for(core::AppHandle app, engine::InstancePtr ins
                                              {"tokPerSec", result.tokPerSec}});
 }
 
-}  // namespace orvanta::model::selftest
+}  // namespace orvanta::model::self_probe

@@ -17,8 +17,10 @@
 #include "gpu/detect.hpp"
 #include "gpu/metrics.hpp"
 
-namespace orvanta::gpu::sampler {
+namespace orvanta::gpu::metrics {
 namespace {
+
+using namespace nvml;
 
 namespace fs = std::filesystem;
 
@@ -179,4 +181,4 @@ TEST(MachineMetricsCommand, AnswersTheCachedGpuAndTheFigures) {
 }
 
 }  // namespace
-}  // namespace orvanta::gpu::sampler
+}  // namespace orvanta::gpu::metrics

@@ -17,7 +17,7 @@
 #include "model/self_probe.hpp"
 #include "util/log.hpp"
 
-namespace orvanta::model::selftest {
+namespace orvanta::model::self_probe {
 namespace {
 
 namespace fs = std::filesystem;
@@ -430,4 +430,4 @@ TEST(ProbeInputs, PngDecodesToA64By64GreySquare) {
 }
 
 }  // namespace
-}  // namespace orvanta::model::selftest
+}  // namespace orvanta::model::self_probe
