@@ -82,9 +82,12 @@ struct SelfProbeResult {
   bool ok = false;
 };
 
-// Control of one running model download: 0 run, 1 pause requested, 2 cancel requested.
+// What a running model download is asked to do.
+enum class DownloadSignal : std::uint8_t { Run, Pause, Cancel };
+
+// Control of one running model download.
 struct DownloadTaskControl {
-  std::shared_ptr<std::atomic<std::uint8_t>> signal = std::make_shared<std::atomic<std::uint8_t>>(0);
+  std::shared_ptr<std::atomic<DownloadSignal>> signal = std::make_shared<std::atomic<DownloadSignal>>(DownloadSignal::Run);
 };
 
 using ConcurrencyMode = inference::ConcurrencyMode;

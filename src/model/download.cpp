@@ -22,7 +22,7 @@ using core::AppResult;
 
 namespace {
 
-constexpr std::uint8_t kRun = 0, kPause = 1, kCancel = 2;
+using core::DownloadSignal;
 
 // A decimal unsigned number of at most 20 digits, white space around it allowed.
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
@@ -79,14 +79,14 @@ std::string utf8_or_empty(const fs::path& p) {
 }
 
 // Waits until the flag leaves "run".
-util::Task<void> watch_flag(std::shared_ptr<std::atomic<std::uint8_t>> flag, std::chrono::milliseconds poll) {
-  while (flag->load() == kRun) co_await util::sleep_for(poll);
+util::Task<void> watch_flag(std::shared_ptr<std::atomic<DownloadSignal>> flag, std::chrono::milliseconds poll) {
+  while (flag->load() == DownloadSignal::Run) co_await util::sleep_for(poll);
 }
 
 // Runs an operation; a pause or cancel request ends it within one poll interval even while
 // nothing arrives (the result is then empty).
 template <class T>
-util::Task<std::optional<T>> unless_stopped(util::Task<T> op, std::shared_ptr<std::atomic<std::uint8_t>> flag,
+util::Task<std::optional<T>> unless_stopped(util::Task<T> op, std::shared_ptr<std::atomic<DownloadSignal>> flag,
                                             std::chrono::milliseconds poll) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto watch_op = watch_flag(flag, poll);
@@ -108,7 +108,7 @@ struct ImplResult {
 // at a time, and never after the download's await has returned).
 class Transfer {
  public:
-  Transfer(DownloadContext& ctx, const DownloadRequest& rq, std::shared_ptr<std::atomic<std::uint8_t>> flag)
+  Transfer(DownloadContext& ctx, const DownloadRequest& rq, std::shared_ptr<std::atomic<DownloadSignal>> flag)
       : ctx_(ctx), rq_(rq), flag_(std::move(flag)) {}
 
   util::Task<ImplResult> run();
@@ -137,9 +137,10 @@ class Transfer {
   ImplResult judge(const util::PartialGetResult& got);
   ImplResult finish();
 
-  // Decides from the answer's head where the file starts (see the steps below); a refusal
-  // keeps its reason in error_.
-  util::WriteMode settle(const util::HttpHead& head);
+  // Decides from the answer's head what becomes of the partial file: already complete (Skip),
+  // continued (Append), written from its first byte (Restart) or refused (Stop, the reason kept
+  // in error_). The steps follow below.
+  util::WriteMode write_mode_for_answer(const util::HttpHead& head);
   bool completes_partial_file(const util::HttpHead& head);
   bool continues_partial_file(const util::HttpHead& head, std::optional<std::uint64_t> length);
   void start_over(std::optional<std::uint64_t> length);
@@ -155,11 +156,11 @@ class Transfer {
   std::optional<std::uint64_t> known_length() const { return head_length_ ? head_length_ : meta_length_; }
   bool proceed();
   bool on_written(std::size_t bytes);
-  ImplResult stop_by_flag(std::uint8_t flag);
+  ImplResult stop_by_flag(DownloadSignal flag);
 
   DownloadContext& ctx_;
   const DownloadRequest& rq_;
-  std::shared_ptr<std::atomic<std::uint8_t>> flag_;
+  std::shared_ptr<std::atomic<DownloadSignal>> flag_;
   ModelDownloadMeta meta_;
   std::uint64_t total_ = 0;
   std::uint64_t offset_ = 0;
@@ -173,7 +174,7 @@ class Transfer {
   std::optional<util::HttpHead> answer_head_;
   bool appending_ = false;
   std::optional<AppError> error_;
-  std::uint8_t seen_flag_ = kRun;
+  DownloadSignal seen_flag_ = DownloadSignal::Run;
 };
 
 // Whether HEAD describes another version than the one the partial file holds: an ETag
@@ -185,7 +186,7 @@ bool Transfer::changed_on_server() const {
   return meta_.last_modified && head_last_modified_ && *meta_.last_modified != *head_last_modified_;
 }
 
-util::WriteMode Transfer::settle(const util::HttpHead& head) {
+util::WriteMode Transfer::write_mode_for_answer(const util::HttpHead& head) {
   answer_head_ = head;
   const long status = head.status;
   const auto length = [&]() -> std::optional<std::uint64_t> {
@@ -292,7 +293,7 @@ bool Transfer::adopt_answer() {
 
 // A pause or cancel request is seen before the next piece is written.
 bool Transfer::proceed() {
-  if (std::uint8_t f = flag_->load(); f != kRun) {
+  if (DownloadSignal f = flag_->load(); f != DownloadSignal::Run) {
     seen_flag_ = f;
     return false;
   }
@@ -318,8 +319,8 @@ bool Transfer::on_written(std::size_t bytes) {
   return true;
 }
 
-ImplResult Transfer::stop_by_flag(std::uint8_t flag) {
-  if (flag == kCancel) {
+ImplResult Transfer::stop_by_flag(DownloadSignal flag) {
+  if (flag == DownloadSignal::Cancel) {
     std::error_code ec;
     fs::remove(rq_.part_path, ec);
     fs::remove(rq_.meta_path, ec);
@@ -368,7 +369,7 @@ void Transfer::start_meta() {
 util::Task<std::optional<ImplResult>> Transfer::ask_head(util::HttpClient& client) {
   auto head_op = unless_stopped(client.send(base_request("HEAD")), flag_, ctx_.control_poll);
   auto head = co_await std::move(head_op);
-  if (std::uint8_t f = flag_->load(); f != kRun) {
+  if (DownloadSignal f = flag_->load(); f != DownloadSignal::Run) {
     offset_ = file_length(rq_.part_path);
     co_return stop_by_flag(f);
   }
@@ -389,7 +390,7 @@ util::PartialGet Transfer::partial_get() {
   if (resuming_ && meta_.etag) get.headers.emplace_back("If-Range", *meta_.etag);
   get.total_timeout = ctx_.request_limit;
   get.file_mode = 0666;
-  get.decide = [this](const util::HttpHead& h) { return settle(h); };
+  get.decide = [this](const util::HttpHead& h) { return write_mode_for_answer(h); };
   get.opened = [this] { return adopt_answer(); };
   get.proceed = [this] { return proceed(); };
   get.written = [this](std::size_t bytes) { return on_written(bytes); };
@@ -397,7 +398,7 @@ util::PartialGet Transfer::partial_get() {
 }
 
 ImplResult Transfer::judge(const util::PartialGetResult& got) {
-  if (seen_flag_ != kRun) return stop_by_flag(seen_flag_);
+  if (seen_flag_ != DownloadSignal::Run) return stop_by_flag(seen_flag_);
   if (error_) return failed(*error_);
   if (const auto& fe = got.file_error) {
     if (!fe->opening) return failed_text("写入模型文件失败: " + fe->text);
@@ -499,7 +500,7 @@ AppResult<core::DownloadTaskControl> register_download(core::AppState& state, co
   return state.downloads.with([&](std::map<std::string, core::DownloadTaskControl>& m) -> AppResult<core::DownloadTaskControl> {
     if (m.count(model_name)) return core::app_err(std::string(kAlreadyRunningText));
     core::DownloadTaskControl c;
-    c.signal->store(kRun);
+    c.signal->store(DownloadSignal::Run);
     m.emplace(model_name, c);
     return c;
   });
@@ -631,7 +632,7 @@ AppResult<Unit> pause_model_download(core::AppState& state, const std::string& m
   bool found = state.downloads.with([&](std::map<std::string, core::DownloadTaskControl>& m) {
     auto it = m.find(model_name);
     if (it == m.end()) return false;
-    it->second.signal->exchange(kPause);
+    it->second.signal->exchange(DownloadSignal::Pause);
     return true;
   });
   if (!found) return core::app_err("该模型当前没有进行中的下载任务");
@@ -643,7 +644,7 @@ AppResult<Unit> cancel_model_download(const core::AppHandle& app, const std::str
   bool running = app.state->downloads.with([&](std::map<std::string, core::DownloadTaskControl>& m) {
     auto it = m.find(model_name);
     if (it == m.end()) return false;
-    it->second.signal->exchange(kCancel);
+    it->second.signal->exchange(DownloadSignal::Cancel);
     return true;
   });
   if (running) return Unit{};
