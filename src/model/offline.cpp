@@ -1,4 +1,6 @@
 // Draining an instance and taking the node offline when nothing is loaded any more.
+#include "model/offline.hpp"
+
 #include <chrono>
 #include <mutex>
 
@@ -6,7 +8,6 @@
 #include "engine/registry.hpp"
 #include "engine/watchdog.hpp"
 #include "engine_pkg/upgrade.hpp"
-#include "model/lifecycle.hpp"
 #include "node/messages.hpp"
 #include "util/log.hpp"
 #include "ws/link.hpp"

@@ -12,6 +12,8 @@
 #include "engine/registry.hpp"
 #include "engine/watchdog.hpp"
 #include "model/external_load.hpp"
+#include "model/offline.hpp"
+#include "model/startup.hpp"
 #include "node/messages.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"

@@ -5,7 +5,7 @@
 
 #include "core/shell.hpp"
 #include "engine/types.hpp"
-#include "model/lifecycle.hpp"
+#include "model/startup.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
 

@@ -1,4 +1,6 @@
 // Start-up numbers of llama models and the launch specifications of the resident engines.
+#include "model/startup.hpp"
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -13,7 +15,6 @@
 #include "gpu/detect.hpp"
 #include "inference/concurrency.hpp"
 #include "inference/gguf.hpp"
-#include "model/lifecycle.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 

@@ -6,7 +6,8 @@
 #include "engine/hooks.hpp"
 #include "engine/registry.hpp"
 #include "fakes/recording_shell.hpp"
-#include "model/lifecycle.hpp"
+#include "model/offline.hpp"
+#include "model/startup.hpp"
 #include "node/hooks.hpp"
 
 namespace orvanta::app {

@@ -14,6 +14,8 @@
 #include "fakes/gguf_writer.hpp"
 #include "fakes/recording_shell.hpp"
 #include "model/lifecycle.hpp"
+#include "model/offline.hpp"
+#include "model/startup.hpp"
 
 namespace orvanta::model::test {
 

@@ -1,0 +1,62 @@
+#pragma once
+// Start-up numbers of llama models (slots, first gate limit, seed throughput), the launch
+// specifications of the resident engines and the restart context of a concurrency mode switch.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/gpu_types.hpp"
+#include "core/shell.hpp"
+#include "core/sizing_types.hpp"
+#include "engine/launch_spec.hpp"
+#include "engine/types.hpp"
+#include "util/result.hpp"
+
+namespace orvanta::model {
+
+// Slots, first gate limit and seed throughput of a llama model at load time.
+struct LlamaStartup {
+  std::uint32_t np = 1;
+  std::uint32_t gate = 1;
+  double seed = 0.0;
+  // The concurrency mode the numbers were computed for.
+  inference::ConcurrencyMode mode = inference::ConcurrencyMode::Idle;
+};
+
+// The restart context of a running llama instance for one concurrency mode.
+struct SwitchStartup {
+  std::string model_id;
+  std::string executable;
+  std::string model_path;
+  std::string backend;
+  std::optional<std::string> projector_path;
+  std::uint32_t np = 1;
+  std::uint32_t gate = 1;
+  std::uint32_t ctx_per_request = 0;
+  std::int32_t ubatch_per_request = 0;
+};
+
+Result<LlamaStartup> llama_startup_params(const core::AppHandle& app, const std::string& model_id,
+                                          const std::vector<engine::ModelFileSpec>& files, const gpu::GpuInfo& gpu,
+                                          const inference::ModelLaunchParams& params);
+Result<engine::LaunchSpec> build_launch_spec_for(const core::AppHandle& app, engine::EngineType type,
+                                                 const std::string& model_id,
+                                                 const std::vector<engine::ModelFileSpec>& files, std::uint16_t port,
+                                                 std::uint32_t np);
+// None when the model has no cached GGUF architecture.
+std::optional<SwitchStartup> calc_switch_startup_for(const core::AppHandle& app, inference::ConcurrencyMode mode,
+                                                     const engine::InstancePtr& inst);
+// For the primary llama instance.
+std::optional<SwitchStartup> calc_switch_startup(const core::AppHandle& app, inference::ConcurrencyMode mode);
+
+// KV-cache bytes of one request context of `ctx_per_request` tokens.
+std::uint64_t kv_bytes_per_request(const inference::ModelArch& arch, std::uint32_t ctx_per_request);
+
+// GPU detection as the lifecycle runs it (gpu::detect unless a test installs another).
+gpu::GpuInfo detect_gpu();
+using GpuDetector = std::function<gpu::GpuInfo()>;
+void set_gpu_detector(GpuDetector d);  // empty restores gpu::detect
+
+}  // namespace orvanta::model
