@@ -1,10 +1,8 @@
 // GCC 12 misreads the coroutine frames of Asio's awaitables as a mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-// The decision step of a task: the instance's decider answers the task's questions about its
-// state.
-#include <fmt/format.h>
+#include "task/decision.hpp"
 
-#include "task/steps.hpp"
+#include <fmt/format.h>
 
 namespace orvanta::task::decision {
 

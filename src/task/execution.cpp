@@ -13,8 +13,10 @@
 #include "engine/llama.hpp"
 #include "inference/gate.hpp"
 #include "task/autoregressive.hpp"
+#include "task/decision.hpp"
+#include "task/perception.hpp"
 #include "task/report.hpp"
-#include "task/steps.hpp"
+#include "task/synthesis.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 

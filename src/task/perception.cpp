@@ -11,7 +11,6 @@
 
 #include "auth/launch_config.hpp"
 #include "engine/run_once.hpp"
-#include "task/steps.hpp"
 #include "util/text.hpp"
 
 namespace orvanta::task::perception {

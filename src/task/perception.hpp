@@ -7,9 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/shell.hpp"
+#include "engine/types.hpp"
 #include "engine/wav.hpp"
 #include "task/media_transfer.hpp"
 #include "task/messages.hpp"
+#include "task/report.hpp"
+#include "util/runtime.hpp"
 
 namespace orvanta::task {
 
@@ -17,6 +21,11 @@ namespace orvanta::task {
 using engine::wav_duration_sec;
 
 namespace perception {
+
+// Runs inside the task's execution after admission, with the time-out of its kind; never fails
+// as an operation: every failure is a TaskOutcome::failed. `t` outlives the call.
+util::Task<TaskOutcome> run(core::AppHandle app, engine::InstancePtr inst, const PerceptionTask& t,
+                            std::uint64_t timeout_secs);
 
 // The free-form settings of a task: text to text, numbers included.
 using Options = TaskOptions;

@@ -1,11 +1,10 @@
 // GCC 12 misreads the coroutine frames of Asio's awaitables as a mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-// The synthesis step of a task: fetch the optional reference image, have the instance's
-// synthesizer produce the media, and upload the product to the platform's storage.
+#include "task/synthesis.hpp"
+
 #include <fmt/format.h>
 
 #include "task/media_transfer.hpp"
-#include "task/steps.hpp"
 
 namespace orvanta::task::synthesis {
 

@@ -12,7 +12,9 @@
 #include "fakes/file_server.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/recording_shell.hpp"
-#include "task/steps.hpp"
+#include "task/decision.hpp"
+#include "task/perception.hpp"
+#include "task/synthesis.hpp"
 #include "util/fs.hpp"
 
 namespace orvanta::task {
