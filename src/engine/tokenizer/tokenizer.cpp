@@ -643,6 +643,11 @@ Tokenizer::Tokenizer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Tokenizer::~Tokenizer() = default;
 
 Result<std::shared_ptr<const Tokenizer>> Tokenizer::from_json(std::string_view text, std::string_view name) {
+  // Read with the JSON library's own tree, not the strict record reader (util/json): a definition
+  // is a vocabulary and a merge list of some 150,000 entries each (11 MB for Qwen3), walked once
+  // into the tokenizer's tables and dropped. The strict reader's tree keeps every value at its full
+  // width and took twice the memory for it (96 MB against 49 MB above the text), while record
+  // rules (repeated keys, integer kinds) are not what this walk needs: it checks what it uses.
   // The JSON library stops at a NUL byte as at the end of the text; no valid document has one.
   if (text.find('\0') != std::string_view::npos) return err_text(fmt::format("{}: not valid JSON", name));
   json root = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
