@@ -68,7 +68,8 @@ class Verifier {
 };
 
 Status<> verify(const PublicKey& key, const Signature& sig, std::string_view message);
-// Reads the file in pieces (a pre-hashed signature never holds the whole file in memory).
+// Never holds the whole file in memory: a pre-hashed signature reads the file in pieces, a legacy
+// one maps it.
 Status<> verify_file(const PublicKey& key, const Signature& sig, const std::filesystem::path& file);
 
 }  // namespace orvanta::util::minisign
