@@ -62,12 +62,12 @@ Status<> key_ids_match(const PublicKey& key, const Signature& sig) {
 // global signature over the trusted comment.
 Status<> check_signatures(const PublicKey& key, const Signature& sig, std::string_view message) {
   if (!ed25519_verify(key.key, sig.signature.data(), message)) {
-    return err_text("the signature does not match the file");
+    return err_text(std::string(kMismatchText));
   }
   std::string global_message(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
   global_message += sig.trusted_comment;
   if (!ed25519_verify(key.key, sig.global_signature.data(), global_message)) {
-    return err_text("the signature's trusted comment is not signed by the trusted key");
+    return err_text(std::string(kCommentText));
   }
   return {};
 }
