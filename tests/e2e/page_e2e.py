@@ -666,7 +666,7 @@ def s06_update_tampered(sc):
     wd.click(wd.text("立即更新", tag="button"))
     failed = wd.wait_text("更新失败：", 120)
     text = wd.el_text(failed)
-    sc.check(text.startswith("更新失败：") and "signature" in text, f"the dialog says the update failed ({text!r})")
+    sc.check(text.startswith("更新失败：") and "签名" in text, f"the dialog says the update failed ({text!r})")
     wd.text("重试", tag="button", limit=30)
     sc.check(not wd.has_text("安装中…") and not wd.css_all("[data-testid='update-percent']"),
              "no progress line stays after the failure")
