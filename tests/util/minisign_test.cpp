@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <fstream>
 
@@ -139,13 +142,26 @@ std::optional<rlim_t> data_segment_bytes() {
   return std::nullopt;
 }
 
-// Verifies with a heap that may grow by 16 MiB; ends the process with 0 when the file verifies.
-[[noreturn]] void verify_with_little_heap(const PublicKey& key, const Signature& sig, const std::filesystem::path& file) {
-  auto now = data_segment_bytes();
-  if (!now) _exit(2);
-  const rlimit lim{*now + (16u << 20), *now + (16u << 20)};
-  if (::setrlimit(RLIMIT_DATA, &lim) != 0) _exit(3);
-  _exit(verify_file(key, sig, file).ok() ? 0 : 1);
+// Verifies in a child process whose heap may grow by 16 MiB; the child's exit status: 0 when the
+// file verifies.
+int verify_with_little_heap(const PublicKey& key, const Signature& sig, const std::filesystem::path& file) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    auto now = data_segment_bytes();
+    if (!now) _exit(2);
+    const rlimit lim{*now + (16u << 20), *now + (16u << 20)};
+    if (::setrlimit(RLIMIT_DATA, &lim) != 0) _exit(3);
+    try {
+      _exit(verify_file(key, sig, file).ok() ? 0 : 1);
+    } catch (const std::bad_alloc&) {
+      _exit(4);
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // A package far larger than the heap may grow verifies under either kind of signature: the file
@@ -163,7 +179,7 @@ TEST_F(MinisignTest, FilesLargerThanTheHeapMayGrowVerify) {
   big.shrink_to_fit();
   for (const Signature* sig : {&legacy, &prehashed}) {
     SCOPED_TRACE(sig->prehashed ? "pre-hashed" : "legacy");
-    EXPECT_EXIT(verify_with_little_heap(key, *sig, dir.path() / "pkg"), ::testing::ExitedWithCode(0), ".*");
+    EXPECT_EQ(verify_with_little_heap(key, *sig, dir.path() / "pkg"), 0);  // 4: the heap ran out
   }
 }
 
