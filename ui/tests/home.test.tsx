@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import HomeSection from "../src/sections/HomeSection";
 import { Sidebar } from "../src/screens/Sidebar";
-import { useNodeStore } from "../src/stores/node";
+import { useNodeStore, wireNodeEvents } from "../src/stores/node";
 import { useHandoffStore, resetHandoffStore } from "../src/stores/handoff";
 import { useShellStore } from "../src/stores/shell";
 import type { EngineRow } from "../src/native";
@@ -234,5 +234,33 @@ describe("install banner", () => {
     expect(banner().className).toContain("banner-flash");
     await advance(400);
     expect(banner().className).not.toContain("banner-flash");
+  });
+});
+
+describe("mode switch", () => {
+  it("a switch that was saved says so; one in effect but not saved says that instead, until a saved one", async () => {
+    await wireNodeEvents();
+    render(<HomeSection navigate={() => {}} />);
+    await flush();
+    const line = () => screen.queryByText(/已切换为「全力挂机」/)?.textContent ?? null;
+
+    b.on("switch_concurrency_mode_cmd", () => {
+      b.emit("concurrency-mode-changed", { mode: "full", saved: false });
+      return null;
+    });
+    fireEvent.click(screen.getByRole("button", { name: /全力挂机/ }));
+    await flush();
+    expect(line()).toContain("未能保存");
+    await advance(5_000);
+    expect(line()).toContain("未能保存");
+
+    b.on("switch_concurrency_mode_cmd", (a) => {
+      b.emit("concurrency-mode-changed", { mode: a.mode });
+      return null;
+    });
+    fireEvent.click(screen.getByRole("button", { name: /无感挂机/ }));
+    await flush();
+    expect(screen.getByText("已切换为「无感挂机（默认）」")).toBeTruthy();
+    expect(screen.queryByText(/未能保存/)).toBeNull();
   });
 });

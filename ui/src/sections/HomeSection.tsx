@@ -375,6 +375,7 @@ function ModeSwitch() {
   const switching = useNodeStore((s) => s.modeSwitching);
   const success = useNodeStore((s) => s.modeSwitchSuccess);
   const modeError = useNodeStore((s) => s.modeError);
+  const unsaved = useNodeStore((s) => s.modeUnsaved);
   const currentTitle = MODES.find((m) => m.mode === mode)?.title ?? "";
   return (
     <div className="mt-8">
@@ -403,7 +404,12 @@ function ModeSwitch() {
         })}
       </div>
       {switching && <p className="mt-2 text-xs text-[var(--info)]">切换中：等待在途请求完成并重启引擎，最多约 30 秒…</p>}
-      {success && !switching && <p className="mt-2 text-xs text-[var(--success)]">已切换为「{currentTitle}」</p>}
+      {unsaved && !switching && (
+        <p className="mt-2 text-xs text-[var(--warning)]">
+          已切换为「{currentTitle}」并已生效，但未能保存到磁盘（磁盘空间可能不足）；磁盘有空间后会自动重新保存
+        </p>
+      )}
+      {success && !unsaved && !switching && <p className="mt-2 text-xs text-[var(--success)]">已切换为「{currentTitle}」</p>}
       {modeError && (
         <div
           className="mt-2 cursor-pointer rounded-lg border border-[var(--danger-border)] bg-[var(--danger-bg)] px-3 py-2 text-xs text-[var(--danger)]"
