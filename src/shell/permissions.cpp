@@ -22,6 +22,7 @@ const std::vector<std::string_view>& allowed_shell_operations() {
         "plugin:opener|open_url",
         "plugin:process|exit",
         "plugin:process|restart",
+        "plugin:updater|cancel",
         "plugin:updater|check",
         "plugin:updater|download_and_install",
         "plugin:window|hide",

@@ -472,13 +472,18 @@ void GtkShell::run_shell_operation(const std::string& cmd, const std::string& ar
       }
     });
   } else if (cmd == "plugin:updater|check") {
-    if (!updater_ || !app_.runtime) return fail("the self-update service is not available");
+    if (!updater_ || !app_.runtime) return fail("自动更新服务不可用");
     util::spawn_detached(app_.runtime->executor(), run_update_check(updater_, reply), "update check");
   } else if (cmd == "plugin:updater|download_and_install") {
     auto rid = args.required<std::uint64_t>("rid");
     if (!rid.ok()) return fail(rid.error());
-    if (!updater_ || !app_.runtime) return fail("the self-update service is not available");
+    if (!updater_ || !app_.runtime) return fail("自动更新服务不可用");
     util::spawn_detached(app_.runtime->executor(), run_update_install(updater_, rid.value(), reply), "update install");
+  } else if (cmd == "plugin:updater|cancel") {
+    auto rid = args.required<std::uint64_t>("rid");
+    if (!rid.ok()) return fail(rid.error());
+    if (updater_) updater_->cancel(rid.value());
+    reply->answer(core::IpcAnswer::null());
   } else if (cmd == "plugin:process|exit") {
     auto code = args.optional<std::int32_t>("code");
     if (!code.ok()) return fail(code.error());
