@@ -9,8 +9,10 @@
 
 #include "fakes/fake_platform.hpp"
 #include "fakes/minisign_tool.hpp"
+#include "fakes/test_paths.hpp"
 #include "fakes/wait.hpp"
 #include "util/fs.hpp"
+#include "util/json.hpp"
 #include "util/text.hpp"
 
 namespace orvanta::shell::updater {
@@ -665,6 +667,20 @@ TEST_F(UpdaterTest, AStagingFileAKilledRunLeftGoesAtStartUp) {
   auto u = make_updater(signer.public_key_setting());
   EXPECT_FALSE(staging_left());
   EXPECT_EQ(program(), kOldProgram);
+}
+
+// The page tells a cancelled install from a failed one by its text, which it reads from
+// silentFailures.json: the text there is the one a cancel rejects with.
+TEST(UpdaterTexts, TheCancelTextIsThePagesOne) {
+  auto text = util::read_file(orvanta::testing::source_dir() / "ui/src/native/silentFailures.json");
+  ASSERT_TRUE(text.ok()) << text.error();
+  auto listed = json::parse(text.value());
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  const json::Value* update = listed.value().first_member("updateDownload");
+  ASSERT_NE(update, nullptr);
+  const json::Value* cancelled = update->first_member("cancelled");
+  ASSERT_TRUE(cancelled && cancelled->is_string());
+  EXPECT_EQ(cancelled->as_string(), kCancelledText);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // (progress arrives as "updater-download" events), then restart. A download can be cancelled:
 // the install then rejects with UPDATE_CANCELLED_TEXT.
 import { invoke, listen } from "./bridge";
+import silentFailures from "./silentFailures.json";
 import type { AppUpdate } from "./types";
 
 export interface UpdateProgress {
@@ -11,7 +12,9 @@ export interface UpdateProgress {
 }
 
 export const NO_UPDATE_TEXT = "未发现可用更新，请稍后重试或联系管理员";
-export const UPDATE_CANCELLED_TEXT = "更新已取消";
+// The native side rejects a cancelled install with exactly this text (its tests hold it against
+// silentFailures.json).
+export const UPDATE_CANCELLED_TEXT = silentFailures.updateDownload.cancelled;
 
 export async function checkForUpdate(): Promise<AppUpdate | null> {
   const update = await invoke("plugin:updater|check");
