@@ -52,7 +52,7 @@ std::string errno_zh(int e) {
 
 // A failed system call: logged with the system's own text, answered in Chinese.
 std::string system_failure(std::string_view what_zh, std::string_view what, int e) {
-  log::warn(kModule, "{}: {}", what, errno_text(e));
+  log::warn(kLog, "{}: {}", what, errno_text(e));
   return fmt::format("{}：{}", what_zh, errno_zh(e));
 }
 
@@ -185,7 +185,7 @@ struct StagedCheck {
     if (::fsync(fd) != 0) return err_text(system_failure("无法写入更新", "cannot write the update", errno));
     auto st = util::minisign::verify_file(key, sig, path);
     if (st.ok()) return st;
-    log::warn(kModule, "the update's signature is not valid: {}", st.error());
+    log::warn(kLog, "the update's signature is not valid: {}", st.error());
     if (st.error() == util::minisign::kMismatchText) return err_text("更新包的签名校验失败：文件与签名不符，可能已被篡改");
     if (st.error() == util::minisign::kCommentText) {
       return err_text("更新包的签名校验失败：签名中的可信注释未经受信任的密钥签名");
@@ -202,7 +202,7 @@ std::string size_text(std::uint64_t bytes) {
 
 // The text of a failed check request.
 std::string check_failure(const util::HttpError& e) {
-  log::warn(kModule, "update check failed: {}", e.message);
+  log::warn(kLog, "update check failed: {}", e.message);
   if (e.redirect_refused) return "更新服务器把请求转到了非 https 地址，已拒绝";
   switch (e.kind) {
     case util::HttpError::Kind::BodyTooLarge:
@@ -278,7 +278,7 @@ namespace orvanta::shell::updater {
 Result<Release> parse_release(std::string_view body) {
   auto r = json::from_str<Release>(body);
   if (!r.ok()) {
-    log::warn(kModule, "the update endpoint's answer is not a release record: {}", r.error());
+    log::warn(kLog, "the update endpoint's answer is not a release record: {}", r.error());
     return err_text("更新服务器的回复不是有效的版本记录");
   }
   return r;
@@ -369,7 +369,7 @@ struct Updater::Running {
 Updater::Updater(Settings settings, Emit emit) : settings_(std::move(settings)), emit_(std::move(emit)) {
   // Nothing else writes it: a file there is what a run killed mid-download left.
   const std::filesystem::path staging = staging_path();
-  if (::unlink(staging.c_str()) == 0) log::info(kModule, "removed a left-over update file {}", util::path_text(staging));
+  if (::unlink(staging.c_str()) == 0) log::info(kLog, "removed a left-over update file {}", util::path_text(staging));
 }
 
 std::optional<std::filesystem::path> Updater::installed() const {
@@ -431,7 +431,7 @@ bool Updater::cancel(std::uint64_t rid) {
     if (!running_ || running_->rid != rid) return false;
     r = running_;
   }
-  log::info(kModule, "update install cancelled");
+  log::info(kLog, "update install cancelled");
   r->cancelled.store(true);
   r->wake.notify_waiters();
   return true;
@@ -483,12 +483,12 @@ util::Task<Status<>> Updater::install(const Update& u, std::shared_ptr<Running> 
   // Without a usable key nothing is downloaded and nothing is installed.
   auto key = util::minisign::parse_public_key_base64(settings_.public_key);
   if (!key.ok()) {
-    log::warn(kModule, "updates cannot be verified: {}", key.error());
+    log::warn(kLog, "updates cannot be verified: {}", key.error());
     co_return err_text("无法校验更新：程序内置的更新公钥无效");
   }
   auto sig = util::minisign::parse_signature_base64(u.signature);
   if (!sig.ok()) {
-    log::warn(kModule, "the update's signature cannot be read: {}", sig.error());
+    log::warn(kLog, "the update's signature cannot be read: {}", sig.error());
     co_return err_text("更新包的签名格式无效");
   }
   // What the signature alone decides is decided before anything is downloaded. A version in the
@@ -596,7 +596,7 @@ util::Task<Status<>> Updater::install(const Update& u, std::shared_ptr<Running> 
   }
   if (!got.ok()) {
     const util::HttpError& e = got.error();
-    log::warn(kModule, "the update download failed: {}", e.message);
+    log::warn(kLog, "the update download failed: {}", e.message);
     if (e.redirect_refused) co_return err_text("下载地址转到了非 https 地址，已拒绝下载");
     if (e.kind == util::HttpError::Kind::Cancelled) co_return err_text(std::string(kCancelledText));
     if (e.kind == util::HttpError::Kind::BadRequest) co_return err_text("更新包的下载地址无效（须为 https 地址）");

@@ -53,7 +53,7 @@ std::string opener_failure(GError* error, const std::string& what) {
   std::string reason = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED)
                            ? "系统中没有可打开它的程序"
                            : "系统未能打开它";
-  log::warn(kModule, "opening {} failed: {}", what, error ? error->message : "no reason given");
+  log::warn(kLog, "opening {} failed: {}", what, error ? error->message : "no reason given");
   if (error) g_error_free(error);
   return reason;
 }
