@@ -1,4 +1,3 @@
-// Draining an instance and taking the node offline when nothing is loaded any more.
 #include "model/offline.hpp"
 
 #include <chrono>

@@ -1,4 +1,3 @@
-// Start-up numbers of llama models and the launch specifications of the resident engines.
 #include "model/startup.hpp"
 
 #include <algorithm>
