@@ -38,10 +38,7 @@ Result<const json::Value*> ArgReader::lookup(std::string_view key) const {
   if (!unreadable_.empty()) return make_err(fail(key, unreadable_));
   if (!args_ || !args_->is_object()) return static_cast<const json::Value*>(nullptr);
   // A key given twice in the argument object keeps its last value, as a map would.
-  const json::Value* found = nullptr;
-  for (const auto& [k, v] : args_->members())
-    if (k == key) found = &v;
-  return found;
+  return args_->last_member(key);
 }
 
 // ---------------------------------------------------------------------------------------------

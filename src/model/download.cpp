@@ -24,18 +24,11 @@ namespace {
 
 constexpr std::uint8_t kRun = 0, kPause = 1, kCancel = 2;
 
-// A decimal unsigned number and nothing else.
+// A decimal unsigned number of at most 20 digits, white space around it allowed.
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
   s = util::trim(s);
-  if (s.empty() || s.size() > 20) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  if (s.size() > 20) return std::nullopt;
+  return util::parse_u64(s);
 }
 
 // A header value made only of visible ASCII and tabs.
