@@ -35,7 +35,7 @@ class GtkShell final : public core::Shell, public OperationHost {
 
   // GTK thread: builds window "main" with its webview and starts loading the page.
   void create_window(GtkApplication* gapp);
-  // GTK thread: the close request hides the window (set-up step 18), or goes to the handler
+  // GTK thread: the close request hides the window (the last step of set-up), or goes to the handler
   // when one is set (the tray's, which also quits when no tray host can show the window again).
   void watch_close_requests();
   void set_close_handler(std::function<void()> f) { close_handler_ = std::move(f); }
