@@ -12,6 +12,7 @@
 #include "util/download.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/os_error.hpp"
 #include "util/text.hpp"
 
 namespace orvanta::model {
@@ -421,7 +422,7 @@ ImplResult Transfer::finish() {
   if (!util::is_valid_utf8(rq_.target_path.native())) return failed_text("模型路径包含非法字符");
   std::error_code ec;
   fs::rename(rq_.part_path, rq_.target_path, ec);
-  if (ec) return failed_text("落盘模型文件失败: " + ec.message());
+  if (ec) return failed_text("落盘模型文件失败: " + util::os_error_zh(ec));
   remove_meta(rq_.meta_path);
   std::error_code sec;
   std::uint64_t size = fs::file_size(rq_.target_path, sec);
@@ -569,7 +570,7 @@ util::Task<AppResult<std::string>> download_model(DownloadContext ctx, std::stri
   }
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) co_return core::app_err("创建模型目录失败: " + ec.message());
+  if (ec) co_return core::app_err("创建模型目录失败: " + util::os_error_zh(ec));
 
   std::string last;
   const std::size_t n = files.size();

@@ -109,6 +109,13 @@ void install_update(OperationHost& host, const ArgReader& args, const Reply& rep
   host.install_update(rid.value(), reply);
 }
 
+void cancel_update(OperationHost& host, const ArgReader& args, const Reply& reply) {
+  auto rid = args.required<std::uint64_t>("rid");
+  if (!rid.ok()) return fail(reply, rid.error());
+  host.cancel_update(rid.value());
+  reply(IpcAnswer::null());
+}
+
 void exit_process(OperationHost& host, const ArgReader& args, const Reply& reply) {
   auto code = args.optional<std::int32_t>("code");
   if (!code.ok()) return fail(reply, code.error());
@@ -143,6 +150,7 @@ void register_shell_operations(ShellOperations& t) {
   t.add("plugin:dialog|open", open_dialog);
   t.add("plugin:updater|check", check_update);
   t.add("plugin:updater|download_and_install", install_update);
+  t.add("plugin:updater|cancel", cancel_update);
   t.add("plugin:process|exit", exit_process);
   t.add("plugin:process|restart", restart_process);
   t.add("plugin:event|emit", emit_event);

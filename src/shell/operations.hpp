@@ -48,6 +48,8 @@ class OperationHost {
   // The self-update service: the check answers its result, the install null or its error.
   virtual void check_update(Reply reply) = 0;
   virtual void install_update(std::uint64_t rid, Reply reply) = 0;
+  // Ends the running install of rid, if one runs.
+  virtual void cancel_update(std::uint64_t rid) = 0;
   virtual void request_exit(int code) = 0;
   virtual void request_restart() = 0;
   // An event of the page's own, back to the page's listeners (payload as JSON text).

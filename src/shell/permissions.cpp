@@ -12,11 +12,11 @@ bool is_shell_operation(std::string_view command) { return command.substr(0, kSh
 
 Status<std::string> check_permission(std::string_view window_label, std::string_view command) {
   if (window_label != kMainLabel) {
-    return err_text(fmt::format("{} not allowed on window {}", command, window_label));
+    return err_text(fmt::format("窗口 {} 不允许调用 {}", window_label, command));
   }
   if (!is_shell_operation(command)) return {};
   if (shell_operations().has(command)) return {};
-  return err_text(fmt::format("{} not allowed", command));
+  return err_text(fmt::format("不允许调用 {}", command));
 }
 
 Status<std::string> check_opener_url(std::string_view url) {
@@ -30,7 +30,7 @@ Status<std::string> check_opener_url(std::string_view url) {
     if (scheme == "http" || scheme == "https") ok = rest.substr(0, 2) == "//";
     if (ok) return {};
   }
-  return err_text(fmt::format("url not allowed by the opener scope: {}", url));
+  return err_text(fmt::format("不允许打开此地址: {}", url));
 }
 
 }  // namespace orvanta::shell

@@ -312,7 +312,7 @@ TEST_F(LoadTest, EngineStartFailureIsReportedAndNothingIsRegistered) {
   fake.set_control({{"exit_after_ms", 0}, {"exit_code", 3}});
   auto r = load("m");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "引擎进程在就绪前已退出（exit code 3）");
+  EXPECT_EQ(r.error(), "引擎进程在就绪前已退出（退出码 3）");
   EXPECT_EQ(status_events(), (std::vector<std::string>{"model:starting", "llama:starting", "model:error", "llama:error"}));
   EXPECT_FALSE(engine::registry_get(app, "m"));
   // The port stayed free: no second start.

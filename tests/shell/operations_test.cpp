@@ -39,6 +39,7 @@ struct FakeHost : OperationHost {
     log.push_back(fmt::format("install {}", rid));
     reply(core::IpcAnswer::error_text("no such update"));
   }
+  void cancel_update(std::uint64_t rid) override { log.push_back(fmt::format("cancel {}", rid)); }
   void request_exit(int code) override { log.push_back(fmt::format("exit {}", code)); }
   void request_restart() override { log.push_back("restart"); }
   void deliver_to_page(const std::string& event, const std::string& payload) override {
@@ -91,6 +92,8 @@ TEST(ShellOperations, EachOperationAsksTheDesktopAndAnswers) {
       {"plugin:updater|check", "{}", {}, {}, {"check", "=> 1null"}},
       {"plugin:updater|download_and_install", R"({"rid":7})", {}, {}, {"install 7", R"(=> 0"no such update")"}},
       {"plugin:updater|download_and_install", "{}", {}, {}, {bad("rid", "plugin:updater|download_and_install")}},
+      {"plugin:updater|cancel", R"({"rid":7})", {}, {}, {"cancel 7", "=> 1null"}},
+      {"plugin:updater|cancel", R"({"rid":-1})", {}, {}, {bad("rid", "plugin:updater|cancel")}},
       // The page gets its answer before the exit is asked for.
       {"plugin:process|exit", R"({"code":3})", {}, {}, {"=> 1null", "exit 3"}},
       {"plugin:process|exit", "{}", {}, {}, {"=> 1null", "exit 0"}},

@@ -46,6 +46,17 @@ std::filesystem::path user_cache_dir() {
   const char* home = std::getenv("HOME");
   return std::filesystem::path(home && *home ? home : "/tmp") / ".cache";
 }
+
+// Why the desktop did not open a URL or folder, for the page; GLib's own text goes to the log.
+// Frees the error.
+std::string opener_failure(GError* error, const std::string& what) {
+  std::string reason = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED)
+                           ? "系统中没有可打开它的程序"
+                           : "系统未能打开它";
+  log::warn(kModule, "opening {} failed: {}", what, error ? error->message : "no reason given");
+  if (error) g_error_free(error);
+  return reason;
+}
 }  // namespace
 
 // One call of the page waiting for its answer; answered at most once, on the GTK thread.
@@ -426,13 +437,17 @@ void GtkShell::show_open_dialog(const OpenDialogSpec& options, std::function<voi
 }
 
 void GtkShell::check_update(Reply reply) {
-  if (!updater_ || !app_.runtime) return reply(core::IpcAnswer::error_text("the self-update service is not available"));
+  if (!updater_ || !app_.runtime) return reply(core::IpcAnswer::error_text("自动更新服务不可用"));
   util::spawn_detached(app_.runtime->executor(), run_update_check(updater_, std::move(reply)), "update check");
 }
 
 void GtkShell::install_update(std::uint64_t rid, Reply reply) {
-  if (!updater_ || !app_.runtime) return reply(core::IpcAnswer::error_text("the self-update service is not available"));
+  if (!updater_ || !app_.runtime) return reply(core::IpcAnswer::error_text("自动更新服务不可用"));
   util::spawn_detached(app_.runtime->executor(), run_update_install(updater_, rid, std::move(reply)), "update install");
+}
+
+void GtkShell::cancel_update(std::uint64_t rid) {
+  if (updater_) updater_->cancel(rid);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -551,11 +566,7 @@ Status<std::string> GtkShell::open_url(std::string_view url) {
   }
   GError* error = nullptr;
   const std::string u(url);
-  if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &error)) {
-    std::string text = error ? error->message : "cannot open the url";
-    if (error) g_error_free(error);
-    return err_text(text);
-  }
+  if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &error)) return err_text(opener_failure(error, log::url_for_log(u)));
   return {};
 }
 
@@ -566,18 +577,10 @@ Status<std::string> GtkShell::open_path(const std::filesystem::path& p) {
   }
   GError* error = nullptr;
   gchar* uri = g_filename_to_uri(p.c_str(), nullptr, &error);
-  if (!uri) {
-    std::string text = error ? error->message : "cannot open the path";
-    if (error) g_error_free(error);
-    return err_text(text);
-  }
+  if (!uri) return err_text(opener_failure(error, p.string()));
   gboolean ok = g_app_info_launch_default_for_uri(uri, nullptr, &error);
   g_free(uri);
-  if (!ok) {
-    std::string text = error ? error->message : "cannot open the path";
-    if (error) g_error_free(error);
-    return err_text(text);
-  }
+  if (!ok) return err_text(opener_failure(error, p.string()));
   return {};
 }
 

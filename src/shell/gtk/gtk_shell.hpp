@@ -74,6 +74,7 @@ class GtkShell final : public core::Shell, public OperationHost {
   void show_open_dialog(const OpenDialogSpec& options, std::function<void(std::vector<std::string>)> done) override;
   void check_update(Reply reply) override;
   void install_update(std::uint64_t rid, Reply reply) override;
+  void cancel_update(std::uint64_t rid) override;
   void deliver_to_page(const std::string& event, const std::string& payload_text) override;
 
   GtkWindow* window() const { return window_; }
