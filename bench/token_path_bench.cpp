@@ -107,10 +107,10 @@ struct Bench {
                                                        "cpu", port);
     if (!launch_spec.ok()) return false;
     launch_spec->env = {{"FAKE_LLAMA_TOKEN_COUNT", std::to_string(kTokens)}};
-    auto started = fx.runtime.block_on([](engine::SharedProcess h, engine::LaunchSpec s) -> util::Task<Status<>> {
+    auto started = fx.runtime.block_on([](core::AppHandle app, engine::SharedProcess h, engine::LaunchSpec s) -> util::Task<Status<>> {
       auto g = co_await h->lock();
-      co_return co_await g->start(s);
-    }(holder, *launch_spec));
+      co_return co_await g->start(app, s);
+    }(fx.handle(), holder, *launch_spec));
     if (!started.ok()) {
       std::fprintf(stderr, "fake engine did not start: %s\n", started.error().c_str());
       return false;
@@ -743,11 +743,11 @@ class WholePath {
     if (!launch_spec.ok()) return false;
     set_tokens(kShortTokens);
     launch_spec->env = {{"FAKE_LLAMA_CONTROL", (dir.path() / "control.json").string()}};
-    auto started = runtime.block_on([](engine::SharedProcess h, engine::LaunchSpec s) -> util::Task<Status<>> {
+    auto started = runtime.block_on([](core::AppHandle app, engine::SharedProcess h, engine::LaunchSpec s) -> util::Task<Status<>> {
       auto g = co_await h->lock();
-      auto op = g->start(s);
+      auto op = g->start(app, s);
       co_return co_await std::move(op);
-    }(holder, *launch_spec));
+    }(app, holder, *launch_spec));
     if (!started.ok()) {
       std::fprintf(stderr, "fake engine did not start: %s\n", started.error().c_str());
       return false;

@@ -114,38 +114,35 @@ void start_orphan_sweep(const AppHandle& app) {
 }
 
 Status<std::string> run_setup(const AppHandle& app, const SetupHooks& hooks) {
-  // 1. The process-wide handle cell.
-  set_app_handle(app);
   engine::install_media_engines();
   install_subsystem_hooks();
-  // 2. The self-update service.
+  // The self-update service.
   if (hooks.add_updater) {
     auto st = hooks.add_updater();
     if (!st.ok()) return err_text("self-update service: " + st.error());
   }
-  // 3 to 5. Logs.
+  // Logs.
   if (auto st = setup_logs(app); !st.ok()) return st;
-  // 6. The deep-link scheme; failures are ignored by the hook.
+  // The deep-link scheme; failures are ignored by the hook.
   if (hooks.register_deep_link) hooks.register_deep_link();
-  // 7 to 11. Login, configuration, mode, legacy fold.
+  // Login, configuration, mode, legacy fold.
   Config c = setup_config(app);
-  // 12, 13. The start-up lines.
+  // The start-up lines.
   log_startup_lines(app, c);
-  // 14, 15. Background jobs, not awaited.
+  // Background jobs, not awaited.
   if (hooks.start_orphan_sweep) hooks.start_orphan_sweep(app);
   else start_orphan_sweep(app);
   if (hooks.start_gpu_detection) hooks.start_gpu_detection(app);
   else start_gpu_detection(app);
-  // 16. A left-over file of earlier versions.
+  // A left-over file of earlier versions.
   remove_gpu_bandwidth_file(app);
-  // 17. The tray.
+  // The tray.
   if (hooks.setup_tray) {
     auto st = hooks.setup_tray();
     if (!st.ok()) return err_text("tray: " + st.error());
   }
-  // 18. The close handling of window "main".
+  // The close handling of window "main".
   if (hooks.watch_main_window) hooks.watch_main_window();
-  // 19.
   return {};
 }
 

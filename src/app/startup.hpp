@@ -41,33 +41,36 @@ std::string platform_line(std::string_view ws, std::string_view http);
 // "启动 GPU 检测: {model} total={vramMb}MB backend={label}"
 std::string gpu_detection_line(const gpu::GpuInfo& g);
 
-// The parts of set-up that belong to the desktop shell. Every hook is optional; an absent one
-// is skipped. The background jobs default to the real ones (sweep, GPU detection).
+// The parts of set-up that belong to the desktop shell, in the order run_setup calls them. Every
+// hook is optional; an absent one is skipped. The background jobs default to the real ones
+// (sweep, GPU detection).
 struct SetupHooks {
-  std::function<Status<std::string>()> add_updater;         // step 2
-  std::function<void()> register_deep_link;                 // step 6
-  std::function<Status<std::string>()> setup_tray;          // step 17
-  std::function<void()> watch_main_window;                  // step 18
-  std::function<void(const AppHandle&)> start_orphan_sweep;  // step 14
-  std::function<void(const AppHandle&)> start_gpu_detection;  // step 15
+  std::function<Status<std::string>()> add_updater;           // the self-update service, before the logs
+  std::function<void()> register_deep_link;                   // after the logs, before the configuration
+  std::function<Status<std::string>()> setup_tray;            // after the background jobs
+  std::function<void()> watch_main_window;                    // last
+  std::function<void(const AppHandle&)> start_orphan_sweep;   // background job, not awaited
+  std::function<void(const AppHandle&)> start_gpu_detection;  // background job, not awaited
 };
 
-// Steps 3 to 5: the "logs" folder, the log file and the rotation of "llama-server.log".
+// The "logs" folder, the log file and the rotation of "llama-server.log".
 // Fails when the data directory cannot be resolved or the log file cannot be opened.
 Status<std::string> setup_logs(const AppHandle& app);
-// Steps 7 to 11: restores the login, loads "config.json", applies the mode rule and the legacy
+// Restores the login, loads "config.json", applies the mode rule and the legacy
 // fold and installs the configuration. Gives the installed configuration.
 Config setup_config(const AppHandle& app);
-// Steps 12 and 13.
+// The start-up line and the platform line.
 void log_startup_lines(const AppHandle& app, const Config& c);
-// Step 16: removes "gpu_bandwidth.json" from the data directory; every error is ignored.
+// Removes "gpu_bandwidth.json" from the data directory; every error is ignored.
 void remove_gpu_bandwidth_file(const AppHandle& app);
-// Algorithm 6, the GPU detection job.
+// The GPU detection job: detects once and logs the detection line.
 util::Task<void> gpu_detection_job(AppHandle app);
 void start_gpu_detection(const AppHandle& app);
 void start_orphan_sweep(const AppHandle& app);
 
-// The whole set-up step, steps 1 to 19 in order. An error names the step that failed.
+// The whole set-up, in order: the engine and subsystem hooks, the updater, the logs, the deep-link
+// scheme, the configuration, the start-up lines, the background jobs, the left-over file, the
+// tray and the close handling. An error names the part that failed.
 Status<std::string> run_setup(const AppHandle& app, const SetupHooks& hooks);
 
 // Exit requested: while window "main" is visible the exit is cancelled and the window hidden;

@@ -1,7 +1,6 @@
 #include "core/shell.hpp"
 
 #include <cstdlib>
-#include <mutex>
 
 #include "core/state.hpp"
 
@@ -38,21 +37,6 @@ Result<std::filesystem::path> AppHandle::log_dir() const {
   auto d = app_data_dir();
   if (!d.ok()) return d;
   return d.value() / "logs";
-}
-
-namespace {
-std::mutex g_handle_mu;
-std::optional<AppHandle> g_handle;
-}  // namespace
-
-void set_app_handle(const AppHandle& h) {
-  std::lock_guard g(g_handle_mu);
-  if (!g_handle) g_handle = h;
-}
-
-std::optional<AppHandle> app_handle() {
-  std::lock_guard g(g_handle_mu);
-  return g_handle;
 }
 
 }  // namespace orvanta::core

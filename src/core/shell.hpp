@@ -68,8 +68,4 @@ struct AppHandle {
   Result<std::filesystem::path> log_dir() const;
 };
 
-// The process-wide handle cell: empty until start-up stores the handle; first store wins.
-void set_app_handle(const AppHandle& h);
-std::optional<AppHandle> app_handle();
-
 }  // namespace orvanta::core

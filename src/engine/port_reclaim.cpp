@@ -295,7 +295,7 @@ util::Task<bool> await_process_exit(pid_t pid, std::chrono::milliseconds timeout
   co_return false;
 }
 
-util::Task<Status<>> reclaim_port_if_occupied(std::uint16_t port) {
+util::Task<Status<>> reclaim_port_if_occupied(core::AppHandle app, std::uint16_t port) {
   if (!port_occupied(port)) co_return Status<>{};
 
   auto lookup = util::run_blocking([port] { return listener_pid(port); });
@@ -326,8 +326,7 @@ util::Task<Status<>> reclaim_port_if_occupied(std::uint16_t port) {
   log::info(kLog, "发现引擎孤儿进程 PID={}（{}），执行回收", pid, identity.exe);
   const auto t0 = util::clock().now();
 
-  if (auto app = core::app_handle())
-    link_hooks()->send_error_report(*app, "orphan_reclaimed", fmt::format("回收孤儿引擎 PID={} 端口={}", pid, port));
+  link_hooks()->send_error_report(app, "orphan_reclaimed", fmt::format("回收孤儿引擎 PID={} 端口={}", pid, port));
 
   send(SIGTERM);
   if (!co_await await_port_free(port, kTermGrace)) {

@@ -31,8 +31,9 @@ struct ProcessIdentity {
 };
 
 // Frees the port for an engine start: succeeds when it is free or was held by one of the
-// client's engine servers (ended with SIGTERM, then SIGKILL); fails with a text otherwise.
-util::Task<Status<>> reclaim_port_if_occupied(std::uint16_t port);
+// client's engine servers (ended with SIGTERM, then SIGKILL); fails with a text otherwise. An
+// engine that was ended is reported to the platform through the application's link.
+util::Task<Status<>> reclaim_port_if_occupied(core::AppHandle app, std::uint16_t port);
 
 // With this on, reclaim_port_if_occupied ends only processes that this process started itself
 // and treats any other holder of the port as foreign. Test runs turn it on, so that they never

@@ -55,57 +55,57 @@ std::optional<pid_t> EngineProcess::child_pid() const {
   return child_->pid();
 }
 
-util::Task<Status<>> EngineProcess::start(const LaunchSpec& launch_spec) {
-  // 0. An instance out of service for good never gets an engine again.
+util::Task<Status<>> EngineProcess::start(core::AppHandle app, const LaunchSpec& launch_spec) {
+  // An instance out of service for good never gets an engine again.
   if (retired_.load()) co_return err_text(std::string(kRetiredText));
-  // 1. A child that still runs is kept as it is, and the start fails: it was launched with
+  // A child that still runs is kept as it is, and the start fails: it was launched with
   // another start's arguments, which the caller would otherwise take for its own.
   if (child_ && child_->try_status() == ChildStatus::Running) {
     log::warn(kLog, "engine process already running, start refused (port {})", launch_spec.port);
     co_return err_text(std::string(kAlreadyRunningText));
   }
 
-  // 2. The port.
-  auto reclaimed = co_await reclaim_port_if_occupied(launch_spec.port);
+  // The port.
+  auto reclaimed = co_await reclaim_port_if_occupied(app, launch_spec.port);
   if (!reclaimed.ok()) co_return err_text(fmt::format("引擎端口回收失败: {}", reclaimed.error()));
 
-  // 3. The executable (following links; any existing entry passes).
+  // The executable (following links; any existing entry passes).
   struct stat st;
   if (::stat(launch_spec.exe.c_str(), &st) != 0)
     co_return err_text(fmt::format("引擎可执行文件不存在: {}（请先在设置中安装对应引擎运行时）", launch_spec.exe));
 
-  // 4. The log folder.
+  // The log folder.
   if (auto dir = launch_spec.log_path.parent_path(); !dir.empty()) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) co_return err_text(fmt::format("无法创建日志目录: {}", os_error_text(ec.value())));
   }
 
-  // 5. Rotation.
+  // Rotation.
   rotate_log_if_needed(launch_spec.log_path);
 
-  // 6. The log file, appended to.
+  // The log file, appended to.
   Fd out{::open(launch_spec.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666)};
   if (out.fd < 0) co_return err_text(fmt::format("无法打开日志文件: {}", os_error_text(errno)));
 
-  // 7. A second descriptor for standard error.
+  // A second descriptor for standard error.
   Fd err{::fcntl(out.fd, F_DUPFD_CLOEXEC, 0)};
   if (err.fd < 0) co_return err_text(os_error_text(errno));
 
-  // 8. Spawn.
+  // Spawn.
   SpawnOptions opts{launch_spec.exe, launch_spec.args, launch_spec.env, out.fd, err.fd};
   auto ex = co_await asio::this_coro::executor;
   auto spawned = ChildProcess::spawn(ex, opts);
   if (!spawned.ok()) co_return err_text(fmt::format("启动引擎进程失败（{}）: {}", launch_spec.exe, spawned.error()));
 
-  // 9. Record it; an earlier, exited child is dropped without a signal.
+  // Record it; an earlier, exited child is dropped without a signal.
   child_ = std::move(spawned).value();
   std::uint64_t gen = generation_->fetch_add(1) + 1;
 
   log::info(kLog, "engine spawned (generation {}, port {}), waiting ready (window {}s)...", gen, launch_spec.port,
             launch_spec.ready_window);
 
-  // 11. Readiness; on failure the child stays recorded and running.
+  // Readiness; on failure the child stays recorded and running.
   auto ready = co_await wait_until_ready(launch_spec);
   if (!ready.ok()) co_return ready;
 

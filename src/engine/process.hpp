@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/child.hpp"
+#include "core/shell.hpp"
 #include "engine/launch_spec.hpp"
 #include "util/async.hpp"
 #include "util/http.hpp"
@@ -40,7 +41,8 @@ class EngineProcess {
   // Fails with kAlreadyRunningText (and keeps the child) when a child is still running;
   // otherwise frees the port, spawns the child with its output appended to the log and waits
   // until it answers its health path. A child that fails the readiness wait stays recorded.
-  util::Task<Status<>> start(const LaunchSpec& launch_spec);
+  // An engine of an earlier run found on the port is reported through app's link.
+  util::Task<Status<>> start(core::AppHandle app, const LaunchSpec& launch_spec);
   // Advances the generation; kills (SIGKILL) and waits for a child.
   util::Task<void> stop();
   // Advances the generation; SIGTERM to a child, never waits.

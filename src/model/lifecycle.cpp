@@ -146,10 +146,10 @@ Result<engine::InstancePtr> build_on(const core::AppHandle& app, const std::stri
 }
 
 // Starts the instance's engine; the process lock is held across the start and its readiness wait.
-util::Task<Status<>> start_engine(engine::InstancePtr inst, engine::LaunchSpec launch_spec) {
+util::Task<Status<>> start_engine(core::AppHandle app, engine::InstancePtr inst, engine::LaunchSpec launch_spec) {
   auto lk = inst->process->lock();
   auto guard = co_await std::move(lk);
-  auto st = guard->start(launch_spec);
+  auto st = guard->start(app, launch_spec);
   auto r = co_await std::move(st);
   co_return r;
 }
@@ -342,7 +342,7 @@ util::Task<Status<>> load_model(core::AppHandle app, std::string model_id, std::
       }
       const std::filesystem::path engine_log = launch_spec->log_path;
       const std::uintmax_t log_from = engine::file_size_or_zero(engine_log);
-      auto op = start_engine(inst, std::move(launch_spec).value());
+      auto op = start_engine(app, inst, std::move(launch_spec).value());
       auto started = co_await std::move(op);
       if (started.ok()) break;
 

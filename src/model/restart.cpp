@@ -68,7 +68,7 @@ util::Task<Status<>> start_engine(core::AppHandle app, engine::InstancePtr inst,
     co_await std::move(stop);
   }
   if (inst->retired.load() || engine::registry_get(app, inst->model_id) != inst) co_return err_text(retired_text(*inst));
-  auto op = guard->start(launch_spec);
+  auto op = guard->start(app, launch_spec);
   auto st = co_await std::move(op);
   if (!st.ok()) {
     auto stop = guard->stop();

@@ -88,7 +88,7 @@ util::Task<core::AppResult<Unit>> stop_node(core::AppHandle app) {
       auto st = g->stop();
       co_await std::move(st);
     }
-    auto rc = engine::reclaim_port_if_occupied(inst->port);
+    auto rc = engine::reclaim_port_if_occupied(app, inst->port);
     auto freed = co_await std::move(rc);
     if (!freed.ok()) co_return core::app_err("引擎停止失败: " + freed.error());
     // Only this very instance: another of the same model is not ours to unregister.

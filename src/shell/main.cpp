@@ -93,23 +93,111 @@ void register_deep_link_scheme() {
                 nullptr, nullptr, nullptr);
 }
 
-struct Main {
-  shell::GtkShell* shell = nullptr;
-};
-Main g_main;
+// Without a GPU, WebKit composites the page through a software GL: twice the web process's
+// memory and a dozen more threads in each process, for nothing the page needs. Set before GTK
+// and WebKit start; a value the user set stays. True when the webview composites on the GPU.
+bool choose_compositing() {
+  const bool gpu_compositing = shell::gpu_render_node_available();
+  if (!gpu_compositing) g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
+  return gpu_compositing;
+}
 
-int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer) {
+bool automation_requested() {
+  const char* v = std::getenv("ORVANTA_AUTOMATION");
+  return v && std::string_view(v) == "1";
+}
+
+// Single instance: the application registers its name on the session bus; a later launch finds
+// it taken and becomes the remote of the running instance. Null when registering fails.
+GtkApplication* register_single_instance() {
+  const std::string app_id(core::APP_IDENTIFIER);
+  GtkApplication* gapp = gtk_application_new(app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(gapp), nullptr, &error)) {
+    std::fprintf(stderr, "fatal: cannot register the application: %s\n", error ? error->message : "unknown error");
+    return nullptr;
+  }
+  return gapp;
+}
+
+// A second launch forwards its command line to the running instance and ends with the answer.
+int hand_over_to_running_instance(GtkApplication* gapp, int argc, char** argv) {
+  int status = g_application_run(G_APPLICATION(gapp), argc, argv);
+  g_object_unref(gapp);
+  return status;
+}
+
+int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer desktop) {
   // The running instance's own launch needs nothing here; a later launch hands over its
   // arguments (deep links) and ends. The window is neither shown nor raised.
-  if (g_application_command_line_get_is_remote(cl) && g_main.shell) {
+  if (g_application_command_line_get_is_remote(cl)) {
     gint n = 0;
     gchar** av = g_application_command_line_get_arguments(cl, &n);
     std::vector<std::string> args;
     for (gint i = 1; i < n; ++i) args.emplace_back(av[i]);
     g_strfreev(av);
-    g_main.shell->on_second_launch(args);
+    static_cast<shell::GtkShell*>(desktop)->on_second_launch(args);
   }
   return 0;
+}
+
+// Each log record also goes to the page.
+void send_log_records_to_page(shell::GtkShell& desktop) {
+  log::set_page_target([&desktop](log::Level level, std::string_view module, std::string_view message) {
+    desktop.emit(shell::kLogEvent, json::json{{"level", std::string(log::level_name(level))},
+                                              {"module", std::string(module)},
+                                              {"message", std::string(message)}});
+  });
+}
+
+// The self-update service behind the page's updater operations; lives until the process ends.
+std::unique_ptr<shell::updater::Updater> make_updater(shell::GtkShell& desktop) {
+  shell::updater::Settings settings;
+  settings.endpoint = auth::api_url(shell::updater::kEndpointPath);
+  settings.placeholders = shell::updater::build_placeholders();
+  settings.public_key = shell::updater::kTrustedPublicKey;
+  settings.executable = own_executable();
+  return std::make_unique<shell::updater::Updater>(
+      std::move(settings), [&desktop](const json::json& payload) { desktop.emit(shell::updater::kDownloadEvent, payload); });
+}
+
+// The application's set-up with the desktop's parts: the updater, the deep-link scheme, the tray
+// and the close handling of the window. A failure ends the process.
+void set_up_or_exit(const core::AppHandle& handle, shell::GtkShell& desktop,
+                    std::unique_ptr<shell::updater::Updater>& updater) {
+  app::SetupHooks hooks;
+  hooks.add_updater = [&]() -> Status<std::string> {
+    updater = make_updater(desktop);
+    desktop.set_updater(updater.get());
+    return {};
+  };
+  hooks.register_deep_link = register_deep_link_scheme;
+  hooks.setup_tray = [&] { return shell::tray::setup(handle, desktop); };
+  hooks.watch_main_window = [&] { desktop.watch_close_requests(); };
+  if (auto st = app::run_setup(handle, hooks); !st.ok()) {
+    std::fprintf(stderr, "fatal: failed to set up the application: %s\n", st.error().c_str());
+    std::fflush(stderr);
+    _exit(app::kStartupFailureExit);
+  }
+}
+
+void warn_when_updates_cannot_be_verified() {
+  if (auto key = util::minisign::parse_public_key_base64(shell::updater::kTrustedPublicKey); !key.ok()) {
+    log::warn("updater", "updates will not be installed: {}", key.error());
+  }
+}
+
+// A termination signal ends the process the same way as an exit that proceeds.
+void end_on_termination_signals(shell::GtkShell& desktop) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    g_unix_signal_add(
+        sig,
+        [](gpointer p) -> gboolean {
+          static_cast<shell::GtkShell*>(p)->quit_now(0);
+          return G_SOURCE_CONTINUE;
+        },
+        &desktop);
+  }
 }
 
 [[noreturn]] void restart_process(GApplication* gapp, char** argv, const std::optional<std::filesystem::path>& installed) {
@@ -122,111 +210,11 @@ int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer) {
   _exit(1);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-
-  // Without a GPU, WebKit composites the page through a software GL: twice the web process's
-  // memory and a dozen more threads in each process, for nothing the page needs. Set before
-  // GTK and WebKit start; a value the user set stays.
-  const bool gpu_compositing = shell::gpu_render_node_available();
-  if (!gpu_compositing) g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
-
-  auto context = build_context_on_big_stack();
-  if (!context.ok()) {
-    std::fprintf(stderr, "error: the generated application context failed during creation: %s\n",
-                 context.error().c_str());
-    return app::kStartupFailureExit;
-  }
-
-  // Single instance: a second launch forwards its command line to the running instance over the
-  // session bus and ends with the answer.
-  const std::string app_id(core::APP_IDENTIFIER);
-  GtkApplication* gapp = gtk_application_new(app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
-  g_signal_connect(gapp, "command-line", G_CALLBACK(on_command_line), nullptr);
-  GError* error = nullptr;
-  if (!g_application_register(G_APPLICATION(gapp), nullptr, &error)) {
-    std::fprintf(stderr, "fatal: cannot register the application: %s\n", error ? error->message : "unknown error");
-    return app::kStartupFailureExit;
-  }
-  if (g_application_get_is_remote(G_APPLICATION(gapp))) {
-    int status = g_application_run(G_APPLICATION(gapp), argc, argv);
-    g_object_unref(gapp);
-    return status;
-  }
-
-  shell::set_ui_thread();
-  const bool automation = [] {
-    const char* v = std::getenv("ORVANTA_AUTOMATION");
-    return v && std::string_view(v) == "1";
-  }();
-
-  util::Runtime runtime;
-  core::AppState state;
-  shell::GtkShell desktop(context.value(), automation);
-  desktop.set_gpu_compositing(gpu_compositing);
-  g_main.shell = &desktop;
-  const core::AppHandle handle{&desktop, &state, &runtime};
-  auto table = app::build_command_table(handle);
-  desktop.attach(handle, table.get());
-  {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    desktop.set_start_urls(shell::deep_links_in(args));
-  }
-
-  // Each log record also goes to the page.
-  log::set_page_target([&desktop](log::Level level, std::string_view module, std::string_view message) {
-    desktop.emit(shell::kLogEvent, json::json{{"level", std::string(log::level_name(level))},
-                                              {"module", std::string(module)},
-                                              {"message", std::string(message)}});
-  });
-
-  desktop.create_window(gapp);
-
-  std::unique_ptr<shell::updater::Updater> updater;
-  app::SetupHooks hooks;
-  hooks.add_updater = [&]() -> Status<std::string> {
-    shell::updater::Settings settings;
-    settings.endpoint = auth::api_url(shell::updater::kEndpointPath);
-    settings.placeholders = shell::updater::build_placeholders();
-    settings.public_key = shell::updater::kTrustedPublicKey;
-    settings.executable = own_executable();
-    updater = std::make_unique<shell::updater::Updater>(
-        std::move(settings), [&desktop](const json::json& payload) { desktop.emit(shell::updater::kDownloadEvent, payload); });
-    desktop.set_updater(updater.get());
-    return {};
-  };
-  hooks.register_deep_link = register_deep_link_scheme;
-  hooks.setup_tray = [&] { return shell::tray::setup(handle, desktop); };
-  hooks.watch_main_window = [&] { desktop.watch_close_requests(); };
-  if (auto st = app::run_setup(handle, hooks); !st.ok()) {
-    std::fprintf(stderr, "fatal: failed to set up the application: %s\n", st.error().c_str());
-    std::fflush(stderr);
-    _exit(app::kStartupFailureExit);
-  }
-
-  if (auto key = util::minisign::parse_public_key_base64(shell::updater::kTrustedPublicKey); !key.ok()) {
-    log::warn("updater", "updates will not be installed: {}", key.error());
-  }
-
-  // A termination signal ends the process the same way as an exit that proceeds.
-  for (int sig : {SIGTERM, SIGINT}) {
-    g_unix_signal_add(
-        sig,
-        [](gpointer p) -> gboolean {
-          static_cast<shell::GtkShell*>(p)->quit_now(0);
-          return G_SOURCE_CONTINUE;
-        },
-        &desktop);
-  }
-
-  desktop.show_initial();
-  g_application_hold(G_APPLICATION(gapp));
-  g_application_run(G_APPLICATION(gapp), argc, argv);
-
-  // Exit: engine children whose process lock is free get SIGTERM, not waited for; the rest is
-  // left to the next start's orphan sweep.
+// After the loop: engine children whose process lock is free get SIGTERM, not waited for; the
+// rest is left to the next start's orphan sweep. Then the process ends, or starts again when a
+// restart was asked for.
+[[noreturn]] void end_process(core::AppState& state, shell::GtkShell& desktop, GtkApplication* gapp, char** argv,
+                              const shell::updater::Updater* updater) {
   app::on_exit(state);
   if (desktop.restart_requested()) {
     // Under automation the request is recorded and the process ends; the test starts the next one.
@@ -235,4 +223,52 @@ int main(int argc, char** argv) {
   }
   std::fflush(nullptr);
   _exit(desktop.exit_code());
+}
+
+// The primary instance: the runtime, the window, the set-up, then the GTK loop until the exit.
+[[noreturn]] void run_primary_instance(GtkApplication* gapp, const shell::AppContext& context, bool gpu_compositing,
+                                       int argc, char** argv) {
+  shell::set_ui_thread();
+  const bool automation = automation_requested();
+
+  util::Runtime runtime;
+  core::AppState state;
+  shell::GtkShell desktop(context, automation);
+  desktop.set_gpu_compositing(gpu_compositing);
+  g_signal_connect(gapp, "command-line", G_CALLBACK(on_command_line), &desktop);
+  const core::AppHandle handle{&desktop, &state, &runtime};
+  auto table = app::build_command_table(handle);
+  desktop.attach(handle, table.get());
+  desktop.set_start_urls(shell::deep_links_in(std::vector<std::string>(argv + 1, argv + argc)));
+  send_log_records_to_page(desktop);
+
+  desktop.create_window(gapp);
+  std::unique_ptr<shell::updater::Updater> updater;
+  set_up_or_exit(handle, desktop, updater);
+  warn_when_updates_cannot_be_verified();
+  end_on_termination_signals(desktop);
+
+  desktop.show_initial();
+  g_application_hold(G_APPLICATION(gapp));
+  g_application_run(G_APPLICATION(gapp), argc, argv);
+  end_process(state, desktop, gapp, argv, updater.get());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const bool gpu_compositing = choose_compositing();
+
+  auto context = build_context_on_big_stack();
+  if (!context.ok()) {
+    std::fprintf(stderr, "error: the generated application context failed during creation: %s\n",
+                 context.error().c_str());
+    return app::kStartupFailureExit;
+  }
+
+  GtkApplication* gapp = register_single_instance();
+  if (!gapp) return app::kStartupFailureExit;
+  if (g_application_get_is_remote(G_APPLICATION(gapp))) return hand_over_to_running_instance(gapp, argc, argv);
+  run_primary_instance(gapp, context.value(), gpu_compositing, argc, argv);
 }

@@ -1,10 +1,9 @@
 #pragma once
 // What the page may call. Every command of the application's table may be called from window
-// "main"; of the shell's own services only the operations the page uses. Shell operations are
-// named "plugin:<service>|<operation>".
+// "main"; of the shell's own services only the operations of the shell's table (operations.hpp).
+// Shell operations are named "plugin:<service>|<operation>".
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "util/result.hpp"
 
@@ -13,9 +12,6 @@ namespace orvanta::shell {
 inline constexpr std::string_view kShellOpPrefix = "plugin:";
 
 bool is_shell_operation(std::string_view command);
-
-// The shell operations the page may call, sorted.
-const std::vector<std::string_view>& allowed_shell_operations();
 
 // Ok when the window may call the command; otherwise the refusal text sent to the page.
 // Application commands are not checked by name here: the command table answers unknown names.

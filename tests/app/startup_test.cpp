@@ -131,7 +131,6 @@ TEST_F(SetupTest, RunsTheStepsInOrderAndFoldsInMemoryOnly) {
   ASSERT_TRUE(st.ok()) << st.error();
 
   EXPECT_EQ(order, (std::vector<std::string>{"updater", "deep-link:1", "sweep", "gpu", "tray:0", "window"}));
-  EXPECT_TRUE(core::app_handle().has_value());
   EXPECT_FALSE(fs::exists(data() / ".auth.json.tmp-0123456789ab"));
   // The legacy keys are folded in memory only; "FULL" is not a mode.
   auto cfg = fx.state.config.get();
@@ -229,10 +228,10 @@ engine::InstancePtr sleeping_instance(orvanta::testing::AppFixture& fx, const st
   launch_spec.log_path = fx.shell.root() / (model + ".log");
   launch_spec.health_path = "/health";
   launch_spec.ready_window = 0;
-  auto started = fx.runtime.block_on([](engine::SharedProcess h, engine::LaunchSpec s) -> util::Task<Status<>> {
+  auto started = fx.runtime.block_on([](core::AppHandle app, engine::SharedProcess h, engine::LaunchSpec s) -> util::Task<Status<>> {
     auto g = co_await h->lock();
-    co_return co_await g->start(s);
-  }(inst->process, launch_spec));
+    co_return co_await g->start(app, s);
+  }(fx.handle(), inst->process, launch_spec));
   EXPECT_FALSE(started.ok());
   return inst;
 }

@@ -116,11 +116,11 @@ class DecisionEngineTest : public ::testing::Test {
       ASSERT_TRUE(launch.ok()) << launch.error();
       launch->env = {{"FAKE_LLAMA_CONTROL", (dir_->path() / "control.json").string()},
                      {"FAKE_LLAMA_RECORD_DIR", (dir_->path() / "record").string()}};
-      auto started = fx_->runtime.block_on([](SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
+      auto started = fx_->runtime.block_on([](core::AppHandle app, SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
         auto g = co_await h->lock();
-        auto op = g->start(s);
+        auto op = g->start(app, s);
         co_return co_await std::move(op);
-      }(holder_, *launch));
+      }(fx_->handle(), holder_, *launch));
       started_ = started.ok();
       if (!started_) {
         stop_engine();

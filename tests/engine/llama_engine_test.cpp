@@ -88,10 +88,10 @@ class LlamaEngineTest : public ::testing::Test {
     return fx_->runtime.block_on(std::move(t));
   }
   static Status<> start(const SharedProcess& h, const LaunchSpec& launch_spec) {
-    return run([](SharedProcess h, LaunchSpec launch_spec) -> util::Task<Status<>> {
+    return run([](core::AppHandle app, SharedProcess h, LaunchSpec launch_spec) -> util::Task<Status<>> {
       auto g = co_await h->lock();
-      co_return co_await g->start(launch_spec);
-    }(h, launch_spec));
+      co_return co_await g->start(app, launch_spec);
+    }(app(), h, launch_spec));
   }
   static void stop(const SharedProcess& h) {
     run([](SharedProcess h) -> util::Task<void> {

@@ -32,10 +32,10 @@ struct ProcessTest : ::testing::Test {
   SharedProcess holder = ProcessHolder::create(generation);
 
   Status<> start(const LaunchSpec& launch_spec) {
-    return fx.runtime.block_on([](SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
+    return fx.runtime.block_on([](core::AppHandle app, SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
       auto g = co_await h->lock();
-      co_return co_await g->start(s);
-    }(holder, launch_spec));
+      co_return co_await g->start(app, s);
+    }(fx.handle(), holder, launch_spec));
   }
   void stop() {
     fx.runtime.block_on([](SharedProcess h) -> util::Task<void> {
@@ -251,10 +251,10 @@ TEST_F(ProcessTest, ExitHandlingLeavesLockedHolders) {
   auto a = testing::bare_instance("a", EngineType::LlamaCpp, free_port());
   auto b = testing::bare_instance("b", EngineType::LlamaCpp, 0);
   auto start_on = [&](const InstancePtr& inst, std::uint16_t port) {
-    return fx.runtime.block_on([](SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
+    return fx.runtime.block_on([](core::AppHandle app, SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
       auto g = co_await h->lock();
-      co_return co_await g->start(s);
-    }(inst->process, root.launch_spec(port, 30)));
+      co_return co_await g->start(app, s);
+    }(fx.handle(), inst->process, root.launch_spec(port, 30)));
   };
   ASSERT_TRUE(start_on(a, a->port).ok());
   b->port = free_port();

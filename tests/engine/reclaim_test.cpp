@@ -166,13 +166,7 @@ struct ReclaimTest : ::testing::Test {
   AppFixture fx;
   HookScope hooks;
   FakeEngineRoot root;
-  static void SetUpTestSuite() {
-    // Reports need the process-wide application handle; an empty one is enough here.
-    static core::AppState state;
-    static testing::RecordingShell shell;
-    if (!core::app_handle()) core::set_app_handle(core::AppHandle{&shell, &state, nullptr});
-  }
-  Status<> reclaim(std::uint16_t port) { return fx.runtime.block_on(reclaim_port_if_occupied(port)); }
+  Status<> reclaim(std::uint16_t port) { return fx.runtime.block_on(reclaim_port_if_occupied(fx.handle(), port)); }
 };
 
 TEST_F(ReclaimTest, FreePortNeedsNothing) {
@@ -251,10 +245,10 @@ TEST_F(ReclaimTest, OwnLiveChildIsNeverReclaimed) {
   auto port = free_port();
   auto holder = ProcessHolder::create(nullptr);
   ClockScope clock(0.005);
-  auto started = fx.runtime.block_on([](SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
+  auto started = fx.runtime.block_on([](core::AppHandle app, SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
     auto g = co_await h->lock();
-    co_return co_await g->start(s);
-  }(holder, root.launch_spec(port, 30)));
+    co_return co_await g->start(app, s);
+  }(fx.handle(), holder, root.launch_spec(port, 30)));
   ASSERT_TRUE(started.ok()) << started.error();
   auto pid = *holder->try_lock()->child_pid();
   auto r = reclaim(port);
@@ -274,10 +268,10 @@ TEST_F(ReclaimTest, StartReclaimsThePortFromAnOrphan) {
   // before it has ended. The new engine's start-up then waits 1/100 of its times.
   HeldClockScope clock(std::chrono::milliseconds(0), [&] { return child_ended(orphan.pid); }, 0.01);
   auto holder = ProcessHolder::create(nullptr);
-  auto r = fx.runtime.block_on([](SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
+  auto r = fx.runtime.block_on([](core::AppHandle app, SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
     auto g = co_await h->lock();
-    co_return co_await g->start(s);
-  }(holder, root.launch_spec(port, 30)));
+    co_return co_await g->start(app, s);
+  }(fx.handle(), holder, root.launch_spec(port, 30)));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(testing::wait_exited(orphan.pid));
   EXPECT_NE(*holder->try_lock()->child_pid(), orphan.pid);
@@ -291,10 +285,10 @@ TEST_F(ReclaimTest, StartFailsOnAForeignPortHolder) {
   auto [fd, port] = testing::listen_on_free_port();
   ASSERT_GE(fd, 0);
   auto holder = ProcessHolder::create(nullptr);
-  auto r = fx.runtime.block_on([](SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
+  auto r = fx.runtime.block_on([](core::AppHandle app, SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
     auto g = co_await h->lock();
-    co_return co_await g->start(s);
-  }(holder, root.launch_spec(port, 30)));
+    co_return co_await g->start(app, s);
+  }(fx.handle(), holder, root.launch_spec(port, 30)));
   ::close(fd);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().starts_with(fmt::format("引擎端口回收失败: 端口 {} 被非Orvanta进程占用", port))) << r.error();

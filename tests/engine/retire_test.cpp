@@ -22,10 +22,10 @@ using testing::HookScope;
 
 using testing::wait_until;
 
-util::Task<Status<>> start_on(SharedProcess h, LaunchSpec launch_spec) {
+util::Task<Status<>> start_on(core::AppHandle app, SharedProcess h, LaunchSpec launch_spec) {
   auto lock_op = h->lock();
   auto g = co_await std::move(lock_op);
-  auto op = g->start(launch_spec);
+  auto op = g->start(app, launch_spec);
   co_return co_await std::move(op);
 }
 
@@ -38,7 +38,7 @@ TEST(RetireTest, ARetiredHolderStartsNothing) {
   retire_instance(*inst);
   EXPECT_TRUE(inst->retired.load());
   EXPECT_TRUE(inst->process->retired());
-  auto r = fx.runtime.block_on(start_on(inst->process, root.launch_spec(port, 30)));
+  auto r = fx.runtime.block_on(start_on(fx.handle(), inst->process, root.launch_spec(port, 30)));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), kRetiredText);
   EXPECT_FALSE(inst->process->try_lock()->has_child());

@@ -41,10 +41,10 @@ struct SidecarTest : ::testing::Test {
     fx.state.config.set(c);
   }
   Status<> start(const LaunchSpec& launch_spec) {
-    return fx.runtime.block_on([](SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
+    return fx.runtime.block_on([](core::AppHandle app, SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
       auto g = co_await h->lock();
-      co_return co_await g->start(s);
-    }(holder, launch_spec));
+      co_return co_await g->start(app, s);
+    }(fx.handle(), holder, launch_spec));
   }
   void TearDown() override {
     fx.runtime.block_on([](SharedProcess h) -> util::Task<void> {

@@ -30,10 +30,10 @@ struct WatchdogTest : ::testing::Test {
 
   InstancePtr started_instance(const std::string& model, EngineType type = EngineType::LlamaCpp) {
     auto inst = testing::bare_instance(model, type, free_port());
-    auto r = fx.runtime.block_on([](SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
+    auto r = fx.runtime.block_on([](core::AppHandle app, SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
       auto g = co_await h->lock();
-      co_return co_await g->start(s);
-    }(inst->process, root.launch_spec(inst->port, 30)));
+      co_return co_await g->start(app, s);
+    }(fx.handle(), inst->process, root.launch_spec(inst->port, 30)));
     EXPECT_TRUE(r.ok()) << r.error();
     EXPECT_TRUE(registry_insert(fx.handle(), inst).ok());
     return inst;

@@ -66,10 +66,10 @@ class OfflineRecorder final : public engine::LifecycleHooks {
   }
 };
 
-util::Task<Status<>> start_on(engine::SharedProcess h, engine::LaunchSpec launch_spec) {
+util::Task<Status<>> start_on(core::AppHandle app, engine::SharedProcess h, engine::LaunchSpec launch_spec) {
   auto lock_op = h->lock();
   auto g = co_await std::move(lock_op);
-  auto op = g->start(launch_spec);
+  auto op = g->start(app, launch_spec);
   co_return co_await std::move(op);
 }
 
@@ -126,7 +126,7 @@ class RestartTest : public ::testing::Test {
     auto launch_spec = engine::LlamaEngine::build_launch_spec(app, root.exe().string(), root.model_path().string(), {}, np,
                                                        256, 0, "cpu", inst->port);
     EXPECT_TRUE(launch_spec.ok());
-    auto st = fx.runtime.block_on(start_on(inst->process, launch_spec.value()));
+    auto st = fx.runtime.block_on(start_on(app, inst->process, launch_spec.value()));
     EXPECT_TRUE(st.ok()) << st.error();
     EXPECT_TRUE(engine::registry_insert(app, inst).ok());
     return inst;

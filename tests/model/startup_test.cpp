@@ -269,7 +269,7 @@ TEST_F(SwitchStartupTest, RunningInstanceCountsItsOwnMemoryAsFree) {
   inst->launch_concurrency = 8;  // 8 × 256 MiB of KV cache held by the running engine
   {
     auto guard = run(inst->process->lock());
-    auto st = run(guard->start(fake.launch_spec(port)));
+    auto st = run(guard->start(app, fake.launch_spec(port)));
     ASSERT_TRUE(st.ok()) << st.error();
   }
   ASSERT_TRUE(engine::registry_insert(app, inst).ok());

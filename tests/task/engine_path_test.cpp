@@ -31,7 +31,7 @@ class TaskEnginePathTest : public ::testing::Test {
     fx_ = new testing::AppFixture();
     dir_ = new testing::TempDir();
     write_knobs(json::json::object());
-    auto started = testing::start_engine_on_a_free_port(fx_->runtime, [](std::uint16_t p) {
+    auto started = testing::start_engine_on_a_free_port(fx_->runtime, fx_->handle(), [](std::uint16_t p) {
       auto launch_spec = engine::LlamaEngine::build_launch_spec(fx_->handle(), orvanta::testing::fake_llama_server_binary().string(),
                                                                 (dir_->path() / "m.gguf").string(), {}, 4, 1024, -1, "cpu",
                                                                 p);

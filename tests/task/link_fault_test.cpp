@@ -280,7 +280,7 @@ class LinkFaultRunTest : public ::testing::Test {
                              {"finish_gate_port", gate_server.port()}});
 
     auto started = testing::start_engine_on_a_free_port(
-        fx.runtime, [&](std::uint16_t p) -> Result<engine::LaunchSpec> { return engine_root.launch_spec(p); });
+        fx.runtime, fx.handle(), [&](std::uint16_t p) -> Result<engine::LaunchSpec> { return engine_root.launch_spec(p); });
     ASSERT_TRUE(started) << "the fake engine did not start";
     holder = started->holder;
     port = started->port;

@@ -75,7 +75,7 @@ class LinkPathTest : public ::testing::Test {
     json::json tokens = json::json::array();
     for (int i = 0; i < kPieces; ++i) tokens.push_back("p" + std::to_string(i) + " ");
     ASSERT_TRUE(util::atomic_write(dir.path() / "control.json", json::json{{"tokens", tokens}}.dump()).ok());
-    auto started = testing::start_engine_on_a_free_port(fx.runtime, [&](std::uint16_t p) {
+    auto started = testing::start_engine_on_a_free_port(fx.runtime, fx.handle(), [&](std::uint16_t p) {
       auto launch_spec = engine::LlamaEngine::build_launch_spec(app, orvanta::testing::fake_llama_server_binary().string(),
                                                                 (dir.path() / "m.gguf").string(), {}, 8, 1024, -1,
                                                                 "cpu", p);

@@ -41,7 +41,7 @@ struct StartedEngine {
 // program may take the port between its choice and the engine's bind, which makes the engine
 // exit, so up to five ports are tried. nullopt when none started.
 inline std::optional<StartedEngine> start_engine_on_a_free_port(
-    util::Runtime& rt, const std::function<Result<engine::LaunchSpec>(std::uint16_t)>& launch) {
+    util::Runtime& rt, const core::AppHandle& app, const std::function<Result<engine::LaunchSpec>(std::uint16_t)>& launch) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     StartedEngine e;
     e.port = engine::alloc_port();
@@ -56,11 +56,11 @@ inline std::optional<StartedEngine> start_engine_on_a_free_port(
       return std::nullopt;
     }
     e.holder = engine::ProcessHolder::create(std::make_shared<std::atomic<std::uint64_t>>(0));
-    auto started = rt.block_on([](engine::SharedProcess h, engine::LaunchSpec s) -> util::Task<Status<>> {
+    auto started = rt.block_on([](core::AppHandle app, engine::SharedProcess h, engine::LaunchSpec s) -> util::Task<Status<>> {
       auto g = co_await h->lock();
-      auto op = g->start(s);
+      auto op = g->start(app, s);
       co_return co_await std::move(op);
-    }(e.holder, *launch_spec));
+    }(app, e.holder, *launch_spec));
     if (started.ok()) return e;
     stop_engine_process(rt, e.holder);
     engine::release_port(e.port);

@@ -393,7 +393,8 @@ void GtkShell::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) 
     return;
   }
   if (is_shell_operation(cmd)) {
-    run_shell_operation(cmd, call.value().args, pending);
+    shell_operations().dispatch(*this, cmd, core::IpcPayload{call.value().args, false},
+                                [pending](core::IpcAnswer answer) { pending->answer(answer); });
     return;
   }
   if (!table_) {
@@ -410,121 +411,43 @@ void GtkShell::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) 
   });
 }
 
-util::Task<void> GtkShell::run_update_check(updater::Updater* u, ReplyPtr reply) {
+util::Task<void> GtkShell::run_update_check(updater::Updater* u, Reply reply) {
   auto op = u->check();
   auto r = co_await std::move(op);
   core::IpcAnswer a = r.ok() ? core::IpcAnswer::value(r.value()) : core::IpcAnswer::error_text(r.error());
-  ui_post([reply, a = std::move(a)] { reply->answer(a); });
+  ui_post([reply, a = std::move(a)] { reply(a); });
 }
 
-util::Task<void> GtkShell::run_update_install(updater::Updater* u, std::uint64_t rid, ReplyPtr reply) {
+util::Task<void> GtkShell::run_update_install(updater::Updater* u, std::uint64_t rid, Reply reply) {
   auto op = u->download_and_install(rid);
   auto r = co_await std::move(op);
   core::IpcAnswer a = r.ok() ? core::IpcAnswer::null() : core::IpcAnswer::error_text(r.error());
-  ui_post([reply, a = std::move(a)] { reply->answer(a); });
+  ui_post([reply, a = std::move(a)] { reply(a); });
 }
 
-void GtkShell::run_shell_operation(const std::string& cmd, const std::string& args_text, const ReplyPtr& reply) {
-  const core::ArgReader args = core::ArgReader::from_payload(cmd, core::IpcPayload{args_text, false});
-  auto fail = [&](const std::string& text) { reply->answer(core::IpcAnswer::error_text(text)); };
+// ---------------------------------------------------------------------------------------------
+// Shell operations (what the page's operations table asks of the desktop)
 
-  if (cmd == "plugin:deep-link|get_current") {
-    if (start_urls_.empty()) {
-      reply->answer(core::IpcAnswer::null());
-    } else {
-      reply->answer(core::IpcAnswer::value(json::json(start_urls_)));
-    }
-  } else if (cmd == "plugin:opener|open_url") {
-    auto url = args.required<std::string>("url");
-    if (!url.ok()) return fail(url.error());
-    auto st = open_url(url.value());
-    if (!st.ok()) return fail(st.error());
-    reply->answer(core::IpcAnswer::null());
-  } else if (cmd == "plugin:dialog|message") {
-    auto message = args.required<std::string>("message");
-    if (!message.ok()) return fail(message.error());
-    MessageDialogSpec options;
-    options.message = message.value();
-    auto title = args.optional<std::string>("title");
-    auto kind = args.optional<std::string>("kind");
-    auto buttons = args.optional<std::string>("buttons");
-    auto ok_label = args.optional<std::string>("okLabel");
-    auto cancel_label = args.optional<std::string>("cancelLabel");
-    for (const auto* r : {&title, &kind, &buttons, &ok_label, &cancel_label}) {
-      if (!r->ok()) return fail(r->error());
-    }
-    options.title = title.value().value_or("");
-    options.kind = kind.value().value_or("info");
-    options.ok_cancel = buttons.value().value_or("Ok") == "OkCancel";
-    options.ok_label = ok_label.value().value_or("");
-    options.cancel_label = cancel_label.value().value_or("");
-    show_message_dialog(window_, options, [reply](bool ok) { reply->answer(core::IpcAnswer::value(json::json(ok))); });
-  } else if (cmd == "plugin:dialog|open") {
-    OpenDialogSpec options;
-    auto title = args.optional<std::string>("title");
-    auto directory = args.optional<bool>("directory");
-    auto multiple = args.optional<bool>("multiple");
-    auto default_path = args.optional<std::string>("defaultPath");
-    if (!title.ok()) return fail(title.error());
-    if (!directory.ok()) return fail(directory.error());
-    if (!multiple.ok()) return fail(multiple.error());
-    if (!default_path.ok()) return fail(default_path.error());
-    options.title = title.value().value_or("");
-    options.directory = directory.value().value_or(false);
-    options.multiple = multiple.value().value_or(false);
-    options.default_path = default_path.value().value_or("");
-    show_open_dialog(window_, options, [reply, multiple = options.multiple](std::vector<std::string> chosen) {
-      if (chosen.empty()) {
-        reply->answer(core::IpcAnswer::null());
-      } else if (multiple) {
-        reply->answer(core::IpcAnswer::value(json::json(chosen)));
-      } else {
-        reply->answer(core::IpcAnswer::value(json::json(chosen.front())));
-      }
-    });
-  } else if (cmd == "plugin:updater|check") {
-    if (!updater_ || !app_.runtime) return fail("自动更新服务不可用");
-    util::spawn_detached(app_.runtime->executor(), run_update_check(updater_, reply), "update check");
-  } else if (cmd == "plugin:updater|download_and_install") {
-    auto rid = args.required<std::uint64_t>("rid");
-    if (!rid.ok()) return fail(rid.error());
-    if (!updater_ || !app_.runtime) return fail("自动更新服务不可用");
-    util::spawn_detached(app_.runtime->executor(), run_update_install(updater_, rid.value(), reply), "update install");
-  } else if (cmd == "plugin:updater|cancel") {
-    auto rid = args.required<std::uint64_t>("rid");
-    if (!rid.ok()) return fail(rid.error());
-    if (updater_) updater_->cancel(rid.value());
-    reply->answer(core::IpcAnswer::null());
-  } else if (cmd == "plugin:process|exit") {
-    auto code = args.optional<std::int32_t>("code");
-    if (!code.ok()) return fail(code.error());
-    reply->answer(core::IpcAnswer::null());
-    request_exit(code.value().value_or(0));
-  } else if (cmd == "plugin:process|restart") {
-    reply->answer(core::IpcAnswer::null());
-    request_restart();
-  } else if (cmd == "plugin:event|emit") {
-    auto event = args.required<std::string>("event");
-    if (!event.ok()) return fail(event.error());
-    auto payload = args.optional<json::json>("payload");
-    if (!payload.ok()) return fail(payload.error());
-    // The page's own events go back to the page's listeners only.
-    deliver_to_page(event.value(), json::dump(payload.value().value_or(nullptr)));
-    reply->answer(core::IpcAnswer::null());
-  } else if (cmd == "plugin:event|listen" || cmd == "plugin:event|unlisten") {
-    reply->answer(core::IpcAnswer::null());  // listening lives in the page's script
-  } else if (cmd == "plugin:window|show") {
-    show_window();
-    reply->answer(core::IpcAnswer::null());
-  } else if (cmd == "plugin:window|hide") {
-    hide_window();
-    reply->answer(core::IpcAnswer::null());
-  } else if (cmd == "plugin:window|set_focus") {
-    focus_window();
-    reply->answer(core::IpcAnswer::null());
-  } else {
-    fail(fmt::format("{} not allowed", cmd));
-  }
+void GtkShell::show_message_dialog(const MessageDialogSpec& options, std::function<void(bool)> done) {
+  shell::show_message_dialog(window_, options, std::move(done));
+}
+
+void GtkShell::show_open_dialog(const OpenDialogSpec& options, std::function<void(std::vector<std::string>)> done) {
+  shell::show_open_dialog(window_, options, std::move(done));
+}
+
+void GtkShell::check_update(Reply reply) {
+  if (!updater_ || !app_.runtime) return reply(core::IpcAnswer::error_text("自动更新服务不可用"));
+  util::spawn_detached(app_.runtime->executor(), run_update_check(updater_, std::move(reply)), "update check");
+}
+
+void GtkShell::install_update(std::uint64_t rid, Reply reply) {
+  if (!updater_ || !app_.runtime) return reply(core::IpcAnswer::error_text("自动更新服务不可用"));
+  util::spawn_detached(app_.runtime->executor(), run_update_install(updater_, rid, std::move(reply)), "update install");
+}
+
+void GtkShell::cancel_update(std::uint64_t rid) {
+  if (updater_) updater_->cancel(rid);
 }
 
 // ---------------------------------------------------------------------------------------------

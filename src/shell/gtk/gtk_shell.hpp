@@ -15,11 +15,12 @@
 #include "core/ipc.hpp"
 #include "core/shell.hpp"
 #include "shell/context.hpp"
+#include "shell/operations.hpp"
 #include "shell/updater.hpp"
 
 namespace orvanta::shell {
 
-class GtkShell final : public core::Shell {
+class GtkShell final : public core::Shell, public OperationHost {
  public:
   GtkShell(const AppContext& ctx, bool automation);
   ~GtkShell() override;
@@ -34,7 +35,7 @@ class GtkShell final : public core::Shell {
 
   // GTK thread: builds window "main" with its webview and starts loading the page.
   void create_window(GtkApplication* gapp);
-  // GTK thread: the close request hides the window (set-up step 18), or goes to the handler
+  // GTK thread: the close request hides the window (the last step of set-up), or goes to the handler
   // when one is set (the tray's, which also quits when no tray host can show the window again).
   void watch_close_requests();
   void set_close_handler(std::function<void()> f) { close_handler_ = std::move(f); }
@@ -48,7 +49,7 @@ class GtkShell final : public core::Shell {
   void add_listener(std::string event, std::function<void(const json::json&)> fn);
 
   // Exit handling. The loop's owner reads these after the loop has ended.
-  void request_restart();
+  void request_restart() override;
   void quit_now(int code);  // ends the loop without the visibility check (signals)
   int exit_code() const { return exit_code_; }
   bool restart_requested() const { return restart_; }
@@ -67,6 +68,15 @@ class GtkShell final : public core::Shell {
   Result<std::filesystem::path> app_data_dir() override;
   Result<std::filesystem::path> app_local_data_dir() override;
 
+  // OperationHost (the page's shell operations; GTK thread)
+  const std::vector<std::string>& start_urls() const override { return start_urls_; }
+  void show_message_dialog(const MessageDialogSpec& options, std::function<void(bool)> done) override;
+  void show_open_dialog(const OpenDialogSpec& options, std::function<void(std::vector<std::string>)> done) override;
+  void check_update(Reply reply) override;
+  void install_update(std::uint64_t rid, Reply reply) override;
+  void cancel_update(std::uint64_t rid) override;
+  void deliver_to_page(const std::string& event, const std::string& payload_text) override;
+
   GtkWindow* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
   const AppContext& context() const { return ctx_; }
@@ -78,10 +88,8 @@ class GtkShell final : public core::Shell {
   WebKitWebContext* make_web_context();
   WebKitUserContentManager* make_content_manager();
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
-  void run_shell_operation(const std::string& cmd, const std::string& args_text, const ReplyPtr& reply);
-  static util::Task<void> run_update_check(updater::Updater* u, ReplyPtr reply);
-  static util::Task<void> run_update_install(updater::Updater* u, std::uint64_t rid, ReplyPtr reply);
-  void deliver_to_page(const std::string& event, const std::string& payload_text);
+  static util::Task<void> run_update_check(updater::Updater* u, Reply reply);
+  static util::Task<void> run_update_install(updater::Updater* u, std::uint64_t rid, Reply reply);
   // Native listeners get the value, the page gets the text.
   void emit_payload(std::string_view event, const json::json& payload, std::string payload_text);
   void handle_exit_request(int code, bool restart);

@@ -9,9 +9,9 @@ namespace orvanta::shell {
 class GtkShell;
 
 namespace tray {
-// Builds the tray (set-up step 17) and takes over the close requests of window "main". Gives an
-// error only when the item or its menu cannot be exported; a missing session bus is logged and
-// the client runs without a tray.
+// Builds the tray (during set-up, before the close handling) and takes over the close requests
+// of window "main". Gives an error only when the item or its menu cannot be exported; a missing
+// session bus is logged and the client runs without a tray.
 Status<std::string> setup(core::AppHandle app, GtkShell& shell);
 }  // namespace tray
 
