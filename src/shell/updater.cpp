@@ -478,106 +478,216 @@ util::Task<Status<>> Updater::download_and_install(std::uint64_t rid) {
   co_return Status<>{};
 }
 
-util::Task<Status<>> Updater::install(const Update& u, std::shared_ptr<Running> running) {
-  using namespace boost::asio::experimental::awaitable_operators;
+// ---------------------------------------------------------------------------------------------
+// The steps of an install: the offer's signature against the built-in key, the staging file, the
+// download into it, the check of what was written, and the rename into place.
+
+namespace {
+
+// The built-in key and the package's signature, once nothing the signature alone decides stands
+// in the way.
+struct Trust {
+  util::minisign::PublicKey key;
+  util::minisign::Signature sig;
+};
+
+// What the signature alone decides is decided before anything is downloaded. A version in the
+// trusted comment is only known to be genuine once the signature verifies; a different one is
+// refused either way.
+Result<Trust> trust_offer(std::string_view public_key, const Update& u) {
   // Without a usable key nothing is downloaded and nothing is installed.
-  auto key = util::minisign::parse_public_key_base64(settings_.public_key);
+  auto key = util::minisign::parse_public_key_base64(public_key);
   if (!key.ok()) {
     log::warn(kLog, "updates cannot be verified: {}", key.error());
-    co_return err_text("无法校验更新：程序内置的更新公钥无效");
+    return err_text("无法校验更新：程序内置的更新公钥无效");
   }
   auto sig = util::minisign::parse_signature_base64(u.signature);
   if (!sig.ok()) {
     log::warn(kLog, "the update's signature cannot be read: {}", sig.error());
-    co_return err_text("更新包的签名格式无效");
+    return err_text("更新包的签名格式无效");
   }
-  // What the signature alone decides is decided before anything is downloaded. A version in the
-  // trusted comment is only known to be genuine once the signature verifies; a different one is
-  // refused either way.
   if (sig.value().key_id != key.value().key_id) {
-    co_return err_text(fmt::format("更新包不是用受信任的密钥签名的（签名密钥 {}，受信任的密钥 {}），已拒绝安装",
-                                   util::minisign::key_id_text(sig.value().key_id),
-                                   util::minisign::key_id_text(key.value().key_id)));
+    return err_text(fmt::format("更新包不是用受信任的密钥签名的（签名密钥 {}，受信任的密钥 {}），已拒绝安装",
+                                util::minisign::key_id_text(sig.value().key_id),
+                                util::minisign::key_id_text(key.value().key_id)));
   }
   if (auto v = signed_version(sig.value().trusted_comment); v && *v != u.version) {
-    co_return err_text(fmt::format("更新包签名所属的版本 {} 与提供的版本 {} 不符，已拒绝安装", *v, u.version));
+    return err_text(fmt::format("更新包签名所属的版本 {} 与提供的版本 {} 不符，已拒绝安装", *v, u.version));
   }
+  return Trust{std::move(key).value(), std::move(sig).value()};
+}
 
-  // The package goes to a file beside the program (same file system, so the final rename is
-  // atomic); the program file itself is only ever replaced by that rename.
-  const std::filesystem::path staging = staging_path();
+// The file the package is written to: removed when it goes, unless it was renamed into place or
+// was never ours.
+struct Staging {
+  std::filesystem::path path;
+  int fd = -1;
+  bool keep = false;
+  ~Staging() {
+    if (fd >= 0) ::close(fd);
+    if (!keep) ::unlink(path.c_str());
+  }
+};
+
+// The package goes to a file beside the program (same file system, so the final rename is
+// atomic); the program file itself is only ever replaced by that rename.
+Result<std::shared_ptr<Staging>> open_staging(const std::filesystem::path& staging) {
   ::unlink(staging.c_str());  // left by an earlier run that ended half-way
-  struct Staging {
-    std::filesystem::path path;
-    int fd = -1;
-    bool keep = false;
-    ~Staging() {
-      if (fd >= 0) ::close(fd);
-      if (!keep) ::unlink(path.c_str());
-    }
-  };
+  const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    const int e = errno;  // and the file, if one is there, is not ours
+    return err_text(system_failure("无法在程序所在的目录写入更新",
+                                   fmt::format("cannot write the update beside the program ({})", util::path_text(staging)), e));
+  }
   auto file = std::make_shared<Staging>();
   file->path = staging;
-  file->fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (file->fd < 0) {
-    file->keep = true;  // not ours
-    const int e = errno;
-    co_return err_text(system_failure("无法在程序所在的目录写入更新",
-                                      fmt::format("cannot write the update beside the program ({})", util::path_text(staging)), e));
-  }
+  file->fd = fd;
+  return file;
+}
 
-  struct Receiver {
-    Emit emit;
-    int fd = -1;
-    long status = 0;
-    std::uint64_t limit = 0;  // the announced length, or the ceiling
-    std::uint64_t received = 0;
-    bool too_large = false;
-    int write_errno = 0;
-    std::optional<ProgressThrottle> throttle;
-  };
-  auto recv = std::make_shared<Receiver>();
-  recv->emit = emit_;
-  recv->fd = file->fd;
-  recv->limit = settings_.max_package_bytes;
+std::string too_large_text(std::uint64_t limit) {
+  return fmt::format("更新包过大（超过 {}），已停止下载", size_text(limit));
+}
 
-  util::HttpRequest rq;
-  rq.method = "GET";
-  rq.url = u.url;
-  rq.headers.emplace_back("Accept", "application/octet-stream");
-  rq.connect_timeout = std::chrono::seconds(30);
-  rq.low_speed_bytes = static_cast<long>(settings_.min_download_rate);
-  rq.low_speed_time = settings_.rate_window;
-  rq.follow_redirects = true;
-  rq.https_only = true;
-  rq.on_head = [recv](const util::HttpHead& h) {
-    recv->status = h.status;
-    if (h.status < 200 || h.status > 299) return;
+// Takes the package's answer as it arrives: into the staging file, no more than the announced
+// length or the ceiling, with the page's events.
+struct Receiver {
+  Updater::Emit emit;
+  int fd = -1;
+  long status = 0;
+  std::uint64_t limit = 0;  // the announced length, or the ceiling
+  std::uint64_t received = 0;
+  bool too_large = false;
+  int write_errno = 0;
+  std::optional<ProgressThrottle> throttle;
+
+  bool success() const { return status >= 200 && status <= 299; }
+
+  void head(const util::HttpHead& h) {
+    status = h.status;
+    if (!success()) return;
     const std::optional<std::uint64_t> length = content_length(h);
-    if (length && *length > recv->limit) {
-      recv->too_large = true;  // refused with the first byte of the body
+    if (length && *length > limit) {
+      too_large = true;  // refused with the first byte of the body
       return;
     }
-    if (length) recv->limit = *length;
-    recv->throttle.emplace(util::clock().now(), kProgressInterval);
-    if (recv->emit) recv->emit(started_event(length));
-  };
-  rq.on_body = [recv](std::string_view piece) {
-    if (recv->status < 200 || recv->status > 299 || recv->too_large) return false;
-    if (piece.size() > recv->limit - recv->received) {
-      recv->too_large = true;
+    if (length) limit = *length;
+    throttle.emplace(util::clock().now(), kProgressInterval);
+    if (emit) emit(started_event(length));
+  }
+
+  bool body(std::string_view piece) {
+    if (!success() || too_large) return false;
+    if (piece.size() > limit - received) {
+      too_large = true;
       return false;
     }
-    recv->received += piece.size();
-    if (int e = write_all(recv->fd, piece); e != 0) {
-      recv->write_errno = e;
+    received += piece.size();
+    if (int e = write_all(fd, piece); e != 0) {
+      write_errno = e;
       return false;
     }
-    if (auto n = recv->throttle->add(piece.size(), util::clock().now()); n && recv->emit) {
-      recv->emit(progress_event(*n));
-    }
+    if (auto n = throttle->add(piece.size(), util::clock().now()); n && emit) emit(progress_event(*n));
     return true;
-  };
+  }
+
+  // The events that close a complete download.
+  void finish() {
+    if (throttle) {
+      if (auto n = throttle->flush(); n && emit) emit(progress_event(*n));
+    } else if (emit) {
+      emit(started_event(std::nullopt));  // a body-less answer still starts and ends
+    }
+    if (emit) emit(finished_event());
+  }
+};
+
+// The package's request: https on every hop, ended by the floor rate, its answer to `recv`.
+util::HttpRequest package_request(const std::string& url, const Settings& s, std::shared_ptr<Receiver> recv) {
+  util::HttpRequest rq;
+  rq.method = "GET";
+  rq.url = url;
+  rq.headers.emplace_back("Accept", "application/octet-stream");
+  rq.connect_timeout = std::chrono::seconds(30);
+  rq.low_speed_bytes = static_cast<long>(s.min_download_rate);
+  rq.low_speed_time = s.rate_window;
+  rq.follow_redirects = true;
+  rq.https_only = true;
+  rq.on_head = [recv](const util::HttpHead& h) { recv->head(h); };
+  rq.on_body = [recv](std::string_view piece) { return recv->body(piece); };
+  return rq;
+}
+
+// The page's text for a download the client could not finish.
+std::string transfer_failure(const util::HttpError& e, const Receiver& recv, const Settings& s) {
+  log::warn(kLog, "the update download failed: {}", e.message);
+  if (e.redirect_refused) return "下载地址转到了非 https 地址，已拒绝下载";
+  if (e.kind == util::HttpError::Kind::Cancelled) return std::string(kCancelledText);
+  if (e.kind == util::HttpError::Kind::BadRequest) return "更新包的下载地址无效（须为 https 地址）";
+  if (e.kind == util::HttpError::Kind::BodyTooLarge) return too_large_text(recv.limit);
+  if (e.connect_failed) return "无法连接更新包的下载服务器";
+  if (e.timed_out) {
+    return fmt::format("下载更新包的速度过慢（{} 秒内低于 {} KiB/s），已停止下载，请检查网络后重试", s.rate_window.count(),
+                       s.min_download_rate / 1024.0);
+  }
+  if (e.head_arrived()) return "更新包下载中断，请检查网络后重试";
+  return "无法连接更新包的下载服务器";
+}
+
+// The page's text for a download that did not bring the whole package, or none when it did.
+std::optional<std::string> download_failure(const Receiver& recv, const util::HttpResult& got, const Settings& s) {
+  if (recv.write_errno != 0) return system_failure("无法写入更新", "cannot write the update", recv.write_errno);
+  if (recv.status != 0 && !recv.success()) return fmt::format("下载更新包失败：服务器返回 HTTP 状态码 {}", recv.status);
+  if (recv.too_large) return too_large_text(recv.limit);
+  if (!got.ok()) return transfer_failure(got.error(), recv, s);
+  return std::nullopt;
+}
+
+// Puts the verified staging file in place of the program file, with the program file's mode.
+Status<> put_in_place(Staging& file, const std::filesystem::path& executable) {
+  struct stat old {};
+  mode_t mode = 0755;
+  if (::stat(executable.c_str(), &old) == 0) mode = old.st_mode & 07777;
+  if (::fchmod(file.fd, mode) != 0) return err_text(system_failure("无法安装更新", "cannot install the update", errno));
+  ::close(file.fd);
+  file.fd = -1;
+  if (::rename(file.path.c_str(), executable.c_str()) != 0) {
+    return err_text(system_failure("无法安装更新", "cannot install the update", errno));
+  }
+  file.keep = true;
+  fsync_dir(executable.parent_path());
+  return Status<>{};
+}
+
+}  // namespace
+
+util::Task<Status<>> Updater::install(const Update& u, std::shared_ptr<Running> running) {
+  auto trust = trust_offer(settings_.public_key, u);
+  if (!trust.ok()) co_return make_err(std::move(trust).error());
+  auto staged = open_staging(staging_path());
+  if (!staged.ok()) co_return make_err(std::move(staged).error());
+  const std::shared_ptr<Staging> file = std::move(staged).value();
+
+  auto fetch = download(u, file->fd, running);
+  auto fetched = co_await std::move(fetch);
+  if (!fetched.ok()) co_return fetched;
+
+  // Verification reads the file back from disk: what is checked is what will be renamed.
+  auto check = std::make_shared<StagedCheck>(StagedCheck{file->fd, file->path, trust.value().key, trust.value().sig});
+  auto job = util::run_blocking([check] { return check->run(); });
+  auto verified = co_await std::move(job);
+  if (!verified.ok()) co_return verified;
+  if (running->cancelled.load()) co_return err_text(std::string(kCancelledText));
+  co_return put_in_place(*file, settings_.executable);
+}
+
+util::Task<Status<>> Updater::download(const Update& u, int fd, std::shared_ptr<Running> running) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto recv = std::make_shared<Receiver>();
+  recv->emit = emit_;
+  recv->fd = fd;
+  recv->limit = settings_.max_package_bytes;
+  util::HttpRequest rq = package_request(u.url, settings_, recv);
 
   // The download races cancel(): a cancel taken after the ticket ends the wait at once.
   const util::Notify::Ticket ticket = running->wake.ticket();
@@ -586,56 +696,9 @@ util::Task<Status<>> Updater::install(const Update& u, std::shared_ptr<Running> 
   auto woken = running->wake.notified(ticket);
   auto raced = co_await (std::move(op) || std::move(woken));
   if (raced.index() == 1 || running->cancelled.load()) co_return err_text(std::string(kCancelledText));
-  util::HttpResult got = std::get<0>(std::move(raced));
-  if (recv->write_errno != 0) co_return err_text(system_failure("无法写入更新", "cannot write the update", recv->write_errno));
-  if (recv->status != 0 && (recv->status < 200 || recv->status > 299)) {
-    co_return err_text(fmt::format("下载更新包失败：服务器返回 HTTP 状态码 {}", recv->status));
-  }
-  if (recv->too_large) {
-    co_return err_text(fmt::format("更新包过大（超过 {}），已停止下载", size_text(recv->limit)));
-  }
-  if (!got.ok()) {
-    const util::HttpError& e = got.error();
-    log::warn(kLog, "the update download failed: {}", e.message);
-    if (e.redirect_refused) co_return err_text("下载地址转到了非 https 地址，已拒绝下载");
-    if (e.kind == util::HttpError::Kind::Cancelled) co_return err_text(std::string(kCancelledText));
-    if (e.kind == util::HttpError::Kind::BadRequest) co_return err_text("更新包的下载地址无效（须为 https 地址）");
-    if (e.kind == util::HttpError::Kind::BodyTooLarge) {
-      co_return err_text(fmt::format("更新包过大（超过 {}），已停止下载", size_text(recv->limit)));
-    }
-    if (e.connect_failed) co_return err_text("无法连接更新包的下载服务器");
-    if (e.timed_out) {
-      co_return err_text(fmt::format("下载更新包的速度过慢（{} 秒内低于 {} KiB/s），已停止下载，请检查网络后重试",
-                                     settings_.rate_window.count(), settings_.min_download_rate / 1024.0));
-    }
-    if (e.head_arrived()) co_return err_text("更新包下载中断，请检查网络后重试");
-    co_return err_text("无法连接更新包的下载服务器");
-  }
-  if (recv->throttle) {
-    if (auto n = recv->throttle->flush(); n && emit_) emit_(progress_event(*n));
-  } else if (emit_) {
-    emit_(started_event(std::nullopt));  // a body-less answer still starts and ends
-  }
-  if (emit_) emit_(finished_event());
-
-  // Verification reads the file back from disk: what is checked is what will be renamed.
-  auto check = std::make_shared<StagedCheck>(StagedCheck{file->fd, staging, key.value(), sig.value()});
-  auto job = util::run_blocking([check] { return check->run(); });
-  auto verified = co_await std::move(job);
-  if (!verified.ok()) co_return verified;
-  if (running->cancelled.load()) co_return err_text(std::string(kCancelledText));
-
-  struct stat old {};
-  mode_t mode = 0755;
-  if (::stat(settings_.executable.c_str(), &old) == 0) mode = old.st_mode & 07777;
-  if (::fchmod(file->fd, mode) != 0) co_return err_text(system_failure("无法安装更新", "cannot install the update", errno));
-  ::close(file->fd);
-  file->fd = -1;
-  if (::rename(staging.c_str(), settings_.executable.c_str()) != 0) {
-    co_return err_text(system_failure("无法安装更新", "cannot install the update", errno));
-  }
-  file->keep = true;
-  fsync_dir(settings_.executable.parent_path());
+  const util::HttpResult got = std::get<0>(std::move(raced));
+  if (auto failure = download_failure(*recv, got, settings_)) co_return err_text(std::move(*failure));
+  recv->finish();
   co_return Status<>{};
 }
 

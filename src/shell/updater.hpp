@@ -167,6 +167,8 @@ class Updater {
  private:
   struct Running;
   util::Task<Status<>> install(const Update& u, std::shared_ptr<Running> running);
+  // The package into the open staging file `fd`, raced against cancel(), with the page's events.
+  util::Task<Status<>> download(const Update& u, int fd, std::shared_ptr<Running> running);
 
   Settings settings_;
   Emit emit_;

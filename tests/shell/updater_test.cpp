@@ -574,6 +574,35 @@ TEST_F(UpdaterTest, TheCheckOfAnHttpsEndpointStaysOnHttps) {
   EXPECT_EQ(followed.value()["version"], "0.5.0");
 }
 
+TEST_F(UpdaterTest, ThePackageComesOverHttpsOnly) {
+  testing::HttpServer plain;
+  plain.route("GET", "/pkg", package_answer(new_program));
+  platform.http().route("GET", "/to-plain", Response::redirect(302, plain.url("/pkg")));
+  struct Case {
+    const char* name;
+    std::string url;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a plain http address", plain.url("/pkg"), "须为 https 地址"},
+      {"redirected to plain http", platform.http().url("/to-plain"), "转到了非 https 地址"},
+  };
+  auto u = make_updater(signer.public_key_setting());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json::json rel = {{"version", "0.5.0"},
+                            {"url", c.url},
+                            {"signature", util::base64_encode(signer.sign(new_program, "orvanta 0.5.0"))}};
+    platform.route("GET", "/supplier-client/updater", Response::json(200, rel.dump()));
+    auto st = install(*u, checked_rid(*u));
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().find(c.error), std::string::npos) << st.error();
+    EXPECT_EQ(plain.request_count(), 0u);
+    EXPECT_EQ(program(), kOldProgram);
+    EXPECT_FALSE(staging_left());
+  }
+}
+
 TEST_F(UpdaterTest, APackageLargerThanTheCeilingIsRefused) {
   Response chunked;
   chunked.pieces = {{new_program.substr(0, 1000)}, {new_program.substr(1000)}};
