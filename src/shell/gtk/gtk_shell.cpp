@@ -292,6 +292,7 @@ void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoin
   auto* s = static_cast<GtkShell*>(self);
   if (event == WEBKIT_LOAD_STARTED) {
     s->page_ready_ = false;
+    s->page_listens_.clear();  // a new document subscribes afresh
   } else if (event == WEBKIT_LOAD_COMMITTED) {
     const char* uri = webkit_web_view_get_uri(view);
     s->page_ready_ = uri && is_page_url(uri);
@@ -466,7 +467,13 @@ void GtkShell::run_shell_operation(const std::string& cmd, const std::string& ar
     deliver_to_page(event.value(), json::dump(payload.value().value_or(nullptr)));
     reply->answer(core::IpcAnswer::null());
   } else if (cmd == "plugin:event|listen" || cmd == "plugin:event|unlisten") {
-    reply->answer(core::IpcAnswer::null());  // listening lives in the page's script
+    // The page's script tells its first listener of an event and its last one leaving; events
+    // nobody listens to are not handed to the page at all.
+    auto event = args.required<std::string>("event");
+    if (!event.ok()) return fail(event.error());
+    if (cmd == "plugin:event|listen") page_listens_.insert(event.value());
+    else page_listens_.erase(event.value());
+    reply->answer(core::IpcAnswer::null());
   } else if (cmd == "plugin:window|show") {
     show_window();
     reply->answer(core::IpcAnswer::null());
@@ -509,8 +516,8 @@ void GtkShell::emit_payload(std::string_view event, const json::json& payload, s
 }
 
 void GtkShell::deliver_to_page(const std::string& event, const std::string& payload_text) {
-  // Events before the page is ready are dropped.
-  if (!view_ || !page_ready_) return;
+  // Events before the page is ready, and those it does not listen to, are dropped.
+  if (!view_ || !page_ready_ || !page_listens_.contains(event)) return;
   GVariantDict dict;
   g_variant_dict_init(&dict, nullptr);
   g_variant_dict_insert(&dict, "name", "s", event.c_str());

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,7 @@ class GtkShell final : public core::Shell {
   WebKitWebView* view_ = nullptr;
   std::atomic<int> visible_{-1};  // -1 unknown, 0 hidden, 1 visible
   bool page_ready_ = false;       // GTK thread only
+  std::set<std::string, std::less<>> page_listens_;  // events the page listens to; GTK thread only
 
   std::mutex listeners_mu_;
   std::multimap<std::string, std::function<void(const json::json&)>, std::less<>> listeners_;
