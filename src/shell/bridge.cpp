@@ -64,18 +64,26 @@ std::string bridge_script(std::string_view token) {
       throw value;
     }});
   }}
+  // The shell sends only the events that have a listener here: it hears of the first handler
+  // of a name and of the last one leaving. The messages go in order with the calls.
+  function tellShell(cmd, name) {{
+    invoke(cmd, {{ event: name }}).catch(() => {{}});
+  }}
   function listen(event, handler) {{
     const name = String(event);
     let set = listeners.get(name);
     if (!set) {{
       set = new Map();
       listeners.set(name, set);
+      tellShell("plugin:event|listen", name);
     }}
     const id = nextId++;
     set.set(id, handler);
     return () => {{
       const s = listeners.get(name);
-      if (s) s.delete(id);
+      if (!s || !s.delete(id) || s.size > 0) return;
+      listeners.delete(name);
+      tellShell("plugin:event|unlisten", name);
     }};
   }}
   function emit(event, payload) {{

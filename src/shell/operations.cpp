@@ -138,8 +138,13 @@ void emit_event(OperationHost& host, const ArgReader& args, const Reply& reply) 
   reply(IpcAnswer::null());
 }
 
-// Listening lives in the page's script.
-void answer_null(OperationHost&, const ArgReader&, const Reply& reply) { reply(IpcAnswer::null()); }
+template <bool Listening>
+void page_listens(OperationHost& host, const ArgReader& args, const Reply& reply) {
+  auto event = args.required<std::string>("event");
+  if (!event.ok()) return fail(reply, event.error());
+  host.page_listens(event.value(), Listening);
+  reply(IpcAnswer::null());
+}
 
 }  // namespace
 
@@ -154,8 +159,8 @@ void register_shell_operations(ShellOperations& t) {
   t.add("plugin:process|exit", exit_process);
   t.add("plugin:process|restart", restart_process);
   t.add("plugin:event|emit", emit_event);
-  t.add("plugin:event|listen", answer_null);
-  t.add("plugin:event|unlisten", answer_null);
+  t.add("plugin:event|listen", page_listens<true>);
+  t.add("plugin:event|unlisten", page_listens<false>);
   t.add("plugin:window|show", then_null(&OperationHost::show_window));
   t.add("plugin:window|hide", then_null(&OperationHost::hide_window));
   t.add("plugin:window|set_focus", then_null(&OperationHost::focus_window));

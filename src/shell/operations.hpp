@@ -54,6 +54,9 @@ class OperationHost {
   virtual void request_restart() = 0;
   // An event of the page's own, back to the page's listeners (payload as JSON text).
   virtual void deliver_to_page(const std::string& event, const std::string& payload_text) = 0;
+  // The page's script tells its first listener of an event (listening true) and its last one
+  // leaving (false): events nobody listens to are not handed to the page at all.
+  virtual void page_listens(const std::string& event, bool listening) = 0;
   virtual void show_window() = 0;
   virtual void hide_window() = 0;
   virtual void focus_window() = 0;

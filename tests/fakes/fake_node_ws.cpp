@@ -310,6 +310,12 @@ std::vector<WsFrame> FakeNodeWs::frames() const {
   return st_->frames;
 }
 
+std::vector<WsFrame> FakeNodeWs::frames_from(std::size_t first) const {
+  std::lock_guard g(st_->mu);
+  if (first >= st_->frames.size()) return {};
+  return {st_->frames.begin() + static_cast<std::ptrdiff_t>(first), st_->frames.end()};
+}
+
 std::vector<std::string> FakeNodeWs::texts() const {
   std::vector<std::string> out;
   for (const auto& f : frames())

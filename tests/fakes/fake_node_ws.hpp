@@ -69,6 +69,7 @@ class FakeNodeWs {
   bool wait_for_failed_writes(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
   std::vector<WsFrame> frames() const;
+  std::vector<WsFrame> frames_from(std::size_t first) const;  // the first-th frame on
   std::vector<std::string> texts() const;  // text payloads, in order
   bool wait_for_frames(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   // Waits until some inbound frame satisfies pred.

@@ -330,6 +330,30 @@ def main():
         info = xwin(opts.xwin, "info")
         check(info is not None and not info["mapped"], "the second launch does not show the window")
 
+        # The native side hands the page only the events it listens to, as the page's script
+        # tells it: of the first listener of a name and of the last one leaving. An event of the
+        # page's own that nothing else listens to shows it; deliveries keep their order, so the
+        # last one arriving alone means the ones before it were dropped.
+        ping = lambda n: wd.invoke("plugin:event|emit", {"event": "e2e-ping", "payload": n})
+        got = lambda: wait_for(lambda: wd.run("return window.__pings.length ? window.__pings : null;"), 30)
+        wd.run("window.__pings = []; const off = window.__ORVANTA__.listen('e2e-ping', () => {});"
+               "window.__offPing = window.__ORVANTA__.listen('e2e-ping', (e) => window.__pings.push(e.payload));"
+               "off();")
+        ping(1)
+        check(got() == [1], f"a listener stays when another of the same event leaves ({wd.run('return window.__pings;')})")
+        wd.run("window.__offPing(); window.__pings = [];")
+        ping(2)
+        wd.run("window.__ORVANTA__.listen('e2e-ping', (e) => window.__pings.push(e.payload));")
+        ping(3)
+        check(got() == [3], f"after the last listener left, a new one gets the event ({wd.run('return window.__pings;')})")
+        wd.run("window.__pings = [];")
+        wd.invoke("plugin:event|unlisten", {"event": "e2e-ping"})
+        ping(4)
+        wd.invoke("plugin:event|listen", {"event": "e2e-ping"})
+        ping(5)
+        check(got() == [5], f"an event the native side was told nobody listens to is not delivered "
+                            f"({wd.run('return window.__pings;')})")
+
         # SIGTERM ends the process.
         if pid:
             os.kill(pid, signal.SIGTERM)

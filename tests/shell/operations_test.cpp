@@ -45,6 +45,9 @@ struct FakeHost : OperationHost {
   void deliver_to_page(const std::string& event, const std::string& payload) override {
     log.push_back(fmt::format("page {} {}", event, payload));
   }
+  void page_listens(const std::string& event, bool listening) override {
+    log.push_back(fmt::format("{} {}", listening ? "listen" : "unlisten", event));
+  }
   void show_window() override { log.push_back("show"); }
   void hide_window() override { log.push_back("hide"); }
   void focus_window() override { log.push_back("focus"); }
@@ -102,8 +105,9 @@ TEST(ShellOperations, EachOperationAsksTheDesktopAndAnswers) {
       {"plugin:event|emit", R"({"event":"e","payload":{"a":[1]}})", {}, {}, {R"(page e {"a":[1]})", "=> 1null"}},
       {"plugin:event|emit", R"({"event":"e"})", {}, {}, {"page e null", "=> 1null"}},
       {"plugin:event|emit", R"({"payload":1})", {}, {}, {bad("event", "plugin:event|emit")}},
-      {"plugin:event|listen", R"({"event":"e"})", {}, {}, {"=> 1null"}},
-      {"plugin:event|unlisten", R"({"event":"e"})", {}, {}, {"=> 1null"}},
+      {"plugin:event|listen", R"({"event":"e"})", {}, {}, {"listen e", "=> 1null"}},
+      {"plugin:event|unlisten", R"({"event":"e"})", {}, {}, {"unlisten e", "=> 1null"}},
+      {"plugin:event|listen", R"({})", {}, {}, {bad("event", "plugin:event|listen")}},
       {"plugin:window|show", "{}", {}, {}, {"show", "=> 1null"}},
       {"plugin:window|hide", "{}", {}, {}, {"hide", "=> 1null"}},
       {"plugin:window|set_focus", "{}", {}, {}, {"focus", "=> 1null"}},

@@ -324,6 +324,7 @@ void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoin
   auto* s = static_cast<GtkShell*>(self);
   if (event == WEBKIT_LOAD_STARTED) {
     s->page_ready_ = false;
+    s->page_listens_.clear();  // a new document subscribes afresh
   } else if (event == WEBKIT_LOAD_COMMITTED) {
     const char* uri = webkit_web_view_get_uri(view);
     s->page_ready_ = uri && is_page_url(uri);
@@ -477,9 +478,17 @@ void GtkShell::emit_payload(std::string_view event, const json::json& payload, s
   ui_post([this, name = std::move(name), text = std::move(payload_text)] { deliver_to_page(name, text); });
 }
 
+void GtkShell::page_listens(const std::string& event, bool listening) {
+  if (listening) {
+    page_listens_.insert(event);
+  } else {
+    page_listens_.erase(event);
+  }
+}
+
 void GtkShell::deliver_to_page(const std::string& event, const std::string& payload_text) {
-  // Events before the page is ready are dropped.
-  if (!view_ || !page_ready_) return;
+  // Events before the page is ready, and those it does not listen to, are dropped.
+  if (!view_ || !page_ready_ || !page_listens_.contains(event)) return;
   GVariantDict dict;
   g_variant_dict_init(&dict, nullptr);
   g_variant_dict_insert(&dict, "name", "s", event.c_str());

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,7 @@ class GtkShell final : public core::Shell, public OperationHost {
   void install_update(std::uint64_t rid, Reply reply) override;
   void cancel_update(std::uint64_t rid) override;
   void deliver_to_page(const std::string& event, const std::string& payload_text) override;
+  void page_listens(const std::string& event, bool listening) override;
 
   GtkWindow* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
@@ -121,6 +123,7 @@ class GtkShell final : public core::Shell, public OperationHost {
   WebKitWebView* view_ = nullptr;
   std::atomic<int> visible_{-1};  // -1 unknown, 0 hidden, 1 visible
   bool page_ready_ = false;       // GTK thread only
+  std::set<std::string, std::less<>> page_listens_;  // events the page listens to; GTK thread only
 
   std::mutex listeners_mu_;
   std::multimap<std::string, std::function<void(const json::json&)>, std::less<>> listeners_;

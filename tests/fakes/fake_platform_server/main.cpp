@@ -22,7 +22,8 @@
 // Control (plain JSON over HTTP, never under "/orv"):
 //   POST /__control/route      ROUTE (replaces a route of that method and path)
 //   GET  /__control/requests   every API request so far: [{"index","method","path","query","headers","body"}]
-//   GET  /__control/frames     every inbound WebSocket frame: [{"connection","op","payload","closeCode"}]
+//   GET  /__control/frames     every inbound WebSocket frame: [{"connection","op","payload","closeCode"}];
+//                              with "?from=N" those from the N-th on
 //   POST /__control/push       FRAME, sent on the newest live connection ({"sent": bool})
 //   POST /__control/pay-status {"status": "active"} sets the user's wechatPayStatus
 //   POST /__control/refresh    {"refuse": true|false}: refuse every token refresh (code 40100)
@@ -37,6 +38,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -148,10 +150,11 @@ json requests_json(const HttpServer& s) {
   return out;
 }
 
-json frames_json(const FakeNodeWs& ws) {
+// Frames from the `from`-th on (a long run reads only what came since its last look).
+json frames_json(const FakeNodeWs& ws, std::size_t from) {
   static const char* ops[] = {"text", "binary", "close", "ping", "pong"};
   json out = json::array();
-  for (const auto& f : ws.frames()) {
+  for (const auto& f : ws.frames_from(from)) {
     out.push_back({{"connection", f.connection}, {"op", ops[static_cast<int>(f.op)]}, {"payload", f.payload},
                    {"closeCode", f.close_code ? json(*f.close_code) : json(nullptr)}});
   }
@@ -247,7 +250,11 @@ int main(int argc, char** argv) {
   http.route("GET", "/__control/requests", [&](const RecordedRequest&) {
     return Response::json(200, requests_json(http).dump());
   });
-  http.route("GET", "/__control/frames", [&](const RecordedRequest&) { return Response::json(200, frames_json(ws).dump()); });
+  http.route("GET", "/__control/frames", [&](const RecordedRequest& rq) {
+    std::size_t from = 0;
+    if (rq.query.rfind("from=", 0) == 0) from = std::strtoull(rq.query.c_str() + 5, nullptr, 10);
+    return Response::json(200, frames_json(ws, from).dump());
+  });
   http.route("POST", "/__control/push", [&](const RecordedRequest& rq) {
     auto f = json::parse(rq.body, nullptr, false);
     if (!f.is_object()) return bad("a frame is an object");

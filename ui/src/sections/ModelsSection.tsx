@@ -1,6 +1,6 @@
 // "模型": the platform's catalog for this machine, the models directory, downloads with pause,
 // resume, cancel and clean-up, engine installs of engine-only models, deletion, load and unload.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { confirmWarning, errorText, invoke, subscribe } from "../native";
 import type { CatalogModelInfo, ModelDownloadProgress } from "../native";
 import { useNodeStore } from "../stores/node";
@@ -36,9 +36,55 @@ interface Busy {
 
 const silent = (text: string) => SILENT_FAILURES.some((s) => text.includes(s));
 
+// The download states of the rows, kept apart from the section's React state: a progress event
+// (several a second during a download) renders the card of its model only, and the section only
+// when whether a download holds the directory changes.
+class DownloadStates {
+  private readonly states = new Map<string, ModelDownloadProgress>();
+  private readonly watchers = new Map<string, Set<() => void>>();
+  private readonly anyWatchers = new Set<() => void>();
+
+  get(name: string): ModelDownloadProgress | undefined {
+    return this.states.get(name);
+  }
+  locksDir(): boolean {
+    for (const s of this.states.values()) if (LOCKING_STAGES.has(s.stage)) return true;
+    return false;
+  }
+  set(name: string, state: ModelDownloadProgress | undefined): void {
+    if (this.states.get(name) === state) return;
+    if (state) this.states.set(name, state);
+    else this.states.delete(name);
+    this.changed([name]);
+  }
+  replace(all: Record<string, ModelDownloadProgress>): void {
+    const names = new Set([...this.states.keys(), ...Object.keys(all)]);
+    this.states.clear();
+    for (const [name, s] of Object.entries(all)) this.states.set(name, s);
+    this.changed(names);
+  }
+  watch(name: string, fn: () => void): () => void {
+    let set = this.watchers.get(name);
+    if (!set) this.watchers.set(name, (set = new Set()));
+    set.add(fn);
+    return () => {
+      set.delete(fn);
+      if (set.size === 0 && this.watchers.get(name) === set) this.watchers.delete(name);
+    };
+  }
+  watchAny(fn: () => void): () => void {
+    this.anyWatchers.add(fn);
+    return () => this.anyWatchers.delete(fn);
+  }
+  private changed(names: Iterable<string>): void {
+    for (const name of names) for (const fn of [...(this.watchers.get(name) ?? [])]) fn();
+    for (const fn of [...this.anyWatchers]) fn();
+  }
+}
+
 export default function ModelsSection(_props: SectionProps) {
   const [catalog, setCatalog] = useState<CatalogModelInfo[]>([]);
-  const [states, setStates] = useState<Record<string, ModelDownloadProgress>>({});
+  const [states] = useState(() => new DownloadStates());
   const [busy, setBusy] = useState<Busy | null>(null);
   const busyRef = useRef<Busy | null>(null);
   const [starting, setStarting] = useState<Set<string>>(new Set());
@@ -79,11 +125,11 @@ export default function ModelsSection(_props: SectionProps) {
       if (!alive.current || !Array.isArray(list)) return;
       const map: Record<string, ModelDownloadProgress> = {};
       for (const s of list) map[s.modelName] = s;
-      setStates(map);
+      states.replace(map);
     } catch {
       // the states stay as they are
     }
-  }, []);
+  }, [states]);
 
   useEffect(() => {
     alive.current = true;
@@ -107,17 +153,12 @@ export default function ModelsSection(_props: SectionProps) {
         next.delete(p.modelName);
         return next;
       });
-      setStates((m) => ({ ...m, [p.modelName]: p }));
+      states.set(p.modelName, p);
       if (p.stage === "done" || p.stage === "cancelled") {
         void readCatalog();
         const t = setTimeout(() => {
           timers.delete(t);
-          setStates((m) => {
-            if (!Object.hasOwn(m, p.modelName)) return m;
-            const next = { ...m };
-            delete next[p.modelName];
-            return next;
-          });
+          states.set(p.modelName, undefined);
         }, PROGRESS_GONE_MS);
         timers.add(t);
       }
@@ -128,7 +169,7 @@ export default function ModelsSection(_props: SectionProps) {
       for (const t of timers) clearTimeout(t);
       timers.clear();
     };
-  }, [readCatalog]);
+  }, [readCatalog, states]);
 
   // The catalog and the download states, on entry and whenever the loaded models change.
   useEffect(() => {
@@ -142,7 +183,10 @@ export default function ModelsSection(_props: SectionProps) {
     if (alive.current) setLoading(false);
   };
 
-  const dirLocked = Object.values(states).some((s) => LOCKING_STAGES.has(s.stage));
+  const dirLocked = useSyncExternalStore(
+    (fn) => states.watchAny(fn),
+    () => states.locksDir(),
+  );
 
   async function saveDir(dir: string) {
     try {
@@ -186,19 +230,16 @@ export default function ModelsSection(_props: SectionProps) {
     if (!useNodeStore.getState().ensureEngineReady(row.engineType)) return;
     setError(null);
     setStartingName(row.name, true);
-    setStates((m) => ({
-      ...m,
-      [row.name]: {
-        modelName: row.name,
-        stage: "downloading",
-        percent: 0,
-        downloadedBytes: 0,
-        totalBytes: row.sizeMb * 1024 * 1024,
-        message: null,
-        canResume: false,
-        updatedAt: 0,
-      },
-    }));
+    states.set(row.name, {
+      modelName: row.name,
+      stage: "downloading",
+      percent: 0,
+      downloadedBytes: 0,
+      totalBytes: row.sizeMb * 1024 * 1024,
+      message: null,
+      canResume: false,
+      updatedAt: 0,
+    });
     try {
       await invoke("download_model", {
         modelName: row.name,
@@ -293,7 +334,7 @@ export default function ModelsSection(_props: SectionProps) {
     <ModelCard
       key={m.name}
       row={m}
-      state={Object.hasOwn(states, m.name) ? states[m.name] : undefined}
+      states={states}
       starting={starting.has(m.name)}
       busy={busy}
       pending={Object.hasOwn(pendingModels, m.name)}
@@ -413,14 +454,19 @@ interface CardActions {
 
 function ModelCard(props: {
   row: CatalogModelInfo;
-  state: ModelDownloadProgress | undefined;
+  states: DownloadStates;
   starting: boolean;
   busy: Busy | null;
   pending: boolean;
   loadedRows: CatalogModelInfo[];
   actions: CardActions;
 }) {
-  const { row, state, starting, busy, pending, actions } = props;
+  const { row, states, starting, busy, pending, actions } = props;
+  const name = row.name;
+  const state = useSyncExternalStore(
+    useCallback((fn: () => void) => states.watch(name, fn), [states, name]),
+    () => states.get(name),
+  );
   const flags = cardFlags(state, starting);
   const badge = modelBadge(row, flags);
   const buttons = cardButtons(row, flags);
