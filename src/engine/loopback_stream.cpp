@@ -1,0 +1,339 @@
+#include "engine/loopback_stream.hpp"
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <array>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace orvanta::engine {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using util::HttpError;
+using util::HttpResult;
+
+// Room asked of the socket per read: a burst of events comes in one read.
+constexpr std::size_t kReadBytes = 64 * 1024;
+// The largest head taken (a head is a few hundred bytes).
+constexpr std::uint32_t kHeadLimit = 64 * 1024;
+
+HttpError make_error(HttpError::Kind kind, std::string message) {
+  HttpError e;
+  e.kind = kind;
+  e.message = std::move(message);
+  return e;
+}
+
+// The awaiting coroutine's completion handler, type-erased; invoking it posts the result to
+// the handler's own executor.
+class Completion {
+ public:
+  Completion() = default;
+  template <class H>
+  explicit Completion(H h) : p_(std::make_unique<Impl<H>>(std::move(h))) {}
+  explicit operator bool() const { return static_cast<bool>(p_); }
+  void operator()(HttpResult r) {
+    auto p = std::move(p_);
+    p->post(std::move(r));
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void post(HttpResult r) = 0;
+  };
+  template <class H>
+  struct Impl final : Base {
+    explicit Impl(H h) : handler(std::move(h)) {}
+    void post(HttpResult r) override {
+      auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, asio::append(std::move(handler), std::move(r)));
+    }
+    H handler;
+  };
+  std::unique_ptr<Base> p_;
+};
+
+// The answer's framing: the head's fields into an HttpHead, the body's pieces (chunked or not)
+// to the receiver as the parser finds them, without a copy.
+class ResponseReader final : public http::basic_parser<false> {
+ public:
+  explicit ResponseReader(LoopbackPost& post) : post_(post) {
+    eager(true);
+    header_limit(kHeadLimit);
+    body_limit(boost::none);  // a stream is as long as the engine's answer
+  }
+
+  util::HttpHead head;
+  // The receiver asked to stop, or a callback threw; the text says which.
+  std::optional<std::string> stopped;
+
+ private:
+  void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int, error_code&) override {}
+
+  void on_response_impl(int code, boost::beast::string_view, int, error_code&) override { head.status = code; }
+
+  void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value, error_code&) override {
+    head.headers.emplace_back(std::string(name), std::string(value));
+  }
+
+  void on_header_impl(error_code& ec) override {
+    // An interim head (1xx) is followed by the real one: the caller starts a new reader.
+    if (head.status >= 100 && head.status < 200) return;
+    if (!post_.on_head) return;
+    try {
+      post_.on_head(head);
+    } catch (const std::exception& e) {
+      stop(std::string("head callback failed: ") + e.what(), ec);
+    } catch (...) {
+      stop("head callback failed", ec);
+    }
+  }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+
+  std::size_t on_body_impl(boost::beast::string_view body, error_code& ec) override {
+    deliver(std::string_view(body.data(), body.size()), ec);
+    return body.size();
+  }
+
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code& ec) override {
+    deliver(std::string_view(body.data(), body.size()), ec);
+    return body.size();
+  }
+
+  void on_finish_impl(error_code&) override {}
+
+  void deliver(std::string_view piece, error_code& ec) {
+    if (piece.empty() || !post_.on_body) return;
+    try {
+      if (!post_.on_body(piece)) stop("transfer aborted by the receiver", ec);
+    } catch (const std::exception& e) {
+      stop(std::string("body callback failed: ") + e.what(), ec);
+    } catch (...) {
+      stop("body callback failed", ec);
+    }
+  }
+
+  void stop(std::string why, error_code& ec) {
+    stopped = std::move(why);
+    ec = asio::error::operation_aborted;  // ends the parse here
+  }
+
+  LoopbackPost& post_;
+};
+
+// One exchange, driven by the completion handlers of its socket on the awaiting coroutine's
+// executor; the handlers hold it alive. Each wake-up of the socket is one read and one pass of
+// the parser over what it gave.
+class Exchange final : public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(util::Executor ex, LoopbackPost post)
+      : post_(std::move(post)), socket_(ex), deadline_(ex), reader_(std::make_unique<ResponseReader>(post_)) {}
+
+  void start(Completion done) {
+    done_ = std::move(done);
+    request_ = "POST " + post_.target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(post_.port) +
+               "\r\nAccept: */*\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(post_.body.size()) + "\r\nConnection: close\r\n\r\n";
+    if (post_.total_timeout.count() > 0) {
+      deadline_.expires_after(post_.total_timeout);
+      deadline_.async_wait([self = shared_from_this()](const error_code& ec) {
+        if (ec || self->finished_) return;
+        self->timed_out_ = true;
+        error_code ignored;
+        self->socket_.close(ignored);  // the pending operation ends with an error
+      });
+    }
+    const tcp::endpoint to(asio::ip::address_v4::loopback(), post_.port);
+    socket_.async_connect(to, [self = shared_from_this()](const error_code& ec) { self->connected(ec); });
+  }
+
+  void cancel() { finish(make_err(make_error(HttpError::Kind::Cancelled, "request cancelled"))); }
+
+ private:
+  void connected(const error_code& ec) {
+    if (finished_) return;
+    if (ec) {
+      if (timed_out_) return finish(make_err(timeout_error()));
+      HttpError e = make_error(HttpError::Kind::NoResponse, "Failed to connect to 127.0.0.1 port " +
+                                                                std::to_string(post_.port) + ": " + ec.message());
+      e.connect_failed = true;
+      return finish(make_err(std::move(e)));
+    }
+    const std::array<asio::const_buffer, 2> out{asio::buffer(request_), asio::buffer(post_.body)};
+    asio::async_write(socket_, out, [self = shared_from_this()](const error_code& ec, std::size_t) {
+      self->sent(ec);
+    });
+  }
+
+  void sent(const error_code& ec) {
+    if (finished_) return;
+    if (ec) {
+      if (timed_out_) return finish(make_err(timeout_error()));
+      return finish(make_err(make_error(HttpError::Kind::NoResponse, "failed sending the request: " + ec.message())));
+    }
+    read();
+  }
+
+  // One read per wake-up of the socket. (The read after it finds the socket empty and waits:
+  // Asio tries a read at once before it waits, which costs less than re-arming the wait.)
+  void read() {
+    socket_.async_read_some(buffer_.prepare(kReadBytes), [self = shared_from_this()](const error_code& ec, std::size_t n) {
+      self->received(ec, n);
+    });
+  }
+
+  void received(const error_code& ec, std::size_t n) {
+    if (finished_) return;
+    if (ec) {
+      if (timed_out_) return finish(make_err(timeout_error()));
+      if (ec == asio::error::eof) return ended();
+      return finish(make_err(broken(ec.message())));
+    }
+    buffer_.commit(n);
+    if (!parse()) return;
+    read();
+  }
+
+  // Runs the parser over what is buffered; false once the exchange has finished.
+  bool parse() {
+    for (;;) {
+      error_code ec;
+      const std::size_t used = reader_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (reader_->stopped) {
+        finish(make_err(stopped_error(std::move(*reader_->stopped))));
+        return false;
+      }
+      if (ec == http::error::need_more) return true;
+      if (ec) {
+        finish(make_err(broken((reader_->is_header_done() ? "invalid response body: " : "invalid response head: ") +
+                               ec.message())));
+        return false;
+      }
+      if (reader_->is_done()) {
+        const int status = reader_->head.status;
+        if (status >= 100 && status < 200) {
+          // An interim answer: the real head follows.
+          reader_ = std::make_unique<ResponseReader>(post_);
+          if (buffer_.size() == 0) return true;
+          continue;
+        }
+        succeed();
+        return false;
+      }
+      if (buffer_.size() == 0) return true;
+      if (used == 0) return true;
+    }
+  }
+
+  // The peer closed the connection: the end of a body read to the close, or a cut.
+  void ended() {
+    if (reader_->is_header_done() && reader_->need_eof()) {
+      error_code ec;
+      reader_->put_eof(ec);
+      if (reader_->stopped) return finish(make_err(stopped_error(std::move(*reader_->stopped))));
+      if (!ec) return succeed();
+    }
+    finish(make_err(broken(reader_->is_header_done() ? "connection closed before the end of the body"
+                                                     : "connection closed before the response head was complete")));
+  }
+
+  void succeed() {
+    util::HttpResponse r;
+    r.head = std::move(reader_->head);
+    r.effective_url = "http://127.0.0.1:" + std::to_string(post_.port) + post_.target;
+    finish(std::move(r));
+  }
+
+  // An error after the connection was made: without a head nothing usable arrived.
+  HttpError broken(std::string message) {
+    if (!reader_->is_header_done() || interim()) return make_error(HttpError::Kind::NoResponse, std::move(message));
+    HttpError e = make_error(HttpError::Kind::BodyFailed, std::move(message));
+    e.head = reader_->head;
+    return e;
+  }
+
+  HttpError stopped_error(std::string message) {
+    HttpError e = make_error(HttpError::Kind::Aborted, std::move(message));
+    if (reader_->is_header_done()) e.head = reader_->head;
+    return e;
+  }
+
+  HttpError timeout_error() {
+    HttpError e = broken("Operation timed out after " + std::to_string(post_.total_timeout.count()) + " milliseconds");
+    e.timed_out = true;
+    return e;
+  }
+
+  bool interim() const { return reader_->head.status >= 100 && reader_->head.status < 200; }
+
+  void finish(HttpResult r) {
+    if (finished_) return;
+    finished_ = true;
+    error_code ignored;
+    socket_.close(ignored);
+    deadline_.cancel();
+    // The request's callbacks may hold the caller's resources: none is called from here on.
+    post_.on_head = nullptr;
+    post_.on_body = nullptr;
+    if (done_) done_(std::move(r));
+  }
+
+  LoopbackPost post_;
+  tcp::socket socket_;
+  asio::steady_timer deadline_;
+  std::unique_ptr<ResponseReader> reader_;
+  boost::beast::flat_buffer buffer_;
+  std::string request_;
+  Completion done_;
+  bool timed_out_ = false;
+  bool finished_ = false;
+};
+
+// Starts the exchange on the awaiting coroutine's executor once its handler exists.
+struct Initiation {
+  LoopbackPost post;
+
+  template <class Handler>
+  void operator()(Handler handler) {
+    util::Executor ex = asio::get_associated_executor(handler);
+    auto x = std::make_shared<Exchange>(ex, std::move(post));
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([w = std::weak_ptr<Exchange>(x), ex](asio::cancellation_type type) {
+        if (type == asio::cancellation_type::none) return;
+        asio::post(ex, [w] {
+          if (auto x = w.lock()) x->cancel();
+        });
+      });
+    }
+    x->start(Completion(std::move(handler)));
+  }
+};
+
+}  // namespace
+
+// Not a coroutine: the exchange starts when the result is awaited.
+util::Task<util::HttpResult> post_loopback(LoopbackPost post) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(HttpResult)>(Initiation{std::move(post)},
+                                                                                 asio::use_awaitable);
+}
+
+}  // namespace orvanta::engine
