@@ -138,12 +138,25 @@ class ResponseReader final : public http::basic_parser<false> {
   LoopbackPost& post_;
 };
 
+// The part of an exchange the cancellation reaches.
+class Cancellable {
+ public:
+  virtual ~Cancellable() = default;
+  virtual void cancel() = 0;
+};
+
 // One exchange, driven by the completion handlers of its socket on the awaiting coroutine's
 // executor; the handlers hold it alive. Each wake-up of the socket is one read and one pass of
-// the parser over what it gave.
-class Exchange final : public std::enable_shared_from_this<Exchange> {
+// the parser over what it gave. On a loop of its own (the network loop) the socket runs on the
+// loop's executor as it is, not through the type-erased one.
+template <class Executor>
+class Exchange final : public Cancellable, public std::enable_shared_from_this<Exchange<Executor>> {
+  using socket_type = asio::basic_stream_socket<tcp, Executor>;
+  using timer_type = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Executor>;
+  using std::enable_shared_from_this<Exchange<Executor>>::shared_from_this;
+
  public:
-  Exchange(util::Executor ex, LoopbackPost post)
+  Exchange(Executor ex, LoopbackPost post)
       : post_(std::move(post)), socket_(ex), deadline_(ex), reader_(std::make_unique<ResponseReader>(post_)) {}
 
   void start(Completion done) {
@@ -164,7 +177,7 @@ class Exchange final : public std::enable_shared_from_this<Exchange> {
     socket_.async_connect(to, [self = shared_from_this()](const error_code& ec) { self->connected(ec); });
   }
 
-  void cancel() { finish(make_err(make_error(HttpError::Kind::Cancelled, "request cancelled"))); }
+  void cancel() override { finish(make_err(make_error(HttpError::Kind::Cancelled, "request cancelled"))); }
 
  private:
   void connected(const error_code& ec) {
@@ -297,8 +310,8 @@ class Exchange final : public std::enable_shared_from_this<Exchange> {
   }
 
   LoopbackPost post_;
-  tcp::socket socket_;
-  asio::steady_timer deadline_;
+  socket_type socket_;
+  timer_type deadline_;
   std::unique_ptr<ResponseReader> reader_;
   boost::beast::flat_buffer buffer_;
   std::string request_;
@@ -314,17 +327,30 @@ struct Initiation {
   template <class Handler>
   void operator()(Handler handler) {
     util::Executor ex = asio::get_associated_executor(handler);
-    auto x = std::make_shared<Exchange>(ex, std::move(post));
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) {
-      slot.assign([w = std::weak_ptr<Exchange>(x), ex](asio::cancellation_type type) {
-        if (type == asio::cancellation_type::none) return;
-        asio::post(ex, [w] {
-          if (auto x = w.lock()) x->cancel();
-        });
-      });
+    if (util::is_serial(ex)) {
+      // A loop that one thread runs (util::is_serial only says so of an io_context).
+      auto& loop = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+      auto e = std::make_shared<Exchange<asio::io_context::executor_type>>(loop.get_executor(), std::move(post));
+      connect_slot(handler, e, ex);
+      e->start(Completion(std::move(handler)));
+      return;
     }
-    x->start(Completion(std::move(handler)));
+    auto e = std::make_shared<Exchange<util::Executor>>(ex, std::move(post));
+    connect_slot(handler, e, ex);
+    e->start(Completion(std::move(handler)));
+  }
+
+  // Connects the awaiting coroutine's cancellation slot to the exchange.
+  template <class Handler>
+  static void connect_slot(Handler& handler, const std::shared_ptr<Cancellable>& x, const util::Executor& ex) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (!slot.is_connected()) return;
+    slot.assign([w = std::weak_ptr<Cancellable>(x), ex](asio::cancellation_type type) {
+      if (type == asio::cancellation_type::none) return;
+      asio::post(ex, [w] {
+        if (auto x = w.lock()) x->cancel();
+      });
+    });
   }
 };
 
