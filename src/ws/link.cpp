@@ -143,32 +143,39 @@ class Connection {
 // limit): the socket is closed at once. The library's own teardown would first drain whatever
 // the platform still sends (a whole oversized frame) and report that teardown's error instead of
 // the cause.
-template <class Executor, class Handler>
-void close_now_and_complete(tcp::socket& sock, const Executor& ex, Handler&& handler) {
+//
+// They run on the network loop's own executor type: the link lives on that loop, whose one thread
+// serialises its work, and each of the many small operations of a frame's way then dispatches
+// without the type-erased executor.
+using NetExecutor = asio::io_context::executor_type;
+using NetSocket = asio::basic_stream_socket<tcp, NetExecutor>;
+using NetTimer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, NetExecutor>;
+
+template <class Handler>
+void close_now_and_complete(NetSocket& sock, Handler&& handler) {
   boost::system::error_code ignored;
   sock.shutdown(tcp::socket::shutdown_both, ignored);
   sock.close(ignored);
-  asio::post(ex, asio::append(std::forward<Handler>(handler), boost::system::error_code{}));
+  asio::post(sock.get_executor(), asio::append(std::forward<Handler>(handler), boost::system::error_code{}));
 }
 
-class TlsTransport : public beast::ssl_stream<beast::tcp_stream> {
+class TlsTransport : public beast::ssl_stream<NetSocket> {
  public:
-  using beast::ssl_stream<beast::tcp_stream>::ssl_stream;
+  using beast::ssl_stream<NetSocket>::ssl_stream;
 
   template <class Handler>
   friend void async_teardown(beast::role_type, TlsTransport& s, Handler&& handler) {
-    auto& lowest = beast::get_lowest_layer(s);
-    close_now_and_complete(lowest.socket(), lowest.get_executor(), std::forward<Handler>(handler));
+    close_now_and_complete(s.next_layer(), std::forward<Handler>(handler));
   }
 };
 
-class PlainTransport : public beast::tcp_stream {
+class PlainTransport : public NetSocket {
  public:
-  using beast::tcp_stream::tcp_stream;
+  using NetSocket::NetSocket;
 
   template <class Handler>
   friend void async_teardown(beast::role_type, PlainTransport& s, Handler&& handler) {
-    close_now_and_complete(s.socket(), s.get_executor(), std::forward<Handler>(handler));
+    close_now_and_complete(s, std::forward<Handler>(handler));
   }
 };
 
@@ -190,7 +197,7 @@ websocket::stream_base::timeout ws_timeouts(bool watching) {
 template <class Ws>
 class ConnectionImpl final : public Connection {
  public:
-  ConnectionImpl(util::Executor ex, std::unique_ptr<ssl::context> ctx) : ctx_(std::move(ctx)), ws_(make(ex, ctx_.get())) {}
+  ConnectionImpl(NetExecutor ex, std::unique_ptr<ssl::context> ctx) : ctx_(std::move(ctx)), ws_(make(ex, ctx_.get())) {}
 
   Ws& ws() { return ws_; }
 
@@ -250,13 +257,13 @@ class ConnectionImpl final : public Connection {
 
   void shutdown() override {
     boost::system::error_code ec;
-    auto& sock = beast::get_lowest_layer(ws_).socket();
+    auto& sock = beast::get_lowest_layer(ws_);
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
   }
 
  private:
-  static Ws make(util::Executor ex, ssl::context* ctx) {
+  static Ws make(NetExecutor ex, ssl::context* ctx) {
     if constexpr (std::is_same_v<Ws, TlsWs>)
       return Ws(ex, *ctx);
     else
@@ -280,11 +287,34 @@ void set_ws_options(auto& ws) {
 template <class Ws>
 util::Task<Status<>> connect_stream(ConnectionImpl<Ws>& conn, const Endpoint& ep, tcp::resolver::results_type results) {
   Ws& ws = conn.ws();
-  auto& tcp_layer = beast::get_lowest_layer(ws);
-  tcp_layer.expires_after(handshake_timeout());
-  auto [cec, cep] = co_await tcp_layer.async_connect(results, asio::as_tuple(asio::use_awaitable));
+  NetSocket& sock = beast::get_lowest_layer(ws);
+  // The connect limit covers TCP and TLS: the socket is closed when it passes.
+  struct Limit {
+    bool passed = false;
+    bool over = false;  // connected (or failed): the limit no longer applies
+  };
+  auto limit = std::make_shared<Limit>();
+  NetTimer timer(sock.get_executor(), handshake_timeout());
+  timer.async_wait([&sock, limit](const boost::system::error_code& ec) {
+    if (ec || limit->over) return;
+    limit->passed = true;
+    boost::system::error_code ignored;
+    sock.close(ignored);
+  });
+  struct EndLimit {
+    std::shared_ptr<Limit> l;
+    NetTimer& t;
+    ~EndLimit() {
+      l->over = true;
+      t.cancel();
+    }
+  } end_limit{limit, timer};
+  const auto failure = [&](const boost::system::error_code& ec) {
+    return err_text(limit->passed ? beast::error_code(beast::error::timeout).message() : ec.message());
+  };
+  auto [cec, cep] = co_await asio::async_connect(sock, results, asio::as_tuple(asio::use_awaitable));
   (void)cep;
-  if (cec) co_return err_text(cec.message());
+  if (cec) co_return failure(cec);
   if constexpr (std::is_same_v<Ws, TlsWs>) {
     auto& tls = ws.next_layer();
     if (!is_ip_literal(ep.host)) {
@@ -293,10 +323,11 @@ util::Task<Status<>> connect_stream(ConnectionImpl<Ws>& conn, const Endpoint& ep
     tls.set_verify_mode(ssl::verify_peer);
     tls.set_verify_callback(ssl::host_name_verification(ep.host));
     auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-    if (hec) co_return err_text(hec.message());
+    if (hec) co_return failure(hec);
   }
   // From here the WebSocket layer keeps its own limits.
-  tcp_layer.expires_never();
+  limit->over = true;
+  timer.cancel();
   set_ws_options(ws);
   auto [wec] = co_await ws.async_handshake(ep.host_header, ep.target, asio::as_tuple(asio::use_awaitable));
   if (wec) co_return err_text(wec.message());
@@ -310,6 +341,9 @@ util::Task<Result<std::shared_ptr<Connection>>> open_connection(std::string url)
   if (!ep_r.ok()) co_return make_err(std::move(ep_r).error());
   Endpoint ep = std::move(ep_r).value();
   util::Executor ex = co_await asio::this_coro::executor;
+  // The connection runs on the loop's own executor, which takes a loop that one thread runs.
+  if (!util::is_serial(ex)) co_return err_text("WS 连接须运行在网络线程上");
+  const NetExecutor net = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context)).get_executor();
 
   tcp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve(ep.host, ep.port, asio::as_tuple(asio::use_awaitable));
@@ -324,13 +358,13 @@ util::Task<Result<std::shared_ptr<Connection>>> open_connection(std::string url)
     else
       ctx->set_default_verify_paths(cec);
     if (cec) co_return err_text(cec.message());
-    auto conn = std::make_shared<ConnectionImpl<TlsWs>>(ex, std::move(ctx));
+    auto conn = std::make_shared<ConnectionImpl<TlsWs>>(net, std::move(ctx));
     auto op = connect_stream(*conn, ep, results);
     auto st = co_await std::move(op);
     if (!st.ok()) co_return make_err(std::move(st).error());
     co_return std::shared_ptr<Connection>(conn);
   }
-  auto conn = std::make_shared<ConnectionImpl<PlainWs>>(ex, nullptr);
+  auto conn = std::make_shared<ConnectionImpl<PlainWs>>(net, nullptr);
   auto op = connect_stream(*conn, ep, results);
   auto st = co_await std::move(op);
   if (!st.ok()) co_return make_err(std::move(st).error());
