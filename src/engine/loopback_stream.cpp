@@ -9,6 +9,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include <array>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -71,7 +72,9 @@ class Completion {
 // to the receiver as the parser finds them, without a copy.
 class ResponseReader final : public http::basic_parser<false> {
  public:
-  explicit ResponseReader(LoopbackPost& post) : post_(post) {
+  ResponseReader(const std::function<void(const util::HttpHead&)>& on_head,
+                 const std::function<bool(std::string_view)>& on_body)
+      : on_head_(on_head), on_body_(on_body) {
     eager(true);
     header_limit(kHeadLimit);
     body_limit(boost::none);  // a stream is as long as the engine's answer
@@ -93,9 +96,9 @@ class ResponseReader final : public http::basic_parser<false> {
   void on_header_impl(error_code& ec) override {
     // An interim head (1xx) is followed by the real one: the caller starts a new reader.
     if (head.status >= 100 && head.status < 200) return;
-    if (!post_.on_head) return;
+    if (!on_head_) return;
     try {
-      post_.on_head(head);
+      on_head_(head);
     } catch (const std::exception& e) {
       stop(std::string("head callback failed: ") + e.what(), ec);
     } catch (...) {
@@ -120,9 +123,9 @@ class ResponseReader final : public http::basic_parser<false> {
   void on_finish_impl(error_code&) override {}
 
   void deliver(std::string_view piece, error_code& ec) {
-    if (piece.empty() || !post_.on_body) return;
+    if (piece.empty() || !on_body_) return;
     try {
-      if (!post_.on_body(piece)) stop("transfer aborted by the receiver", ec);
+      if (!on_body_(piece)) stop("transfer aborted by the receiver", ec);
     } catch (const std::exception& e) {
       stop(std::string("body callback failed: ") + e.what(), ec);
     } catch (...) {
@@ -135,8 +138,104 @@ class ResponseReader final : public http::basic_parser<false> {
     ec = asio::error::operation_aborted;  // ends the parse here
   }
 
-  LoopbackPost& post_;
+  const std::function<void(const util::HttpHead&)>& on_head_;
+  const std::function<bool(std::string_view)>& on_body_;
 };
+
+}  // namespace
+
+// --- LoopbackAnswer ---------------------------------------------------------------------------
+
+struct LoopbackAnswer::Impl {
+  Impl(const std::function<void(const util::HttpHead&)>& h, const std::function<bool(std::string_view)>& b)
+      : on_head(h), on_body(b), reader(std::make_unique<ResponseReader>(h, b)) {}
+
+  const std::function<void(const util::HttpHead&)>& on_head;
+  const std::function<bool(std::string_view)>& on_body;
+  std::unique_ptr<ResponseReader> reader;
+  boost::beast::flat_buffer buffer;
+  util::HttpError error;
+
+  bool interim() const { return reader->head.status >= 100 && reader->head.status < 200; }
+  bool final_head() const { return reader->is_header_done() && !interim(); }
+
+  Step fail(HttpError e) {
+    error = std::move(e);
+    return Step::Failed;
+  }
+
+  HttpError broken(std::string message) const {
+    if (!final_head()) return make_error(HttpError::Kind::NoResponse, std::move(message));
+    HttpError e = make_error(HttpError::Kind::BodyFailed, std::move(message));
+    e.head = reader->head;
+    return e;
+  }
+
+  Step stopped() {
+    HttpError e = make_error(HttpError::Kind::Aborted, std::move(*reader->stopped));
+    if (final_head()) e.head = reader->head;
+    return fail(std::move(e));
+  }
+
+  // Runs the parser over what is buffered.
+  Step parse() {
+    for (;;) {
+      error_code ec;
+      const std::size_t used = reader->put(buffer.data(), ec);
+      buffer.consume(used);
+      if (reader->stopped) return stopped();
+      if (ec == http::error::need_more) return Step::More;
+      if (ec)
+        return fail(broken((final_head() ? "invalid response body: " : "invalid response head: ") + ec.message()));
+      if (reader->is_done()) {
+        if (!interim()) return Step::Done;
+        // An interim answer: the real head follows.
+        reader = std::make_unique<ResponseReader>(on_head, on_body);
+        if (buffer.size() == 0) return Step::More;
+        continue;
+      }
+      if (buffer.size() == 0 || used == 0) return Step::More;
+    }
+  }
+};
+
+LoopbackAnswer::LoopbackAnswer(const std::function<void(const util::HttpHead&)>& on_head,
+                               const std::function<bool(std::string_view)>& on_body)
+    : impl_(std::make_unique<Impl>(on_head, on_body)) {}
+
+LoopbackAnswer::~LoopbackAnswer() = default;
+
+char* LoopbackAnswer::prepare(std::size_t n) { return static_cast<char*>(impl_->buffer.prepare(n).data()); }
+
+LoopbackAnswer::Step LoopbackAnswer::commit(std::size_t n) {
+  impl_->buffer.commit(n);
+  return impl_->parse();
+}
+
+LoopbackAnswer::Step LoopbackAnswer::feed(std::string_view bytes) {
+  if (!bytes.empty()) std::memcpy(prepare(bytes.size()), bytes.data(), bytes.size());
+  return commit(bytes.size());
+}
+
+LoopbackAnswer::Step LoopbackAnswer::end() {
+  ResponseReader& r = *impl_->reader;
+  if (impl_->final_head() && r.need_eof()) {
+    error_code ec;
+    r.put_eof(ec);
+    if (r.stopped) return impl_->stopped();
+    if (!ec) return Step::Done;
+  }
+  return impl_->fail(impl_->broken(impl_->final_head() ? "connection closed before the end of the body"
+                                                       : "connection closed before the response head was complete"));
+}
+
+const util::HttpHead& LoopbackAnswer::head() const { return impl_->reader->head; }
+
+const util::HttpError& LoopbackAnswer::error() const { return impl_->error; }
+
+util::HttpError LoopbackAnswer::broken(std::string message) const { return impl_->broken(std::move(message)); }
+
+namespace {
 
 // The part of an exchange the cancellation reaches.
 class Cancellable {
@@ -157,7 +256,7 @@ class Exchange final : public Cancellable, public std::enable_shared_from_this<E
 
  public:
   Exchange(Executor ex, LoopbackPost post)
-      : post_(std::move(post)), socket_(ex), deadline_(ex), reader_(std::make_unique<ResponseReader>(post_)) {}
+      : post_(std::move(post)), socket_(ex), deadline_(ex), answer_(post_.on_head, post_.on_body) {}
 
   void start(Completion done) {
     done_ = std::move(done);
@@ -207,95 +306,47 @@ class Exchange final : public Cancellable, public std::enable_shared_from_this<E
   // One read per wake-up of the socket. (The read after it finds the socket empty and waits:
   // Asio tries a read at once before it waits, which costs less than re-arming the wait.)
   void read() {
-    socket_.async_read_some(buffer_.prepare(kReadBytes), [self = shared_from_this()](const error_code& ec, std::size_t n) {
-      self->received(ec, n);
-    });
+    socket_.async_read_some(asio::buffer(answer_.prepare(kReadBytes), kReadBytes),
+                            [self = shared_from_this()](const error_code& ec, std::size_t n) { self->received(ec, n); });
   }
 
   void received(const error_code& ec, std::size_t n) {
     if (finished_) return;
     if (ec) {
       if (timed_out_) return finish(make_err(timeout_error()));
-      if (ec == asio::error::eof) return ended();
-      return finish(make_err(broken(ec.message())));
+      if (ec == asio::error::eof) {
+        settle(answer_.end());
+        return;
+      }
+      return finish(make_err(answer_.broken(ec.message())));
     }
-    buffer_.commit(n);
-    if (!parse()) return;
-    read();
+    if (settle(answer_.commit(n))) read();
   }
 
-  // Runs the parser over what is buffered; false once the exchange has finished.
-  bool parse() {
-    for (;;) {
-      error_code ec;
-      const std::size_t used = reader_->put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (reader_->stopped) {
-        finish(make_err(stopped_error(std::move(*reader_->stopped))));
+  // Finishes the exchange once the answer is complete or failed; true while it goes on.
+  bool settle(LoopbackAnswer::Step step) {
+    switch (step) {
+      case LoopbackAnswer::Step::More:
+        return true;
+      case LoopbackAnswer::Step::Done: {
+        util::HttpResponse r;
+        r.head = answer_.head();
+        r.effective_url = "http://127.0.0.1:" + std::to_string(post_.port) + post_.target;
+        finish(std::move(r));
         return false;
       }
-      if (ec == http::error::need_more) return true;
-      if (ec) {
-        finish(make_err(broken((reader_->is_header_done() ? "invalid response body: " : "invalid response head: ") +
-                               ec.message())));
+      case LoopbackAnswer::Step::Failed:
+        finish(make_err(answer_.error()));
         return false;
-      }
-      if (reader_->is_done()) {
-        const int status = reader_->head.status;
-        if (status >= 100 && status < 200) {
-          // An interim answer: the real head follows.
-          reader_ = std::make_unique<ResponseReader>(post_);
-          if (buffer_.size() == 0) return true;
-          continue;
-        }
-        succeed();
-        return false;
-      }
-      if (buffer_.size() == 0) return true;
-      if (used == 0) return true;
     }
-  }
-
-  // The peer closed the connection: the end of a body read to the close, or a cut.
-  void ended() {
-    if (reader_->is_header_done() && reader_->need_eof()) {
-      error_code ec;
-      reader_->put_eof(ec);
-      if (reader_->stopped) return finish(make_err(stopped_error(std::move(*reader_->stopped))));
-      if (!ec) return succeed();
-    }
-    finish(make_err(broken(reader_->is_header_done() ? "connection closed before the end of the body"
-                                                     : "connection closed before the response head was complete")));
-  }
-
-  void succeed() {
-    util::HttpResponse r;
-    r.head = std::move(reader_->head);
-    r.effective_url = "http://127.0.0.1:" + std::to_string(post_.port) + post_.target;
-    finish(std::move(r));
-  }
-
-  // An error after the connection was made: without a head nothing usable arrived.
-  HttpError broken(std::string message) {
-    if (!reader_->is_header_done() || interim()) return make_error(HttpError::Kind::NoResponse, std::move(message));
-    HttpError e = make_error(HttpError::Kind::BodyFailed, std::move(message));
-    e.head = reader_->head;
-    return e;
-  }
-
-  HttpError stopped_error(std::string message) {
-    HttpError e = make_error(HttpError::Kind::Aborted, std::move(message));
-    if (reader_->is_header_done()) e.head = reader_->head;
-    return e;
+    return false;
   }
 
   HttpError timeout_error() {
-    HttpError e = broken("Operation timed out after " + std::to_string(post_.total_timeout.count()) + " milliseconds");
+    HttpError e = answer_.broken("Operation timed out after " + std::to_string(post_.total_timeout.count()) + " milliseconds");
     e.timed_out = true;
     return e;
   }
-
-  bool interim() const { return reader_->head.status >= 100 && reader_->head.status < 200; }
 
   void finish(HttpResult r) {
     if (finished_) return;
@@ -312,8 +363,7 @@ class Exchange final : public Cancellable, public std::enable_shared_from_this<E
   LoopbackPost post_;
   socket_type socket_;
   timer_type deadline_;
-  std::unique_ptr<ResponseReader> reader_;
-  boost::beast::flat_buffer buffer_;
+  LoopbackAnswer answer_;
   std::string request_;
   Completion done_;
   bool timed_out_ = false;

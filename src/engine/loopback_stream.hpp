@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,42 @@ struct LoopbackPost {
   std::function<void(const util::HttpHead&)> on_head;
   // Called for every piece of the body; false stops the exchange (HttpError::Kind::Aborted).
   std::function<bool(std::string_view)> on_body;
+};
+
+// The framing of an answer, fed its bytes in whatever pieces they come: the final head goes to
+// on_head, the body's pieces (chunked, sized, or up to the close) to on_body as they are found,
+// without a copy; interim (1xx) heads are passed over. The callbacks are the caller's and must
+// outlive the reader.
+class LoopbackAnswer {
+ public:
+  enum class Step {
+    More,    // wants more bytes
+    Done,    // the answer is complete: head()
+    Failed,  // error(): nothing usable (no head), a broken body, or a receiver that stopped it
+  };
+  LoopbackAnswer(const std::function<void(const util::HttpHead&)>& on_head,
+                 const std::function<bool(std::string_view)>& on_body);
+  ~LoopbackAnswer();
+  LoopbackAnswer(const LoopbackAnswer&) = delete;
+  LoopbackAnswer& operator=(const LoopbackAnswer&) = delete;
+
+  // Room for the next read (at least n bytes), then how many bytes the read put there.
+  char* prepare(std::size_t n);
+  Step commit(std::size_t n);
+  // prepare, copy and commit.
+  Step feed(std::string_view bytes);
+  // The peer closed the connection.
+  Step end();
+
+  const util::HttpHead& head() const;
+  const util::HttpError& error() const;
+  // The error of a read that failed with `message` at this point of the answer: no response
+  // before the final head, a broken body after it.
+  util::HttpError broken(std::string message) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // Runs the exchange on the awaiting coroutine's executor and honours its cancellation slot
