@@ -1,11 +1,14 @@
 #include "core/config.hpp"
 
+#include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include "core/shell.hpp"
 #include "core/state.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/runtime.hpp"
 #include "util/text.hpp"
 
 namespace orvanta::core {
@@ -121,15 +124,54 @@ Config load_config(const AppHandle& app, ConfigLoad mode, const EngineRootSorter
   return c;
 }
 
-void save_config(const AppHandle& app, const Config& c) {
+namespace {
+
+bool write_config_file(const AppHandle& app, const Config& c) {
   const fs::path path = config_file_path(app);
   create_dirs_ignoring_errors(path.parent_path());
   auto st = util::atomic_write(path, c.to_file_text(), 0644);
   if (!st.ok()) {
     log::warn(kLog, "config save failed: {}", st.error());
-    return;
+    return false;
   }
   log::info(kLog, "config saved to {}", path_quoted(path));
+  return true;
+}
+
+// Writes the live record until a write succeeds. The mark is cleared under the config lock, in
+// the same hold as the write: a save of a newer live record that fails after it finds no
+// re-save under way and starts its own.
+util::Task<void> resave_config(AppHandle app) {
+  for (auto delay = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kResaveFirst);;
+       delay = std::min<std::chrono::steady_clock::duration>(delay * 2, kResaveMax)) {
+    co_await util::sleep_for(delay);
+    const bool written = app.state->config.with([&](const Config& live) {
+      // Start-up fills the live record only after its first load; until then there is nothing
+      // to write but that load's own copy, which failed.
+      if (live.modelsDir.empty()) return false;
+      if (!write_config_file(app, live)) return false;
+      app.state->config_save.set(ConfigSaveState{});
+      return true;
+    });
+    if (written) co_return;
+  }
+}
+
+}  // namespace
+
+bool save_config(const AppHandle& app, const Config& c) {
+  if (write_config_file(app, c)) return true;
+  if (!app.state || !app.runtime) return false;
+  const bool start = app.state->config_save.with([](ConfigSaveState& s) {
+    s.unsaved = true;
+    return !std::exchange(s.resaving, true);
+  });
+  if (start) util::spawn_detached(app.runtime->executor(), resave_config(app), "config re-save");
+  return false;
+}
+
+bool config_unsaved(const AppState& state) {
+  return state.config_save.with([](const ConfigSaveState& s) { return s.unsaved; });
 }
 
 bool migrate_engine_layout(const AppHandle& app, Config& c, const EngineRootSorter& sort_root) {

@@ -1,5 +1,6 @@
 #pragma once
 // "config.json": the local settings.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,12 @@ struct EnginePackageRecord {
   std::string version;
   std::int64_t buildNo = 0;
   bool operator==(const EnginePackageRecord&) const = default;
+};
+
+// Whether "config.json" lags behind the live record, and whether a re-save is under way.
+struct ConfigSaveState {
+  bool unsaved = false;
+  bool resaving = false;
 };
 
 struct Config {
@@ -58,7 +65,15 @@ using EngineRootSorter = std::function<bool(const AppHandle& app, const std::fil
 enum class ConfigLoad { Startup, InstanceBuild };
 Config load_config(const AppHandle& app, ConfigLoad mode = ConfigLoad::InstanceBuild,
                    const EngineRootSorter& sort_root = {});
-void save_config(const AppHandle& app, const Config& c);
+// Writes the file form; true when the file was written. After a failed save (a full disk) the
+// live record is written again, kResaveFirst later and then at doubling intervals of at most
+// kResaveMax, until a write succeeds: a choice made meanwhile stays in effect and reaches the
+// file once the disk has room.
+bool save_config(const AppHandle& app, const Config& c);
+inline constexpr std::chrono::seconds kResaveFirst{5};
+inline constexpr std::chrono::seconds kResaveMax{300};
+// True from a failed save until the live record has been written again.
+bool config_unsaved(const AppState& state);
 // The legacy executable path, then (with a sorter) the engine root; true when anything changed.
 bool migrate_engine_layout(const AppHandle& app, Config& c, const EngineRootSorter& sort_root = {});
 

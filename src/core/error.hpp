@@ -1,5 +1,6 @@
 #pragma once
-// The error value of native operations: one user-facing text.
+// The error value of native operations: one user-facing text, and a kind for the errors
+// callers tell apart. The page only ever receives the text.
 #include <string>
 #include <utility>
 
@@ -8,8 +9,16 @@
 namespace orvanta::core {
 
 struct AppError {
+  // The errors a caller branches on; every other error is Other.
+  enum class Kind {
+    Other,
+    DownloadPaused,     // a model download stopped by its pause request
+    DownloadCancelled,  // a model download stopped by its cancel request
+  };
   std::string message;
+  Kind kind = Kind::Other;
   static AppError make(std::string text) { return AppError{std::move(text)}; }
+  static AppError of(Kind kind, std::string text) { return AppError{std::move(text), kind}; }
   // {"message": text}, compact, non-ASCII as is.
   std::string to_json() const;
   bool operator==(const AppError&) const = default;

@@ -13,6 +13,19 @@ IpcAnswer IpcAnswer::error_text(std::string_view text) { return {false, json::du
 ArgReader::ArgReader(std::string command, std::shared_ptr<const json::Value> args, bool bytes_payload)
     : command_(std::move(command)), args_(std::move(args)), bytes_(bytes_payload) {}
 
+ArgReader ArgReader::from_payload(std::string command, const IpcPayload& payload) {
+  auto args = std::make_shared<json::Value>(json::Value::object());
+  std::string unreadable;
+  if (!payload.is_bytes) {
+    auto parsed = json::parse(payload.text.empty() ? std::string_view("{}") : std::string_view(payload.text));
+    if (parsed.ok()) *args = std::move(parsed).value();
+    else unreadable = std::move(parsed).error();
+  }
+  ArgReader reader(std::move(command), std::move(args), payload.is_bytes);
+  reader.unreadable_ = std::move(unreadable);
+  return reader;
+}
+
 std::string ArgReader::fail(std::string_view key, std::string_view reason) const {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason);
 }
@@ -22,6 +35,7 @@ Result<const json::Value*> ArgReader::lookup(std::string_view key) const {
     return make_err(fail(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
                                           command_, key)));
   }
+  if (!unreadable_.empty()) return make_err(fail(key, unreadable_));
   if (!args_ || !args_->is_object()) return static_cast<const json::Value*>(nullptr);
   // A key given twice in the argument object keeps its last value, as a map would.
   const json::Value* found = nullptr;
@@ -51,9 +65,12 @@ std::vector<std::string> CommandTable::names() const {
 
 namespace {
 
-util::Task<void> run_async(CommandTable::AsyncFn fn, AppHandle app, ArgReader reader, CommandTable::Reply reply) {
+// The task reads its own arguments: the GUI thread only hands the text over.
+util::Task<void> run_async(CommandTable::AsyncFn fn, AppHandle app, std::string name, IpcPayload payload,
+                           CommandTable::Reply reply) {
   IpcAnswer answer;
   try {
+    ArgReader reader = ArgReader::from_payload(std::move(name), payload);
     answer = co_await fn(app, std::move(reader));
   } catch (const std::exception& e) {
     log::error("ipc", "command failed unexpectedly: {}", e.what());
@@ -70,13 +87,8 @@ void CommandTable::dispatch(std::string_view name, const IpcPayload& payload, Re
     reply(IpcAnswer::error_text(fmt::format("Command {} not found", name)));
     return;
   }
-  auto args = std::make_shared<json::Value>(json::Value::object());
-  if (!payload.is_bytes) {
-    auto parsed = json::parse(payload.text.empty() ? std::string_view("{}") : std::string_view(payload.text));
-    if (parsed.ok()) *args = std::move(parsed).value();
-  }
-  ArgReader reader(it->first, std::move(args), payload.is_bytes);
   if (it->second.sync) {
+    const ArgReader reader = ArgReader::from_payload(it->first, payload);
     IpcAnswer answer;
     try {
       answer = it->second.sync(app_, reader);
@@ -87,7 +99,7 @@ void CommandTable::dispatch(std::string_view name, const IpcPayload& payload, Re
     reply(std::move(answer));
     return;
   }
-  util::spawn_detached(app_.runtime->executor(), run_async(it->second.async, app_, std::move(reader), std::move(reply)),
+  util::spawn_detached(app_.runtime->executor(), run_async(it->second.async, app_, it->first, payload, std::move(reply)),
                        "ipc command");
 }
 

@@ -81,10 +81,14 @@ IpcAnswer to_answer(const AppResult<T>& r) {
 //   wrong type: "invalid args `{key}` for command `{cmd}`: {reader's message}"
 //   bytes payload: "invalid args `{key}` for command `{cmd}`: command {cmd} expected a value
 //                   for key {key} but the IPC call used a bytes payload"
+//   argument text the JSON reader refuses: "invalid args `{key}` for command `{cmd}`: {reader's
+//                   message}" for every key (never read as an empty argument object)
 // The error is the bare text; the dispatcher sends it as a JSON string.
 class ArgReader {
  public:
   ArgReader(std::string command, std::shared_ptr<const json::Value> args, bool bytes_payload);
+  // The reader of a call's payload: its JSON text ("" reads as no arguments), or raw bytes.
+  static ArgReader from_payload(std::string command, const IpcPayload& payload);
 
   template <class T>
   Result<T> required(std::string_view key) const {
@@ -112,6 +116,7 @@ class ArgReader {
   std::string command_;
   std::shared_ptr<const json::Value> args_;
   bool bytes_;
+  std::string unreadable_;  // the JSON reader's message when the argument text cannot be read
 };
 
 class CommandTable {

@@ -93,6 +93,7 @@ using WsSender = std::shared_ptr<util::UnboundedQueue<std::string>>;
 
 struct AppState {
   Locked<Config> config;
+  Locked<ConfigSaveState> config_save;
   Locked<std::optional<std::string>> access_token;
   Locked<std::optional<std::string>> node_token;
   Locked<std::optional<std::string>> refresh_token;

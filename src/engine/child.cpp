@@ -132,75 +132,99 @@ void arm(std::shared_ptr<Watch> w) {
 
 }  // namespace
 
-Result<std::shared_ptr<ChildProcess>> ChildProcess::spawn(util::Executor ex, const SpawnOptions& opts) {
-  // argv
-  std::vector<std::string> argv_s;
-  argv_s.reserve(opts.args.size() + 1);
-  argv_s.push_back(opts.exe);
-  for (const auto& a : opts.args) argv_s.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
+namespace {
 
-  // environment: inherited, each addition replacing a variable of the same name
-  std::vector<std::string> env_s;
+// The executable followed by its arguments.
+std::vector<std::string> argv_of(const SpawnOptions& opts) {
+  std::vector<std::string> out;
+  out.reserve(opts.args.size() + 1);
+  out.push_back(opts.exe);
+  for (const auto& a : opts.args) out.push_back(a);
+  return out;
+}
+
+// The inherited environment, each addition replacing a variable of the same name.
+std::vector<std::string> environment_of(const SpawnOptions& opts) {
+  std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv(*e);
     std::string_view name = kv.substr(0, kv.find('='));
     bool overridden = false;
     for (const auto& [k, v] : opts.env)
       if (k == name) overridden = true;
-    if (!overridden) env_s.emplace_back(kv);
+    if (!overridden) out.emplace_back(kv);
   }
   // Additions apply in order: of a name given twice, the last one stands.
   for (std::size_t i = 0; i < opts.env.size(); ++i) {
     const auto& [k, v] = opts.env[i];
     bool later = false;
     for (std::size_t j = i + 1; j < opts.env.size() && !later; ++j) later = opts.env[j].first == k;
-    if (!later) env_s.push_back(k + "=" + v);
+    if (!later) out.push_back(k + "=" + v);
   }
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  return out;
+}
 
-  // Forked by hand rather than through posix_spawn: the child asks for SIGKILL when its parent
-  // dies (PR_SET_PDEATHSIG), so an engine never outlives a client that was killed outright.
-  // Between fork and exec the child only makes async-signal-safe calls on memory prepared here.
+// A null-terminated array of pointers into the strings (which must outlive it).
+std::vector<char*> c_array(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Everything the child needs between fork and exec, prepared before the fork.
+struct ExecPlan {
+  const char* exe;
+  char* const* argv;
+  char* const* envp;
+  int stdout_fd;
+  int stderr_fd;
+  int err_pipe;  // write end: the child's errno when it cannot exec
+  pid_t parent;
+};
+
+// The child's side: only async-signal-safe calls on memory prepared before the fork.
+[[noreturn]] void exec_in_child(const ExecPlan& plan) {
+  static constexpr int kDefaultSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD};
+  auto fail = [&](int e) {
+    while (::write(plan.err_pipe, &e, sizeof e) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  };
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  // The parent may have gone before the request took hold.
+  if (::getppid() != plan.parent) ::_exit(127);
+  if (plan.stdout_fd >= 0 && ::dup2(plan.stdout_fd, STDOUT_FILENO) < 0) fail(errno);
+  if (plan.stderr_fd >= 0 && ::dup2(plan.stderr_fd, STDERR_FILENO) < 0) fail(errno);
+  // Nothing of ours (sockets, listeners, files) leaks into the engine; the error pipe closes
+  // itself at exec.
+  const unsigned w = static_cast<unsigned>(plan.err_pipe);
+  if (w > 3) ::syscall(SYS_close_range, 3u, w - 1, 0u);
+  ::syscall(SYS_close_range, w + 1, ~0u, 0u);
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  for (int sig : kDefaultSignals) ::sigaction(sig, &dfl, nullptr);
   sigset_t empty;
   sigemptyset(&empty);
-  static constexpr int kDefaultSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD};
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  ::execve(plan.exe, plan.argv, plan.envp);
+  fail(errno);
+  ::_exit(127);  // not reached: fail does not return
+}
+
+// Forks and execs; the child's pid once exec has succeeded, else the reason it failed (the
+// child is reaped then).
+Result<pid_t> fork_exec(const SpawnOptions& opts, char* const* argv, char* const* envp) {
   int err_pipe[2];
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return err_text(os_error_text(errno));
-  const pid_t parent = ::getpid();
-  const int out_fd = opts.stdout_fd;
-  const int errfd = opts.stderr_fd;
-  const char* exe = opts.exe.c_str();
+  const ExecPlan plan{opts.exe.c_str(), argv, envp, opts.stdout_fd, opts.stderr_fd, err_pipe[1], ::getpid()};
 
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(err_pipe[0]);
-    auto fail = [&](int e) {
-      while (::write(err_pipe[1], &e, sizeof e) < 0 && errno == EINTR) {
-      }
-      ::_exit(127);
-    };
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-    // The parent may have gone before the request took hold.
-    if (::getppid() != parent) ::_exit(127);
-    if (out_fd >= 0 && ::dup2(out_fd, STDOUT_FILENO) < 0) fail(errno);
-    if (errfd >= 0 && ::dup2(errfd, STDERR_FILENO) < 0) fail(errno);
-    // Nothing of ours (sockets, listeners, files) leaks into the engine; the error pipe closes
-    // itself at exec.
-    const unsigned w = static_cast<unsigned>(err_pipe[1]);
-    if (w > 3) ::syscall(SYS_close_range, 3u, w - 1, 0u);
-    ::syscall(SYS_close_range, w + 1, ~0u, 0u);
-    struct sigaction dfl;
-    std::memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    for (int sig : kDefaultSignals) ::sigaction(sig, &dfl, nullptr);
-    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-    ::execve(exe, argv.data(), envp.data());
-    fail(errno);
+    exec_in_child(plan);
   }
   if (pid < 0) {
     int e = errno;
@@ -209,6 +233,7 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::spawn(util::Executor ex, con
     return err_text(os_error_text(e));
   }
   ::close(err_pipe[1]);
+  // The pipe closes at a successful exec; before that the child writes its errno into it.
   int child_errno = 0;
   ssize_t got;
   while ((got = ::read(err_pipe[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
@@ -220,20 +245,18 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::spawn(util::Executor ex, con
     }
     return err_text(os_error_text(child_errno));
   }
+  return pid;
+}
 
-  auto s = std::make_shared<State>();
-  s->pid = pid;
-  {
-    std::lock_guard g(g_live_mu);
-    live_set().insert(pid);
-  }
+// Watches the new child's pidfd for its exit; a child that cannot be watched is killed and reaped.
+Status<> watch_exit(const std::shared_ptr<ChildProcess::State>& s, util::Executor ex) {
   // The child cannot be reaped before this (nobody waits for it), so the pid still names it.
-  s->pidfd = sys_pidfd_open(pid);
+  s->pidfd = sys_pidfd_open(s->pid);
   if (s->pidfd < 0) {
     int e = errno;
-    ::kill(pid, SIGKILL);
+    ::kill(s->pid, SIGKILL);
     int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    while (::waitpid(s->pid, &st, 0) < 0 && errno == EINTR) {
     }
     s->forget_live();
     return err_text(os_error_text(e));
@@ -247,6 +270,29 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::spawn(util::Executor ex, con
     return err_text(os_error_text(e));
   }
   arm(std::make_shared<Watch>(s, ex, watch_fd));
+  return {};
+}
+
+}  // namespace
+
+// Forked by hand rather than through posix_spawn: the child asks for SIGKILL when its parent
+// dies (PR_SET_PDEATHSIG), so an engine never outlives a client that was killed outright.
+Result<std::shared_ptr<ChildProcess>> ChildProcess::spawn(util::Executor ex, const SpawnOptions& opts) {
+  std::vector<std::string> argv_s = argv_of(opts);
+  std::vector<std::string> env_s = environment_of(opts);
+  std::vector<char*> argv = c_array(argv_s);
+  std::vector<char*> envp = c_array(env_s);
+  auto forked = fork_exec(opts, argv.data(), envp.data());
+  if (!forked.ok()) return make_err(std::move(forked).error());
+  const pid_t pid = forked.value();
+
+  auto s = std::make_shared<State>();
+  s->pid = pid;
+  {
+    std::lock_guard g(g_live_mu);
+    live_set().insert(pid);
+  }
+  if (auto st = watch_exit(s, ex); !st.ok()) return make_err(std::move(st).error());
   return std::shared_ptr<ChildProcess>(new ChildProcess(std::move(s)));
 }
 

@@ -25,6 +25,10 @@ namespace orvanta::engine {
 
 // Marks an error text of an engine that looks broken; the breaker counts such failures.
 inline constexpr std::string_view kEngineUnhealthyTag = "[engine-unhealthy]";
+// True when an error text carries the tag (anywhere in it): the one test of it.
+inline bool tells_engine_unhealthy(std::string_view error_text) {
+  return error_text.find(kEngineUnhealthyTag) != std::string_view::npos;
+}
 
 // Optional parts of a llama-server launch.
 struct LlamaLaunchOptions {

@@ -104,7 +104,7 @@ bool log_tells_bind_failure(const std::filesystem::path& log, std::uintmax_t fro
   std::string text(static_cast<std::size_t>(size - from), '\0');
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-  return text.find("couldn't bind") != std::string::npos;
+  return text.find(kBindFailureLogText) != std::string::npos;
 }
 
 void release_port(std::uint16_t port) {

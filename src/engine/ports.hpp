@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 #include <utility>
 
 namespace orvanta::engine {
@@ -29,8 +30,10 @@ void set_port_range(std::uint16_t first, std::uint16_t last);
 std::uint16_t alloc_port();
 
 // What an engine wrote to its log may tell why it ended: true when the log, from byte `from` on
-// (from its start when it has become shorter, as after a rotation), says that the engine
-// "couldn't bind" its port. At most the last kBindFailureScanBytes are read.
+// (from its start when it has become shorter, as after a rotation), holds kBindFailureLogText,
+// the engine's own words for a port it could not bind. At most the last kBindFailureScanBytes
+// are read.
+inline constexpr std::string_view kBindFailureLogText = "couldn't bind";
 inline constexpr std::uintmax_t kBindFailureScanBytes = 65'536;
 bool log_tells_bind_failure(const std::filesystem::path& log, std::uintmax_t from);
 // The size of a file; 0 when it cannot be read.

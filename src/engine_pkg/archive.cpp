@@ -83,10 +83,16 @@ mode_t member_perm(mode_t perm, bool is_dir) {
   return (perm & 0111) ? (perm & 0755) : (perm & 0644);
 }
 
-// Zip's compression method 9 is not read by libarchive; say so in plain words.
+// libarchive does not read zip's compression method 9 (Deflate64) and tells so only in words.
+bool refuses_deflate64(std::string_view libarchive_text) {
+  return libarchive_text.find("compression method (9") != std::string_view::npos ||
+         libarchive_text.find("deflation-64") != std::string_view::npos;
+}
+
+// A zip member that cannot be read; Deflate64 is named in plain words.
 std::string zip_read_error(archive* a, std::string_view member) {
   std::string text = archive_text(a);
-  if (text.find("compression method (9") != std::string::npos || text.find("deflation-64") != std::string::npos) {
+  if (refuses_deflate64(text)) {
     return "不支持的 zip 压缩格式 Deflate64（成员 " + std::string(member) + "），请使用 deflate、bzip2、xz 或 zstd";
   }
   return text;
@@ -94,114 +100,160 @@ std::string zip_read_error(archive* a, std::string_view member) {
 
 using Opener = std::function<int(archive*)>;
 
-Status<> extract_with(ArchiveKind kind, const Opener& open, const fs::path& dest) {
-  const bool is_zip = kind == ArchiveKind::Zip;
+// What becomes of one member.
+enum class Take { Write, Skip };
+
+// One archive unpacked below one destination: the reader, the secure disk writer and the bound
+// on what the members unpack to.
+class Unpacker {
+ public:
+  explicit Unpacker(ArchiveKind kind) : is_zip_(kind == ArchiveKind::Zip) {}
+
+  Status<> prepare(const fs::path& dest, const Opener& open);
+  Status<> unpack();
+
+ private:
+  Result<Take> admit(archive_entry* e, const std::string& name);
+  Result<Take> admit_hardlink(archive_entry* e, const std::string& name, const char* raw_link);
+  Result<Take> refuse(std::string zip_error, std::string tar_warning);
+  Status<> copy_data(const std::string& name);
+  std::string read_error(std::string_view member) {
+    return is_zip_ ? zip_read_error(in_.get(), member) : archive_text(in_.get());
+  }
+
+  bool is_zip_;
+  fs::path root_;
+  ReadPtr in_;
+  WritePtr out_;
+  std::uint64_t cap_ = max_unpacked_bytes();
+  std::uint64_t unpacked_ = 0;
+};
+
+// The destination made and resolved, the reader opened on the archive, the writer set up.
+Status<> Unpacker::prepare(const fs::path& dest, const Opener& open) {
   std::error_code ec;
   fs::create_directories(dest, ec);
   if (ec) return err_text(ec.message());
   // Members are written below the destination's real path, so the secure-symlink check of the
   // writer sees every component.
-  const fs::path root = fs::canonical(dest, ec);
+  root_ = fs::canonical(dest, ec);
   if (ec) return err_text(ec.message());
 
-  ReadPtr in(archive_read_new());
-  WritePtr out(archive_write_disk_new());
-  if (!in || !out) return err_text("out of memory");
-  if (is_zip) {
-    archive_read_support_format_zip(in.get());
+  in_.reset(archive_read_new());
+  out_.reset(archive_write_disk_new());
+  if (!in_ || !out_) return err_text("out of memory");
+  if (is_zip_) {
+    archive_read_support_format_zip(in_.get());
   } else {
-    archive_read_support_filter_gzip(in.get());
-    archive_read_support_format_tar(in.get());
+    archive_read_support_filter_gzip(in_.get());
+    archive_read_support_format_tar(in_.get());
   }
   int flags = ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
-  if (!is_zip) flags |= ARCHIVE_EXTRACT_TIME;
-  archive_write_disk_set_options(out.get(), flags);
-  archive_write_disk_set_standard_lookup(out.get());
+  if (!is_zip_) flags |= ARCHIVE_EXTRACT_TIME;
+  archive_write_disk_set_options(out_.get(), flags);
+  archive_write_disk_set_standard_lookup(out_.get());
 
-  if (open(in.get()) != ARCHIVE_OK) return err_text(archive_text(in.get()));
+  if (open(in_.get()) != ARCHIVE_OK) return err_text(archive_text(in_.get()));
+  return {};
+}
 
-  const std::uint64_t cap = max_unpacked_bytes();
-  std::uint64_t unpacked = 0;
+// A member this archive may not hold: a zip fails, a tar goes on without it.
+Result<Take> Unpacker::refuse(std::string zip_error, std::string tar_warning) {
+  if (is_zip_) return err_text(std::move(zip_error));
+  log::warn(kLog, "{}", tar_warning);
+  return Take::Skip;
+}
+
+// Whether a member may be written, and where: inside the destination, not too deep, of a
+// kind that is made at all, with the permissions bounded.
+Result<Take> Unpacker::admit(archive_entry* e, const std::string& name) {
+  if (archive_entry_is_encrypted(e)) return err_text("归档成员已加密，无法解压: " + name);
+  auto rel = contained_relative(name);
+  if (!rel) return refuse("归档成员路径越出解压目录: " + name, "跳过越出解压目录的归档成员: " + name);
+  // A tree this deep is no engine package, and it could not be walked or removed again.
+  if (depth_of(*rel) > kMaxMemberDepth)
+    return err_text("归档成员目录层级过深（超过 " + std::to_string(kMaxMemberDepth) + " 层）: " + name);
+  if (const char* raw_link = archive_entry_hardlink(e)) {
+    auto linked = admit_hardlink(e, name, raw_link);
+    if (!linked.ok() || linked.value() == Take::Skip) return linked;
+  } else {
+    const auto type = archive_entry_filetype(e);
+    // Device files, FIFOs and sockets are never made.
+    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
+      return refuse("归档成员类型不受支持: " + name, "跳过特殊文件成员: " + name);
+  }
+  archive_entry_set_perm(e, member_perm(archive_entry_perm(e), archive_entry_filetype(e) == AE_IFDIR));
+  archive_entry_set_pathname(e, (root_ / *rel).c_str());
+  return Take::Write;
+}
+
+// Only a regular file this archive already put inside may be linked: a link to a symbolic link
+// would make the writer's chmod and data follow it out of the folder.
+Result<Take> Unpacker::admit_hardlink(archive_entry* e, const std::string& name, const char* raw_link) {
+  auto link_rel = contained_relative(raw_link);
+  if (!link_rel) return refuse("归档成员硬链接越出解压目录: " + name, "跳过越出解压目录的硬链接: " + name);
+  if (!regular_file_inside(root_, *link_rel))
+    return refuse("归档成员硬链接的目标不是解压目录内已解出的普通文件: " + name,
+                  "跳过目标不是已解出普通文件的硬链接: " + name + " -> " + raw_link);
+  archive_entry_set_hardlink(e, (root_ / *link_rel).c_str());
+  return Take::Write;
+}
+
+// The member's data blocks, counted against the bound as they are written (a block that goes
+// back over written bytes counts only beyond them).
+Status<> Unpacker::copy_data(const std::string& name) {
+  std::uint64_t high = 0;
+  for (;;) {
+    const void* buf = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    const int rc = archive_read_data_block(in_.get(), &buf, &size, &offset);
+    if (rc == ARCHIVE_EOF) return {};
+    if (rc < ARCHIVE_WARN) return err_text(read_error(name));
+    const std::uint64_t end = static_cast<std::uint64_t>(std::max<la_int64_t>(offset, 0)) + size;
+    if (end > high) {
+      unpacked_ += end - high;
+      high = end;
+    }
+    if (unpacked_ > cap_) return err_text("解压后的大小超出上限: " + name);
+    if (archive_write_data_block(out_.get(), buf, size, offset) < ARCHIVE_WARN)
+      return err_text(name + ": " + archive_text(out_.get()));
+  }
+}
+
+Status<> Unpacker::unpack() {
   for (;;) {
     archive_entry* e = nullptr;
-    int rc = archive_read_next_header(in.get(), &e);
+    int rc = archive_read_next_header(in_.get(), &e);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) {
       const char* n = e ? archive_entry_pathname(e) : nullptr;
-      return err_text(is_zip ? zip_read_error(in.get(), n ? n : "") : archive_text(in.get()));
+      return err_text(read_error(n ? n : ""));
     }
     const char* raw_name = archive_entry_pathname(e);
     const std::string name = raw_name ? raw_name : "";
+    auto take = admit(e, name);
+    if (!take.ok()) return make_err(std::move(take).error());
+    if (take.value() == Take::Skip) continue;
 
-    if (archive_entry_is_encrypted(e)) return err_text("归档成员已加密，无法解压: " + name);
-
-    auto rel = contained_relative(name);
-    if (!rel) {
-      if (is_zip) return err_text("归档成员路径越出解压目录: " + name);
-      log::warn(kLog, "跳过越出解压目录的归档成员: {}", name);
-      continue;
-    }
-    // A tree this deep is no engine package, and it could not be walked or removed again.
-    if (depth_of(*rel) > kMaxMemberDepth)
-      return err_text("归档成员目录层级过深（超过 " + std::to_string(kMaxMemberDepth) + " 层）: " + name);
-    const char* raw_link = archive_entry_hardlink(e);
-    if (raw_link) {
-      auto link_rel = contained_relative(raw_link);
-      if (!link_rel) {
-        if (is_zip) return err_text("归档成员硬链接越出解压目录: " + name);
-        log::warn(kLog, "跳过越出解压目录的硬链接: {}", name);
-        continue;
-      }
-      // Only a regular file this archive already put inside may be linked: a link to a
-      // symbolic link would make the writer's chmod and data follow it out of the folder.
-      if (!regular_file_inside(root, *link_rel)) {
-        if (is_zip) return err_text("归档成员硬链接的目标不是解压目录内已解出的普通文件: " + name);
-        log::warn(kLog, "跳过目标不是已解出普通文件的硬链接: {} -> {}", name, raw_link);
-        continue;
-      }
-      archive_entry_set_hardlink(e, (root / *link_rel).c_str());
-    } else {
-      const auto type = archive_entry_filetype(e);
-      if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
-        // Device files, FIFOs and sockets are never made.
-        if (is_zip) return err_text("归档成员类型不受支持: " + name);
-        log::warn(kLog, "跳过特殊文件成员: {}", name);
-        continue;
-      }
-    }
-    archive_entry_set_perm(e, member_perm(archive_entry_perm(e), archive_entry_filetype(e) == AE_IFDIR));
-    archive_entry_set_pathname(e, (root / *rel).c_str());
-
-    rc = archive_write_header(out.get(), e);
-    if (rc < ARCHIVE_WARN) {
+    if (archive_write_header(out_.get(), e) < ARCHIVE_WARN) {
       // A member the secure writer refuses (it would write through a link).
-      if (is_zip) return err_text(name + ": " + archive_text(out.get()));
-      log::warn(kLog, "跳过无法安全写出的归档成员 {}: {}", name, archive_text(out.get()));
+      auto refused = refuse(name + ": " + archive_text(out_.get()),
+                            "跳过无法安全写出的归档成员 " + name + ": " + archive_text(out_.get()));
+      if (!refused.ok()) return make_err(std::move(refused).error());
       continue;
     }
-    {
-      std::uint64_t high = 0;
-      for (;;) {
-        const void* buf = nullptr;
-        size_t size = 0;
-        la_int64_t offset = 0;
-        rc = archive_read_data_block(in.get(), &buf, &size, &offset);
-        if (rc == ARCHIVE_EOF) break;
-        if (rc < ARCHIVE_WARN) return err_text(is_zip ? zip_read_error(in.get(), name) : archive_text(in.get()));
-        const std::uint64_t end = static_cast<std::uint64_t>(std::max<la_int64_t>(offset, 0)) + size;
-        if (end > high) {
-          unpacked += end - high;
-          high = end;
-        }
-        if (unpacked > cap) return err_text("解压后的大小超出上限: " + name);
-        if (archive_write_data_block(out.get(), buf, size, offset) < ARCHIVE_WARN)
-          return err_text(name + ": " + archive_text(out.get()));
-      }
-    }
-    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) return err_text(name + ": " + archive_text(out.get()));
+    if (auto st = copy_data(name); !st.ok()) return st;
+    if (archive_write_finish_entry(out_.get()) < ARCHIVE_WARN) return err_text(name + ": " + archive_text(out_.get()));
   }
-  if (archive_write_close(out.get()) < ARCHIVE_WARN) return err_text(archive_text(out.get()));
+  if (archive_write_close(out_.get()) < ARCHIVE_WARN) return err_text(archive_text(out_.get()));
   return {};
+}
+
+Status<> extract_with(ArchiveKind kind, const Opener& open, const fs::path& dest) {
+  Unpacker u(kind);
+  if (auto st = u.prepare(dest, open); !st.ok()) return st;
+  return u.unpack();
 }
 
 }  // namespace

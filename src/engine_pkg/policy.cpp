@@ -13,6 +13,7 @@
 #include "auth/authed.hpp"
 #include "core/state.hpp"
 #include "gpu/detect.hpp"
+#include "util/download.hpp"
 #include "util/fs.hpp"
 #include "util/http.hpp"
 #include "util/log.hpp"
@@ -26,9 +27,6 @@ using util::path_text;
 namespace {
 constexpr std::string_view kLog = "engine_pkg";
 constexpr int kAttempts = 5;
-constexpr std::string_view kUserAgent =
-    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
-    "Chrome/124.0.0.0 Safari/537.36";
 
 std::mutex g_timeouts_mu;
 DownloadTimeouts g_timeouts;
@@ -42,42 +40,25 @@ std::uint64_t size_or_zero(const fs::path& p) {
   return ec ? 0 : static_cast<std::uint64_t>(n);
 }
 
-std::string status_error_text(long status, const std::string& url) {
-  const char* kind = status >= 500 ? "server error" : status >= 400 ? "client error" : "unexpected";
-  return fmt::format("HTTP status {} ({}) for url ({})", kind, status, log::url_for_log(url));
-}
-
 bool is_https(std::string_view url) {
   const std::string lower = util::ascii_lower(url.substr(0, std::min<std::size_t>(url.size(), 8)));
   return lower == "https://";
 }
 
-// One attempt's receiving side: the partial file and the progress arithmetic.
-struct Receiver {
+// One attempt's progress arithmetic over what the partial file receives.
+struct AttemptProgress {
   core::AppHandle app;
   EngineType type;
-  fs::path partial;
-  std::uint64_t offset = 0;
   std::int32_t band_start = 0;
   std::int32_t band_end = 0;
-
-  long status = 0;
-  bool head_seen = false;
-  bool writing = false;  // a success status: the body goes to the file
-  int fd = -1;
   std::uint64_t downloaded = 0;
   std::uint64_t total = 0;
   std::int64_t last_percent = -1;
-  std::optional<std::string> local_error;  // ends the download without a retry
 
-  ~Receiver() {
-    if (fd >= 0) ::close(fd);
-  }
-
-  void on_head(const util::HttpHead& h) {
-    head_seen = true;
-    status = h.status;
-    if (status < 200 || status >= 300) return;  // an error or an unfollowed redirect: nothing is written
+  // A success status writes: 206 continues after the partial file's bytes, any other starts
+  // it over. An error status or an unfollowed redirect writes nothing.
+  util::WriteMode take(const util::HttpHead& h, std::uint64_t offset) {
+    if (h.status < 200 || h.status >= 300) return util::WriteMode::Skip;
     std::uint64_t length = 0;
     if (auto cl = h.header("Content-Length")) {
       try {
@@ -86,51 +67,27 @@ struct Receiver {
         length = 0;
       }
     }
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-    if (status == 206) {
-      flags |= O_APPEND;
+    if (h.status == 206) {
       downloaded = offset;
       total = offset + length;
-    } else {
-      flags |= O_TRUNC;
-      downloaded = 0;
-      total = length;
+      return util::WriteMode::Append;
     }
-    fd = ::open(partial.c_str(), flags, 0644);
-    if (fd < 0) {
-      local_error = errno_text(errno);
-      return;
-    }
-    writing = true;
+    downloaded = 0;
+    total = length;
+    return util::WriteMode::Restart;
   }
 
-  bool on_body(std::string_view chunk) {
-    if (!writing) return !local_error;  // an error status: let the (small) body pass
-    const char* p = chunk.data();
-    std::size_t left = chunk.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        local_error = errno_text(errno);
-        return false;
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    downloaded += chunk.size();
-    if (total > 0) {
-      const std::int64_t pct = static_cast<std::int64_t>(downloaded * 100 / total);
-      if (pct > last_percent) {
-        last_percent = pct;
-        if (band_end > band_start) {
-          const double overall = band_start + static_cast<double>(band_end - band_start) *
-                                                  static_cast<double>(downloaded) / static_cast<double>(total);
-          emit_progress(app, type, static_cast<std::int32_t>(overall), "downloading");
-        }
-      }
-    }
-    return true;
+  // One event per whole archive percent, mapped onto the band.
+  void add(std::size_t bytes) {
+    downloaded += bytes;
+    if (total == 0) return;
+    const std::int64_t pct = static_cast<std::int64_t>(downloaded * 100 / total);
+    if (pct <= last_percent) return;
+    last_percent = pct;
+    if (band_end <= band_start) return;
+    const double overall = band_start + static_cast<double>(band_end - band_start) * static_cast<double>(downloaded) /
+                                            static_cast<double>(total);
+    emit_progress(app, type, static_cast<std::int32_t>(overall), "downloading");
   }
 };
 
@@ -139,6 +96,51 @@ struct AttemptOutcome {
   enum class Kind { Done, Retry, Fail } kind = Kind::Fail;
   std::string text;
 };
+
+// Judges one attempt's answer.
+AttemptOutcome judge_attempt(const util::PartialGetResult& got, std::uint64_t offset, const fs::path& part) {
+  using Kind = AttemptOutcome::Kind;
+  if (const auto& fe = got.file_error)
+    return {Kind::Fail, (fe->opening ? "打开引擎包临时文件失败: " : "写入引擎包临时文件失败: ") + fe->text};
+  const long status = got.head ? got.head->status : 0;
+  if (got.head && offset > 0 && status == 416) {
+    std::error_code ec;
+    fs::remove(part, ec);
+    return {Kind::Retry, "416 断点越界，弃断点重下"};
+  }
+  if (got.head && (status >= 300 || status < 200)) return {Kind::Fail, "下载失败: " + util::download_status_reason(status)};
+  if (!got.http.ok()) {
+    const util::HttpError& e = got.http.error();
+    return {e.kind == util::HttpError::Kind::BadRequest ? Kind::Fail : Kind::Retry, "下载失败: " + util::download_transfer_reason(e)};
+  }
+  return {Kind::Done, {}};
+}
+
+// The finished partial file becomes the destination.
+Status<> move_into_place(const fs::path& part, const fs::path& dest) {
+  std::error_code ec;
+  if (dest.has_parent_path()) {
+    fs::create_directories(dest.parent_path(), ec);
+    if (ec) return err_text(ec.message());
+  }
+  std::error_code rec;
+  fs::remove(dest, rec);
+  std::error_code mec;
+  fs::rename(part, dest, mec);
+  if (mec) return err_text(mec.message());
+  return {};
+}
+
+// A partial file belongs to the address written beside it; anything else starts over.
+void drop_partial_of_another_address(const fs::path& part, const fs::path& part_url, const std::string& url) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(part, ec))) return;
+  auto owner = util::read_file(part_url);
+  if (owner.ok() && owner.value() == url) return;
+  std::error_code rec;
+  fs::remove(part, rec);
+  log::info(kLog, "断点归属 URL 已变，弃断点全量重下: {}", path_text(part));
+}
 
 }  // namespace
 
@@ -211,83 +213,34 @@ util::Task<Result<Unit>> download_file(std::string url, fs::path dest, fs::path 
 
   const fs::path part = partial_path(root, t, dest);
   const fs::path part_url = partial_url_path(root, t, dest);
-
-  // A partial file belongs to the address written beside it; anything else starts over.
-  {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(part, ec))) {
-      auto owner = util::read_file(part_url);
-      if (!owner.ok() || owner.value() != url) {
-        std::error_code rec;
-        fs::remove(part, rec);
-        log::info(kLog, "断点归属 URL 已变，弃断点全量重下: {}", path_text(part));
-      }
-    }
-  }
+  drop_partial_of_another_address(part, part_url, url);
 
   util::HttpClient& client = util::HttpClient::shared();
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const std::uint64_t offset = size_or_zero(part);
     if (offset == 0) {
       auto st = util::atomic_write(part_url, url, 0644);
-      if (!st.ok()) co_return make_err(std::move(st).error());
+      if (!st.ok()) co_return err_text("写入引擎包临时文件失败: " + st.error());
     }
 
-    auto recv = std::make_shared<Receiver>();
-    recv->app = app;
-    recv->type = t;
-    recv->partial = part;
-    recv->offset = offset;
-    recv->band_start = band_start;
-    recv->band_end = band_end;
+    auto progress = std::make_shared<AttemptProgress>(AttemptProgress{app, t, band_start, band_end});
+    util::PartialGet get{.url = url, .part = part, .offset = offset};
+    get.connect_timeout = limits.connect;
+    get.stall_limit = limits.read;
+    get.https_only = true;
+    get.decide_on_head = true;
+    get.decide = [progress, offset](const util::HttpHead& h) { return progress->take(h, offset); };
+    get.written = [progress](std::size_t bytes) {
+      progress->add(bytes);
+      return true;
+    };
+    auto op = util::fetch_to_partial(client, std::move(get));
+    const util::PartialGetResult got = co_await std::move(op);
 
-    util::HttpRequest rq;
-    rq.method = "GET";
-    rq.url = url;
-    rq.headers.emplace_back("User-Agent", std::string(kUserAgent));
-    rq.connect_timeout = limits.connect;
-    rq.low_speed_bytes = 1;
-    rq.low_speed_time = limits.read;
-    rq.follow_redirects = true;
-    rq.https_only = true;
-    if (offset > 0) rq.range_first = offset;
-    rq.on_head = [recv](const util::HttpHead& h) { recv->on_head(h); };
-    rq.on_body = [recv](std::string_view chunk) { return recv->on_body(chunk); };
-
-    auto op = client.send(std::move(rq));
-    auto r = co_await std::move(op);
-    if (recv->fd >= 0) {
-      ::close(recv->fd);
-      recv->fd = -1;
-    }
-
-    AttemptOutcome out;
-    if (recv->local_error) {
-      co_return err_text(*recv->local_error);
-    } else if (recv->head_seen && offset > 0 && recv->status == 416) {
-      std::error_code ec;
-      fs::remove(part, ec);
-      out = {AttemptOutcome::Kind::Retry, "416 断点越界，弃断点重下"};
-    } else if (recv->head_seen && (recv->status >= 300 || recv->status < 200)) {
-      co_return err_text(status_error_text(recv->status, url));
-    } else if (!r.ok()) {
-      if (r.error().kind == util::HttpError::Kind::BadRequest) co_return err_text(r.error().message);
-      out = {AttemptOutcome::Kind::Retry, r.error().message};
-    } else {
-      out.kind = AttemptOutcome::Kind::Done;
-    }
-
+    const AttemptOutcome out = judge_attempt(got, offset, part);
+    if (out.kind == AttemptOutcome::Kind::Fail) co_return err_text(out.text);
     if (out.kind == AttemptOutcome::Kind::Done) {
-      std::error_code ec;
-      if (dest.has_parent_path()) {
-        fs::create_directories(dest.parent_path(), ec);
-        if (ec) co_return err_text(ec.message());
-      }
-      std::error_code rec;
-      fs::remove(dest, rec);
-      std::error_code mec;
-      fs::rename(part, dest, mec);
-      if (mec) co_return err_text(mec.message());
+      if (auto st = move_into_place(part, dest); !st.ok()) co_return err_text("保存引擎包失败: " + st.error());
       std::error_code uec;
       fs::remove(part_url, uec);
       log::info(kLog, "download complete: {} ({} bytes)", path_text(dest), size_or_zero(dest));

@@ -3,15 +3,13 @@
 // GCC 12 reports a mismatched delete for Asio's coroutine frames once they are inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
 #include "model/download_meta.hpp"
+#include "util/download.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -25,8 +23,6 @@ using core::AppResult;
 namespace {
 
 constexpr std::uint8_t kRun = 0, kPause = 1, kCancel = 2;
-
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 // A decimal unsigned number and nothing else.
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
@@ -94,21 +90,17 @@ util::Task<void> watch_flag(std::shared_ptr<std::atomic<std::uint8_t>> flag, std
   while (flag->load() == kRun) co_await util::sleep_for(poll);
 }
 
-// Sends a request; a pause or cancel request ends it within one poll interval even while
-// nothing arrives (the result is then Kind::Cancelled).
-util::Task<util::HttpResult> send_watched(util::HttpClient& client, util::HttpRequest rq,
-                                          std::shared_ptr<std::atomic<std::uint8_t>> flag,
-                                          std::chrono::milliseconds poll) {
+// Runs an operation; a pause or cancel request ends it within one poll interval even while
+// nothing arrives (the result is then empty).
+template <class T>
+util::Task<std::optional<T>> unless_stopped(util::Task<T> op, std::shared_ptr<std::atomic<std::uint8_t>> flag,
+                                            std::chrono::milliseconds poll) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto send_op = client.send(std::move(rq));
   auto watch_op = watch_flag(flag, poll);
-  auto race = std::move(send_op) || std::move(watch_op);
+  auto race = std::move(op) || std::move(watch_op);
   auto r = co_await std::move(race);
   if (r.index() == 0) co_return std::get<0>(std::move(r));
-  util::HttpError e;
-  e.kind = util::HttpError::Kind::Cancelled;
-  e.message = "stopped by the user";
-  co_return make_err(std::move(e));
+  co_return std::nullopt;
 }
 
 enum class Outcome { Finished, Paused, Cancelled, Failed };
@@ -119,13 +111,12 @@ struct ImplResult {
   AppError error;
 };
 
-// One transfer: the state shared by the coroutine and the HTTP client's callbacks (which
-// run one at a time, and never after the request's await has returned).
+// One transfer: the state shared by the coroutine and the download's callbacks (which run one
+// at a time, and never after the download's await has returned).
 class Transfer {
  public:
   Transfer(DownloadContext& ctx, const DownloadRequest& rq, std::shared_ptr<std::atomic<std::uint8_t>> flag)
       : ctx_(ctx), rq_(rq), flag_(std::move(flag)) {}
-  ~Transfer() { close_file(); }
 
   util::Task<ImplResult> run();
 
@@ -143,23 +134,34 @@ class Transfer {
     }
     return true;
   }
-  void close_file() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  ImplResult failed(AppError e) {
-    close_file();
-    return ImplResult{Outcome::Failed, {}, std::move(e)};
-  }
+  ImplResult failed(AppError e) { return ImplResult{Outcome::Failed, {}, std::move(e)}; }
   ImplResult failed_text(std::string text) { return failed(AppError{std::move(text)}); }
 
-  // Decides from the answer's head where the file starts; opens the partial file. Sets
-  // error_ and gives false on failure.
-  bool settle(const util::HttpHead& head);
+  util::HttpRequest base_request(std::string method) const;
+  void start_meta();
+  util::Task<std::optional<ImplResult>> ask_head(util::HttpClient& client);
+  util::PartialGet partial_get();
+  ImplResult judge(const util::PartialGetResult& got);
+  ImplResult finish();
+
+  // Decides from the answer's head where the file starts (see the steps below); a refusal
+  // keeps its reason in error_.
+  util::WriteMode settle(const util::HttpHead& head);
+  bool completes_partial_file(const util::HttpHead& head);
+  bool continues_partial_file(const util::HttpHead& head, std::optional<std::uint64_t> length);
+  void start_over(std::optional<std::uint64_t> length);
+  bool starts_at_zero(const util::HttpHead& head, std::optional<std::uint64_t> length);
+  util::WriteMode refuse(std::string text) {
+    error_ = AppError{std::move(text)};
+    return util::WriteMode::Stop;
+  }
+  // After the partial file was opened for the answer: the answer's version and length go to the meta.
+  bool adopt_answer();
   bool changed_on_server() const;
   // What HEAD or, without it, the meta says the whole file measures.
   std::optional<std::uint64_t> known_length() const { return head_length_ ? head_length_ : meta_length_; }
-  bool on_body(std::string_view chunk);
+  bool proceed();
+  bool on_written(std::size_t bytes);
   ImplResult stop_by_flag(std::uint8_t flag);
 
   DownloadContext& ctx_;
@@ -168,18 +170,15 @@ class Transfer {
   ModelDownloadMeta meta_;
   std::uint64_t total_ = 0;
   std::uint64_t offset_ = 0;
-  std::uint64_t start_offset_ = 0;
   bool resuming_ = false;
   std::uint8_t last_ = 0;
-  int fd_ = -1;
   // What the server's answers say the whole file measures.
   std::optional<std::uint64_t> head_length_;
   std::optional<std::uint64_t> meta_length_;  // the meta's length as found, when it had one
   std::optional<std::uint64_t> expected_final_;
   std::optional<std::string> head_etag_, head_last_modified_;
   std::optional<util::HttpHead> answer_head_;
-  bool settled_ = false;
-  bool complete_already_ = false;  // the partial file already holds the whole file
+  bool appending_ = false;
   std::optional<AppError> error_;
   std::uint8_t seen_flag_ = kRun;
 };
@@ -193,99 +192,102 @@ bool Transfer::changed_on_server() const {
   return meta_.last_modified && head_last_modified_ && *meta_.last_modified != *head_last_modified_;
 }
 
-bool Transfer::settle(const util::HttpHead& head) {
-  settled_ = true;
+util::WriteMode Transfer::settle(const util::HttpHead& head) {
+  answer_head_ = head;
   const long status = head.status;
   const auto length = [&]() -> std::optional<std::uint64_t> {
     auto v = head.header("Content-Length");
     return v ? parse_u64(*v) : std::nullopt;
   }();
-
-  if (resuming_ && status == 416) {
-    // The server says the range starts at or past the end: when its complete length is
-    // exactly what the partial file holds, the file is complete (a transfer that ended
-    // between its last byte and the rename).
-    if (auto cr = head.header("Content-Range")) {
-      auto p = parse_content_range(*cr);
-      if (p && p->complete && *p->complete == offset_ && offset_ > 0) {
-        complete_already_ = true;
-        total_ = offset_;
-        expected_final_ = offset_;
-        return true;
-      }
-    }
-  }
-  if (status >= 400 && status <= 599) {
-    error_ = AppError{"下载地址不可用: HTTP status " + std::to_string(status)};
-    return false;
-  }
-
-  bool append = false;
+  if (resuming_ && status == 416 && completes_partial_file(head)) return util::WriteMode::Skip;
+  if (status >= 400 && status <= 599) return refuse("下载地址不可用: " + util::download_status_reason(status));
   if (resuming_ && status == 206) {
-    // The answer must continue exactly where the partial file ends, and be the same file.
-    auto cr_text = head.header("Content-Range");
-    auto cr = cr_text ? parse_content_range(*cr_text) : std::nullopt;
-    if (!cr || !cr->first || *cr->first != offset_) {
-      error_ = AppError{"服务器返回的续传位置不符，请取消后重新下载"};
-      return false;
-    }
-    if (auto et = visible_header(head, "ETag"); et && meta_.etag && *et != *meta_.etag) {
-      error_ = AppError{"服务器文件已变更，请取消后重新下载"};
-      return false;
-    }
-    total_ = length ? offset_ + *length : offset_;
-    if (cr->complete) expected_final_ = *cr->complete;
-    else if (length) expected_final_ = offset_ + *length;
-    else expected_final_ = head_length_;
-    // The continuation must end where the file HEAD and the meta describe ends; a shorter
-    // (or longer) whole is another file, and its end glued to this start is no model.
-    if (auto known = known_length(); known && expected_final_ && *expected_final_ != *known) {
-      error_ = AppError{"服务器返回的文件长度不符（" + std::to_string(*expected_final_) + " 字节，应为 " +
-                        std::to_string(*known) + " 字节），请取消后重新下载"};
-      return false;
-    }
-    append = true;
-  } else if (resuming_ && status == 200) {
-    offset_ = 0;
-    start_offset_ = 0;
-    meta_.downloaded_bytes = 0;
-    resuming_ = false;
-    if (length) total_ = *length;
-    expected_final_ = length ? length : head_length_;
-  } else if (resuming_) {
-    error_ = AppError{"服务器不支持断点续传，请取消后重新下载"};
-    return false;
-  } else if (status == 206) {
-    auto cr_text = head.header("Content-Range");
-    auto cr = cr_text ? parse_content_range(*cr_text) : std::nullopt;
-    if (cr && cr->first && *cr->first != 0) {
-      error_ = AppError{"服务器返回的续传位置不符，请取消后重新下载"};
-      return false;
-    }
-    total_ = length ? *length : 0;
-    expected_final_ = cr && cr->complete ? cr->complete : length;
-  } else {
-    if (length) total_ = *length;
-    expected_final_ = length ? length : head_length_;
+    if (!continues_partial_file(head, length)) return util::WriteMode::Stop;
+    appending_ = true;
+    return util::WriteMode::Append;
   }
+  if (resuming_ && status == 200) {
+    start_over(length);
+    return util::WriteMode::Restart;
+  }
+  if (resuming_) return refuse("服务器不支持断点续传，请取消后重新下载");
+  if (status == 206) {
+    if (!starts_at_zero(head, length)) return util::WriteMode::Stop;
+    return util::WriteMode::Restart;
+  }
+  if (length) total_ = *length;
+  expected_final_ = length ? length : head_length_;
+  return util::WriteMode::Restart;
+}
 
-  // The partial file first: a file that restarts is emptied before the meta names the new
-  // version, so an old prefix never stands beside a new version's ETag.
-  if (append) {
-    fd_ = ::open(rq_.part_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0) {
-      error_ = AppError{"打开断点文件失败: " + errno_text(errno)};
-      return false;
-    }
-  } else {
-    fd_ = ::open(rq_.part_path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0) {
-      error_ = AppError{"创建临时文件失败: " + errno_text(errno)};
-      return false;
-    }
+// The server says the range starts at or past the end: when its complete length is exactly
+// what the partial file holds, the file is complete (a transfer that ended between its last
+// byte and the rename).
+bool Transfer::completes_partial_file(const util::HttpHead& head) {
+  auto cr = head.header("Content-Range");
+  if (!cr) return false;
+  auto p = parse_content_range(*cr);
+  if (!p || !p->complete || *p->complete != offset_ || offset_ == 0) return false;
+  total_ = offset_;
+  expected_final_ = offset_;
+  return true;
+}
+
+// A ranged answer must continue exactly where the partial file ends, be the same file, and end
+// where the file HEAD and the meta describe ends: a shorter (or longer) whole is another file,
+// and its end glued to this start is no model.
+bool Transfer::continues_partial_file(const util::HttpHead& head, std::optional<std::uint64_t> length) {
+  auto cr_text = head.header("Content-Range");
+  auto cr = cr_text ? parse_content_range(*cr_text) : std::nullopt;
+  if (!cr || !cr->first || *cr->first != offset_) {
+    refuse("服务器返回的续传位置不符，请取消后重新下载");
+    return false;
+  }
+  if (auto et = visible_header(head, "ETag"); et && meta_.etag && *et != *meta_.etag) {
+    refuse("服务器文件已变更，请取消后重新下载");
+    return false;
+  }
+  total_ = length ? offset_ + *length : offset_;
+  if (cr->complete) expected_final_ = *cr->complete;
+  else if (length) expected_final_ = offset_ + *length;
+  else expected_final_ = head_length_;
+  if (auto known = known_length(); known && expected_final_ && *expected_final_ != *known) {
+    refuse("服务器返回的文件长度不符（" + std::to_string(*expected_final_) + " 字节，应为 " + std::to_string(*known) +
+           " 字节），请取消后重新下载");
+    return false;
+  }
+  return true;
+}
+
+// A ranged request answered with the whole file: the transfer starts from zero.
+void Transfer::start_over(std::optional<std::uint64_t> length) {
+  offset_ = 0;
+  meta_.downloaded_bytes = 0;
+  resuming_ = false;
+  if (length) total_ = *length;
+  expected_final_ = length ? length : head_length_;
+}
+
+// An unasked range answer is taken only when it starts at the file's first byte.
+bool Transfer::starts_at_zero(const util::HttpHead& head, std::optional<std::uint64_t> length) {
+  auto cr_text = head.header("Content-Range");
+  auto cr = cr_text ? parse_content_range(*cr_text) : std::nullopt;
+  if (cr && cr->first && *cr->first != 0) {
+    refuse("服务器返回的续传位置不符，请取消后重新下载");
+    return false;
+  }
+  total_ = length ? *length : 0;
+  expected_final_ = cr && cr->complete ? cr->complete : length;
+  return true;
+}
+
+// The partial file comes first: a file that restarts is emptied before the meta names the new
+// version, so an old prefix never stands beside a new version's ETag.
+bool Transfer::adopt_answer() {
+  if (!appending_) {
     // A full download: this answer's version becomes the one a later resume asks for.
-    auto et = visible_header(head, "ETag");
-    auto lm = visible_header(head, "Last-Modified");
+    auto et = visible_header(*answer_head_, "ETag");
+    auto lm = visible_header(*answer_head_, "Last-Modified");
     meta_.etag = et ? et : head_etag_;
     meta_.last_modified = lm ? lm : head_last_modified_;
   }
@@ -295,26 +297,17 @@ bool Transfer::settle(const util::HttpHead& head) {
   return true;
 }
 
-bool Transfer::on_body(std::string_view chunk) {
+// A pause or cancel request is seen before the next piece is written.
+bool Transfer::proceed() {
   if (std::uint8_t f = flag_->load(); f != kRun) {
     seen_flag_ = f;
     return false;
   }
-  if (!settled_ && !settle(*answer_head_)) return false;
-  if (complete_already_) return true;  // the 416 page is not part of the file
-  const char* p = chunk.data();
-  std::size_t left = chunk.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error_ = AppError{"写入模型文件失败: " + errno_text(errno)};
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  offset_ += chunk.size();
+  return true;
+}
+
+bool Transfer::on_written(std::size_t bytes) {
+  offset_ += bytes;
   meta_.downloaded_bytes = offset_;
   meta_.updated_at = now_secs();
   const std::string stage = resuming_ ? "resuming" : "downloading";
@@ -325,7 +318,7 @@ bool Transfer::on_body(std::string_view chunk) {
       if (!save_meta()) return false;
       send(stage, pct, offset_, total_, rq_.label, true);
     }
-  } else if (offset_ % kNoLengthCadence < chunk.size()) {
+  } else if (offset_ % kNoLengthCadence < bytes) {
     if (!save_meta()) return false;
     send(stage, std::nullopt, offset_, 0, rq_.label, true);
   }
@@ -333,7 +326,6 @@ bool Transfer::on_body(std::string_view chunk) {
 }
 
 ImplResult Transfer::stop_by_flag(std::uint8_t flag) {
-  close_file();
   if (flag == kCancel) {
     std::error_code ec;
     fs::remove(rq_.part_path, ec);
@@ -350,19 +342,18 @@ ImplResult Transfer::stop_by_flag(std::uint8_t flag) {
   return ImplResult{Outcome::Paused, {}, {}};
 }
 
-util::Task<ImplResult> Transfer::run() {
-  util::HttpClient& client = ctx_.http ? *ctx_.http : util::HttpClient::shared();
-  auto base_request = [&](std::string method) {
-    util::HttpRequest r;
-    r.method = std::move(method);
-    r.url = rq_.url;
-    r.headers.emplace_back("User-Agent", std::string(kDownloadUserAgent));
-    r.total_timeout = ctx_.request_limit;
-    r.follow_redirects = true;
-    return r;
-  };
+util::HttpRequest Transfer::base_request(std::string method) const {
+  util::HttpRequest r;
+  r.method = std::move(method);
+  r.url = rq_.url;
+  r.headers.emplace_back("User-Agent", std::string(util::kDownloadUserAgent));
+  r.total_timeout = ctx_.request_limit;
+  r.follow_redirects = true;
+  return r;
+}
 
-  // The meta as found, or a new one; the version it names stays until a full download starts.
+// The meta as found, or a new one; the version it names stays until a full download starts.
+void Transfer::start_meta() {
   if (auto m = read_meta(rq_.meta_path)) {
     meta_ = std::move(*m);
   } else {
@@ -377,20 +368,81 @@ util::Task<ImplResult> Transfer::run() {
   meta_.updated_at = now_secs();
   total_ = meta_.expected_total_bytes;
   if (meta_.expected_total_bytes > 0) meta_length_ = meta_.expected_total_bytes;
+}
 
+// HEAD tells the file's length and version; a failed or refused HEAD changes nothing. Gives an
+// outcome only when a pause or cancel request came meanwhile.
+util::Task<std::optional<ImplResult>> Transfer::ask_head(util::HttpClient& client) {
+  auto head_op = unless_stopped(client.send(base_request("HEAD")), flag_, ctx_.control_poll);
+  auto head = co_await std::move(head_op);
+  if (std::uint8_t f = flag_->load(); f != kRun) {
+    offset_ = file_length(rq_.part_path);
+    co_return stop_by_flag(f);
+  }
+  if (head && head->ok() && (*head)->status() >= 200 && (*head)->status() <= 299) {
+    const util::HttpHead& h = (*head)->head;
+    if (auto cl = h.header("Content-Length")) head_length_ = parse_u64(*cl);
+    head_etag_ = visible_header(h, "ETag");
+    head_last_modified_ = visible_header(h, "Last-Modified");
+    if (head_length_) total_ = *head_length_;
+  }
+  co_return std::nullopt;
+}
+
+// The GET: the rest of the partial file when resuming (asked for the version it holds), the
+// whole file otherwise.
+util::PartialGet Transfer::partial_get() {
+  util::PartialGet get{.url = rq_.url, .part = rq_.part_path, .offset = resuming_ ? offset_ : 0};
+  if (resuming_ && meta_.etag) get.headers.emplace_back("If-Range", *meta_.etag);
+  get.total_timeout = ctx_.request_limit;
+  get.file_mode = 0666;
+  get.decide = [this](const util::HttpHead& h) { return settle(h); };
+  get.opened = [this] { return adopt_answer(); };
+  get.proceed = [this] { return proceed(); };
+  get.written = [this](std::size_t bytes) { return on_written(bytes); };
+  return get;
+}
+
+ImplResult Transfer::judge(const util::PartialGetResult& got) {
+  if (seen_flag_ != kRun) return stop_by_flag(seen_flag_);
+  if (error_) return failed(*error_);
+  if (const auto& fe = got.file_error) {
+    if (!fe->opening) return failed_text("写入模型文件失败: " + fe->text);
+    return failed_text((fe->appending ? "打开断点文件失败: " : "创建临时文件失败: ") + fe->text);
+  }
+  if (!got.http.ok()) {
+    const util::HttpError& e = got.http.error();
+    if (e.head && e.head->status >= 400 && e.head->status <= 599)
+      return failed_text("下载地址不可用: " + util::download_status_reason(e.head->status));
+    if (e.head_arrived()) return failed_text("下载流异常: " + util::download_transfer_reason(e));
+    return failed_text("下载失败: " + util::download_transfer_reason(e));
+  }
+  return finish();
+}
+
+// The body is complete: the partial file becomes the model file.
+ImplResult Transfer::finish() {
+  if (expected_final_ && offset_ != *expected_final_)
+    return failed_text("下载流异常: 文件不完整（收到 " + std::to_string(offset_) + " 字节，应为 " +
+                       std::to_string(*expected_final_) + " 字节）");
+  if (!util::is_valid_utf8(rq_.target_path.native())) return failed_text("模型路径包含非法字符");
+  std::error_code ec;
+  fs::rename(rq_.part_path, rq_.target_path, ec);
+  if (ec) return failed_text("落盘模型文件失败: " + ec.message());
+  remove_meta(rq_.meta_path);
+  std::error_code sec;
+  std::uint64_t size = fs::file_size(rq_.target_path, sec);
+  if (sec) size = offset_;
+  send("done", 100, size, total_ > 0 ? total_ : size, std::nullopt, false);
+  return ImplResult{Outcome::Finished, rq_.target_path.native(), {}};
+}
+
+util::Task<ImplResult> Transfer::run() {
+  util::HttpClient& client = ctx_.http ? *ctx_.http : util::HttpClient::shared();
+  start_meta();
   {
-    auto head_op = send_watched(client, base_request("HEAD"), flag_, ctx_.control_poll);
-    auto head = co_await std::move(head_op);
-    if (std::uint8_t f = flag_->load(); f != kRun) {
-      offset_ = file_length(rq_.part_path);
-      co_return stop_by_flag(f);
-    }
-    if (head.ok() && head->status() >= 200 && head->status() <= 299) {
-      if (auto cl = head->head.header("Content-Length")) head_length_ = parse_u64(*cl);
-      head_etag_ = visible_header(head->head, "ETag");
-      head_last_modified_ = visible_header(head->head, "Last-Modified");
-      if (head_length_) total_ = *head_length_;
-    }
+    auto head_op = ask_head(client);
+    if (auto stopped = co_await std::move(head_op)) co_return std::move(*stopped);
   }
 
   offset_ = file_length(rq_.part_path);
@@ -400,54 +452,18 @@ util::Task<ImplResult> Transfer::run() {
     log::info("model", "文件已在服务器上变更，从头下载: {}", rq_.filename);
     offset_ = 0;
   }
-  start_offset_ = offset_;
   meta_.downloaded_bytes = offset_;
   meta_.expected_total_bytes = total_;
   if (!save_meta()) co_return failed(*error_);
 
   resuming_ = offset_ > 0;
-  util::HttpRequest get = base_request("GET");
-  if (resuming_) {
-    get.headers.emplace_back("Range", "bytes=" + std::to_string(offset_) + "-");
-    if (meta_.etag) get.headers.emplace_back("If-Range", *meta_.etag);
-  }
   if (resuming_) send("resuming", std::nullopt, offset_, total_, rq_.label, true);
   else send("downloading", 0, 0, total_, rq_.label, false);
 
-  get.on_head = [this](const util::HttpHead& h) { answer_head_ = h; };
-  get.on_body = [this](std::string_view chunk) { return on_body(chunk); };
-  auto get_op = send_watched(client, std::move(get), flag_, ctx_.control_poll);
-  auto r = co_await std::move(get_op);
-
-  if (seen_flag_ != kRun) co_return stop_by_flag(seen_flag_);
-  if (error_) co_return failed(*error_);
-  if (!r.ok()) {
-    const util::HttpError& e = r.error();
-    if (e.kind == util::HttpError::Kind::Cancelled) {
-      if (std::uint8_t f = flag_->load(); f != kRun) co_return stop_by_flag(f);
-    }
-    if (e.head && e.head->status >= 400 && e.head->status <= 599)
-      co_return failed_text("下载地址不可用: HTTP status " + std::to_string(e.head->status));
-    if (e.head_arrived()) co_return failed_text("下载流异常: " + e.message);
-    co_return failed_text("下载失败: " + e.message);
-  }
-  // An answer without a body byte is settled here.
-  if (!settled_ && !settle(r->head)) co_return failed(*error_);
-  close_file();
-
-  if (expected_final_ && offset_ != *expected_final_)
-    co_return failed_text("下载流异常: 文件不完整（收到 " + std::to_string(offset_) + " 字节，应为 " +
-                          std::to_string(*expected_final_) + " 字节）");
-  if (!util::is_valid_utf8(rq_.target_path.native())) co_return failed_text("模型路径包含非法字符");
-  std::error_code ec;
-  fs::rename(rq_.part_path, rq_.target_path, ec);
-  if (ec) co_return failed_text("落盘模型文件失败: " + ec.message());
-  remove_meta(rq_.meta_path);
-  std::error_code sec;
-  std::uint64_t size = fs::file_size(rq_.target_path, sec);
-  if (sec) size = offset_;
-  send("done", 100, size, total_ > 0 ? total_ : size, std::nullopt, false);
-  co_return ImplResult{Outcome::Finished, rq_.target_path.native(), {}};
+  auto get_op = unless_stopped(util::fetch_to_partial(client, partial_get()), flag_, ctx_.control_poll);
+  auto got = co_await std::move(get_op);
+  if (!got) co_return stop_by_flag(flag_->load());
+  co_return judge(*got);
 }
 
 // The failure record: the meta says "failed" with the error, an "error" event goes out.
@@ -534,8 +550,9 @@ util::Task<AppResult<std::string>> run_download(DownloadContext ctx, DownloadReq
         }
       }
       co_return res.path;
-    case Outcome::Paused: co_return core::app_err(std::string(kPausedText));
-    case Outcome::Cancelled: co_return core::app_err(std::string(kCancelledText));
+    case Outcome::Paused: co_return make_err(AppError::of(AppError::Kind::DownloadPaused, std::string(kPausedText)));
+    case Outcome::Cancelled:
+      co_return make_err(AppError::of(AppError::Kind::DownloadCancelled, std::string(kCancelledText)));
     case Outcome::Failed: break;
   }
   record_failure(ctx, rq, res.error);

@@ -16,15 +16,17 @@
 #include "core/shell.hpp"
 #include "core/state.hpp"
 #include "model/services.hpp"
+#include "util/download.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
 #include "util/runtime.hpp"
 
 namespace orvanta::model {
 
-inline constexpr std::string_view kDownloadUserAgent =
-    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
-    "Chrome/124.0.0.0 Safari/537.36";
+using util::kDownloadUserAgent;
+// The rejections of a paused and of a cancelled download, which the page shows as no error: the
+// page reads the same two texts from ui/src/native/silentFailures.json (a test holds the two
+// against each other).
 inline constexpr std::string_view kPausedText = "下载已暂停，可点击继续";
 inline constexpr std::string_view kCancelledText = "下载已取消";
 inline constexpr std::string_view kAlreadyRunningText = "该模型已有进行中的下载任务，请勿重复下载";

@@ -58,7 +58,7 @@ std::string bridge_script(std::string_view token) {
       return Promise.reject(String(e));
     }}
     if (text === undefined) text = "{{}}";
-    return post({{ token, cmd: String(cmd), args: text }}).then((reply) => {{
+    return post(token + JSON.stringify({{ cmd: String(cmd), args: text }})).then((reply) => {{
       const value = JSON.parse(reply.slice(1));
       if (reply.charAt(0) === "1") return value;
       throw value;
@@ -100,15 +100,20 @@ std::string bridge_script(std::string_view token) {
                      kMessageHandler, token);
 }
 
-Result<BridgeCall> parse_bridge_message(std::string_view message_json, std::string_view token) {
-  auto parsed = json::parse(message_json);
-  if (!parsed.ok() || !parsed.value().is_object()) return err_text("malformed ipc message");
+Result<BridgeCall> parse_bridge_message(std::string_view message, std::string_view token) {
+  // Every byte of the token is compared, whatever the first difference.
+  if (token.empty() || message.size() < token.size()) return err_text(std::string(kUnknownCaller));
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < token.size(); ++i)
+    diff |= static_cast<unsigned char>(message[i] ^ token[i]);
+  if (diff != 0) return err_text(std::string(kUnknownCaller));
+
+  auto parsed = json::parse(message.substr(token.size()));
+  if (!parsed.ok() || !parsed.value().is_object()) return err_text(std::string(kMalformedMessage));
   const json::Value& v = parsed.value();
-  const json::Value* t = v.find("token");
   const json::Value* cmd = v.find("cmd");
   const json::Value* args = v.find("args");
-  if (!t || !t->is_string() || t->as_string() != token) return err_text("ipc call refused: unknown caller");
-  if (!cmd || !cmd->is_string()) return err_text("malformed ipc message");
+  if (!cmd || !cmd->is_string()) return err_text(std::string(kMalformedMessage));
   BridgeCall call;
   call.cmd = cmd->as_string();
   call.args = args && args->is_string() ? args->as_string() : std::string("{}");

@@ -1,6 +1,7 @@
 #pragma once
 // The page side of the bridge: the script injected into the page at document start, the form
 // of a call as it arrives, the form of an answer, and the origin rules.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,13 +43,23 @@ struct EventPayload {
 };
 EventPayload event_payload(const json::ordered_json& payload);
 
+// A call is posted as one string: the token, then the JSON text {"cmd": name, "args": JSON text
+// of the argument object}. A string is handed over cheaply; its length is checked before it is
+// copied out of the script engine, and the token before anything is parsed.
+inline constexpr std::size_t kMaxMessageChars = 1 << 20;  // UTF-16 code units, as the page counts
+
+// Refusal texts of the transport.
+inline constexpr std::string_view kMalformedMessage = "malformed ipc message";
+inline constexpr std::string_view kUnknownCaller = "ipc call refused: unknown caller";
+inline constexpr std::string_view kMessageTooLarge = "调用被拒绝：消息过大";
+
 struct BridgeCall {
   std::string cmd;
   std::string args;  // JSON text of the argument object
 };
-// Reads a posted message (as JSON text): {"token", "cmd", "args"}; fails with the refusal text
-// when it is malformed or the token is not the expected one.
-Result<BridgeCall> parse_bridge_message(std::string_view message_json, std::string_view token);
+// Reads a posted message: fails with kUnknownCaller unless it starts with the token (compared
+// before anything is parsed), with kMalformedMessage when the rest is not the JSON object above.
+Result<BridgeCall> parse_bridge_message(std::string_view message, std::string_view token);
 
 // The answer as the injected script reads it: "1" + JSON for a success, "0" + JSON for an error.
 std::string encode_answer(const core::IpcAnswer& answer);

@@ -119,7 +119,7 @@ util::Task<void> execute(core::AppHandle app, engine::InstancePtr inst, TaskMess
   if (outcome.success) {
     inst->failure_count.store(0);
     inst->trip_count.store(0);
-  } else if (outcome.error && outcome.error->find(engine::kEngineUnhealthyTag) != std::string::npos) {
+  } else if (outcome.error && engine::tells_engine_unhealthy(*outcome.error)) {
     engine::note_engine_failure(app, inst);
   }
   inst->running_tasks.fetch_sub(1);

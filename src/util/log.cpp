@@ -68,6 +68,34 @@ struct Sink {
   std::vector<std::shared_ptr<Capture::Impl>> captures;
   std::string last_stamp;  // of the latest rotation
   int last_seq = 0;
+  bool torn = false;  // a cut-short line could not be taken back: the next line starts a fresh one
+
+  // Appends one whole line to the file, or nothing of it. A write cut short (the disk filled up
+  // partway) is taken back by truncating the file to where the line began; the lines after it,
+  // once the disk has room again, start on a line of their own.
+  void append_line_locked(std::string_view line) {
+    std::string fresh;
+    if (torn) {
+      fresh.reserve(line.size() + 1);
+      fresh.push_back('\n');
+      fresh.append(line);
+      line = fresh;
+    }
+    const off_t start = ::lseek(fd, 0, SEEK_END);
+    std::size_t done = 0;
+    while (done < line.size()) {
+      ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    if (done == line.size()) {
+      torn = false;
+      size = start >= 0 ? static_cast<std::uintmax_t>(start) + done : size + done;
+      return;
+    }
+    if (done > 0 && !(start >= 0 && ::ftruncate(fd, start) == 0)) torn = true;
+  }
 
   Status<> open_locked() {
     fs::path p = dir / kFileName;
@@ -79,6 +107,7 @@ struct Sink {
     size = ::fstat(f, &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
     if (fd >= 0) ::close(fd);
     fd = f;
+    torn = false;
     return {};
   }
 
@@ -166,10 +195,7 @@ void write(Level level, std::string_view module, std::string_view message) {
     line.push_back('\n');
     if (s.fd >= 0) {
       if (s.size > kMaxFileBytes) s.rotate_locked();
-      if (s.fd >= 0) {
-        write_all(s.fd, line);
-        s.size += line.size();
-      }
+      if (s.fd >= 0) s.append_line_locked(line);
     }
     if (s.to_stdout) write_all(STDOUT_FILENO, line);
     line.pop_back();

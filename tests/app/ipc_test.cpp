@@ -106,6 +106,16 @@ TEST_F(IpcTest, DispatchTable) {
       {"fails", "{}", false, R"({"message":"请先在设置中配置模型目录"})"},
       {"save_config_cmd", R"({"modelsDir":"/m"})", false,
        R"("invalid args `engineDir` for command `save_config_cmd`: command save_config_cmd missing required key engineDir")"},
+      // Argument text the JSON reader refuses fails the first argument read with the reader's
+      // message; it is never read as an empty argument object (the defaults).
+      {"page_like", R"({"page":"x"})", false,
+       R"("invalid args `page` for command `page_like`: invalid type: string \"x\", expected u32")"},
+      {"page_like", R"({"page":"\udc00"})", false,
+       R"("invalid args `page` for command `page_like`: invalid unicode code point at line 1 column 15")"},
+      {"page_like", R"({"page":)", false,
+       R"("invalid args `page` for command `page_like`: EOF while parsing an object at line 1 column 8")"},
+      {"save_config_cmd", R"({"modelsDir":"/m","engineDir":"\ud800"})", false,
+       R"("invalid args `modelsDir` for command `save_config_cmd`: invalid unicode code point at line 1 column 38")"},
   };
   for (const auto& c : cases) {
     auto a = call(c.name, c.args);

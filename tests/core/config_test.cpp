@@ -2,14 +2,20 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <vector>
 #include <fstream>
 #include <thread>
 
 #include "core/config.hpp"
 #include "core/state.hpp"
 #include "fakes/recording_shell.hpp"
+#include "fakes/wait.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/runtime.hpp"
 
 using namespace orvanta;
 namespace fs = std::filesystem;
@@ -169,6 +175,73 @@ TEST_F(ConfigTest, ConcurrentSavesNeverLeaveATornFile) {
   struct stat st {};
   ASSERT_EQ(::stat(cfg().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// The re-save's clock: records each back-off and, at the sleep numbered `room_at`, gives the
+// disk its room back; no sleep waits.
+class RoomClock final : public util::Clock {
+ public:
+  RoomClock(std::size_t room_at, std::function<void()> room) : room_at_(room_at), room_(std::move(room)) {}
+  steady_point now() const override { return inner_.now(); }
+  system_point system_now() const override { return inner_.system_now(); }
+  util::Task<void> sleep(std::chrono::steady_clock::duration d) override {
+    bool room = false;
+    {
+      std::lock_guard g(mu_);
+      delays_.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
+      room = delays_.size() == room_at_;
+    }
+    if (room) room_();
+    return inner_.sleep(d);
+  }
+  std::vector<std::chrono::seconds> delays() const {
+    std::lock_guard g(mu_);
+    return delays_;
+  }
+
+ private:
+  util::TestClock inner_;
+  std::size_t room_at_;
+  std::function<void()> room_;
+  mutable std::mutex mu_;
+  std::vector<std::chrono::seconds> delays_;
+};
+
+// A save that fails (the disk is full) leaves the choice in the live record and writes it again
+// on a doubling back-off until the disk has room; saves failing meanwhile add no second re-save.
+TEST_F(ConfigTest, AFailedSaveIsRepeatedUntilTheDiskHasRoom) {
+  core::Config live = core::load_config(app, core::ConfigLoad::Startup);
+  fx.state.config.set(live);
+  const std::string before = slurp(cfg());
+  // The file's place taken by a folder: every save fails, for root too, until it goes.
+  fs::remove(cfg());
+  fs::create_directory(cfg());
+  auto clock = std::make_shared<RoomClock>(8, [&] { fs::remove(cfg()); });
+  util::set_clock(clock);
+  struct Restore {
+    ~Restore() { util::set_clock(nullptr); }
+  } restore;
+
+  log::Capture cap;
+  const bool saved = fx.state.config.with([&](core::Config& c) {
+    c.concurrencyMode = "full";
+    return core::save_config(app, c);
+  });
+  EXPECT_FALSE(saved);
+  EXPECT_TRUE(cap.contains("config save failed"));
+  core::save_config_cmd(app, fx.state, "", "/engines");
+  ASSERT_TRUE(orvanta::testing::wait_until([&] { return !core::config_unsaved(fx.state); }));
+
+  auto on_disk = core::parse_config(slurp(cfg()));
+  ASSERT_TRUE(on_disk.ok()) << slurp(cfg());
+  EXPECT_EQ(on_disk.value().concurrencyMode, "full");
+  EXPECT_EQ(on_disk.value().engineDir, "/engines");
+  EXPECT_EQ(on_disk.value(), fx.state.config.get());
+  using std::chrono::seconds;
+  EXPECT_EQ(clock->delays(), (std::vector<seconds>{seconds(5), seconds(10), seconds(20), seconds(40), seconds(80),
+                                                   seconds(160), seconds(300), seconds(300)}));
+  EXPECT_TRUE(cap.contains("config saved to"));
+  EXPECT_NE(before, slurp(cfg()));
 }
 
 TEST_F(ConfigTest, RegistrationFormSortsKeys) {

@@ -745,6 +745,10 @@ def s05_forced_update(sc):
     sc.check_health()
 
 
+def status_headline(wd):
+    return wd.el_text(wd.css("[data-testid='status-headline']")).strip()
+
+
 def s08_verdicts(sc):
     rejected = {"type": "register_ack", "success": False, "code": "CLIENT_VERSION_OUTDATED",
                 "message": "客户端版本过低，拒绝注册", "detail": "minVersion=0.5.0"}
@@ -757,6 +761,12 @@ def s08_verdicts(sc):
     text = wd.el_text(box)
     sc.check("客户端版本过低，拒绝注册" in text and "minVersion=0.5.0" in text, f"the box shows message and detail ({text!r})")
     sc.check("请升级客户端到最新版本" in text, "the box shows the CLIENT_VERSION_OUTDATED hint")
+    # A rejected node is not online, whatever the link: the headline and the sidebar dot say so.
+    headline = status_headline(wd)
+    sc.check(headline == "注册未通过", f"the headline says the registration failed ({headline!r})")
+    dot = wd.css(".sidebar-node-dot", 30)
+    sc.check(wd.attr(dot, "title") == "未共享：注册未通过" and not wd.css_all("[title='共享中']"),
+             f"the sidebar dot says the node is not sharing ({wd.attr(dot, 'title')!r})")
     retry = wd.text("重试", tag="button")
     sc.check(wd.enabled(retry), "重试 is enabled while connected")
     sc.shot("rejected")
@@ -788,6 +798,12 @@ def s08_verdicts(sc):
     sc.check("节点已被平台摘除：管理员强制下线" in text and "ticket #7" in text, f"the eviction box ({text!r})")
     sc.check("自动恢复中·第 2 轮（引擎自检 + 重新注册，成功后自动恢复共享）" in text, "recovery attempt 2 is shown")
     sc.check("已被管理员强制下线：正在自动重启引擎并检测，通过后自动回池接单" in text, "the ADMIN_FORCE_OFFLINE hint")
+    headline = status_headline(wd)
+    sc.check(headline == "已被平台摘除", f"the headline says the node was evicted ({headline!r})")
+    badges = [wd.el_text(b).strip() for b in wd.css_all("[data-testid='node-badge']")]
+    sc.check(badges == [f"NODE #{NODE_ID} · 已下线"], f"the node badge says the node is off ({badges})")
+    dot = wd.css(".sidebar-node-dot", 30)
+    sc.check(wd.attr(dot, "title") == "未共享：已被平台摘除", f"the sidebar dot says so ({wd.attr(dot, 'title')!r})")
     sc.shot("evicted")
     sc.check_health()
 
@@ -850,6 +866,16 @@ def s09_withdrawal(sc):
     sc.wait_request("GET", "/supplier-client/earnings/summary", before + 1)
     sc.check(True, "the page reloads its figures after the dialog closed")
 
+    # Letters in the amount stay in the field and are told as a wrong format; nothing is asked.
+    amount = wd.css("input[placeholder='提现金额']")
+    wd.clear(amount)
+    wd.type(amount, "12abc")
+    sc.check(wd.prop(amount, "value") == "12abc", f"the amount keeps what was typed ({wd.prop(amount, 'value')!r})")
+    wd.click(wd.text("提现", tag="button"))
+    wd.wait_text("金额格式不正确", 30)
+    sc.check(not sc.records("dialogs.jsonl"), "no confirmation for an amount with letters")
+    sc.shot("amount-letters")
+
     # Confirmation: Cancel sends nothing, OK sends the amount.
     sc.queue_dialog_answers("cancel", "ok")
     amount = wd.css("input[placeholder='提现金额']")
@@ -875,6 +901,9 @@ def s09_withdrawal(sc):
     amount = wd.css("input[placeholder='提现金额']")
     wd.type(amount, "5")
     sc.check(not wd.enabled(wd.text("提现", tag="button")), "a pending item disables 提现")
+    count = wd.text("（共 1 条）")
+    spacing = wd.js("return getComputedStyle(arguments[0]).letterSpacing;", count)
+    sc.check(spacing in ("normal", "0px"), f"the list's count is not spread by the label's letter spacing ({spacing})")
     sc.shot("pending")
     sc.check_health()
 

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -38,6 +39,62 @@ struct Orphan {
 };
 
 std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
+
+// Virtual time for waits on a real process: it passes freely up to `free_until` and beyond that
+// only once `may_pass` holds (or a minute of real time has passed). A sleep advances the time by its length (after d * scale of real
+// time); a sleep that would cross the hold first waits, polling, for the event itself. A wait on
+// a process that was signalled then ends on the process's own exit, never on a timer racing a
+// busy machine.
+class HeldClock final : public util::Clock {
+ public:
+  HeldClock(std::chrono::milliseconds free_until, std::function<bool()> may_pass, double scale)
+      : free_until_(free_until), may_pass_(std::move(may_pass)), scale_(scale) {}
+  steady_point now() const override { return steady_base_ + std::chrono::nanoseconds(offset_ns_.load()); }
+  system_point system_now() const override {
+    return system_base_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                              std::chrono::nanoseconds(offset_ns_.load()));
+  }
+  util::Task<void> sleep(std::chrono::steady_clock::duration d) override {
+    auto ex = co_await util::asio::this_coro::executor;
+    const auto step = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    // A fault that never brings the event about fails the test after a generous limit, not hangs it.
+    while (offset_ns_.load() + step > std::chrono::nanoseconds(free_until_).count() && !may_pass_() &&
+           std::chrono::steady_clock::now() < give_up_) {
+      util::asio::steady_timer poll(ex, std::chrono::milliseconds(2));
+      co_await poll.async_wait(util::asio::use_awaitable);
+    }
+    if (scale_ > 0.0) {
+      util::asio::steady_timer real(ex, std::chrono::nanoseconds(static_cast<std::int64_t>(step * scale_)));
+      co_await real.async_wait(util::asio::use_awaitable);
+    }
+    offset_ns_.fetch_add(step);
+    co_await util::asio::post(ex, util::asio::use_awaitable);
+  }
+
+ private:
+  std::chrono::milliseconds free_until_;
+  std::function<bool()> may_pass_;
+  double scale_;
+  std::atomic<std::int64_t> offset_ns_{0};
+  steady_point steady_base_ = std::chrono::steady_clock::now();
+  steady_point give_up_ = steady_base_ + std::chrono::seconds(60);
+  system_point system_base_ = std::chrono::system_clock::now();
+};
+
+// True once every thread of the child has ended and its descriptors (the listening socket) are
+// closed: its exit can be collected. A thread group's leader shows as a zombie in the process
+// table while its other threads are still ending, so the table alone does not tell.
+bool child_ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+struct HeldClockScope {
+  HeldClockScope(std::chrono::milliseconds free_until, std::function<bool()> may_pass, double scale = 0.0) {
+    util::set_clock(std::make_shared<HeldClock>(free_until, std::move(may_pass), scale));
+  }
+  ~HeldClockScope() { util::set_clock(nullptr); }
+};
 
 TEST(EngineExeName, Rules) {
   struct Case {
@@ -138,7 +195,8 @@ TEST_F(ReclaimTest, OrphanEngineIsTerminated) {
   auto port = free_port();
   Orphan orphan(root.exe(), port, root.env());
   log::Capture cap;
-  ClockScope clock(0.01);
+  // No grace runs out before the orphan has ended on its SIGTERM.
+  HeldClockScope clock(std::chrono::milliseconds(0), [&] { return child_ended(orphan.pid); });
   auto r = reclaim(port);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(testing::wait_exited(orphan.pid));
@@ -180,7 +238,9 @@ TEST_F(ReclaimTest, EngineIgnoringSigtermGetsSigkill) {
   auto port = free_port();
   Orphan orphan(root.exe(), port, root.env({{"IGNORE_SIGTERM", "1"}}));
   log::Capture cap;
-  ClockScope clock(0.02);  // the 10 s grace passes in 200 ms
+  // The SIGTERM grace passes at once (the orphan ignores the signal); the SIGKILL grace does not
+  // run out before the orphan has ended.
+  HeldClockScope clock(kTermGrace, [&] { return child_ended(orphan.pid); });
   auto r = reclaim(port);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(cap.contains(fmt::format("SIGTERM 后 10000ms 端口 {} 仍占用，升级 SIGKILL（PID {}）", port, orphan.pid)));
@@ -210,7 +270,9 @@ TEST_F(ReclaimTest, OwnLiveChildIsNeverReclaimed) {
 TEST_F(ReclaimTest, StartReclaimsThePortFromAnOrphan) {
   auto port = free_port();
   Orphan orphan(root.exe(), port, root.env());
-  ClockScope clock(0.01);
+  // Nothing of the start waits on the clock before the orphan is signalled; no grace runs out
+  // before it has ended. The new engine's start-up then waits 1/100 of its times.
+  HeldClockScope clock(std::chrono::milliseconds(0), [&] { return child_ended(orphan.pid); }, 0.01);
   auto holder = ProcessHolder::create(nullptr);
   auto r = fx.runtime.block_on([](SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
     auto g = co_await h->lock();

@@ -8,6 +8,7 @@
 #include "engine_pkg/install.hpp"
 #include "engine_pkg/layout.hpp"
 #include "engine_pkg/support.hpp"
+#include "fakes/http_server.hpp"
 #include "util/log.hpp"
 
 using namespace orvanta;
@@ -213,6 +214,42 @@ TEST_F(InstallTest, ExecutableMissingOrOutsideItsFolderIsRefused) {
   ASSERT_FALSE(a.ok);
   EXPECT_EQ(error_message(a), "引擎包文件名不安全: ../../evil.zip");
   EXPECT_EQ(platform.http().requests_to("GET", "/pkg/sd.zip").size(), 1u);  // only the "missing" case fetched it
+}
+
+// A failed archive download reaches the page in Chinese, without the (signed) address.
+TEST_F(InstallTest, AFailedDownloadSaysWhyInChinese) {
+  const std::uint16_t closed = [] {
+    orvanta::testing::HttpServer gone;
+    return gone.port();
+  }();
+  struct Case {
+    std::string label;
+    std::string url;
+    std::string want;
+  };
+  platform.http().route("GET", "/pkg/forbidden.zip", orvanta::testing::Response::text(403, "denied"));
+  const std::vector<Case> cases = {
+      {"404", platform.http().url("/pkg/gone.zip?sig=secret&expires=1"), "下载失败: 服务器返回 404（文件不存在）"},
+      {"403", platform.http().url("/pkg/forbidden.zip?sig=secret"), "下载失败: 服务器返回 403（无权下载，下载链接可能已过期）"},
+      {"refused", fmt::format("https://127.0.0.1:{}/pkg/sd.zip?sig=secret", closed), "下载失败: 无法连接服务器"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    json::json p = policy_json("s1", 1, "sd-cli", {});
+    p["packages"] = json::json::array({{{"fileName", "sd.zip"}, {"downloadUrl", c.url}}});
+    policy_for("sd_cpp", p);
+    auto a = install("sd_cpp");
+    ASSERT_FALSE(a.ok);
+    EXPECT_EQ(error_message(a), c.want);
+    EXPECT_EQ(progress().back().payload["stage"], "error");
+    EXPECT_EQ(progress().back().payload["message"], c.want);
+  }
+  // A folder where the partial file belongs: the words name the step that failed.
+  fs::create_directories(root() / "sd_cpp.sd.zip.part" / "in-the-way");
+  policy_for("sd_cpp", policy_json("s1", 1, "sd-cli", {{"sd.zip", make_zip({Member::exe("sd-cli", "x")})}}));
+  auto a = install("sd_cpp");
+  ASSERT_FALSE(a.ok);
+  EXPECT_EQ(error_message(a).rfind("打开引擎包临时文件失败: ", 0), 0u) << error_message(a);
 }
 
 TEST_F(InstallTest, ADigestMismatchInstallsNothing) {

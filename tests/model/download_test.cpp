@@ -2,7 +2,11 @@
 // disk, pause/resume/cancel, the server's misbehaviours and the names the store refuses.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "fakes/file_server.hpp"
+#include "fakes/test_paths.hpp"
 #include "util/text.hpp"
 #include "support.hpp"
 
@@ -140,6 +144,7 @@ TEST_F(DownloadTest, PauseWhileStalledThenResumeContinuesWithRangeAndIfRange) {
   auto r = f.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "下载已暂停，可点击继续");
+  EXPECT_EQ(r.error().kind, core::AppError::Kind::DownloadPaused);
   gate->open();
 
   EXPECT_TRUE(fx.state.downloads.get().empty());
@@ -252,6 +257,40 @@ TEST_F(DownloadTest, FailuresWriteTheFailureRecord) {
   ASSERT_EQ(st->items.size(), 1u);
   EXPECT_EQ(st->items[0].stage, "error");
   EXPECT_FALSE(st->items[0].canResume);
+}
+
+// What the page shows for a failed file: Chinese words for the reason, never the (signed)
+// address or the HTTP client's English.
+TEST_F(DownloadTest, FailureTextsSayWhyInChineseWithoutTheAddress) {
+  const std::string body = random_bytes(100000, 6);
+  struct Case {
+    std::string name;
+    std::function<void(ServedFile&)> tweak;
+    bool unreachable;  // the address names a port nothing listens on
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"gone", [](ServedFile& s) { s.get_status = 404; }, false, "下载地址不可用: 服务器返回 404（文件不存在）"},
+      {"expired", [](ServedFile& s) { s.get_status = 403; }, false,
+       "下载地址不可用: 服务器返回 403（无权下载，下载链接可能已过期）"},
+      {"busy", [](ServedFile& s) { s.get_status = 503; }, false,
+       "下载地址不可用: 服务器返回 503（服务器暂时不可用，请稍后重试）"},
+      {"cut", [](ServedFile& s) { s.close_at = 50000; }, false, "下载流异常: 连接中断"},
+      {"refused", [](ServedFile&) {}, true, "下载失败: 无法连接服务器"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = c.name + ".gguf";
+    ServedFile served = ServedFile::of(body);
+    c.tweak(served);
+    server.serve("/f/" + file, served);
+    const std::string url = c.unreachable ? "http://127.0.0.1:1/f/" + file + "?sig=secret"
+                                          : server.url("/f/" + file + "?sig=secret");
+    auto r = download(c.name, {DownloadFileArg{"main", file, url}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, c.want);
+    EXPECT_EQ(progress().back()["message"], c.want);
+  }
 }
 
 TEST_F(DownloadTest, CompletePartialFileAnswered416IsFinished) {
@@ -430,6 +469,7 @@ TEST_F(DownloadTest, CancelWhileRunningAndWhileNot) {
   gate->open();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "下载已取消");
+  EXPECT_EQ(r.error().kind, core::AppError::Kind::DownloadCancelled);
   EXPECT_FALSE(exists("k.gguf.part"));
   EXPECT_FALSE(exists("k.gguf.download.json"));
   auto ev = progress().back();
@@ -504,7 +544,7 @@ TEST_F(DownloadTest, TwoFileModelWhoseSecondFileFails) {
                                                                 {{"role", "mmproj"}, {"filename", "b.gguf"}, {"downloadUrl", server.url("/f/b.gguf")}, {"x", 1}}})},
                                    {"engineType", "llama_cpp"}});
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.json, core::AppError{"下载地址不可用: HTTP status 404"}.to_json());
+  EXPECT_EQ(r.json, core::AppError{"下载地址不可用: 服务器返回 404（文件不存在）"}.to_json());
   EXPECT_EQ(read_all(models / "a.gguf"), a);
   EXPECT_FALSE(exists("b.gguf"));
   auto first = progress().front();
@@ -523,6 +563,17 @@ TEST_F(DownloadTest, TwoFileModelWhoseSecondFileFails) {
   ASSERT_EQ(ev.size(), before + 2);
   EXPECT_EQ(ev[before + 1]["downloadedBytes"], 2);
   EXPECT_EQ(ev[before + 1]["totalBytes"], 2);
+}
+
+// The page shows a paused or cancelled download as no error by its text: the texts it reads
+// from silentFailures.json are the ones these rejections carry.
+TEST_F(DownloadTest, SilentFailureTextsAreThePagesList) {
+  std::ifstream in(orvanta::testing::source_dir() / "ui/src/native/silentFailures.json");
+  ASSERT_TRUE(in) << "ui/src/native/silentFailures.json not readable";
+  std::stringstream text;
+  text << in.rdbuf();
+  const json::json listed = json::json::parse(text.str());
+  EXPECT_EQ(listed, (json::json{{"paused", std::string(kPausedText)}, {"cancelled", std::string(kCancelledText)}}));
 }
 
 TEST_F(DownloadTest, CommandsAreRegisteredSyncOrAsync) {

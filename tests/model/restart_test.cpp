@@ -369,6 +369,20 @@ TEST_F(RestartTest, SwitchStoresSavesAnnouncesAndBeatsOnce) {
   EXPECT_FALSE(inst->gate->paused());
 }
 
+// A switch whose save fails (a full disk) is in effect at once, and the page is told that it
+// was not saved.
+TEST_F(RestartTest, SwitchWhoseSaveFailsIsInEffectAndSaysSo) {
+  fs::create_directories(core::config_file_path(app));  // the file's place taken: every save fails
+  fx.runtime.block_on(switch_concurrency_mode(app, true));
+  EXPECT_EQ(fx.state.concurrency_mode.get(), core::ConcurrencyMode::Full);
+  EXPECT_EQ(fx.state.config.get().concurrencyMode, "full");
+  EXPECT_TRUE(core::config_unsaved(fx.state));
+  auto ev = fx.shell.events_named("concurrency-mode-changed");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(json::dump(ev.back().payload), R"({"mode":"full","saved":false})");
+  EXPECT_EQ(sent_of_type("heartbeat").size(), 1u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The switch over the lifecycle's own sizing: a 4 GiB model on a 24 GiB GPU.
 

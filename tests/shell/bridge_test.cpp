@@ -50,23 +50,41 @@ TEST(Bridge, MessagesNeedTheToken) {
   EXPECT_EQ(token.size(), 32u);
   EXPECT_NE(token, make_bridge_token());
 
-  auto ok = parse_bridge_message(R"({"token":")" + token + R"(","cmd":"load_model","args":"{\"modelName\":\"m\"}"})",
-                                 token);
+  auto ok = parse_bridge_message(token + R"({"cmd":"load_model","args":"{\"modelName\":\"m\"}"})", token);
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_EQ(ok.value().cmd, "load_model");
   EXPECT_EQ(ok.value().args, R"({"modelName":"m"})");
 
   // Without args the command gets an empty object.
-  auto bare = parse_bridge_message(R"({"token":")" + token + R"(","cmd":"get_app_version"})", token);
+  auto bare = parse_bridge_message(token + R"({"cmd":"get_app_version"})", token);
   ASSERT_TRUE(bare.ok());
   EXPECT_EQ(bare.value().args, "{}");
 
-  for (const std::string& bad : {std::string(R"({"token":"wrong","cmd":"x","args":"{}"})"),
-                                 std::string(R"({"cmd":"x","args":"{}"})"),
-                                 std::string(R"({"token":")") + token + R"(","args":"{}"})",
-                                 std::string(R"({"token":")") + token + R"(","cmd":5})", std::string("[]"),
-                                 std::string("not json")}) {
-    EXPECT_FALSE(parse_bridge_message(bad, token).ok()) << bad;
+  // The token is checked before anything is parsed: without it even a malformed message is an
+  // unknown caller.
+  std::string other = token;
+  other[31] = other[31] == '0' ? '1' : '0';
+  struct Case {
+    std::string message;
+    std::string_view refusal;
+  };
+  const Case cases[] = {
+      {other + R"({"cmd":"x","args":"{}"})", kUnknownCaller},
+      {token.substr(0, 31), kUnknownCaller},
+      {"", kUnknownCaller},
+      {R"({"token":")" + token + R"(","cmd":"x","args":"{}"})", kUnknownCaller},
+      {other + std::string(100000, '['), kUnknownCaller},
+      {token + R"({"args":"{}"})", kMalformedMessage},
+      {token + R"({"cmd":5})", kMalformedMessage},
+      {token + "[]", kMalformedMessage},
+      {token, kMalformedMessage},
+      {token + "not json", kMalformedMessage},
+      {token + std::string(100000, '[') + std::string(100000, ']'), kMalformedMessage},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_bridge_message(c.message, token);
+    ASSERT_FALSE(r.ok()) << c.message.substr(0, 80);
+    EXPECT_EQ(r.error(), c.refusal) << c.message.substr(0, 80);
   }
 }
 
@@ -83,6 +101,8 @@ TEST(Bridge, ScriptCarriesTheTokenAndTheEntryPoint) {
   EXPECT_NE(script.find("\"0123456789abcdef0123456789abcdef\""), std::string::npos);
   EXPECT_NE(script.find("window.__ORVANTA__"), std::string::npos);
   EXPECT_NE(script.find("handlers.orvanta"), std::string::npos);
+  // A call is posted as one string, the token first.
+  EXPECT_NE(script.find("post(token + JSON.stringify("), std::string::npos);
 }
 
 }  // namespace

@@ -235,6 +235,35 @@ def main():
         r = wd.invoke("plugin:deep-link|get_current")
         check(r == {"ok": True, "value": None}, f"no deep link started the application ({r})")
 
+        # An argument the native JSON reader refuses (a lone surrogate, which the page's JSON
+        # writer lets through) fails that argument; the call never runs with its defaults.
+        lone = """
+            const done = arguments[arguments.length - 1];
+            const args = {};
+            args[arguments[1]] = arguments[2] + String.fromCharCode(0xdc00);
+            window.__ORVANTA__.invoke(arguments[0], args).then(
+                (value) => done({ ok: true, value: value === undefined ? null : value }),
+                (error) => done({ ok: false, error: error }));
+        """
+        for cmd, key, prefix in [("plugin:opener|open_url", "url", "https://example.com/"),
+                                 ("get_withdrawals", "page", ""), ("plugin:process|exit", "code", "")]:
+            r = wd.run_async(lone, [cmd, key, prefix])
+            want = f"invalid args `{key}` for command `{cmd}`: invalid unicode code point"
+            check(r.get("ok") is False and str(r.get("error")).startswith(want), f"{cmd} refuses an unreadable {key} ({r})")
+        check(wd.invoke("get_app_version").get("ok") is True, "the client still answers after the refused exit")
+
+        # Only a string of bounded length that starts with the token is read: anything else posted
+        # to the message handler is refused before it is converted or parsed.
+        posts = wd.run_async("""
+            const done = arguments[0];
+            const post = (m) => window.webkit.messageHandlers.orvanta.postMessage(m).then(String, String);
+            const call = JSON.stringify({ cmd: "get_app_version", args: "{}" });
+            Promise.all([post({ cmd: "get_app_version", args: "{}" }), post("0".repeat(32) + call),
+                         post("x".repeat((1 << 20) + 1))]).then(done);
+        """)
+        check(posts == ['0"malformed ipc message"', '0"ipc call refused: unknown caller"', '0"调用被拒绝：消息过大"'],
+              f"posts without the token, or too large, are refused ({posts})")
+
         # Page files: unknown paths are 404; inline script is refused by the page's policy.
         status = wd.run_async("const done = arguments[0]; fetch('/no-such-file.js').then(r => done(r.status), e => done(String(e)));")
         check(status == 404, f"unknown page path answers 404 ({status})")

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -209,6 +212,59 @@ TEST(Log, ConcurrentWritersNeverInterleave) {
     EXPECT_EQ(i, next[t]++);
     EXPECT_EQ(std::string(pad), std::string(40, static_cast<char>('a' + t))) << line;
   }
+}
+
+// A file size limit on the process: the kernel cuts a write short at the limit and refuses the
+// rest (EFBIG), the way a disk that fills up in the middle of a line does (ENOSPC). It binds
+// root as well. SIGXFSZ is ignored meanwhile, so the refusal is an error, not the end.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit r = old_;
+    r.rlim_cur = bytes;
+    active_ = setrlimit(RLIMIT_FSIZE, &r) == 0;
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  bool active() const { return active_; }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+  bool active_ = false;
+};
+
+// A line the disk has room for only in part leaves nothing of itself in the file, and the
+// lines written once there is room again start on a line of their own.
+TEST(Log, ALineCutShortByAFullDiskIsTakenBack) {
+  TempDir d;
+  ASSERT_TRUE(init_file(d.path()).ok());
+  QuietStdout quiet;
+  const fs::path file = d.path() / "Orvanta.log";
+  info("task", "before");
+  const auto whole = fs::file_size(file);
+  {
+    // Room for the date of the next line and a little more, not for the whole line.
+    FileSizeLimit full(whole + 15);
+    ASSERT_TRUE(full.active());
+    info("task", "cut short {}", std::string(200, 'x'));
+    EXPECT_EQ(fs::file_size(file), whole);
+    warn("task", "also cut short");
+    EXPECT_EQ(fs::file_size(file), whole);
+  }
+  info("task", "after");
+  error("task", "and on");
+  std::vector<std::string> messages;
+  for (const auto& line : read_lines(file)) {
+    auto l = parse(line);
+    ASSERT_TRUE(l) << line;
+    messages.push_back(l->message);
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"before", "after", "and on"}));
 }
 
 TEST(Log, RotatesPastTheLimitAndKeepsThreeFiles) {

@@ -53,8 +53,9 @@ TEST_F(MinisignTest, KeyFromItsSettingFormAndItsIdAsMinisignPrintsIt) {
   auto key = parse_public_key_base64(signer.public_key_setting());
   ASSERT_TRUE(key.ok()) << key.error();
   EXPECT_EQ(key_id_text(key.value().key_id), signer.key_id_text());
-  // The setting is the base64 of the two lines: 152 characters.
-  EXPECT_EQ(signer.public_key_setting().size(), 152u);
+  // The setting is the base64 of the two lines as the key's file holds them (the id in the
+  // comment line is as long as minisign prints it, so the length is not fixed).
+  EXPECT_EQ(util::base64_decode(signer.public_key_setting()), std::optional<std::string>(signer.public_key_text()));
 }
 
 TEST_F(MinisignTest, VerdictsOnSignaturesMadeByMinisign) {

@@ -164,10 +164,11 @@ describe("WeChat login poll", () => {
     expect(b.callsOf("wechat_login_status")).toHaveLength(0);
   });
 
-  it("an address that cannot be parsed fails with the parser's message", async () => {
+  it("an address that cannot be parsed fails with a Chinese text, not the parser's message", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
     await expect(authorize("not an address")).rejects.toBeTruthy();
     expect(auth().wechatStatus).toBe("error");
-    expect(auth().error).toBeTruthy();
+    expect(auth().error).toBe("微信登录地址无效，请重试");
     expect(auth().wechatMessage).toBeNull();
   });
 

@@ -64,7 +64,13 @@ afterEach(() => {
 
 describe("loading", () => {
   it("runs the four reads at once and shows what they return", async () => {
-    arrange({ items: [item(1, "completed", { withdrawnAt: "2026-12-02T10:11:12" }), item(2, "failed", { failReason: "余额不足" })] });
+    arrange({
+      items: [
+        item(1, "completed", { withdrawnAt: "2026-12-02T10:11:12" }),
+        item(2, "failed", { failReason: "余额不足" }),
+        item(3, "reviewing"),
+      ],
+    });
     render(<EarningsSection navigate={() => {}} />);
     expect(screen.getByText("加载中...")).toBeTruthy();
     expect(b.commandsCalled().sort()).toEqual(["get_earnings_summary", "get_remote_config", "get_user_info", "get_withdrawals"]);
@@ -72,7 +78,11 @@ describe("loading", () => {
     await flush();
     expect(screen.getByText("¥ 120.500000")).toBeTruthy();
     expect(screen.getByText("¥ 179.50")).toBeTruthy();
-    expect(screen.getByText("（共 2 条）")).toBeTruthy();
+    // the count is set apart from the label's wide letter spacing
+    expect(screen.getByText("（共 3 条）").className.split(" ")).toContain("tracking-normal");
+    // a status the page does not know is told in Chinese, not raw
+    expect(screen.queryByText("reviewing")).toBeNull();
+    expect(screen.getByText("状态未知")).toBeTruthy();
     expect(screen.getByText("到账 2026-12-02 10:11")).toBeTruthy();
     expect(screen.getByText("余额不足")).toBeTruthy();
     expect(screen.getByText(/当前可提现 ¥120/)).toBeTruthy();
@@ -143,6 +153,22 @@ describe("a withdrawal request", () => {
     expect((screen.getByPlaceholderText("提现金额") as HTMLInputElement).value).toBe("10");
     typeAmount("11");
     expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("letters in the amount are kept as typed and told as a wrong format", async () => {
+    arrange();
+    render(<EarningsSection navigate={() => {}} />);
+    await flush();
+    const input = screen.getByPlaceholderText("提现金额") as HTMLInputElement;
+    // a number field would give an empty value for these in the browser (this test DOM keeps it)
+    expect(input.type).not.toBe("number");
+    typeAmount("12abc");
+    expect(input.value).toBe("12abc");
+    expect(button()).toHaveProperty("disabled", false);
+    fireEvent.click(button());
+    await flush();
+    expect(screen.getByRole("alert").textContent).toBe("金额格式不正确");
+    expect(b.callsOf("plugin:dialog|message")).toHaveLength(0);
   });
 
   it("a pending or paying item disables the button and warns", async () => {

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import HomeSection from "../src/sections/HomeSection";
-import { useNodeStore } from "../src/stores/node";
+import { Sidebar } from "../src/screens/Sidebar";
+import { useNodeStore, wireNodeEvents } from "../src/stores/node";
 import { useHandoffStore, resetHandoffStore } from "../src/stores/handoff";
 import { useShellStore } from "../src/stores/shell";
 import type { EngineRow } from "../src/native";
@@ -83,12 +84,93 @@ describe("status card", () => {
     expect(box.textContent).toContain("已被管理员强制下线");
   });
 
+  it.each([
+    ["no verdict", {}, "在线", "NODE #42", "badge-info", "on", "共享中"],
+    [
+      "a rejected registration",
+      { register_error: "客户端版本过低", register_code: "CLIENT_VERSION_OUTDATED" },
+      "注册未通过",
+      "NODE #42 · 未上线",
+      "badge-danger",
+      "fault",
+      "未共享：注册未通过",
+    ],
+    [
+      "an eviction",
+      { evicted_error: "管理员强制下线", evicted_code: "ADMIN_FORCE_OFFLINE", recovery_attempt: 1 },
+      "已被平台摘除",
+      "NODE #42 · 已下线",
+      "badge-danger",
+      "fault",
+      "未共享：已被平台摘除",
+    ],
+    [
+      "an eviction whose recovery was rejected",
+      { evicted_error: "管理员强制下线", register_error: "推理速度未达标", recovery_attempt: 2 },
+      "已被平台摘除",
+      "NODE #42 · 已下线",
+      "badge-danger",
+      "fault",
+      "未共享：已被平台摘除",
+    ],
+  ])("with %s on a live link the headline, the node badge and the sidebar dot agree", async (_name, verdict, headline, badgeText, badgeClass, dotClass, dotTitle) => {
+    render(
+      <>
+        <Sidebar />
+        <HomeSection navigate={() => {}} />
+      </>,
+    );
+    await flush();
+    act(() => useNodeStore.setState({ ws_status: "connected", node_id: 42, ...verdict }));
+    expect(screen.getByTestId("status-headline").textContent).toBe(headline);
+    const badge = screen.getByTestId("node-badge");
+    expect(badge.textContent).toBe(badgeText);
+    expect(badge.className).toContain(badgeClass);
+    const dot = screen.getByTestId("node-dot");
+    expect(dot.className.split(" ")).toContain(dotClass);
+    expect(dot.title).toBe(dotTitle);
+    const statusDot = screen.getByTestId("status-dot");
+    expect(statusDot.className.includes("breathe")).toBe(dotClass === "on");
+    expect(statusDot.style.background).toBe(dotClass === "on" ? "var(--success)" : "var(--danger)");
+    // the link itself is still told, but not as the headline
+    if (dotClass === "fault") expect(screen.getByTestId("status-card").textContent).toContain("连接：在线");
+  });
+
+  it("the stop button is a button of the shared look, disabled while stopping", async () => {
+    const held = b.hold("stop_node");
+    render(<HomeSection navigate={() => {}} />);
+    await flush();
+    act(() => useNodeStore.setState({ ws_status: "connected", loaded_engines: [eng("q")] }));
+    fireEvent.click(screen.getByRole("button", { name: "停止共享" }));
+    const stop = screen.getByRole("button", { name: "停止中..." });
+    expect(stop.className.split(" ")).toEqual(expect.arrayContaining(["btn", "btn-stop"]));
+    expect(stop).toHaveProperty("disabled", true);
+    held[0].resolve(null);
+    await flush();
+  });
+
+  it("the active start-up step breathes on a round mark", async () => {
+    render(<HomeSection navigate={() => {}} />);
+    await flush();
+    act(() => useNodeStore.setState({ pendingModels: { q: "loading" } }));
+    const marks = screen.getAllByTestId("step-mark");
+    const active = marks.filter((m) => m.className.includes("breathe"));
+    expect(active).toHaveLength(1);
+    expect(active[0].className.split(" ")).toEqual(expect.arrayContaining(["rounded-full", "h-4", "w-4"]));
+  });
+
   it("the update action shows its progress and its failure in the box", async () => {
     render(<HomeSection navigate={() => {}} />);
     await flush();
     act(() => useNodeStore.setState({ register_error: "x" }));
-    b.answer("plugin:updater|check", null);
+    const check = b.hold("plugin:updater|check");
     fireEvent.click(screen.getByRole("button", { name: "检查更新" }));
+    // the progress is read at full strength on the disabled button
+    const busy = screen.getByTestId("update-action");
+    expect(busy.textContent).toBe("检查更新中...");
+    expect(busy).toHaveProperty("disabled", true);
+    expect(busy.className.split(" ")).toContain("opacity-100");
+    check[0].resolve(null);
     await flush();
     expect(screen.getByTestId("register-box").textContent).toContain("未发现可用更新，请稍后重试或联系管理员");
     expect(screen.getByRole("button", { name: "检查更新" })).toHaveProperty("disabled", false);
@@ -152,5 +234,33 @@ describe("install banner", () => {
     expect(banner().className).toContain("banner-flash");
     await advance(400);
     expect(banner().className).not.toContain("banner-flash");
+  });
+});
+
+describe("mode switch", () => {
+  it("a switch that was saved says so; one in effect but not saved says that instead, until a saved one", async () => {
+    await wireNodeEvents();
+    render(<HomeSection navigate={() => {}} />);
+    await flush();
+    const line = () => screen.queryByText(/已切换为「全力挂机」/)?.textContent ?? null;
+
+    b.on("switch_concurrency_mode_cmd", () => {
+      b.emit("concurrency-mode-changed", { mode: "full", saved: false });
+      return null;
+    });
+    fireEvent.click(screen.getByRole("button", { name: /全力挂机/ }));
+    await flush();
+    expect(line()).toContain("未能保存");
+    await advance(5_000);
+    expect(line()).toContain("未能保存");
+
+    b.on("switch_concurrency_mode_cmd", (a) => {
+      b.emit("concurrency-mode-changed", { mode: a.mode });
+      return null;
+    });
+    fireEvent.click(screen.getByRole("button", { name: /无感挂机/ }));
+    await flush();
+    expect(screen.getByText("已切换为「无感挂机（默认）」")).toBeTruthy();
+    expect(screen.queryByText(/未能保存/)).toBeNull();
   });
 });

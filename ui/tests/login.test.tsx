@@ -24,8 +24,13 @@ const flush = () => act(() => vi.advanceTimersByTimeAsync(0));
 describe("login page", () => {
   it.each([
     ["手机号", "138-0013 8000 12345", "13800138000"],
+    // a pasted number with the country code keeps the mobile number itself
+    ["手机号", "+86 138-0013-8000", "13800138000"],
+    ["手机号", "0086 13800138000", "13800138000"],
+    ["手机号", "8613800138000", "13800138000"],
+    ["手机号", "86 23456789012", "86234567890"],
     ["验证码", "12a34b5678", "123456"],
-  ])("the %s field keeps digits only, cut to length", (placeholder, typed, kept) => {
+  ])("the %s field keeps digits only, cut to length (%s)", (placeholder, typed, kept) => {
     render(<LoginPage />);
     const input = screen.getByPlaceholderText(placeholder) as HTMLInputElement;
     fireEvent.change(input, { target: { value: typed } });
@@ -103,14 +108,38 @@ describe("login page", () => {
     expect(wechatButton()).toHaveProperty("disabled", false);
   });
 
-  it("an address that is not absolute opens no browser", async () => {
-    b.answer("wechat_authorize", "/relative?state=S");
+  it("an address that is not absolute opens no browser and is told in Chinese", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    b.answer("wechat_authorize", "qrconnect?state=x");
     render(<LoginPage />);
     fireEvent.click(wechatButton());
     await flush();
     expect(b.callsOf("plugin:opener|open_url")).toHaveLength(0);
     expect(useAuthStore.getState().wechatStatus).toBe("error");
-    expect(screen.getByRole("alert").textContent).not.toBe("");
+    expect(screen.getByRole("alert").textContent).toBe("微信登录地址无效，请重试");
+    expect(wechatButton()).toHaveProperty("disabled", false);
+  });
+
+  it("the WeChat wait can be cancelled: the poll stops and WeChat can start again", async () => {
+    b.answer("wechat_authorize", "https://open.example/qr?state=S").answer("wechat_login_status", {
+      status: "pending",
+      token: null,
+      refreshToken: null,
+      errorKey: null,
+    });
+    render(<LoginPage />);
+    fireEvent.click(wechatButton());
+    await flush();
+    await act(() => vi.advanceTimersByTimeAsync(3_000));
+    expect(b.callsOf("wechat_login_status")).toHaveLength(1);
+    expect(wechatButton()).toHaveProperty("disabled", true);
+    fireEvent.click(screen.getByRole("button", { name: "取消" }));
+    expect(screen.queryByText("请在浏览器中扫码完成登录…")).toBeNull();
+    expect(wechatButton()).toHaveProperty("disabled", false);
+    expect(useAuthStore.getState().wechatStatus).toBe("idle");
+    await act(() => vi.advanceTimersByTimeAsync(30_000));
+    expect(b.callsOf("wechat_login_status")).toHaveLength(1);
+    expect(vi.getTimerCount()).toBe(0);
   });
 
   it("platform text is shown as text", () => {

@@ -4,6 +4,7 @@ import ModelsSection from "../src/sections/ModelsSection";
 import { useNodeStore } from "../src/stores/node";
 import { cardButtons, cardFlags, modelBadge, price, progressFootnote } from "../src/lib/models";
 import type { CatalogModelInfo, Config, ModelDownloadProgress } from "../src/native";
+import silentFailures from "../src/native/silentFailures.json";
 import { installBridge } from "./fakeBridge";
 import type { FakeBridge } from "./fakeBridge";
 
@@ -139,7 +140,7 @@ describe("the models page", () => {
 
   it("a download ended by a pause or a cancel shows no error; another failure does", async () => {
     b.answer("list_model_catalog", [row("a"), row("b")]);
-    b.on("download_model", (a) => Promise.reject({ message: a.modelName === "a" ? "下载已暂停" : "磁盘空间不足" }));
+    b.on("download_model", (a) => Promise.reject({ message: a.modelName === "a" ? silentFailures.paused : "磁盘空间不足" }));
     render(<ModelsSection navigate={() => {}} />);
     await flush();
     fireEvent.click(within(card("a")).getByRole("button", { name: "下载" }));

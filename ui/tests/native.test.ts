@@ -1,5 +1,6 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { BRIDGE_MISSING, errorText, invoke, listen } from "../src/native";
+import { PAGE_FAILURE_TEXT } from "../src/native/bridge";
 import { installBridge } from "./fakeBridge";
 
 describe("errorText", () => {
@@ -8,12 +9,18 @@ describe("errorText", () => {
     ["an object with an empty message", { message: "" }, ""],
     ["an object with a non-text message", { message: 42 }, "42"],
     ["a bare text", "invalid args `phone` for command `login`", "invalid args `phone` for command `login`"],
-    ["an Error", new Error("boom"), "boom"],
+    ["an Error the page wrote in Chinese", new Error("未发现可用更新，请稍后重试或联系管理员"), "未发现可用更新，请稍后重试或联系管理员"],
+    // script exceptions of the page itself never reach the user in English
+    ["an Error", new Error("boom"), PAGE_FAILURE_TEXT],
+    ["a URL parser's TypeError", new TypeError('"qrconnect?state=x" cannot be parsed as a URL.'), PAGE_FAILURE_TEXT],
+    ["a script exception turned into text", "TypeError: JSON.stringify cannot serialize cyclic structures.", PAGE_FAILURE_TEXT],
+    ["a native text that merely mentions an error", "Error loading model: file truncated", "Error loading model: file truncated"],
     ["an object without message", { code: 1 }, "[object Object]"],
     ["null", null, "null"],
     ["undefined", undefined, "undefined"],
     ["a number", 7, "7"],
   ])("%s", (_name, value, text) => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
     expect(errorText(value)).toBe(text);
   });
 });

@@ -55,8 +55,9 @@ describe("withdrawal display", () => {
     ["paying", "转账中", "badge-warning"],
     ["completed", "已完成", "badge-success"],
     ["failed", "提现失败", "badge-danger"],
-    ["refunded", "refunded", "badge-muted"],
-    ["constructor", "constructor", "badge-muted"],
+    // a status the page does not know is not shown raw
+    ["reviewing", "状态未知", "badge-muted"],
+    ["constructor", "状态未知", "badge-muted"],
   ])("status %s", (status, text, className) => {
     expect(withdrawalBadge(status)).toEqual({ text, className });
   });

@@ -28,11 +28,14 @@ afterEach(() => {
 });
 
 describe("choice of screen", () => {
-  it("a restored login shows the login page until is_logged_in answers, then home", async () => {
+  it("a restored login shows no login form until is_logged_in answers, then home", async () => {
     const held = b.hold("is_logged_in");
     render(<App />);
-    expect(screen.getByPlaceholderText("手机号")).toBeTruthy();
     await flush();
+    // nothing to type into while the saved login is not known yet
+    expect(screen.queryByPlaceholderText("手机号")).toBeNull();
+    expect(screen.getByTestId("startup-mark")).toBeTruthy();
+    expect(document.querySelector("[data-section]")).toBeNull();
     held[0].resolve(true);
     await flush();
     expect(screen.queryByPlaceholderText("手机号")).toBeNull();
@@ -40,6 +43,20 @@ describe("choice of screen", () => {
     expect(b.commandsCalled()).toEqual(
       expect.arrayContaining(["get_user_info", "get_version_policy", "check_engine_update", "plugin:updater|check"]),
     );
+  });
+
+  it.each([
+    ["no saved login", (h: { resolve(v: boolean): void; reject(e: unknown): void }) => h.resolve(false)],
+    ["a question that failed", (h: { resolve(v: boolean): void; reject(e: unknown): void }) => h.reject({ message: "x" })],
+  ])("%s shows the login page once answered", async (_name, settle) => {
+    const held = b.hold("is_logged_in");
+    render(<App />);
+    await flush();
+    expect(screen.queryByPlaceholderText("手机号")).toBeNull();
+    settle(held[0]);
+    await flush();
+    expect(screen.getByPlaceholderText("手机号")).toBeTruthy();
+    expect(screen.queryByTestId("startup-mark")).toBeNull();
   });
 
   it("a forced update shows its screen alone, even when the update check finds nothing", async () => {

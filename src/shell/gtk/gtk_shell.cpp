@@ -19,6 +19,27 @@ namespace orvanta::shell {
 namespace {
 constexpr std::string_view kModule = "shell";
 
+// The length of a posted string (UTF-16 code units), read inside the script engine without
+// copying the string out of it; -1 for any other value. The function that reads it is made once
+// per script context (GTK thread only).
+std::int64_t posted_length(JSCValue* value) {
+  if (!jsc_value_is_string(value)) return -1;
+  static JSCContext* made_in = nullptr;
+  static JSCValue* length_of = nullptr;
+  JSCContext* context = jsc_value_get_context(value);
+  if (context != made_in || !length_of) {
+    if (length_of) g_object_unref(length_of);
+    if (made_in) g_object_unref(made_in);
+    made_in = JSC_CONTEXT(g_object_ref(context));
+    length_of = jsc_context_evaluate(context, "(s) => s.length", -1);
+  }
+  if (!length_of || !jsc_value_is_function(length_of)) return -1;
+  JSCValue* n = jsc_value_function_call(length_of, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+  std::int64_t length = n && jsc_value_is_number(n) ? static_cast<std::int64_t>(jsc_value_to_double(n)) : -1;
+  if (n) g_object_unref(n);
+  return length;
+}
+
 std::filesystem::path user_cache_dir() {
   const char* xdg = std::getenv("XDG_CACHE_HOME");
   if (xdg && *xdg && std::filesystem::path(xdg).is_absolute()) return xdg;
@@ -337,8 +358,19 @@ void GtkShell::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) 
     pending->answer(core::IpcAnswer::error_text("ipc call refused: the page is not the application's own"));
     return;
   }
-  char* text = jsc_value_to_json(value, 0);
-  auto call = parse_bridge_message(text ? text : "", token_);
+  // A call is one string of bounded length: anything else is refused before it is converted,
+  // and the token is checked before the message is parsed.
+  const std::int64_t length = posted_length(value);
+  if (length < 0) {
+    pending->answer(core::IpcAnswer::error_text(kMalformedMessage));
+    return;
+  }
+  if (static_cast<std::uint64_t>(length) > kMaxMessageChars) {
+    pending->answer(core::IpcAnswer::error_text(kMessageTooLarge));
+    return;
+  }
+  char* text = jsc_value_to_string(value);
+  auto call = parse_bridge_message(text ? std::string_view(text) : std::string_view(), token_);
   g_free(text);
   if (!call.ok()) {
     pending->answer(core::IpcAnswer::error_text(call.error()));
@@ -382,9 +414,7 @@ util::Task<void> GtkShell::run_update_install(updater::Updater* u, std::uint64_t
 }
 
 void GtkShell::run_shell_operation(const std::string& cmd, const std::string& args_text, const ReplyPtr& reply) {
-  auto parsed = json::parse(args_text.empty() ? std::string_view("{}") : std::string_view(args_text));
-  auto args_value = std::make_shared<json::Value>(parsed.ok() ? std::move(parsed).value() : json::Value::object());
-  core::ArgReader args(cmd, args_value, false);
+  const core::ArgReader args = core::ArgReader::from_payload(cmd, core::IpcPayload{args_text, false});
   auto fail = [&](const std::string& text) { reply->answer(core::IpcAnswer::error_text(text)); };
 
   if (cmd == "plugin:deep-link|get_current") {

@@ -23,21 +23,24 @@ Queue& queue() {
 
 std::thread::id g_ui_thread;
 
+// Posted work runs at the priority at which the web view hands over the page's messages (its
+// run loop's dispatch, G_PRIORITY_HIGH_IDLE), not above it, and each turn runs only what was
+// queued when it started: answers of a burst of calls, posted meanwhile, wait one turn, so the
+// page's next message is never held behind a stream of them.
+constexpr int kPriority = G_PRIORITY_HIGH_IDLE;
+
 gboolean drain(gpointer) {
   Queue& q = queue();
-  for (;;) {
-    std::function<void()> f;
-    {
-      std::lock_guard g(q.mu);
-      if (q.items.empty()) {
-        q.scheduled = false;
-        return G_SOURCE_REMOVE;
-      }
-      f = std::move(q.items.front());
-      q.items.pop_front();
-    }
-    f();
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard g(q.mu);
+    batch.swap(q.items);
   }
+  for (auto& f : batch) f();
+  std::lock_guard g(q.mu);
+  if (!q.items.empty()) return G_SOURCE_CONTINUE;
+  q.scheduled = false;
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace
@@ -57,7 +60,7 @@ void ui_post(std::function<void()> f) {
       schedule = true;
     }
   }
-  if (schedule) g_main_context_invoke(nullptr, drain, nullptr);
+  if (schedule) g_main_context_invoke_full(nullptr, kPriority, drain, nullptr, nullptr);
 }
 
 void ui_post_after(unsigned delay_ms, std::function<void()> f) {

@@ -12,6 +12,17 @@ export function digitsOnly(text: string, max: number): string {
   return text.replace(/\D/g, "").slice(0, max);
 }
 
+// A phone number as typed or pasted, kept as its digits, at most 11. A pasted number with the
+// country code ("+86 138-0013-8000", "0086 13800138000") keeps the 11 digits of the mobile
+// number itself instead of its first 11 digits.
+export function phoneDigits(text: string): string {
+  const d = text.replace(/\D/g, "");
+  for (const prefix of ["86", "0086"]) {
+    if (d.length === prefix.length + 11 && d.startsWith(prefix) && d[prefix.length] === "1") return d.slice(prefix.length);
+  }
+  return d.slice(0, 11);
+}
+
 // What the avatar shows without an image: the phone's last four characters, or "—".
 export function avatarFallback(phone: string | null | undefined): string {
   return phone ? phone.slice(-4) : "—";

@@ -16,6 +16,24 @@ export const LINK_LABELS: Record<WsStatus, { text: string; color: string }> = {
   disconnected: { text: "离线", color: "var(--border-strong)" },
 };
 
+// A verdict of the platform that stands against the node: while it stands the node takes no
+// work, whatever the link says, and the headline, the node badge and the sidebar dot say so.
+export interface NodeFault {
+  headline: string;
+  badge: string;
+  dotTitle: string;
+}
+
+export const REGISTER_FAULT: NodeFault = { headline: "注册未通过", badge: "未上线", dotTitle: "未共享：注册未通过" };
+export const EVICTED_FAULT: NodeFault = { headline: "已被平台摘除", badge: "已下线", dotTitle: "未共享：已被平台摘除" };
+
+// An eviction comes first: a registration rejected during its recovery is one step of it.
+export function nodeFault(s: { register_error: string | null; evicted_error: string | null }): NodeFault | null {
+  if (s.evicted_error) return EVICTED_FAULT;
+  if (s.register_error) return REGISTER_FAULT;
+  return null;
+}
+
 export const MODES = [
   { mode: "idle", title: "无感挂机（默认）", description: "显存占用低，挂机时游戏办公无感" },
   { mode: "full", title: "全力挂机", description: "并发路数拉满，吞吐最大化，机器会明显变卡" },

@@ -1,5 +1,6 @@
 // Pure rules of the models page: the card's status badge, the progress box and the price line.
 import type { CatalogModelInfo, ModelDownloadProgress, PriceInfo } from "../native";
+import silentFailures from "../native/silentFailures.json";
 
 export interface CardFlags {
   downloading: boolean;
@@ -95,7 +96,9 @@ export function priceLine(prices: readonly PriceInfo[]): PriceLine | null {
 }
 
 export const LOCKING_STAGES = new Set(["downloading", "resuming", "paused"]);
-export const SILENT_FAILURES = ["下载已暂停", "下载已取消"];
+// The rejections of a download that was paused or cancelled: no error for the page. The native
+// side rejects with exactly these texts; its tests hold them against silentFailures.json.
+export const SILENT_FAILURES: readonly string[] = Object.values(silentFailures);
 export const CANCEL_TEXT = "确定取消该模型下载吗？已下载的临时分片会被清理。";
 export const CLEANUP_TEXT = "确定清理该模型的残留文件吗？临时分片将被删除。";
 export const deleteText = (name: string) => `确认删除本地模型 "${name}" 吗？`;

@@ -11,6 +11,7 @@ export const WECHAT_ERROR_TEXTS: Readonly<Record<string, string>> = {
 export const WECHAT_EXPIRED_TEXT = "登录已过期，请重新扫码";
 export const WECHAT_FAILED_TEXT = "登录失败，请重试";
 export const WECHAT_QR_EXPIRED_TEXT = "二维码已过期，请重新扫码";
+export const WECHAT_ADDRESS_TEXT = "微信登录地址无效，请重试";
 
 export function wechatErrorText(key: string | null | undefined): string | undefined {
   return key != null && Object.hasOwn(WECHAT_ERROR_TEXTS, key) ? WECHAT_ERROR_TEXTS[key] : undefined;

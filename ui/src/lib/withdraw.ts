@@ -60,8 +60,13 @@ const STATUS_BADGES: Record<string, StatusBadge> = {
   failed: { text: "提现失败", className: "badge-danger" },
 };
 
+// A status this page does not know is not shown raw to the user.
+export const UNKNOWN_STATUS_TEXT = "状态未知";
+
 export function withdrawalBadge(status: string): StatusBadge {
-  return Object.hasOwn(STATUS_BADGES, status) ? STATUS_BADGES[status] : { text: status, className: "badge-muted" };
+  return Object.hasOwn(STATUS_BADGES, status)
+    ? STATUS_BADGES[status]
+    : { text: UNKNOWN_STATUS_TEXT, className: "badge-muted" };
 }
 
 // A withdrawal in progress blocks a new request.

@@ -55,10 +55,30 @@ export function listen<E extends EventName>(event: E, handler: (payload: Events[
   }
 }
 
-// The text of a failure: the `message` of an object that has one, else the value as text.
+// What the user reads when the page itself failed with a script exception.
+export const PAGE_FAILURE_TEXT = "操作失败，请重试";
+
+const HAN = /\p{Script=Han}/u;
+// "TypeError: ..." and the like: a script exception turned into text.
+const SCRIPT_EXCEPTION_TEXT = /^(?:Error|TypeError|RangeError|SyntaxError|ReferenceError|URIError|EvalError|AggregateError): /;
+
+// The text of a failure: the `message` of an object that has one, else the value as text. The
+// native side rejects with such an object or a bare text, and its texts are shown as they come.
+// A script exception of the page (an Error, or one turned into text) is shown only when the page
+// wrote its message itself, in Chinese; any other is logged and the user reads a Chinese text.
 export function errorText(e: unknown): string {
+  if (e instanceof Error) {
+    if (HAN.test(e.message)) return e.message;
+    console.warn("页面异常", e);
+    return PAGE_FAILURE_TEXT;
+  }
   if (typeof e === "object" && e !== null && "message" in e) {
     return String((e as { message: unknown }).message);
   }
-  return String(e);
+  const text = String(e);
+  if (SCRIPT_EXCEPTION_TEXT.test(text)) {
+    console.warn("页面异常", text);
+    return PAGE_FAILURE_TEXT;
+  }
+  return text;
 }

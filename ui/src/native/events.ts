@@ -37,7 +37,8 @@ export interface Events {
   "recovery-progress": { attempt: number };
   "recovery-failed": { message: string };
   "self-probe-finished": { model: string } & SelfProbeResult;
-  "concurrency-mode-changed": { mode: string };
+  // saved: false when the mode is in effect but could not be written to disk.
+  "concurrency-mode-changed": { mode: string; saved?: boolean };
   "external-load-changed": { paused: boolean };
   "model-status-changed": { model?: string | null; status?: string; message?: string | null; reload?: boolean };
   "download-progress": EnginePackageProgress;

@@ -6,14 +6,25 @@ import { startPage } from "./start";
 import { LoginPage } from "./LoginPage";
 import { ForcedUpdateScreen } from "./ForcedUpdateScreen";
 import { MainLayout } from "./MainLayout";
+import { Logo } from "../ui/Logo";
+
+// Until the saved login is known: the product mark alone, nothing to type into.
+function StartupMark() {
+  return (
+    <div className="flex h-screen items-center justify-center bg-[var(--bg)]" aria-busy="true" data-testid="startup-mark">
+      <Logo size={56} />
+    </div>
+  );
+}
 
 export function App() {
   useEffect(() => {
     void startPage();
   }, []);
   const loggedIn = useAuthStore((s) => s.loggedIn);
+  const sessionKnown = useAuthStore((s) => s.sessionKnown);
   const forcedUpdate = useShellStore((s) => s.forcedUpdate);
-  if (!loggedIn) return <LoginPage />;
+  if (!loggedIn) return sessionKnown ? <LoginPage /> : <StartupMark />;
   if (forcedUpdate) return <ForcedUpdateScreen update={forcedUpdate} />;
   return <MainLayout />;
 }

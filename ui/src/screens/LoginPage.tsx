@@ -4,10 +4,9 @@ import { invoke } from "../native";
 import { ROLE, useAuthStore } from "../stores/auth";
 import { useCountdown } from "../hooks/useCountdown";
 import { Logo } from "../ui/Logo";
+import { digitsOnly, phoneDigits } from "../lib/account";
 
 export const RESEND_SECONDS = 60;
-
-const digits = (text: string, max: number) => text.replace(/\D/g, "").slice(0, max);
 
 function Brand() {
   return (
@@ -55,7 +54,8 @@ function IntroPane() {
 }
 
 export function LoginPage() {
-  const { loading, error, wechatStatus, wechatMessage, sendSms, login, clearError, wechatAuthorize } = useAuthStore();
+  const { loading, error, wechatStatus, wechatMessage, sendSms, login, clearError, wechatAuthorize, cancelWechat } =
+    useAuthStore();
   const [phone, setPhone] = useState("");
   const [code, setCode] = useState("");
   // The moment the page first takes input, for the start-up benchmark (a Performance API mark).
@@ -115,7 +115,7 @@ export function LoginPage() {
             inputMode="numeric"
             placeholder="手机号"
             value={phone}
-            onChange={(e) => setPhone(digits(e.target.value, 11))}
+            onChange={(e) => setPhone(phoneDigits(e.target.value))}
           />
           <div className="flex gap-2">
             <input
@@ -124,7 +124,7 @@ export function LoginPage() {
               inputMode="numeric"
               placeholder="验证码"
               value={code}
-              onChange={(e) => setCode(digits(e.target.value, 6))}
+              onChange={(e) => setCode(digitsOnly(e.target.value, 6))}
               onKeyDown={onCodeKey}
             />
             <button type="button" className="btn btn-secondary w-28 shrink-0" disabled={!canSend} onClick={() => void onSend()}>
@@ -140,8 +140,11 @@ export function LoginPage() {
             <div className="h-px flex-1 bg-[var(--border)]" />
           </div>
           {wechatStatus === "waiting" ? (
-            <div className="rounded-lg border border-[var(--info-border)] bg-[var(--info-bg)] px-3 py-2 text-sm text-[var(--info)]">
-              请在浏览器中扫码完成登录…
+            <div className="flex items-center gap-2 rounded-lg border border-[var(--info-border)] bg-[var(--info-bg)] px-3 py-2 text-sm text-[var(--info)]">
+              <span className="flex-1">请在浏览器中扫码完成登录…</span>
+              <button type="button" className="btn btn-secondary shrink-0" onClick={cancelWechat}>
+                取消
+              </button>
             </div>
           ) : null}
           {wechatStatus === "error" && wechatMessage !== null ? (

@@ -4,6 +4,7 @@ import { SECTIONS } from "./sections";
 import { useNodeStore } from "../stores/node";
 import { useShellStore } from "../stores/shell";
 import { useUpdateStore } from "../stores/update";
+import { nodeFault } from "../lib/home";
 
 export function isSharing(ws: string): boolean {
   return ws === "connected" || ws === "connecting";
@@ -14,6 +15,7 @@ export function Sidebar() {
   const navigate = useShellStore((s) => s.navigate);
   const appVersion = useShellStore((s) => s.appVersion);
   const sharing = useNodeStore((s) => isSharing(s.ws_status));
+  const fault = useNodeStore((s) => nodeFault(s));
   const pendingUpdate = useUpdateStore((s) => s.pendingUpdate);
   const openModal = useUpdateStore((s) => s.openModal);
 
@@ -42,8 +44,8 @@ export function Sidebar() {
       })}
       <div className="mt-auto flex flex-col items-center gap-2">
         <div
-          className={`sidebar-node-dot ${sharing ? "on" : "off"}`}
-          title={sharing ? "共享中" : "未共享"}
+          className={`sidebar-node-dot ${fault ? "fault" : sharing ? "on" : "off"}`}
+          title={fault ? fault.dotTitle : sharing ? "共享中" : "未共享"}
           data-testid="node-dot"
         />
         {appVersion === null ? null : pendingUpdate ? (

@@ -148,12 +148,12 @@ export default function EarningsSection(_props: SectionProps) {
         <div className="mt-4 flex gap-3">
           <div className="relative flex-1">
             <span className="pointer-events-none absolute top-1/2 left-3 -translate-y-1/2 text-[var(--accent-2)]">¥</span>
+            {/* A text field: a number field empties its value on anything that is not a number,
+                and the request's checks could then never say what is wrong with it. */}
             <input
               className="input pl-7"
-              type="number"
+              type="text"
               inputMode="numeric"
-              step={1}
-              min={limits.minAmount}
               placeholder="提现金额"
               value={amount}
               onChange={(e) => {
@@ -201,7 +201,7 @@ export default function EarningsSection(_props: SectionProps) {
       <div className="mt-8">
         <div className="section-label">
           提现记录
-          {list && <span className="ml-1 font-mono text-xs">（共 {list.total} 条）</span>}
+          {list && <span className="ml-1 font-mono text-xs tracking-normal normal-case">（共 {list.total} 条）</span>}
         </div>
         {list && list.items.length === 0 && <div className="card mt-3 p-6 text-sm text-[var(--text-sub)]">暂无提现记录</div>}
         <ul className="mt-3 space-y-3">

@@ -11,6 +11,7 @@ import { evictionHint, registerHint } from "../lib/hints";
 import {
   LINK_LABELS,
   MODES,
+  nodeFault,
   gib,
   groupByProduct,
   orderProducts,
@@ -88,7 +89,8 @@ function StatusCard() {
   const s = useNodeStore();
   const pendingCount = Object.keys(s.pendingModels).length;
   const link = LINK_LABELS[s.ws_status] ?? LINK_LABELS.disconnected;
-  const color = s.register_error ? "var(--danger)" : link.color;
+  const fault = nodeFault(s);
+  const color = fault ? "var(--danger)" : link.color;
   const connected = s.ws_status === "connected";
   const [updateText, setUpdateText] = useState<string | null>(null);
   const [updateError, setUpdateError] = useState<string | null>(null);
@@ -124,19 +126,35 @@ function StatusCard() {
     >
       <div className="flex flex-wrap items-center gap-3">
         <span
-          className={`inline-block h-2.5 w-2.5 rounded-full${connected && !s.register_error ? " breathe" : ""}`}
+          className={`inline-block h-2.5 w-2.5 rounded-full${connected && !fault ? " breathe" : ""}`}
           style={{ background: color }}
           data-testid="status-dot"
         />
-        {s.node_id != null && <span className="badge badge-info">NODE #{s.node_id}</span>}
-        <span className="font-semibold">{link.text}</span>
+        {s.node_id != null && (
+          <span className={`badge ${fault ? "badge-danger" : "badge-info"}`} data-testid="node-badge">
+            NODE #{s.node_id}
+            {fault && ` · ${fault.badge}`}
+          </span>
+        )}
+        {fault ? (
+          <>
+            <span className="font-semibold text-[var(--danger)]" data-testid="status-headline">
+              {fault.headline}
+            </span>
+            <span className="text-xs text-[var(--text-muted)]">连接：{link.text}</span>
+          </>
+        ) : (
+          <span className="font-semibold" data-testid="status-headline">
+            {link.text}
+          </span>
+        )}
         <span className="font-mono text-xs text-[var(--text-sub)]" data-testid="status-summary">
           {summary}
         </span>
         {s.loaded_engines.length > 0 && (
           <button
             type="button"
-            className="btn-stop ml-auto"
+            className="btn btn-stop ml-auto"
             disabled={s.stoppingNode}
             onClick={() => void s.stopNode()}
           >
@@ -153,7 +171,14 @@ function StatusCard() {
           {registerCodeHint && <p className="mt-1 text-xs">{registerCodeHint}</p>}
           {updateError && <p className="mt-1 text-xs text-[var(--danger)]">{updateError}</p>}
           <div className="mt-3 flex gap-2">
-            <button type="button" className="btn btn-secondary" disabled={updateText !== null} onClick={() => void runUpdate()}>
+            {/* While it runs the button carries the progress: disabled, but read at full strength. */}
+            <button
+              type="button"
+              className={`btn btn-secondary${updateText !== null ? " cursor-progress opacity-100" : ""}`}
+              disabled={updateText !== null}
+              onClick={() => void runUpdate()}
+              data-testid="update-action"
+            >
               {updateText ?? "检查更新"}
             </button>
             <button
@@ -310,7 +335,7 @@ function HomeModelRow({ row, running, loadedRows }: { row: CatalogModelInfo; run
 
 const MARKS: Record<Step["state"], { mark: string; className: string }> = {
   done: { mark: "✓", className: "text-[var(--success)]" },
-  active: { mark: "●", className: "text-[var(--accent)] breathe" },
+  active: { mark: "●", className: "text-[var(--accent)] breathe rounded-full" },
   waiting: { mark: "○", className: "text-[var(--text-muted)]" },
   error: { mark: "⚠", className: "text-[var(--danger)]" },
 };
@@ -330,7 +355,12 @@ function StartupCard() {
       <ol className="mt-3 space-y-2">
         {steps.map((st) => (
           <li key={st.label} className="flex items-center gap-3 text-sm" data-state={st.state}>
-            <span className={`w-4 text-center ${MARKS[st.state].className}`}>{MARKS[st.state].mark}</span>
+            <span
+              className={`inline-flex h-4 w-4 shrink-0 items-center justify-center ${MARKS[st.state].className}`}
+              data-testid="step-mark"
+            >
+              {MARKS[st.state].mark}
+            </span>
             <span className={st.state === "waiting" ? "text-[var(--text-muted)]" : ""}>{st.label}</span>
             <span className="ml-auto truncate font-mono text-xs text-[var(--text-sub)]">{st.detail}</span>
           </li>
@@ -345,6 +375,7 @@ function ModeSwitch() {
   const switching = useNodeStore((s) => s.modeSwitching);
   const success = useNodeStore((s) => s.modeSwitchSuccess);
   const modeError = useNodeStore((s) => s.modeError);
+  const unsaved = useNodeStore((s) => s.modeUnsaved);
   const currentTitle = MODES.find((m) => m.mode === mode)?.title ?? "";
   return (
     <div className="mt-8">
@@ -373,7 +404,12 @@ function ModeSwitch() {
         })}
       </div>
       {switching && <p className="mt-2 text-xs text-[var(--info)]">切换中：等待在途请求完成并重启引擎，最多约 30 秒…</p>}
-      {success && !switching && <p className="mt-2 text-xs text-[var(--success)]">已切换为「{currentTitle}」</p>}
+      {unsaved && !switching && (
+        <p className="mt-2 text-xs text-[var(--warning)]">
+          已切换为「{currentTitle}」并已生效，但未能保存到磁盘（磁盘空间可能不足）；磁盘有空间后会自动重新保存
+        </p>
+      )}
+      {success && !unsaved && !switching && <p className="mt-2 text-xs text-[var(--success)]">已切换为「{currentTitle}」</p>}
       {modeError && (
         <div
           className="mt-2 cursor-pointer rounded-lg border border-[var(--danger-border)] bg-[var(--danger-bg)] px-3 py-2 text-xs text-[var(--danger)]"

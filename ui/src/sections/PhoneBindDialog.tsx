@@ -6,7 +6,7 @@ import { confirmWarning, errorText } from "../native";
 import { useAuthStore } from "../stores/auth";
 import { stopSharingAndLogout } from "./logout";
 import { useCountdown } from "../hooks/useCountdown";
-import { ALREADY_REGISTERED, digitsOnly, isMobile } from "../lib/account";
+import { ALREADY_REGISTERED, digitsOnly, isMobile, phoneDigits } from "../lib/account";
 
 export const FOCUS_DELAY_MS = 60;
 export const MERGE_TEXT =
@@ -123,7 +123,7 @@ export function PhoneBindDialog({ open, onClose, onBound }: { open: boolean; onC
           inputMode="numeric"
           placeholder="请输入手机号"
           value={phone}
-          onChange={(e) => setPhone(digitsOnly(e.target.value, 11))}
+          onChange={(e) => setPhone(phoneDigits(e.target.value))}
         />
         <label htmlFor={`${ids}-code`} className="mt-3 block text-xs text-[var(--text-sub)]">
           验证码

@@ -4,6 +4,7 @@ import { create } from "zustand";
 import { errorText, invoke } from "../native";
 import type { UserInfo } from "../native";
 import {
+  WECHAT_ADDRESS_TEXT,
   WECHAT_FAILED_TEXT,
   WECHAT_QR_EXPIRED_TEXT,
   authorizationState,
@@ -20,6 +21,9 @@ export const PROFILE_WAIT_MS = 3_000;
 
 export interface AuthState {
   loggedIn: boolean;
+  // Whether the native side has said if it holds a login (or could not be asked); until then
+  // the page shows neither the login page nor the main screen.
+  sessionKnown: boolean;
   loading: boolean;
   error: string | null;
   wechatStatus: WechatStatus;
@@ -36,6 +40,7 @@ export interface AuthState {
   clearPhoneBindGuide(): void;
   fetchProfile(): Promise<void>;
   wechatAuthorize(role: string): Promise<string>;
+  cancelWechat(): void;
   wechatBindUrl(role: string): Promise<string>;
   wechatPayBindUrl(role: string): Promise<string>;
   wechatUnbind(): Promise<void>;
@@ -46,6 +51,7 @@ export interface AuthState {
 
 export const initialAuthState = {
   loggedIn: false,
+  sessionKnown: false,
   loading: false,
   error: null as string | null,
   wechatStatus: "idle" as WechatStatus,
@@ -122,7 +128,13 @@ export const useAuthStore = create<AuthState>()((set, get) => {
 
   function startPoll(address: string): void {
     endPoll();
-    const state = authorizationState(address);
+    let state: string | null;
+    try {
+      state = authorizationState(address);
+    } catch (e) {
+      console.warn("微信授权地址无法解析", address, e);
+      throw new Error(WECHAT_ADDRESS_TEXT);
+    }
     if (!state) throw new NoStateError();
     const id = ++pollSeq;
     poll = {
@@ -139,9 +151,10 @@ export const useAuthStore = create<AuthState>()((set, get) => {
     async checkLogin() {
       try {
         const held = await invoke("is_logged_in");
-        set({ loggedIn: held === true });
+        set({ loggedIn: held === true, sessionKnown: true });
       } catch {
-        // the login state stays as it was
+        // the login state stays as it was; the login page is offered
+        set({ sessionKnown: true });
       }
     },
 
@@ -164,6 +177,7 @@ export const useAuthStore = create<AuthState>()((set, get) => {
       endPoll();
       set({
         loggedIn: false,
+        sessionKnown: true,
         profile: null,
         wechatStatus: "idle",
         wechatMessage: null,
@@ -209,6 +223,14 @@ export const useAuthStore = create<AuthState>()((set, get) => {
         else set({ wechatStatus: "error" });
         throw e;
       }
+    },
+
+    // The user gave up waiting (closed the browser): the poll ends and the WeChat login can
+    // start again.
+    cancelWechat() {
+      if (get().wechatStatus !== "waiting") return;
+      endPoll();
+      set({ wechatStatus: "idle", wechatMessage: null });
     },
 
     wechatBindUrl(role) {

@@ -58,6 +58,8 @@ export interface NodeData {
   modeSwitching: boolean;
   modeError: string | null;
   modeSwitchSuccess: boolean;
+  // The current mode is in effect but could not be saved (the native side saves it again later).
+  modeUnsaved: boolean;
   // Set by the status merge, which copies every key of the native status.
   llama_status?: NodeStatus["llama_status"];
 }
@@ -115,6 +117,7 @@ export const initialNodeData: NodeData = {
   modeSwitching: false,
   modeError: null,
   modeSwitchSuccess: false,
+  modeUnsaved: false,
 };
 
 const CLEARED_VERDICTS = {
@@ -338,7 +341,9 @@ async function wire(): Promise<void> {
     (mode) => set({ concurrencyMode: modeOf(mode) }),
     () => {},
   );
-  await add(listen("concurrency-mode-changed", (p) => set({ concurrencyMode: modeOf(p.mode) })));
+  await add(
+    listen("concurrency-mode-changed", (p) => set({ concurrencyMode: modeOf(p.mode), modeUnsaved: p.saved === false })),
+  );
   await add(listen("external-load-changed", (p) => set({ external_load_paused: p.paused })));
   await add(
     listen("model-status-changed", (p) => {

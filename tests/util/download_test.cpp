@@ -1,0 +1,150 @@
+// The partial-file GET: how the caller's decision lands in the file, the range it asks for,
+// and what it reports when the file cannot be opened or written.
+#include "util/download.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "fakes/http_server.hpp"
+
+namespace orvanta::util {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HttpServer;
+using testing::Response;
+
+class PartialGetTest : public ::testing::Test {
+ protected:
+  Runtime rt{2};
+  HttpServer srv;
+  HttpClient client{rt.executor()};
+  fs::path dir = [] {
+    std::string tmpl = (fs::temp_directory_path() / "orvanta-dl-XXXXXX").string();
+    return fs::path(::mkdtemp(tmpl.data()));
+  }();
+  fs::path part = dir / "file.part";
+
+  ~PartialGetTest() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  void put(const std::string& text) { std::ofstream(part, std::ios::binary) << text; }
+  std::string slurp() const {
+    std::ifstream in(part, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  PartialGetResult fetch(PartialGet g) { return rt.block_on(fetch_to_partial(client, std::move(g))); }
+};
+
+TEST_F(PartialGetTest, TheDecisionLandsInTheFileWhenEverItIsMade) {
+  struct Case {
+    std::string label;
+    Response answer;
+    WriteMode mode;
+    std::string file_after;  // the partial file held "0123456789" before
+    bool completes;          // the client's answer is a success
+  };
+  const std::vector<Case> cases = {
+      {"append", Response::text(206, "abc"), WriteMode::Append, "0123456789abc", true},
+      {"restart", Response::text(200, "whole"), WriteMode::Restart, "whole", true},
+      {"restart without body", Response::text(200, ""), WriteMode::Restart, "", true},
+      {"skip", Response::text(404, "not found"), WriteMode::Skip, "0123456789", true},
+      {"stop", Response::text(200, "whole"), WriteMode::Stop, "0123456789", false},
+  };
+  for (const auto& c : cases) {
+    for (bool on_head : {false, true}) {
+      SCOPED_TRACE(c.label + (on_head ? " (on head)" : ""));
+      srv.route("GET", "/f", c.answer);
+      srv.clear_requests();
+      put("0123456789");
+      int decided = 0, opened = 0;
+      std::size_t reported = 0;
+      PartialGet g{.url = srv.url("/f"), .part = part, .offset = 10};
+      g.headers.emplace_back("If-Range", "\"v1\"");
+      g.decide_on_head = on_head;
+      g.decide = [&](const HttpHead& h) {
+        ++decided;
+        EXPECT_EQ(h.status, c.answer.status);
+        return c.mode;
+      };
+      g.opened = [&] {
+        ++opened;
+        return true;
+      };
+      g.written = [&](std::size_t n) {
+        reported += n;
+        return true;
+      };
+      PartialGetResult r = fetch(std::move(g));
+      EXPECT_EQ(slurp(), c.file_after);
+      EXPECT_EQ(decided, 1);
+      EXPECT_EQ(r.decision, c.mode);
+      const bool writes = c.mode == WriteMode::Append || c.mode == WriteMode::Restart;
+      EXPECT_EQ(opened, writes ? 1 : 0);
+      EXPECT_EQ(r.http.ok(), c.completes);
+      EXPECT_EQ(r.written, reported);
+      EXPECT_EQ(r.written, writes ? c.answer.body.size() : 0u);
+      ASSERT_TRUE(r.head);
+      EXPECT_EQ(r.head->status, c.answer.status);
+      EXPECT_FALSE(r.file_error);
+      auto rqs = srv.requests_to("GET", "/f");
+      ASSERT_EQ(rqs.size(), 1u);
+      EXPECT_EQ(rqs[0].header("Range"), "bytes=10-");
+      EXPECT_EQ(rqs[0].header("If-Range"), "\"v1\"");
+      EXPECT_EQ(rqs[0].header("User-Agent"), std::string(kDownloadUserAgent));
+    }
+  }
+}
+
+TEST_F(PartialGetTest, AStopBeforeAPieceKeepsTheFileUntouched) {
+  srv.route("GET", "/f", Response::text(200, "whole"));
+  put("0123456789");
+  bool decided = false;
+  PartialGet g{.url = srv.url("/f"), .part = part};
+  g.decide = [&](const HttpHead&) {
+    decided = true;
+    return WriteMode::Restart;
+  };
+  g.proceed = [] { return false; };
+  PartialGetResult r = fetch(std::move(g));
+  EXPECT_FALSE(decided);  // the decision waits for a piece that is allowed in
+  EXPECT_EQ(slurp(), "0123456789");
+  ASSERT_FALSE(r.http.ok());
+  EXPECT_EQ(r.http.error().kind, HttpError::Kind::Aborted);
+  EXPECT_FALSE(srv.requests_to("GET", "/f").at(0).header("Range"));  // offset 0 asks for all
+}
+
+TEST_F(PartialGetTest, FileFailuresNameTheirStep) {
+  srv.route("GET", "/f", Response::text(206, "abc"));
+  struct Case {
+    std::string label;
+    fs::path part;
+    WriteMode mode;
+    bool opening;
+  };
+  const std::vector<Case> cases = {
+      {"create in a missing folder", dir / "missing" / "x.part", WriteMode::Restart, true},
+      {"append in a missing folder", dir / "missing" / "x.part", WriteMode::Append, true},
+      {"write to a full device", "/dev/full", WriteMode::Append, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    PartialGet g{.url = srv.url("/f"), .part = c.part};
+    g.decide = [&](const HttpHead&) { return c.mode; };
+    PartialGetResult r = fetch(std::move(g));
+    ASSERT_TRUE(r.file_error);
+    EXPECT_EQ(r.file_error->opening, c.opening);
+    EXPECT_EQ(r.file_error->appending, c.mode == WriteMode::Append);
+    EXPECT_FALSE(r.file_error->text.empty());
+    EXPECT_EQ(r.written, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace orvanta::util
