@@ -4,11 +4,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -20,7 +19,6 @@ namespace orvanta::engine {
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using util::HttpError;
@@ -29,7 +27,7 @@ using util::HttpResult;
 // Room asked of the socket per read: a burst of events comes in one read.
 constexpr std::size_t kReadBytes = 64 * 1024;
 // The largest head taken (a head is a few hundred bytes).
-constexpr std::uint32_t kHeadLimit = 64 * 1024;
+constexpr std::size_t kHeadLimit = 64 * 1024;
 
 HttpError make_error(HttpError::Kind kind, std::string message) {
   HttpError e;
@@ -68,133 +66,275 @@ class Completion {
   std::unique_ptr<Base> p_;
 };
 
-// The answer's framing: the head's fields into an HttpHead, the body's pieces (chunked or not)
-// to the receiver as the parser finds them, without a copy.
-class ResponseReader final : public http::basic_parser<false> {
- public:
-  ResponseReader(const std::function<void(const util::HttpHead&)>& on_head,
-                 const std::function<bool(std::string_view)>& on_body)
-      : on_head_(on_head), on_body_(on_body) {
-    eager(true);
-    header_limit(kHeadLimit);
-    body_limit(boost::none);  // a stream is as long as the engine's answer
-  }
-
-  util::HttpHead head;
-  // The receiver asked to stop, or a callback threw; the text says which.
-  std::optional<std::string> stopped;
-
- private:
-  void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int, error_code&) override {}
-
-  void on_response_impl(int code, boost::beast::string_view, int, error_code&) override { head.status = code; }
-
-  void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value, error_code&) override {
-    head.headers.emplace_back(std::string(name), std::string(value));
-  }
-
-  void on_header_impl(error_code& ec) override {
-    // An interim head (1xx) is followed by the real one: the caller starts a new reader.
-    if (head.status >= 100 && head.status < 200) return;
-    if (!on_head_) return;
-    try {
-      on_head_(head);
-    } catch (const std::exception& e) {
-      stop(std::string("head callback failed: ") + e.what(), ec);
-    } catch (...) {
-      stop("head callback failed", ec);
-    }
-  }
-
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-
-  std::size_t on_body_impl(boost::beast::string_view body, error_code& ec) override {
-    deliver(std::string_view(body.data(), body.size()), ec);
-    return body.size();
-  }
-
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
-
-  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code& ec) override {
-    deliver(std::string_view(body.data(), body.size()), ec);
-    return body.size();
-  }
-
-  void on_finish_impl(error_code&) override {}
-
-  void deliver(std::string_view piece, error_code& ec) {
-    if (piece.empty() || !on_body_) return;
-    try {
-      if (!on_body_(piece)) stop("transfer aborted by the receiver", ec);
-    } catch (const std::exception& e) {
-      stop(std::string("body callback failed: ") + e.what(), ec);
-    } catch (...) {
-      stop("body callback failed", ec);
-    }
-  }
-
-  void stop(std::string why, error_code& ec) {
-    stopped = std::move(why);
-    ec = asio::error::operation_aborted;  // ends the parse here
-  }
-
-  const std::function<void(const util::HttpHead&)>& on_head_;
-  const std::function<bool(std::string_view)>& on_body_;
-};
-
 }  // namespace
 
 // --- LoopbackAnswer ---------------------------------------------------------------------------
 
 struct LoopbackAnswer::Impl {
+  enum class Phase { Head, ChunkSize, ChunkData, ChunkEnd, Trailers, Sized, ToClose, Done };
+
   Impl(const std::function<void(const util::HttpHead&)>& h, const std::function<bool(std::string_view)>& b)
-      : on_head(h), on_body(b), reader(std::make_unique<ResponseReader>(h, b)) {}
+      : on_head(h), on_body(b) {}
 
   const std::function<void(const util::HttpHead&)>& on_head;
   const std::function<bool(std::string_view)>& on_body;
-  std::unique_ptr<ResponseReader> reader;
-  boost::beast::flat_buffer buffer;
+  util::HttpHead head;
+  bool final_head = false;  // the final (not interim) head has been read
+  Phase phase = Phase::Head;
+  std::uint64_t left = 0;      // of the chunk, or of a sized body
+  std::size_t trailers = 0;    // bytes of trailer lines read
   util::HttpError error;
+  // The unread bytes: [begin, end) of a buffer of `cap` bytes.
+  std::unique_ptr<char[]> data;
+  std::size_t cap = 0, begin = 0, end = 0;
 
-  bool interim() const { return reader->head.status >= 100 && reader->head.status < 200; }
-  bool final_head() const { return reader->is_header_done() && !interim(); }
+  std::string_view unread() const { return {data.get() + begin, end - begin}; }
+  void consume(std::size_t n) {
+    begin += n;
+    if (begin == end) begin = end = 0;
+  }
+
+  char* prepare(std::size_t n) {
+    if (cap - end < n) {
+      // Move the unread bytes to the front, and grow when they and n do not fit.
+      const std::size_t have = end - begin;
+      if (have + n > cap) {
+        const std::size_t grown = std::max(have + n, cap * 2);
+        auto fresh = std::make_unique<char[]>(grown);
+        if (have) std::memcpy(fresh.get(), data.get() + begin, have);
+        data = std::move(fresh);
+        cap = grown;
+      } else if (have) {
+        std::memmove(data.get(), data.get() + begin, have);
+      }
+      begin = 0;
+      end = have;
+    }
+    return data.get() + end;
+  }
 
   Step fail(HttpError e) {
     error = std::move(e);
+    phase = Phase::Done;
     return Step::Failed;
   }
 
   HttpError broken(std::string message) const {
-    if (!final_head()) return make_error(HttpError::Kind::NoResponse, std::move(message));
+    if (!final_head) return make_error(HttpError::Kind::NoResponse, std::move(message));
     HttpError e = make_error(HttpError::Kind::BodyFailed, std::move(message));
-    e.head = reader->head;
+    e.head = head;
     return e;
   }
 
-  Step stopped() {
-    HttpError e = make_error(HttpError::Kind::Aborted, std::move(*reader->stopped));
-    if (final_head()) e.head = reader->head;
+  Step stop(std::string why) {
+    HttpError e = make_error(HttpError::Kind::Aborted, std::move(why));
+    if (final_head) e.head = head;
     return fail(std::move(e));
   }
 
-  // Runs the parser over what is buffered.
-  Step parse() {
+  // Hands a piece of the body over; a step when that ends the answer.
+  std::optional<Step> deliver(std::string_view piece) {
+    if (piece.empty() || !on_body) return std::nullopt;
+    try {
+      if (!on_body(piece)) return stop("transfer aborted by the receiver");
+    } catch (const std::exception& e) {
+      return stop(std::string("body callback failed: ") + e.what());
+    } catch (...) {
+      return stop("body callback failed");
+    }
+    return std::nullopt;
+  }
+
+  // One line of the unread bytes, without its LF (and a CR before it); none while incomplete.
+  std::optional<std::string_view> line(std::size_t& taken) const {
+    const std::string_view u = unread();
+    const std::size_t lf = u.find('\n');
+    if (lf == std::string_view::npos) return std::nullopt;
+    taken = lf + 1;
+    std::string_view l = u.substr(0, lf);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    return l;
+  }
+
+  static bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+  }
+
+  static std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+  }
+
+  // The head, once all of it is there: its status line and fields; the body's framing from them.
+  Step read_head() {
+    const std::string_view u = unread();
+    std::size_t at = 0;
+    std::size_t lines = 0;
+    util::HttpHead h;
     for (;;) {
-      error_code ec;
-      const std::size_t used = reader->put(buffer.data(), ec);
-      buffer.consume(used);
-      if (reader->stopped) return stopped();
-      if (ec == http::error::need_more) return Step::More;
-      if (ec)
-        return fail(broken((final_head() ? "invalid response body: " : "invalid response head: ") + ec.message()));
-      if (reader->is_done()) {
-        if (!interim()) return Step::Done;
-        // An interim answer: the real head follows.
-        reader = std::make_unique<ResponseReader>(on_head, on_body);
-        if (buffer.size() == 0) return Step::More;
+      const std::size_t lf = u.find('\n', at);
+      if (lf == std::string_view::npos) {
+        if (u.size() > kHeadLimit) return fail(broken("invalid response head: larger than the limit"));
+        return Step::More;
+      }
+      std::string_view l = u.substr(at, lf - at);
+      if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+      at = lf + 1;
+      if (at > kHeadLimit) return fail(broken("invalid response head: larger than the limit"));
+      if (lines++ == 0) {
+        // HTTP/1.x NNN reason
+        if (l.size() < 12 || l.substr(0, 7) != "HTTP/1." || !std::isdigit(static_cast<unsigned char>(l[7])) || l[8] != ' ' ||
+            !std::isdigit(static_cast<unsigned char>(l[9])) || !std::isdigit(static_cast<unsigned char>(l[10])) ||
+            !std::isdigit(static_cast<unsigned char>(l[11])) || (l.size() > 12 && l[12] != ' '))
+          return fail(broken("invalid response head: bad status line"));
+        h.status = (l[9] - '0') * 100 + (l[10] - '0') * 10 + (l[11] - '0');
         continue;
       }
-      if (buffer.size() == 0 || used == 0) return Step::More;
+      if (l.empty()) break;
+      if (l.front() == ' ' || l.front() == '\t') {
+        if (h.headers.empty()) return fail(broken("invalid response head: bad field"));
+        h.headers.back().second.append(" ").append(trim(l));
+        continue;
+      }
+      const std::size_t colon = l.find(':');
+      if (colon == std::string_view::npos || colon == 0) return fail(broken("invalid response head: bad field"));
+      h.headers.emplace_back(std::string(l.substr(0, colon)), std::string(trim(l.substr(colon + 1))));
+    }
+    consume(at);
+    if (h.status < 100) return fail(broken("invalid response head: bad status"));
+    if (h.status < 200 && h.status != 101) return Step::More;  // an interim head: the real one follows
+    head = std::move(h);
+    final_head = true;
+    // The framing of the body (as RFC 9112 orders it): none, chunked, sized, or up to the close.
+    std::optional<std::string_view> coding;
+    std::optional<std::string_view> length;
+    for (const auto& [k, v] : head.headers) {
+      if (iequals(k, "Transfer-Encoding")) coding = v;
+      if (iequals(k, "Content-Length")) {
+        if (length && *length != v) return fail(broken("invalid response head: conflicting lengths"));
+        length = v;
+      }
+    }
+    if (head.status == 204 || head.status == 304 || head.status == 101) {
+      phase = Phase::Done;
+    } else if (coding) {
+      std::string_view last = *coding;
+      if (const std::size_t comma = last.rfind(','); comma != std::string_view::npos) last = last.substr(comma + 1);
+      phase = iequals(trim(last), "chunked") ? Phase::ChunkSize : Phase::ToClose;
+    } else if (length) {
+      std::uint64_t n = 0;
+      if (length->empty()) return fail(broken("invalid response head: bad length"));
+      for (char c : *length) {
+        if (c < '0' || c > '9' || n > (std::uint64_t(1) << 60)) return fail(broken("invalid response head: bad length"));
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      left = n;
+      phase = n == 0 ? Phase::Done : Phase::Sized;
+    } else {
+      phase = Phase::ToClose;
+    }
+    if (on_head) {
+      try {
+        on_head(head);
+      } catch (const std::exception& e) {
+        return stop(std::string("head callback failed: ") + e.what());
+      } catch (...) {
+        return stop("head callback failed");
+      }
+    }
+    return phase == Phase::Done ? Step::Done : Step::More;
+  }
+
+  // Runs over what is unread, handing the body over as it is found.
+  Step parse() {
+    for (;;) {
+      switch (phase) {
+        case Phase::Done:
+          return error.message.empty() && final_head ? Step::Done : Step::Failed;
+        case Phase::Head: {
+          const bool was_final = final_head;
+          const std::size_t before = end - begin;
+          const Step s = read_head();
+          if (s != Step::More) return s;
+          if (final_head != was_final) continue;       // the final head: on to the body
+          if (end - begin == before) return Step::More;  // the head is not complete yet
+          continue;                                     // an interim head was passed over
+        }
+        case Phase::ChunkSize: {
+          std::size_t taken = 0;
+          const auto l = line(taken);
+          if (!l) {
+            if (end - begin > 4096) return fail(broken("invalid chunk size line"));
+            return Step::More;
+          }
+          std::uint64_t size = 0;
+          std::size_t i = 0;
+          for (; i < l->size() && std::isxdigit(static_cast<unsigned char>((*l)[i])); ++i) {
+            if (size > (std::uint64_t(1) << 56)) return fail(broken("invalid chunk size"));
+            const char c = static_cast<char>(std::tolower(static_cast<unsigned char>((*l)[i])));
+            size = size * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+          }
+          const std::string_view rest = trim(l->substr(i));
+          if (i == 0 || (!rest.empty() && rest.front() != ';')) return fail(broken("invalid chunk size"));
+          consume(taken);
+          left = size;
+          phase = size == 0 ? Phase::Trailers : Phase::ChunkData;
+          continue;
+        }
+        case Phase::ChunkData:
+        case Phase::Sized: {
+          const std::string_view u = unread();
+          if (u.empty()) return Step::More;
+          const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, u.size()));
+          const std::string_view piece = u.substr(0, k);
+          consume(k);
+          left -= k;
+          if (left == 0) phase = phase == Phase::Sized ? Phase::Done : Phase::ChunkEnd;
+          if (auto s = deliver(piece)) return *s;
+          if (phase == Phase::Done) return Step::Done;
+          continue;
+        }
+        case Phase::ChunkEnd: {
+          const std::string_view u = unread();
+          if (u.empty() || (u[0] == '\r' && u.size() < 2)) return Step::More;
+          if (u[0] == '\n') {
+            consume(1);
+          } else if (u[0] == '\r' && u[1] == '\n') {
+            consume(2);
+          } else {
+            return fail(broken("invalid chunk end"));
+          }
+          phase = Phase::ChunkSize;
+          continue;
+        }
+        case Phase::Trailers: {
+          std::size_t taken = 0;
+          const auto l = line(taken);
+          if (!l) {
+            if (trailers + (end - begin) > kHeadLimit) return fail(broken("invalid trailers: larger than the limit"));
+            return Step::More;
+          }
+          consume(taken);
+          trailers += taken;
+          if (trailers > kHeadLimit) return fail(broken("invalid trailers: larger than the limit"));
+          if (l->empty()) {
+            phase = Phase::Done;
+            return Step::Done;
+          }
+          continue;
+        }
+        case Phase::ToClose: {
+          const std::string_view u = unread();
+          if (u.empty()) return Step::More;
+          consume(u.size());
+          if (auto s = deliver(u)) return *s;
+          return Step::More;
+        }
+      }
     }
   }
 };
@@ -205,10 +345,11 @@ LoopbackAnswer::LoopbackAnswer(const std::function<void(const util::HttpHead&)>&
 
 LoopbackAnswer::~LoopbackAnswer() = default;
 
-char* LoopbackAnswer::prepare(std::size_t n) { return static_cast<char*>(impl_->buffer.prepare(n).data()); }
+char* LoopbackAnswer::prepare(std::size_t n) { return impl_->prepare(n); }
 
 LoopbackAnswer::Step LoopbackAnswer::commit(std::size_t n) {
-  impl_->buffer.commit(n);
+  impl_->end += n;
+  if (impl_->phase == Impl::Phase::Done) return impl_->final_head && impl_->error.message.empty() ? Step::Done : Step::Failed;
   return impl_->parse();
 }
 
@@ -218,18 +359,16 @@ LoopbackAnswer::Step LoopbackAnswer::feed(std::string_view bytes) {
 }
 
 LoopbackAnswer::Step LoopbackAnswer::end() {
-  ResponseReader& r = *impl_->reader;
-  if (impl_->final_head() && r.need_eof()) {
-    error_code ec;
-    r.put_eof(ec);
-    if (r.stopped) return impl_->stopped();
-    if (!ec) return Step::Done;
+  if (impl_->phase == Impl::Phase::ToClose) {
+    impl_->phase = Impl::Phase::Done;
+    return Step::Done;
   }
-  return impl_->fail(impl_->broken(impl_->final_head() ? "connection closed before the end of the body"
-                                                       : "connection closed before the response head was complete"));
+  if (impl_->phase == Impl::Phase::Done) return impl_->final_head && impl_->error.message.empty() ? Step::Done : Step::Failed;
+  return impl_->fail(impl_->broken(impl_->final_head ? "connection closed before the end of the body"
+                                                     : "connection closed before the response head was complete"));
 }
 
-const util::HttpHead& LoopbackAnswer::head() const { return impl_->reader->head; }
+const util::HttpHead& LoopbackAnswer::head() const { return impl_->head; }
 
 const util::HttpError& LoopbackAnswer::error() const { return impl_->error; }
 
