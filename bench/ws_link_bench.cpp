@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/wiring.hpp"
 #include "core/state.hpp"
 #include "fakes/fake_node_ws.hpp"
 #include "fakes/fake_platform.hpp"
@@ -78,6 +79,7 @@ int main(int argc, char** argv) {
   testing::AppFixture fx;
   core::AppHandle app = fx.handle();
   fx.state.access_token.set("jwt");
+  app::install_frame_routes();
   ws::start(app);
   if (!node_ws.wait_for_frames(1, std::chrono::seconds(30))) return fail("the link did not come up");
   std::size_t have = 1;  // "register"

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "inference/self_probe.hpp"
+#include "model/self_probe.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace orvanta::inference::selftest;
+  using namespace orvanta::model::selftest;
   if (size == 0) return 0;
   const std::size_t step = 1 + data[0] % 17;
   const std::string_view all(reinterpret_cast<const char*>(data + 1), size - 1);

@@ -1,4 +1,6 @@
-// The update endpoint's answer: the release record and what it offers this build.
+// The update endpoint's answer: the release record and what it offers this build; and the trusted
+// comment of a signature. Property: a version a comment names is a valid version that appears in
+// the comment.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -12,5 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (rel.ok()) (void)resolve_update(rel.value(), build_placeholders());
   (void)is_newer_version("0.4.9", body);
   (void)fill_endpoint(body, build_placeholders());
+  if (auto v = signed_version(body)) {
+    auto same = is_newer_version(*v, *v);
+    if (!same.ok() || same.value() || body.find(*v) == std::string_view::npos) __builtin_trap();
+  }
   return 0;
 }

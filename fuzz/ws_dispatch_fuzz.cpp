@@ -1,9 +1,10 @@
-// Inbound link frames through the real dispatch table. Each input is a short conversation: frames
-// of the platform's message types ("task", "task_cancel", "error", "register_ack",
-// "node_evicted", "model_probe_ack", and others), their members chosen by the input (present or
-// not, of their kind or another, repeated, with unknown keys beside them), written as text and
-// handed to dispatch_text against a state of its own with a recording shell and a few registered
-// instances, the way the node and link tests set it up. Every frame must get its answer:
+// Inbound link frames through the real dispatch table, with the routes the application installs.
+// Each input is a short conversation: frames of the platform's message types ("task",
+// "task_cancel", "error", "register_ack", "node_evicted", "model_probe_ack", and others), their
+// members chosen by the input (present or not, of their kind or another, repeated, with unknown
+// keys beside them), written as text and handed to dispatch_text against a state of its own with
+// a recording shell and a few registered instances, the way the node and link tests set it up.
+// Every frame must get its answer:
 //   - register_ack: accepted only for "success": true (the node id is then its integer nodeId,
 //     else 0), otherwise "register-rejected" with the message defaulting to "unknown"; after an
 //     accepted one, every instance left in the registry passed its health check or was skipped
@@ -28,11 +29,13 @@
 #include <string_view>
 #include <vector>
 
+#include "app/wiring.hpp"
 #include "core/state.hpp"
 #include "engine/process.hpp"
 #include "engine/types.hpp"
 #include "inference/gate.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 #include "ws/dispatch.hpp"
 
 using namespace orvanta;
@@ -267,6 +270,7 @@ void end_tasks(core::AppState& state) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   log::set_stdout(false);
+  app::install_frame_routes();
   return 0;
 }
 
@@ -298,10 +302,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       const json::Value& v = parsed.value();
       // No engine runs here: a task for a loaded model is not sent.
-      if (f.type == "task" && registered.count(ws::string_member(v, "model"))) continue;
+      if (f.type == "task" && registered.count(json::string_member(v, "model"))) continue;
       check(ws::frame_type(v) == f.type);
       std::string compact = ws::compact(v);
-      check(ws::cut_utf8(compact, 200).size() <= 200);
+      check(util::cut_at_boundary(compact, 200).size() <= 200);
 
       const auto before_rejected = shell.named("register-rejected").size();
       const auto before_ids = shell.named("node-id-changed").size();
@@ -311,9 +315,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       drain();
 
       if (f.type == "register_ack") {
-        if (ws::bool_member(v, "success")) {
+        if (json::bool_member(v, "success")) {
           check(shell.named("node-id-changed").size() == before_ids + 1);
-          check(state.node_id.get() == ws::i64_member(v, "nodeId"));
+          check(state.node_id.get() == json::i64_member(v, "nodeId"));
           // No health check can pass here: what is left was skipped for its probe, what is gone
           // is out of service for good.
           check(eventually([&] {
@@ -330,17 +334,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else {
           auto ev = shell.named("register-rejected");
           check(ev.size() == before_rejected + 1);
-          check(ev.back().payload.value("message", "") == ws::string_member(v, "message", "unknown"));
+          check(ev.back().payload.value("message", "") == json::string_member(v, "message", "unknown"));
         }
       } else if (f.type == "node_evicted") {
         check(shell.named("node-evicted").size() == before_evicted + 1);
       } else if (f.type == "model_probe_ack") {
         auto ev = shell.named("model-probe-ack");
         check(ev.size() == before_acks + 1);
-        check(ev.back().payload.value("model", "?") == ws::string_member(v, "model"));
-        check(ev.back().payload.value("passed", true) == ws::bool_member(v, "passed"));
+        check(ev.back().payload.value("model", "?") == json::string_member(v, "model"));
+        check(ev.back().payload.value("passed", true) == json::bool_member(v, "passed"));
       } else if (f.type == "task") {
-        const json::Value* id = ws::member(v, "inferenceId");
+        const json::Value* id = v.last_member("inferenceId");
         if (id && id->is_string()) check(results_for(sent, id->as_string()) >= 1);
       }
     }

@@ -8,12 +8,15 @@
 #include "engine/registry.hpp"
 #include "engine/sd.hpp"
 #include "gpu/nvml.hpp"
-#include "inference/self_probe.hpp"
 #include "model/catalog.hpp"
 #include "model/lifecycle.hpp"
 #include "model/restart.hpp"
+#include "model/self_probe.hpp"
 #include "node/hooks.hpp"
 #include "node/messages.hpp"
+#include "node/register_ack.hpp"
+#include "task/entry.hpp"
+#include "ws/dispatch.hpp"
 
 namespace orvanta::app {
 
@@ -95,11 +98,23 @@ util::Task<void> record_mode_switch(core::AppHandle app, inference::ConcurrencyM
   co_await std::move(op);
 }
 
+void install_frame_routes() {
+  ws::Routes r;
+  r.on_connected(node::send_register);
+  r.add_sync("task", task::handle_task);
+  r.add_sync("task_cancel", task::handle_cancel);
+  r.add_async("register_ack", node::handle_register_ack);
+  r.add_sync("node_evicted", node::handle_node_evicted);
+  r.add_sync("model_probe_ack", node::handle_model_probe_ack);
+  ws::set_routes(std::move(r));
+}
+
 void install_subsystem_hooks() {
+  install_frame_routes();
   node::install_engine_link_hooks();
   auto h = node::lifecycle_hooks();
   h.run_self_probe_for = [](core::AppHandle app, engine::InstancePtr inst) {
-    return inference::selftest::run_self_probe_for(std::move(app), std::move(inst));
+    return model::selftest::run_self_probe_for(std::move(app), std::move(inst));
   };
   h.refresh_catalog_seeds = catalog_for_node;
   h.artifacts_ready = media_artifacts_ready;

@@ -1,6 +1,7 @@
 #pragma once
 // Connects the subsystems that call each other through hooks: the node link's lifecycle,
-// catalog, probe and metric hooks, and the engine runtime's link reports.
+// catalog, probe and metric hooks, the engine runtime's link reports, and the routes of the
+// platform link's inbound frames.
 
 #include "core/shell.hpp"
 #include "core/sizing_types.hpp"
@@ -14,6 +15,11 @@ namespace orvanta::app {
 util::Task<void> record_mode_switch(core::AppHandle app, inference::ConcurrencyMode mode);
 
 // Installs every hook whose implementation exists; the rest keep their stated fallbacks.
+// Includes install_frame_routes.
 void install_subsystem_hooks();
+
+// The link's routes: "register" queued first on each connection; "task" and "task_cancel" to the
+// task layer; "register_ack", "node_evicted" and "model_probe_ack" to the node.
+void install_frame_routes();
 
 }  // namespace orvanta::app

@@ -38,10 +38,7 @@ Result<const json::Value*> ArgReader::lookup(std::string_view key) const {
   if (!unreadable_.empty()) return make_err(fail(key, unreadable_));
   if (!args_ || !args_->is_object()) return static_cast<const json::Value*>(nullptr);
   // A key given twice in the argument object keeps its last value, as a map would.
-  const json::Value* found = nullptr;
-  for (const auto& [k, v] : args_->members())
-    if (k == key) found = &v;
-  return found;
+  return args_->last_member(key);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -65,6 +62,9 @@ std::vector<std::string> CommandTable::names() const {
 
 namespace {
 
+// What the page is told when a command ends in an exception; the log keeps the exception's text.
+constexpr std::string_view kUnexpectedFailure = "命令执行出错";
+
 // The task reads its own arguments: the GUI thread only hands the text over.
 util::Task<void> run_async(CommandTable::AsyncFn fn, AppHandle app, std::string name, IpcPayload payload,
                            CommandTable::Reply reply) {
@@ -74,7 +74,7 @@ util::Task<void> run_async(CommandTable::AsyncFn fn, AppHandle app, std::string 
     answer = co_await fn(app, std::move(reader));
   } catch (const std::exception& e) {
     log::error("ipc", "command failed unexpectedly: {}", e.what());
-    answer = IpcAnswer::error_text(e.what());
+    answer = IpcAnswer::error_text(std::string(kUnexpectedFailure));
   }
   reply(std::move(answer));
 }
@@ -94,7 +94,7 @@ void CommandTable::dispatch(std::string_view name, const IpcPayload& payload, Re
       answer = it->second.sync(app_, reader);
     } catch (const std::exception& e) {
       log::error("ipc", "command failed unexpectedly: {}", e.what());
-      answer = IpcAnswer::error_text(e.what());
+      answer = IpcAnswer::error_text(std::string(kUnexpectedFailure));
     }
     reply(std::move(answer));
     return;

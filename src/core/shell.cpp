@@ -14,7 +14,7 @@ Result<std::filesystem::path> default_app_data_dir() {
     base = xdg;
   } else {
     const char* home = std::getenv("HOME");
-    if (!home || !*home) return err_text("the home directory is unknown (HOME is not set)");
+    if (!home || !*home) return err_text("无法确定用户主目录（未设置 HOME）");
     base = std::filesystem::path(home) / ".local" / "share";
   }
   return base / std::string(APP_IDENTIFIER);

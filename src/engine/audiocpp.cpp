@@ -138,8 +138,8 @@ std::uint64_t AudiocppEngine::max_tokens_for(std::string_view text) {
 std::string AudiocppEngine::error_detail(std::string_view text) {
   auto doc = json::parse(text);
   if (doc.ok() && doc->is_object()) {
-    if (const json::Value* e = doc->find("error"); e && e->is_object())
-      if (const json::Value* m = e->find("message"); m && m->is_string()) return m->as_string();
+    if (const json::Value* e = doc->first_member("error"); e && e->is_object())
+      if (const json::Value* m = e->first_member("message"); m && m->is_string()) return m->as_string();
   }
   return std::string(util::first_chars(text, 300));
 }

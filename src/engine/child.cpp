@@ -17,6 +17,7 @@
 
 #include "util/async.hpp"
 #include "util/log.hpp"
+#include "util/os_error.hpp"
 
 extern char** environ;
 
@@ -51,12 +52,10 @@ ExitInfo from_siginfo(const siginfo_t& si) {
 int open_pidfd(pid_t pid) { return sys_pidfd_open(pid); }
 bool pidfd_signal(int pidfd, int sig) { return pidfd >= 0 && sys_pidfd_send_signal(pidfd, sig) == 0; }
 
-std::string os_error_text(int err) {
-  return std::error_code(err, std::system_category()).message() + " (os error " + std::to_string(err) + ")";
-}
+std::string os_error_text(int err) { return util::os_error_zh(err); }
 
 std::string ExitInfo::describe() const {
-  return signaled ? "signal " + std::to_string(signal) : "exit code " + std::to_string(code);
+  return signaled ? "信号 " + std::to_string(signal) : "退出码 " + std::to_string(code);
 }
 
 struct ChildProcess::State {

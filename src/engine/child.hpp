@@ -21,7 +21,7 @@ struct ExitInfo {
   bool signaled = false;
   int code = 0;    // exit code when !signaled
   int signal = 0;  // signal number when signaled
-  // "exit code 1" or "signal 9"
+  // "退出码 1" or "信号 9", for the messages
   std::string describe() const;
   bool operator==(const ExitInfo&) const = default;
 };
@@ -74,7 +74,7 @@ class ChildProcess {
 int open_pidfd(pid_t pid);
 bool pidfd_signal(int pidfd, int sig);
 
-// The system's text for an errno value, "No such file or directory (os error 2)".
+// The reason an errno value stands for, in Chinese: "文件或目录不存在" (util::os_error_zh).
 std::string os_error_text(int err);
 
 }  // namespace orvanta::engine

@@ -143,11 +143,11 @@ Result<std::vector<float>> parse_readout(std::string bytes) {
 Result<std::vector<std::string>> parse_manifest(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc.ok()) return err_text("readout manifest 非合法 JSON");
-  const json::Value* codes = doc->is_object() ? doc->find("codes") : nullptr;
+  const json::Value* codes = doc->is_object() ? doc->first_member("codes") : nullptr;
   if (!codes || !codes->is_array()) return err_text("readout manifest 缺 codes 数组");
   std::vector<std::string> out;
   for (const auto& e : codes->items()) {
-    const json::Value* code = e.is_object() ? e.find("code") : nullptr;
+    const json::Value* code = e.is_object() ? e.first_member("code") : nullptr;
     if (!code || !code->is_string()) return err_text("readout manifest codes 项缺 code 字段");
     out.push_back(code->as_string());
   }
@@ -158,8 +158,8 @@ Result<std::vector<std::string>> parse_manifest(std::string_view text) {
 Result<double> parse_calibration(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc.ok()) return err_text("calibration 非合法 JSON");
-  const json::Value* fit = doc->is_object() ? doc->find("fit") : nullptr;
-  const json::Value* t = fit && fit->is_object() ? fit->find("temperature") : nullptr;
+  const json::Value* fit = doc->is_object() ? doc->first_member("fit") : nullptr;
+  const json::Value* t = fit && fit->is_object() ? fit->first_member("temperature") : nullptr;
   if (!t || !t->is_number() || !std::isfinite(t->as_double()) || !(t->as_double() > 0.0))
     return err_text("calibration 缺合法 fit.temperature");
   return t->as_double();

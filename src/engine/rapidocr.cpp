@@ -47,7 +47,7 @@ Result<std::string> RapidOcrEngine::read_reply(std::string_view body) {
   if (!doc.ok()) return make_err(std::move(doc).error());
   std::string joined;
   if (doc->is_object()) {
-    if (const json::Value* texts = doc->find("texts"); texts && texts->is_array()) {
+    if (const json::Value* texts = doc->first_member("texts"); texts && texts->is_array()) {
       bool first = true;
       for (const auto& t : texts->items()) {
         if (!t.is_string()) continue;

@@ -45,9 +45,9 @@ Result<SafeTensors> SafeTensors::parse(std::string bytes) {
   for (const auto& [name, v] : header->members()) {
     if (name == "__metadata__") continue;
     if (!v.is_object()) return err_text(fmt::format("tensor {} is not an object", name));
-    const json::Value* dtype = v.find("dtype");
-    const json::Value* shape = v.find("shape");
-    const json::Value* offsets = v.find("data_offsets");
+    const json::Value* dtype = v.first_member("dtype");
+    const json::Value* shape = v.first_member("shape");
+    const json::Value* offsets = v.first_member("data_offsets");
     if (!dtype || !dtype->is_string()) return err_text(fmt::format("tensor {} has no dtype", name));
     if (!shape || !shape->is_array()) return err_text(fmt::format("tensor {} has no shape", name));
     if (!offsets || !offsets->is_array() || offsets->items().size() != 2)

@@ -13,6 +13,7 @@
 
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/os_error.hpp"
 #include "util/text.hpp"
 
 namespace orvanta::engine_pkg {
@@ -133,11 +134,11 @@ class Unpacker {
 Status<> Unpacker::prepare(const fs::path& dest, const Opener& open) {
   std::error_code ec;
   fs::create_directories(dest, ec);
-  if (ec) return err_text(ec.message());
+  if (ec) return err_text(util::os_error_zh(ec));
   // Members are written below the destination's real path, so the secure-symlink check of the
   // writer sees every component.
   root_ = fs::canonical(dest, ec);
-  if (ec) return err_text(ec.message());
+  if (ec) return err_text(util::os_error_zh(ec));
 
   in_.reset(archive_read_new());
   out_.reset(archive_write_disk_new());
@@ -321,16 +322,16 @@ Result<fs::path> locate_or_gather_package_root(const fs::path& x, std::string_vi
   if (fs::exists(st)) {
     std::error_code mec;
     fs::rename(c, x / std::string(kGatherCollision), mec);
-    if (mec) return err_text(mec.message());
+    if (mec) return err_text(util::os_error_zh(mec));
     moved_aside = true;
   }
   std::error_code cec;
   fs::create_directories(c, cec);
-  if (cec) return err_text(cec.message());
+  if (cec) return err_text(util::os_error_zh(cec));
   std::vector<fs::path> entries;
   std::error_code lec;
   fs::directory_iterator it(x, lec);
-  if (lec) return err_text(lec.message());
+  if (lec) return err_text(util::os_error_zh(lec));
   for (; it != fs::directory_iterator(); it.increment(lec)) {
     if (lec) break;
     entries.push_back(it->path());
@@ -340,12 +341,12 @@ Result<fs::path> locate_or_gather_package_root(const fs::path& x, std::string_vi
     if (n == name || n == kGatherCollision) continue;
     std::error_code mec;
     fs::rename(e, c / e.filename(), mec);
-    if (mec) return err_text("平铺包归拢失败: " + mec.message());
+    if (mec) return err_text("平铺包归拢失败: " + util::os_error_zh(mec));
   }
   if (moved_aside) {
     std::error_code mec;
     fs::rename(x / std::string(kGatherCollision), c / std::string(name), mec);
-    if (mec) return err_text("平铺包归拢失败: " + mec.message());
+    if (mec) return err_text("平铺包归拢失败: " + util::os_error_zh(mec));
   }
   return c;
 }

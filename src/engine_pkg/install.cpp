@@ -17,6 +17,7 @@
 #include "engine_pkg/layout.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/os_error.hpp"
 #include "util/text.hpp"
 
 namespace orvanta::engine_pkg {
@@ -88,7 +89,7 @@ Result<fs::path> place_package(EngineType t, const fs::path& x, const fs::path& 
     if (auto st = clear_target(g, pause); !st.ok()) return make_err(std::move(st).error());
     std::error_code ec;
     fs::rename(q.value(), g, ec);
-    if (ec) return err_text("引擎目录替换失败: " + ec.message());
+    if (ec) return err_text("引擎目录替换失败: " + util::os_error_zh(ec));
   } else {
     g = root / "llama";
     if (auto st = clear_target(g, pause); !st.ok()) return make_err(std::move(st).error());
@@ -145,7 +146,7 @@ util::Task<Result<std::string>> download_engine_impl(core::AppHandle app, Engine
   {
     std::error_code ec;
     fs::create_directories(root, ec);
-    if (ec) co_return err_text(ec.message());
+    if (ec) co_return err_text(util::os_error_zh(ec));
   }
   emit_progress(app, t, 0, "detecting");
 
@@ -165,7 +166,7 @@ util::Task<Result<std::string>> download_engine_impl(core::AppHandle app, Engine
   {
     std::error_code ec;
     fs::create_directories(x, ec);
-    if (ec) co_return err_text(ec.message());
+    if (ec) co_return err_text(util::os_error_zh(ec));
   }
 
   const auto n = static_cast<std::int32_t>(policy.packages.size());
@@ -174,7 +175,7 @@ util::Task<Result<std::string>> download_engine_impl(core::AppHandle app, Engine
     {
       std::error_code ec;
       fs::create_directories(x, ec);
-      if (ec) co_return err_text(ec.message());
+      if (ec) co_return err_text(util::os_error_zh(ec));
     }
     const fs::path d = x / file.fileName;
     auto dl_op = download_file(file.downloadUrl, d, root, app, t, i * 88 / n, (i + 1) * 88 / n);
@@ -188,7 +189,7 @@ util::Task<Result<std::string>> download_engine_impl(core::AppHandle app, Engine
     auto unpack_op = util::run_blocking([kind, d, x]() -> Status<> {
       std::error_code ec;
       fs::create_directories(x, ec);
-      if (ec) return err_text(ec.message());
+      if (ec) return err_text(util::os_error_zh(ec));
       return extract_archive(kind, d, x);
     });
     auto unpacked = co_await std::move(unpack_op);
@@ -210,7 +211,7 @@ util::Task<Result<std::string>> download_engine_impl(core::AppHandle app, Engine
   // The executable (through any link) must stay inside its engine folder.
   if (!resolves_inside(p, g)) co_return err_text("引擎可执行文件指向引擎目录之外: " + policy.exeName);
   const fs::path real = fs::canonical(p, ec);
-  if (ec) co_return err_text(ec.message());
+  if (ec) co_return err_text(util::os_error_zh(ec));
   if (auto st = set_executable_permission(real); !st.ok()) co_return make_err(std::move(st).error());
   if (!util::is_valid_utf8(p.string())) co_return err_text("路径包含非 UTF-8 字符");
 

@@ -10,6 +10,7 @@
 #include "engine_pkg/policy.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/os_error.hpp"
 #include "util/text.hpp"
 
 namespace orvanta::engine_pkg {
@@ -34,7 +35,6 @@ bool is_llama_package_archive(std::string_view name) {
   return util::ends_with(name, ".tar.gz") || util::ends_with(name, ".tgz") || util::ends_with(name, ".zip");
 }
 
-std::string os_text(const std::error_code& ec) { return ec.message(); }
 }  // namespace
 
 std::string_view default_exe_name(EngineType t) {
@@ -65,26 +65,26 @@ Status<> ensure_llama_subdir(const fs::path& llama_dir) {
     const fs::path stash = llama_dir.parent_path() / std::string(kLlamaStashName);
     std::error_code mec;
     fs::rename(llama_dir, stash, mec);
-    if (mec) return err_text(os_text(mec));
+    if (mec) return err_text(util::os_error_zh(mec));
     std::error_code cec;
     fs::create_directories(llama_dir, cec);
-    if (cec) return err_text(os_text(cec));
+    if (cec) return err_text(util::os_error_zh(cec));
     std::error_code rec;
     fs::rename(stash, llama_dir / "llama", rec);
-    if (rec) log::warn(kLog, "llama colliding file restore failed: {}", os_text(rec));
+    if (rec) log::warn(kLog, "llama colliding file restore failed: {}", rec.message());
     return {};
   }
   std::error_code cec;
   fs::create_directories(llama_dir, cec);
-  if (cec) return err_text(os_text(cec));
+  if (cec) return err_text(util::os_error_zh(cec));
   return {};
 }
 
 Status<> set_executable_permission(const fs::path& p) {
   struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return err_text(std::error_code(errno, std::generic_category()).message());
+  if (::lstat(p.c_str(), &st) != 0) return err_text(util::os_error_zh(errno));
   if (S_ISLNK(st.st_mode)) return err_text("拒绝修改符号链接的权限: " + path_text(p));
-  if (::chmod(p.c_str(), 0755) != 0) return err_text(std::error_code(errno, std::generic_category()).message());
+  if (::chmod(p.c_str(), 0755) != 0) return err_text(util::os_error_zh(errno));
   return {};
 }
 
@@ -102,7 +102,7 @@ Status<> remove_dir_all_retry(const fs::path& p, const BlockingPause& pause) {
       util::remove_tree(p, ec);
     }
     if (!ec) return {};
-    last = os_text(ec);
+    last = util::os_error_zh(ec);
     pause(std::chrono::milliseconds(500));
   }
   return err_text("引擎目录被占用，无法清理旧版本（可能有任务运行或杀毒软件扫描中），请稍后重试: " + last);

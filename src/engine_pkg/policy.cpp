@@ -17,6 +17,7 @@
 #include "util/fs.hpp"
 #include "util/http.hpp"
 #include "util/log.hpp"
+#include "util/os_error.hpp"
 #include "util/text.hpp"
 
 namespace orvanta::engine_pkg {
@@ -30,8 +31,6 @@ constexpr int kAttempts = 5;
 
 std::mutex g_timeouts_mu;
 DownloadTimeouts g_timeouts;
-
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 // The size of a file, 0 when it cannot be read.
 std::uint64_t size_or_zero(const fs::path& p) {
@@ -121,13 +120,13 @@ Status<> move_into_place(const fs::path& part, const fs::path& dest) {
   std::error_code ec;
   if (dest.has_parent_path()) {
     fs::create_directories(dest.parent_path(), ec);
-    if (ec) return err_text(ec.message());
+    if (ec) return err_text(util::os_error_zh(ec));
   }
   std::error_code rec;
   fs::remove(dest, rec);
   std::error_code mec;
   fs::rename(part, dest, mec);
-  if (mec) return err_text(mec.message());
+  if (mec) return err_text(util::os_error_zh(mec));
   return {};
 }
 
@@ -256,7 +255,7 @@ util::Task<Result<Unit>> download_file(std::string url, fs::path dest, fs::path 
 
 Result<std::string> file_sha256(const fs::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err_text(errno_text(errno));
+  if (fd < 0) return err_text(util::os_error_zh(errno));
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
     if (ctx) EVP_MD_CTX_free(ctx);
@@ -271,7 +270,7 @@ Result<std::string> file_sha256(const fs::path& p) {
       const int e = errno;
       EVP_MD_CTX_free(ctx);
       ::close(fd);
-      return err_text(errno_text(e));
+      return err_text(util::os_error_zh(e));
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(n));

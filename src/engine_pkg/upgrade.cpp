@@ -11,6 +11,7 @@
 #include "engine_pkg/policy.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/os_error.hpp"
 #include "util/text.hpp"
 
 namespace orvanta::engine_pkg {
@@ -29,8 +30,6 @@ void remove_tree_ignoring(const fs::path& p) {
   std::error_code ec;
   util::remove_tree(p, ec);
 }
-
-std::string os_text(const std::error_code& ec) { return ec.message(); }
 
 }  // namespace
 
@@ -107,7 +106,7 @@ util::Task<Result<Unit>> apply_engine_upgrade(core::AppHandle app, EngineType t)
   {
     std::error_code ec;
     fs::create_directories(root, ec);
-    if (ec) co_return err_text(os_text(ec));
+    if (ec) co_return err_text(util::os_error_zh(ec));
   }
   auto backend_op = backend_text(app, t);
   std::string backend = co_await std::move(backend_op);
@@ -123,7 +122,7 @@ util::Task<Result<Unit>> apply_engine_upgrade(core::AppHandle app, EngineType t)
   {
     std::error_code ec;
     fs::create_directories(x, ec);
-    if (ec) co_return err_text(os_text(ec));
+    if (ec) co_return err_text(util::os_error_zh(ec));
   }
   for (const auto& file : policy.packages) {
     const fs::path d = x / file.fileName;
@@ -149,7 +148,7 @@ util::Task<Result<Unit>> apply_engine_upgrade(core::AppHandle app, EngineType t)
     if (!fs::exists(placed.value(), ec)) return err_text("包内未找到 " + policy.exeName + "，请检查包内容");
     if (!resolves_inside(placed.value(), g)) return err_text("引擎可执行文件指向引擎目录之外: " + policy.exeName);
     const fs::path real = fs::canonical(placed.value(), ec);
-    if (ec) return err_text(ec.message());
+    if (ec) return err_text(util::os_error_zh(ec));
     if (auto st = set_executable_permission(real); !st.ok()) return make_err(std::move(st).error());
     return placed;
   });
@@ -195,7 +194,7 @@ util::Task<core::AppResult<Unit>> delete_engine(core::AppHandle app, std::string
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(g, ec))) return {};
     util::remove_tree(g, ec);
-    if (ec) return err_text(ec.message());
+    if (ec) return err_text(util::os_error_zh(ec));
     return {};
   });
   auto removed = co_await std::move(remove_op);

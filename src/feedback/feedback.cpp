@@ -12,6 +12,7 @@
 #include "earnings/views.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/os_error.hpp"
 #include "util/text.hpp"
 
 namespace orvanta::feedback {
@@ -119,7 +120,7 @@ core::AppResult<Unit> open_log_dir(const core::AppHandle& app) {
   auto dir = data.value() / "logs";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return core::app_err(fmt::format("无法创建日志目录: {}", ec.message()));
+  if (ec) return core::app_err(fmt::format("无法创建日志目录: {}", util::os_error_zh(ec)));
   auto opened = app.shell->open_path(dir);
   if (!opened.ok()) return core::app_err(fmt::format("打开日志目录失败: {}", opened.error()));
   return Unit{};

@@ -4,6 +4,7 @@
 
 #include "gpu/detect.hpp"
 #include "gpu/metrics.hpp"
+#include "util/log.hpp"
 
 namespace orvanta::gpu {
 namespace {
@@ -17,15 +18,15 @@ util::Task<core::AppResult<GpuInfo>> detect_gpu(core::AppHandle app) {
 util::Task<core::AppResult<sampler::MachineMetrics>> get_machine_metrics(core::AppHandle app) {
   auto info = ensure_gpu_info(app);
   GpuInfo g = co_await std::move(info);
-  std::string failure;
   try {
     auto op = util::run_blocking([g = std::move(g)]() mutable { return sampler::sample_display(std::move(g)); });
     sampler::MachineMetrics m = co_await std::move(op);
     co_return m;
   } catch (const std::exception& e) {
-    failure = e.what();
+    // The page is told in its own words; the log keeps the reason.
+    log::warn("gpu", "machine metrics sampling failed: {}", e.what());
   }
-  co_return core::app_err(std::move(failure));
+  co_return core::app_err("采集机器指标失败");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "util/download.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/os_error.hpp"
 #include "util/text.hpp"
 
 namespace orvanta::model {
@@ -24,18 +25,11 @@ namespace {
 
 constexpr std::uint8_t kRun = 0, kPause = 1, kCancel = 2;
 
-// A decimal unsigned number and nothing else.
+// A decimal unsigned number of at most 20 digits, white space around it allowed.
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
   s = util::trim(s);
-  if (s.empty() || s.size() > 20) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  if (s.size() > 20) return std::nullopt;
+  return util::parse_u64(s);
 }
 
 // A header value made only of visible ASCII and tabs.
@@ -428,7 +422,7 @@ ImplResult Transfer::finish() {
   if (!util::is_valid_utf8(rq_.target_path.native())) return failed_text("模型路径包含非法字符");
   std::error_code ec;
   fs::rename(rq_.part_path, rq_.target_path, ec);
-  if (ec) return failed_text("落盘模型文件失败: " + ec.message());
+  if (ec) return failed_text("落盘模型文件失败: " + util::os_error_zh(ec));
   remove_meta(rq_.meta_path);
   std::error_code sec;
   std::uint64_t size = fs::file_size(rq_.target_path, sec);
@@ -576,7 +570,7 @@ util::Task<AppResult<std::string>> download_model(DownloadContext ctx, std::stri
   }
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) co_return core::app_err("创建模型目录失败: " + ec.message());
+  if (ec) co_return core::app_err("创建模型目录失败: " + util::os_error_zh(ec));
 
   std::string last;
   const std::size_t n = files.size();

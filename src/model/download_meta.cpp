@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "util/fs.hpp"
+#include "util/os_error.hpp"
 #include "util/text.hpp"
 
 namespace orvanta::json {
@@ -141,10 +142,10 @@ void emit_progress(const core::AppHandle& app, const ModelDownloadProgress& p) {
 Result<std::vector<MetaEntry>, std::string> list_metas(const fs::path& models_dir) {
   std::error_code ec;
   fs::directory_iterator it(models_dir, ec);
-  if (ec) return err_text(ec.message());
+  if (ec) return err_text(util::os_error_zh(ec));
   std::vector<MetaEntry> out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return err_text(ec.message());
+    if (ec) return err_text(util::os_error_zh(ec));
     const std::string name = it->path().filename().native();
     if (!util::is_valid_utf8(name) || !util::ends_with(name, kMetaSuffix)) continue;
     if (auto m = read_meta(it->path())) out.push_back(MetaEntry{it->path(), std::move(*m)});

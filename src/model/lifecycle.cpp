@@ -22,9 +22,9 @@
 #include "engine/registry.hpp"
 #include "engine/sd.hpp"
 #include "engine/watchdog.hpp"
-#include "inference/external_load.hpp"
-#include "inference/self_probe.hpp"
+#include "model/external_load.hpp"
 #include "model/restart.hpp"
+#include "model/self_probe.hpp"
 #include "model/vram_precheck.hpp"
 #include "node/loaded_report.hpp"
 #include "node/messages.hpp"
@@ -323,7 +323,7 @@ util::Task<Status<>> load_model(core::AppHandle app, std::string model_id, std::
       engine::retire_instance(*inst);
       co_return err_text(ins.error());
     }
-    inference::external_load::apply_current_pause(app, *inst->gate);
+    external_load::apply_current_pause(app, *inst->gate);
     engine::sync_primary_mirror(app);
     log::info(kLog, "model loaded (task-scoped cli): {} engine={}", model_id, type.as_str());
     emit_model_status(app, model_id, "loaded");
@@ -383,7 +383,7 @@ util::Task<Status<>> load_model(core::AppHandle app, std::string model_id, std::
     // A node paused for external GPU load admits nothing on a model loaded meanwhile either. Read
     // after the registration: a resume from here on visits this instance, one before has cleared
     // the flag.
-    inference::external_load::apply_current_pause(app, *inst->gate);
+    external_load::apply_current_pause(app, *inst->gate);
     engine::spawn_instance_watchdog(app, inst);
     if (auto h = test_hooks(); h.after_register) {
       auto op = h.after_register(model_id);
@@ -406,7 +406,7 @@ util::Task<Status<>> load_model(core::AppHandle app, std::string model_id, std::
   // 16. The external GPU load monitor.
   {
     auto handle = s.external_load_task.get();
-    if (!handle || handle->is_finished()) inference::external_load::spawn_external_load_monitor(app);
+    if (!handle || handle->is_finished()) external_load::spawn_external_load_monitor(app);
   }
 
   // 17. Online. The link-stop flag is read under the lifecycle lock, after the registration, so
@@ -425,7 +425,7 @@ util::Task<Status<>> load_model(core::AppHandle app, std::string model_id, std::
     link_stopped = s.link_stop_requested.get();
   }
   if (link_was_up && !link_stopped) {
-    auto probe = inference::selftest::run_self_probe_for(app, inst);
+    auto probe = selftest::run_self_probe_for(app, inst);
     co_await std::move(probe);
     if (!still_own(app, inst)) {
       auto op = load_overtaken(inst);
@@ -437,7 +437,7 @@ util::Task<Status<>> load_model(core::AppHandle app, std::string model_id, std::
       node::send_model_status(app, model_id, "loaded");
     node::send_heartbeat(app);
   } else {
-    auto probe = inference::selftest::run_self_probe_for(app, inst);
+    auto probe = selftest::run_self_probe_for(app, inst);
     co_await std::move(probe);
     bool started = false;
     {

@@ -6,6 +6,7 @@
 #include "model/download_meta.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/os_error.hpp"
 #include "util/text.hpp"
 
 namespace orvanta::model {
@@ -86,7 +87,7 @@ core::AppResult<Unit> delete_local_model(core::AppState& state, const std::strin
     std::error_code ec;
     if (fs::exists(target, ec)) {
       found = true;
-      if (!fs::remove(target, ec) && ec) return core::app_err("删除模型文件失败: " + ec.message());
+      if (!fs::remove(target, ec) && ec) return core::app_err("删除模型文件失败: " + util::os_error_zh(ec));
     }
     for (const fs::path& side : {part_path_for_file(target), meta_path_for_file(target)}) {
       std::error_code e2;

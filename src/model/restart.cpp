@@ -11,7 +11,7 @@
 #include "engine/process.hpp"
 #include "engine/registry.hpp"
 #include "engine/watchdog.hpp"
-#include "inference/external_load.hpp"
+#include "model/external_load.hpp"
 #include "node/messages.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -86,7 +86,7 @@ util::Task<void> stop_engine(engine::InstancePtr inst) {
 // pauses admission the gate keeps that pause; only the restart's own pause is lifted.
 void back_in_service(const core::AppHandle& app, const engine::InstancePtr& inst, const SwitchStartup& s) {
   engine::apply_sizing(*inst, s.np, s.gate);
-  inference::external_load::apply_current_pause(app, *inst->gate);
+  external_load::apply_current_pause(app, *inst->gate);
   inst->gate->resume();
   engine::spawn_instance_watchdog(app, inst);
 }

@@ -13,7 +13,6 @@
 #include "node/recovery.hpp"
 #include "util/http.hpp"
 #include "util/log.hpp"
-#include "ws/dispatch.hpp"
 
 namespace orvanta::node {
 
@@ -73,13 +72,13 @@ util::Task<bool> engine_health_ok(engine::InstancePtr inst) {
 }
 
 util::Task<void> handle_register_ack(core::AppHandle app, json::Value frame) {
-  bool success = ws::bool_member(frame, "success");
-  std::string code = ws::string_member(frame, "code");
+  bool success = json::bool_member(frame, "success");
+  std::string code = json::string_member(frame, "code");
   recovery::on_register_result(app, success, code);
 
   if (!success) {
-    std::string message = ws::string_member(frame, "message", "unknown");
-    std::string detail = ws::string_member(frame, "detail");
+    std::string message = json::string_member(frame, "message", "unknown");
+    std::string detail = json::string_member(frame, "detail");
     log::warn(kLog, "REGISTER failed: code={} detail={} message={}", code, detail, message);
     json::json p = json::json::object();
     p["message"] = message;
@@ -89,7 +88,7 @@ util::Task<void> handle_register_ack(core::AppHandle app, json::Value frame) {
     co_return;
   }
 
-  std::int64_t node_id = ws::i64_member(frame, "nodeId");
+  std::int64_t node_id = json::i64_member(frame, "nodeId");
   app.state->node_id.set(node_id);
   log::info(kLog, "REGISTER_ACK: nodeId={}", node_id);
   app.emit("node-id-changed", json::json{{"node_id", node_id}});
@@ -122,9 +121,9 @@ util::Task<void> handle_register_ack(core::AppHandle app, json::Value frame) {
 }
 
 void handle_node_evicted(const core::AppHandle& app, const json::Value& frame) {
-  std::string message = ws::string_member(frame, "message", "unknown");
-  std::string code = ws::string_member(frame, "code");
-  std::string detail = ws::string_member(frame, "detail");
+  std::string message = json::string_member(frame, "message", "unknown");
+  std::string code = json::string_member(frame, "code");
+  std::string detail = json::string_member(frame, "detail");
   log::warn(kLog, "NODE_EVICTED: code={} detail={} message={}", code, detail, message);
   json::json p = json::json::object();
   p["message"] = message;
@@ -135,11 +134,11 @@ void handle_node_evicted(const core::AppHandle& app, const json::Value& frame) {
 }
 
 void handle_model_probe_ack(const core::AppHandle& app, const json::Value& frame) {
-  std::string model = ws::string_member(frame, "model");
-  bool passed = ws::bool_member(frame, "passed");
-  std::string message = ws::string_member(frame, "message");
-  std::string code = ws::string_member(frame, "code");
-  std::string detail = ws::string_member(frame, "detail");
+  std::string model = json::string_member(frame, "model");
+  bool passed = json::bool_member(frame, "passed");
+  std::string message = json::string_member(frame, "message");
+  std::string code = json::string_member(frame, "code");
+  std::string detail = json::string_member(frame, "detail");
   log::info(kLog, "MODEL_PROBE_ACK: model={} passed={} code={} detail={}", model, passed ? "true" : "false", code,
             detail);
   json::json p = json::json::object();

@@ -111,8 +111,8 @@ Result<BridgeCall> parse_bridge_message(std::string_view message, std::string_vi
   auto parsed = json::parse(message.substr(token.size()));
   if (!parsed.ok() || !parsed.value().is_object()) return err_text(std::string(kMalformedMessage));
   const json::Value& v = parsed.value();
-  const json::Value* cmd = v.find("cmd");
-  const json::Value* args = v.find("args");
+  const json::Value* cmd = v.first_member("cmd");
+  const json::Value* args = v.first_member("args");
   if (!cmd || !cmd->is_string()) return err_text(std::string(kMalformedMessage));
   BridgeCall call;
   call.cmd = cmd->as_string();

@@ -22,6 +22,7 @@ const std::vector<std::string_view>& allowed_shell_operations() {
         "plugin:opener|open_url",
         "plugin:process|exit",
         "plugin:process|restart",
+        "plugin:updater|cancel",
         "plugin:updater|check",
         "plugin:updater|download_and_install",
         "plugin:window|hide",
@@ -36,12 +37,12 @@ const std::vector<std::string_view>& allowed_shell_operations() {
 
 Status<std::string> check_permission(std::string_view window_label, std::string_view command) {
   if (window_label != kMainLabel) {
-    return err_text(fmt::format("{} not allowed on window {}", command, window_label));
+    return err_text(fmt::format("窗口 {} 不允许调用 {}", window_label, command));
   }
   if (!is_shell_operation(command)) return {};
   const auto& ops = allowed_shell_operations();
   if (std::binary_search(ops.begin(), ops.end(), command)) return {};
-  return err_text(fmt::format("{} not allowed", command));
+  return err_text(fmt::format("不允许调用 {}", command));
 }
 
 Status<std::string> check_opener_url(std::string_view url) {
@@ -55,7 +56,7 @@ Status<std::string> check_opener_url(std::string_view url) {
     if (scheme == "http" || scheme == "https") ok = rest.substr(0, 2) == "//";
     if (ok) return {};
   }
-  return err_text(fmt::format("url not allowed by the opener scope: {}", url));
+  return err_text(fmt::format("不允许打开此地址: {}", url));
 }
 
 }  // namespace orvanta::shell

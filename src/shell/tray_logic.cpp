@@ -71,7 +71,7 @@ void TrayController::on_mode_event(std::string_view payload_text) {
   if (!parsed.ok()) return;
   const json::Value& v = parsed.value();
   if (!v.is_object()) return;
-  const json::Value* mode = v.find("mode");
+  const json::Value* mode = v.first_member("mode");
   if (!mode || !mode->is_string()) return;
   if (mode->as_string() == "idle") view_.set_marks(true, false);
   else if (mode->as_string() == "full") view_.set_marks(false, true);

@@ -9,7 +9,10 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "core/version.hpp"
+#include "util/async.hpp"
 #include "util/fs.hpp"
 #include "util/http.hpp"
 #include "util/log.hpp"
@@ -23,6 +26,35 @@ namespace {
 constexpr std::string_view kModule = "updater";
 
 std::string errno_text(int e) { return std::strerror(e); }
+
+// A system error as the page shows it.
+std::string errno_zh(int e) {
+  switch (e) {
+    case EACCES:
+    case EPERM:
+      return "没有写入权限";
+    case ENOSPC:
+    case EDQUOT:
+      return "磁盘空间不足";
+    case EROFS:
+      return "所在的文件系统只读";
+    case EIO:
+      return "磁盘读写出错";
+    case ENOENT:
+    case ENOTDIR:
+      return "程序所在的目录不存在";
+    case EEXIST:
+      return "更新文件已存在";
+    default:
+      return fmt::format("系统错误 {}", e);
+  }
+}
+
+// A failed system call: logged with the system's own text, answered in Chinese.
+std::string system_failure(std::string_view what_zh, std::string_view what, int e) {
+  log::warn(kModule, "{}: {}", what, errno_text(e));
+  return fmt::format("{}：{}", what_zh, errno_zh(e));
+}
 
 // Replaces every occurrence of `from`; `fold` compares ASCII letters without case.
 void replace_all(std::string& s, std::string_view from, std::string_view to, bool fold) {
@@ -132,14 +164,15 @@ std::optional<std::uint64_t> content_length(const util::HttpHead& h) {
   return n;
 }
 
-Status<> write_all(int fd, std::string_view data) {
+// 0, or the errno of the failed write.
+int write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return err_text(errno_text(errno));
+    if (n < 0) return errno;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  return {};
+  return 0;
 }
 
 // Flushes the staged package and verifies it as it is on disk.
@@ -149,10 +182,39 @@ struct StagedCheck {
   util::minisign::PublicKey key;
   util::minisign::Signature sig;
   Status<> run() const {
-    if (::fsync(fd) != 0) return err_text(fmt::format("cannot write the update: {}", errno_text(errno)));
-    return util::minisign::verify_file(key, sig, path);
+    if (::fsync(fd) != 0) return err_text(system_failure("无法写入更新", "cannot write the update", errno));
+    auto st = util::minisign::verify_file(key, sig, path);
+    if (st.ok()) return st;
+    log::warn(kModule, "the update's signature is not valid: {}", st.error());
+    if (st.error() == util::minisign::kMismatchText) return err_text("更新包的签名校验失败：文件与签名不符，可能已被篡改");
+    if (st.error() == util::minisign::kCommentText) {
+      return err_text("更新包的签名校验失败：签名中的可信注释未经受信任的密钥签名");
+    }
+    return err_text("更新包的签名校验失败：无法读取下载的更新文件");
   }
 };
+
+// A size as the page shows it.
+std::string size_text(std::uint64_t bytes) {
+  if (bytes >= (std::uint64_t(1) << 20) && bytes % (std::uint64_t(1) << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  return fmt::format("{} 字节", bytes);
+}
+
+// The text of a failed check request.
+std::string check_failure(const util::HttpError& e) {
+  log::warn(kModule, "update check failed: {}", e.message);
+  if (e.redirect_refused) return "更新服务器把请求转到了非 https 地址，已拒绝";
+  switch (e.kind) {
+    case util::HttpError::Kind::BodyTooLarge:
+      return "更新服务器的回复过大";
+    case util::HttpError::Kind::BodyFailed:
+      return "更新服务器的回复不完整";
+    case util::HttpError::Kind::BadRequest:
+      return "更新地址无效";
+    default:
+      return e.timed_out ? "连接更新服务器超时" : "无法连接更新服务器";
+  }
+}
 
 void fsync_dir(const std::filesystem::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -215,16 +277,30 @@ namespace orvanta::shell::updater {
 
 Result<Release> parse_release(std::string_view body) {
   auto r = json::from_str<Release>(body);
-  if (!r.ok()) return err_text(fmt::format("the update endpoint's answer is not a release record: {}", r.error()));
+  if (!r.ok()) {
+    log::warn(kModule, "the update endpoint's answer is not a release record: {}", r.error());
+    return err_text("更新服务器的回复不是有效的版本记录");
+  }
   return r;
 }
 
 Result<bool> is_newer_version(std::string_view running, std::string_view offered) {
   auto a = parse_semver_full(running);
-  if (!a.ok()) return make_err(std::move(a).error());
+  if (!a.ok()) return err_text(fmt::format("当前版本号 `{}` 无效", running));
   auto b = parse_semver_full(offered);
-  if (!b.ok()) return make_err(std::move(b).error());
+  if (!b.ok()) return err_text(fmt::format("更新服务器提供的版本号 `{}` 无效", offered));
   return compare(b.value(), a.value()) > 0;
+}
+
+std::optional<std::string> signed_version(std::string_view trusted_comment) {
+  constexpr std::string_view kName = "orvanta";
+  std::string_view t = util::trim(trusted_comment);
+  if (t.size() <= kName.size() || util::ascii_lower(t.substr(0, kName.size())) != kName) return std::nullopt;
+  if (t[kName.size()] != ' ' && t[kName.size()] != '\t') return std::nullopt;
+  t = util::trim_start(t.substr(kName.size()));
+  std::string_view word = t.substr(0, t.find_first_of(" \t"));
+  if (!parse_semver_full(word).ok()) return std::nullopt;
+  return std::string(word);
 }
 
 Result<std::optional<Update>> resolve_update(const Release& r, const Placeholders& p) {
@@ -284,7 +360,17 @@ json::json finished_event() { return {{"event", "Finished"}, {"data", json::json
 
 // ---------------------------------------------------------------------------------------------
 
-Updater::Updater(Settings settings, Emit emit) : settings_(std::move(settings)), emit_(std::move(emit)) {}
+struct Updater::Running {
+  std::uint64_t rid = 0;
+  std::atomic<bool> cancelled{false};
+  util::Notify wake;  // woken by cancel()
+};
+
+Updater::Updater(Settings settings, Emit emit) : settings_(std::move(settings)), emit_(std::move(emit)) {
+  // Nothing else writes it: a file there is what a run killed mid-download left.
+  const std::filesystem::path staging = staging_path();
+  if (::unlink(staging.c_str()) == 0) log::info(kModule, "removed a left-over update file {}", util::path_text(staging));
+}
 
 std::optional<std::filesystem::path> Updater::installed() const {
   std::lock_guard g(mu_);
@@ -304,6 +390,8 @@ util::Task<Result<json::ordered_json>> Updater::check() {
   rq.connect_timeout = std::chrono::seconds(30);
   rq.total_timeout = std::chrono::seconds(60);
   rq.follow_redirects = true;
+  // Every hop of an https endpoint is https, as for the package.
+  rq.https_only = util::starts_with(util::ascii_lower(rq.url), "https:");
   rq.max_body_bytes = std::size_t(1) << 20;
   auto op = util::HttpClient::shared().send(std::move(rq));
   auto sent = co_await std::move(op);
@@ -312,7 +400,7 @@ util::Task<Result<json::ordered_json>> Updater::check() {
   else if (sent.error().head) status = sent.error().head->status;
   if (status == 204) co_return json::ordered_json(nullptr);
   if (status != 0 && (status < 200 || status > 299)) co_return err_text(std::string(kBadStatusText));
-  if (!sent.ok()) co_return err_text(fmt::format("update check failed: {}", sent.error().message));
+  if (!sent.ok()) co_return err_text(check_failure(sent.error()));
 
   auto release = parse_release(sent.value().body);
   if (!release.ok()) co_return make_err(std::move(release).error());
@@ -336,21 +424,46 @@ util::Task<Result<json::ordered_json>> Updater::check() {
   co_return out;
 }
 
+bool Updater::cancel(std::uint64_t rid) {
+  std::shared_ptr<Running> r;
+  {
+    std::lock_guard g(mu_);
+    if (!running_ || running_->rid != rid) return false;
+    r = running_;
+  }
+  log::info(kModule, "update install cancelled");
+  r->cancelled.store(true);
+  r->wake.notify_waiters();
+  return true;
+}
+
 util::Task<Status<>> Updater::download_and_install(std::uint64_t rid) {
   std::optional<Update> update;
   {
     std::lock_guard g(mu_);
     if (auto it = updates_.find(rid); it != updates_.end()) update = it->second;
   }
-  if (!update) co_return err_text("no such update; check for updates again");
+  if (!update) co_return err_text("找不到这个更新，请重新检查更新");
   bool idle = false;
-  if (!busy_.compare_exchange_strong(idle, true)) co_return err_text("an update is being installed already");
+  if (!busy_.compare_exchange_strong(idle, true)) co_return err_text("已有更新正在安装");
+  auto running = std::make_shared<Running>();
+  running->rid = rid;
+  {
+    std::lock_guard g(mu_);
+    running_ = running;
+  }
   struct BusyRelease {
-    std::atomic<bool>& flag;
-    ~BusyRelease() { flag.store(false); }
-  } release{busy_};
+    Updater& u;
+    ~BusyRelease() {
+      {
+        std::lock_guard g(u.mu_);
+        u.running_.reset();
+      }
+      u.busy_.store(false);
+    }
+  } release{*this};
 
-  auto op = install(*update);
+  auto op = install(*update, running);
   auto st = co_await std::move(op);
   if (!st.ok()) {
     log::warn(kModule, "update {} not installed: {}", update->version, st.error());
@@ -365,12 +478,30 @@ util::Task<Status<>> Updater::download_and_install(std::uint64_t rid) {
   co_return Status<>{};
 }
 
-util::Task<Status<>> Updater::install(const Update& u) {
+util::Task<Status<>> Updater::install(const Update& u, std::shared_ptr<Running> running) {
+  using namespace boost::asio::experimental::awaitable_operators;
   // Without a usable key nothing is downloaded and nothing is installed.
   auto key = util::minisign::parse_public_key_base64(settings_.public_key);
-  if (!key.ok()) co_return err_text(fmt::format("updates cannot be verified: {}", key.error()));
+  if (!key.ok()) {
+    log::warn(kModule, "updates cannot be verified: {}", key.error());
+    co_return err_text("无法校验更新：程序内置的更新公钥无效");
+  }
   auto sig = util::minisign::parse_signature_base64(u.signature);
-  if (!sig.ok()) co_return make_err(std::move(sig).error());
+  if (!sig.ok()) {
+    log::warn(kModule, "the update's signature cannot be read: {}", sig.error());
+    co_return err_text("更新包的签名格式无效");
+  }
+  // What the signature alone decides is decided before anything is downloaded. A version in the
+  // trusted comment is only known to be genuine once the signature verifies; a different one is
+  // refused either way.
+  if (sig.value().key_id != key.value().key_id) {
+    co_return err_text(fmt::format("更新包不是用受信任的密钥签名的（签名密钥 {}，受信任的密钥 {}），已拒绝安装",
+                                   util::minisign::key_id_text(sig.value().key_id),
+                                   util::minisign::key_id_text(key.value().key_id)));
+  }
+  if (auto v = signed_version(sig.value().trusted_comment); v && *v != u.version) {
+    co_return err_text(fmt::format("更新包签名所属的版本 {} 与提供的版本 {} 不符，已拒绝安装", *v, u.version));
+  }
 
   // The package goes to a file beside the program (same file system, so the final rename is
   // atomic); the program file itself is only ever replaced by that rename.
@@ -390,40 +521,56 @@ util::Task<Status<>> Updater::install(const Update& u) {
   file->fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (file->fd < 0) {
     file->keep = true;  // not ours
-    co_return err_text(fmt::format("cannot write the update beside the program ({}): {}", util::path_text(staging),
-                                   errno_text(errno)));
+    const int e = errno;
+    co_return err_text(system_failure("无法在程序所在的目录写入更新",
+                                      fmt::format("cannot write the update beside the program ({})", util::path_text(staging)), e));
   }
 
   struct Receiver {
     Emit emit;
     int fd = -1;
     long status = 0;
-    std::optional<std::string> write_error;
+    std::uint64_t limit = 0;  // the announced length, or the ceiling
+    std::uint64_t received = 0;
+    bool too_large = false;
+    int write_errno = 0;
     std::optional<ProgressThrottle> throttle;
   };
   auto recv = std::make_shared<Receiver>();
   recv->emit = emit_;
   recv->fd = file->fd;
+  recv->limit = settings_.max_package_bytes;
 
   util::HttpRequest rq;
   rq.method = "GET";
   rq.url = u.url;
   rq.headers.emplace_back("Accept", "application/octet-stream");
   rq.connect_timeout = std::chrono::seconds(30);
-  rq.low_speed_bytes = 1;
-  rq.low_speed_time = std::chrono::seconds(60);
+  rq.low_speed_bytes = static_cast<long>(settings_.min_download_rate);
+  rq.low_speed_time = settings_.rate_window;
   rq.follow_redirects = true;
   rq.https_only = true;
   rq.on_head = [recv](const util::HttpHead& h) {
     recv->status = h.status;
     if (h.status < 200 || h.status > 299) return;
+    const std::optional<std::uint64_t> length = content_length(h);
+    if (length && *length > recv->limit) {
+      recv->too_large = true;  // refused with the first byte of the body
+      return;
+    }
+    if (length) recv->limit = *length;
     recv->throttle.emplace(util::clock().now(), kProgressInterval);
-    if (recv->emit) recv->emit(started_event(content_length(h)));
+    if (recv->emit) recv->emit(started_event(length));
   };
   rq.on_body = [recv](std::string_view piece) {
-    if (recv->status < 200 || recv->status > 299) return false;
-    if (auto st = write_all(recv->fd, piece); !st.ok()) {
-      recv->write_error = st.error();
+    if (recv->status < 200 || recv->status > 299 || recv->too_large) return false;
+    if (piece.size() > recv->limit - recv->received) {
+      recv->too_large = true;
+      return false;
+    }
+    recv->received += piece.size();
+    if (int e = write_all(recv->fd, piece); e != 0) {
+      recv->write_errno = e;
       return false;
     }
     if (auto n = recv->throttle->add(piece.size(), util::clock().now()); n && recv->emit) {
@@ -431,13 +578,39 @@ util::Task<Status<>> Updater::install(const Update& u) {
     }
     return true;
   };
+
+  // The download races cancel(): a cancel taken after the ticket ends the wait at once.
+  const util::Notify::Ticket ticket = running->wake.ticket();
+  if (running->cancelled.load()) co_return err_text(std::string(kCancelledText));
   auto op = util::HttpClient::shared().send(std::move(rq));
-  auto got = co_await std::move(op);
-  if (recv->write_error) co_return err_text(fmt::format("cannot write the update: {}", *recv->write_error));
+  auto woken = running->wake.notified(ticket);
+  auto raced = co_await (std::move(op) || std::move(woken));
+  if (raced.index() == 1 || running->cancelled.load()) co_return err_text(std::string(kCancelledText));
+  util::HttpResult got = std::get<0>(std::move(raced));
+  if (recv->write_errno != 0) co_return err_text(system_failure("无法写入更新", "cannot write the update", recv->write_errno));
   if (recv->status != 0 && (recv->status < 200 || recv->status > 299)) {
-    co_return err_text(fmt::format("the update download failed with HTTP status {}", recv->status));
+    co_return err_text(fmt::format("下载更新包失败：服务器返回 HTTP 状态码 {}", recv->status));
   }
-  if (!got.ok()) co_return err_text(fmt::format("the update download failed: {}", got.error().message));
+  if (recv->too_large) {
+    co_return err_text(fmt::format("更新包过大（超过 {}），已停止下载", size_text(recv->limit)));
+  }
+  if (!got.ok()) {
+    const util::HttpError& e = got.error();
+    log::warn(kModule, "the update download failed: {}", e.message);
+    if (e.redirect_refused) co_return err_text("下载地址转到了非 https 地址，已拒绝下载");
+    if (e.kind == util::HttpError::Kind::Cancelled) co_return err_text(std::string(kCancelledText));
+    if (e.kind == util::HttpError::Kind::BadRequest) co_return err_text("更新包的下载地址无效（须为 https 地址）");
+    if (e.kind == util::HttpError::Kind::BodyTooLarge) {
+      co_return err_text(fmt::format("更新包过大（超过 {}），已停止下载", size_text(recv->limit)));
+    }
+    if (e.connect_failed) co_return err_text("无法连接更新包的下载服务器");
+    if (e.timed_out) {
+      co_return err_text(fmt::format("下载更新包的速度过慢（{} 秒内低于 {} KiB/s），已停止下载，请检查网络后重试",
+                                     settings_.rate_window.count(), settings_.min_download_rate / 1024.0));
+    }
+    if (e.head_arrived()) co_return err_text("更新包下载中断，请检查网络后重试");
+    co_return err_text("无法连接更新包的下载服务器");
+  }
   if (recv->throttle) {
     if (auto n = recv->throttle->flush(); n && emit_) emit_(progress_event(*n));
   } else if (emit_) {
@@ -449,16 +622,17 @@ util::Task<Status<>> Updater::install(const Update& u) {
   auto check = std::make_shared<StagedCheck>(StagedCheck{file->fd, staging, key.value(), sig.value()});
   auto job = util::run_blocking([check] { return check->run(); });
   auto verified = co_await std::move(job);
-  if (!verified.ok()) co_return err_text(fmt::format("the update's signature is not valid: {}", verified.error()));
+  if (!verified.ok()) co_return verified;
+  if (running->cancelled.load()) co_return err_text(std::string(kCancelledText));
 
   struct stat old {};
   mode_t mode = 0755;
   if (::stat(settings_.executable.c_str(), &old) == 0) mode = old.st_mode & 07777;
-  if (::fchmod(file->fd, mode) != 0) co_return err_text(fmt::format("cannot install the update: {}", errno_text(errno)));
+  if (::fchmod(file->fd, mode) != 0) co_return err_text(system_failure("无法安装更新", "cannot install the update", errno));
   ::close(file->fd);
   file->fd = -1;
   if (::rename(staging.c_str(), settings_.executable.c_str()) != 0) {
-    co_return err_text(fmt::format("cannot install the update: {}", errno_text(errno)));
+    co_return err_text(system_failure("无法安装更新", "cannot install the update", errno));
   }
   file->keep = true;
   fsync_dir(settings_.executable.parent_path());

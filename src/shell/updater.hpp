@@ -2,11 +2,13 @@
 // The application's self-update: the check against the update endpoint, the download of the
 // offered package with progress events to the page, the minisign check, and the installation
 // that replaces the program file. Nothing here touches GTK; the shell calls it for the page's
-// "plugin:updater|check" and "plugin:updater|download_and_install".
+// "plugin:updater|check", "plugin:updater|download_and_install" and "plugin:updater|cancel".
 //
 // The page sees:
 //   check                      -> null, or {"rid", "currentVersion", "version", "date", "body"}
 //   download_and_install {rid} -> null once the new program file is in place
+//   cancel {rid}               -> null; a running download_and_install of rid fails with
+//                                 kCancelledText and leaves nothing behind
 //   event "updater-download"      {"event": "Started",  "data": {"contentLength": n or null}}
 //                                 {"event": "Progress", "data": {"chunkLength": n}}
 //                                 {"event": "Finished", "data": {}}
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,9 +41,25 @@ inline constexpr std::string_view kTarget = "linux";
 inline constexpr std::string_view kArch = "x86_64";
 inline constexpr std::string_view kBundleType = "bin";
 
+// The texts of the endpoint exchange the platform's publishers know; every other text the page
+// gets from here is Chinese.
 inline constexpr std::string_view kBadStatusText = "update endpoint did not respond with a successful status code";
 inline constexpr std::string_view kNoUrlText = "the `url` field was not set on the updater response";
 inline constexpr std::string_view kNoSignatureText = "the `signature` field was not set on the updater response";
+inline constexpr std::string_view kCancelledText = "更新已取消";
+
+// The package download. It fails when, for kRateWindow on end, fewer than kMinDownloadRate bytes
+// a second arrive: 4 KiB/s (32 kbit/s) is far below any link the client can share a GPU over,
+// and a package of tens of MiB would take hours under it; 30 s rides out a dropped Wi-Fi or a
+// few TCP retransmission back-offs, and ends a stalled download in half a minute.
+inline constexpr std::uint32_t kMinDownloadRate = 4 * 1024;
+inline constexpr std::chrono::seconds kRateWindow{30};
+// No package is larger: the program file is tens of MiB.
+inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t(2) << 30;
+
+// The version a trusted comment of the form "orvanta <version>" names (the form publishers sign
+// with, `minisign -t "orvanta 0.5.0"`), or none when the comment names no version that way.
+std::optional<std::string> signed_version(std::string_view trusted_comment);
 
 struct Placeholders {
   std::string target;
@@ -117,12 +136,17 @@ struct Settings {
   Placeholders placeholders;
   std::string public_key;            // base64 of the minisign public-key text
   std::filesystem::path executable;  // the program file an update replaces
+  // The package download's floor rate and size ceiling (tests make them small).
+  std::uint32_t min_download_rate = kMinDownloadRate;
+  std::chrono::seconds rate_window = kRateWindow;
+  std::uint64_t max_package_bytes = kMaxPackageBytes;
 };
 
 // The self-update service of one process. Thread-safe.
 class Updater {
  public:
   using Emit = std::function<void(const json::json&)>;  // one "updater-download" payload
+  // Made once at start-up: removes the staging file a run that was killed mid-download left.
   Updater(Settings settings, Emit emit);
 
   // The check; on an update, remembers it under a fresh rid for download_and_install.
@@ -130,6 +154,9 @@ class Updater {
   // Downloads the update, verifies its signature, and puts it in place of the program file.
   // One at a time; on failure the program file is untouched and the update can be tried again.
   util::Task<Status<>> download_and_install(std::uint64_t rid);
+  // Ends the running download_and_install of rid (it fails with kCancelledText once its
+  // staging file is gone); false when none runs.
+  bool cancel(std::uint64_t rid);
 
   // The program file that holds the installed update, once one was installed.
   std::optional<std::filesystem::path> installed() const;
@@ -138,7 +165,8 @@ class Updater {
   const Settings& settings() const { return settings_; }
 
  private:
-  util::Task<Status<>> install(const Update& u);
+  struct Running;
+  util::Task<Status<>> install(const Update& u, std::shared_ptr<Running> running);
 
   Settings settings_;
   Emit emit_;
@@ -147,6 +175,7 @@ class Updater {
   std::map<std::uint64_t, Update> updates_;
   std::optional<std::filesystem::path> installed_;
   std::atomic<bool> busy_{false};
+  std::shared_ptr<Running> running_;  // the install under way, for cancel()
 };
 
 }  // namespace orvanta::shell::updater

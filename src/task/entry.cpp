@@ -8,6 +8,7 @@
 #include "task/messages.hpp"
 #include "task/report.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 #include "ws/dispatch.hpp"
 
 namespace orvanta::task {
@@ -19,12 +20,12 @@ constexpr std::string_view kLog = "task";
 void handle_task(const core::AppHandle& app, const json::Value& frame) {
   auto read = TaskMessage::deserialize(frame);
   if (!read.ok()) {
-    const json::Value* id = ws::member(frame, "inferenceId");
+    const json::Value* id = frame.last_member("inferenceId");
     if (id && id->is_string()) {
       report::fail_fast(app, id->as_string(), fmt::format("TASK 解析失败: {}", read.error()));
     } else {
       std::string text = ws::compact(frame);
-      log::warn(kLog, "TASK 解析失败（字段缺失/类型不符）且缺少 inferenceId，丢弃: {}", ws::cut_utf8(text, 200));
+      log::warn(kLog, "TASK 解析失败（字段缺失/类型不符）且缺少 inferenceId，丢弃: {}", util::cut_at_boundary(text, 200));
     }
     return;
   }
@@ -39,7 +40,7 @@ void handle_task(const core::AppHandle& app, const json::Value& frame) {
 }
 
 void handle_cancel(const core::AppHandle& app, const json::Value& frame) {
-  std::string id = ws::string_member(frame, "inferenceId", "?");
+  std::string id = json::string_member(frame, "inferenceId", "?");
   log::info(kLog, "TASK_CANCEL: inference_id={}", id);
   app.state->cancelled_tasks.with([&](std::set<std::string>& s) { s.insert(id); });
 }

@@ -16,6 +16,7 @@
 #include "task/report.hpp"
 #include "task/steps.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace orvanta::task {
 
@@ -68,23 +69,13 @@ std::uint64_t media_timeout_secs(std::int32_t inference_timeout_sec) {
   return kMediaDefaultSecs;
 }
 
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    v = v * 10 + digit;
-  }
-  return v;
-}
-
 std::uint64_t perception_timeout_secs(const std::optional<TaskOptions>& options, std::int32_t inference_timeout_sec) {
   if (options) {
     if (auto it = options->find("timeoutSec"); it != options->end()) {
-      if (auto v = parse_u64(it->second); v && *v > 0) return *v;
+      // "+"? digits.
+      std::string_view text = it->second;
+      if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+      if (auto v = util::parse_u64(text); v && *v > 0) return *v;
     }
   }
   return media_timeout_secs(inference_timeout_sec);

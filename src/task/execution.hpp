@@ -22,8 +22,6 @@ std::uint64_t chat_timeout_secs(const core::AppHandle& app);
 std::uint64_t media_timeout_secs(std::int32_t inference_timeout_sec);
 // Perception: the option "timeoutSec" when it reads as a positive decimal integer, else as above.
 std::uint64_t perception_timeout_secs(const std::optional<TaskOptions>& options, std::int32_t inference_timeout_sec);
-// "+"? digits, no overflow.
-std::optional<std::uint64_t> parse_u64(std::string_view text);
 
 // The whole life of one task; spawned by the entry and awaited by nobody. `received` is the
 // instant the entry took the frame in (on the process clock).

@@ -97,9 +97,7 @@ Result<TaskMessage> read_decision(const json::Value& v) {
 Result<TaskMessage> TaskMessage::deserialize(const json::Value& frame) {
   if (!frame.is_object()) return err_text(json::invalid_type(frame, "internally tagged enum TaskMessage"));
   // The last "inferenceMode" given counts, like every other repeated key.
-  const json::Value* mode = nullptr;
-  for (const auto& [k, v] : frame.members())
-    if (k == kModeKey) mode = &v;
+  const json::Value* mode = frame.last_member(kModeKey);
   if (!mode) return err_text(json::missing_field(kModeKey));
   if (!mode->is_string()) return err_text(json::invalid_type(*mode, "variant identifier"));
   const std::string& name = mode->as_string();

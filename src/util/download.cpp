@@ -10,11 +10,11 @@
 #include <system_error>
 #include <utility>
 
+#include "util/os_error.hpp"
+
 namespace orvanta::util {
 
 namespace {
-
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 // The receiving side of one request: the partial file and what has become of the answer. The
 // client's callbacks hold it as well as the coroutine.
@@ -103,7 +103,7 @@ class Receiver {
   }
 
   bool file_failed(bool opening, bool append) {
-    file_error_ = PartialFileError{opening, append, errno_text(errno)};
+    file_error_ = PartialFileError{opening, append, os_error_zh(errno)};
     ended_ = true;
     return false;
   }

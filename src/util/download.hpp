@@ -41,7 +41,7 @@ enum class WriteMode {
 struct PartialFileError {
   bool opening = true;     // false: a write failed
   bool appending = false;  // the file was (to be) opened for appending
-  std::string text;        // the system's description
+  std::string text;        // the system's reason, in Chinese (for the page)
 };
 
 struct PartialGet {

@@ -12,15 +12,16 @@
 #include <random>
 #include <vector>
 
+#include "util/os_error.hpp"
 #include "util/text.hpp"
 
 namespace orvanta::util {
 
 namespace {
 
-std::string sys_error(const fs::path& p, int err) {
-  return fmt::format("{}: {}", path_text(p), std::strerror(err));
-}
+// These texts reach the page (saving a setting, reading a file it asked for): the reason is
+// given in Chinese.
+std::string sys_error(const fs::path& p, int err) { return fmt::format("{}: {}", path_text(p), os_error_zh(err)); }
 
 // A short random suffix for temporary names.
 std::string random_suffix() {

@@ -153,7 +153,7 @@ std::optional<std::string> HttpHead::header(std::string_view name) const {
 namespace {
 
 struct Transfer {
-  enum class Stop { None, TooLarge, Aborted };
+  enum class Stop { None, TooLarge, Aborted, RedirectRefused };
 
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
@@ -227,9 +227,42 @@ struct Transfer {
     if (rq.follow_redirects && is_redirect_status(head.status) && head.header("Location")) {
       long followed = 0;
       curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &followed);
-      if (followed < rq.max_redirects) return true;  // curl goes on to the next hop
+      if (followed >= rq.max_redirects) return finish_head();
+      if (downgrades(*head.header("Location"))) {
+        stop = Stop::RedirectRefused;
+        stop_message = "redirect from https to http refused";
+        return false;
+      }
+      return true;  // curl goes on to the next hop
     }
     return finish_head();
+  }
+
+  // Whether following `location` from the current hop leads from https to http. Requests that
+  // start on https only follow https (curl refuses the rest); this covers a hop to https that a
+  // plain start reached.
+  bool downgrades(const std::string& location) const {
+    char* current = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
+    if (!current) return false;
+    CURLU* u = curl_url();
+    if (!u) return false;
+    bool from_https = false, to_http = false;
+    char* scheme = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, current, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+      from_https = iequals(scheme, "https");
+    }
+    curl_free(scheme);
+    scheme = nullptr;
+    // Set on a handle that holds the current address, a relative location is resolved against it.
+    if (from_https && curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+      to_http = iequals(scheme, "http");
+    }
+    curl_free(scheme);
+    curl_url_cleanup(u);
+    return from_https && to_http;
   }
 
   bool finish_head() {
@@ -297,6 +330,11 @@ struct Transfer {
   }
 
   HttpResult result(CURLcode code) {
+    if (stop == Stop::RedirectRefused) {
+      HttpError e = make_error(HttpError::Kind::NoResponse, stop_message);
+      e.redirect_refused = true;
+      return make_err(std::move(e));
+    }
     if (stop == Stop::TooLarge || stop == Stop::Aborted) {
       HttpError e = make_error(stop == Stop::TooLarge ? HttpError::Kind::BodyTooLarge : HttpError::Kind::Aborted,
                                stop_message);
@@ -324,6 +362,8 @@ struct Transfer {
     curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_us);
     curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
     e.connect_failed = code == CURLE_COULDNT_CONNECT || (e.timed_out && connect_us == 0 && pretransfer_us == 0);
+    // curl refuses to follow a redirect to a protocol not allowed after some answer arrived.
+    e.redirect_refused = code == CURLE_UNSUPPORTED_PROTOCOL && any_status_line && !head_done;
     if (head_done) {
       e.kind = HttpError::Kind::BodyFailed;
       e.head = std::move(head);
@@ -346,6 +386,7 @@ std::optional<std::string> setup(Transfer& t, const std::string& ca_file) {
 
   // The address: only http and https, and a host.
   bool localhost = false;
+  bool https_start = false;
   {
     CURLU* u = curl_url();
     if (!u) return "out of memory";
@@ -368,6 +409,7 @@ std::optional<std::string> setup(Transfer& t, const std::string& ca_file) {
     if (rq.https_only && s != "https") return "unsupported URL scheme \"" + s + "\" (https required)";
     if (h.empty()) return "invalid URL: no host";
     localhost = iequals(h, "localhost");
+    https_start = s == "https";
   }
 
   for (const auto& [k, v] : rq.headers) {
@@ -383,7 +425,8 @@ std::optional<std::string> setup(Transfer& t, const std::string& ca_file) {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_URL, rq.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, rq.https_only ? "https" : "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, rq.https_only ? "https" : "http,https");
+  // From https a redirect may only lead to https.
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, rq.https_only || https_start ? "https" : "http,https");
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());

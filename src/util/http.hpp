@@ -8,7 +8,8 @@
 //
 // send() honours the awaiting coroutine's cancellation slot (the transfer is removed from the
 // multi handle and the result is HttpError::Kind::Cancelled). Protocols and redirect protocols
-// are limited to http and https; TLS peer and host verification are always on.
+// are limited to http and https, and a redirect never leads from https to http (a request that
+// starts on https follows https alone); TLS peer and host verification are always on.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -80,6 +81,7 @@ struct HttpError {
   Kind kind = Kind::NoResponse;
   bool timed_out = false;          // a time-out ended the transfer
   bool connect_failed = false;     // the connection could not be made (refused, unreachable)
+  bool redirect_refused = false;   // a redirect led to an address of a protocol not allowed
   std::optional<HttpHead> head;    // set when the head arrived
   std::string message;             // one line, without any URL query
   bool head_arrived() const { return head.has_value(); }

@@ -362,10 +362,34 @@ double Value::as_double() const {
   }
 }
 
-const Value* Value::find(std::string_view key) const {
+const Value* Value::first_member(std::string_view key) const {
   for (const auto& m : obj_)
     if (m.first == key) return &m.second;
   return nullptr;
+}
+
+const Value* Value::last_member(std::string_view key) const {
+  const Value* found = nullptr;
+  for (const auto& m : obj_)
+    if (m.first == key) found = &m.second;
+  return found;
+}
+
+std::string string_member(const Value& v, std::string_view key, std::string_view fallback) {
+  const Value* m = v.last_member(key);
+  if (m && m->is_string()) return m->as_string();
+  return std::string(fallback);
+}
+
+bool bool_member(const Value& v, std::string_view key) {
+  const Value* m = v.last_member(key);
+  return m && m->is_bool() && m->as_bool();
+}
+
+std::int64_t i64_member(const Value& v, std::string_view key) {
+  const Value* m = v.last_member(key);
+  if (m && m->kind() == Value::Kind::Int) return m->as_int();
+  return 0;
 }
 
 std::string Value::describe() const {

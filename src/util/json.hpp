@@ -68,8 +68,12 @@ class Value {
   const std::vector<Member>& members() const { return obj_; }
   std::vector<Member>& members() { return obj_; }
 
-  // First member with this key, or nullptr. (Repeated keys are kept in members().)
-  const Value* find(std::string_view key) const;
+  // Repeated keys are kept in members(); these two name which one a reader takes. Both give
+  // nullptr for a missing key and for a value that is not an object.
+  // The first member with this key.
+  const Value* first_member(std::string_view key) const;
+  // The last member with this key: a repeated key counts with its last value, as a map keeps it.
+  const Value* last_member(std::string_view key) const;
 
   // Describes the value as the reader's error texts do: "integer `5`", "floating point `1.5`",
   // "string \"x\"", "boolean `true`", "null", "sequence", "map".
@@ -106,6 +110,14 @@ struct ParseLimits {
 std::size_t default_tree_budget(std::size_t text_bytes);
 Result<Value> parse(std::string_view text);
 Result<Value> parse(std::string_view text, ParseLimits limits);
+
+// Reading one member of an object leniently (frames, arguments): the last member with the key
+// counts; a missing member, one of another JSON type or a value that is not an object gives the
+// fallback.
+std::string string_member(const Value& v, std::string_view key, std::string_view fallback = "");
+bool bool_member(const Value& v, std::string_view key);
+// A signed 64-bit integer member; 0 for a fraction, a number out of range or anything else.
+std::int64_t i64_member(const Value& v, std::string_view key);
 
 // ---------------------------------------------------------------------------------------------
 // Typed reading. Reader<T>::read(const Value&) -> Result<T>; specialisations exist for bool,

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +50,41 @@ bool ed25519_verify(const std::array<std::uint8_t, 32>& key, const std::uint8_t*
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(pkey);
   return ok;
+}
+
+Status<> key_ids_match(const PublicKey& key, const Signature& sig) {
+  if (sig.key_id == key.key_id) return {};
+  return err_text(fmt::format("the signature was made with key {}, not with the trusted key {}",
+                              key_id_text(sig.key_id), key_id_text(key.key_id)));
+}
+
+// The signature of `message` (the file, or its hash for a pre-hashed signature), then the
+// global signature over the trusted comment.
+Status<> check_signatures(const PublicKey& key, const Signature& sig, std::string_view message) {
+  if (!ed25519_verify(key.key, sig.signature.data(), message)) {
+    return err_text(std::string(kMismatchText));
+  }
+  std::string global_message(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
+  global_message += sig.trusted_comment;
+  if (!ed25519_verify(key.key, sig.global_signature.data(), global_message)) {
+    return err_text(std::string(kCommentText));
+  }
+  return {};
+}
+
+// A legacy signature covers the file itself, and Ed25519 takes its message whole: the file is
+// mapped, not read onto the heap.
+Status<> verify_legacy_file(const PublicKey& key, const Signature& sig, int fd, const std::filesystem::path& file) {
+  if (auto st = key_ids_match(key, sig); !st.ok()) return st;
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0) return err_text(fmt::format("cannot read {}: {}", path_text(file), std::strerror(errno)));
+  const auto size = static_cast<std::size_t>(sb.st_size);
+  if (size == 0) return check_signatures(key, sig, {});
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (map == MAP_FAILED) return err_text(fmt::format("cannot read {}: {}", path_text(file), std::strerror(errno)));
+  Status<> st = check_signatures(key, sig, std::string_view(static_cast<const char*>(map), size));
+  ::munmap(map, size);
+  return st;
 }
 
 }  // namespace
@@ -138,33 +175,22 @@ void Verifier::update(std::string_view piece) {
 
 Status<> Verifier::finish() {
   const Impl& m = *impl_;
-  if (m.sig.key_id != m.key.key_id) {
-    return err_text(fmt::format("the signature was made with key {}, not with the trusted key {}",
-                                key_id_text(m.sig.key_id), key_id_text(m.key.key_id)));
+  if (auto st = key_ids_match(m.key, m.sig); !st.ok()) return st;
+  if (!m.sig.prehashed) return check_signatures(m.key, m.sig, m.message);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (m.hash_failed || EVP_DigestFinal_ex(m.hash, digest, &len) != 1 || len != 64) {
+    return err_text("the signature could not be checked: hashing failed");
   }
-  std::string signed_message;
-  if (m.sig.prehashed) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (m.hash_failed || EVP_DigestFinal_ex(m.hash, digest, &len) != 1 || len != 64) {
-      return err_text("the signature could not be checked: hashing failed");
-    }
-    impl_->hash_failed = true;  // the context is spent
-    signed_message.assign(reinterpret_cast<const char*>(digest), len);
-  }
-  const std::string_view message = m.sig.prehashed ? std::string_view(signed_message) : std::string_view(m.message);
-  if (!ed25519_verify(m.key.key, m.sig.signature.data(), message)) {
-    return err_text("the signature does not match the file");
-  }
-  std::string global_message(reinterpret_cast<const char*>(m.sig.signature.data()), m.sig.signature.size());
-  global_message += m.sig.trusted_comment;
-  if (!ed25519_verify(m.key.key, m.sig.global_signature.data(), global_message)) {
-    return err_text("the signature's trusted comment is not signed by the trusted key");
-  }
-  return {};
+  impl_->hash_failed = true;  // the context is spent
+  return check_signatures(m.key, m.sig, std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 Status<> verify(const PublicKey& key, const Signature& sig, std::string_view message) {
+  if (!sig.prehashed) {
+    if (auto st = key_ids_match(key, sig); !st.ok()) return st;
+    return check_signatures(key, sig, message);
+  }
   Verifier v(key, sig);
   v.update(message);
   return v.finish();
@@ -173,6 +199,11 @@ Status<> verify(const PublicKey& key, const Signature& sig, std::string_view mes
 Status<> verify_file(const PublicKey& key, const Signature& sig, const std::filesystem::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return err_text(fmt::format("cannot read {}: {}", path_text(file), std::strerror(errno)));
+  if (!sig.prehashed) {
+    Status<> st = verify_legacy_file(key, sig, fd, file);
+    ::close(fd);
+    return st;
+  }
   Verifier v(key, sig);
   std::vector<char> buf(1 << 20);
   for (;;) {

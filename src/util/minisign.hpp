@@ -38,6 +38,10 @@ struct Signature {
   std::array<std::uint8_t, 64> global_signature{};
 };
 
+// The verdicts of a signature that was read but does not hold.
+inline constexpr std::string_view kMismatchText = "the signature does not match the file";
+inline constexpr std::string_view kCommentText = "the signature's trusted comment is not signed by the trusted key";
+
 // The key id as minisign prints it: the little-endian number in upper-case hex, without leading
 // zeros (a key whose id starts with a zero digit prints 15 digits or fewer).
 std::string key_id_text(const KeyId& id);
@@ -68,7 +72,8 @@ class Verifier {
 };
 
 Status<> verify(const PublicKey& key, const Signature& sig, std::string_view message);
-// Reads the file in pieces (a pre-hashed signature never holds the whole file in memory).
+// Never holds the whole file in memory: a pre-hashed signature reads the file in pieces, a legacy
+// one maps it.
 Status<> verify_file(const PublicKey& key, const Signature& sig, const std::filesystem::path& file);
 
 }  // namespace orvanta::util::minisign

@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ std::string_view cut_at_boundary(std::string_view s, std::size_t max_bytes);
 std::string_view first_chars(std::string_view s, std::size_t max_chars);
 // Number of code points.
 std::size_t char_count(std::string_view s);
+// A decimal number of digits only (no sign, no white space); none when empty or above
+// UINT64_MAX.
+std::optional<std::uint64_t> parse_u64(std::string_view digits);
 // Percent-encodes a query value: bytes outside A-Z a-z 0-9 - . _ ~ become %XX (upper case).
 std::string percent_encode(std::string_view s);
 // ASCII lower case.

@@ -19,7 +19,6 @@
 #include "auth/api_base.hpp"
 #include "auth/login.hpp"
 #include "auth/remote_config.hpp"
-#include "node/messages.hpp"
 #include "util/async.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -577,7 +576,8 @@ util::Task<void> link_task(core::AppHandle app) {
         }
       } stop_on_exit{conn, queue};
 
-      node::send_register(app);
+      // The first text queued on a connection (the node's "register").
+      if (const auto table = routes(); table->connected()) table->connected()(app);
       auto cfg_op = auth::fetch_and_cache_config(app);
       auto cfg = co_await std::move(cfg_op);
       if (!cfg.ok()) log::warn(kLog, "WS 注册后配置刷新失败，沿用已加载配置: {}", cfg.error());

@@ -1,9 +1,8 @@
 #pragma once
-// The one way to send anything to the platform, and the node's own messages.
+// The one way to send anything to the platform.
 #include <string>
 
 #include "core/shell.hpp"
-#include "node/messages.hpp"
 
 namespace orvanta::ws {
 

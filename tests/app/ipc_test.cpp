@@ -60,6 +60,13 @@ class IpcTest : public ::testing::Test {
     table.add_sync("fails", [](const core::AppHandle&, const ArgReader&) {
       return IpcAnswer::error(core::AppError::make("请先在设置中配置模型目录"));
     });
+    table.add_sync("throws", [](const core::AppHandle&, const ArgReader&) -> IpcAnswer {
+      throw std::out_of_range("vector::_M_range_check: __n (which is 3) >= this->size() (which is 0)");
+    });
+    table.add_async("throws_later", [](core::AppHandle, ArgReader) -> util::Task<IpcAnswer> {
+      throw std::out_of_range("vector::_M_range_check: __n (which is 3) >= this->size() (which is 0)");
+      co_return IpcAnswer::null();
+    });
   }
 
   IpcAnswer call(std::string_view name, std::string args, bool bytes = false) {
@@ -104,6 +111,9 @@ TEST_F(IpcTest, DispatchTable) {
       {"page_like", R"({"page":1.5})", false,
        R"("invalid args `page` for command `page_like`: invalid type: floating point `1.5`, expected u32")"},
       {"fails", "{}", false, R"({"message":"请先在设置中配置模型目录"})"},
+      // An exception's English text stays in the log.
+      {"throws", "{}", false, R"("命令执行出错")"},
+      {"throws_later", "{}", false, R"("命令执行出错")"},
       {"save_config_cmd", R"({"modelsDir":"/m"})", false,
        R"("invalid args `engineDir` for command `save_config_cmd`: command save_config_cmd missing required key engineDir")"},
       // Argument text the JSON reader refuses fails the first argument read with the reader's

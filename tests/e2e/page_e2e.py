@@ -666,13 +666,37 @@ def s06_update_tampered(sc):
     wd.click(wd.text("立即更新", tag="button"))
     failed = wd.wait_text("更新失败：", 120)
     text = wd.el_text(failed)
-    sc.check(text.startswith("更新失败：") and "signature" in text, f"the dialog says the update failed ({text!r})")
+    sc.check(text.startswith("更新失败：") and "签名" in text, f"the dialog says the update failed ({text!r})")
     wd.text("重试", tag="button", limit=30)
     sc.check(not wd.has_text("安装中…") and not wd.css_all("[data-testid='update-percent']"),
              "no progress line stays after the failure")
     sc.shot("update-refused")
     sc.check(file_bytes(sc.binary) == old, "the old program file is byte-identical")
     sc.check(os.listdir(os.path.dirname(sc.binary)) == ["orvanta"], "no staging file left beside it")
+    sc.check(not sc.records("restart.jsonl"), "no restart")
+    sc.check(len(sc.client_pids()) == 1, "the client still runs")
+    sc.check_health()
+
+
+def s06_update_cancelled(sc):
+    sc.save_login()
+    old = run_program_copy(sc)
+    wd = sc.start()
+    open_update_dialog(sc, wd)
+    wd.click(wd.text("立即更新", tag="button"))
+    wait_for(lambda: sc.ctl("GET", "/update")["holding"] == 0, 60, "the package transfer to stop at its first hold")
+    wait_for(lambda: wd.js(PERCENT_JS), 60, "the page to show the download's percent")
+    wd.click(wd.text("取消更新", tag="button"))
+    again = wd.text("立即更新", tag="button", limit=60)
+    sc.check(wd.enabled(again) and wd.enabled(wd.text("稍后再说", tag="button")), "both buttons are on again")
+    sc.check(not wd.has_text("更新失败") and not wd.css_all("[data-testid='update-percent']"),
+             "no failure line and no progress after the cancel")
+    sc.shot("update-cancelled")
+    sc.check(file_bytes(sc.binary) == old, "the old program file is byte-identical")
+    sc.check(os.listdir(os.path.dirname(sc.binary)) == ["orvanta"], "no staging file left beside it")
+    sc.ctl("POST", "/update/release", {})
+    wd.click(wd.text("稍后再说", tag="button"))
+    wait_for(lambda: not wd.css_all("[role='dialog']"), 30, "the dialog to close")
     sc.check(not sc.records("restart.jsonl"), "no restart")
     sc.check(len(sc.client_pids()) == 1, "the client still runs")
     sc.check_health()
@@ -1193,6 +1217,7 @@ SCENARIOS = [
     ("05-forced-update", s05_forced_update, base_scenario),
     ("06-update-dialog", s06_update_dialog, update_scenario),
     ("06-update-tampered", s06_update_tampered, lambda: update_scenario(tampered=True)),
+    ("06-update-cancelled", s06_update_cancelled, update_scenario),
     ("07-sharing", s07_sharing, share_scenario),
     ("08-verdicts", s08_verdicts, sharing_scenario),
     ("09-withdrawal", s09_withdrawal, base_scenario),

@@ -115,15 +115,28 @@ TEST_F(ProcessTest, MissingExecutableFailsBeforeTheLogIsTouched) {
 }
 
 TEST_F(ProcessTest, ExecutableThatCannotRunFailsTheSpawn) {
-  auto launch_spec = root.launch_spec(free_port());
-  fs::path not_exec = root.root() / "not-exec";
-  std::ofstream(not_exec) << "data";
-  fs::permissions(not_exec, fs::perms::owner_read | fs::perms::owner_write);
-  launch_spec.exe = not_exec.string();
-  auto r = start(launch_spec);
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().starts_with(fmt::format("启动引擎进程失败（{}）: ", launch_spec.exe))) << r.error();
-  EXPECT_EQ(generation->load(), 0u);
+  // The system's reason reaches the page, in Chinese.
+  struct Case {
+    const char* name;
+    fs::perms perms;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"not-exec", fs::perms::owner_read | fs::perms::owner_write, "没有权限"},
+      {"not-a-program", fs::perms::owner_all, "不是可执行文件"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto launch_spec = root.launch_spec(free_port());
+    fs::path exe = root.root() / c.name;
+    std::ofstream(exe) << "data";
+    fs::permissions(exe, c.perms);
+    launch_spec.exe = exe.string();
+    auto r = start(launch_spec);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), fmt::format("启动引擎进程失败（{}）: {}", launch_spec.exe, c.reason));
+    EXPECT_EQ(generation->load(), 0u);
+  }
 }
 
 // Virtual time whose first wait does not end before the fake listens on `port`, so a probe
@@ -203,7 +216,7 @@ TEST_F(ProcessTest, ChildExitingDuringTheWaitFailsAtOnce) {
   root.set_control({{"health_fail", -1}});
   auto r = start(root.launch_spec(free_port(), 900, {{"EXIT_AFTER_MS", "50"}, {"EXIT_CODE", "3"}}));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "引擎进程在就绪前已退出（exit code 3）");
+  EXPECT_EQ(r.error(), "引擎进程在就绪前已退出（退出码 3）");
   // A start after the death spawns a new child, without waiting for a stop.
   root.set_control({});
   ASSERT_TRUE(start(root.launch_spec(free_port(), 30)).ok());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "auth/support.hpp"
@@ -143,6 +144,10 @@ TEST_F(FeedbackTest, OpenLogDir) {
   fx.shell.set_open_failure(std::string("no handler"));
   EXPECT_EQ(auth::test::error_message(call("open_log_dir")), "打开日志目录失败: no handler");
   fx.shell.set_open_failure(std::nullopt);
+  // A file where the folder belongs: the system's reason is shown in Chinese.
+  std::filesystem::remove_all(logs);
+  { std::ofstream(logs) << "x"; }
+  EXPECT_EQ(auth::test::error_message(call("open_log_dir")), "无法创建日志目录: 不是目录");
   fx.shell.set_dirs_unresolvable(true);
   EXPECT_EQ(auth::test::error_message(call("open_log_dir")).rfind("无法定位应用数据目录: ", 0), 0u);
 }

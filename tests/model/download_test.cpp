@@ -573,7 +573,7 @@ TEST_F(DownloadTest, SilentFailureTextsAreThePagesList) {
   std::stringstream text;
   text << in.rdbuf();
   const json::json listed = json::json::parse(text.str());
-  EXPECT_EQ(listed, (json::json{{"paused", std::string(kPausedText)}, {"cancelled", std::string(kCancelledText)}}));
+  EXPECT_EQ(listed["modelDownload"], (json::json{{"paused", std::string(kPausedText)}, {"cancelled", std::string(kCancelledText)}}));
 }
 
 TEST_F(DownloadTest, CommandsAreRegisteredSyncOrAsync) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/wiring.hpp"
 #include "core/state.hpp"
 #include "engine/registry.hpp"
 #include "fakes/gguf_writer.hpp"
@@ -49,6 +50,7 @@ class LifecycleTest : public ::testing::Test {
   fs::path engines = fx.shell.root() / "engines";
 
   void SetUp() override {
+    app::install_frame_routes();  // the link's routes, as start-up installs them
     fs::create_directories(models);
     fs::create_directories(engines / "llama");
     std::ofstream(engines / "llama" / "llama-server") << "#!/bin/sh\n";

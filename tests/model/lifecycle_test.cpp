@@ -19,9 +19,9 @@
 #include "fakes/fake_platform.hpp"
 #include "fakes/wait.hpp"
 #include "gpu/detect.hpp"
-#include "inference/external_load.hpp"
 #include "lifecycle_support.hpp"
 #include "model/commands.hpp"
+#include "model/external_load.hpp"
 #include "model/restart.hpp"
 #include "node/commands.hpp"
 #include "node/hooks.hpp"
@@ -312,7 +312,7 @@ TEST_F(LoadTest, EngineStartFailureIsReportedAndNothingIsRegistered) {
   fake.set_control({{"exit_after_ms", 0}, {"exit_code", 3}});
   auto r = load("m");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "引擎进程在就绪前已退出（exit code 3）");
+  EXPECT_EQ(r.error(), "引擎进程在就绪前已退出（退出码 3）");
   EXPECT_EQ(status_events(), (std::vector<std::string>{"model:starting", "llama:starting", "model:error", "llama:error"}));
   EXPECT_FALSE(engine::registry_get(app, "m"));
   // The port stayed free: no second start.
@@ -527,9 +527,9 @@ TEST_F(LoadTest, AModelLoadedWhileExternalLoadPausesAdmissionStartsPaused) {
   fs::create_directories(fake.root() / "crispasr");
   std::ofstream(fake.root() / "crispasr" / "crispasr") << "#!/bin/sh\n";
   // A monitor that keeps running (and never moves by itself) stays in charge of the pause.
-  inference::external_load::set_util_sampler([] { return std::optional<std::uint32_t>(10); });
+  model::external_load::set_util_sampler([] { return std::optional<std::uint32_t>(10); });
   struct SamplerReset {
-    ~SamplerReset() { inference::external_load::set_util_sampler(nullptr); }
+    ~SamplerReset() { model::external_load::set_util_sampler(nullptr); }
   } sampler_reset;
   ASSERT_TRUE(load("m").ok());
   ASSERT_TRUE(wait_until([&] { return logs.contains("external load monitor spawned"); }));
@@ -550,19 +550,19 @@ TEST_F(LoadTest, AModelLoadedWhileExternalLoadPausesAdmissionStartsPaused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);
-    inference::external_load::resume_admission(app);
+    model::external_load::resume_admission(app);
     const bool llama = std::string_view(c.type) == "llama_cpp";
     if (llama) {
       write_gguf(models / (std::string(c.model) + ".gguf"), 0);
       seed(c.model, 100.0);
     }
     // Paused from the start, unless the case pauses while the engine starts.
-    if (c.when == When::Before || !c.pause) inference::external_load::pause_admission(app, 95);
+    if (c.when == When::Before || !c.pause) model::external_load::pause_admission(app, 95);
     LoadTestHooks h;
     if (c.when == When::WhileStarting) {
       h.before_register = [&](std::string) -> util::Task<void> {
-        if (c.pause) inference::external_load::pause_admission(app, 95);
-        else inference::external_load::resume_admission(app);
+        if (c.pause) model::external_load::pause_admission(app, 95);
+        else model::external_load::resume_admission(app);
         co_return;
       };
     }
@@ -579,7 +579,7 @@ TEST_F(LoadTest, AModelLoadedWhileExternalLoadPausesAdmissionStartsPaused) {
     EXPECT_EQ(inst->gate->paused(), c.paused_after);
     EXPECT_EQ(fx.state.external_load_paused.load(), c.pause);
 
-    inference::external_load::resume_admission(app);
+    model::external_load::resume_admission(app);
     EXPECT_FALSE(inst->gate->paused());
   }
 }

@@ -92,6 +92,9 @@ TEST_F(LocalFilesTest, DeleteRefusals) {
        {"m.gguf"}, "模型正在下载，请先暂停或取消下载"},
       {"escaping-name", [&] { fx.state.downloads.set({}); }, {"m.gguf", "../m.gguf"}, "*"},
       {"absolute-name", [] {}, {"/etc/hostname"}, "*"},
+      // The system's reason is shown in Chinese.
+      {"folder-in-the-way", [&] { fs::create_directories(models / "busy.gguf"); write_all(models / "busy.gguf" / "x", "x"); }, {"busy.gguf"},
+       "删除模型文件失败: 目录不为空"},
       {"no-dir", [&] { fx.state.config.with([](core::Config& c) { c.modelsDir.clear(); }); }, {"m.gguf"},
        "请先在设置中配置模型目录"},
   };

@@ -15,10 +15,10 @@
 #include "engine/registry.hpp"
 #include "engine/watchdog.hpp"
 #include "fakes/wait.hpp"
-#include "inference/external_load.hpp"
 #include "fakes/engine_fixture.hpp"
 #include "fakes/recording_shell.hpp"
 #include "lifecycle_support.hpp"
+#include "model/external_load.hpp"
 #include "model/restart.hpp"
 #include "node/messages.hpp"
 #include "util/fs.hpp"
@@ -213,18 +213,18 @@ TEST_F(RestartTest, RestartedGateLimitAndPauses) {
 // its pausing of the gate waits for that step: the gate ends open, not paused for good.
 TEST_F(RestartTest, AResumeWhileARestartTakesOverTheExternalPauseLeavesTheGateOpen) {
   auto inst = running_llama("m", 1);
-  inference::external_load::pause_admission(app, 95);
+  model::external_load::pause_admission(app, 95);
   ASSERT_TRUE(inst->gate->external_paused());
   std::future<void> resumed;
-  inference::external_load::set_apply_pause_hook([&] {
-    resumed = std::async(std::launch::async, [&] { inference::external_load::resume_admission(app); });
+  model::external_load::set_apply_pause_hook([&] {
+    resumed = std::async(std::launch::async, [&] { model::external_load::resume_admission(app); });
     EXPECT_TRUE(wait_until([&] {
       return resumed.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
-             inference::external_load::pause_lock_waiters() > 0;
+             model::external_load::pause_lock_waiters() > 0;
     }));
   });
   fx.runtime.block_on(restart_llama_instance(app, inst, startup(inst, 2, 2)));
-  inference::external_load::set_apply_pause_hook({});
+  model::external_load::set_apply_pause_hook({});
   ASSERT_TRUE(resumed.valid());
   resumed.wait();
   EXPECT_FALSE(fx.state.external_load_paused.load());

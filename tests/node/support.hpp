@@ -3,6 +3,7 @@
 // messages can be read back as texts.
 #include <gtest/gtest.h>
 
+#include "app/wiring.hpp"
 #include "core/state.hpp"
 #include "engine/types.hpp"
 #include "fakes/recording_shell.hpp"
@@ -23,6 +24,7 @@ class NodeTest : public ::testing::Test {
   std::vector<std::string> taken;
 
   void SetUp() override {
+    app::install_frame_routes();  // the link's routes, as start-up installs them
     fx.state.ws_sender.set(queue);
     fx.state.ws_status.set(core::WsStatus::Connected);
   }

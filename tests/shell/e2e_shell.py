@@ -228,10 +228,10 @@ def main():
                           ("plugin:shell|execute", {"program": "sh", "args": ["-c", "touch /tmp/x"]}),
                           ("plugin:window|create", {"label": "other"})]:
             r = wd.invoke(cmd, args)
-            check(r.get("ok") is False and isinstance(r.get("error"), str) and "not allowed" in r["error"],
+            check(r.get("ok") is False and isinstance(r.get("error"), str) and "不允许" in r["error"],
                   f"shell operation {cmd} refused ({r})")
         r = wd.invoke("plugin:opener|open_url", {"url": "file:///etc/passwd"})
-        check(r.get("ok") is False and "not allowed" in str(r.get("error")), f"opener refuses a file URL ({r})")
+        check(r.get("ok") is False and "不允许" in str(r.get("error")), f"opener refuses a file URL ({r})")
         r = wd.invoke("plugin:deep-link|get_current")
         check(r == {"ok": True, "value": None}, f"no deep link started the application ({r})")
 

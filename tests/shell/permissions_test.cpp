@@ -25,6 +25,7 @@ TEST(Permissions, TableOfCalls) {
       {"main", "plugin:process|exit", true},
       {"main", "plugin:updater|check", true},
       {"main", "plugin:updater|download_and_install", true},
+      {"main", "plugin:updater|cancel", true},
       {"main", "plugin:event|listen", true},
       {"main", "plugin:event|emit", true},
       {"main", "plugin:window|show", true},

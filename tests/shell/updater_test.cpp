@@ -9,7 +9,10 @@
 
 #include "fakes/fake_platform.hpp"
 #include "fakes/minisign_tool.hpp"
+#include "fakes/test_paths.hpp"
+#include "fakes/wait.hpp"
 #include "util/fs.hpp"
+#include "util/json.hpp"
 #include "util/text.hpp"
 
 namespace orvanta::shell::updater {
@@ -19,6 +22,14 @@ namespace fs = std::filesystem;
 using testing::Response;
 
 Placeholders this_build() { return {"linux", "x86_64", "0.4.9", "bin"}; }
+
+// Whether a text holds Chinese (a character of the CJK block, U+4E00 to U+9FFF).
+bool has_chinese(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0xE4 && u <= 0xE9;
+  });
+}
 
 TEST(UpdaterExchange, EndpointPlaceholdersRawAndEncoded) {
   const Placeholders p = this_build();
@@ -66,6 +77,39 @@ TEST(UpdaterExchange, VersionOrder) {
     } else {
       ASSERT_TRUE(r.ok()) << c.offered << ": " << r.error();
       EXPECT_EQ(r.value(), c.newer == 1) << c.running << " -> " << c.offered;
+    }
+  }
+}
+
+TEST(UpdaterExchange, TheVersionATrustedCommentNames) {
+  struct Case {
+    const char* comment;
+    const char* version;  // nullptr: names none
+  };
+  const Case cases[] = {
+      {"orvanta 0.5.0", "0.5.0"},
+      {"orvanta 0.4.8", "0.4.8"},
+      {"  Orvanta\t1.2.3-rc.1+b7 signed by ci", "1.2.3-rc.1+b7"},
+      {"ORVANTA 0.5.0", "0.5.0"},
+      {"orvanta  0.5.0", "0.5.0"},
+      {"orvanta", nullptr},
+      {"orvanta ", nullptr},
+      {"orvanta release", nullptr},
+      {"orvanta v0.5.0", nullptr},
+      {"orvanta0.5.0", nullptr},
+      {"orvanta-0.5.0", nullptr},
+      {"release 0.5.0", nullptr},
+      {"timestamp:1767225600\tfile:orvanta-0.5.0\thashed", nullptr},
+      {"t", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.comment);
+    auto v = signed_version(c.comment);
+    if (!c.version) {
+      EXPECT_EQ(v, std::nullopt);
+    } else {
+      EXPECT_EQ(v, c.version);
     }
   }
 }
@@ -204,12 +248,13 @@ class UpdaterTest : public ::testing::Test {
     util::set_clock(nullptr);
   }
 
-  std::unique_ptr<Updater> make_updater(std::string key) {
+  std::unique_ptr<Updater> make_updater(std::string key, std::function<void(Settings&)> adjust = nullptr) {
     Settings s;
     s.endpoint = platform.api_base() + std::string(kEndpointPath);
     s.placeholders = build_placeholders();
     s.public_key = std::move(key);
     s.executable = exe;
+    if (adjust) adjust(s);
     return std::make_unique<Updater>(std::move(s), [this](const json::json& e) { events.add(e); });
   }
 
@@ -288,7 +333,9 @@ TEST_F(UpdaterTest, CheckAnswers) {
        "the `url` field was not set on the updater response", false},
       {"no signature", Response::json(200, R"({"version":"0.5.0","url":"u"})"),
        "the `signature` field was not set on the updater response", false},
-      {"not a record", Response::json(200, R"({"version":[]})"), "not a release record", false},
+      {"not a record", Response::json(200, R"({"version":[]})"), "不是有效的版本记录", false},
+      {"malformed version", Response::json(200, R"({"version":"v0.5","url":"u","signature":"s"})"), "版本号 `v0.5` 无效",
+       false},
   };
   auto u = make_updater(signer.public_key_setting());
   for (const Case& c : cases) {
@@ -372,9 +419,10 @@ TEST_F(UpdaterTest, RefusedUpdatesKeepTheOldProgram) {
   tampered[100] ^= 0x20;
   const std::string good_sig = signer.sign(new_program, "orvanta 0.5.0");
   std::string comment_changed = good_sig;
-  comment_changed.replace(comment_changed.find("orvanta 0.5.0"), 13, "orvanta 9.9.9");
+  comment_changed.replace(comment_changed.find("orvanta 0.5.0"), 13, "orvanta 0.5.0 (ci)");
   Response cut = package_answer(new_program);
   cut.partial_body = new_program.size() / 2;  // the connection ends half-way
+  const std::string other_key = "签名密钥 " + other.key_id_text();
 
   struct Case {
     const char* name;
@@ -386,20 +434,24 @@ TEST_F(UpdaterTest, RefusedUpdatesKeepTheOldProgram) {
     bool downloads;  // whether the package is fetched at all
   };
   const Case cases[] = {
-      {"empty key", "", package_answer(new_program), good_sig, false, "invalid minisign public key", false},
+      {"empty key", "", package_answer(new_program), good_sig, false, "更新公钥无效", false},
       {"malformed key", "RWQ" + signer.public_key_setting().substr(3, 60), package_answer(new_program), good_sig, false,
-       "invalid minisign public key", false},
+       "更新公钥无效", false},
       {"signed by another key", signer.public_key_setting(), package_answer(new_program),
-       other.sign(new_program, "orvanta 0.5.0"), false, "not with the trusted key", true},
-      {"tampered package", signer.public_key_setting(), package_answer(tampered), good_sig, false,
-       "does not match the file", true},
-      {"tampered trusted comment", signer.public_key_setting(), package_answer(new_program), comment_changed, false,
-       "trusted comment", true},
-      {"signature not base64", signer.public_key_setting(), package_answer(new_program), good_sig, true,
-       "not valid base64", false},
-      {"package missing", signer.public_key_setting(), Response::text(404, "gone"), good_sig, false, "HTTP status 404",
+       other.sign(new_program, "orvanta 0.5.0"), false, other_key.c_str(), false},
+      {"signed as another version", signer.public_key_setting(), package_answer(new_program),
+       signer.sign(new_program, "orvanta 0.4.8"), false, "版本 0.4.8 与提供的版本 0.5.0 不符", false},
+      {"signed as another version, legacy", signer.public_key_setting(), package_answer(new_program),
+       signer.sign(new_program, "orvanta 0.5.0-rc.1", true), false, "版本 0.5.0-rc.1 与提供的版本 0.5.0 不符", false},
+      {"tampered package", signer.public_key_setting(), package_answer(tampered), good_sig, false, "文件与签名不符",
        true},
-      {"interrupted download", signer.public_key_setting(), cut, good_sig, false, "the update download failed", true},
+      {"tampered trusted comment", signer.public_key_setting(), package_answer(new_program), comment_changed, false,
+       "可信注释", true},
+      {"signature not base64", signer.public_key_setting(), package_answer(new_program), good_sig, true,
+       "签名格式无效", false},
+      {"package missing", signer.public_key_setting(), Response::text(404, "gone"), good_sig, false,
+       "HTTP 状态码 404", true},
+      {"interrupted download", signer.public_key_setting(), cut, good_sig, false, "下载中断", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -415,6 +467,7 @@ TEST_F(UpdaterTest, RefusedUpdatesKeepTheOldProgram) {
     auto st = install(*u, checked_rid(*u));
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.error().find(c.error), std::string::npos) << st.error();
+    EXPECT_TRUE(has_chinese(st.error())) << st.error();
     EXPECT_EQ(program(), kOldProgram);
     EXPECT_FALSE(staging_left());
     EXPECT_EQ(u->installed(), std::nullopt);
@@ -437,7 +490,7 @@ TEST_F(UpdaterTest, OneInstallAtATimeAndAFailedOneCanBeRetried) {
   // While the first download runs, a second install is refused and touches nothing.
   auto second = install(*u, rid);
   ASSERT_FALSE(second.ok());
-  EXPECT_NE(second.error().find("being installed already"), std::string::npos) << second.error();
+  EXPECT_NE(second.error().find("已有更新正在安装"), std::string::npos) << second.error();
   EXPECT_EQ(platform.http().requests_to("GET", "/pkg/orvanta-0.5.0").size(), 1u);
   EXPECT_TRUE(staging_left());  // the first one's file, still being written
 
@@ -466,14 +519,16 @@ TEST_F(UpdaterTest, AnInstallCancelledMidDownloadKeepsTheOldProgram) {
 
   boost::asio::cancellation_signal cancel;
   std::promise<Status<>> done;
-  boost::asio::co_spawn(runtime.executor(), u->download_and_install(rid),
+  // On a strand of its own, as every spawned task runs; the cancel is emitted there too.
+  const util::Executor strand = util::serial_executor(runtime.executor());
+  boost::asio::co_spawn(strand, u->download_and_install(rid),
                         boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Status<> st) {
                           if (e) st = err_text("exception");
                           done.set_value(std::move(st));
                         }));
   ASSERT_TRUE(events.wait_for("Started"));
   ASSERT_TRUE(staging_left());
-  boost::asio::post(runtime.executor(), [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+  boost::asio::post(strand, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
   auto f = done.get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_FALSE(f.get().ok());
@@ -487,7 +542,7 @@ TEST_F(UpdaterTest, UnknownHandlesAndStaleStagingFiles) {
   auto u = make_updater(signer.public_key_setting());
   auto st = install(*u, 77);
   ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.error().find("check for updates again"), std::string::npos);
+  EXPECT_NE(st.error().find("请重新检查更新"), std::string::npos) << st.error();
 
   // A file left by a run that ended half-way does not stand in the way.
   ASSERT_TRUE(util::atomic_write(dir.path() / ".orvanta.update", "half", 0600).ok());
@@ -496,6 +551,136 @@ TEST_F(UpdaterTest, UnknownHandlesAndStaleStagingFiles) {
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_EQ(program(), new_program);
   EXPECT_FALSE(staging_left());
+}
+
+TEST_F(UpdaterTest, TheCheckOfAnHttpsEndpointStaysOnHttps) {
+  testing::HttpServer plain;
+  const json::json record = {{"version", "0.5.0"}, {"url", platform.http().url("/pkg/x")}, {"signature", "s"}};
+  plain.route("GET", "/record", Response::json(200, record.dump()));
+  platform.http().route("GET", "/record", Response::json(200, record.dump()));
+  auto u = make_updater(signer.public_key_setting());
+
+  // To plain http: refused, and the plain address never asked.
+  platform.route("GET", "/supplier-client/updater", Response::redirect(302, plain.url("/record")));
+  auto r = check(*u);
+  ASSERT_FALSE(r.ok()) << r.value().dump();
+  EXPECT_NE(r.error().find("非 https 地址"), std::string::npos) << r.error();
+  EXPECT_EQ(plain.request_count(), 0u);
+
+  // To https: followed.
+  platform.route("GET", "/supplier-client/updater", Response::redirect(302, platform.http().url("/record")));
+  auto followed = check(*u);
+  ASSERT_TRUE(followed.ok()) << followed.error();
+  EXPECT_EQ(followed.value()["version"], "0.5.0");
+}
+
+TEST_F(UpdaterTest, APackageLargerThanTheCeilingIsRefused) {
+  Response chunked;
+  chunked.pieces = {{new_program.substr(0, 1000)}, {new_program.substr(1000)}};
+  chunked.headers = {{"Content-Type", "application/octet-stream"}};
+  struct Case {
+    const char* name;
+    Response package;
+    std::uint64_t ceiling;
+    bool installs;
+  };
+  const Case cases[] = {
+      {"announced length above the ceiling", package_answer(new_program), new_program.size() - 1, false},
+      {"unannounced length past the ceiling", chunked, new_program.size() - 1, false},
+      {"announced length at the ceiling", package_answer(new_program), new_program.size(), true},
+      {"unannounced length at the ceiling", chunked, new_program.size(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(util::atomic_write(exe, kOldProgram, 0751).ok());
+    events.clear();
+    offer("0.5.0", c.package, signer.sign(new_program, "orvanta 0.5.0"));
+    auto u = make_updater(signer.public_key_setting(), [&](Settings& s) { s.max_package_bytes = c.ceiling; });
+    auto st = install(*u, checked_rid(*u));
+    EXPECT_FALSE(staging_left());
+    if (c.installs) {
+      ASSERT_TRUE(st.ok()) << st.error();
+      EXPECT_EQ(program(), new_program);
+      continue;
+    }
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().find("更新包过大"), std::string::npos) << st.error();
+    EXPECT_EQ(program(), kOldProgram);
+  }
+}
+
+TEST_F(UpdaterTest, ATricklingDownloadFailsBelowTheFloorRate) {
+  // One byte every 200 ms, for longer than any wait here; the floor is 64 KiB/s over 1 s.
+  Response trickle;
+  trickle.headers = {{"Content-Type", "application/octet-stream"}};
+  for (int i = 0; i < 600; ++i) trickle.pieces.push_back({std::string(1, 'x'), std::chrono::milliseconds(200)});
+  offer("0.5.0", trickle, signer.sign(new_program, "orvanta 0.5.0"));
+  auto u = make_updater(signer.public_key_setting(), [](Settings& s) {
+    s.min_download_rate = 64 * 1024;
+    s.rate_window = std::chrono::seconds(1);
+  });
+  const std::uint64_t rid = checked_rid(*u);
+  auto st = install(*u, rid);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().find("速度过慢（1 秒内低于 64 KiB/s）"), std::string::npos) << st.error();
+  EXPECT_FALSE(staging_left());
+  EXPECT_EQ(program(), kOldProgram);
+}
+
+TEST_F(UpdaterTest, TheUserCancelsADownloadAndCanInstallAgain) {
+  auto gate = std::make_shared<testing::Gate>();
+  Response held = package_answer(new_program);
+  held.partial_body = 4096;
+  held.after_partial = Response::After::Stall;
+  held.stall_gate = gate;
+  offer("0.5.0", held, signer.sign(new_program, "orvanta 0.5.0"));
+  // No floor rate that could end the stalled download in the cancel's stead.
+  auto u = make_updater(signer.public_key_setting(), [](Settings& s) { s.rate_window = std::chrono::hours(1); });
+  const std::uint64_t rid = checked_rid(*u);
+  EXPECT_FALSE(u->cancel(rid));  // nothing runs yet
+
+  auto first = std::async(std::launch::async, [&] { return install(*u, rid); });
+  ASSERT_TRUE(events.wait_for("Started"));
+  ASSERT_TRUE(staging_left());
+  EXPECT_FALSE(u->cancel(rid + 1));  // another offer's handle
+  EXPECT_TRUE(u->cancel(rid));
+  // The install ends while the package still stalls.
+  const bool ended = testing::wait_until([&] { return first.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  gate->open();
+  ASSERT_TRUE(ended);
+  auto st = first.get();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), kCancelledText);
+  EXPECT_FALSE(staging_left());
+  EXPECT_EQ(program(), kOldProgram);
+  EXPECT_FALSE(u->cancel(rid));
+
+  // The guard is free again: the same offer installs.
+  platform.http().route("GET", "/pkg/orvanta-0.5.0", package_answer(new_program));
+  auto again = install(*u, rid);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(program(), new_program);
+}
+
+TEST_F(UpdaterTest, AStagingFileAKilledRunLeftGoesAtStartUp) {
+  ASSERT_TRUE(util::atomic_write(dir.path() / ".orvanta.update", "half a package", 0600).ok());
+  auto u = make_updater(signer.public_key_setting());
+  EXPECT_FALSE(staging_left());
+  EXPECT_EQ(program(), kOldProgram);
+}
+
+// The page tells a cancelled install from a failed one by its text, which it reads from
+// silentFailures.json: the text there is the one a cancel rejects with.
+TEST(UpdaterTexts, TheCancelTextIsThePagesOne) {
+  auto text = util::read_file(orvanta::testing::source_dir() / "ui/src/native/silentFailures.json");
+  ASSERT_TRUE(text.ok()) << text.error();
+  auto listed = json::parse(text.value());
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  const json::Value* update = listed.value().first_member("updateDownload");
+  ASSERT_NE(update, nullptr);
+  const json::Value* cancelled = update->first_member("cancelled");
+  ASSERT_TRUE(cancelled && cancelled->is_string());
+  EXPECT_EQ(cancelled->as_string(), kCancelledText);
 }
 
 }  // namespace

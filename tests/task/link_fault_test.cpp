@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/wiring.hpp"
 #include "core/state.hpp"
 #include "engine/llama.hpp"
 #include "engine/ports.hpp"
@@ -255,6 +256,7 @@ class LinkFaultRunTest : public ::testing::Test {
   engine::InstancePtr inst;
 
   void SetUp() override {
+    app::install_frame_routes();  // the link's routes, as start-up installs them
     fx.state.access_token.set("jwt-1");
     platform.accept_access_token("jwt-1");
     platform.protected_route("POST", "/auth/supplier/node-token",

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "app/wiring.hpp"
 #include "core/state.hpp"
 #include "engine/llama.hpp"
 #include "engine/ports.hpp"
@@ -52,6 +53,7 @@ class LinkPathTest : public ::testing::Test {
   std::map<std::string, Received> received;
 
   void SetUp() override {
+    app::install_frame_routes();  // the link's routes, as start-up installs them
     fx.state.access_token.set("jwt-1");
     platform.accept_access_token("jwt-1");
     platform.protected_route("POST", "/auth/supplier/node-token",

@@ -127,11 +127,12 @@ TEST_F(PartialGetTest, FileFailuresNameTheirStep) {
     fs::path part;
     WriteMode mode;
     bool opening;
+    std::string reason;  // the system's, in Chinese: it reaches the page
   };
   const std::vector<Case> cases = {
-      {"create in a missing folder", dir / "missing" / "x.part", WriteMode::Restart, true},
-      {"append in a missing folder", dir / "missing" / "x.part", WriteMode::Append, true},
-      {"write to a full device", "/dev/full", WriteMode::Append, false},
+      {"create in a missing folder", dir / "missing" / "x.part", WriteMode::Restart, true, "文件或目录不存在"},
+      {"append in a missing folder", dir / "missing" / "x.part", WriteMode::Append, true, "文件或目录不存在"},
+      {"write to a full device", "/dev/full", WriteMode::Append, false, "磁盘空间不足"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -141,7 +142,7 @@ TEST_F(PartialGetTest, FileFailuresNameTheirStep) {
     ASSERT_TRUE(r.file_error);
     EXPECT_EQ(r.file_error->opening, c.opening);
     EXPECT_EQ(r.file_error->appending, c.mode == WriteMode::Append);
-    EXPECT_FALSE(r.file_error->text.empty());
+    EXPECT_EQ(r.file_error->text, c.reason);
     EXPECT_EQ(r.written, 0u);
   }
 }

@@ -204,7 +204,7 @@ TEST(ReadFile, MissingFileNamesThePath) {
   auto r = read_file(d.path() / "nope.txt");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("nope.txt"), std::string::npos);
-  EXPECT_NE(r.error().find("No such file"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find(": 文件或目录不存在"), std::string::npos) << r.error();
 }
 
 TEST(SafeJoin, Table) {

@@ -526,6 +526,50 @@ TEST_F(HttpsTest, SharedClientTakesTheAuthorityFromTheEnvironment) {
   EXPECT_EQ(r->body, "shared");
 }
 
+// A redirect never leads from https to http, however the request started and wherever on the
+// way the https hop comes.
+TEST_F(HttpsTest, RedirectsNeverLeaveHttpsForHttp) {
+  HttpServer plain;
+  plain.route("GET", "/target", Response::text(200, "plain target"));
+  plain.route("GET", "/to-secure", Response::redirect(302, srv.url("/target")));
+  plain.route("GET", "/to-plain", Response::redirect(301, "/target"));
+  srv.route("GET", "/target", Response::text(200, "secure target"));
+  srv.route("GET", "/to-plain", Response::redirect(302, plain.url("/target")));
+  srv.route("GET", "/to-plain-307", Response::redirect(307, plain.url("/target")));
+  srv.route("GET", "/to-secure", Response::redirect(302, "/target"));
+  srv.route("GET", "/hop-to-plain", Response::redirect(302, plain.url("/to-secure")));
+  // A plain start that reached https and is then sent back to plain http.
+  plain.route("GET", "/via-secure", Response::redirect(302, srv.url("/to-plain")));
+  HttpClient client(rt.executor(), {.ca_file = srv.ca_file().string()});
+
+  struct Case {
+    std::string url;
+    const char* body;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {srv.url("/to-plain"), nullptr},
+      {srv.url("/to-plain-307"), nullptr},
+      {srv.url("/hop-to-plain"), nullptr},
+      {plain.url("/via-secure"), nullptr},
+      {srv.url("/to-secure"), "secure target"},
+      {plain.url("/to-secure"), "secure target"},
+      {plain.url("/to-plain"), "plain target"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    plain.clear_requests();
+    HttpResult r = rt.block_on(client.send({.url = c.url, .follow_redirects = true}));
+    if (c.body) {
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      EXPECT_EQ(r->body, c.body);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().redirect_refused) << r.error().message;
+    EXPECT_FALSE(r.error().head_arrived());
+    EXPECT_EQ(plain.requests_to("GET", "/target").size(), 0u);
+  }
+}
 
 // curl's timer on a virtual clock: each case is curl's calls and the wait's ends, in order, with
 // what the timer is told to do at each.

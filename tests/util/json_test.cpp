@@ -313,10 +313,10 @@ TEST(JsonDom, KeepsOrderRepeatedKeysAndNumberKinds) {
   ASSERT_EQ(v->members().size(), 3u);
   EXPECT_EQ(v->members()[0].first, "b");
   EXPECT_EQ(v->members()[2].first, "b");
-  ASSERT_NE(v->find("b"), nullptr);
-  EXPECT_EQ(v->find("b")->kind(), Value::Kind::Int);  // the first of the repeated key
-  EXPECT_EQ(v->find("missing"), nullptr);
-  const auto& items = v->find("a")->items();
+  ASSERT_NE(v->first_member("b"), nullptr);
+  EXPECT_EQ(v->first_member("b")->kind(), Value::Kind::Int);  // the first of the repeated key
+  EXPECT_EQ(v->first_member("missing"), nullptr);
+  const auto& items = v->first_member("a")->items();
   std::vector<Value::Kind> kinds;
   for (const auto& item : items) kinds.push_back(item.kind());
   EXPECT_EQ(kinds, (std::vector<Value::Kind>{Value::Kind::UInt, Value::Kind::Int, Value::Kind::Float,
@@ -333,9 +333,46 @@ TEST(JsonDom, KeepsOrderRepeatedKeysAndNumberKinds) {
   EXPECT_EQ(dump(v->to_ordered_json()), R"({"b":{},"a":[18446744073709551615,-3,2.5,"s",true,null]})");
   Value back = Value::from_json(v->to_json());
   EXPECT_EQ(dump(back.to_json()), dump(v->to_json()));
-  EXPECT_EQ(back.find("a")->items()[0].kind(), Value::Kind::UInt);
-  EXPECT_EQ(back.find("a")->items()[1].kind(), Value::Kind::Int);
-  EXPECT_EQ(back.find("a")->items()[2].kind(), Value::Kind::Float);
+  EXPECT_EQ(back.first_member("a")->items()[0].kind(), Value::Kind::UInt);
+  EXPECT_EQ(back.first_member("a")->items()[1].kind(), Value::Kind::Int);
+  EXPECT_EQ(back.first_member("a")->items()[2].kind(), Value::Kind::Float);
+}
+
+// The lenient member readers of frames and arguments: the last of a repeated key counts, and
+// anything that is not a member of the asked type gives the fallback.
+TEST(JsonDom, MemberReadersTakeTheLastOfARepeatedKey) {
+  struct Case {
+    const char* doc;
+    std::string str;  // string_member(v, "k", "none")
+    bool flag;        // bool_member(v, "k")
+    std::int64_t num; // i64_member(v, "k")
+  };
+  const Case cases[] = {
+      {R"({"k":"a","k":"b"})", "b", false, 0},
+      {R"({"k":true,"x":1,"k":false})", "none", false, 0},
+      {R"({"k":false,"k":true})", "none", true, 0},
+      {R"({"k":7,"k":-9})", "none", false, -9},
+      {R"({"k":"s","k":3})", "none", false, 3},
+      {R"({"k":3,"k":"s"})", "s", false, 0},
+      {R"({"k":1.0})", "none", false, 0},
+      {R"({"k":18446744073709551615})", "none", false, 0},
+      {R"({"k":null})", "none", false, 0},
+      {R"({"x":"a"})", "none", false, 0},
+      {R"(["k","a"])", "none", false, 0},
+      {R"("k")", "none", false, 0},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.doc);
+    ASSERT_TRUE(v.ok()) << c.doc;
+    EXPECT_EQ(string_member(*v, "k", "none"), c.str) << c.doc;
+    EXPECT_EQ(bool_member(*v, "k"), c.flag) << c.doc;
+    EXPECT_EQ(i64_member(*v, "k"), c.num) << c.doc;
+  }
+  auto v = parse(R"({"k":1,"k":2})");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->first_member("k")->as_int(), 1);
+  EXPECT_EQ(v->last_member("k")->as_int(), 2);
+  EXPECT_EQ(v->last_member("missing"), nullptr);
 }
 
 TEST(JsonParse, NestingIsLimitedWithoutExhaustingTheStack) {

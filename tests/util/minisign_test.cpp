@@ -1,6 +1,13 @@
 #include "util/minisign.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fstream>
 
 #include "fakes/minisign_tool.hpp"
 #include "util/fs.hpp"
@@ -123,6 +130,57 @@ TEST_F(MinisignTest, PiecesAndFilesVerifyLikeTheWholeMessage) {
     EXPECT_FALSE(verify_file(key, sig, dir.path() / "missing").ok());
     EXPECT_FALSE(verify(key, sig, package.substr(1)).ok());
     EXPECT_FALSE(verify(key, sig, "").ok());
+  }
+}
+
+// The data segment's size now, from /proc/self/status.
+std::optional<rlim_t> data_segment_bytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmData:", 0) == 0) return static_cast<rlim_t>(std::stoull(line.substr(7))) * 1024;
+  }
+  return std::nullopt;
+}
+
+// Verifies in a child process whose heap may grow by 16 MiB; the child's exit status: 0 when the
+// file verifies.
+int verify_with_little_heap(const PublicKey& key, const Signature& sig, const std::filesystem::path& file) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    auto now = data_segment_bytes();
+    if (!now) _exit(2);
+    const rlimit lim{*now + (16u << 20), *now + (16u << 20)};
+    if (::setrlimit(RLIMIT_DATA, &lim) != 0) _exit(3);
+    try {
+      _exit(verify_file(key, sig, file).ok() ? 0 : 1);
+    } catch (const std::bad_alloc&) {
+      _exit(4);
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A package far larger than the heap may grow verifies under either kind of signature: the file
+// is never copied into memory whole.
+TEST_F(MinisignTest, FilesLargerThanTheHeapMayGrowVerify) {
+  ASSERT_TRUE(signer.ok());
+  const auto key = parse_public_key(signer.public_key_text()).value();
+  testing::TempDir dir;
+  std::string big(64u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i / 4096);
+  ASSERT_TRUE(atomic_write(dir.path() / "pkg", big).ok());
+  const Signature legacy = parse_signature(signer.sign(big, "t", true)).value();
+  const Signature prehashed = parse_signature(signer.sign(big, "t")).value();
+  big = std::string();
+  big.shrink_to_fit();
+  for (const Signature* sig : {&legacy, &prehashed}) {
+    SCOPED_TRACE(sig->prehashed ? "pre-hashed" : "legacy");
+    EXPECT_EQ(verify_with_little_heap(key, *sig, dir.path() / "pkg"), 0);  // 4: the heap ran out
   }
 }
 

@@ -125,6 +125,10 @@ TEST(Text, CutsAndCountsAtCodePointBoundaries) {
       {"中文", 6, "中文"}, {"中文", 100, "中文"}, {"中文", 5, "中"}, {"中文", 4, "中"},
       {"中文", 3, "中"},   {"中文", 2, ""},       {"a中", 2, "a"},   {"😀", 3, ""},
       {"abc", 0, ""},      {"abc", 2, "ab"},
+      // A log line's cut of a frame: 3-byte characters straddle byte 200.
+      {std::string(199, 'a') + "中文", 200, std::string(199, 'a')},
+      {std::string(300, 'b'), 200, std::string(200, 'b')},
+      {"short", 200, "short"},
   };
   for (const auto& c : cuts) {
     EXPECT_EQ(cut_at_boundary(c.in, c.max), c.out) << c.in << " / " << c.max;
@@ -143,6 +147,29 @@ TEST(Text, PercentEncodesQueryValues) {
   EXPECT_EQ(percent_encode("!*'();:@&=+$,?#[]%"), "%21%2A%27%28%29%3B%3A%40%26%3D%2B%24%2C%3F%23%5B%5D%25");
   EXPECT_EQ(percent_encode(std::string("\0\xFF", 2)), "%00%FF");
   EXPECT_EQ(percent_encode(""), "");
+}
+
+TEST(Text, ParsesDigitsOnlyIntoU64) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::uint64_t> out;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"0042", 42},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},  // one above the top
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+1", std::nullopt},
+      {"-1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1.0", std::nullopt},
+      {"12a", std::nullopt},
+      {"\xD9\xA1", std::nullopt},  // ARABIC-INDIC DIGIT ONE
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_u64(c.in), c.out) << c.in;
 }
 
 TEST(Text, SmallHelpers) {

@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include "app/wiring.hpp"
 #include "auth/api_base.hpp"
 #include "core/state.hpp"
 #include "fakes/fake_node_ws.hpp"
@@ -32,6 +33,7 @@ class LinkTest : public ::testing::Test {
   log::Capture logs;
 
   void SetUp() override {
+    app::install_frame_routes();  // the link's routes, as start-up installs them
     fx.state.access_token.set("jwt-1");
     platform.accept_access_token("jwt-1");
     platform.protected_route("POST", "/auth/supplier/node-token",

@@ -9,7 +9,6 @@
 #include "node/heartbeat.hpp"
 #include "node/messages.hpp"
 #include "util/log.hpp"
-#include "ws/dispatch.hpp"
 #include "ws/messages.hpp"
 
 namespace orvanta::ws::test {
@@ -203,14 +202,6 @@ TEST(MachineId, SourcesInOrderThenAStoredNewId) {
   EXPECT_EQ(fresh.size(), 32u);
   EXPECT_EQ(fresh.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(node::machine_id_from(sys, dbus, data), fresh);  // stored on the first call
-}
-
-TEST(Dispatch, CutEndsOnAWholeCharacter) {
-  std::string s(199, 'a');
-  s += "中文";  // 3-byte characters straddle byte 200
-  EXPECT_EQ(cut_utf8(s, 200), std::string(199, 'a'));
-  EXPECT_EQ(cut_utf8(std::string(300, 'b'), 200).size(), 200u);
-  EXPECT_EQ(cut_utf8("short", 200), "short");
 }
 
 }  // namespace

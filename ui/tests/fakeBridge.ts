@@ -14,6 +14,7 @@ const SHELL_OPERATIONS = new Set<string>([
   "plugin:process|restart",
   "plugin:updater|check",
   "plugin:updater|download_and_install",
+  "plugin:updater|cancel",
 ]);
 
 export interface Call {

@@ -140,7 +140,7 @@ describe("the models page", () => {
 
   it("a download ended by a pause or a cancel shows no error; another failure does", async () => {
     b.answer("list_model_catalog", [row("a"), row("b")]);
-    b.on("download_model", (a) => Promise.reject({ message: a.modelName === "a" ? silentFailures.paused : "磁盘空间不足" }));
+    b.on("download_model", (a) => Promise.reject({ message: a.modelName === "a" ? silentFailures.modelDownload.paused : "磁盘空间不足" }));
     render(<ModelsSection navigate={() => {}} />);
     await flush();
     fireEvent.click(within(card("a")).getByRole("button", { name: "下载" }));

@@ -320,6 +320,60 @@ describe("sidebar and update dialog", () => {
     expect(screen.queryByTestId("update-percent")).toBeNull();
   });
 
+  it("the user cancels the download: no failure shown, the dialog closes and can install again", async () => {
+    await mainLayout();
+    const install = b.hold("plugin:updater|download_and_install");
+    const cancel = b.hold("plugin:updater|cancel");
+    fireEvent.click(screen.getByTitle("可更新到 v0.5.0"));
+    const dialog = screen.getByRole("dialog");
+    fireEvent.click(within(dialog).getByRole("button", { name: "立即更新" }));
+    await flush();
+    act(() => b.emit("updater-download", { event: "Started", data: { contentLength: 200 } }));
+    act(() => b.emit("updater-download", { event: "Progress", data: { chunkLength: 50 } }));
+    fireEvent.click(within(dialog).getByRole("button", { name: "取消更新" }));
+    await flush();
+    expect(b.callsOf("plugin:updater|cancel").map((c) => c.args)).toEqual([{ rid: 3 }]);
+    expect(within(dialog).getByRole("button", { name: "正在取消…" })).toHaveProperty("disabled", true);
+    expect(within(dialog).getByRole("button", { name: "稍后再说" })).toHaveProperty("disabled", true);
+
+    cancel[0].resolve(null);
+    install[0].reject("更新已取消");
+    await flush();
+    expect(screen.queryByText(/更新失败/)).toBeNull();
+    expect(screen.queryByTestId("update-percent")).toBeNull();
+    expect(within(dialog).queryByRole("button", { name: /取消/ })).toBeNull();
+    expect(within(dialog).getByRole("button", { name: "立即更新" })).toHaveProperty("disabled", false);
+    fireEvent.click(within(dialog).getByRole("button", { name: "稍后再说" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(b.callsOf("plugin:process|restart")).toHaveLength(0);
+
+    // Installing again works as the first time.
+    fireEvent.click(screen.getByTitle("可更新到 v0.5.0"));
+    fireEvent.click(screen.getByRole("button", { name: "立即更新" }));
+    await flush();
+    install[1].resolve(null);
+    await flush();
+    expect(b.callsOf("plugin:process|restart")).toHaveLength(1);
+  });
+
+  it("cancel is offered while downloading only, and comes back when the cancel call fails", async () => {
+    await mainLayout();
+    b.hold("plugin:updater|download_and_install");
+    b.reject("plugin:updater|cancel", "no shell");
+    fireEvent.click(screen.getByTitle("可更新到 v0.5.0"));
+    const dialog = screen.getByRole("dialog");
+    expect(within(dialog).queryByRole("button", { name: "取消更新" })).toBeNull();
+    fireEvent.click(within(dialog).getByRole("button", { name: "立即更新" }));
+    await flush();
+    fireEvent.click(within(dialog).getByRole("button", { name: "取消更新" }));
+    await flush();
+    expect(within(dialog).getByRole("button", { name: "取消更新" })).toHaveProperty("disabled", false);
+    act(() => b.emit("updater-download", { event: "Started", data: { contentLength: 200 } }));
+    act(() => b.emit("updater-download", { event: "Finished", data: {} }));
+    expect(screen.getByText("安装中…")).toBeTruthy();
+    expect(within(dialog).queryByRole("button", { name: "取消更新" })).toBeNull();
+  });
+
   it("a failure shows its text, offers a retry and survives closing and reopening", async () => {
     await mainLayout();
     b.reject("plugin:updater|download_and_install", { message: "signature mismatch" });

@@ -46,6 +46,17 @@ std::filesystem::path user_cache_dir() {
   const char* home = std::getenv("HOME");
   return std::filesystem::path(home && *home ? home : "/tmp") / ".cache";
 }
+
+// Why the desktop did not open a URL or folder, for the page; GLib's own text goes to the log.
+// Frees the error.
+std::string opener_failure(GError* error, const std::string& what) {
+  std::string reason = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED)
+                           ? "系统中没有可打开它的程序"
+                           : "系统未能打开它";
+  log::warn(kModule, "opening {} failed: {}", what, error ? error->message : "no reason given");
+  if (error) g_error_free(error);
+  return reason;
+}
 }  // namespace
 
 // One call of the page waiting for its answer; answered at most once, on the GTK thread.
@@ -472,13 +483,18 @@ void GtkShell::run_shell_operation(const std::string& cmd, const std::string& ar
       }
     });
   } else if (cmd == "plugin:updater|check") {
-    if (!updater_ || !app_.runtime) return fail("the self-update service is not available");
+    if (!updater_ || !app_.runtime) return fail("自动更新服务不可用");
     util::spawn_detached(app_.runtime->executor(), run_update_check(updater_, reply), "update check");
   } else if (cmd == "plugin:updater|download_and_install") {
     auto rid = args.required<std::uint64_t>("rid");
     if (!rid.ok()) return fail(rid.error());
-    if (!updater_ || !app_.runtime) return fail("the self-update service is not available");
+    if (!updater_ || !app_.runtime) return fail("自动更新服务不可用");
     util::spawn_detached(app_.runtime->executor(), run_update_install(updater_, rid.value(), reply), "update install");
+  } else if (cmd == "plugin:updater|cancel") {
+    auto rid = args.required<std::uint64_t>("rid");
+    if (!rid.ok()) return fail(rid.error());
+    if (updater_) updater_->cancel(rid.value());
+    reply->answer(core::IpcAnswer::null());
   } else if (cmd == "plugin:process|exit") {
     auto code = args.optional<std::int32_t>("code");
     if (!code.ok()) return fail(code.error());
@@ -627,11 +643,7 @@ Status<std::string> GtkShell::open_url(std::string_view url) {
   }
   GError* error = nullptr;
   const std::string u(url);
-  if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &error)) {
-    std::string text = error ? error->message : "cannot open the url";
-    if (error) g_error_free(error);
-    return err_text(text);
-  }
+  if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &error)) return err_text(opener_failure(error, log::url_for_log(u)));
   return {};
 }
 
@@ -642,18 +654,10 @@ Status<std::string> GtkShell::open_path(const std::filesystem::path& p) {
   }
   GError* error = nullptr;
   gchar* uri = g_filename_to_uri(p.c_str(), nullptr, &error);
-  if (!uri) {
-    std::string text = error ? error->message : "cannot open the path";
-    if (error) g_error_free(error);
-    return err_text(text);
-  }
+  if (!uri) return err_text(opener_failure(error, p.string()));
   gboolean ok = g_app_info_launch_default_for_uri(uri, nullptr, &error);
   g_free(uri);
-  if (!ok) {
-    std::string text = error ? error->message : "cannot open the path";
-    if (error) g_error_free(error);
-    return err_text(text);
-  }
+  if (!ok) return err_text(opener_failure(error, p.string()));
   return {};
 }
 

@@ -98,7 +98,7 @@ export function priceLine(prices: readonly PriceInfo[]): PriceLine | null {
 export const LOCKING_STAGES = new Set(["downloading", "resuming", "paused"]);
 // The rejections of a download that was paused or cancelled: no error for the page. The native
 // side rejects with exactly these texts; its tests hold them against silentFailures.json.
-export const SILENT_FAILURES: readonly string[] = Object.values(silentFailures);
+export const SILENT_FAILURES: readonly string[] = Object.values(silentFailures.modelDownload);
 export const CANCEL_TEXT = "确定取消该模型下载吗？已下载的临时分片会被清理。";
 export const CLEANUP_TEXT = "确定清理该模型的残留文件吗？临时分片将被删除。";
 export const deleteText = (name: string) => `确认删除本地模型 "${name}" 吗？`;

@@ -97,6 +97,7 @@ export interface ShellOperations {
   "plugin:process|restart": Cmd<NoArgs, null>;
   "plugin:updater|check": Cmd<NoArgs, AppUpdate | null>;
   "plugin:updater|download_and_install": Cmd<{ rid: number }, null>;
+  "plugin:updater|cancel": Cmd<{ rid: number }, null>;
 }
 
 export type Commands = NativeCommands & ShellOperations;

@@ -3,7 +3,14 @@ export type { OrvantaBridge, BridgeEvent, Unlisten } from "./bridge";
 export type { Commands, NativeCommands, ShellOperations, CommandName, ArgsOf, ResultOf } from "./commands";
 export type * from "./events";
 export type * from "./types";
-export { checkForUpdate, installUpdate, installLatestUpdate, NO_UPDATE_TEXT } from "./updater";
+export {
+  cancelUpdate,
+  checkForUpdate,
+  installUpdate,
+  installLatestUpdate,
+  NO_UPDATE_TEXT,
+  UPDATE_CANCELLED_TEXT,
+} from "./updater";
 export type { UpdateProgress } from "./updater";
 export { confirmWarning } from "./dialog";
 export { subscribe } from "./subscribe";

@@ -1,6 +1,8 @@
 // The application's self-update through the shell: check, download and install in one call
-// (progress arrives as "updater-download" events), then restart.
+// (progress arrives as "updater-download" events), then restart. A download can be cancelled:
+// the install then rejects with UPDATE_CANCELLED_TEXT.
 import { invoke, listen } from "./bridge";
+import silentFailures from "./silentFailures.json";
 import type { AppUpdate } from "./types";
 
 export interface UpdateProgress {
@@ -10,6 +12,9 @@ export interface UpdateProgress {
 }
 
 export const NO_UPDATE_TEXT = "未发现可用更新，请稍后重试或联系管理员";
+// The native side rejects a cancelled install with exactly this text (its tests hold it against
+// silentFailures.json).
+export const UPDATE_CANCELLED_TEXT = silentFailures.updateDownload.cancelled;
 
 export async function checkForUpdate(): Promise<AppUpdate | null> {
   const update = await invoke("plugin:updater|check");
@@ -47,6 +52,11 @@ export async function installUpdate(
   }
   onProgress({ phase: "done", downloaded: total, total });
   await invoke("plugin:process|restart");
+}
+
+// Ends the running download of `update` (its installUpdate rejects with UPDATE_CANCELLED_TEXT).
+export async function cancelUpdate(update: AppUpdate): Promise<void> {
+  await invoke("plugin:updater|cancel", { rid: update.rid });
 }
 
 export async function installLatestUpdate(onProgress: (p: UpdateProgress) => void): Promise<void> {

@@ -4,7 +4,8 @@ import { useUpdateStore } from "../stores/update";
 import { isSharing } from "./Sidebar";
 
 export function UpdateDialog() {
-  const { pendingUpdate, modalOpen, installing, progress, installError, closeModal, install } = useUpdateStore();
+  const { pendingUpdate, modalOpen, installing, progress, installError, cancelling, closeModal, install, cancelInstall } =
+    useUpdateStore();
   const sharing = useNodeStore((s) => isSharing(s.ws_status));
   if (!modalOpen || !pendingUpdate) return null;
   return (
@@ -30,6 +31,16 @@ export function UpdateDialog() {
             {installing ? "更新中…" : installError !== null ? "重试" : "立即更新"}
           </button>
         </div>
+        {installing && (progress === null || progress.phase === "downloading") ? (
+          <button
+            type="button"
+            className="btn btn-secondary w-full"
+            disabled={cancelling}
+            onClick={() => void cancelInstall()}
+          >
+            {cancelling ? "正在取消…" : "取消更新"}
+          </button>
+        ) : null}
       </div>
     </div>
   );

@@ -1,6 +1,6 @@
 // The external GPU load monitor on a virtual clock, fed by a scripted utilisation sampler.
 #include "fakes/wait.hpp"
-#include "inference/external_load.hpp"
+#include "model/external_load.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "inference/gate.hpp"
 #include "util/log.hpp"
 
-namespace orvanta::inference::external_load {
+namespace orvanta::model::external_load {
 namespace {
 
 using namespace std::chrono_literals;
@@ -56,8 +56,8 @@ class ExternalLoadTest : public ::testing::Test {
     inst->model_id = id;
     inst->engine_type = type;
     inst->port = port;
-    inst->gate = ConcurrencyGate::create(2);
-    if (type == engine::EngineType::LlamaCpp) inst->calibrator = ThroughputCalibrator::create(10.0, 0.5);
+    inst->gate = inference::ConcurrencyGate::create(2);
+    if (type == engine::EngineType::LlamaCpp) inst->calibrator = inference::ThroughputCalibrator::create(10.0, 0.5);
     EXPECT_TRUE(engine::registry_insert(app, inst).ok());
     return inst;
   }
@@ -160,12 +160,12 @@ TEST_F(ExternalLoadTest, ResumeReopensGatesAndResetsCalibrators) {
   ASSERT_TRUE(inst->calibrator->measured());
   // A task that arrives while paused waits at its gate until the resume.
   auto admitted = std::make_shared<std::atomic<bool>>(false);
-  auto permit = std::make_shared<GatePermit>();
+  auto permit = std::make_shared<inference::GatePermit>();
   auto arrive = [&] {
     util::spawn_detached(fx.runtime.executor(),
-                         [](std::shared_ptr<ConcurrencyGate> g, std::shared_ptr<GatePermit> p,
+                         [](std::shared_ptr<inference::ConcurrencyGate> g, std::shared_ptr<inference::GatePermit> p,
                             std::shared_ptr<std::atomic<bool>> done) -> util::Task<void> {
-                           auto op = ConcurrencyGate::acquire(g);
+                           auto op = inference::ConcurrencyGate::acquire(g);
                            *p = co_await std::move(op);
                            done->store(true);
                          }(inst->gate, permit, admitted));
@@ -189,9 +189,9 @@ TEST_F(ExternalLoadTest, ResumeReopensGatesAndResetsCalibrators) {
 // A running task means the GPU load is the node's own: the busy streak starts again.
 TEST_F(ExternalLoadTest, ARunningTaskRestartsTheBusyStreak) {
   auto inst = add("m", engine::EngineType::LlamaCpp, 8100);
-  auto permit = std::make_shared<GatePermit>();
+  auto permit = std::make_shared<inference::GatePermit>();
   std::vector<Sample> script = utils({0, 95, 95});
-  script.push_back({95, [&] { *permit = fx.runtime.block_on(ConcurrencyGate::acquire(inst->gate)); }});
+  script.push_back({95, [&] { *permit = fx.runtime.block_on(inference::ConcurrencyGate::acquire(inst->gate)); }});
   script.push_back({95, [&] { permit->release(); }});
   script.push_back({95});
   script.push_back({95});
@@ -271,4 +271,4 @@ TEST_F(ExternalLoadTest, ANewMonitorReplacesTheOldOne) {
 }
 
 }  // namespace
-}  // namespace orvanta::inference::external_load
+}  // namespace orvanta::model::external_load

@@ -9,7 +9,7 @@
 #include "core/shell.hpp"
 #include "inference/gate.hpp"
 
-namespace orvanta::inference::external_load {
+namespace orvanta::model::external_load {
 
 // Replaces any running monitor with a new one. Gates that an earlier monitor left under the
 // external-load pause are reopened, since the new monitor starts in the not-paused state.
@@ -20,7 +20,7 @@ void resume_admission(const core::AppHandle& app);
 // Gives the gate the external-load pause when admission is paused at this moment (a restarted
 // instance's gate, a newly registered one's). The reading and the pause are one step against pause_admission and
 // resume_admission, so a resume cannot slip in between and leave the gate paused for good.
-void apply_current_pause(const core::AppHandle& app, ConcurrencyGate& gate);
+void apply_current_pause(const core::AppHandle& app, inference::ConcurrencyGate& gate);
 // Test seams: a function called by apply_current_pause between its reading of the flag and its
 // action (empty clears it), and the number of callers waiting for the flag's lock right now.
 void set_apply_pause_hook(std::function<void()> hook);
@@ -31,4 +31,4 @@ std::size_t pause_lock_waiters();
 using UtilSampler = std::function<std::optional<std::uint32_t>()>;
 void set_util_sampler(UtilSampler sampler);
 
-}  // namespace orvanta::inference::external_load
+}  // namespace orvanta::model::external_load

@@ -1,6 +1,6 @@
 // GCC 12 misreads the coroutine frames of Asio's awaitables as a mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#include "inference/self_probe.hpp"
+#include "model/self_probe.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cmath>
@@ -14,7 +14,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 
-namespace orvanta::inference::selftest {
+namespace orvanta::model::selftest {
 
 using namespace std::chrono_literals;
 using engine::EngineType;
@@ -163,14 +163,14 @@ void ChatProbeStream::line(std::string_view text, Clock::time_point now) {
   if (payload == "[DONE]") return;
   auto doc = json::parse(payload);
   if (!doc.ok() || !doc->is_object()) return;
-  const json::Value* choices = doc->find("choices");
+  const json::Value* choices = doc->first_member("choices");
   if (!choices || !choices->is_array() || choices->items().empty()) return;
   const json::Value& first = choices->items().front();
   if (!first.is_object()) return;
-  const json::Value* delta = first.find("delta");
+  const json::Value* delta = first.first_member("delta");
   if (!delta || !delta->is_object()) return;
-  const json::Value* piece = delta->find("content");
-  if (!piece || !piece->is_string()) piece = delta->find("reasoning_content");
+  const json::Value* piece = delta->first_member("content");
+  if (!piece || !piece->is_string()) piece = delta->first_member("reasoning_content");
   if (!piece || !piece->is_string()) return;
   if (!first_) first_ = now;
   last_ = now;
@@ -193,8 +193,8 @@ SelfProbeResult chat_result(const ChatProbeStream& s, ChatProbeStream::Clock::ti
 ProbeResult judge_decision_answers(std::string_view answers, std::uint64_t elapsed_ms) {
   auto doc = json::parse(answers);
   if (!doc.ok()) return err_text(fmt::format("answers not json: {}", doc.error()));
-  const json::Value* probe = doc->is_object() ? doc->find("probe") : nullptr;
-  const json::Value* noul = probe && probe->is_object() ? probe->find("noul") : nullptr;
+  const json::Value* probe = doc->is_object() ? doc->first_member("probe") : nullptr;
+  const json::Value* noul = probe && probe->is_object() ? probe->first_member("noul") : nullptr;
   if (!noul || !noul->is_number()) return err_text("answers missing probe.noul");
   const double v = noul->as_double();
   if (!(v >= 0.0 && v <= 1.0)) return err_text(fmt::format("noul out of range: {}", v));
@@ -401,4 +401,4 @@ util::Task<void> run_self_probe_for(core::AppHandle app, engine::InstancePtr ins
                                              {"tokPerSec", result.tokPerSec}});
 }
 
-}  // namespace orvanta::inference::selftest
+}  // namespace orvanta::model::selftest

@@ -1,6 +1,6 @@
 // GCC 12 misreads the coroutine frames of Asio's awaitables as a mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#include "inference/external_load.hpp"
+#include "model/external_load.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -18,11 +18,11 @@
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 
-namespace orvanta::inference::external_load {
+namespace orvanta::model::external_load {
 
 namespace {
 
-constexpr std::string_view kLog = "inference::external_load";
+constexpr std::string_view kLog = "model::external_load";
 
 std::mutex g_sampler_mu;
 UtilSampler g_sampler;
@@ -205,11 +205,11 @@ void resume_admission(const core::AppHandle& app) {
   app.emit("external-load-changed", json::json{{"paused", false}});
 }
 
-}  // namespace orvanta::inference::external_load
+}  // namespace orvanta::model::external_load
 
-namespace orvanta::inference::external_load {
+namespace orvanta::model::external_load {
 
-void apply_current_pause(const core::AppHandle& app, ConcurrencyGate& gate) {
+void apply_current_pause(const core::AppHandle& app, inference::ConcurrencyGate& gate) {
   auto flag = lock_flag();
   const bool paused = app.state->external_load_paused.load();
   std::function<void()> hook;
@@ -228,4 +228,4 @@ void set_apply_pause_hook(std::function<void()> hook) {
 
 std::size_t pause_lock_waiters() { return g_flag_waiters.load(); }
 
-}  // namespace orvanta::inference::external_load
+}  // namespace orvanta::model::external_load

@@ -14,10 +14,10 @@
 #include "engine/wav.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/recording_shell.hpp"
-#include "inference/self_probe.hpp"
+#include "model/self_probe.hpp"
 #include "util/log.hpp"
 
-namespace orvanta::inference::selftest {
+namespace orvanta::model::selftest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -430,4 +430,4 @@ TEST(ProbeInputs, PngDecodesToA64By64GreySquare) {
 }
 
 }  // namespace
-}  // namespace orvanta::inference::selftest
+}  // namespace orvanta::model::selftest

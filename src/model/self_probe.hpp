@@ -13,7 +13,7 @@
 #include "util/result.hpp"
 #include "util/runtime.hpp"
 
-namespace orvanta::inference::selftest {
+namespace orvanta::model::selftest {
 
 using core::SelfProbeResult;
 using ProbeResult = Result<SelfProbeResult>;
@@ -66,4 +66,4 @@ ProbeResult judge_decision_answers(std::string_view answers, std::uint64_t elaps
 // The OCR probe's check of a 2xx body.
 ProbeResult judge_ocr_body(std::string_view body, std::uint64_t elapsed_ms);
 
-}  // namespace orvanta::inference::selftest
+}  // namespace orvanta::model::selftest
