@@ -5,10 +5,12 @@
 //    writes kTokens tokens as fast as it can, one event per write.
 // 2. Whole path, paced: task frames from the fake platform over TLS (/ws/node) -> the link's
 //    dispatch -> one execution per task -> the fake llama-server streaming one event every
-//    kPaceMs ms as a real engine does -> "token_stream" frames back at the fake platform; with
+//    pace (ms, 4 unless given) as a real engine does -> "token_stream" frames back at the fake platform; with
 //    1 task, with 8 concurrent tasks, and with 8 tasks while a loopback download held to
 //    kDownloadMiBPerS runs on the shared HTTP client. CPU and context switches per token of the
-//    client's threads, by the slope between short and long streams, next to the curl program
+//    client's network thread ("orv-net", which the whole token path runs on) from its own
+//    counters, and of all the client's threads, by the slope between short and long streams,
+//    next to the curl program
 //    reading the same stream. For 1 task also next to a floor: a bare forwarder on one thread
 //    of its own (epoll, recv, OpenSSL; no Asio, no curl) that reads the same stream and writes
 //    one masked WebSocket frame per token through TLS to a loopback peer, the kernel and TLS
@@ -18,7 +20,8 @@
 //    one result.
 //
 // Nothing here asserts on time.
-// Usage: bench_token_path_bench [rounds]
+// Usage: bench_token_path_bench [rounds] [pace ms] [all|one]
+//   (one: the paced single task beside the floor only, without the burst and the 8-task cases)
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -51,6 +54,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
 #include <cstdio>
 #include <filesystem>
@@ -232,7 +237,7 @@ int burst_section(int rounds) {
 
 constexpr long kShortTokens = 200;
 constexpr long kLongTokens = 2000;
-constexpr long kPaceMs = 1;
+long g_pace_ms = 4;
 
 // CPU time and context switches of a set of threads, or of a process.
 struct Usage {
@@ -287,8 +292,20 @@ Usage client_usage() {
   return u;
 }
 
+// The client's network thread ("orv-net"), from its own counters.
+Usage net_usage() {
+  Usage u;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    if (read_first_line(e.path() / "comm") != "orv-net") continue;
+    u = u + task_usage(e.path());
+  }
+  return u;
+}
+
 struct Measure {
-  Usage use;
+  Usage use;  // every thread measured
+  Usage net;  // the network thread alone (the client's "orv-net"; for curl and the floor, all of it)
   double wall_s = 0;
 };
 
@@ -299,10 +316,12 @@ struct Slope {
   double involuntary = 0;
 };
 
-Slope slope(const Measure& short_run, const Measure& long_run, double streams, const Usage& idle_per_s) {
+Slope slope(const Measure& short_run, const Measure& long_run, double streams, const Usage& idle_per_s,
+            bool net_thread = false) {
   auto net = [&](const Measure& m) {
-    return Usage{m.use.cpu_s - idle_per_s.cpu_s * m.wall_s, m.use.voluntary - idle_per_s.voluntary * m.wall_s,
-                 m.use.involuntary - idle_per_s.involuntary * m.wall_s};
+    const Usage& u = net_thread ? m.net : m.use;
+    return Usage{u.cpu_s - idle_per_s.cpu_s * m.wall_s, u.voluntary - idle_per_s.voluntary * m.wall_s,
+                 u.involuntary - idle_per_s.involuntary * m.wall_s};
   };
   const Usage d = net(long_run) - net(short_run);
   const double tokens = streams * static_cast<double>(kLongTokens - kShortTokens);
@@ -335,6 +354,7 @@ std::optional<Measure> curl_program(std::uint16_t port) {
   m.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
   auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   m.use = Usage{tv(ru.ru_utime) + tv(ru.ru_stime), static_cast<double>(ru.ru_nvcsw), static_cast<double>(ru.ru_nivcsw)};
+  m.net = m.use;
   return m;
 }
 
@@ -417,6 +437,7 @@ class Floor {
       Measure r;
       r.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
       r.use = task_usage(self) - u0;
+      r.net = r.use;
       m = r;
     });
     t.join();
@@ -690,7 +711,7 @@ class WholePath {
   std::atomic<long> results{0};
 
   void set_tokens(long n) {
-    json::json k = {{"token_count", n}, {"chunk_delay_ms", kPaceMs}};
+    json::json k = {{"token_count", n}, {"chunk_delay_ms", g_pace_ms}};
     std::FILE* f = std::fopen((dir.path() / "control.json.tmp").c_str(), "w");
     const std::string text = k.dump();
     std::fwrite(text.data(), 1, text.size(), f);
@@ -788,6 +809,7 @@ class WholePath {
     set_tokens(tokens);
     const long results0 = results.load();
     const Usage u0 = client_usage();
+    const Usage n0 = net_usage();
     const auto t0 = Clock::now();
     for (int i = 0; i < tasks; ++i) {
       json::json frame = {{"type", "task"},          {"inferenceMode", "autoregressive"},
@@ -803,6 +825,7 @@ class WholePath {
     Measure m;
     m.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
     m.use = client_usage() - u0;
+    m.net = net_usage() - n0;
     if (results.load() - results0 < tasks) {
       std::fprintf(stderr, "whole path: %ld of %d results\n", results.load() - results0, tasks);
       return std::nullopt;
@@ -897,7 +920,7 @@ struct LoopbackDownload {
   }
 };
 
-int whole_path_section(int rounds) {
+int whole_path_section(int rounds, bool one_only) {
   WholePath w;
   if (!w.start()) return 1;
   Floor floor;
@@ -908,19 +931,21 @@ int whole_path_section(int rounds) {
   HeldDownloadServer held;
   const Usage idle = w.idle_rate();
   std::printf("\nwhole path, paced: one event every %ld ms; CPU per token by the slope between %ld- and %ld-token "
-              "streams,\nthe client's idle CPU (%.1f ms/s, %.1f switches/s) taken off; reference: `curl -N` on the "
-              "same stream\n(reading only); floor: a bare forwarder, one thread on epoll and OpenSSL reading the same "
-              "stream and\nwriting one masked WebSocket frame per token through TLS to a loopback peer\n",
-              kPaceMs, kShortTokens, kLongTokens, idle.cpu_s * 1e3, idle.voluntary);
-  std::printf("%-26s %10s %10s %8s %10s %10s %10s %10s\n", "case", "us/tok", "curl", "ratio", "vol sw/tok", "curl",
-              "invol/tok", "tok/s");
+              "streams;\nnet: the client's network thread (orv-net) from its own counters; all: every client thread, "
+              "their idle\nCPU (%.1f ms/s, %.1f switches/s) taken off; reference: `curl -N` on the same stream (reading "
+              "only);\nfloor: a bare forwarder, one thread on epoll and OpenSSL reading the same stream and writing one "
+              "masked\nWebSocket frame per token through TLS to a loopback peer; switches are the network thread's\n",
+              g_pace_ms, kShortTokens, kLongTokens, idle.cpu_s * 1e3, idle.voluntary);
+  std::printf("%-26s %10s %10s %10s %8s %10s %10s %10s %10s\n", "case", "net us/tok", "all us/tok", "curl", "net/curl",
+              "vol sw/tok", "curl", "invol/tok", "tok/s");
   struct Case {
     const char* name;
     int tasks;
     bool download;
     bool floor;
   };
-  const Case cases[] = {{"1 task", 1, false, true}, {"8 tasks", 8, false, false}, {"8 tasks + download", 8, true, false}};
+  const Case all_cases[] = {{"1 task", 1, false, true}, {"8 tasks", 8, false, false}, {"8 tasks + download", 8, true, false}};
+  const std::span<const Case> cases(all_cases, one_only ? 1 : std::size(all_cases));
   int tag = 0;
 
   // The held download beside the tasks, and alone: bytes, wall time and the client's CPU.
@@ -941,9 +966,11 @@ int whole_path_section(int rounds) {
     {
       LoopbackDownload dl(w, held.url());
       const Usage u0 = client_usage();
+      const Usage n0 = net_usage();
       const auto t0 = Clock::now();
       std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(with->wall_s)));
       alone.use = client_usage() - u0;
+      alone.net = net_usage() - n0;
       alone.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
       alone_bytes += dl.bytes.load();
     }
@@ -953,11 +980,12 @@ int whole_path_section(int rounds) {
     const double k = with->wall_s / alone.wall_s;  // the alone run may overrun its wall time a little
     Measure net = *with;
     net.use = with->use - Usage{alone.use.cpu_s * k, alone.use.voluntary * k, alone.use.involuntary * k};
+    net.net = with->net - Usage{alone.net.cpu_s * k, alone.net.voluntary * k, alone.net.involuntary * k};
     return net;
   };
 
   for (const Case& c : cases) {
-    std::vector<double> cpu, curl_cpu, ratio, sw, curl_sw, invol, rate;
+    std::vector<double> cpu, all_cpu, curl_cpu, ratio, sw, curl_sw, invol, rate;
     std::vector<double> floor_cpu, floor_ratio, floor_sw, floor_invol, floor_rate, over_floor;
     for (int i = 1; i <= rounds; ++i) {
       w.set_tokens(kShortTokens);
@@ -983,9 +1011,12 @@ int whole_path_section(int rounds) {
         w.stop();
         return 1;
       }
-      const Slope p = slope(*path_short, *path_long, c.tasks, c.download ? Usage{} : idle);
+      // The network thread alone does nothing between tasks worth taking off (no idle rate).
+      const Slope p = slope(*path_short, *path_long, c.tasks, Usage{}, /*net_thread=*/true);
+      const Slope all = slope(*path_short, *path_long, c.tasks, c.download ? Usage{} : idle);
       const Slope k = slope(*curl_short, *curl_long, 1, Usage{});
       cpu.push_back(p.cpu_us);
+      all_cpu.push_back(all.cpu_us);
       curl_cpu.push_back(k.cpu_us);
       ratio.push_back(p.cpu_us / k.cpu_us);
       sw.push_back(p.voluntary);
@@ -1003,13 +1034,15 @@ int whole_path_section(int rounds) {
         over_floor.push_back(p.cpu_us / f.cpu_us);
       }
     }
-    std::printf("%-26s %10.1f %10.1f %8.2f %10.2f %10.2f %10.2f %10.0f\n", c.name, median(cpu), median(curl_cpu),
-                median(ratio), median(sw), median(curl_sw), median(invol), median(rate));
+    std::printf("%-26s %10.1f %10.1f %10.1f %8.2f %10.2f %10.2f %10.2f %10.0f\n", c.name, median(cpu), median(all_cpu),
+                median(curl_cpu), median(ratio), median(sw), median(curl_sw), median(invol), median(rate));
     if (c.floor) {
-      std::printf("%-26s %10.1f %10.1f %8.2f %10.2f %10.2f %10.2f %10.0f\n", "floor (read + TLS frame)",
-                  median(floor_cpu), median(curl_cpu), median(floor_ratio), median(floor_sw), median(curl_sw),
+      std::printf("%-26s %10.1f %10s %10.1f %8.2f %10.2f %10.2f %10.2f %10.0f\n", "floor (read + TLS frame)",
+                  median(floor_cpu), "", median(curl_cpu), median(floor_ratio), median(floor_sw), median(curl_sw),
                   median(floor_invol), median(floor_rate));
-      std::printf("%-26s client / floor %.2f (median of rounds)\n", "", median(over_floor));
+      std::printf("%-26s network thread / floor %.2f (median of rounds:", "", median(over_floor));
+      for (double r : over_floor) std::printf(" %.2f", r);
+      std::printf(")\n");
     }
     if (c.download)
       std::printf("%-26s download held at %.0f MiB/s (%.1f beside the tasks, %.1f alone); its own CPU, alone over\n"
@@ -1025,11 +1058,13 @@ int whole_path_section(int rounds) {
 int main(int argc, char** argv) {
   int rounds = 5;
   if (argc > 1) rounds = std::max(1, std::atoi(argv[1]));
+  if (argc > 2) g_pace_ms = std::max(1, std::atoi(argv[2]));
+  const bool one_only = argc > 3 && std::string_view(argv[3]) == "one";
   // As the client does: a peer gone mid-write is an error, not the end of the program.
   std::signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  int rc = burst_section(rounds);
-  if (rc == 0) rc = whole_path_section(rounds);
+  int rc = one_only ? 0 : burst_section(rounds);
+  if (rc == 0) rc = whole_path_section(rounds, one_only);
   curl_global_cleanup();
   return rc;
 }

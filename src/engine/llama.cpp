@@ -12,6 +12,7 @@
 #include "engine/decision_head.hpp"
 #include "engine/decision_questions.hpp"
 #include "engine/decision_readout.hpp"
+#include "engine/loopback_stream.hpp"
 #include "engine/process.hpp"
 #include "engine/sse.hpp"
 #include "engine/types.hpp"
@@ -186,10 +187,11 @@ struct StreamResult {
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
-// Posts `body` and feeds every line payload of a 2xx event stream to on_payload. Cancellation
-// (when a task id is given) is checked once per received item.
+// Posts `body` to the engine's /v1/chat/completions and feeds every line payload of a 2xx event
+// stream to on_payload. Cancellation (when a task id is given) is checked once per received
+// item.
 template <class OnPayload>
-util::Task<StreamResult> stream_completions(const core::AppHandle& app, std::string url, std::string body,
+util::Task<StreamResult> stream_completions(const core::AppHandle& app, std::uint16_t port, std::string body,
                                             std::uint64_t timeout_secs, const std::string* task_id,
                                             OnPayload on_payload) {
   StreamResult res;
@@ -198,13 +200,11 @@ util::Task<StreamResult> stream_completions(const core::AppHandle& app, std::str
   bool overflow = false;
   bool head_ok = false;
 
-  util::HttpRequest rq;
-  rq.method = "POST";
-  rq.url = std::move(url);
-  rq.headers = {{"Content-Type", "application/json"}};
+  LoopbackPost rq;
+  rq.port = port;
+  rq.target = "/v1/chat/completions";
   rq.body = std::move(body);
   rq.total_timeout = util::timeout_from_secs(timeout_secs);
-  rq.no_proxy = true;
   rq.on_head = [&](const util::HttpHead& h) {
     res.status = h.status;
     head_ok = is_success(h.status);
@@ -227,14 +227,11 @@ util::Task<StreamResult> stream_completions(const core::AppHandle& app, std::str
     return true;
   };
 
-  // Each stream has a client of its own, driven where the caller runs: a chat task on the
-  // network loop reads its engine's socket, parses the events and hands the tokens to the link
-  // on that one thread; a caller on the runtime's threads gets a strand of its own there, so its
-  // stream never holds up another's. Either way the probes and downloads of the shared client
-  // are never held up.
-  util::Executor ex = co_await boost::asio::this_coro::executor;
-  util::HttpClient client(ex);
-  auto op = client.send(std::move(rq));
+  // Each stream is read where the caller runs: a chat task on the network loop reads its
+  // engine's socket, parses the events and hands the tokens to the link on that one thread; a
+  // caller on the runtime's threads reads on its own strand there, so its stream never holds up
+  // another's. The shared HTTP client's probes and downloads are never held up either.
+  auto op = post_loopback(std::move(rq));
   auto r = co_await std::move(op);
   if (r.ok()) {
     res.status = r->status();
@@ -389,10 +386,6 @@ bool LlamaEngine::take_cancelled(const core::AppHandle& app, const std::string& 
   return app.state->cancelled_tasks.with([&](std::set<std::string>& s) { return s.erase(task_id) > 0; });
 }
 
-std::string LlamaEngine::completions_url() const {
-  return fmt::format("http://localhost:{}/v1/chat/completions", port_);
-}
-
 namespace {
 
 // The scans a stream reads its events with.
@@ -459,10 +452,9 @@ util::Task<Result<ChatOutcome>> LlamaEngine::chat(ChatRequest request, TokenCall
   ChatOutcome out;
   ChatEventScans scans;
   auto on_payload = [&](std::string_view payload) { read_chat_event(payload, scans, out, on_token); };
-  std::string url = completions_url();
   std::string body = json::dump(request.body);
   StreamResult res =
-      co_await stream_completions(app_, std::move(url), std::move(body), request.timeout_secs, &request.task_id, on_payload);
+      co_await stream_completions(app_, port_, std::move(body), request.timeout_secs, &request.task_id, on_payload);
   switch (res.end) {
     case StreamResult::End::Finished:
       break;
@@ -515,11 +507,10 @@ util::Task<Result<std::string>> LlamaEngine::perceive(PerceptionRequest request)
     if (auto p = piece_at(*ev, {"choices", "0", "delta", "content"})) text.append(*p);
   };
   const std::string* task_id = request.task_id ? &*request.task_id : nullptr;
-  std::string url = completions_url();
   std::string text_body = json::dump(body);
   body = json::json();
   StreamResult res =
-      co_await stream_completions(app_, std::move(url), std::move(text_body), request.timeout_secs, task_id, on_payload);
+      co_await stream_completions(app_, port_, std::move(text_body), request.timeout_secs, task_id, on_payload);
   switch (res.end) {
     case StreamResult::End::Finished:
       break;

@@ -116,7 +116,6 @@ class LlamaEngine final : public ChatExecutor,
  private:
   // Fails with "llama-server not ready" unless the child is running.
   util::Task<Status<>> check_alive() const;
-  std::string completions_url() const;
 
   core::AppHandle app_;
   SharedProcess process_;

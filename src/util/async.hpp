@@ -141,6 +141,9 @@ class UnboundedQueue {
   std::size_t size() const;
   std::optional<T> try_pop();
   Task<std::optional<T>> pop();
+  // For a consumer that takes items with try_pop: waits for a push or the close. One that came
+  // while nobody waited completes the next wait at once; items already queued do not.
+  Task<void> pushed();
 
  private:
   mutable std::mutex mu_;

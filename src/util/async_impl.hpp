@@ -53,6 +53,11 @@ std::optional<T> UnboundedQueue<T>::try_pop() {
 }
 
 template <class T>
+Task<void> UnboundedQueue<T>::pushed() {
+  return notify_.notified();
+}
+
+template <class T>
 Task<std::optional<T>> UnboundedQueue<T>::pop() {
   for (;;) {
     auto ticket = notify_.ticket();

@@ -7,10 +7,14 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "auth/api_base.hpp"
 #include "auth/login.hpp"
@@ -107,15 +111,24 @@ struct Inbound {
   std::string error;
 };
 
-// One open connection, shared by its reader and writer. Every operation runs on the link task's
-// strand (the reader and the writer are spawned on it), as the WebSocket stream requires.
+// Told when a write or the Close frame has gone out (true) or failed (false).
+class WriteDone {
+ public:
+  virtual ~WriteDone() = default;
+  virtual void written(bool ok) = 0;
+};
+
+// One open connection, shared by its reader and writer. Every operation runs on the network
+// loop (the reader and the writer are started there; its one thread serialises them), as the
+// WebSocket stream requires.
 class Connection {
  public:
   virtual ~Connection() = default;
   virtual util::Task<Inbound> read() = 0;
-  virtual util::Task<bool> write_text(const std::string& text) = 0;
-  // Close frame without a status code; errors ignored.
-  virtual util::Task<void> close() = 0;
+  // One text frame; `text` stays alive and unchanged until `done` is told. One write at a time.
+  virtual void write_text(const std::string& text, std::shared_ptr<WriteDone> done) = 0;
+  // Close frame without a status code.
+  virtual void close(std::shared_ptr<WriteDone> done) = 0;
   // Tears the socket down at once.
   virtual void shutdown() = 0;
 
@@ -129,32 +142,39 @@ class Connection {
 // limit): the socket is closed at once. The library's own teardown would first drain whatever
 // the platform still sends (a whole oversized frame) and report that teardown's error instead of
 // the cause.
-template <class Executor, class Handler>
-void close_now_and_complete(tcp::socket& sock, const Executor& ex, Handler&& handler) {
+//
+// They run on the network loop's own executor type: the link lives on that loop, whose one thread
+// serialises its work, and each of the many small operations of a frame's way then dispatches
+// without the type-erased executor.
+using NetExecutor = asio::io_context::executor_type;
+using NetSocket = asio::basic_stream_socket<tcp, NetExecutor>;
+using NetTimer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, NetExecutor>;
+
+template <class Handler>
+void close_now_and_complete(NetSocket& sock, Handler&& handler) {
   boost::system::error_code ignored;
   sock.shutdown(tcp::socket::shutdown_both, ignored);
   sock.close(ignored);
-  asio::post(ex, asio::append(std::forward<Handler>(handler), boost::system::error_code{}));
+  asio::post(sock.get_executor(), asio::append(std::forward<Handler>(handler), boost::system::error_code{}));
 }
 
-class TlsTransport : public beast::ssl_stream<beast::tcp_stream> {
+class TlsTransport : public beast::ssl_stream<NetSocket> {
  public:
-  using beast::ssl_stream<beast::tcp_stream>::ssl_stream;
+  using beast::ssl_stream<NetSocket>::ssl_stream;
 
   template <class Handler>
   friend void async_teardown(beast::role_type, TlsTransport& s, Handler&& handler) {
-    auto& lowest = beast::get_lowest_layer(s);
-    close_now_and_complete(lowest.socket(), lowest.get_executor(), std::forward<Handler>(handler));
+    close_now_and_complete(s.next_layer(), std::forward<Handler>(handler));
   }
 };
 
-class PlainTransport : public beast::tcp_stream {
+class PlainTransport : public NetSocket {
  public:
-  using beast::tcp_stream::tcp_stream;
+  using NetSocket::NetSocket;
 
   template <class Handler>
   friend void async_teardown(beast::role_type, PlainTransport& s, Handler&& handler) {
-    close_now_and_complete(s.socket(), s.get_executor(), std::forward<Handler>(handler));
+    close_now_and_complete(s, std::forward<Handler>(handler));
   }
 };
 
@@ -176,7 +196,7 @@ websocket::stream_base::timeout ws_timeouts(bool watching) {
 template <class Ws>
 class ConnectionImpl final : public Connection {
  public:
-  ConnectionImpl(util::Executor ex, std::unique_ptr<ssl::context> ctx) : ctx_(std::move(ctx)), ws_(make(ex, ctx_.get())) {}
+  ConnectionImpl(NetExecutor ex, std::unique_ptr<ssl::context> ctx) : ctx_(std::move(ctx)), ws_(make(ex, ctx_.get())) {}
 
   Ws& ws() { return ws_; }
 
@@ -222,27 +242,27 @@ class ConnectionImpl final : public Connection {
     co_return in;
   }
 
-  util::Task<bool> write_text(const std::string& text) override {
+  void write_text(const std::string& text, std::shared_ptr<WriteDone> done) override {
     ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    co_return !ec;
+    ws_.async_write(asio::buffer(text), [done = std::move(done)](const boost::system::error_code& ec, std::size_t) {
+      done->written(!ec);
+    });
   }
 
-  util::Task<void> close() override {
-    auto [ec] = co_await ws_.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
-    (void)ec;
+  void close(std::shared_ptr<WriteDone> done) override {
+    ws_.async_close(websocket::close_reason{},
+                    [done = std::move(done)](const boost::system::error_code& ec) { done->written(!ec); });
   }
 
   void shutdown() override {
     boost::system::error_code ec;
-    auto& sock = beast::get_lowest_layer(ws_).socket();
+    auto& sock = beast::get_lowest_layer(ws_);
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
   }
 
  private:
-  static Ws make(util::Executor ex, ssl::context* ctx) {
+  static Ws make(NetExecutor ex, ssl::context* ctx) {
     if constexpr (std::is_same_v<Ws, TlsWs>)
       return Ws(ex, *ctx);
     else
@@ -266,11 +286,34 @@ void set_ws_options(auto& ws) {
 template <class Ws>
 util::Task<Status<>> connect_stream(ConnectionImpl<Ws>& conn, const Endpoint& ep, tcp::resolver::results_type results) {
   Ws& ws = conn.ws();
-  auto& tcp_layer = beast::get_lowest_layer(ws);
-  tcp_layer.expires_after(handshake_timeout());
-  auto [cec, cep] = co_await tcp_layer.async_connect(results, asio::as_tuple(asio::use_awaitable));
+  NetSocket& sock = beast::get_lowest_layer(ws);
+  // The connect limit covers TCP and TLS: the socket is closed when it passes.
+  struct Limit {
+    bool passed = false;
+    bool over = false;  // connected (or failed): the limit no longer applies
+  };
+  auto limit = std::make_shared<Limit>();
+  NetTimer timer(sock.get_executor(), handshake_timeout());
+  timer.async_wait([&sock, limit](const boost::system::error_code& ec) {
+    if (ec || limit->over) return;
+    limit->passed = true;
+    boost::system::error_code ignored;
+    sock.close(ignored);
+  });
+  struct EndLimit {
+    std::shared_ptr<Limit> l;
+    NetTimer& t;
+    ~EndLimit() {
+      l->over = true;
+      t.cancel();
+    }
+  } end_limit{limit, timer};
+  const auto failure = [&](const boost::system::error_code& ec) {
+    return err_text(limit->passed ? beast::error_code(beast::error::timeout).message() : ec.message());
+  };
+  auto [cec, cep] = co_await asio::async_connect(sock, results, asio::as_tuple(asio::use_awaitable));
   (void)cep;
-  if (cec) co_return err_text(cec.message());
+  if (cec) co_return failure(cec);
   if constexpr (std::is_same_v<Ws, TlsWs>) {
     auto& tls = ws.next_layer();
     if (!is_ip_literal(ep.host)) {
@@ -279,10 +322,11 @@ util::Task<Status<>> connect_stream(ConnectionImpl<Ws>& conn, const Endpoint& ep
     tls.set_verify_mode(ssl::verify_peer);
     tls.set_verify_callback(ssl::host_name_verification(ep.host));
     auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-    if (hec) co_return err_text(hec.message());
+    if (hec) co_return failure(hec);
   }
   // From here the WebSocket layer keeps its own limits.
-  tcp_layer.expires_never();
+  limit->over = true;
+  timer.cancel();
   set_ws_options(ws);
   auto [wec] = co_await ws.async_handshake(ep.host_header, ep.target, asio::as_tuple(asio::use_awaitable));
   if (wec) co_return err_text(wec.message());
@@ -296,6 +340,9 @@ util::Task<Result<std::shared_ptr<Connection>>> open_connection(std::string url)
   if (!ep_r.ok()) co_return make_err(std::move(ep_r).error());
   Endpoint ep = std::move(ep_r).value();
   util::Executor ex = co_await asio::this_coro::executor;
+  // The connection runs on the loop's own executor, which takes a loop that one thread runs.
+  if (!util::is_serial(ex)) co_return err_text("WS 连接须运行在网络线程上");
+  const NetExecutor net = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context)).get_executor();
 
   tcp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve(ep.host, ep.port, asio::as_tuple(asio::use_awaitable));
@@ -310,38 +357,132 @@ util::Task<Result<std::shared_ptr<Connection>>> open_connection(std::string url)
     else
       ctx->set_default_verify_paths(cec);
     if (cec) co_return err_text(cec.message());
-    auto conn = std::make_shared<ConnectionImpl<TlsWs>>(ex, std::move(ctx));
+    auto conn = std::make_shared<ConnectionImpl<TlsWs>>(net, std::move(ctx));
     auto op = connect_stream(*conn, ep, results);
     auto st = co_await std::move(op);
     if (!st.ok()) co_return make_err(std::move(st).error());
     co_return std::shared_ptr<Connection>(conn);
   }
-  auto conn = std::make_shared<ConnectionImpl<PlainWs>>(ex, nullptr);
+  auto conn = std::make_shared<ConnectionImpl<PlainWs>>(net, nullptr);
   auto op = connect_stream(*conn, ep, results);
   auto st = co_await std::move(op);
   if (!st.ok()) co_return make_err(std::move(st).error());
   co_return std::shared_ptr<Connection>(conn);
 }
 
-// The writer: drains the queue onto the socket. A closed and empty queue (the sender was
-// withdrawn) ends it with a Close frame; a failed send tears the connection down so the reader
-// ends and the link reconnects.
-util::Task<void> writer_task(std::shared_ptr<Connection> conn, std::shared_ptr<util::UnboundedQueue<std::string>> q) {
-  for (;;) {
-    auto pop = q->pop();
-    std::optional<std::string> text = co_await std::move(pop);
-    if (!text) break;
-    log::debug(kLog, "WS >>> {}", *text);
-    auto wr = conn->write_text(*text);
-    bool ok = co_await std::move(wr);
-    if (!ok) {
-      q->close();
-      conn->shutdown();
-      co_return;
+// The writer of one connection: puts the frames on the socket one after the other, on the
+// network loop. A frame sent on the network loop itself (a chat task's token) goes out at once
+// when nothing is being written or waits its turn; frames from other threads come through the
+// queue, whose pushes wake the writer's task. Either way every source's frames keep their order.
+// A closed and empty queue (the sender was withdrawn) ends the writing with a Close frame; a
+// failed write tears the connection down so the reader ends and the link reconnects.
+class Writer final : public WriteDone, public std::enable_shared_from_this<Writer> {
+ public:
+  Writer(std::shared_ptr<Connection> conn, std::shared_ptr<util::UnboundedQueue<std::string>> q)
+      : conn_(std::move(conn)), q_(std::move(q)) {}
+
+  const util::UnboundedQueue<std::string>* queue() const { return q_.get(); }
+  // Nothing more will be written.
+  bool ended() const { return ended_; }
+
+  // A frame sent on the network loop. Straight onto the socket when no frame is being written
+  // or waiting; after the waiting ones otherwise. Frames that came through the queue and are
+  // not written yet go first: a frame of this thread is kept here only while the queue is
+  // empty, so the order of any one sender holds.
+  void send(std::string text) {
+    // A withdrawn sender's queue takes nothing more, as the queue itself would not.
+    if (ended_ || q_->is_closed()) return;
+    if (!writing_ && held_.empty() && q_->size() == 0) {
+      start(std::move(text));
+      return;
+    }
+    if (q_->size() == 0) {
+      held_.push_back(std::move(text));
+      return;
+    }
+    if (!q_->push(std::move(text))) return;  // closed: dropped, as the queue drops it
+  }
+
+  // Starts the next frame unless one is being written: those held here first, then the
+  // queue's; a closed and drained queue gets the Close frame.
+  void pump() {
+    if (writing_ || ended_) return;
+    if (!held_.empty()) {
+      std::string text = std::move(held_.front());
+      held_.pop_front();
+      start(std::move(text));
+      return;
+    }
+    if (auto text = q_->try_pop()) {
+      start(std::move(*text));
+      return;
+    }
+    if (q_->is_closed()) {
+      ended_ = true;
+      writing_ = true;
+      conn_->close(shared_from_this());
     }
   }
-  auto cl = conn->close();
-  co_await std::move(cl);
+
+  void written(bool ok) override {
+    writing_ = false;
+    if (ended_) return;  // the Close frame went out (or did not): nothing follows it
+    if (!ok) {
+      ended_ = true;
+      held_.clear();
+      q_->close();
+      conn_->shutdown();
+      return;
+    }
+    pump();
+  }
+
+ private:
+  void start(std::string text) {
+    writing_ = true;
+    current_ = std::move(text);
+    log::debug(kLog, "WS >>> {}", current_);
+    conn_->write_text(current_, shared_from_this());
+  }
+
+  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<util::UnboundedQueue<std::string>> q_;
+  std::deque<std::string> held_;  // frames of the network loop waiting for the one being written
+  std::string current_;           // the frame being written
+  bool writing_ = false;
+  bool ended_ = false;
+};
+
+// The writers running on this thread (the network loop's), by their queue: ws::send on that
+// thread hands its frame to the writer of the queue it got, instead of waking the writer's task.
+thread_local std::vector<Writer*> t_writers;
+
+Writer* writer_here(const util::UnboundedQueue<std::string>* q) {
+  for (Writer* w : t_writers)
+    if (w->queue() == q) return w;
+  return nullptr;
+}
+
+// The writer's task: starts what the queue holds each time something is pushed or the queue is
+// closed, until the writer has ended. While it runs, the writer takes frames from its own thread.
+util::Task<void> writer_task(std::shared_ptr<Writer> w, std::shared_ptr<util::UnboundedQueue<std::string>> q) {
+  struct Listed {
+    Writer* w;
+    std::thread::id thread = std::this_thread::get_id();
+    explicit Listed(Writer* x) : w(x) { t_writers.push_back(w); }
+    ~Listed() {
+      // A task destroyed with a stopped runtime is destroyed on another thread: the list it
+      // was on went with its thread.
+      if (std::this_thread::get_id() != thread) return;
+      t_writers.erase(std::remove(t_writers.begin(), t_writers.end(), w), t_writers.end());
+    }
+  } listed(w.get());
+  for (;;) {
+    w->pump();
+    if (w->ended()) co_return;
+    auto pushed = q->pushed();
+    co_await std::move(pushed);
+  }
 }
 
 // The end of a connection's read loop, told to the link task. The link waits on a timer of the
@@ -442,7 +583,8 @@ util::Task<void> link_task(core::AppHandle app) {
       if (!cfg.ok()) log::warn(kLog, "WS 注册后配置刷新失败，沿用已加载配置: {}", cfg.error());
 
       util::Executor ex = co_await asio::this_coro::executor;
-      util::TaskHandle writer = util::spawn_task(ex, writer_task(conn, queue), "ws writer");
+      util::TaskHandle writer =
+          util::spawn_task(ex, writer_task(std::make_shared<Writer>(conn, queue), queue), "ws writer");
       auto done = std::make_shared<ReadLoopEnd>(ex);
       util::spawn_task(ex, reader_task(app, conn, done), "ws reader");
       while (!done->ended) {
@@ -502,6 +644,10 @@ void send(const core::AppHandle& app, std::string text) {
   std::optional<core::WsSender> sender = app.state->ws_sender.get();
   if (!sender || !*sender) {
     log::warn(kLog, "WS not connected, drop message");
+    return;
+  }
+  if (Writer* w = writer_here(sender->get())) {
+    w->send(std::move(text));
     return;
   }
   (void)(*sender)->push(std::move(text));

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "app/wiring.hpp"
 #include "auth/api_base.hpp"
 #include "core/state.hpp"
@@ -122,6 +125,49 @@ TEST_F(LinkTest, StopSendsTheQueuedDeregisterThenACloseWithoutCode) {
   EXPECT_FALSE(frames.back().close_code.has_value());
   EXPECT_EQ(statuses().back(), "disconnected");
   EXPECT_TRUE(fx.state.link_stop_requested.get());
+}
+
+// Frames sent on the network loop (a chat task's pieces: written from the sender's own call, or
+// kept while another is being written) and frames sent from another thread at the same time
+// reach the platform, each sender's in its own order, none lost and none twice. Each round holds
+// the loop while it lines up: loop frames that find the other thread's frames queued, the
+// writer's wake-up for those, and loop frames sent while the writer writes.
+TEST_F(LinkTest, FramesOfTheNetworkLoopAndOfOtherThreadsKeepEachSendersOrder) {
+  ASSERT_TRUE(ws::start(app));
+  ASSERT_TRUE(node_ws.wait_for_frames(1));  // "register"
+  constexpr int kRounds = 20;
+  constexpr int kPer = 4;
+  int n_next = 0;
+  int p_next = 0;
+  auto loop_sends = [this](int from) {
+    boost::asio::post(fx.runtime.net_executor(), [this, from] {
+      for (int i = from; i < from + kPer; ++i) ws::send(app, R"({"n":)" + std::to_string(i) + "}");
+    });
+  };
+  for (int r = 0; r < kRounds; ++r) {
+    std::promise<void> release;
+    boost::asio::post(fx.runtime.net_executor(), [held = release.get_future().share()] { held.wait(); });
+    loop_sends(n_next);
+    n_next += kPer;
+    for (int i = 0; i < kPer; ++i) ws::send(app, R"({"p":)" + std::to_string(p_next++) + "}");
+    loop_sends(n_next);
+    n_next += kPer;
+    release.set_value();
+  }
+  ASSERT_TRUE(node_ws.wait_for_frames(1 + n_next + p_next));
+  std::vector<int> n, p;
+  for (const auto& t : node_ws.texts()) {
+    auto j = json::json::parse(t);
+    if (j.contains("n")) n.push_back(j["n"]);
+    if (j.contains("p")) p.push_back(j["p"]);
+  }
+  auto upto = [](int k) {
+    std::vector<int> v(k);
+    for (int i = 0; i < k; ++i) v[i] = i;
+    return v;
+  };
+  EXPECT_EQ(n, upto(n_next));
+  EXPECT_EQ(p, upto(p_next));
 }
 
 // A runtime that stops while the link is connected and waiting (nobody called ws::stop) takes
