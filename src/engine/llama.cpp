@@ -34,25 +34,25 @@ constexpr std::size_t kErrorBodyBytes = 300 * 4;
 
 // --- JSON helpers ------------------------------------------------------------------------------
 
-// The value at a JSON pointer given as its reference tokens: object members by name, array
-// elements by decimal index.
-const json::json* at_path(const json::json& root, std::initializer_list<std::string_view> tokens) {
-  const json::json* cur = &root;
+// The value at a JSON pointer given as its reference tokens: object members by name (where a
+// key repeats, its last member), array elements by decimal index.
+const json::Value* at_path(const json::Value& root, std::initializer_list<std::string_view> tokens) {
+  const json::Value* cur = &root;
   for (std::string_view t : tokens) {
     if (cur->is_object()) {
-      auto it = cur->find(t);
-      if (it == cur->end()) return nullptr;
-      cur = &*it;
+      cur = cur->last_member(t);
+      if (!cur) return nullptr;
     } else if (cur->is_array()) {
+      const auto& items = cur->items();
       if (t.empty() || (t.size() > 1 && t[0] == '0')) return nullptr;
       std::size_t idx = 0;
       for (char c : t) {
         if (c < '0' || c > '9') return nullptr;
         idx = idx * 10 + static_cast<std::size_t>(c - '0');
-        if (idx > cur->size()) return nullptr;
+        if (idx > items.size()) return nullptr;
       }
-      if (idx >= cur->size()) return nullptr;
-      cur = &(*cur)[idx];
+      if (idx >= items.size()) return nullptr;
+      cur = &items[idx];
     } else {
       return nullptr;
     }
@@ -61,22 +61,22 @@ const json::json* at_path(const json::json& root, std::initializer_list<std::str
 }
 
 // A non-empty string at the pointer, or none.
-std::optional<std::string_view> piece_at(const json::json& ev, std::initializer_list<std::string_view> tokens) {
-  const json::json* v = at_path(ev, tokens);
+std::optional<std::string_view> piece_at(const json::Value& ev, std::initializer_list<std::string_view> tokens) {
+  const json::Value* v = at_path(ev, tokens);
   if (!v || !v->is_string()) return std::nullopt;
-  const auto& s = v->get_ref<const std::string&>();
+  const std::string& s = v->as_string();
   if (s.empty()) return std::nullopt;
   return std::string_view(s);
 }
 
 // A count from a non-negative JSON integer.
-std::optional<std::uint32_t> count_of(const json::json* v) {
+std::optional<std::uint32_t> count_of(const json::Value* v) {
   if (!v) return std::nullopt;
   std::uint64_t n = 0;
-  if (v->is_number_unsigned()) {
-    n = v->get<std::uint64_t>();
-  } else if (v->is_number_integer()) {
-    const auto i = v->get<std::int64_t>();
+  if (v->kind() == json::Value::Kind::UInt) {
+    n = v->as_uint();
+  } else if (v->kind() == json::Value::Kind::Int) {
+    const auto i = v->as_int();
     if (i < 0) return std::nullopt;
     n = static_cast<std::uint64_t>(i);
   } else {
@@ -85,23 +85,20 @@ std::optional<std::uint32_t> count_of(const json::json* v) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, UINT32_MAX));
 }
 
-double ms_of(const json::json* v) { return v && v->is_number() ? v->get<double>() : 0.0; }
+double ms_of(const json::Value* v) { return v && v->is_number() ? v->as_double() : 0.0; }
 
-const json::json* member(const json::json* obj, std::string_view key) {
-  if (!obj || !obj->is_object()) return nullptr;
-  auto it = obj->find(key);
-  return it == obj->end() ? nullptr : &*it;
+// The last member with the key (as the event's writer would mean a repeated one); none for a
+// missing object.
+const json::Value* member(const json::Value* obj, std::string_view key) { return obj ? obj->last_member(key) : nullptr; }
+
+// A whole event, read as every other answer from outside is; none when it is not one JSON value.
+std::optional<json::Value> parse_event(std::string_view payload) {
+  auto v = json::parse(payload);
+  if (!v.ok()) return std::nullopt;
+  return std::move(v).value();
 }
 
-std::optional<json::json> parse_event(std::string_view payload) {
-  // The JSON library stops at a NUL byte as at the end of its input; no valid event holds one.
-  if (payload.find('\0') != std::string_view::npos) return std::nullopt;
-  auto j = json::json::parse(payload.begin(), payload.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
-}
-
-void handle_chat_event(const json::json& ev, ChatOutcome& out, const TokenCallback& on_token) {
+void handle_chat_event(const json::Value& ev, ChatOutcome& out, const TokenCallback& on_token) {
   if (auto p = piece_at(ev, {"choices", "0", "delta", "content"})) {
     out.content.append(*p);
     ++out.streamed_pieces;
@@ -112,12 +109,12 @@ void handle_chat_event(const json::json& ev, ChatOutcome& out, const TokenCallba
     ++out.streamed_pieces;
     if (on_token) on_token(*p, true);
   }
-  const json::json* fr = at_path(ev, {"choices", "0", "finish_reason"});
+  const json::Value* fr = at_path(ev, {"choices", "0", "finish_reason"});
   if (!fr || !fr->is_string()) return;
-  const auto& reason = fr->get_ref<const std::string&>();
+  const std::string& reason = fr->as_string();
   if (reason != "stop" && reason != "length") return;
-  const json::json* timings = member(&ev, "timings");
-  const json::json* usage = member(&ev, "usage");
+  const json::Value* timings = member(&ev, "timings");
+  const json::Value* usage = member(&ev, "usage");
   auto first = [](std::optional<std::uint32_t> a, std::optional<std::uint32_t> b) {
     return a ? *a : b.value_or(0);
   };

@@ -376,57 +376,60 @@ struct Transfer {
   }
 };
 
-// Sets the easy handle up; an error text when the request cannot be made.
-std::optional<std::string> setup(Transfer& t, const std::string& ca_file) {
-  HttpRequest& rq = t.rq;
+// The request method in upper case; none when it is not an HTTP token.
+std::optional<std::string> request_method(const HttpRequest& rq) {
   std::string method = rq.method.empty() ? std::string("GET") : rq.method;
   for (char& c : method)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  if (!is_token(method)) return "invalid request method";
+  if (!is_token(method)) return std::nullopt;
+  return method;
+}
 
-  // The address: only http and https, and a host.
-  bool localhost = false;
-  bool https_start = false;
-  {
-    CURLU* u = curl_url();
-    if (!u) return "out of memory";
-    CURLUcode uc = curl_url_set(u, CURLUPART_URL, rq.url.c_str(), 0);
-    if (uc != CURLUE_OK) {
-      std::string msg = std::string("invalid URL: ") + curl_url_strerror(uc);
-      curl_url_cleanup(u);
-      return msg;
-    }
-    char* scheme = nullptr;
-    char* host = nullptr;
-    curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
-    curl_url_get(u, CURLUPART_HOST, &host, 0);
-    std::string s = scheme ? scheme : "";
-    std::string h = host ? host : "";
-    curl_free(scheme);
-    curl_free(host);
+// The address: only http and https (https alone when the request says so), and a host. Tells
+// whether the host is "localhost"; an error text otherwise.
+Result<bool> check_address(const HttpRequest& rq) {
+  CURLU* u = curl_url();
+  if (!u) return err_text("out of memory");
+  CURLUcode uc = curl_url_set(u, CURLUPART_URL, rq.url.c_str(), 0);
+  if (uc != CURLUE_OK) {
+    std::string msg = std::string("invalid URL: ") + curl_url_strerror(uc);
     curl_url_cleanup(u);
-    if (s != "http" && s != "https") return "unsupported URL scheme \"" + s + "\"";
-    if (rq.https_only && s != "https") return "unsupported URL scheme \"" + s + "\" (https required)";
-    if (h.empty()) return "invalid URL: no host";
-    localhost = iequals(h, "localhost");
-    https_start = s == "https";
+    return err_text(std::move(msg));
   }
+  char* scheme = nullptr;
+  char* host = nullptr;
+  curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+  curl_url_get(u, CURLUPART_HOST, &host, 0);
+  std::string s = scheme ? scheme : "";
+  std::string h = host ? host : "";
+  curl_free(scheme);
+  curl_free(host);
+  curl_url_cleanup(u);
+  if (s != "http" && s != "https") return err_text("unsupported URL scheme \"" + s + "\"");
+  if (rq.https_only && s != "https") return err_text("unsupported URL scheme \"" + s + "\" (https required)");
+  if (h.empty()) return err_text("invalid URL: no host");
+  return iequals(h, "localhost");
+}
 
+// Header names must be tokens and values single lines; an error text otherwise.
+std::optional<std::string> check_headers(const HttpRequest& rq) {
   for (const auto& [k, v] : rq.headers) {
     if (!is_token(k)) return "invalid header name";
     if (has_line_break(v)) return "invalid value of header " + k;
   }
+  return std::nullopt;
+}
 
-  CURL* e = curl_easy_init();
-  if (!e) return "cannot create a transfer";
-  t.easy = e;
+// Where the transfer goes and how: the address, the protocols, certificate checks and the
+// transfer's own callbacks.
+void set_transport(CURL* e, Transfer& t, const std::string& ca_file, bool localhost) {
+  const HttpRequest& rq = t.rq;
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_URL, rq.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, rq.https_only ? "https" : "http,https");
-  // From https a redirect may only lead to https.
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, rq.https_only || https_start ? "https" : "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, rq.https_only ? "https" : "http,https");
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
@@ -438,7 +441,10 @@ std::optional<std::string> setup(Transfer& t, const std::string& ca_file) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   // Engines on loopback listen on 127.0.0.1; "localhost" may resolve to ::1 first.
   if (localhost) curl_easy_setopt(e, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
+}
 
+// The request's time limits, redirects, proxy use and byte range.
+void set_limits(CURL* e, const HttpRequest& rq) {
   if (rq.connect_timeout.count() > 0)
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(rq.connect_timeout.count()));
   if (rq.total_timeout.count() > 0)
@@ -452,13 +458,17 @@ std::optional<std::string> setup(Transfer& t, const std::string& ca_file) {
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, rq.max_redirects);
   }
   if (rq.no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  std::string range;
   if (rq.range_first) {
-    range = std::to_string(*rq.range_first) + "-";
+    std::string range = std::to_string(*rq.range_first) + "-";
     if (rq.range_last) range += std::to_string(*rq.range_last);
     curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());  // copied by curl
   }
+}
 
+// The method, the body and the header lines; the list goes to t.header_list (freed with the
+// transfer). False when memory ran out.
+bool set_method_and_headers(CURL* e, Transfer& t, const std::string& method) {
+  const HttpRequest& rq = t.rq;
   bool has_content_type = false;
   curl_slist* list = nullptr;
   auto add = [&](const std::string& line) {
@@ -470,7 +480,7 @@ std::optional<std::string> setup(Transfer& t, const std::string& ca_file) {
     if (iequals(k, "Content-Type")) has_content_type = true;
     if (!add(v.empty() ? k + ";" : k + ": " + v)) {
       curl_slist_free_all(list);
-      return "out of memory";
+      return false;
     }
   }
   // No "Expect: 100-continue" round trip before a body.
@@ -492,6 +502,23 @@ std::optional<std::string> setup(Transfer& t, const std::string& ca_file) {
   }
   t.header_list = list;
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  return true;
+}
+
+// Sets the easy handle up; an error text when the request cannot be made.
+std::optional<std::string> setup(Transfer& t, const std::string& ca_file) {
+  auto method = request_method(t.rq);
+  if (!method) return "invalid request method";
+  auto localhost = check_address(t.rq);
+  if (!localhost.ok()) return std::move(localhost).error();
+  if (auto bad = check_headers(t.rq)) return bad;
+
+  CURL* e = curl_easy_init();
+  if (!e) return "cannot create a transfer";
+  t.easy = e;
+  set_transport(e, t, ca_file, localhost.value());
+  set_limits(e, t.rq);
+  if (!set_method_and_headers(e, t, *method)) return "out of memory";
   return std::nullopt;
 }
 
