@@ -6,7 +6,7 @@ import { isSharing } from "./Sidebar";
 export function UpdateDialog() {
   const { pendingUpdate, modalOpen, installing, progress, installError, cancelling, closeModal, install, cancelInstall } =
     useUpdateStore();
-  const sharing = useNodeStore((s) => isSharing(s.ws_status));
+  const sharing = useNodeStore((s) => isSharing(s.wsStatus));
   if (!modalOpen || !pendingUpdate) return null;
   return (
     <div className="fixed inset-0 z-50 flex items-center justify-center">
