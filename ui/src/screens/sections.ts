@@ -7,8 +7,8 @@ import type { SectionProps } from "../sections/types";
 import HomeSection from "../sections/home/HomeSection";
 import SettingsSection from "../sections/settings/SettingsSection";
 import ModelsSection from "../sections/models/ModelsSection";
-import EarningsSection from "../sections/EarningsSection";
-import AccountSection from "../sections/AccountSection";
+import EarningsSection from "../sections/earnings/EarningsSection";
+import AccountSection from "../sections/account/AccountSection";
 import FeedbackSection from "../sections/FeedbackSection";
 
 export interface SectionEntry {
