@@ -1,6 +1,6 @@
 // The settings page's machine card: the GPU and its backend, temperature and load, an old-driver
 // warning, and bars of the VRAM (or unified memory) by loaded model, the CPU and the memory.
-import type { GpuInfo } from "../../native";
+import type { GpuInfo, MachineMetrics } from "../../native";
 import { useNodeStore } from "../../stores/node";
 import { useMachineMetricsPolling } from "../../hooks/useMachineMetrics";
 import { SEGMENT_COLOURS, backendLabel, gigabytesText, oldDriverLine, percentOf } from "../../lib/settings";
@@ -18,8 +18,6 @@ function Bar({ segments }: { segments: { width: number; colour: string; title: s
 export function MachineCard({ gpu }: { gpu: GpuInfo | null }) {
   useMachineMetricsPolling();
   const metrics = useNodeStore((s) => s.machineMetrics);
-  const models = useNodeStore((s) => s.models);
-  const engines = useNodeStore((s) => s.loadedEngines);
 
   const header = (
     <div className="flex items-center justify-between gap-3 text-sm">
@@ -62,72 +60,7 @@ export function MachineCard({ gpu }: { gpu: GpuInfo | null }) {
     );
   }
 
-  const vramMb = metrics.gpuInfo.vramMb;
-  const seg: { width: number; colour: string; title: string }[] = [];
-  let modelsSum = 0;
-  for (const e of engines) {
-    const row = models.find((m) => m.name === e.model);
-    if (row?.minVramMb == null) continue;
-    modelsSum += row.minVramMb;
-    seg.push({
-      width: percentOf(row.minVramMb, vramMb),
-      colour: SEGMENT_COLOURS[seg.length % SEGMENT_COLOURS.length],
-      title: `${e.model} 约 ${gigabytesText(row.minVramMb)}`,
-    });
-  }
   const backend = metrics.gpuInfo.backend;
-  let block = null;
-  if (backend === "CudaV12" && metrics.vramUsedMb != null) {
-    const rest = metrics.vramUsedMb - modelsSum;
-    block = (
-      <div className="mt-4" data-testid="vram-block">
-        <div className="flex justify-between text-xs">
-          <span>GPU 显存</span>
-          <span className="font-mono">
-            {gigabytesText(metrics.vramUsedMb)} / {gigabytesText(vramMb)}
-          </span>
-        </div>
-        <Bar
-          segments={[
-            ...seg,
-            { width: percentOf(rest, vramMb), colour: "rgba(255,255,255,0.18)", title: `其他占用 ${gigabytesText(Math.max(0, rest))}（引擎开销等）` },
-          ]}
-        />
-      </div>
-    );
-  } else if (backend === "Metal") {
-    const rest = metrics.memUsedMb - modelsSum;
-    block = (
-      <div className="mt-4" data-testid="vram-block">
-        <div className="flex justify-between text-xs">
-          <span>统一内存（CPU/GPU 共享）</span>
-          <span className="font-mono">
-            {gigabytesText(metrics.memUsedMb)} / {gigabytesText(metrics.memTotalMb)}
-          </span>
-        </div>
-        <Bar
-          segments={[
-            ...seg,
-            { width: percentOf(rest, metrics.memTotalMb), colour: "rgba(255,255,255,0.18)", title: `系统与其他应用约 ${gigabytesText(Math.max(0, rest))}` },
-          ]}
-        />
-        <p className="mt-1 text-xs text-[var(--text-muted)]">统一内存口径：已用含系统与其他应用</p>
-      </div>
-    );
-  } else if (backend === "Vulkan") {
-    block = (
-      <div className="mt-4" data-testid="vram-block">
-        <div className="flex justify-between text-xs">
-          <span>显存（估算）</span>
-          <span className="font-mono">
-            模型约占 {gigabytesText(modelsSum)} / {gigabytesText(vramMb)}
-          </span>
-        </div>
-        <Bar segments={seg} />
-        <p className="mt-1 text-xs text-[var(--text-muted)]">此显卡无实测数据源，占用为模型估算</p>
-      </div>
-    );
-  }
 
   const cpu = (
     <div className="flex-1" data-testid="cpu-block">
@@ -158,7 +91,7 @@ export function MachineCard({ gpu }: { gpu: GpuInfo | null }) {
     <div className="card mt-3 p-5" data-testid="machine-card">
       {header}
       {warning}
-      {block}
+      <VramBlock metrics={metrics} />
       <div className="mt-4 flex gap-6">
         {backend === "Metal" ? cpu : (
           <>
@@ -169,4 +102,77 @@ export function MachineCard({ gpu }: { gpu: GpuInfo | null }) {
       </div>
     </div>
   );
+}
+
+// The VRAM (unified memory on Metal, an estimate on Vulkan) by loaded model; nothing for a
+// backend without such figures.
+function VramBlock({ metrics }: { metrics: MachineMetrics }) {
+  const models = useNodeStore((s) => s.models);
+  const engines = useNodeStore((s) => s.loadedEngines);
+  const backend = metrics.gpuInfo.backend;
+  const vramMb = metrics.gpuInfo.vramMb;
+  const seg: { width: number; colour: string; title: string }[] = [];
+  let modelsSum = 0;
+  for (const e of engines) {
+    const row = models.find((m) => m.name === e.model);
+    if (row?.minVramMb == null) continue;
+    modelsSum += row.minVramMb;
+    seg.push({
+      width: percentOf(row.minVramMb, vramMb),
+      colour: SEGMENT_COLOURS[seg.length % SEGMENT_COLOURS.length],
+      title: `${e.model} 约 ${gigabytesText(row.minVramMb)}`,
+    });
+  }
+  if (backend === "CudaV12" && metrics.vramUsedMb != null) {
+    const rest = metrics.vramUsedMb - modelsSum;
+    return (
+      <div className="mt-4" data-testid="vram-block">
+        <div className="flex justify-between text-xs">
+          <span>GPU 显存</span>
+          <span className="font-mono">
+            {gigabytesText(metrics.vramUsedMb)} / {gigabytesText(vramMb)}
+          </span>
+        </div>
+        <Bar
+          segments={[
+            ...seg,
+            { width: percentOf(rest, vramMb), colour: "rgba(255,255,255,0.18)", title: `其他占用 ${gigabytesText(Math.max(0, rest))}（引擎开销等）` },
+          ]}
+        />
+      </div>
+    );
+  } else if (backend === "Metal") {
+    const rest = metrics.memUsedMb - modelsSum;
+    return (
+      <div className="mt-4" data-testid="vram-block">
+        <div className="flex justify-between text-xs">
+          <span>统一内存（CPU/GPU 共享）</span>
+          <span className="font-mono">
+            {gigabytesText(metrics.memUsedMb)} / {gigabytesText(metrics.memTotalMb)}
+          </span>
+        </div>
+        <Bar
+          segments={[
+            ...seg,
+            { width: percentOf(rest, metrics.memTotalMb), colour: "rgba(255,255,255,0.18)", title: `系统与其他应用约 ${gigabytesText(Math.max(0, rest))}` },
+          ]}
+        />
+        <p className="mt-1 text-xs text-[var(--text-muted)]">统一内存口径：已用含系统与其他应用</p>
+      </div>
+    );
+  } else if (backend === "Vulkan") {
+    return (
+      <div className="mt-4" data-testid="vram-block">
+        <div className="flex justify-between text-xs">
+          <span>显存（估算）</span>
+          <span className="font-mono">
+            模型约占 {gigabytesText(modelsSum)} / {gigabytesText(vramMb)}
+          </span>
+        </div>
+        <Bar segments={seg} />
+        <p className="mt-1 text-xs text-[var(--text-muted)]">此显卡无实测数据源，占用为模型估算</p>
+      </div>
+    );
+  }
+  return null;
 }
