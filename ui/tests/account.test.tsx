@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import AccountSection from "../src/sections/AccountSection";
+import AccountSection from "../src/sections/account/AccountSection";
 import { useAuthStore } from "../src/stores/auth";
 import type { UserInfo } from "../src/native";
 import { installBridge } from "./fakeBridge";

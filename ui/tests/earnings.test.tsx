@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import EarningsSection from "../src/sections/EarningsSection";
+import EarningsSection from "../src/sections/earnings/EarningsSection";
 import { qrModules } from "../src/ui/QrCode";
 import type { EarningsSummary, RemoteConfig, UserInfo, WithdrawalItem, WithdrawalList } from "../src/native";
 import { installBridge } from "./fakeBridge";

@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import HomeSection from "../src/sections/HomeSection";
+import HomeSection from "../src/sections/home/HomeSection";
 import { Sidebar } from "../src/screens/Sidebar";
 import { useNodeStore, wireNodeEvents } from "../src/stores/node";
-import { useHandoffStore, resetHandoffStore } from "../src/stores/handoff";
+import { useEngineInstallsStore, resetEngineInstallsStore } from "../src/stores/engineInstalls";
 import { useShellStore } from "../src/stores/shell";
 import type { EngineRow } from "../src/native";
 import { installBridge } from "./fakeBridge";
@@ -20,7 +20,7 @@ beforeEach(() => {
   vi.spyOn(console, "log").mockImplementation(() => {});
 });
 afterEach(() => {
-  resetHandoffStore();
+  resetEngineInstallsStore();
   vi.useRealTimers();
   vi.restoreAllMocks();
 });
@@ -56,18 +56,18 @@ describe("status card", () => {
     await flush();
     act(() =>
       useNodeStore.setState({
-        ws_status: "disconnected",
-        loaded_engines: [eng("q")],
-        register_error: "注册被拒绝",
-        register_code: "CLIENT_VERSION_OUTDATED",
-        register_detail: "min 0.5.0",
+        wsStatus: "disconnected",
+        loadedEngines: [eng("q")],
+        registerError: "注册被拒绝",
+        registerCode: "CLIENT_VERSION_OUTDATED",
+        registerDetail: "min 0.5.0",
       }),
     );
     const box = screen.getByTestId("register-box");
     expect(box.textContent).toContain("请升级客户端到最新版本");
     expect(box.textContent).toContain("min 0.5.0");
     expect(screen.getByRole("button", { name: "重试" })).toHaveProperty("disabled", true);
-    act(() => useNodeStore.setState({ ws_status: "connected" }));
+    act(() => useNodeStore.setState({ wsStatus: "connected" }));
     expect(screen.getByRole("button", { name: "重试" })).toHaveProperty("disabled", false);
     // the start-up card stays while the rejection stands
     expect(screen.getByTestId("startup-card")).toBeTruthy();
@@ -77,7 +77,7 @@ describe("status card", () => {
   it("an eviction shows the recovery round and the administrator hint", async () => {
     render(<HomeSection navigate={() => {}} />);
     await flush();
-    act(() => useNodeStore.setState({ evicted_error: "管理员下线", evicted_code: "ADMIN_FORCE_OFFLINE", recovery_attempt: 2 }));
+    act(() => useNodeStore.setState({ evictedError: "管理员下线", evictedCode: "ADMIN_FORCE_OFFLINE", recoveryAttempt: 2 }));
     const box = screen.getByTestId("evicted-box");
     expect(box.textContent).toContain("节点已被平台摘除：管理员下线");
     expect(box.textContent).toContain("自动恢复中·第 2 轮（引擎自检 + 重新注册，成功后自动恢复共享）");
@@ -88,7 +88,7 @@ describe("status card", () => {
     ["no verdict", {}, "在线", "NODE #42", "badge-info", "on", "共享中"],
     [
       "a rejected registration",
-      { register_error: "客户端版本过低", register_code: "CLIENT_VERSION_OUTDATED" },
+      { registerError: "客户端版本过低", registerCode: "CLIENT_VERSION_OUTDATED" },
       "注册未通过",
       "NODE #42 · 未上线",
       "badge-danger",
@@ -97,7 +97,7 @@ describe("status card", () => {
     ],
     [
       "an eviction",
-      { evicted_error: "管理员强制下线", evicted_code: "ADMIN_FORCE_OFFLINE", recovery_attempt: 1 },
+      { evictedError: "管理员强制下线", evictedCode: "ADMIN_FORCE_OFFLINE", recoveryAttempt: 1 },
       "已被平台摘除",
       "NODE #42 · 已下线",
       "badge-danger",
@@ -106,7 +106,7 @@ describe("status card", () => {
     ],
     [
       "an eviction whose recovery was rejected",
-      { evicted_error: "管理员强制下线", register_error: "推理速度未达标", recovery_attempt: 2 },
+      { evictedError: "管理员强制下线", registerError: "推理速度未达标", recoveryAttempt: 2 },
       "已被平台摘除",
       "NODE #42 · 已下线",
       "badge-danger",
@@ -121,7 +121,7 @@ describe("status card", () => {
       </>,
     );
     await flush();
-    act(() => useNodeStore.setState({ ws_status: "connected", node_id: 42, ...verdict }));
+    act(() => useNodeStore.setState({ wsStatus: "connected", nodeId: 42, ...verdict }));
     expect(screen.getByTestId("status-headline").textContent).toBe(headline);
     const badge = screen.getByTestId("node-badge");
     expect(badge.textContent).toBe(badgeText);
@@ -140,7 +140,7 @@ describe("status card", () => {
     const held = b.hold("stop_node");
     render(<HomeSection navigate={() => {}} />);
     await flush();
-    act(() => useNodeStore.setState({ ws_status: "connected", loaded_engines: [eng("q")] }));
+    act(() => useNodeStore.setState({ wsStatus: "connected", loadedEngines: [eng("q")] }));
     fireEvent.click(screen.getByRole("button", { name: "停止共享" }));
     const stop = screen.getByRole("button", { name: "停止中..." });
     expect(stop.className.split(" ")).toEqual(expect.arrayContaining(["btn", "btn-stop"]));
@@ -162,7 +162,7 @@ describe("status card", () => {
   it("the update action shows its progress and its failure in the box", async () => {
     render(<HomeSection navigate={() => {}} />);
     await flush();
-    act(() => useNodeStore.setState({ register_error: "x" }));
+    act(() => useNodeStore.setState({ registerError: "x" }));
     const check = b.hold("plugin:updater|check");
     fireEvent.click(screen.getByRole("button", { name: "检查更新" }));
     // the progress is read at full strength on the disabled button
@@ -181,9 +181,9 @@ describe("status card", () => {
     await flush();
     act(() =>
       useNodeStore.setState({
-        node_id: 42,
-        ws_status: "connected",
-        loaded_engines: [eng("q")],
+        nodeId: 42,
+        wsStatus: "connected",
+        loadedEngines: [eng("q")],
         models: [{ name: "q", description: "d", productCode: "", engineType: "llama_cpp", files: [], needsDownload: true, sizeMb: 1, minVramMb: 2048, localExists: true, loaded: true, prices: [], fit: null }],
       }),
     );
@@ -210,10 +210,10 @@ describe("install banner", () => {
     );
     expect(screen.getByTestId("install-banner").textContent).toContain("2 个引擎运行时未安装（llama.cpp、SD），模型下载/加载需先安装");
     fireEvent.click(screen.getByRole("button", { name: "去安装" }));
-    expect(useHandoffStore.getState().pendingInstall).toEqual(["llama_cpp", "sd_cpp"]);
+    expect(useEngineInstallsStore.getState().typesToInstall).toEqual(["llama_cpp", "sd_cpp"]);
     expect(useShellStore.getState().section).toBe("settings");
-    expect(useHandoffStore.getState().consume()).toEqual(["llama_cpp", "sd_cpp"]);
-    expect(useHandoffStore.getState().consume()).toEqual([]);
+    expect(useEngineInstallsStore.getState().take()).toEqual(["llama_cpp", "sd_cpp"]);
+    expect(useEngineInstallsStore.getState().take()).toEqual([]);
   });
 
   it("flashes on each attention request for 900 ms, starting over on a new one", async () => {
@@ -222,11 +222,11 @@ describe("install banner", () => {
     act(() => useNodeStore.setState({ missingEngines: [{ engineType: "sd_cpp", displayName: "SD" }] }));
     const banner = () => screen.getByTestId("install-banner");
     expect(banner().className).not.toContain("banner-flash");
-    act(() => useNodeStore.setState({ bannerAttentionSeq: 1 }));
+    act(() => useNodeStore.setState({ installBannerFlashes: 1 }));
     await advance(20);
     expect(banner().className).toContain("banner-flash");
     await advance(600);
-    act(() => useNodeStore.setState({ bannerAttentionSeq: 2 }));
+    act(() => useNodeStore.setState({ installBannerFlashes: 2 }));
     expect(banner().className).not.toContain("banner-flash");
     await advance(20);
     expect(banner().className).toContain("banner-flash");

@@ -60,13 +60,13 @@ describe("forecast line", () => {
 });
 
 describe("status summary", () => {
-  const base = { ws_status: "connecting" as const, loaded_engines: [{}], active_tasks: 0, external_load_paused: false, pendingCount: 0 };
+  const base = { wsStatus: "connecting" as const, loadedEngines: [{}], activeTasks: 0, externalLoadPaused: false, pendingCount: 0 };
   it.each([
     [base, "1 个模型"],
-    [{ ...base, ws_status: "connected" as const, active_tasks: 3, external_load_paused: true }, "1 个模型 · 3 路推理中 · 已暂停接单（GPU 被其他程序占用）"],
-    [{ ...base, ws_status: "connected" as const, loaded_engines: [] }, ""],
-    [{ ...base, ws_status: "disconnected" as const, loaded_engines: [] }, "未共享"],
-    [{ ...base, ws_status: "disconnected" as const, pendingCount: 1 }, "引擎启动中..."],
+    [{ ...base, wsStatus: "connected" as const, activeTasks: 3, externalLoadPaused: true }, "1 个模型 · 3 路推理中 · 已暂停接单（GPU 被其他程序占用）"],
+    [{ ...base, wsStatus: "connected" as const, loadedEngines: [] }, ""],
+    [{ ...base, wsStatus: "disconnected" as const, loadedEngines: [] }, "未共享"],
+    [{ ...base, wsStatus: "disconnected" as const, pendingCount: 1 }, "引擎启动中..."],
   ])("%#", (s, text) => {
     expect(statusSummary(s)).toBe(text);
   });
@@ -118,40 +118,40 @@ describe("start-up steps", () => {
   const at = (o: Partial<Parameters<typeof startupSteps>[0]>) =>
     startupSteps({
       pendingCount: 0,
-      loaded_engines: [],
+      loadedEngines: [],
       selfProbes: {},
-      ws_status: "disconnected",
-      node_id: null,
-      register_error: null,
+      wsStatus: "disconnected",
+      nodeId: null,
+      registerError: null,
       ...o,
     });
   const probe = (ok: boolean, tokPerSec: number | null = 12.6, firstTokenMs = 340): SelfProbeResult => ({ ok, tokPerSec, firstTokenMs });
 
   it("a crispasr model without its self-probe keeps step 1 active", () => {
-    const s = at({ loaded_engines: [eng("q"), eng("asr", "crispasr_cpp")] });
+    const s = at({ loadedEngines: [eng("q"), eng("asr", "crispasr_cpp")] });
     expect(s[0]).toMatchObject({ state: "active", detail: "引擎与模型就位中…" });
     expect(s[1]).toMatchObject({ state: "waiting", detail: "等待模型" });
   });
 
   it("one probe result shows its rounded speed; connected counts as sent even with a failed probe", () => {
-    let s = at({ loaded_engines: [eng("q")], selfProbes: { q: probe(true) }, ws_status: "connecting" });
+    let s = at({ loadedEngines: [eng("q")], selfProbes: { q: probe(true) }, wsStatus: "connecting" });
     expect(s.map((x) => x.state)).toEqual(["done", "done", "active", "waiting", "waiting"]);
     expect(s[1].detail).toBe("13 tok/s · 首字 340ms");
     expect(s[2].detail).toBe("连接平台中…");
-    s = at({ loaded_engines: [eng("q")], selfProbes: { q: probe(false) }, ws_status: "connected" });
+    s = at({ loadedEngines: [eng("q")], selfProbes: { q: probe(false) }, wsStatus: "connected" });
     expect(s[1]).toMatchObject({ state: "error", detail: "自检未通过，未入池（卸载后重新加载）" });
     expect(s[2]).toMatchObject({ state: "done", detail: "已发送" });
     expect(s[3]).toMatchObject({ state: "active", detail: "等待检测结果…" });
   });
 
   it("a null speed shows a dash; several results are counted", () => {
-    expect(at({ loaded_engines: [eng("q")], selfProbes: { q: probe(true, null) } })[1].detail).toBe("— tok/s · 首字 340ms");
-    expect(at({ loaded_engines: [eng("a"), eng("b")], selfProbes: { a: probe(true), b: probe(true) } })[1].detail).toBe("2 个模型完成");
+    expect(at({ loadedEngines: [eng("q")], selfProbes: { q: probe(true, null) } })[1].detail).toBe("— tok/s · 首字 340ms");
+    expect(at({ loadedEngines: [eng("a"), eng("b")], selfProbes: { a: probe(true), b: probe(true) } })[1].detail).toBe("2 个模型完成");
   });
 
   it("a registration rejection marks step 4; a node id finishes it all", () => {
-    const loaded = { loaded_engines: [eng("q")], selfProbes: { q: probe(true) }, ws_status: "connected" as const };
-    expect(at({ ...loaded, register_error: "rejected" })[3]).toMatchObject({ state: "error", detail: "未通过" });
-    expect(at({ ...loaded, node_id: 7 }).every((x) => x.state === "done")).toBe(true);
+    const loaded = { loadedEngines: [eng("q")], selfProbes: { q: probe(true) }, wsStatus: "connected" as const };
+    expect(at({ ...loaded, registerError: "rejected" })[3]).toMatchObject({ state: "error", detail: "未通过" });
+    expect(at({ ...loaded, nodeId: 7 }).every((x) => x.state === "done")).toBe(true);
   });
 });

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import ModelsSection from "../src/sections/ModelsSection";
+import ModelsSection from "../src/sections/models/ModelsSection";
 import { useNodeStore } from "../src/stores/node";
 import { cardButtons, cardFlags, modelBadge, price, progressFootnote } from "../src/lib/models";
 import type { CatalogModelInfo, Config, ModelDownloadProgress } from "../src/native";
@@ -199,15 +199,15 @@ describe("the models page", () => {
     ]);
     render(<ModelsSection navigate={() => {}} />);
     await flush();
-    const seq = useNodeStore.getState().bannerAttentionSeq;
+    const seq = useNodeStore.getState().installBannerFlashes;
     fireEvent.click(within(card("ocr")).getByRole("button", { name: "安装引擎" }));
     await flush();
     expect(b.callsOf("download_model")).toHaveLength(0);
-    expect(useNodeStore.getState().bannerAttentionSeq).toBe(seq + 1);
+    expect(useNodeStore.getState().installBannerFlashes).toBe(seq + 1);
   });
 
   it("groups: running, addable by product, and a closed 不建议运行 group with the reason in red", async () => {
-    useNodeStore.setState({ product_dict: [{ code: "chat", displayName: "对话" }] });
+    useNodeStore.setState({ productDict: [{ code: "chat", displayName: "对话" }] });
     b.answer("get_remote_config", { withdrawal: { minAmount: 1, singleMaxAmount: 1, dailyMaxAmount: 1 }, heartbeat: { intervalSec: 1, metricIntervalSec: 1 }, inference: { totalSec: 1 }, feedbackLogEnabled: false, products: [{ code: "chat", displayName: "对话" }] });
     b.answer("list_model_catalog", [
       row("run", { loaded: true, localExists: true }),

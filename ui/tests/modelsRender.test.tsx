@@ -17,7 +17,7 @@ vi.mock("../src/sections/parts/ModelLines", async (importOriginal) => {
     },
   };
 });
-const { default: ModelsSection } = await import("../src/sections/ModelsSection");
+const { default: ModelsSection } = await import("../src/sections/models/ModelsSection");
 
 const flush = () => act(() => vi.advanceTimersByTimeAsync(0));
 

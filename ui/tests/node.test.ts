@@ -44,15 +44,26 @@ const STATUS: NodeStatus = {
   node_id: 42,
   ws_status: "connected",
 };
+// STATUS as the store holds it.
+const STORED: Partial<NodeData> = {
+  activeTasks: 2,
+  effectiveConcurrency: 4,
+  externalLoadPaused: true,
+  llamaStatus: "ready",
+  loadedEngines: STATUS.loaded_engines,
+  loadedModel: "m",
+  nodeId: 42,
+  wsStatus: "connected",
+};
 const VERDICTS: Partial<NodeData> = {
-  register_error: "r",
-  register_code: "CLIENT_VERSION_OUTDATED",
-  register_detail: "d",
-  evicted_error: "e",
-  evicted_code: "ADMIN_FORCE_OFFLINE",
-  evicted_detail: "d",
-  recovery_attempt: 3,
-  recovery_failed_message: "f",
+  registerError: "r",
+  registerCode: "CLIENT_VERSION_OUTDATED",
+  registerDetail: "d",
+  evictedError: "e",
+  evictedCode: "ADMIN_FORCE_OFFLINE",
+  evictedDetail: "d",
+  recoveryAttempt: 3,
+  recoveryFailedMessage: "f",
 };
 
 beforeEach(() => {
@@ -104,19 +115,19 @@ describe("event wiring", () => {
 
   type Case = [string, Partial<NodeData>, EventName, unknown, Partial<NodeData>];
   const cases: Case[] = [
-    ["ws status", {}, "ws-status-changed", { status: "connecting" }, { ws_status: "connecting" }],
+    ["ws status", {}, "ws-status-changed", { status: "connecting" }, { wsStatus: "connecting" }],
     ["node id clears verdicts", VERDICTS, "node-id-changed", { node_id: 7 }, {
-      node_id: 7, register_error: null, register_code: null, register_detail: null, evicted_error: null,
-      evicted_code: null, evicted_detail: null, recovery_attempt: null, recovery_failed_message: null }],
-    ["node went offline", { node_id: 7 }, "node-id-changed", { node_id: null }, { node_id: null }],
+      nodeId: 7, registerError: null, registerCode: null, registerDetail: null, evictedError: null,
+      evictedCode: null, evictedDetail: null, recoveryAttempt: null, recoveryFailedMessage: null }],
+    ["node went offline", { nodeId: 7 }, "node-id-changed", { node_id: null }, { nodeId: null }],
     ["register rejected, code and detail absent", VERDICTS, "register-rejected", { message: "版本过低" },
-      { register_error: "版本过低", register_code: null, register_detail: null }],
+      { registerError: "版本过低", registerCode: null, registerDetail: null }],
     ["node evicted", {}, "node-evicted", { message: "m", code: "ADMIN_FORCE_OFFLINE", detail: "x" },
-      { evicted_error: "m", evicted_code: "ADMIN_FORCE_OFFLINE", evicted_detail: "x" }],
-    ["recovery progress", { recovery_failed_message: "f" }, "recovery-progress", { attempt: 2 },
-      { recovery_attempt: 2, recovery_failed_message: null }],
-    ["recovery failed", { recovery_attempt: 5 }, "recovery-failed", { message: "gave up" },
-      { recovery_attempt: null, recovery_failed_message: "gave up" }],
+      { evictedError: "m", evictedCode: "ADMIN_FORCE_OFFLINE", evictedDetail: "x" }],
+    ["recovery progress", { recoveryFailedMessage: "f" }, "recovery-progress", { attempt: 2 },
+      { recoveryAttempt: 2, recoveryFailedMessage: null }],
+    ["recovery failed", { recoveryAttempt: 5 }, "recovery-failed", { message: "gave up" },
+      { recoveryAttempt: null, recoveryFailedMessage: "gave up" }],
     ["self probe", { selfProbes: { other: { ok: false } } }, "self-probe-finished",
       { model: "m", ok: true, firstTokenMs: 120, tokPerSec: 33.5 },
       { selfProbes: { other: { ok: false }, m: { ok: true, firstTokenMs: 120, tokPerSec: 33.5 } } }],
@@ -127,7 +138,7 @@ describe("event wiring", () => {
       "concurrency-mode-changed", { mode: "idle" }, { concurrencyMode: "idle", modeUnsaved: false }],
     ["any other mode is idle", { concurrencyMode: "full" }, "concurrency-mode-changed", { mode: "FULL" },
       { concurrencyMode: "idle" }],
-    ["external load", {}, "external-load-changed", { paused: true }, { external_load_paused: true }],
+    ["external load", {}, "external-load-changed", { paused: true }, { externalLoadPaused: true }],
     ["model error with model", {}, "model-status-changed", { model: "m", status: "error", message: "崩溃" },
       { error: "[m] 崩溃" }],
     ["model error without model", {}, "model-status-changed", { status: "error", message: "崩溃" }, { error: "崩溃" }],
@@ -198,12 +209,12 @@ describe("actions", () => {
   });
 
   it("stopNode clears verdicts, probes and loaded engines at once", async () => {
-    useNodeStore.setState({ ...VERDICTS, selfProbes: { m: { ok: true } }, loaded_engines: STATUS.loaded_engines });
+    useNodeStore.setState({ ...VERDICTS, selfProbes: { m: { ok: true } }, loadedEngines: STORED.loadedEngines });
     await node().stopNode();
     expect(node()).toMatchObject({
       ...Object.fromEntries(Object.keys(VERDICTS).map((k) => [k, null])),
       selfProbes: {},
-      loaded_engines: [],
+      loadedEngines: [],
       stoppingNode: false,
     });
     expect(b.commandsCalled()).toEqual(["stop_node"]);
@@ -213,26 +224,26 @@ describe("actions", () => {
     ["stopNode", "stop_node", "stoppingNode"],
     ["retryRegister", "retry_register", "registerRetrying"],
   ] as const)("%s failing sets error, keeps state and clears its flag", async (action, cmd, flag) => {
-    useNodeStore.setState({ ...VERDICTS, loaded_engines: STATUS.loaded_engines });
+    useNodeStore.setState({ ...VERDICTS, loadedEngines: STORED.loadedEngines });
     b.reject(cmd, { message: "失败" });
     await expect(node()[action]()).resolves.toBeUndefined();
     expect(node()).toMatchObject({ ...VERDICTS, error: "失败", [flag]: false });
-    expect(node().loaded_engines).toHaveLength(1);
+    expect(node().loadedEngines).toHaveLength(1);
   });
 
   it("refreshStatus merges every key, then the node record; its own failure rejects and changes nothing", async () => {
     b.answer("get_node_status", STATUS).answer("get_node_info", { status: "online", lastHeartbeatAt: null });
     await node().refreshStatus();
-    expect(node()).toMatchObject({ ...STATUS, node_info: { status: "online", lastHeartbeatAt: null } });
+    expect(node()).toMatchObject({ ...STORED, nodeInfo: { status: "online", lastHeartbeatAt: null } });
     b.reject("get_node_status", "x");
     await expect(node().refreshStatus()).rejects.toBe("x");
-    expect(node()).toMatchObject(STATUS);
+    expect(node()).toMatchObject(STORED);
   });
 
   it("a failing node record leaves the status merged", async () => {
     b.answer("get_node_status", STATUS).reject("get_node_info", { message: "x" });
     await node().refreshStatus();
-    expect(node()).toMatchObject({ ...STATUS, node_info: null });
+    expect(node()).toMatchObject({ ...STORED, nodeInfo: null });
   });
 
   it("refreshModels and refreshEngineStatuses keep old values on failure and recompute missing engines", async () => {
@@ -246,23 +257,23 @@ describe("actions", () => {
     await node().refreshModels();
     await node().refreshEngineStatuses();
     expect(node().models).toHaveLength(2);
-    expect(node().engineStatuses.llama_cpp).toEqual({ installed: false, displayName: "LLAMA_CPP" });
+    expect(node().engines.find((e) => e.engineType === "llama_cpp")).toMatchObject({ installed: false, displayName: "LLAMA_CPP" });
   });
 
   it.each([
-    ["a missing engine refuses and raises the banner", { x: { installed: false, displayName: "X" } }, false, 1],
-    ["an installed engine", { x: { installed: true, displayName: "X" } }, true, 0],
-    ["statuses not read yet", {}, true, 0],
-  ])("ensureEngineReady: %s", (_n, engineStatuses, ok, seq) => {
-    useNodeStore.setState({ engineStatuses });
+    ["a missing engine refuses and raises the banner", [engine("x", false)], false, 1],
+    ["an installed engine", [engine("x", true)], true, 0],
+    ["statuses not read yet", [], true, 0],
+  ])("ensureEngineReady: %s", (_n, engines, ok, seq) => {
+    useNodeStore.setState({ engines });
     expect(node().ensureEngineReady("x")).toBe(ok);
-    expect(node().bannerAttentionSeq).toBe(seq);
+    expect(node().installBannerFlashes).toBe(seq);
   });
 
   it.each([
     ["refreshMachineMetrics", "get_machine_metrics", "machineMetrics"],
-    ["refreshInferenceStats", "get_inference_stats", "inference_stats"],
-    ["refreshProductDict", "get_remote_config", "product_dict"],
+    ["refreshInferenceStats", "get_inference_stats", "inferenceStats"],
+    ["refreshProductDict", "get_remote_config", "productDict"],
   ] as const)("%s keeps the old value on failure", async (action, cmd, field) => {
     useNodeStore.setState({ [field]: "old" } as Partial<NodeData>);
     b.reject(cmd, "x");
@@ -273,10 +284,10 @@ describe("actions", () => {
   it("refreshProductDict stores the products, an empty list when there are none", async () => {
     b.on("get_remote_config", () => ({ products: [{ code: "c", displayName: "C" }] }) as never);
     await node().refreshProductDict();
-    expect(node().product_dict).toEqual([{ code: "c", displayName: "C" }]);
+    expect(node().productDict).toEqual([{ code: "c", displayName: "C" }]);
     b.on("get_remote_config", () => ({}) as never);
     await node().refreshProductDict();
-    expect(node().product_dict).toEqual([]);
+    expect(node().productDict).toEqual([]);
   });
 
   it("switchConcurrencyMode: the current mode calls nothing; success lasts 5 s; failure goes to modeError", async () => {

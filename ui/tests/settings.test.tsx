@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import SettingsSection from "../src/sections/SettingsSection";
-import { useHandoffStore, resetHandoffStore } from "../src/stores/handoff";
+import SettingsSection from "../src/sections/settings/SettingsSection";
+import { useEngineInstallsStore, resetEngineInstallsStore } from "../src/stores/engineInstalls";
 import { useNodeStore } from "../src/stores/node";
 import type { Config, EngineStatus, GpuInfo, MachineMetrics } from "../src/native";
 import { installBridge } from "./fakeBridge";
@@ -54,7 +54,7 @@ beforeEach(() => {
     .answer("get_engine_statuses", [status("llama_cpp"), status("sd_cpp")]);
 });
 afterEach(() => {
-  resetHandoffStore();
+  resetEngineInstallsStore();
   vi.useRealTimers();
   vi.restoreAllMocks();
 });
@@ -88,12 +88,12 @@ describe("engine directory", () => {
 
 describe("engine installs", () => {
   it("handed-over installs all start at once, each with its own box; progress moves badges and bars", async () => {
-    useHandoffStore.getState().setPending(["llama_cpp", "sd_cpp"]);
+    useEngineInstallsStore.getState().request(["llama_cpp", "sd_cpp"]);
     const held = b.hold("download_engine");
     render(<SettingsSection navigate={() => {}} />);
     await flush();
     expect(b.callsOf("download_engine").map((c) => c.args.engineType)).toEqual(["llama_cpp", "sd_cpp"]);
-    expect(useHandoffStore.getState().pendingInstall).toEqual([]);
+    expect(useEngineInstallsStore.getState().typesToInstall).toEqual([]);
     expect(within(row("llama_cpp")).getByText("安装中")).toBeTruthy();
     expect(within(row("sd_cpp")).getByText("检测环境…")).toBeTruthy();
     expect(within(row("sd_cpp")).getByText("0%")).toBeTruthy();
@@ -213,7 +213,7 @@ describe("machine card", () => {
     expect(screen.queryByTestId("vram-block")).toBeNull();
     unmount();
     useNodeStore.setState({
-      loaded_engines: [{ model: "q", engineType: "llama_cpp", activeTasks: 0, effectiveConcurrency: 1, launchConcurrency: 1, port: 1 }],
+      loadedEngines: [{ model: "q", engineType: "llama_cpp", activeTasks: 0, effectiveConcurrency: 1, launchConcurrency: 1, port: 1 }],
       models: [{ name: "q", description: "", productCode: "", engineType: "llama_cpp", files: [], needsDownload: true, sizeMb: 1, minVramMb: 6144, localExists: true, loaded: true, prices: [], fit: null }],
     });
     b.answer("get_machine_metrics", metrics(g, { vramUsedMb: 9216 }));

@@ -4,7 +4,8 @@ import { resetAuthStore } from "../src/stores/auth";
 import { resetNodeStore } from "../src/stores/node";
 import { resetShellStore } from "../src/stores/shell";
 import { resetUpdateStore } from "../src/stores/update";
-import { resetHandoffStore } from "../src/stores/handoff";
+import { resetEngineInstallsStore } from "../src/stores/engineInstalls";
+import { resetConfigStore } from "../src/stores/config";
 import { resetPageStart } from "../src/screens/start";
 
 // Every test starts from a fresh page: no rendered tree, stores at their start, no timers,
@@ -16,6 +17,7 @@ afterEach(() => {
   resetNodeStore();
   resetShellStore();
   resetUpdateStore();
-  resetHandoffStore();
+  resetEngineInstallsStore();
+  resetConfigStore();
   delete window.__ORVANTA__;
 });

@@ -28,9 +28,9 @@ export const REGISTER_FAULT: NodeFault = { headline: "注册未通过", badge: "
 export const EVICTED_FAULT: NodeFault = { headline: "已被平台摘除", badge: "已下线", dotTitle: "未共享：已被平台摘除" };
 
 // An eviction comes first: a registration rejected during its recovery is one step of it.
-export function nodeFault(s: { register_error: string | null; evicted_error: string | null }): NodeFault | null {
-  if (s.evicted_error) return EVICTED_FAULT;
-  if (s.register_error) return REGISTER_FAULT;
+export function nodeFault(s: { registerError: string | null; evictedError: string | null }): NodeFault | null {
+  if (s.evictedError) return EVICTED_FAULT;
+  if (s.registerError) return REGISTER_FAULT;
   return null;
 }
 
@@ -93,17 +93,17 @@ export function productName(code: string, dict: readonly RemoteProductInfo[]): s
 
 // The summary beside the link status.
 export function statusSummary(s: {
-  ws_status: WsStatus;
-  loaded_engines: readonly unknown[];
-  active_tasks: number;
-  external_load_paused: boolean;
+  wsStatus: WsStatus;
+  loadedEngines: readonly unknown[];
+  activeTasks: number;
+  externalLoadPaused: boolean;
   pendingCount: number;
 }): string {
-  if (s.ws_status === "connected" || s.ws_status === "connecting") {
+  if (s.wsStatus === "connected" || s.wsStatus === "connecting") {
     const parts: string[] = [];
-    if (s.loaded_engines.length > 0) parts.push(`${s.loaded_engines.length} 个模型`);
-    if (s.active_tasks > 0) parts.push(`${s.active_tasks} 路推理中`);
-    if (s.external_load_paused) parts.push("已暂停接单（GPU 被其他程序占用）");
+    if (s.loadedEngines.length > 0) parts.push(`${s.loadedEngines.length} 个模型`);
+    if (s.activeTasks > 0) parts.push(`${s.activeTasks} 路推理中`);
+    if (s.externalLoadPaused) parts.push("已暂停接单（GPU 被其他程序占用）");
     return parts.join(" · ");
   }
   return s.pendingCount > 0 ? "引擎启动中..." : "未共享";
@@ -153,14 +153,14 @@ const PROBE_BEFORE_READY = new Set(["crispasr_cpp", "sd_cpp"]);
 
 export function startupSteps(s: {
   pendingCount: number;
-  loaded_engines: readonly EngineRow[];
+  loadedEngines: readonly EngineRow[];
   selfProbes: Readonly<Record<string, SelfProbeResult>>;
-  ws_status: WsStatus;
-  node_id: number | null;
-  register_error: string | null;
+  wsStatus: WsStatus;
+  nodeId: number | null;
+  registerError: string | null;
 }): Step[] {
   const has = (m: string) => Object.hasOwn(s.selfProbes, m);
-  const loaded = s.loaded_engines;
+  const loaded = s.loadedEngines;
   const ready =
     s.pendingCount === 0 &&
     loaded.length > 0 &&
@@ -168,7 +168,7 @@ export function startupSteps(s: {
   const results = loaded.filter((e) => has(e.model)).map((e) => s.selfProbes[e.model]);
   const allProbed = loaded.length > 0 && results.length === loaded.length;
   const probeFailed = allProbed && results.some((r) => r.ok === false);
-  const connected = s.ws_status === "connected";
+  const connected = s.wsStatus === "connected";
 
   let step2: Step;
   if (!ready) step2 = { label: "引擎自检：跑一次推理测试", state: "waiting", detail: "等待模型" };
@@ -183,8 +183,8 @@ export function startupSteps(s: {
   } else step2 = { label: "引擎自检：跑一次推理测试", state: "done", detail: `${results.length} 个模型完成` };
 
   let step4: Step;
-  if (s.register_error) step4 = { label: "平台质量检测：服务端实测", state: "error", detail: "未通过" };
-  else if (s.node_id != null) step4 = { label: "平台质量检测：服务端实测", state: "done", detail: "已通过" };
+  if (s.registerError) step4 = { label: "平台质量检测：服务端实测", state: "error", detail: "未通过" };
+  else if (s.nodeId != null) step4 = { label: "平台质量检测：服务端实测", state: "done", detail: "已通过" };
   else if (connected) step4 = { label: "平台质量检测：服务端实测", state: "active", detail: "等待检测结果…" };
   else step4 = { label: "平台质量检测：服务端实测", state: "waiting", detail: "等待注册" };
 
@@ -197,7 +197,7 @@ export function startupSteps(s: {
         ? { label: "向平台注册节点", state: "done", detail: "已发送" }
         : { label: "向平台注册节点", state: "active", detail: "连接平台中…" },
     step4,
-    s.node_id != null
+    s.nodeId != null
       ? { label: "上线接单", state: "done", detail: "开始承接推理任务" }
       : { label: "上线接单", state: "waiting", detail: "等待检测通过" },
   ];

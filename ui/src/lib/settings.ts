@@ -58,14 +58,15 @@ export function backendLabel(gpu: Pick<GpuInfo, "backend" | "cudaVersion">): str
   }
 }
 
-// An amount of the machine card: MiB as G with one decimal.
-export function amountG(mib: number): string {
+// An amount of the machine card: MiB as G with one decimal ("7.5 G").
+export function gigabytesText(mib: number): string {
   return `${(Math.max(0, mib) / 1024).toFixed(1)} G`;
 }
 
 export const SEGMENT_COLOURS = ["var(--accent)", "#7c6cff", "#00b8d9", "#ff9f43", "#4ade80"];
 
-export function pct(part: number, whole: number): number {
+// `part` as a percentage of `whole`, held to 0–100 (0 without a whole): a bar segment's width.
+export function percentOf(part: number, whole: number): number {
   if (!(whole > 0) || !Number.isFinite(part)) return 0;
   return Math.min(100, Math.max(0, (part / whole) * 100));
 }

@@ -8,3 +8,14 @@ export async function confirmWarning(message: string, title: string): Promise<bo
     return false;
   }
 }
+
+// A folder chosen in the shell's folder dialog; null when none was (cancelled, or the dialog failed).
+export async function pickDirectory(title: string): Promise<string | null> {
+  try {
+    const chosen = await invoke("plugin:dialog|open", { directory: true, multiple: false, title });
+    const dir = Array.isArray(chosen) ? chosen[0] : chosen;
+    return dir || null;
+  } catch {
+    return null;
+  }
+}

@@ -12,5 +12,5 @@ export {
   UPDATE_CANCELLED_TEXT,
 } from "./updater";
 export type { UpdateProgress } from "./updater";
-export { confirmWarning } from "./dialog";
+export { confirmWarning, pickDirectory } from "./dialog";
 export { subscribe } from "./subscribe";

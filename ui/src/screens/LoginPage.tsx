@@ -1,9 +1,11 @@
 import { useEffect, useState } from "react";
+import { useShallow } from "zustand/react/shallow";
 import type { KeyboardEvent } from "react";
 import { invoke } from "../native";
 import { ROLE, useAuthStore } from "../stores/auth";
 import { useCountdown } from "../hooks/useCountdown";
 import { Logo } from "../ui/Logo";
+import { ErrorBanner } from "../ui/ErrorBanner";
 import { digitsOnly, phoneDigits } from "../lib/account";
 
 export const RESEND_SECONDS = 60;
@@ -54,8 +56,10 @@ function IntroPane() {
 }
 
 export function LoginPage() {
-  const { loading, error, wechatStatus, wechatMessage, sendSms, login, clearError, wechatAuthorize, cancelWechat } =
-    useAuthStore();
+  const { loading, error, wechatStatus, wechatMessage } = useAuthStore(
+    useShallow((a) => ({ loading: a.loading, error: a.error, wechatStatus: a.wechatStatus, wechatMessage: a.wechatMessage })),
+  );
+  const { sendSms, login, clearError, wechatAuthorize, cancelWechat } = useAuthStore.getState();
   const [phone, setPhone] = useState("");
   const [code, setCode] = useState("");
   // The moment the page first takes input, for the start-up benchmark (a Performance API mark).
@@ -101,13 +105,9 @@ export function LoginPage() {
         <div className="flex w-[420px] flex-col gap-4 p-8">
           <Brand />
           {error !== null ? (
-            <div
-              role="alert"
-              onClick={clearError}
-              className="cursor-pointer rounded-lg border border-[var(--danger-border)] bg-[var(--danger-bg)] px-3 py-2 text-sm text-[var(--danger)]"
-            >
+            <ErrorBanner size="sm" onDismiss={clearError}>
               {error}
-            </div>
+            </ErrorBanner>
           ) : null}
           <input
             className="input"
@@ -148,13 +148,9 @@ export function LoginPage() {
             </div>
           ) : null}
           {wechatStatus === "error" && wechatMessage !== null ? (
-            <div
-              onClick={clearError}
-              data-testid="wechat-message"
-              className="cursor-pointer rounded-lg border border-[var(--danger-border)] bg-[var(--danger-bg)] px-3 py-2 text-sm text-[var(--danger)]"
-            >
+            <ErrorBanner size="sm" alert={false} onDismiss={clearError} testId="wechat-message">
               {wechatMessage}
-            </div>
+            </ErrorBanner>
           ) : null}
           <button
             type="button"

@@ -14,7 +14,7 @@ export function Sidebar() {
   const section = useShellStore((s) => s.section);
   const navigate = useShellStore((s) => s.navigate);
   const appVersion = useShellStore((s) => s.appVersion);
-  const sharing = useNodeStore((s) => isSharing(s.ws_status));
+  const sharing = useNodeStore((s) => isSharing(s.wsStatus));
   const fault = useNodeStore((s) => nodeFault(s));
   const pendingUpdate = useUpdateStore((s) => s.pendingUpdate);
   const openModal = useUpdateStore((s) => s.openModal);

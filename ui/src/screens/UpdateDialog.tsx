@@ -1,12 +1,22 @@
+import { useShallow } from "zustand/react/shallow";
 import { ProgressDisplay } from "../ui/ProgressDisplay";
 import { useNodeStore } from "../stores/node";
 import { useUpdateStore } from "../stores/update";
 import { isSharing } from "./Sidebar";
 
 export function UpdateDialog() {
-  const { pendingUpdate, modalOpen, installing, progress, installError, cancelling, closeModal, install, cancelInstall } =
-    useUpdateStore();
-  const sharing = useNodeStore((s) => isSharing(s.ws_status));
+  const { pendingUpdate, modalOpen, installing, progress, installError, cancelling } = useUpdateStore(
+    useShallow((u) => ({
+      pendingUpdate: u.pendingUpdate,
+      modalOpen: u.modalOpen,
+      installing: u.installing,
+      progress: u.progress,
+      installError: u.installError,
+      cancelling: u.cancelling,
+    })),
+  );
+  const { closeModal, install, cancelInstall } = useUpdateStore.getState();
+  const sharing = useNodeStore((s) => isSharing(s.wsStatus));
   if (!modalOpen || !pendingUpdate) return null;
   return (
     <div className="fixed inset-0 z-50 flex items-center justify-center">

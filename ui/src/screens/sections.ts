@@ -4,11 +4,11 @@ import { BadgeDollarSign, Cpu, House, MessageSquare, Settings, User } from "luci
 import type { LucideIcon } from "lucide-react";
 import type { SectionId } from "../stores/shell";
 import type { SectionProps } from "../sections/types";
-import HomeSection from "../sections/HomeSection";
-import SettingsSection from "../sections/SettingsSection";
-import ModelsSection from "../sections/ModelsSection";
-import EarningsSection from "../sections/EarningsSection";
-import AccountSection from "../sections/AccountSection";
+import HomeSection from "../sections/home/HomeSection";
+import SettingsSection from "../sections/settings/SettingsSection";
+import ModelsSection from "../sections/models/ModelsSection";
+import EarningsSection from "../sections/earnings/EarningsSection";
+import AccountSection from "../sections/account/AccountSection";
 import FeedbackSection from "../sections/FeedbackSection";
 
 export interface SectionEntry {

@@ -4,6 +4,8 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText, invoke } from "../native";
 import type { FeedbackHistoryItem } from "../native";
 import { FEEDBACK_LIMIT, historyTime } from "../lib/feedback";
+import { useMounted } from "../hooks/useMounted";
+import { ErrorBanner } from "../ui/ErrorBanner";
 import type { SectionProps } from "./types";
 import "./feedback.css";
 
@@ -29,50 +31,48 @@ export default function FeedbackSection(_props: SectionProps) {
   const [error, setError] = useState<string | null>(null);
   const [logOffered, setLogOffered] = useState(false);
   const [history, setHistory] = useState<FeedbackHistoryItem[]>([]);
-  const alive = useRef(true);
+  const mounted = useMounted();
   const thanksTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
 
   const loadHistory = useCallback(async () => {
     try {
       const items = await invoke("get_feedback_history");
-      if (alive.current) setHistory(Array.isArray(items) ? items : []);
+      if (mounted.current) setHistory(Array.isArray(items) ? items : []);
     } catch {
       // a failed load keeps the list as it is
     }
-  }, []);
+  }, [mounted]);
 
   useEffect(() => {
-    alive.current = true;
     invoke("is_feedback_log_enabled").then(
       (on) => {
-        if (alive.current) setLogOffered(on === true);
+        if (mounted.current) setLogOffered(on === true);
       },
       () => {
-        if (alive.current) setLogOffered(false);
+        if (mounted.current) setLogOffered(false);
       },
     );
     void loadHistory();
     return () => {
-      alive.current = false;
       clearTimeout(thanksTimer.current);
     };
-  }, [loadHistory]);
+  }, [loadHistory, mounted]);
 
   async function submit() {
     setError(null);
     setSubmitting(true);
     try {
       await invoke("submit_feedback", { content: content.trim() });
-      if (!alive.current) return;
+      if (!mounted.current) return;
       setContent("");
       setThanks(true);
       clearTimeout(thanksTimer.current);
       thanksTimer.current = setTimeout(() => setThanks(false), THANKS_VISIBLE_MS);
       void loadHistory();
     } catch (e) {
-      if (alive.current) setError(errorText(e));
+      if (mounted.current) setError(errorText(e));
     } finally {
-      if (alive.current) setSubmitting(false);
+      if (mounted.current) setSubmitting(false);
     }
   }
 
@@ -80,7 +80,7 @@ export default function FeedbackSection(_props: SectionProps) {
     try {
       await invoke("open_log_dir");
     } catch (e) {
-      if (alive.current) setError(errorText(e));
+      if (mounted.current) setError(errorText(e));
     }
   }
 
@@ -119,13 +119,9 @@ export default function FeedbackSection(_props: SectionProps) {
           </div>
         )}
         {error !== null && (
-          <div
-            className="mt-4 cursor-pointer rounded-lg border border-[var(--danger-border)] bg-[var(--danger-bg)] px-4 py-2 text-sm text-[var(--danger)]"
-            role="alert"
-            onClick={() => setError(null)}
-          >
+          <ErrorBanner className="mt-4" onDismiss={() => setError(null)}>
             {error}
-          </div>
+          </ErrorBanner>
         )}
         {thanks && (
           <div

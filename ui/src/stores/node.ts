@@ -1,11 +1,14 @@
 // Everything the page knows about this machine as a node: the native node status, the catalog,
-// engine statuses, metrics, statistics, the platform's verdicts, and the node actions.
+// engine statuses, metrics, statistics, the platform's verdicts, and the node actions. The one
+// home of these records on the page: sections read them from here and keep only their own state.
+// Native records come in with snake_case keys and are renamed to the page's camelCase once, here.
 import { create } from "zustand";
 import { errorText, invoke, listen } from "../native";
 import type {
   CatalogModelInfo,
   ConcurrencyMode,
   EngineRow,
+  EngineStatus,
   InferenceStats,
   MachineMetrics,
   ModelFileSpec,
@@ -18,6 +21,7 @@ import type {
 } from "../native";
 import { missingEngines } from "../lib/engines";
 import type { EngineInstallState, MissingEngine } from "../lib/engines";
+import { withoutKey } from "../lib/records";
 
 export type PendingAction = "loading" | "unloading";
 
@@ -25,43 +29,45 @@ export const MODE_SUCCESS_MS = 5_000;
 export const METRICS_INTERVAL_MS = 5_000;
 
 export interface NodeData {
-  ws_status: WsStatus;
-  node_id: number | null;
-  active_tasks: number;
-  effective_concurrency: number;
-  external_load_paused: boolean;
-  loaded_model: string | null;
-  loaded_engines: EngineRow[];
+  wsStatus: WsStatus;
+  nodeId: number | null;
+  activeTasks: number;
+  effectiveConcurrency: number;
+  externalLoadPaused: boolean;
+  loadedModel: string | null;
+  loadedEngines: EngineRow[];
   pendingModels: Record<string, PendingAction>;
   stoppingNode: boolean;
   registerRetrying: boolean;
   error: string | null;
-  register_error: string | null;
-  register_code: string | null;
-  register_detail: string | null;
-  evicted_error: string | null;
-  evicted_code: string | null;
-  evicted_detail: string | null;
-  recovery_attempt: number | null;
-  recovery_failed_message: string | null;
+  registerError: string | null;
+  registerCode: string | null;
+  registerDetail: string | null;
+  evictedError: string | null;
+  evictedCode: string | null;
+  evictedDetail: string | null;
+  recoveryAttempt: number | null;
+  recoveryFailedMessage: string | null;
   selfProbes: Record<string, SelfProbeResult>;
-  node_info: NodeInfo | null;
+  nodeInfo: NodeInfo | null;
   models: CatalogModelInfo[];
-  engineStatuses: Record<string, EngineInstallState>;
+  // The engine runtimes as `get_engine_statuses` last answered.
+  engines: EngineStatus[];
   missingEngines: MissingEngine[];
-  bannerAttentionSeq: number;
+  // How many times a refused download or load asked the install banner to flash.
+  installBannerFlashes: number;
   machineMetrics: MachineMetrics | null;
   modelProbeStates: Record<string, ModelProbeAck>;
-  inference_stats: InferenceStats | null;
-  product_dict: RemoteProductInfo[];
+  inferenceStats: InferenceStats | null;
+  productDict: RemoteProductInfo[];
   concurrencyMode: ConcurrencyMode;
   modeSwitching: boolean;
   modeError: string | null;
   modeSwitchSuccess: boolean;
   // The current mode is in effect but could not be saved (the native side saves it again later).
   modeUnsaved: boolean;
-  // Set by the status merge, which copies every key of the native status.
-  llama_status?: NodeStatus["llama_status"];
+  // Set by the first status merge.
+  llamaStatus?: NodeStatus["llama_status"];
 }
 
 export interface NodeActions {
@@ -71,6 +77,7 @@ export interface NodeActions {
   stopNode(): Promise<void>;
   refreshStatus(): Promise<void>;
   refreshModels(): Promise<void>;
+  readCatalog(): Promise<void>;
   refreshEngineStatuses(): Promise<void>;
   ensureEngineReady(engineType: string): boolean;
   refreshMachineMetrics(): Promise<void>;
@@ -84,35 +91,35 @@ export interface NodeActions {
 export type NodeState = NodeData & NodeActions;
 
 export const initialNodeData: NodeData = {
-  ws_status: "disconnected",
-  node_id: null,
-  active_tasks: 0,
-  effective_concurrency: 0,
-  external_load_paused: false,
-  loaded_model: null,
-  loaded_engines: [],
+  wsStatus: "disconnected",
+  nodeId: null,
+  activeTasks: 0,
+  effectiveConcurrency: 0,
+  externalLoadPaused: false,
+  loadedModel: null,
+  loadedEngines: [],
   pendingModels: {},
   stoppingNode: false,
   registerRetrying: false,
   error: null,
-  register_error: null,
-  register_code: null,
-  register_detail: null,
-  evicted_error: null,
-  evicted_code: null,
-  evicted_detail: null,
-  recovery_attempt: null,
-  recovery_failed_message: null,
+  registerError: null,
+  registerCode: null,
+  registerDetail: null,
+  evictedError: null,
+  evictedCode: null,
+  evictedDetail: null,
+  recoveryAttempt: null,
+  recoveryFailedMessage: null,
   selfProbes: {},
-  node_info: null,
+  nodeInfo: null,
   models: [],
-  engineStatuses: {},
+  engines: [],
   missingEngines: [],
-  bannerAttentionSeq: 0,
+  installBannerFlashes: 0,
   machineMetrics: null,
   modelProbeStates: {},
-  inference_stats: null,
-  product_dict: [],
+  inferenceStats: null,
+  productDict: [],
   concurrencyMode: "idle",
   modeSwitching: false,
   modeError: null,
@@ -121,21 +128,41 @@ export const initialNodeData: NodeData = {
 };
 
 const CLEARED_VERDICTS = {
-  register_error: null,
-  register_code: null,
-  register_detail: null,
-  evicted_error: null,
-  evicted_code: null,
-  evicted_detail: null,
-  recovery_attempt: null,
-  recovery_failed_message: null,
+  registerError: null,
+  registerCode: null,
+  registerDetail: null,
+  evictedError: null,
+  evictedCode: null,
+  evictedDetail: null,
+  recoveryAttempt: null,
+  recoveryFailedMessage: null,
 } as const;
 
-function without<V>(map: Record<string, V>, key: string): Record<string, V> {
-  if (!Object.hasOwn(map, key)) return map;
-  const next = { ...map };
-  delete next[key];
-  return next;
+// The native status's keys and the store's names for them.
+const STATUS_KEYS = {
+  active_tasks: "activeTasks",
+  effective_concurrency: "effectiveConcurrency",
+  external_load_paused: "externalLoadPaused",
+  llama_status: "llamaStatus",
+  loaded_engines: "loadedEngines",
+  loaded_model: "loadedModel",
+  node_id: "nodeId",
+  ws_status: "wsStatus",
+} as const satisfies Record<keyof NodeStatus, keyof NodeData>;
+
+// The store's part of a native status: every key it carries, renamed.
+export function statusFromNative(status: Partial<NodeStatus>): Partial<NodeData> {
+  const out: Record<string, unknown> = {};
+  for (const [nativeKey, key] of Object.entries(STATUS_KEYS)) {
+    if (Object.hasOwn(status, nativeKey)) out[key] = status[nativeKey as keyof NodeStatus];
+  }
+  return out as Partial<NodeData>;
+}
+
+function installStates(rows: readonly EngineStatus[]): Record<string, EngineInstallState> {
+  const out: Record<string, EngineInstallState> = {};
+  for (const r of rows) out[r.engineType] = { installed: r.installed, displayName: r.displayName };
+  return out;
 }
 
 export function modeOf(value: unknown): ConcurrencyMode {
@@ -146,7 +173,7 @@ let modeSuccessTimer: ReturnType<typeof setTimeout> | undefined;
 
 export const useNodeStore = create<NodeState>()((set, get) => {
   function clearPending(modelName: string): void {
-    set((s) => ({ pendingModels: without(s.pendingModels, modelName) }));
+    set((s) => ({ pendingModels: withoutKey(s.pendingModels, modelName) }));
   }
   async function refreshBoth(): Promise<void> {
     await Promise.allSettled([get().refreshStatus(), get().refreshModels()]);
@@ -173,8 +200,8 @@ export const useNodeStore = create<NodeState>()((set, get) => {
       try {
         await invoke("unload_model", { modelName });
         set((s) => ({
-          modelProbeStates: without(s.modelProbeStates, modelName),
-          selfProbes: without(s.selfProbes, modelName),
+          modelProbeStates: withoutKey(s.modelProbeStates, modelName),
+          selfProbes: withoutKey(s.selfProbes, modelName),
         }));
         await refreshBoth();
       } catch (e) {
@@ -199,7 +226,7 @@ export const useNodeStore = create<NodeState>()((set, get) => {
       set({ stoppingNode: true, error: null });
       try {
         await invoke("stop_node");
-        set({ ...CLEARED_VERDICTS, selfProbes: {}, loaded_engines: [] });
+        set({ ...CLEARED_VERDICTS, selfProbes: {}, loadedEngines: [] });
       } catch (e) {
         set({ error: errorText(e) });
       } finally {
@@ -209,10 +236,10 @@ export const useNodeStore = create<NodeState>()((set, get) => {
 
     async refreshStatus() {
       const status = await invoke("get_node_status");
-      if (status && typeof status === "object") set({ ...status });
+      if (status && typeof status === "object") set(statusFromNative(status));
       try {
         const info = await invoke("get_node_info");
-        set({ node_info: info });
+        set({ nodeInfo: info });
       } catch {
         // the node record is optional
       }
@@ -228,23 +255,31 @@ export const useNodeStore = create<NodeState>()((set, get) => {
       void get().refreshEngineStatuses();
     },
 
+    // The catalog read by the models page: a failed read empties it and rejects.
+    async readCatalog() {
+      try {
+        const rows = await invoke("list_model_catalog");
+        set({ models: Array.isArray(rows) ? rows : [] });
+      } catch (e) {
+        set({ models: [] });
+        throw e;
+      }
+    },
+
     async refreshEngineStatuses() {
       try {
         const rows = await invoke("get_engine_statuses");
-        const engineStatuses: Record<string, EngineInstallState> = {};
-        for (const r of Array.isArray(rows) ? rows : []) engineStatuses[r.engineType] = { installed: r.installed, displayName: r.displayName };
-        set({ engineStatuses });
+        set({ engines: Array.isArray(rows) ? rows : [] });
       } catch {
         // keep the previous statuses
       }
-      set((s) => ({ missingEngines: missingEngines(s.models, s.engineStatuses) }));
+      set((s) => ({ missingEngines: missingEngines(s.models, installStates(s.engines)) }));
     },
 
     ensureEngineReady(engineType) {
-      const statuses = get().engineStatuses;
-      const s = Object.hasOwn(statuses, engineType) ? statuses[engineType] : undefined;
+      const s = get().engines.find((r) => r.engineType === engineType);
       if (s && !s.installed) {
-        set((st) => ({ bannerAttentionSeq: st.bannerAttentionSeq + 1 }));
+        set((st) => ({ installBannerFlashes: st.installBannerFlashes + 1 }));
         return false;
       }
       return true;
@@ -261,8 +296,8 @@ export const useNodeStore = create<NodeState>()((set, get) => {
 
     async refreshInferenceStats() {
       try {
-        const inference_stats = await invoke("get_inference_stats");
-        set({ inference_stats });
+        const inferenceStats = await invoke("get_inference_stats");
+        set({ inferenceStats });
       } catch {
         // keep the previous value
       }
@@ -271,7 +306,7 @@ export const useNodeStore = create<NodeState>()((set, get) => {
     async refreshProductDict() {
       try {
         const config = await invoke("get_remote_config");
-        set({ product_dict: config?.products ?? [] });
+        set({ productDict: config?.products ?? [] });
       } catch {
         // keep the previous value
       }
@@ -317,20 +352,20 @@ async function wire(): Promise<void> {
   const add = async (p: Promise<() => void>) => {
     unlistens.push(await p);
   };
-  await add(listen("ws-status-changed", (p) => set({ ws_status: p.status })));
-  await add(listen("node-id-changed", (p) => set({ node_id: p.node_id, ...CLEARED_VERDICTS })));
+  await add(listen("ws-status-changed", (p) => set({ wsStatus: p.status })));
+  await add(listen("node-id-changed", (p) => set({ nodeId: p.node_id, ...CLEARED_VERDICTS })));
   await add(
     listen("register-rejected", (p) =>
-      set({ register_error: p.message, register_code: p.code ?? null, register_detail: p.detail ?? null }),
+      set({ registerError: p.message, registerCode: p.code ?? null, registerDetail: p.detail ?? null }),
     ),
   );
   await add(
     listen("node-evicted", (p) =>
-      set({ evicted_error: p.message, evicted_code: p.code ?? null, evicted_detail: p.detail ?? null }),
+      set({ evictedError: p.message, evictedCode: p.code ?? null, evictedDetail: p.detail ?? null }),
     ),
   );
-  await add(listen("recovery-progress", (p) => set({ recovery_attempt: p.attempt, recovery_failed_message: null })));
-  await add(listen("recovery-failed", (p) => set({ recovery_attempt: null, recovery_failed_message: p.message })));
+  await add(listen("recovery-progress", (p) => set({ recoveryAttempt: p.attempt, recoveryFailedMessage: null })));
+  await add(listen("recovery-failed", (p) => set({ recoveryAttempt: null, recoveryFailedMessage: p.message })));
   await add(
     listen("self-probe-finished", (p) => {
       const { model, ...result } = p;
@@ -344,7 +379,7 @@ async function wire(): Promise<void> {
   await add(
     listen("concurrency-mode-changed", (p) => set({ concurrencyMode: modeOf(p.mode), modeUnsaved: p.saved === false })),
   );
-  await add(listen("external-load-changed", (p) => set({ external_load_paused: p.paused })));
+  await add(listen("external-load-changed", (p) => set({ externalLoadPaused: p.paused })));
   await add(
     listen("model-status-changed", (p) => {
       if (p.status === "error" && p.message) {

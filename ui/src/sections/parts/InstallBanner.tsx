@@ -2,7 +2,7 @@
 // settings page. It flashes when it first shows after an attention request and on each new one.
 import { useEffect, useRef, useState } from "react";
 import { useNodeStore } from "../../stores/node";
-import { useHandoffStore } from "../../stores/handoff";
+import { useEngineInstallsStore } from "../../stores/engineInstalls";
 import { useShellStore } from "../../stores/shell";
 
 export const FLASH_MS = 900;
@@ -15,12 +15,12 @@ export function installBannerText(names: readonly string[]): string {
 
 export function InstallBanner() {
   const missing = useNodeStore((s) => s.missingEngines);
-  const seq = useNodeStore((s) => s.bannerAttentionSeq);
+  const flashes = useNodeStore((s) => s.installBannerFlashes);
   if (missing.length === 0) return null;
-  return <Banner names={missing.map((m) => m.displayName)} types={missing.map((m) => m.engineType)} seq={seq} />;
+  return <Banner names={missing.map((m) => m.displayName)} types={missing.map((m) => m.engineType)} flashes={flashes} />;
 }
 
-function Banner({ names, types, seq }: { names: string[]; types: string[]; seq: number }) {
+function Banner({ names, types, flashes }: { names: string[]; types: string[]; flashes: number }) {
   const [flash, setFlash] = useState(false);
   const first = useRef(true);
   const frame = useRef<number | undefined>(undefined);
@@ -29,7 +29,7 @@ function Banner({ names, types, seq }: { names: string[]; types: string[]; seq: 
   useEffect(() => {
     const isFirst = first.current;
     first.current = false;
-    if (isFirst && seq === 0) return;
+    if (isFirst && flashes === 0) return;
     setFlash(false);
     if (frame.current !== undefined) cancelAnimationFrame(frame.current);
     clearTimeout(timer.current);
@@ -38,7 +38,7 @@ function Banner({ names, types, seq }: { names: string[]; types: string[]; seq: 
       setFlash(true);
       timer.current = setTimeout(() => setFlash(false), FLASH_MS);
     });
-  }, [seq]);
+  }, [flashes]);
 
   useEffect(
     () => () => {
@@ -49,7 +49,7 @@ function Banner({ names, types, seq }: { names: string[]; types: string[]; seq: 
   );
 
   const install = () => {
-    useHandoffStore.getState().setPending(types);
+    useEngineInstallsStore.getState().request(types);
     useShellStore.getState().navigate("settings");
   };
 

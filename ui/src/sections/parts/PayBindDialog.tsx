@@ -1,9 +1,9 @@
 // The WeChat-pay binding dialog: the QR code of the binding address for 240 s, the user's
 // profile read every 3 s, and closing by itself once the pay binding is active.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { errorText } from "../native";
-import { ROLE, useAuthStore } from "../stores/auth";
-import { QrCode } from "../ui/QrCode";
+import { errorText } from "../../native";
+import { ROLE, useAuthStore } from "../../stores/auth";
+import { QrCode } from "../../ui/QrCode";
 
 export const PAY_QR_LIFETIME_S = 240;
 export const PAY_PROFILE_POLL_MS = 3_000;

@@ -2,11 +2,13 @@
 // open and only hides it, so its inputs, message and countdown survive a close.
 import { useEffect, useId, useRef, useState } from "react";
 import { BadgeDollarSign, CircleExclamationPoint, Smartphone } from "lucide-react";
-import { confirmWarning, errorText } from "../native";
-import { useAuthStore } from "../stores/auth";
+import { confirmWarning, errorText } from "../../native";
+import { useAuthStore } from "../../stores/auth";
 import { stopSharingAndLogout } from "./logout";
-import { useCountdown } from "../hooks/useCountdown";
-import { ALREADY_REGISTERED, digitsOnly, isMobile, phoneDigits } from "../lib/account";
+import { useCountdown } from "../../hooks/useCountdown";
+import { useMounted } from "../../hooks/useMounted";
+import { DANGER_BOX } from "../../ui/ErrorBanner";
+import { ALREADY_REGISTERED, digitsOnly, isMobile, phoneDigits } from "../../lib/account";
 
 export const FOCUS_DELAY_MS = 60;
 export const MERGE_TEXT =
@@ -25,15 +27,8 @@ export function PhoneBindDialog({ open, onClose, onBound }: { open: boolean; onC
   const [left, startCountdown] = useCountdown();
   const loading = useAuthStore((s) => s.loading);
   const phoneInput = useRef<HTMLInputElement>(null);
-  const alive = useRef(true);
+  const mounted = useMounted();
   const ids = useId();
-
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
 
   useEffect(() => {
     if (!open) return;
@@ -55,11 +50,11 @@ export function PhoneBindDialog({ open, onClose, onBound }: { open: boolean; onC
   async function send() {
     try {
       await useAuthStore.getState().sendSms(phone);
-      if (!alive.current) return;
+      if (!mounted.current) return;
       setMessage(null);
       startCountdown(60);
     } catch (e) {
-      if (alive.current) setMessage({ text: errorText(e), merge: false });
+      if (mounted.current) setMessage({ text: errorText(e), merge: false });
     }
   }
 
@@ -67,16 +62,16 @@ export function PhoneBindDialog({ open, onClose, onBound }: { open: boolean; onC
     setSubmitting(true);
     try {
       await useAuthStore.getState().bindPhone(phone, code);
-      if (!alive.current) return;
+      if (!mounted.current) return;
       setPhone("");
       setCode("");
       setMessage(null);
       onBound();
     } catch (e) {
       const text = errorText(e);
-      if (alive.current) setMessage({ text, merge: text.includes(ALREADY_REGISTERED) });
+      if (mounted.current) setMessage({ text, merge: text.includes(ALREADY_REGISTERED) });
     } finally {
-      if (alive.current) setSubmitting(false);
+      if (mounted.current) setSubmitting(false);
     }
   }
 
@@ -142,7 +137,7 @@ export function PhoneBindDialog({ open, onClose, onBound }: { open: boolean; onC
           </button>
         </div>
         {message && (
-          <div className="mt-3 flex items-start gap-2 rounded-lg border border-[var(--danger-border)] bg-[var(--danger-bg)] px-3 py-2 text-sm text-[var(--danger)]">
+          <div className={`mt-3 flex items-start gap-2 ${DANGER_BOX} px-3 py-2 text-sm text-[var(--danger)]`}>
             <CircleExclamationPoint size={16} className="mt-0.5 shrink-0" />
             <span>
               {message.text}

@@ -1,0 +1,59 @@
+// What the withdrawal page shows, read together: the summary, the first page of withdrawals,
+// the platform's limits and the user's phone and WeChat Pay state. Read on entry and by `load`.
+import { useCallback, useEffect, useState } from "react";
+import { errorText, invoke } from "../../native";
+import type { EarningsSummary, WithdrawalList } from "../../native";
+import { DEFAULT_LIMITS } from "../../lib/withdraw";
+import type { WithdrawalLimits } from "../../lib/withdraw";
+
+export interface Earnings {
+  summary: EarningsSummary | null;
+  list: WithdrawalList | null;
+  limits: WithdrawalLimits;
+  phoneBound: boolean;
+  payStatus: string;
+  loading: boolean;
+  pageError: string | null;
+  clearPageError(): void;
+  load(): Promise<void>;
+}
+
+export function useEarnings(mounted: { readonly current: boolean }): Earnings {
+  const [summary, setSummary] = useState<EarningsSummary | null>(null);
+  const [list, setList] = useState<WithdrawalList | null>(null);
+  const [pageError, setPageError] = useState<string | null>(null);
+  const [loading, setLoading] = useState(true);
+  const [limits, setLimits] = useState<WithdrawalLimits>(DEFAULT_LIMITS);
+  const [phoneBound, setPhoneBound] = useState(true);
+  const [payStatus, setPayStatus] = useState("active");
+
+  const load = useCallback(async () => {
+    setLoading(true);
+    setPageError(null);
+    try {
+      const [s, l, config, user] = await Promise.all([
+        invoke("get_earnings_summary"),
+        invoke("get_withdrawals", { page: 1 }),
+        invoke("get_remote_config"),
+        invoke("get_user_info"),
+      ]);
+      if (!mounted.current) return;
+      setSummary(s);
+      setList(l);
+      if (config?.withdrawal) setLimits(config.withdrawal);
+      setPhoneBound(user?.phoneBound === true);
+      if (user?.wechatPayStatus) setPayStatus(user.wechatPayStatus);
+    } catch (e) {
+      if (mounted.current) setPageError(errorText(e));
+    } finally {
+      if (mounted.current) setLoading(false);
+    }
+  }, [mounted]);
+
+  useEffect(() => {
+    void load();
+  }, [load]);
+
+  const clearPageError = useCallback(() => setPageError(null), []);
+  return { summary, list, limits, phoneBound, payStatus, loading, pageError, clearPageError, load };
+}

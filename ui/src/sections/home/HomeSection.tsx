@@ -1,0 +1,64 @@
+// "首页": the node's dashboard. Polls while shown: the node status every 5 s, the statistics
+// and earnings every 30 s, the machine metrics every 5 s.
+import { useCallback, useEffect, useState } from "react";
+import { invoke } from "../../native";
+import type { EarningsSummary } from "../../native";
+import { useNodeStore } from "../../stores/node";
+import { usePolling } from "../../hooks/usePolling";
+import { useMachineMetricsPolling } from "../../hooks/useMachineMetrics";
+import { useMounted } from "../../hooks/useMounted";
+import { ErrorBanner } from "../../ui/ErrorBanner";
+import { InstallBanner } from "../parts/InstallBanner";
+import type { SectionProps } from "../types";
+import { ModeSwitch } from "./ModeSwitch";
+import { ModelsCard } from "./ModelsCard";
+import { StartupCard } from "./StartupCard";
+import { StatusCard } from "./StatusCard";
+import { WorkDone } from "./WorkDone";
+
+export const STATUS_POLL_MS = 5_000;
+export const STATS_POLL_MS = 30_000;
+
+export default function HomeSection(_props: SectionProps) {
+  const [summary, setSummary] = useState<EarningsSummary | null>(null);
+  const mounted = useMounted();
+
+  const readSummary = useCallback(async () => {
+    try {
+      const s = await invoke("get_earnings_summary");
+      if (mounted.current) setSummary(s);
+    } catch {
+      // the previous value stays
+    }
+  }, [mounted]);
+
+  useEffect(() => {
+    const st = useNodeStore.getState();
+    void st.refreshModels().catch(() => {});
+    void st.refreshProductDict().catch(() => {});
+  }, []);
+  usePolling(() => useNodeStore.getState().refreshStatus(), STATUS_POLL_MS);
+  usePolling(() => Promise.all([useNodeStore.getState().refreshInferenceStats(), readSummary()]), STATS_POLL_MS);
+  useMachineMetricsPolling();
+
+  const showStartup = useNodeStore(
+    (s) => s.nodeId == null && (s.loadedEngines.length > 0 || Object.keys(s.pendingModels).length > 0 || !!s.registerError),
+  );
+  const error = useNodeStore((s) => s.error);
+
+  return (
+    <div className="mx-auto max-w-5xl p-8" data-section="home">
+      <InstallBanner />
+      <StatusCard />
+      <ModelsCard />
+      {showStartup && <StartupCard />}
+      {error && (
+        <ErrorBanner className="mt-4" onDismiss={() => useNodeStore.getState().clearError()}>
+          {error}
+        </ErrorBanner>
+      )}
+      <ModeSwitch />
+      <WorkDone summary={summary} readSummary={readSummary} />
+    </div>
+  );
+}

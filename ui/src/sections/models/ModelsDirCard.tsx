@@ -1,0 +1,47 @@
+// The models page's download directory: choose one, or go back to the default; both are off
+// while a download holds the directory. A new directory is saved, then the catalog read again.
+import { invoke, pickDirectory } from "../../native";
+import { useConfigStore } from "../../stores/config";
+import { DirectoryPicker } from "../../ui/DirectoryPicker";
+import { useMounted } from "../../hooks/useMounted";
+
+export const DIR_LOCKED_TEXT = "下载进行中，暂不可修改目录";
+
+export function ModelsDirCard({ locked, readCatalog }: { locked: boolean; readCatalog(): Promise<void> }) {
+  const modelsDir = useConfigStore((s) => s.modelsDir);
+  const mounted = useMounted();
+
+  async function saveDir(dir: string) {
+    try {
+      await useConfigStore.getState().saveModelsDir(dir);
+      if (mounted.current) await readCatalog();
+    } catch {
+      // the shown directory and the catalog stay
+    }
+  }
+  async function pickDir() {
+    const dir = await pickDirectory("选择模型目录");
+    if (dir) await saveDir(dir);
+  }
+  async function defaultDir() {
+    try {
+      const paths = await invoke("get_default_paths");
+      if (paths.modelsDir !== useConfigStore.getState().modelsDir) await saveDir(paths.modelsDir);
+    } catch {
+      // nothing changes
+    }
+  }
+
+  return (
+    <div className="card mt-2 p-4">
+      <DirectoryPicker
+        label="下载目录"
+        path={modelsDir}
+        testId="models-dir"
+        lockedReason={locked ? DIR_LOCKED_TEXT : undefined}
+        onPick={() => void pickDir()}
+        onDefault={() => void defaultDir()}
+      />
+    </div>
+  );
+}

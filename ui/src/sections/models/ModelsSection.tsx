@@ -1,0 +1,98 @@
+// "模型": the platform's catalog for this machine, the models directory, downloads with pause,
+// resume, cancel and clean-up, engine installs of engine-only models, deletion, load and unload.
+import { useEffect, useState } from "react";
+import type { CatalogModelInfo } from "../../native";
+import { useNodeStore } from "../../stores/node";
+import { useConfigStore } from "../../stores/config";
+import { useMachineMetricsPolling } from "../../hooks/useMachineMetrics";
+import { useMounted } from "../../hooks/useMounted";
+import { ErrorBanner } from "../../ui/ErrorBanner";
+import { InstallBanner } from "../parts/InstallBanner";
+import type { SectionProps } from "../types";
+import { ModelCard } from "./ModelCard";
+import { ModelGroups } from "./ModelGroups";
+import { ModelsDirCard } from "./ModelsDirCard";
+import { useCatalog, useCatalogRereads } from "./useCatalog";
+import { useModelActions } from "./useModelActions";
+import { useModelDownloads } from "./useModelDownloads";
+
+export { PROGRESS_GONE_MS } from "./useModelDownloads";
+export { DIR_LOCKED_TEXT } from "./ModelsDirCard";
+
+export default function ModelsSection(_props: SectionProps) {
+  const mounted = useMounted();
+  const [error, setError] = useState<string | null>(null);
+  const [loading, setLoading] = useState(false);
+  const [unrecommendedOpen, setUnrecommendedOpen] = useState(false);
+  const pendingModels = useNodeStore((s) => s.pendingModels);
+  useMachineMetricsPolling();
+
+  useEffect(() => {
+    useConfigStore.getState().readConfig().catch(() => {});
+    const st = useNodeStore.getState();
+    void st.refreshEngineStatuses();
+    void st.refreshProductDict().catch(() => {});
+  }, []);
+
+  const reads = useCatalog(mounted, setError);
+  const { catalog, readCatalog } = reads;
+  const downloads = useModelDownloads(mounted, setError, readCatalog);
+  useCatalogRereads(reads, downloads.readStates);
+  const actions = useModelActions(mounted, setError, readCatalog);
+
+  const refresh = async () => {
+    setLoading(true);
+    await readCatalog();
+    if (mounted.current) setLoading(false);
+  };
+
+  const loadedRows = catalog.filter((m) => m.loaded);
+  const card = (m: CatalogModelInfo) => (
+    <ModelCard
+      key={m.name}
+      row={m}
+      states={downloads.states}
+      starting={downloads.starting.has(m.name)}
+      busy={actions.busy}
+      pending={Object.hasOwn(pendingModels, m.name)}
+      loadedRows={loadedRows}
+      actions={{ download: downloads.download, resume: downloads.resume, ...actions }}
+    />
+  );
+
+  return (
+    <div className="mx-auto max-w-5xl p-8" data-section="models">
+      <div className="flex items-center justify-between">
+        <h1 className="font-display text-2xl font-semibold">模型</h1>
+        <button type="button" className="btn btn-secondary" onClick={() => void refresh()}>
+          刷新
+        </button>
+      </div>
+      <div className="mt-4">
+        <InstallBanner />
+      </div>
+      <ModelsDirCard locked={downloads.dirLocked} readCatalog={readCatalog} />
+      {error && (
+        <ErrorBanner className="mt-3" onDismiss={() => setError(null)}>
+          {error}
+        </ErrorBanner>
+      )}
+      {loading ? (
+        <div className="card mt-4 p-6 text-sm text-[var(--text-sub)]">加载中...</div>
+      ) : catalog.length === 0 ? (
+        <div className="card mt-4 p-6 text-sm" data-testid="empty-catalog">
+          暂无可用模型目录
+          <br />
+          <span className="text-xs text-[var(--text-muted)]">请检查平台 HTTP 地址配置或稍后重试</span>
+        </div>
+      ) : (
+        <ModelGroups
+          catalog={catalog}
+          card={card}
+          unrecommendedOpen={unrecommendedOpen}
+          toggleUnrecommended={() => setUnrecommendedOpen((o) => !o)}
+        />
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,57 @@
+// The catalog as the models page reads it (through the node store): on entry, on demand, and
+// again (with the download states) whenever the loaded models change by another hand than the
+// page's own reads. A failed read shows its text and leaves the catalog empty.
+import { useCallback, useEffect, useRef } from "react";
+import { errorText } from "../../native";
+import type { CatalogModelInfo } from "../../native";
+import { useNodeStore } from "../../stores/node";
+
+const loadedNames = (models: readonly CatalogModelInfo[]) =>
+  models
+    .filter((m) => m.loaded)
+    .map((m) => m.name)
+    .join(",");
+
+export interface CatalogReads {
+  catalog: CatalogModelInfo[];
+  readCatalog(): Promise<void>;
+  // How many of the page's own reads are under way.
+  ownReads: { readonly current: number };
+}
+
+export function useCatalog(mounted: { readonly current: boolean }, showError: (text: string) => void): CatalogReads {
+  const catalog = useNodeStore((s) => s.models);
+  const ownReads = useRef(0);
+
+  const readCatalog = useCallback(async () => {
+    ownReads.current += 1;
+    try {
+      await useNodeStore.getState().readCatalog();
+    } catch (e) {
+      if (mounted.current) showError(errorText(e) || "获取模型目录失败");
+    } finally {
+      ownReads.current -= 1;
+    }
+  }, [mounted, showError]);
+
+  return { catalog, readCatalog, ownReads };
+}
+
+// Reads the catalog and the download states on entry, and again when the loaded models change
+// by another hand than the page's own reads.
+export function useCatalogRereads(reads: CatalogReads, readStates: () => Promise<void>): void {
+  const { readCatalog, ownReads } = reads;
+  useEffect(() => {
+    void readCatalog();
+    void readStates();
+    let loaded = loadedNames(useNodeStore.getState().models);
+    return useNodeStore.subscribe((s) => {
+      const now = loadedNames(s.models);
+      if (now === loaded) return;
+      loaded = now;
+      if (ownReads.current > 0) return;
+      void readCatalog();
+      void readStates();
+    });
+  }, [readCatalog, readStates, ownReads]);
+}

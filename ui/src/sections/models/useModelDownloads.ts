@@ -1,0 +1,129 @@
+// The models page's downloads: the rows' download states (read on demand, moved by the
+// "model-download-progress" events while the page is shown), the rows whose download is being
+// started, and the start and resume of a download.
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { errorText, invoke, subscribe } from "../../native";
+import type { CatalogModelInfo, ModelDownloadProgress } from "../../native";
+import { useNodeStore } from "../../stores/node";
+import { SILENT_FAILURES } from "../../lib/models";
+import { DownloadStates } from "./DownloadStates";
+
+// How long the progress box of a finished or cancelled download stays.
+export const PROGRESS_GONE_MS = 1_800;
+
+const silent = (text: string) => SILENT_FAILURES.some((s) => text.includes(s));
+
+export interface ModelDownloads {
+  states: DownloadStates;
+  // The rows whose download was asked for and has not answered or moved yet.
+  starting: ReadonlySet<string>;
+  // Whether a download holds the models directory.
+  dirLocked: boolean;
+  readStates(): Promise<void>;
+  download(row: CatalogModelInfo): Promise<void>;
+  resume(name: string): Promise<void>;
+}
+
+export function useModelDownloads(
+  mounted: { readonly current: boolean },
+  setError: (text: string | null) => void,
+  readCatalog: () => Promise<void>,
+): ModelDownloads {
+  const [states] = useState(() => new DownloadStates());
+  const [starting, setStarting] = useState<ReadonlySet<string>>(new Set());
+  const startingRef = useRef(starting);
+  startingRef.current = starting;
+  const goneTimers = useRef(new Set<ReturnType<typeof setTimeout>>());
+
+  const setStartingName = useCallback(
+    (name: string, on: boolean) =>
+      setStarting((s) => {
+        if (s.has(name) === on) return s;
+        const next = new Set(s);
+        if (on) next.add(name);
+        else next.delete(name);
+        return next;
+      }),
+    [],
+  );
+
+  const readStates = useCallback(async () => {
+    try {
+      const list = await invoke("get_model_download_state", {});
+      if (!mounted.current || !Array.isArray(list)) return;
+      const map: Record<string, ModelDownloadProgress> = {};
+      for (const s of list) map[s.modelName] = s;
+      states.replace(map);
+    } catch {
+      // the states stay as they are
+    }
+  }, [mounted, states]);
+
+  useEffect(() => {
+    const timers = goneTimers.current;
+    const unsubscribe = subscribe("model-download-progress", (p) => {
+      if (!mounted.current) return;
+      setStartingName(p.modelName, false);
+      states.set(p.modelName, p);
+      if (p.stage === "done" || p.stage === "cancelled") {
+        void readCatalog();
+        const t = setTimeout(() => {
+          timers.delete(t);
+          states.set(p.modelName, undefined);
+        }, PROGRESS_GONE_MS);
+        timers.add(t);
+      }
+    });
+    return () => {
+      unsubscribe();
+      for (const t of timers) clearTimeout(t);
+      timers.clear();
+    };
+  }, [mounted, readCatalog, setStartingName, states]);
+
+  const dirLocked = useSyncExternalStore(
+    (fn) => states.watchAny(fn),
+    () => states.locksDir(),
+  );
+
+  async function download(row: CatalogModelInfo) {
+    if (startingRef.current.has(row.name)) return;
+    if (!useNodeStore.getState().ensureEngineReady(row.engineType)) return;
+    setError(null);
+    setStartingName(row.name, true);
+    states.set(row.name, {
+      modelName: row.name,
+      stage: "downloading",
+      percent: 0,
+      downloadedBytes: 0,
+      totalBytes: row.sizeMb * 1024 * 1024,
+      message: null,
+      canResume: false,
+      updatedAt: 0,
+    });
+    try {
+      await invoke("download_model", {
+        modelName: row.name,
+        files: row.files.map((f) => ({ role: f.role, filename: f.filename, downloadUrl: f.downloadUrl })),
+        engineType: row.engineType,
+      });
+    } catch (e) {
+      const text = errorText(e);
+      if (mounted.current && !silent(text)) setError(text);
+    } finally {
+      if (mounted.current) setStartingName(row.name, false);
+    }
+  }
+
+  async function resume(name: string) {
+    setError(null);
+    try {
+      await invoke("resume_model_download", { modelName: name });
+    } catch (e) {
+      const text = errorText(e);
+      if (mounted.current && !silent(text)) setError(text);
+    }
+  }
+
+  return { states, starting, dirLocked, readStates, download, resume };
+}

@@ -1,0 +1,37 @@
+// The client's folder settings as the native configuration holds them: where models and engines
+// live. Read by the models and settings pages, saved through `save_config_cmd` (an empty folder
+// there leaves that folder as it is).
+import { create } from "zustand";
+import { invoke } from "../native";
+
+export interface ConfigState {
+  modelsDir: string;
+  engineDir: string;
+  // Reads the configuration; rejects, changing nothing, when it cannot be read.
+  readConfig(): Promise<void>;
+  // Saves a new models folder (with the engine folder as known); shown once saved.
+  saveModelsDir(dir: string): Promise<void>;
+  // Shows a new engine folder at once and saves it.
+  saveEngineDir(dir: string): Promise<void>;
+}
+
+export const useConfigStore = create<ConfigState>()((set, get) => ({
+  modelsDir: "",
+  engineDir: "",
+  async readConfig() {
+    const c = await invoke("get_config");
+    set({ modelsDir: c?.modelsDir ?? "", engineDir: c?.engineDir ?? "" });
+  },
+  async saveModelsDir(dir) {
+    await invoke("save_config_cmd", { modelsDir: dir, engineDir: get().engineDir });
+    set({ modelsDir: dir });
+  },
+  async saveEngineDir(dir) {
+    set({ engineDir: dir });
+    await invoke("save_config_cmd", { modelsDir: "", engineDir: dir });
+  },
+}));
+
+export function resetConfigStore(): void {
+  useConfigStore.setState({ modelsDir: "", engineDir: "" });
+}
