@@ -23,6 +23,7 @@
 #include "engine/sd.hpp"
 #include "engine/watchdog.hpp"
 #include "model/external_load.hpp"
+#include "model/hooks.hpp"
 #include "model/offline.hpp"
 #include "model/restart.hpp"
 #include "model/self_probe.hpp"
@@ -99,18 +100,6 @@ class OpTicket {
   bool load_ = false;
   util::AsyncMutex::Guard guard_;
 };
-
-// --- Test seams --------------------------------------------------------------------------------
-
-std::mutex g_hooks_mu;
-LoadTestHooks& hooks_slot() {
-  static LoadTestHooks h;
-  return h;
-}
-LoadTestHooks test_hooks() {
-  std::lock_guard g(g_hooks_mu);
-  return hooks_slot();
-}
 
 // --- Helpers -------------------------------------------------------------------------------------
 
@@ -209,10 +198,6 @@ util::Task<std::shared_ptr<void>> take_every_model_turn(core::AppHandle app) {
   co_return std::shared_ptr<void>(std::move(tickets));
 }
 
-void set_load_test_hooks(LoadTestHooks h) {
-  std::lock_guard g(g_hooks_mu);
-  hooks_slot() = std::move(h);
-}
 
 util::Task<Status<>> load_model(core::AppHandle app, std::string model_id, std::vector<engine::ModelFileSpec> files,
                                 std::string engine_type) {
@@ -239,7 +224,7 @@ util::Task<Status<>> load_model(core::AppHandle app, std::string model_id, std::
   // 5. A fresh GPU detection.
   gpu::GpuInfo gpu;
   {
-    auto job = util::run_blocking([] { return detect_gpu(); });
+    auto job = util::run_blocking([app] { return detect_gpu(app); });
     gpu = co_await std::move(job);
   }
   s.gpu_info.set(gpu);
@@ -265,8 +250,8 @@ util::Task<Status<>> load_model(core::AppHandle app, std::string model_id, std::
       if (port) engine::release_port(port);
     }
   } port_release{port};
-  if (auto h = test_hooks(); h.after_port) {
-    auto op = h.after_port(model_id, port);
+  if (auto h = hooks(app); h->load.after_port) {
+    auto op = h->load.after_port(model_id, port);
     co_await std::move(op);
   }
 
@@ -353,8 +338,8 @@ util::Task<Status<>> load_model(core::AppHandle app, std::string model_id, std::
         if (gone && (engine::log_tells_bind_failure(engine_log, log_from) || !engine::can_bind(inst->port))) {
           const std::uint16_t fresh = engine::alloc_port();
           if (fresh != 0) {
-            if (auto h = test_hooks(); h.after_port) {
-              auto op = h.after_port(model_id, fresh);
+            if (auto h = hooks(app); h->load.after_port) {
+              auto op = h->load.after_port(model_id, fresh);
               co_await std::move(op);
             }
             auto rebuilt = build_on(app, model_id, type, fresh, files, v);
@@ -374,8 +359,8 @@ util::Task<Status<>> load_model(core::AppHandle app, std::string model_id, std::
       engine::retire_instance(*inst);
       co_return err_text(started.error());
     }
-    if (auto h = test_hooks(); h.before_register) {
-      auto op = h.before_register(model_id);
+    if (auto h = hooks(app); h->load.before_register) {
+      auto op = h->load.before_register(model_id);
       co_await std::move(op);
     }
     if (auto ins = engine::registry_insert(app, inst); !ins.ok()) {
@@ -387,8 +372,8 @@ util::Task<Status<>> load_model(core::AppHandle app, std::string model_id, std::
     // the flag.
     external_load::apply_current_pause(app, *inst->gate);
     engine::spawn_instance_watchdog(app, inst);
-    if (auto h = test_hooks(); h.after_register) {
-      auto op = h.after_register(model_id);
+    if (auto h = hooks(app); h->load.after_register) {
+      auto op = h->load.after_register(model_id);
       co_await std::move(op);
     }
     // A mode switch that came after the sizing did not see this instance (it visits registered
