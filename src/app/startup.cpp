@@ -114,8 +114,7 @@ void start_orphan_sweep(const AppHandle& app) {
 }
 
 Status<std::string> run_setup(const AppHandle& app, const SetupHooks& hooks) {
-  engine::install_media_engines();
-  install_subsystem_hooks();
+  install_subsystem_hooks(*app.state);
   // The self-update service.
   if (hooks.add_updater) {
     auto st = hooks.add_updater();

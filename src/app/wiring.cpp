@@ -5,6 +5,7 @@
 
 #include "engine/crispasr.hpp"
 #include "engine/hooks.hpp"
+#include "engine/media_engines.hpp"
 #include "engine/registry.hpp"
 #include "engine/sd.hpp"
 #include "gpu/nvml.hpp"
@@ -57,18 +58,16 @@ json::json gpu_sample() {
   return j;
 }
 
-util::Task<void> offline_tail_for_node(core::AppHandle app) {
-  model::node_offline_tail(app);
+util::Task<void> go_offline_for_node(core::AppHandle app) {
+  model::go_offline_after_models_stopped(app);
   co_return;
 }
 
-std::optional<node::SwitchStartup> switch_startup_for_node(core::AppHandle app, inference::ConcurrencyMode mode) {
-  auto s = model::calc_switch_startup(app, mode);
+std::optional<node::PrimaryLlamaStartup> primary_startup_for_node(core::AppHandle app,
+                                                                  inference::ConcurrencyMode mode) {
+  auto s = model::primary_llama_startup_for_mode(app, mode);
   if (!s) return std::nullopt;
-  node::SwitchStartup out;
-  out.model_id = s->model_id;
-  out.params = std::move(*s);
-  return out;
+  return node::PrimaryLlamaStartup{s->model_id};
 }
 
 util::Task<Status<>> soft_restart_for_node(core::AppHandle app, engine::InstancePtr inst) {
@@ -81,17 +80,17 @@ util::Task<Status<>> hard_restart(core::AppHandle app, engine::InstancePtr inst)
   co_return co_await std::move(op);
 }
 
-// The engine runtime's calls into the model lifecycle (the failure breaker's hard restart, the
-// take-down's offline check).
-class ModelLifecycleHooks : public engine::LifecycleHooks {
- public:
-  util::Task<Status<>> restart_llama_instance_hard(core::AppHandle app,
-                                                   std::shared_ptr<engine::EngineInstance> inst) override {
-    auto op = hard_restart(std::move(app), std::move(inst));
-    co_return co_await std::move(op);
-  }
-  void try_node_offline_if_empty(const core::AppHandle& app) override { model::try_node_offline_if_empty(app); }
-};
+// The engine runtime's record: reports over the node's link, the model lifecycle's hard restart
+// (the failure breaker) and offline check (the take-down), the media engines.
+engine::Hooks engine_hooks() {
+  engine::Hooks h;
+  h.send_model_status = node::send_model_status;
+  h.send_error_report = node::send_error_report;
+  h.restart_llama_instance_hard = hard_restart;
+  h.try_node_offline_if_empty = model::try_node_offline_if_empty;
+  engine::add_media_engines(h);
+  return h;
+}
 
 }  // namespace
 
@@ -111,10 +110,10 @@ void install_frame_routes() {
   ws::set_routes(std::move(r));
 }
 
-void install_subsystem_hooks() {
+void install_subsystem_hooks(core::AppState& state) {
   install_frame_routes();
-  node::install_engine_link_hooks();
-  auto h = node::lifecycle_hooks();
+  engine::set_hooks(state, engine_hooks());
+  node::Hooks h;
   h.run_self_probe_for = [](core::AppHandle app, engine::InstancePtr inst) {
     return model::self_probe::run_self_probe_for(std::move(app), std::move(inst));
   };
@@ -123,13 +122,12 @@ void install_subsystem_hooks() {
   h.gpu_sample = gpu_sample;
   h.switch_concurrency_mode = record_mode_switch;
   h.drain_instance = model::drain_instance;
-  h.node_offline_tail = offline_tail_for_node;
+  h.go_offline_after_models_stopped = go_offline_for_node;
   h.take_every_model_turn = model::take_every_model_turn;
-  h.calc_switch_startup = switch_startup_for_node;
+  h.primary_llama_startup_for_mode = primary_startup_for_node;
   h.restart_llama_instance_hard = hard_restart;
   h.restart_llama_instance = soft_restart_for_node;
-  node::set_lifecycle_hooks(std::move(h));
-  engine::set_lifecycle_hooks(std::make_shared<ModelLifecycleHooks>());
+  node::set_hooks(state, std::move(h));
 }
 
 }  // namespace orvanta::app

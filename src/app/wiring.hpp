@@ -14,9 +14,9 @@ namespace orvanta::app {
 // mode is unchanged.
 util::Task<void> record_mode_switch(core::AppHandle app, inference::ConcurrencyMode mode);
 
-// Installs every hook whose implementation exists; the rest keep their stated fallbacks.
-// Includes install_frame_routes.
-void install_subsystem_hooks();
+// Hands this application's hooks records to the subsystems (every member whose implementation
+// exists; the rest keep their stated defaults). Includes install_frame_routes.
+void install_subsystem_hooks(core::AppState& state);
 
 // The link's routes: "register" queued first on each connection; "task" and "task_cancel" to the
 // task layer; "register_ack", "node_evicted" and "model_probe_ack" to the node.

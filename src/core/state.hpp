@@ -19,6 +19,13 @@
 
 namespace orvanta::engine {
 struct EngineInstance;
+struct Hooks;
+}
+namespace orvanta::node {
+struct Hooks;
+}
+namespace orvanta::model {
+struct Hooks;
 }
 
 namespace orvanta::core {
@@ -133,6 +140,12 @@ struct AppState {
   std::atomic<bool> engine_upgrade_deferred{false};
   std::atomic<bool> external_load_paused{false};
   std::atomic<bool> post_register_running{false};
+  // What the engine runtime, the node and the model lifecycle need of the subsystems above them
+  // (or of a test), handed in per application by app wiring; each subsystem's hooks.hpp reads
+  // its own and gives its defaults while none was handed in.
+  Locked<std::shared_ptr<const engine::Hooks>> engine_hooks;
+  Locked<std::shared_ptr<const node::Hooks>> node_hooks;
+  Locked<std::shared_ptr<const model::Hooks>> model_hooks;
 };
 
 }  // namespace orvanta::core

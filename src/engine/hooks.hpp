@@ -1,9 +1,10 @@
 #pragma once
-// What the engine runtime asks of the subsystems built on it: the platform link (model status
+// What the engine runtime needs of the subsystems built on it: the platform link (model status
 // and client error reports), the model lifecycle (hard restart, going offline when nothing is
-// loaded) and the media engines' constructors. Each subsystem installs its implementation at
-// start-up; until then the defaults below apply.
+// loaded) and the media engines' constructors. App wiring hands a record in per application;
+// each member left empty has the behaviour written beside it.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,10 @@
 #include "engine/process.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
+
+namespace orvanta::core {
+struct AppState;
+}
 
 namespace orvanta::engine {
 
@@ -22,57 +27,46 @@ class MediaPerceiver;
 class SpeechSynthesizer;
 class DecisionExecutor;
 
-// The platform link. Both are fire-and-forget and drop the message while the node is not
-// registered. Defaults send nothing.
-class LinkHooks {
- public:
-  virtual ~LinkHooks() = default;
-  virtual void send_model_status(const core::AppHandle& app, const std::string& model, const std::string& status);
-  virtual void send_error_report(const core::AppHandle& app, const std::string& kind, const std::string& message);
+struct Hooks {
+  // --- The platform link. Both are fire-and-forget and drop the message while the node is not
+  // registered.
+  // Empty: sends nothing.
+  std::function<void(const core::AppHandle&, const std::string& model, const std::string& status)> send_model_status;
+  // Empty: sends nothing.
+  std::function<void(const core::AppHandle&, const std::string& kind, const std::string& message)> send_error_report;
+
+  // --- The model lifecycle.
+  // Drains, stops and starts the instance again. Empty: fails with "引擎重启不可用".
+  std::function<util::Task<Status<>>(core::AppHandle, std::shared_ptr<EngineInstance>)> restart_llama_instance_hard;
+  // Takes the node offline when the registry has become empty. Empty: nothing.
+  std::function<void(const core::AppHandle&)> try_node_offline_if_empty;
+
+  // --- Constructors of the media engines. Empty: fail with "引擎 {} 不可用" (the display name).
+  std::function<Result<std::shared_ptr<SpeechSynthesizer>>(const core::AppHandle&, std::uint16_t port,
+                                                           SharedProcess, const std::vector<ModelFileSpec>&)>
+      audiocpp;
+  std::function<Result<std::shared_ptr<MediaPerceiver>>(const core::AppHandle&, std::uint16_t port, SharedProcess)>
+      rapidocr;
+  std::function<Result<std::shared_ptr<MediaPerceiver>>(const core::AppHandle&, const std::vector<ModelFileSpec>&)>
+      crispasr;
+  std::function<Result<std::shared_ptr<SpeechSynthesizer>>(const core::AppHandle&, const std::vector<ModelFileSpec>&)>
+      sd;
+
+  // --- Constructors of the llama decision engines. Empty: the llama engine of this runtime.
+  // With the surt head (head and tokenizer paths).
+  std::function<Result<std::shared_ptr<DecisionExecutor>>(const core::AppHandle&, std::uint16_t port, SharedProcess,
+                                                          const std::string& head, const std::string& tokenizer)>
+      llama_surt;
+  // With the pellan readout (readout, manifest, calibration, tokenizer paths).
+  std::function<Result<std::shared_ptr<DecisionExecutor>>(
+      const core::AppHandle&, std::uint16_t port, SharedProcess, const std::string& readout,
+      const std::string& manifest, const std::string& calibration, const std::string& tokenizer)>
+      llama_pellan;
 };
 
-// The model lifecycle.
-class LifecycleHooks {
- public:
-  virtual ~LifecycleHooks() = default;
-  // Drains, stops and starts the instance again. Default: fails with "引擎重启不可用".
-  virtual util::Task<Status<>> restart_llama_instance_hard(core::AppHandle app, std::shared_ptr<EngineInstance> inst);
-  // Takes the node offline when the registry has become empty. Default: nothing.
-  virtual void try_node_offline_if_empty(const core::AppHandle& app);
-};
-
-// Constructors of the media engines and of the llama decision engines. Defaults fail with
-// "引擎 {} 不可用" (the display name).
-class EngineFactory {
- public:
-  virtual ~EngineFactory() = default;
-  virtual Result<std::shared_ptr<SpeechSynthesizer>> audiocpp(const core::AppHandle& app, std::uint16_t port,
-                                                              SharedProcess process,
-                                                              const std::vector<ModelFileSpec>& files);
-  virtual Result<std::shared_ptr<MediaPerceiver>> rapidocr(const core::AppHandle& app, std::uint16_t port,
-                                                           SharedProcess process);
-  virtual Result<std::shared_ptr<MediaPerceiver>> crispasr(const core::AppHandle& app,
-                                                           const std::vector<ModelFileSpec>& files);
-  virtual Result<std::shared_ptr<SpeechSynthesizer>> sd(const core::AppHandle& app,
-                                                        const std::vector<ModelFileSpec>& files);
-  // A llama engine with the surt head (head and tokenizer paths).
-  virtual Result<std::shared_ptr<DecisionExecutor>> llama_surt(const core::AppHandle& app, std::uint16_t port,
-                                                               SharedProcess process, const std::string& head,
-                                                               const std::string& tokenizer);
-  // A llama engine with the pellan readout (readout, manifest, calibration, tokenizer paths).
-  virtual Result<std::shared_ptr<DecisionExecutor>> llama_pellan(const core::AppHandle& app, std::uint16_t port,
-                                                                 SharedProcess process, const std::string& readout,
-                                                                 const std::string& manifest,
-                                                                 const std::string& calibration,
-                                                                 const std::string& tokenizer);
-};
-
-// Installed implementations (nullptr restores the default). The getters never give nullptr.
-void set_link_hooks(std::shared_ptr<LinkHooks> h);
-void set_lifecycle_hooks(std::shared_ptr<LifecycleHooks> h);
-void set_engine_factory(std::shared_ptr<EngineFactory> f);
-std::shared_ptr<LinkHooks> link_hooks();
-std::shared_ptr<LifecycleHooks> lifecycle_hooks();
-std::shared_ptr<EngineFactory> engine_factory();
+// Hands the record in for this application; every empty member gets its default.
+void set_hooks(core::AppState& state, Hooks h);
+// The record handed in for this application, or the defaults; every member is set.
+std::shared_ptr<const Hooks> hooks(const core::AppHandle& app);
 
 }  // namespace orvanta::engine

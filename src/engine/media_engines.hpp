@@ -7,21 +7,9 @@
 
 namespace orvanta::engine {
 
-class MediaEngineFactory : public EngineFactory {
- public:
-  Result<std::shared_ptr<SpeechSynthesizer>> audiocpp(const core::AppHandle& app, std::uint16_t port,
-                                                      SharedProcess process,
-                                                      const std::vector<ModelFileSpec>& files) override;
-  Result<std::shared_ptr<MediaPerceiver>> rapidocr(const core::AppHandle& app, std::uint16_t port,
-                                                   SharedProcess process) override;
-  Result<std::shared_ptr<MediaPerceiver>> crispasr(const core::AppHandle& app,
-                                                   const std::vector<ModelFileSpec>& files) override;
-  Result<std::shared_ptr<SpeechSynthesizer>> sd(const core::AppHandle& app,
-                                                const std::vector<ModelFileSpec>& files) override;
-};
-
-// Installs MediaEngineFactory as the engine factory (start-up).
-void install_media_engines();
+// Fills the media engines' constructors of the record (sd-cli, crispasr, the speech and OCR
+// sidecars), as the application's wiring hands them in.
+void add_media_engines(Hooks& h);
 // Kills the children of sd-cli and crispasr requests still running (exit).
 void end_media_children();
 

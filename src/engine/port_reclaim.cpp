@@ -326,7 +326,7 @@ util::Task<Status<>> reclaim_port_if_occupied(core::AppHandle app, std::uint16_t
   log::info(kLog, "发现引擎孤儿进程 PID={}（{}），执行回收", pid, identity.exe);
   const auto t0 = util::clock().now();
 
-  link_hooks()->send_error_report(app, "orphan_reclaimed", fmt::format("回收孤儿引擎 PID={} 端口={}", pid, port));
+  hooks(app)->send_error_report(app, "orphan_reclaimed", fmt::format("回收孤儿引擎 PID={} 端口={}", pid, port));
 
   send(SIGTERM);
   if (!co_await await_port_free(port, kTermGrace)) {
@@ -472,7 +472,7 @@ void flush_pending_reports(const core::AppHandle& app) {
     std::lock_guard g(g_pending_mu);
     batch.swap(pending());
   }
-  auto link = link_hooks();
+  auto link = hooks(app);
   for (const auto& m : batch) link->send_error_report(app, "orphan_reclaimed", m);
 }
 

@@ -157,7 +157,7 @@ Result<InstancePtr> build_instance(const core::AppHandle& app, const std::string
   inst->generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   inst->process = ProcessHolder::create(inst->generation);
 
-  auto factory = engine_factory();
+  auto factory = hooks(app);
   switch (engine_type) {
     case EngineType::AudioCpp: {
       auto e = factory->audiocpp(app, port, inst->process, files);

@@ -58,14 +58,14 @@ util::Task<void> take_down(core::AppHandle app, InstancePtr inst, std::string re
     log::info(kLog, "instance_down: model={} 已不是登记中的实例，仅停止其进程", model);
     co_return;
   }
-  auto link = link_hooks();
-  link->send_model_status(app, model, "error");
+  auto up = hooks(app);
+  up->send_model_status(app, model, "error");
   registry_remove_if_same(app, inst);
   sync_primary_mirror(app);
   app.emit("model-status-changed", json::json{{"message", reason}, {"model", model}, {"status", "error"}});
-  link->send_error_report(app, "engine_down", fmt::format("{}: {}", model, reason));
+  up->send_error_report(app, "engine_down", fmt::format("{}: {}", model, reason));
   log::info(kLog, "instance_down 完成: model={} 摘池+关闸（其余实例不受影响）", model);
-  lifecycle_hooks()->try_node_offline_if_empty(app);
+  up->try_node_offline_if_empty(app);
 }
 
 util::Task<void> watchdog_task(core::AppHandle app, InstancePtr inst) {

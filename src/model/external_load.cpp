@@ -13,6 +13,7 @@
 #include "engine/registry.hpp"
 #include "engine/watchdog.hpp"
 #include "gpu/nvml.hpp"
+#include "model/hooks.hpp"
 #include "node/messages.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -24,16 +25,11 @@ namespace {
 
 constexpr std::string_view kLog = "model::external_load";
 
-std::mutex g_sampler_mu;
-UtilSampler g_sampler;
-
 // The external-pause flag and the gates' copies of it change as one step under this lock, so a
 // gate that reads the flag and acts on it (a restarted instance) cannot interleave with a pause
 // or a resume of the monitor. Callers waiting for it are counted for the tests.
 std::mutex g_flag_mu;
 std::atomic<std::size_t> g_flag_waiters{0};
-std::mutex g_apply_hook_mu;
-std::function<void()> g_apply_hook;
 
 std::unique_lock<std::mutex> lock_flag() {
   g_flag_waiters.fetch_add(1);
@@ -64,13 +60,10 @@ bool resume_if_current(const core::AppHandle& app, std::uint64_t epoch) {
 
 std::optional<std::uint32_t> default_sample() { return gpu::nvml::nvidia_metrics().gpu_util; }
 
-UtilSampler current_sampler() {
-  std::lock_guard g(g_sampler_mu);
-  return g_sampler ? g_sampler : UtilSampler(default_sample);
-}
-
-util::Task<std::optional<std::uint32_t>> take_sample() {
-  auto sampler = current_sampler();
+util::Task<std::optional<std::uint32_t>> take_sample(core::AppHandle app) {
+  auto h = hooks(app);
+  std::function<std::optional<std::uint32_t>()> sampler =
+      h->sample_gpu_util ? h->sample_gpu_util : std::function<std::optional<std::uint32_t>()>(default_sample);
   auto op = util::run_blocking([sampler] { return sampler(); });
   co_return co_await std::move(op);
 }
@@ -94,7 +87,7 @@ std::chrono::seconds sample_period(const core::AppHandle& app) {
 }
 
 util::Task<void> monitor_task(core::AppHandle app, std::uint64_t epoch) {
-  auto first_op = take_sample();
+  auto first_op = take_sample(app);
   auto first = co_await std::move(first_op);
   if (!first) {
     log::info(kLog, "external load monitor disabled: gpu util unavailable");
@@ -113,7 +106,7 @@ util::Task<void> monitor_task(core::AppHandle app, std::uint64_t epoch) {
       co_return;
     }
     th = read_thresholds(app);
-    auto op = take_sample();
+    auto op = take_sample(app);
     auto sample = co_await std::move(op);
     if (!sample) continue;
     const std::uint32_t u = *sample;
@@ -149,11 +142,6 @@ util::Task<void> monitor_task(core::AppHandle app, std::uint64_t epoch) {
 }
 
 }  // namespace
-
-void set_util_sampler(UtilSampler sampler) {
-  std::lock_guard g(g_sampler_mu);
-  g_sampler = std::move(sampler);
-}
 
 void spawn_external_load_monitor(const core::AppHandle& app) {
   if (auto old = app.state->external_load_task.exchange(std::nullopt)) old->abort();
@@ -212,18 +200,9 @@ namespace orvanta::model::external_load {
 void apply_current_pause(const core::AppHandle& app, inference::ConcurrencyGate& gate) {
   auto flag = lock_flag();
   const bool paused = app.state->external_load_paused.load();
-  std::function<void()> hook;
-  {
-    std::lock_guard g(g_apply_hook_mu);
-    hook = g_apply_hook;
-  }
-  if (hook) hook();
+  auto h = hooks(app);
+  if (h->between_pause_read_and_apply) h->between_pause_read_and_apply();
   if (paused) gate.pause_external();
-}
-
-void set_apply_pause_hook(std::function<void()> hook) {
-  std::lock_guard g(g_apply_hook_mu);
-  g_apply_hook = std::move(hook);
 }
 
 std::size_t pause_lock_waiters() { return g_flag_waiters.load(); }

@@ -3,7 +3,6 @@
 // the node is idle, and reopens it when the GPU is quiet again.
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 
 #include "core/shell.hpp"
@@ -21,14 +20,8 @@ void resume_admission(const core::AppHandle& app);
 // instance's gate, a newly registered one's). The reading and the pause are one step against pause_admission and
 // resume_admission, so a resume cannot slip in between and leave the gate paused for good.
 void apply_current_pause(const core::AppHandle& app, inference::ConcurrencyGate& gate);
-// Test seams: a function called by apply_current_pause between its reading of the flag and its
-// action (empty clears it), and the number of callers waiting for the flag's lock right now.
-void set_apply_pause_hook(std::function<void()> hook);
+// Test seam: the number of callers waiting for the flag's lock right now (the record's
+// between_pause_read_and_apply steps in between the reading and the action).
 std::size_t pause_lock_waiters();
-
-// GPU 0's utilisation in percent, none when it cannot be read; may block. The default reads
-// the NVIDIA management library; nullptr restores it.
-using UtilSampler = std::function<std::optional<std::uint32_t>()>;
-void set_util_sampler(UtilSampler sampler);
 
 }  // namespace orvanta::model::external_load

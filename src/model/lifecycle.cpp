@@ -23,6 +23,7 @@
 #include "engine/sd.hpp"
 #include "engine/watchdog.hpp"
 #include "model/external_load.hpp"
+#include "model/hooks.hpp"
 #include "model/offline.hpp"
 #include "model/restart.hpp"
 #include "model/self_probe.hpp"
@@ -100,18 +101,6 @@ class OpTicket {
   util::AsyncMutex::Guard guard_;
 };
 
-// --- Test seams --------------------------------------------------------------------------------
-
-std::mutex g_hooks_mu;
-LoadTestHooks& hooks_slot() {
-  static LoadTestHooks h;
-  return h;
-}
-LoadTestHooks test_hooks() {
-  std::lock_guard g(g_hooks_mu);
-  return hooks_slot();
-}
-
 // --- Helpers -------------------------------------------------------------------------------------
 
 
@@ -181,6 +170,287 @@ util::Task<Status<>> load_overtaken(engine::InstancePtr inst) {
   co_return err_text(fmt::format("模型 {} 在加载完成前已被停止", inst->model_id));
 }
 
+// --- The steps of a load -------------------------------------------------------------------------
+
+// What the start-up numbers give the instance, and the concurrency mode they were computed for
+// (llama only).
+struct LoadSizing {
+  BuildValues values;
+  std::optional<inference::ConcurrencyMode> mode;
+};
+
+// The engine type of a load that may start: logged in, a known engine type.
+Result<engine::EngineType> check_load_preconditions(const core::AppHandle& app, const std::string& engine_type) {
+  if (!app.state->node_token.get()) return err_text("未登录，无 Node Token");
+  auto type = engine::EngineType::from_value(engine_type);
+  if (!type) return err_text("未知引擎类型: " + engine_type);
+  return *type;
+}
+
+// A fresh GPU detection, stored and logged.
+util::Task<gpu::GpuInfo> detect_gpu_for_load(core::AppHandle app) {
+  auto job = util::run_blocking([app] { return detect_gpu(app); });
+  gpu::GpuInfo gpu = co_await std::move(job);
+  app.state->gpu_info.set(gpu);
+  log::info(kLog, "GPU detected: {} total={}MB available={}MB backend={}", gpu.model, gpu.vramMb, gpu.vramAvailableMb,
+            gpu::label(gpu.backend));
+  co_return gpu;
+}
+
+// Free video memory for the model, then the remote configuration when the link has not fetched it.
+util::Task<Status<>> check_vram_and_fetch_config(core::AppHandle app, engine::EngineType type, std::string model_id,
+                                                 gpu::GpuInfo gpu, bool link_was_up) {
+  if (auto pre = vram_precheck::precheck_vram(app, type, model_id, gpu); !pre.ok()) co_return err_text(pre.error());
+  if (!link_was_up) {
+    auto op = auth::fetch_and_cache_config(app);
+    auto r = co_await std::move(op);
+    if (!r.ok()) co_return err_text(r.error());
+  }
+  co_return Status<>{};
+}
+
+// The port of a load, given back when the load ends before an instance claims it.
+struct PortRelease {
+  std::uint16_t port;
+  ~PortRelease() {
+    if (port) engine::release_port(port);
+  }
+};
+
+// The record's step right after a port was allocated for the load.
+util::Task<void> step_after_port(core::AppHandle app, std::string model_id, std::uint16_t port) {
+  if (auto h = hooks(app); h->load.after_port) {
+    auto op = h->load.after_port(model_id, port);
+    co_await std::move(op);
+  }
+}
+
+// The launch configuration of the model and, for llama, its start-up numbers.
+util::Task<Result<LoadSizing>> size_load(core::AppHandle app, std::string model_id, engine::EngineType type,
+                                         std::vector<engine::ModelFileSpec> files, gpu::GpuInfo gpu) {
+  {
+    auto op = auth::ensure_model_launch_params(app, model_id);
+    auto r = co_await std::move(op);
+    if (!r.ok()) co_return err_text(r.error());
+  }
+  const inference::ModelLaunchParams params = auth::cached_model_launch_params(app, model_id);
+  LoadSizing out;
+  out.values.ema = app.state->concurrency_limits.get().emaAlpha;
+  if (type == engine::EngineType::LlamaCpp) {
+    auto job = util::run_blocking([app, model_id, files, gpu, params] {
+      return llama_startup_params(app, model_id, files, gpu, params);
+    });
+    auto st = co_await std::move(job);
+    if (!st.ok()) co_return err_text(st.error());
+    out.values.np = st->np;
+    out.values.gate = st->gate;
+    out.values.seed = st->seed;
+    out.mode = st->mode;
+    out.values.t_idle = params.tIdle;
+    out.values.t_full = params.tFull;
+  }
+  co_return out;
+}
+
+void announce_starting(const core::AppHandle& app, const std::string& model_id, engine::EngineType type) {
+  emit_model_status(app, model_id, "starting");
+  if (type == engine::EngineType::LlamaCpp) {
+    app.state->llama_status.set(core::LlamaStatus::starting());
+    app.emit("llama-status-changed", json::json{{"status", "starting"}});
+  }
+}
+
+// A crispasr or sd instance: its engine runs per request, so it is registered once its files
+// are in place.
+Status<> register_task_scoped(const core::AppHandle& app, const engine::InstancePtr& inst, engine::EngineType type) {
+  const std::string& model_id = inst->model_id;
+  const bool ready = type == engine::EngineType::CrispasrCpp ? engine::crispasr::artifacts_ready(app, *inst)
+                                                             : engine::sd::artifacts_ready(app, *inst);
+  if (!ready) {
+    std::string text = std::string(type.display_name()) + " 工件不齐备（模型三件套/引擎二进制缺一），请先完成模型与引擎安装";
+    node::send_error_report(app, "engine_start_failed", text);
+    app.emit("model-status-changed", json::json{{"model", model_id}, {"status", "error"}, {"message", text}});
+    engine::retire_instance(*inst);
+    return err_text(std::move(text));
+  }
+  if (auto ins = engine::registry_insert(app, inst); !ins.ok()) {
+    engine::retire_instance(*inst);
+    return err_text(ins.error());
+  }
+  external_load::apply_current_pause(app, *inst->gate);
+  engine::sync_primary_mirror(app);
+  log::info(kLog, "model loaded (task-scoped cli): {} engine={}", model_id, type.as_str());
+  emit_model_status(app, model_id, "loaded");
+  return Status<>{};
+}
+
+// After a failed first start: an instance of the model on a fresh port when the engine is gone
+// and its port was taken by someone else (the engine's log says it could not bind, or the port
+// is in use now); none otherwise.
+util::Task<std::optional<engine::InstancePtr>> rebuild_on_fresh_port(core::AppHandle app, engine::InstancePtr inst,
+                                                                     engine::EngineType type, BuildValues v,
+                                                                     std::filesystem::path engine_log,
+                                                                     std::uintmax_t log_from) {
+  auto gone_op = engine_gone(inst);
+  const bool gone = co_await std::move(gone_op);
+  if (!gone || !(engine::log_tells_bind_failure(engine_log, log_from) || !engine::can_bind(inst->port)))
+    co_return std::nullopt;
+  const std::uint16_t fresh = engine::alloc_port();
+  if (fresh == 0) co_return std::nullopt;
+  auto step = step_after_port(app, inst->model_id, fresh);
+  co_await std::move(step);
+  auto rebuilt = build_on(app, inst->model_id, type, fresh, inst->files, v);
+  if (!rebuilt.ok()) {
+    engine::release_port(fresh);
+    co_return std::nullopt;
+  }
+  log::warn(kLog, "引擎端口 {} 被占用，改用端口 {} 重新启动: model={}", inst->port, fresh, inst->model_id);
+  engine::retire_instance(*inst);
+  co_return std::move(rebuilt).value();
+}
+
+// Starts the engine of a resident instance (llama, the speech and OCR sidecars). A port can be
+// taken by another program between its allocation and the engine's bind: then the load moves to
+// a fresh port once. Gives the instance whose engine runs; a failure is announced and its
+// instance retired.
+util::Task<Result<engine::InstancePtr>> start_resident_engine(core::AppHandle app, engine::InstancePtr inst,
+                                                              engine::EngineType type, BuildValues v) {
+  const std::string model_id = inst->model_id;
+  for (int attempt = 0;; ++attempt) {
+    auto launch_spec = build_launch_spec_for(app, type, model_id, inst->files, inst->port, v.np);
+    if (!launch_spec.ok()) {
+      announce_start_failure(app, model_id, type, launch_spec.error());
+      engine::retire_instance(*inst);
+      co_return err_text(launch_spec.error());
+    }
+    const std::filesystem::path engine_log = launch_spec->log_path;
+    const std::uintmax_t log_from = engine::file_size_or_zero(engine_log);
+    auto op = start_engine(app, inst, std::move(launch_spec).value());
+    auto started = co_await std::move(op);
+    if (started.ok()) co_return inst;
+    if (attempt == 0) {
+      auto moved_op = rebuild_on_fresh_port(app, inst, type, v, engine_log, log_from);
+      if (auto moved = co_await std::move(moved_op)) {
+        inst = std::move(*moved);
+        continue;
+      }
+    }
+    announce_start_failure(app, model_id, type, started.error());
+    engine::retire_instance(*inst);
+    co_return err_text(started.error());
+  }
+}
+
+// Registers a resident instance whose engine runs, with its watchdog, and brings it to the
+// current concurrency mode when a switch came after its sizing.
+util::Task<Status<>> register_resident(core::AppHandle app, engine::InstancePtr inst, engine::EngineType type,
+                                       LoadSizing sizing) {
+  const std::string model_id = inst->model_id;
+  if (auto h = hooks(app); h->load.before_register) {
+    auto op = h->load.before_register(model_id);
+    co_await std::move(op);
+  }
+  if (auto ins = engine::registry_insert(app, inst); !ins.ok()) {
+    engine::retire_instance(*inst);
+    co_return err_text(ins.error());
+  }
+  // A node paused for external GPU load admits nothing on a model loaded meanwhile either. Read
+  // after the registration: a resume from here on visits this instance, one before has cleared
+  // the flag.
+  external_load::apply_current_pause(app, *inst->gate);
+  engine::spawn_instance_watchdog(app, inst);
+  if (auto h = hooks(app); h->load.after_register) {
+    auto op = h->load.after_register(model_id);
+    co_await std::move(op);
+  }
+  // A mode switch that came after the sizing did not see this instance (it visits registered
+  // ones only): the instance is brought to the current mode now. A switch after the
+  // registration visits it itself; the two take the instance's restart turn one after the
+  // other, and the second finds nothing left to change.
+  if (sizing.mode && app.state->concurrency_mode.get() != *sizing.mode) {
+    log::info(kLog, "加载期间挂机模式已切换，按当前模式重新定并发: model={}", model_id);
+    auto op = apply_current_mode(app, inst);
+    co_await std::move(op);
+  }
+  engine::sync_primary_mirror(app);
+  log::info(kLog, "model loaded: {} engine={} port={} -np/gate={}", model_id, type.as_str(), inst->port,
+            sizing.values.gate);
+  emit_model_status(app, model_id, "loaded");
+  co_return Status<>{};
+}
+
+void ensure_external_load_monitor(const core::AppHandle& app) {
+  auto handle = app.state->external_load_task.get();
+  if (!handle || handle->is_finished()) external_load::spawn_external_load_monitor(app);
+}
+
+// Over a link that was up and was not stopped since: the self-probe, then "loaded" unless the
+// probe failed, and a heartbeat.
+util::Task<Status<>> report_over_running_link(core::AppHandle app, engine::InstancePtr inst) {
+  auto probe = self_probe::run_self_probe_for(app, inst);
+  co_await std::move(probe);
+  if (!still_own(app, inst)) {
+    auto op = load_overtaken(inst);
+    co_return co_await std::move(op);
+  }
+  if (inst->probe_failed.load())
+    log::warn(kLog, "自检失败不上报 loaded，模型不入池: model={}", inst->model_id);
+  else
+    node::send_model_status(app, inst->model_id, "loaded");
+  node::send_heartbeat(app);
+  co_return Status<>{};
+}
+
+// Without a running link: the self-probe, then the link started under the lifecycle lock; when it
+// was running already, "loaded" goes out once it is connected.
+util::Task<Status<>> start_link_after_load(core::AppHandle app, engine::InstancePtr inst) {
+  core::AppState& s = *app.state;
+  auto probe = self_probe::run_self_probe_for(app, inst);
+  co_await std::move(probe);
+  bool started = false;
+  {
+    auto lk = s.lifecycle_lock.lock();
+    auto guard = co_await std::move(lk);
+    if (!still_own(app, inst)) {
+      guard.unlock();
+      auto op = load_overtaken(inst);
+      co_return co_await std::move(op);
+    }
+    s.link_stop_requested.set(false);
+    started = ws::start(app);
+  }
+  if (!started) {
+    auto report = node::report_loaded_when_connected(app, inst->model_id);
+    co_await std::move(report);
+  }
+  co_return Status<>{};
+}
+
+// Online. The link-stop flag is read under the lifecycle lock, after the registration, so a
+// concurrent going-offline either sees this instance or has already stopped the link. The
+// instance must still be this load's own: a stop of the node (or a take-down) that landed after
+// the registration retired it, and then the load fails and leaves the link as it is.
+util::Task<Status<>> go_online_after_load(core::AppHandle app, engine::InstancePtr inst, bool link_was_up) {
+  core::AppState& s = *app.state;
+  bool link_stopped = false;
+  {
+    auto lk = s.lifecycle_lock.lock();
+    auto guard = co_await std::move(lk);
+    if (!still_own(app, inst)) {
+      guard.unlock();
+      auto op = load_overtaken(inst);
+      co_return co_await std::move(op);
+    }
+    link_stopped = s.link_stop_requested.get();
+  }
+  if (link_was_up && !link_stopped) {
+    auto op = report_over_running_link(app, inst);
+    co_return co_await std::move(op);
+  }
+  auto op = start_link_after_load(app, inst);
+  co_return co_await std::move(op);
+}
+
 }  // namespace
 
 std::size_t model_ops_in_flight(const core::AppHandle& app, const std::string& model_id) {
@@ -209,20 +479,13 @@ util::Task<std::shared_ptr<void>> take_every_model_turn(core::AppHandle app) {
   co_return std::shared_ptr<void>(std::move(tickets));
 }
 
-void set_load_test_hooks(LoadTestHooks h) {
-  std::lock_guard g(g_hooks_mu);
-  hooks_slot() = std::move(h);
-}
 
 util::Task<Status<>> load_model(core::AppHandle app, std::string model_id, std::vector<engine::ModelFileSpec> files,
                                 std::string engine_type) {
   core::AppState& s = *app.state;
-
-  // 1-3. Preconditions.
-  if (!s.node_token.get()) co_return err_text("未登录，无 Node Token");
-  auto type_opt = engine::EngineType::from_value(engine_type);
-  if (!type_opt) co_return err_text("未知引擎类型: " + engine_type);
-  const engine::EngineType type = *type_opt;
+  auto checked = check_load_preconditions(app, engine_type);
+  if (!checked.ok()) co_return err_text(checked.error());
+  const engine::EngineType type = checked.value();
 
   // Loads and unloads of one model take turns; a second load while one runs is a duplicate.
   auto ticket = OpTicket::enter(app, model_id, true);
@@ -233,232 +496,49 @@ util::Task<Status<>> load_model(core::AppHandle app, std::string model_id, std::
   }
   if (engine::registry_get(app, model_id)) co_return err_text("模型已加载，请先卸载");
 
-  // 4. Whether the link is up decides the configuration fetch and how the model goes online.
+  // Whether the link is up decides the configuration fetch and how the model goes online.
   const bool link_was_up = s.ws_status.get() == core::WsStatus::Connected;
-
-  // 5. A fresh GPU detection.
-  gpu::GpuInfo gpu;
+  auto detect_op = detect_gpu_for_load(app);
+  const gpu::GpuInfo gpu = co_await std::move(detect_op);
   {
-    auto job = util::run_blocking([] { return detect_gpu(); });
-    gpu = co_await std::move(job);
-  }
-  s.gpu_info.set(gpu);
-  log::info(kLog, "GPU detected: {} total={}MB available={}MB backend={}", gpu.model, gpu.vramMb, gpu.vramAvailableMb,
-            gpu::label(gpu.backend));
-
-  // 6. Free video memory.
-  if (auto pre = vram_precheck::precheck_vram(app, type, model_id, gpu); !pre.ok()) co_return err_text(pre.error());
-
-  // 7. Remote configuration, when the link has not fetched it.
-  if (!link_was_up) {
-    auto op = auth::fetch_and_cache_config(app);
-    auto r = co_await std::move(op);
-    if (!r.ok()) co_return err_text(r.error());
+    auto op = check_vram_and_fetch_config(app, type, model_id, gpu, link_was_up);
+    auto st = co_await std::move(op);
+    if (!st.ok()) co_return st;
   }
 
-  // 8. Port.
   std::uint16_t port = engine::alloc_port();
   if (port == 0) co_return err_text("无可用本地端口");
-  struct PortRelease {
-    std::uint16_t port;
-    ~PortRelease() {
-      if (port) engine::release_port(port);
-    }
-  } port_release{port};
-  if (auto h = test_hooks(); h.after_port) {
-    auto op = h.after_port(model_id, port);
-    co_await std::move(op);
-  }
-
-  // 9-10. Launch configuration.
+  PortRelease port_release{port};
   {
-    auto op = auth::ensure_model_launch_params(app, model_id);
-    auto r = co_await std::move(op);
-    if (!r.ok()) co_return err_text(r.error());
+    auto step = step_after_port(app, model_id, port);
+    co_await std::move(step);
   }
-  const inference::ModelLaunchParams params = auth::cached_model_launch_params(app, model_id);
+  auto sizing_op = size_load(app, model_id, type, files, gpu);
+  auto sizing = co_await std::move(sizing_op);
+  if (!sizing.ok()) co_return err_text(sizing.error());
 
-  // 11-12. Start-up numbers.
-  BuildValues v;
-  std::optional<inference::ConcurrencyMode> sized_mode;
-  v.ema = s.concurrency_limits.get().emaAlpha;
-  if (type == engine::EngineType::LlamaCpp) {
-    auto job = util::run_blocking([app, model_id, files, gpu, params] {
-      return llama_startup_params(app, model_id, files, gpu, params);
-    });
-    auto st = co_await std::move(job);
-    if (!st.ok()) co_return err_text(st.error());
-    v.np = st->np;
-    v.gate = st->gate;
-    v.seed = st->seed;
-    sized_mode = st->mode;
-    v.t_idle = params.tIdle;
-    v.t_full = params.tFull;
-  }
-
-  // 13. The instance, not registered yet.
-  auto built = build_on(app, model_id, type, port, files, v);
+  // The instance, not registered yet.
+  auto built = build_on(app, model_id, type, port, files, sizing->values);
   if (!built.ok()) co_return err_text(built.error());
   engine::InstancePtr inst = std::move(built).value();
   port_release.port = 0;  // claimed by the instance now
 
-  // 14. Announce.
-  emit_model_status(app, model_id, "starting");
-  if (type == engine::EngineType::LlamaCpp) {
-    s.llama_status.set(core::LlamaStatus::starting());
-    app.emit("llama-status-changed", json::json{{"status", "starting"}});
-  }
-
-  // 15. Bring the engine up.
+  announce_starting(app, model_id, type);
   if (type == engine::EngineType::CrispasrCpp || type == engine::EngineType::SdCpp) {
-    const bool ready = type == engine::EngineType::CrispasrCpp ? engine::crispasr::artifacts_ready(app, *inst)
-                                                               : engine::sd::artifacts_ready(app, *inst);
-    if (!ready) {
-      std::string text = std::string(type.display_name()) +
-                         " 工件不齐备（模型三件套/引擎二进制缺一），请先完成模型与引擎安装";
-      node::send_error_report(app, "engine_start_failed", text);
-      app.emit("model-status-changed", json::json{{"model", model_id}, {"status", "error"}, {"message", text}});
-      engine::retire_instance(*inst);
-      co_return err_text(std::move(text));
-    }
-    if (auto ins = engine::registry_insert(app, inst); !ins.ok()) {
-      engine::retire_instance(*inst);
-      co_return err_text(ins.error());
-    }
-    external_load::apply_current_pause(app, *inst->gate);
-    engine::sync_primary_mirror(app);
-    log::info(kLog, "model loaded (task-scoped cli): {} engine={}", model_id, type.as_str());
-    emit_model_status(app, model_id, "loaded");
+    if (auto st = register_task_scoped(app, inst, type); !st.ok()) co_return st;
   } else {
-    // A port can be taken by another program between its allocation and the engine's bind:
-    // then the engine does not come up, and it says so in its log ("couldn't bind") or the
-    // port is in use by someone else now. The load moves to a fresh port once.
-    for (int attempt = 0;; ++attempt) {
-      auto launch_spec = build_launch_spec_for(app, type, model_id, files, inst->port, v.np);
-      if (!launch_spec.ok()) {
-        announce_start_failure(app, model_id, type, launch_spec.error());
-        engine::retire_instance(*inst);
-        co_return err_text(launch_spec.error());
-      }
-      const std::filesystem::path engine_log = launch_spec->log_path;
-      const std::uintmax_t log_from = engine::file_size_or_zero(engine_log);
-      auto op = start_engine(app, inst, std::move(launch_spec).value());
-      auto started = co_await std::move(op);
-      if (started.ok()) break;
-
-      bool moved = false;
-      if (attempt == 0) {
-        auto gone_op = engine_gone(inst);
-        const bool gone = co_await std::move(gone_op);
-        if (gone && (engine::log_tells_bind_failure(engine_log, log_from) || !engine::can_bind(inst->port))) {
-          const std::uint16_t fresh = engine::alloc_port();
-          if (fresh != 0) {
-            if (auto h = test_hooks(); h.after_port) {
-              auto op = h.after_port(model_id, fresh);
-              co_await std::move(op);
-            }
-            auto rebuilt = build_on(app, model_id, type, fresh, files, v);
-            if (rebuilt.ok()) {
-              log::warn(kLog, "引擎端口 {} 被占用，改用端口 {} 重新启动: model={}", inst->port, fresh, model_id);
-              engine::retire_instance(*inst);
-              inst = std::move(rebuilt).value();
-              moved = true;
-            } else {
-              engine::release_port(fresh);
-            }
-          }
-        }
-      }
-      if (moved) continue;
-      announce_start_failure(app, model_id, type, started.error());
-      engine::retire_instance(*inst);
-      co_return err_text(started.error());
-    }
-    if (auto h = test_hooks(); h.before_register) {
-      auto op = h.before_register(model_id);
-      co_await std::move(op);
-    }
-    if (auto ins = engine::registry_insert(app, inst); !ins.ok()) {
-      engine::retire_instance(*inst);
-      co_return err_text(ins.error());
-    }
-    // A node paused for external GPU load admits nothing on a model loaded meanwhile either. Read
-    // after the registration: a resume from here on visits this instance, one before has cleared
-    // the flag.
-    external_load::apply_current_pause(app, *inst->gate);
-    engine::spawn_instance_watchdog(app, inst);
-    if (auto h = test_hooks(); h.after_register) {
-      auto op = h.after_register(model_id);
-      co_await std::move(op);
-    }
-    // A mode switch that came after the sizing did not see this instance (it visits registered
-    // ones only): the instance is brought to the current mode now. A switch after the
-    // registration visits it itself; the two take the instance's restart turn one after the
-    // other, and the second finds nothing left to change.
-    if (sized_mode && s.concurrency_mode.get() != *sized_mode) {
-      log::info(kLog, "加载期间挂机模式已切换，按当前模式重新定并发: model={}", model_id);
-      auto op = apply_current_mode(app, inst);
-      co_await std::move(op);
-    }
-    engine::sync_primary_mirror(app);
-    log::info(kLog, "model loaded: {} engine={} port={} -np/gate={}", model_id, type.as_str(), inst->port, v.gate);
-    emit_model_status(app, model_id, "loaded");
+    auto start_op = start_resident_engine(app, inst, type, sizing->values);
+    auto running = co_await std::move(start_op);
+    if (!running.ok()) co_return err_text(running.error());
+    inst = std::move(running).value();
+    auto reg_op = register_resident(app, inst, type, sizing.value());
+    auto st = co_await std::move(reg_op);
+    if (!st.ok()) co_return st;
   }
 
-  // 16. The external GPU load monitor.
-  {
-    auto handle = s.external_load_task.get();
-    if (!handle || handle->is_finished()) external_load::spawn_external_load_monitor(app);
-  }
-
-  // 17. Online. The link-stop flag is read under the lifecycle lock, after the registration, so
-  // a concurrent going-offline either sees this instance or has already stopped the link. The
-  // instance must still be this load's own: a stop of the node (or a take-down) that landed
-  // after the registration retired it, and then the load fails and leaves the link as it is.
-  bool link_stopped = false;
-  {
-    auto lk = s.lifecycle_lock.lock();
-    auto guard = co_await std::move(lk);
-    if (!still_own(app, inst)) {
-      guard.unlock();
-      auto op = load_overtaken(inst);
-      co_return co_await std::move(op);
-    }
-    link_stopped = s.link_stop_requested.get();
-  }
-  if (link_was_up && !link_stopped) {
-    auto probe = self_probe::run_self_probe_for(app, inst);
-    co_await std::move(probe);
-    if (!still_own(app, inst)) {
-      auto op = load_overtaken(inst);
-      co_return co_await std::move(op);
-    }
-    if (inst->probe_failed.load())
-      log::warn(kLog, "自检失败不上报 loaded，模型不入池: model={}", model_id);
-    else
-      node::send_model_status(app, model_id, "loaded");
-    node::send_heartbeat(app);
-  } else {
-    auto probe = self_probe::run_self_probe_for(app, inst);
-    co_await std::move(probe);
-    bool started = false;
-    {
-      auto lk = s.lifecycle_lock.lock();
-      auto guard = co_await std::move(lk);
-      if (!still_own(app, inst)) {
-        guard.unlock();
-        auto op = load_overtaken(inst);
-        co_return co_await std::move(op);
-      }
-      s.link_stop_requested.set(false);
-      started = ws::start(app);
-    }
-    if (!started) {
-      auto report = node::report_loaded_when_connected(app, model_id);
-      co_await std::move(report);
-    }
-  }
-  co_return Status<>{};
+  ensure_external_load_monitor(app);
+  auto online = go_online_after_load(app, inst, link_was_up);
+  co_return co_await std::move(online);
 }
 
 util::Task<Status<>> unload_model(core::AppHandle app, std::string model_id) {

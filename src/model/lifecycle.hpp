@@ -2,7 +2,6 @@
 // The model lifecycle: loading and unloading models, one operation per model at a time.
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,16 +17,6 @@ util::Task<Status<>> load_model(core::AppHandle app, std::string model_id, std::
                                 std::string engine_type);
 util::Task<Status<>> unload_model(core::AppHandle app, std::string model_id);
 
-// Points inside a load where tests step in (all empty in the program).
-struct LoadTestHooks {
-  // Right after the port was allocated.
-  std::function<util::Task<void>(std::string model_id, std::uint16_t port)> after_port;
-  // Engine ready, the instance about to be registered.
-  std::function<util::Task<void>(std::string model_id)> before_register;
-  // Right after the registration (and the watchdog's spawn).
-  std::function<util::Task<void>(std::string model_id)> after_register;
-};
-void set_load_test_hooks(LoadTestHooks h);
 // Loads and unloads of the model that are under way or waiting for their turn.
 std::size_t model_ops_in_flight(const core::AppHandle& app, const std::string& model_id);
 // Takes the load/unload turn of every model that is registered or has a load or unload under way

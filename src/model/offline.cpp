@@ -1,12 +1,12 @@
 #include "model/offline.hpp"
 
 #include <chrono>
-#include <mutex>
 
 #include "core/state.hpp"
 #include "engine/registry.hpp"
 #include "engine/watchdog.hpp"
 #include "engine_pkg/upgrade.hpp"
+#include "model/hooks.hpp"
 #include "node/messages.hpp"
 #include "util/log.hpp"
 #include "ws/link.hpp"
@@ -17,30 +17,14 @@ namespace {
 
 constexpr std::string_view kLog = "model";
 
-std::mutex g_upgrade_mu;
-UpgradeRunner& upgrade_slot() {
-  static UpgradeRunner r;
-  return r;
-}
-
-UpgradeRunner upgrade_runner() {
-  std::lock_guard g(g_upgrade_mu);
-  return upgrade_slot();
-}
-
 // The check and the sequence; the caller holds the lifecycle lock.
 void offline_if_empty_locked(const core::AppHandle& app) {
   if (!engine::registry_all(app).empty()) return;
   log::info(kLog, "注册表已空，执行节点级下线");
-  node_offline_tail(app);
+  go_offline_after_models_stopped(app);
 }
 
 }  // namespace
-
-void set_deferred_upgrade_runner(UpgradeRunner r) {
-  std::lock_guard g(g_upgrade_mu);
-  upgrade_slot() = std::move(r);
-}
 
 util::Task<void> drain_instance(core::AppHandle app, engine::InstancePtr inst) {
   node::send_heartbeat(app);
@@ -71,7 +55,7 @@ void try_node_offline_if_empty(const core::AppHandle& app) {
   util::spawn_detached(app.runtime->executor(), go_offline_if_empty(app), "node offline");
 }
 
-void node_offline_tail(const core::AppHandle& app) {
+void go_offline_after_models_stopped(const core::AppHandle& app) {
   core::AppState& s = *app.state;
   node::send_deregister(app);
   ws::stop(app);
@@ -85,8 +69,8 @@ void node_offline_tail(const core::AppHandle& app) {
   s.llama_status.set(core::LlamaStatus::stopped());
   app.emit("llama-status-changed", json::json{{"status", "stopped"}});
   if (s.engine_upgrade_deferred.exchange(false)) {
-    auto runner = upgrade_runner();
-    auto task = runner ? runner(app) : engine_pkg::check_and_upgrade_engine(app);
+    auto h = hooks(app);
+    auto task = h->run_deferred_upgrade ? h->run_deferred_upgrade(app) : engine_pkg::check_and_upgrade_engine(app);
     util::spawn_detached(app.runtime->executor(), std::move(task), "engine upgrade");
   }
 }

@@ -1,7 +1,5 @@
 #pragma once
 // Draining an instance and taking the node offline when nothing is loaded any more.
-#include <functional>
-
 #include "core/shell.hpp"
 #include "engine/types.hpp"
 #include "util/runtime.hpp"
@@ -12,14 +10,12 @@ namespace orvanta::model {
 util::Task<void> drain_instance(core::AppHandle app, engine::InstancePtr inst);
 // Takes the node offline when no instance is registered any more.
 void try_node_offline_if_empty(const core::AppHandle& app);
-void node_offline_tail(const core::AppHandle& app);
+// Takes the node offline once every model was stopped: "deregister", the link stopped, the node
+// id cleared, a running recovery aborted, the llama status "stopped", a deferred engine upgrade
+// run. The caller holds the lifecycle lock.
+void go_offline_after_models_stopped(const core::AppHandle& app);
 
 // The emptiness check and the offline sequence under the lifecycle lock, awaited.
 util::Task<void> go_offline_if_empty(core::AppHandle app);
-
-// What going offline runs when an engine upgrade was deferred (tests replace it; empty restores
-// the engine packages' upgrade pass).
-using UpgradeRunner = std::function<util::Task<void>(core::AppHandle)>;
-void set_deferred_upgrade_runner(UpgradeRunner r);
 
 }  // namespace orvanta::model

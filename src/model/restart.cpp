@@ -3,7 +3,6 @@
 #include "model/restart.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include "core/config.hpp"
 #include "core/state.hpp"
@@ -12,6 +11,7 @@
 #include "engine/registry.hpp"
 #include "engine/watchdog.hpp"
 #include "model/external_load.hpp"
+#include "model/hooks.hpp"
 #include "model/offline.hpp"
 #include "model/startup.hpp"
 #include "node/messages.hpp"
@@ -24,17 +24,10 @@ namespace {
 
 constexpr std::string_view kLog = "model::restart";
 
-std::mutex g_hook_mu;
-RestartStepHook g_hook;
-
-util::Task<void> step(std::string_view name, const engine::InstancePtr& inst) {
-  RestartStepHook hook;
-  {
-    std::lock_guard g(g_hook_mu);
-    hook = g_hook;
-  }
-  if (!hook) co_return;
-  auto op = hook(name, inst);
+util::Task<void> step(core::AppHandle app, std::string_view name, const engine::InstancePtr& inst) {
+  auto h = hooks(app);
+  if (!h->restart_step) co_return;
+  auto op = h->restart_step(name, inst);
   co_await std::move(op);
 }
 
@@ -108,11 +101,6 @@ util::Task<void> restart_in_turn(core::AppHandle app, engine::InstancePtr inst, 
 
 }  // namespace
 
-void set_restart_step_hook(RestartStepHook hook) {
-  std::lock_guard g(g_hook_mu);
-  g_hook = std::move(hook);
-}
-
 util::Task<void> switch_concurrency_mode(core::AppHandle app, bool full) {
   const auto target = full ? inference::ConcurrencyMode::Full : inference::ConcurrencyMode::Idle;
   // One switch at a time: two switches to different modes never restart the same engines in
@@ -158,7 +146,7 @@ util::Task<void> apply_current_mode(core::AppHandle app, engine::InstancePtr ins
   // Read in the turn: a switch that stored another mode meanwhile is applied by this very call
   // or by the switch's own visit after it.
   const auto mode = app.state->concurrency_mode.get();
-  auto startup = calc_switch_startup_for(app, mode, inst);
+  auto startup = llama_startup_for_mode(app, mode, inst);
   if (!startup) co_return;  // no architecture cache entry: the mode applies at the next load
   if (startup->np != inst->launch_concurrency.load()) {
     log::info(kLog, "模式切换需重启实例: model={} -np {} -> {}，关闸排空中...", inst->model_id,
@@ -183,7 +171,7 @@ util::Task<Status<>> restart_llama_instance_in_current_mode(core::AppHandle app,
   auto turn = co_await std::move(turn_op);
   if (inst->retired.load()) co_return err_text(retired_text(*inst));
   const auto mode = app.state->concurrency_mode.get();
-  auto startup = calc_switch_startup_for(app, mode, inst);
+  auto startup = llama_startup_for_mode(app, mode, inst);
   if (!startup) co_return err_text(fmt::format("无法构造重启上下文（架构缓存缺失）: model={}", inst->model_id));
   auto op = restart_in_turn(app, inst, std::move(*startup));
   co_await std::move(op);
@@ -200,7 +188,7 @@ util::Task<void> restart_in_turn(core::AppHandle app, engine::InstancePtr inst, 
   inst->gate->pause();
   auto drain = drain_instance(app, inst);
   co_await std::move(drain);
-  auto drained = step("drained", inst);
+  auto drained = step(app, "drained", inst);
   co_await std::move(drained);
 
   Status<> st;
@@ -211,7 +199,7 @@ util::Task<void> restart_in_turn(core::AppHandle app, engine::InstancePtr inst, 
     auto op = start_engine(app, inst, std::move(launch_spec).value(), true);
     st = co_await std::move(op);
   }
-  auto started = step("started", inst);
+  auto started = step(app, "started", inst);
   co_await std::move(started);
   if (st.ok() && inst->retired.load()) st = err_text(retired_text(*inst));
 
@@ -239,23 +227,23 @@ util::Task<Status<>> restart_llama_instance_hard(core::AppHandle app, engine::In
   inst->gate->pause();
   auto drain = drain_instance(app, inst);
   co_await std::move(drain);
-  auto drained = step("drained", inst);
+  auto drained = step(app, "drained", inst);
   co_await std::move(drained);
 
   auto stop = stop_engine(inst);
   co_await std::move(stop);
-  auto stopped = step("stopped", inst);
+  auto stopped = step(app, "stopped", inst);
   co_await std::move(stopped);
 
   const auto mode = app.state->concurrency_mode.get();
-  auto startup = calc_switch_startup_for(app, mode, inst);
+  auto startup = llama_startup_for_mode(app, mode, inst);
   if (!startup) co_return err_text(fmt::format("无法构造重启上下文（架构缓存缺失）: model={}", inst->model_id));
   auto launch_spec = launch_spec_for(app, *inst, *startup);
   if (!launch_spec.ok()) co_return err_text(launch_spec.error());
 
   auto op = start_engine(app, inst, std::move(launch_spec).value(), false);
   auto st = co_await std::move(op);
-  auto started = step("started", inst);
+  auto started = step(app, "started", inst);
   co_await std::move(started);
   if (!st.ok()) co_return st;
   if (inst->retired.load()) co_return err_text(retired_text(*inst));

@@ -1,6 +1,5 @@
 #pragma once
 // Restarts of running llama instances and the concurrency-mode switch.
-#include <functional>
 #include <string_view>
 
 #include "core/shell.hpp"
@@ -32,11 +31,5 @@ util::Task<Status<>> restart_llama_instance_hard(core::AppHandle app, engine::In
 // count changes, otherwise a new admission limit. Nothing for a retired instance or a model
 // without an architecture cache entry.
 util::Task<void> apply_current_mode(core::AppHandle app, engine::InstancePtr inst);
-
-// Test seam: awaited at named points of the restarts ("drained": after the drain; "stopped":
-// after the hard restart's stop, before its sizing; "started": after the start attempt, with the
-// process lock released). Unset outside tests; nullptr clears.
-using RestartStepHook = std::function<util::Task<void>(std::string_view step, engine::InstancePtr inst)>;
-void set_restart_step_hook(RestartStepHook hook);
 
 }  // namespace orvanta::model

@@ -12,6 +12,7 @@
 #include "engine/rapidocr.hpp"
 #include "engine/registry.hpp"
 #include "gpu/detect.hpp"
+#include "model/hooks.hpp"
 #include "inference/concurrency.hpp"
 #include "inference/gguf.hpp"
 #include "util/fs.hpp"
@@ -52,26 +53,11 @@ const inference::ProfileConfig& profile_for(const inference::ConcurrencyLimits& 
   return m == inference::ConcurrencyMode::Full ? l.full : l.idle;
 }
 
-std::mutex g_detector_mu;
-GpuDetector& detector_slot() {
-  static GpuDetector d;
-  return d;
-}
-
 }  // namespace
 
-void set_gpu_detector(GpuDetector d) {
-  std::lock_guard g(g_detector_mu);
-  detector_slot() = std::move(d);
-}
-
-gpu::GpuInfo detect_gpu() {
-  GpuDetector d;
-  {
-    std::lock_guard g(g_detector_mu);
-    d = detector_slot();
-  }
-  return d ? d() : gpu::detect();
+gpu::GpuInfo detect_gpu(const core::AppHandle& app) {
+  auto h = hooks(app);
+  return h->detect_gpu ? h->detect_gpu() : gpu::detect();
 }
 
 std::uint64_t kv_bytes_per_request(const inference::ModelArch& arch, std::uint32_t ctx_per_request) {
@@ -180,7 +166,7 @@ bool engine_running(const engine::InstancePtr& inst) {
 std::optional<SwitchStartup> switch_startup_from(const core::AppHandle& app, inference::ConcurrencyMode mode,
                                                  const engine::InstancePtr& inst, const inference::ModelArch& arch) {
   core::AppState& s = *app.state;
-  gpu::GpuInfo gpu = detect_gpu();
+  gpu::GpuInfo gpu = detect_gpu(app);
   s.gpu_info.set(gpu);
 
   const auto params = auth::cached_model_launch_params(app, inst->model_id);
@@ -239,15 +225,16 @@ std::optional<inference::ModelArch> cached_arch_of(const core::AppHandle& app, c
 
 }  // namespace
 
-std::optional<SwitchStartup> calc_switch_startup_for(const core::AppHandle& app, inference::ConcurrencyMode mode,
-                                                     const engine::InstancePtr& inst) {
+std::optional<SwitchStartup> llama_startup_for_mode(const core::AppHandle& app, inference::ConcurrencyMode mode,
+                                                    const engine::InstancePtr& inst) {
   if (!inst) return std::nullopt;
   auto arch = cached_arch_of(app, inst->model_id);
   if (!arch) return std::nullopt;
   return switch_startup_from(app, mode, inst, *arch);
 }
 
-std::optional<SwitchStartup> calc_switch_startup(const core::AppHandle& app, inference::ConcurrencyMode mode) {
+std::optional<SwitchStartup> primary_llama_startup_for_mode(const core::AppHandle& app,
+                                                            inference::ConcurrencyMode mode) {
   auto inst = engine::primary_llama(app);
   if (!inst) return std::nullopt;
   auto arch = cached_arch_of(app, inst->model_id);

@@ -2,7 +2,6 @@
 // Start-up numbers of llama models (slots, first gate limit, seed throughput), the launch
 // specifications of the resident engines and the restart context of a concurrency mode switch.
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,18 +44,19 @@ Result<engine::LaunchSpec> build_launch_spec_for(const core::AppHandle& app, eng
                                                  const std::string& model_id,
                                                  const std::vector<engine::ModelFileSpec>& files, std::uint16_t port,
                                                  std::uint32_t np);
-// None when the model has no cached GGUF architecture.
-std::optional<SwitchStartup> calc_switch_startup_for(const core::AppHandle& app, inference::ConcurrencyMode mode,
-                                                     const engine::InstancePtr& inst);
-// For the primary llama instance.
-std::optional<SwitchStartup> calc_switch_startup(const core::AppHandle& app, inference::ConcurrencyMode mode);
+// The start-up parameters of a llama instance for a concurrency mode (the restart context of a
+// mode switch); none when the model has no cached GGUF architecture.
+std::optional<SwitchStartup> llama_startup_for_mode(const core::AppHandle& app, inference::ConcurrencyMode mode,
+                                                    const engine::InstancePtr& inst);
+// The same for the primary llama instance.
+std::optional<SwitchStartup> primary_llama_startup_for_mode(const core::AppHandle& app,
+                                                            inference::ConcurrencyMode mode);
 
 // KV-cache bytes of one request context of `ctx_per_request` tokens.
 std::uint64_t kv_bytes_per_request(const inference::ModelArch& arch, std::uint32_t ctx_per_request);
 
-// GPU detection as the lifecycle runs it (gpu::detect unless a test installs another).
-gpu::GpuInfo detect_gpu();
-using GpuDetector = std::function<gpu::GpuInfo()>;
-void set_gpu_detector(GpuDetector d);  // empty restores gpu::detect
+// GPU detection as the lifecycle runs it (the record's detect_gpu, by default gpu::detect);
+// blocking.
+gpu::GpuInfo detect_gpu(const core::AppHandle& app);
 
 }  // namespace orvanta::model

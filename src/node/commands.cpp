@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kLog = "node";
 
-void default_offline_tail(const core::AppHandle& app) {
+void default_go_offline(const core::AppHandle& app) {
   send_deregister(app);
   ws::stop(app);
   app.state->node_id.set(std::nullopt);
@@ -27,9 +27,9 @@ void default_offline_tail(const core::AppHandle& app) {
 util::Task<core::AppResult<Unit>> retry_register(core::AppHandle app) {
   if (app.state->ws_status.get() != core::WsStatus::Connected)
     co_return core::app_err("连接已断开，平台会自动重连并重新注册，请稍候");
-  auto hooks = lifecycle_hooks();
-  if (auto primary = engine::primary_llama(app); primary && hooks.run_self_probe_for) {
-    auto op = hooks.run_self_probe_for(app, primary);
+  auto hooks = node::hooks(app);
+  if (auto primary = engine::primary_llama(app); primary && hooks->run_self_probe_for) {
+    auto op = hooks->run_self_probe_for(app, primary);
     co_await std::move(op);
   }
   send_register(app);
@@ -66,10 +66,10 @@ util::Task<core::AppResult<Unit>> stop_node(core::AppHandle app) {
 
   // Loads and unloads under way finish first, and none starts until the node is offline. The
   // turns come before the lifecycle lock: a load holds its turn while it waits for that lock.
-  auto hooks = lifecycle_hooks();
+  auto hooks = node::hooks(app);
   std::shared_ptr<void> turns;
-  if (hooks.take_every_model_turn) {
-    auto op = hooks.take_every_model_turn(app);
+  if (hooks->take_every_model_turn) {
+    auto op = hooks->take_every_model_turn(app);
     turns = co_await std::move(op);
   }
 
@@ -95,11 +95,11 @@ util::Task<core::AppResult<Unit>> stop_node(core::AppHandle app) {
     engine::registry_remove_if_same(app, inst);
   }
 
-  if (hooks.node_offline_tail) {
-    auto op = hooks.node_offline_tail(app);
+  if (hooks->go_offline_after_models_stopped) {
+    auto op = hooks->go_offline_after_models_stopped(app);
     co_await std::move(op);
   } else {
-    default_offline_tail(app);
+    default_go_offline(app);
   }
   co_return Unit{};
 }
@@ -112,9 +112,9 @@ util::Task<Result<Unit>> switch_concurrency_mode_cmd(core::AppHandle app, std::s
     m = inference::ConcurrencyMode::Full;
   else
     co_return err_text("未知挂机模式: " + mode);
-  auto hooks = lifecycle_hooks();
-  if (hooks.switch_concurrency_mode) {
-    auto op = hooks.switch_concurrency_mode(app, m);
+  auto hooks = node::hooks(app);
+  if (hooks->switch_concurrency_mode) {
+    auto op = hooks->switch_concurrency_mode(app, m);
     co_await std::move(op);
   } else {
     app.state->llama_status.set(core::LlamaStatus::failed("挂机模式切换不可用"));

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
-#include <mutex>
 #include <optional>
 
 #include "core/state.hpp"
@@ -93,10 +92,10 @@ util::Task<void> heartbeat_loop(core::AppHandle app) {
                    std::chrono::duration_cast<std::chrono::seconds>(now - *last_metrics).count()) >= metric_interval;
     if (due) {
       last_metrics = now;
-      auto hooks = lifecycle_hooks();
+      auto hooks = node::hooks(app);
       json::json sample = json::json::object();
-      if (hooks.gpu_sample) {
-        auto op = util::run_blocking([f = hooks.gpu_sample] { return f(); });
+      if (hooks->gpu_sample) {
+        auto op = util::run_blocking([f = hooks->gpu_sample] { return f(); });
         json::json gpu = co_await std::move(op);
         if (gpu.is_object())
           for (const char* k : {"gpuUtil", "gpuTempC", "vramUsedMb"})
@@ -118,22 +117,7 @@ util::Task<void> heartbeat_loop(core::AppHandle app) {
   }
 }
 
-std::mutex g_hook_mu;
-RecomputeHook& hook_slot() {
-  static RecomputeHook h;
-  return h;
-}
-RecomputeHook recompute_hook() {
-  std::lock_guard g(g_hook_mu);
-  return hook_slot();
-}
-
 }  // namespace
-
-void set_recompute_hook(RecomputeHook hook) {
-  std::lock_guard g(g_hook_mu);
-  hook_slot() = std::move(hook);
-}
 
 void start_heartbeat(const core::AppHandle& app) {
   core::AppState& s = *app.state;
@@ -155,6 +139,7 @@ std::uint32_t recompute_effective_concurrency(const core::AppHandle& app) {
   const auto& prof = active_profile(limits, mode);
   std::uint32_t cap = prof.modeCap;
   double gain = prof.bandwidthGain;
+  auto hooks = node::hooks(app);
   for (const auto& inst : engine::registry_all(app)) {
     if (inst->engine_type != engine::EngineType::LlamaCpp) continue;
     double t = mode == inference::ConcurrencyMode::Full ? inst->t_full : inst->t_idle;
@@ -171,7 +156,7 @@ std::uint32_t recompute_effective_concurrency(const core::AppHandle& app) {
     if (inst->candidate_streak.load() < hb) continue;
     std::uint32_t old = inst->effective_concurrency.load();
     if (target == old) continue;
-    if (auto hook = recompute_hook()) hook(inst);
+    if (hooks->after_recompute_decision) hooks->after_recompute_decision(inst);
     // A restart or a mode switch that sized the instance anew since the read above wins; the
     // next beat decides from its slot count.
     if (!engine::apply_effective_if_current(*inst, sizing.epoch, target)) continue;

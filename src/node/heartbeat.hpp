@@ -1,7 +1,6 @@
 #pragma once
 // The heartbeat loop and the effective concurrency it re-decides on every beat.
 #include <cstdint>
-#include <functional>
 
 #include "core/shell.hpp"
 #include "engine/types.hpp"
@@ -13,10 +12,6 @@ namespace orvanta::node {
 void start_heartbeat(const core::AppHandle& app);
 // Re-decides every llama instance's effective concurrency (with hysteresis); gives the total.
 std::uint32_t recompute_effective_concurrency(const core::AppHandle& app);
-// Test seam: called by the re-decision of an instance after it decided a new effective
-// concurrency and before it writes it. Unset outside tests; an empty function clears it.
-using RecomputeHook = std::function<void(const engine::InstancePtr&)>;
-void set_recompute_hook(RecomputeHook hook);
 // Completes a metrics block with the concurrency decision of the primary llama instance.
 void fill_decision_context(const core::AppHandle& app, json::json& sample);
 

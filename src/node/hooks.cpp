@@ -1,22 +1,15 @@
 #include "node/hooks.hpp"
 
-#include <mutex>
+#include "core/state.hpp"
 
 namespace orvanta::node {
 
-namespace {
-std::mutex g_mu;
-LifecycleHooks g_hooks;
-}  // namespace
+void set_hooks(core::AppState& state, Hooks h) { state.node_hooks.set(std::make_shared<const Hooks>(std::move(h))); }
 
-void set_lifecycle_hooks(LifecycleHooks h) {
-  std::lock_guard g(g_mu);
-  g_hooks = std::move(h);
-}
-
-LifecycleHooks lifecycle_hooks() {
-  std::lock_guard g(g_mu);
-  return g_hooks;
+std::shared_ptr<const Hooks> hooks(const core::AppHandle& app) {
+  static const std::shared_ptr<const Hooks> empty = std::make_shared<const Hooks>();
+  std::shared_ptr<const Hooks> h = app.state ? app.state->node_hooks.get() : nullptr;
+  return h ? h : empty;
 }
 
 }  // namespace orvanta::node

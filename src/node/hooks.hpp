@@ -1,8 +1,7 @@
 #pragma once
 // What the node needs of the model lifecycle, the self-probe, the model catalog and the GPU
-// sampler. The composition installs the implementations; each unset hook has the behaviour
-// written beside it.
-#include <any>
+// sampler. App wiring hands a record in per application; each member left empty has the
+// behaviour written beside it.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,22 +29,23 @@ struct CatalogEntry {
   std::vector<CatalogFile> files;
 };
 
-// Start-up parameters of the primary llama instance for a mode; `params` is the lifecycle's own
-// record of them.
-struct SwitchStartup {
+// What the node reads of the start-up parameters of the primary llama instance for a
+// concurrency mode: whose they are (the restart sizes the instance itself in its turn).
+struct PrimaryLlamaStartup {
   std::string model_id;
-  std::any params;
 };
 
-struct LifecycleHooks {
+struct Hooks {
   // Unset: fails with "引擎重启不可用".
   std::function<util::Task<Status<>>(core::AppHandle, engine::InstancePtr)> restart_llama_instance_hard;
   // Soft restart for the current concurrency mode. The sizes are read once the restart has the
   // instance's turn, so a mode switch that runs while it waits is not undone by stale ones.
   // Unset: fails with "引擎重启不可用".
   std::function<util::Task<Status<>>(core::AppHandle, engine::InstancePtr)> restart_llama_instance;
-  // Unset: nothing (the restart is skipped).
-  std::function<std::optional<SwitchStartup>(core::AppHandle, inference::ConcurrencyMode)> calc_switch_startup;
+  // None when the primary llama instance has no start-up parameters for the mode (no cached
+  // architecture). Unset: none (the restart is skipped).
+  std::function<std::optional<PrimaryLlamaStartup>(core::AppHandle, inference::ConcurrencyMode)>
+      primary_llama_startup_for_mode;
   // Waits until the instance has no task running. Unset: returns at once.
   std::function<util::Task<void>(core::AppHandle, engine::InstancePtr)> drain_instance;
   // Takes the load/unload turn of every model (registered, or being loaded or unloaded) and
@@ -53,7 +53,7 @@ struct LifecycleHooks {
   std::function<util::Task<std::shared_ptr<void>>(core::AppHandle)> take_every_model_turn;
   // Going offline after every model was stopped; called with the lifecycle lock held. Unset:
   // "deregister", the link stopped, the node id cleared, a running recovery aborted.
-  std::function<util::Task<void>(core::AppHandle)> node_offline_tail;
+  std::function<util::Task<void>(core::AppHandle)> go_offline_after_models_stopped;
   // Unset: sets the llama status to the error "挂机模式切换不可用".
   std::function<util::Task<void>(core::AppHandle, inference::ConcurrencyMode)> switch_concurrency_mode;
   // Self-probe of one instance (sets its probe-failed flag and the stored result). Unset: nothing.
@@ -67,9 +67,14 @@ struct LifecycleHooks {
   // GPU fields of the heartbeat's metrics ("gpuUtil", "gpuTempC", "vramUsedMb", each optional);
   // blocking. Unset: none.
   std::function<json::json()> gpu_sample;
+  // Test seam: called by the re-decision of an instance after it decided a new effective
+  // concurrency and before it writes it. Unset: nothing.
+  std::function<void(const engine::InstancePtr&)> after_recompute_decision;
 };
 
-void set_lifecycle_hooks(LifecycleHooks h);
-LifecycleHooks lifecycle_hooks();
+// Hands the record in for this application.
+void set_hooks(core::AppState& state, Hooks h);
+// The record handed in for this application, or an empty one (every member's default).
+std::shared_ptr<const Hooks> hooks(const core::AppHandle& app);
 
 }  // namespace orvanta::node

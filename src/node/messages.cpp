@@ -9,7 +9,6 @@
 
 #include "auth/launch_config.hpp"
 #include "core/state.hpp"
-#include "engine/hooks.hpp"
 #include "engine/registry.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
@@ -248,19 +247,5 @@ void send_client_report(const core::AppHandle& app, const std::string& kind, jso
   j["type"] = "client_report";
   ws::send(app, to_text(j));
 }
-
-namespace {
-class NodeLinkHooks final : public engine::LinkHooks {
- public:
-  void send_model_status(const core::AppHandle& app, const std::string& model, const std::string& status) override {
-    node::send_model_status(app, model, status);
-  }
-  void send_error_report(const core::AppHandle& app, const std::string& kind, const std::string& message) override {
-    node::send_error_report(app, kind, message);
-  }
-};
-}  // namespace
-
-void install_engine_link_hooks() { engine::set_link_hooks(std::make_shared<NodeLinkHooks>()); }
 
 }  // namespace orvanta::node

@@ -41,8 +41,4 @@ std::string machine_id_from(const std::filesystem::path& system_file, const std:
 // Total physical memory in bytes (0 when it cannot be read).
 std::uint64_t total_memory_bytes();
 
-// Link hooks for the engine runtime (model status and error reports go through the builders
-// above). The composition installs them with engine::set_link_hooks.
-void install_engine_link_hooks();
-
 }  // namespace orvanta::node

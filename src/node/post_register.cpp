@@ -135,10 +135,10 @@ util::Task<Status<>> download_voice_file(util::HttpClient& client, std::filesyst
 }
 
 util::Task<void> post_register_task(core::AppHandle app) {
-  auto hooks = lifecycle_hooks();
+  auto hooks = node::hooks(app);
   Result<std::vector<CatalogEntry>> catalog = err_text("模型目录不可用");
-  if (hooks.refresh_catalog_seeds) {
-    auto op = hooks.refresh_catalog_seeds(app);
+  if (hooks->refresh_catalog_seeds) {
+    auto op = hooks->refresh_catalog_seeds(app);
     catalog = co_await std::move(op);
   }
   if (!catalog.ok()) {

@@ -31,8 +31,8 @@ bool files_present(const core::AppHandle& app, const engine::InstancePtr& inst) 
 }
 
 bool artifacts_ready(const core::AppHandle& app, const engine::InstancePtr& inst) {
-  auto hooks = lifecycle_hooks();
-  if (hooks.artifacts_ready) return hooks.artifacts_ready(app, inst);
+  auto hooks = node::hooks(app);
+  if (hooks->artifacts_ready) return hooks->artifacts_ready(app, inst);
   return files_present(app, inst);
 }
 

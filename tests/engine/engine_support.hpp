@@ -64,49 +64,40 @@ struct HookLog {
   }
 };
 
-class RecordingLink : public engine::LinkHooks {
- public:
-  explicit RecordingLink(std::shared_ptr<HookLog> log) : log_(std::move(log)) {}
-  void send_model_status(const core::AppHandle&, const std::string& model, const std::string& status) override {
-    log_->add("model_status", model, status);
-  }
-  void send_error_report(const core::AppHandle&, const std::string& kind, const std::string& message) override {
-    log_->add("error_report", kind, message);
-  }
-
- private:
-  std::shared_ptr<HookLog> log_;
-};
-
-class RecordingLifecycle : public engine::LifecycleHooks {
- public:
-  explicit RecordingLifecycle(std::shared_ptr<HookLog> log) : log_(std::move(log)) {}
+// The answers of the lifecycle members of a recording record.
+struct RecordingLifecycle {
   // The answer of each hard restart; success by default.
   std::function<Status<>()> restart_result = [] { return Status<>{}; };
-
-  util::Task<Status<>> restart_llama_instance_hard(core::AppHandle, std::shared_ptr<engine::EngineInstance> inst) override {
-    log_->add("restart", inst->model_id);
-    co_return restart_result();
-  }
-  void try_node_offline_if_empty(const core::AppHandle& app) override {
-    log_->add("offline_if_empty", std::to_string(engine::registry_all(app).size()));
-  }
-
- private:
-  std::shared_ptr<HookLog> log_;
 };
 
-// Installs the recording hooks for one test and restores the defaults afterwards.
+// Hands a recording engine record to the fixture's application for one test: the link's
+// reports, the hard restarts and the offline checks go to the log.
 struct HookScope {
   std::shared_ptr<HookLog> log = std::make_shared<HookLog>();
-  std::shared_ptr<RecordingLifecycle> lifecycle = std::make_shared<RecordingLifecycle>(log);
-  HookScope() {
-    engine::set_link_hooks(std::make_shared<RecordingLink>(log));
-    engine::set_lifecycle_hooks(lifecycle);
+  std::shared_ptr<RecordingLifecycle> lifecycle = std::make_shared<RecordingLifecycle>();
+  explicit HookScope(AppFixture& fx) {
+    engine::Hooks h;
+    h.send_model_status = [log = log](const core::AppHandle&, const std::string& model, const std::string& status) {
+      log->add("model_status", model, status);
+    };
+    h.send_error_report = [log = log](const core::AppHandle&, const std::string& kind, const std::string& message) {
+      log->add("error_report", kind, message);
+    };
+    h.restart_llama_instance_hard = [log = log, lifecycle = lifecycle](core::AppHandle,
+                                                                      std::shared_ptr<engine::EngineInstance> inst) {
+      return record_restart(log, lifecycle, std::move(inst));
+    };
+    h.try_node_offline_if_empty = [log = log](const core::AppHandle& app) {
+      log->add("offline_if_empty", std::to_string(engine::registry_all(app).size()));
+    };
+    engine::set_hooks(fx.state, std::move(h));
   }
-  ~HookScope() {
-    engine::set_link_hooks(nullptr);
-    engine::set_lifecycle_hooks(nullptr);
+
+  static util::Task<Status<>> record_restart(std::shared_ptr<HookLog> log,
+                                             std::shared_ptr<RecordingLifecycle> lifecycle,
+                                             std::shared_ptr<engine::EngineInstance> inst) {
+    log->add("restart", inst->model_id);
+    co_return lifecycle->restart_result();
   }
 };
 

@@ -134,24 +134,29 @@ TEST(DecisionFamily, FileNamesStayInsideTheModelsDirectory) {
   }
 }
 
-// A factory that hands out do-nothing decision engines and records the paths it was given.
-struct PathFactory : EngineFactory {
+// A record whose surt constructor hands out do-nothing decision engines and records the paths
+// it was given.
+struct PathFactory {
   struct Dummy : DecisionExecutor {
     util::Task<Result<DecisionOutcome>> decide(DecisionRequest) override { co_return DecisionOutcome{}; }
   };
-  std::vector<std::string> got;
-  Result<std::shared_ptr<DecisionExecutor>> llama_surt(const core::AppHandle&, std::uint16_t, SharedProcess,
-                                                       const std::string& head, const std::string& tok) override {
-    got = {head, tok};
-    return std::shared_ptr<DecisionExecutor>(std::make_shared<Dummy>());
+  std::shared_ptr<std::vector<std::string>> got = std::make_shared<std::vector<std::string>>();
+  Hooks hooks() const {
+    Hooks h;
+    h.llama_surt = [got = got](const core::AppHandle&, std::uint16_t, SharedProcess, const std::string& head,
+                               const std::string& tok) -> Result<std::shared_ptr<DecisionExecutor>> {
+      *got = {head, tok};
+      return std::shared_ptr<DecisionExecutor>(std::make_shared<Dummy>());
+    };
+    return h;
   }
 };
 
 TEST(BuildInstance, LlamaSlotsGateAndCalibrator) {
   AppFixture fx;
   auto app = fx.handle();
-  auto factory = std::make_shared<PathFactory>();
-  set_engine_factory(factory);
+  PathFactory factory;
+  set_hooks(fx.state, factory.hooks());
 
   auto plain = build_instance(app, "m1", EngineType::LlamaCpp, 8090, {{"main", "m1.gguf"}}, 4, 40.0, 1.7, 20.0, 10.0, 0);
   ASSERT_TRUE(plain.ok()) << plain.error();
@@ -180,13 +185,13 @@ TEST(BuildInstance, LlamaSlotsGateAndCalibrator) {
   EXPECT_TRUE(surt.value()->decider);
   EXPECT_FALSE(surt.value()->chat || surt.value()->perceiver);
   const fs::path models = core::load_config(app).modelsDir;
-  EXPECT_EQ(factory->got, (std::vector<std::string>{(models / "h.st").string(), (models / "t.json").string()}));
+  EXPECT_EQ(*factory.got, (std::vector<std::string>{(models / "h.st").string(), (models / "t.json").string()}));
 
   auto mixed = build_instance(app, "m4", EngineType::LlamaCpp, 8093, {{"head", "h"}, {"readout", "r"}}, 1, 1, 0.3, 0, 0, 1);
   ASSERT_FALSE(mixed.ok());
   EXPECT_NE(mixed.error().find("配套工件不完整"), std::string::npos);
 
-  set_engine_factory(nullptr);
+  set_hooks(fx.state, {});
   auto audio = build_instance(app, "tts", EngineType::AudioCpp, 8094, {}, 1, 0, 0.3, 0, 0, 1);
   ASSERT_FALSE(audio.ok());  // no speech engine is installed in this test
 }
@@ -195,16 +200,14 @@ TEST(BuildInstance, NonLlamaInstanceHasNoCalibrator) {
   struct Synth : SpeechSynthesizer {
     util::Task<Result<SynthesisOutput>> synthesize(SynthesisRequest) override { co_return SynthesisOutput{}; }
   };
-  struct Factory : EngineFactory {
-    Result<std::shared_ptr<SpeechSynthesizer>> audiocpp(const core::AppHandle&, std::uint16_t, SharedProcess,
-                                                        const std::vector<ModelFileSpec>&) override {
-      return std::shared_ptr<SpeechSynthesizer>(std::make_shared<Synth>());
-    }
-  };
   AppFixture fx;
-  set_engine_factory(std::make_shared<Factory>());
+  Hooks h;
+  h.audiocpp = [](const core::AppHandle&, std::uint16_t, SharedProcess,
+                  const std::vector<ModelFileSpec>&) -> Result<std::shared_ptr<SpeechSynthesizer>> {
+    return std::shared_ptr<SpeechSynthesizer>(std::make_shared<Synth>());
+  };
+  set_hooks(fx.state, std::move(h));
   auto r = build_instance(fx.handle(), "tts", EngineType::AudioCpp, 8090, {{"main", "v.gguf"}}, 1, 0, 0.3, 0, 0, 2);
-  set_engine_factory(nullptr);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(r.value()->synthesizer);
   EXPECT_FALSE(r.value()->calibrator);

@@ -164,7 +164,7 @@ TEST(ListenerPid, ReadsTheFirstLineOfLsof) {
 
 struct ReclaimTest : ::testing::Test {
   AppFixture fx;
-  HookScope hooks;
+  HookScope hooks{fx};
   FakeEngineRoot root;
   Status<> reclaim(std::uint16_t port) { return fx.runtime.block_on(reclaim_port_if_occupied(fx.handle(), port)); }
 };
@@ -299,7 +299,7 @@ TEST_F(ReclaimTest, StartFailsOnAForeignPortHolder) {
 
 struct SweepTest : ::testing::Test {
   AppFixture fx;
-  HookScope hooks;
+  HookScope hooks{fx};
   FakeEngineRoot root;
   FakeEngineRoot elsewhere;
   void SetUp() override {

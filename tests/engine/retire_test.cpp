@@ -48,7 +48,7 @@ TEST(RetireTest, ARetiredHolderStartsNothing) {
 TEST(RetireTest, TakeDownOfARetiredInstanceDoesNothing) {
   // An unload retires its instance first; a late take-down must not report it as failed.
   AppFixture fx;
-  HookScope hooks;
+  HookScope hooks{fx};
   auto inst = testing::bare_instance("m", EngineType::LlamaCpp, 8400);
   ASSERT_TRUE(registry_insert(fx.handle(), inst).ok());
   retire_instance(*inst);
@@ -67,7 +67,7 @@ TEST(RetireTest, BreakerIgnoresRetiredInstances) {
   };
   for (const Case& c : {Case{"taken down", true}, Case{"unloaded", false}}) {
     AppFixture fx;
-    HookScope hooks;
+    HookScope hooks{fx};
     ClockScope clock;
     auto inst = testing::bare_instance("m", EngineType::LlamaCpp, 8401);
     ASSERT_TRUE(registry_insert(fx.handle(), inst).ok());
@@ -87,7 +87,7 @@ TEST(RetireTest, BreakerIgnoresRetiredInstances) {
 // A restart that fails because the instance was retired while it ran is not a breaker failure.
 TEST(RetireTest, TripDoesNotTakeDownAnInstanceRetiredDuringItsRestart) {
   AppFixture fx;
-  HookScope hooks;
+  HookScope hooks{fx};
   auto inst = testing::bare_instance("m", EngineType::LlamaCpp, 8402);
   ASSERT_TRUE(registry_insert(fx.handle(), inst).ok());
   hooks.lifecycle->restart_result = [inst] {
@@ -110,7 +110,7 @@ TEST(RetireTest, WatchdogVerdictOvertakenUnderTheProcessLockIsDropped) {
   };
   for (const Case& c : {Case{"restart", false}, Case{"unload", true}}) {
     AppFixture fx;
-    HookScope hooks;
+    HookScope hooks{fx};
     ClockScope clock{0.005};
     testing::HttpServer health;
     health.route("GET", "/health", testing::Response::text(503, "down"));
@@ -140,7 +140,7 @@ TEST(RetireTest, WatchdogVerdictOvertakenUnderTheProcessLockIsDropped) {
 
 TEST(RetireTest, WatchdogOfARetiredInstanceEnds) {
   AppFixture fx;
-  HookScope hooks;
+  HookScope hooks{fx};
   ClockScope clock{0.005};
   testing::HttpServer health;
   health.route("GET", "/health", testing::Response::text(200, "ok"));

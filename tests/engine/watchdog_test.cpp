@@ -24,7 +24,7 @@ using testing::wait_until;
 
 struct WatchdogTest : ::testing::Test {
   AppFixture fx;
-  HookScope hooks;
+  HookScope hooks{fx};
   FakeEngineRoot root;
   ClockScope clock{0.005};  // the 10 s period passes in 50 ms
 
@@ -175,7 +175,7 @@ TEST_F(WatchdogTest, MirrorFollowsTheLowestLlamaPort) {
 
 struct BreakerTest : ::testing::Test {
   AppFixture fx;
-  HookScope hooks;
+  HookScope hooks{fx};
   ClockScope clock;
   InstancePtr inst = testing::bare_instance("m", EngineType::LlamaCpp, 8300);
   BreakerTest() { EXPECT_TRUE(registry_insert(fx.handle(), inst).ok()); }

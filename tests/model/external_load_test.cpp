@@ -11,6 +11,7 @@
 #include "engine/registry.hpp"
 #include "fakes/recording_shell.hpp"
 #include "inference/gate.hpp"
+#include "model_hooks_support.hpp"
 #include "util/log.hpp"
 
 namespace orvanta::model::external_load {
@@ -47,7 +48,6 @@ class ExternalLoadTest : public ::testing::Test {
   }
   void TearDown() override {
     if (auto h = fx.state.external_load_task.exchange(std::nullopt)) h->abort();
-    set_util_sampler(nullptr);
     util::set_clock(nullptr);
   }
 
@@ -70,17 +70,19 @@ class ExternalLoadTest : public ::testing::Test {
     std::size_t next = 0;
     std::string trace;
     const auto t0 = clock->now();
-    set_util_sampler([&]() -> std::optional<std::uint32_t> {
-      std::lock_guard g(mu);
-      if (next > 0) trace.push_back(fx.state.external_load_paused.load() ? 'P' : '.');
-      if (next == script.size()) {
-        fx.state.llama_status.set(core::LlamaStatus::stopped());
-        return std::nullopt;
-      }
-      sample_times.push_back(std::chrono::duration<double>(clock->now() - t0).count());
-      Sample& s = script[next++];
-      if (s.before) s.before();
-      return s.util;
+    model::test::edit_hooks(fx.state, [&](Hooks& mh) {
+      mh.sample_gpu_util = [&]() -> std::optional<std::uint32_t> {
+        std::lock_guard g(mu);
+        if (next > 0) trace.push_back(fx.state.external_load_paused.load() ? 'P' : '.');
+        if (next == script.size()) {
+          fx.state.llama_status.set(core::LlamaStatus::stopped());
+          return std::nullopt;
+        }
+        sample_times.push_back(std::chrono::duration<double>(clock->now() - t0).count());
+        Sample& s = script[next++];
+        if (s.before) s.before();
+        return s.util;
+      };
     });
     spawn_external_load_monitor(app);
     auto handle = fx.state.external_load_task.get();
@@ -252,14 +254,18 @@ TEST_F(ExternalLoadTest, UnreadableSamples) {
 // the new monitor starts not paused and would never lift that pause itself.
 TEST_F(ExternalLoadTest, ANewMonitorReplacesTheOldOne) {
   auto inst = add("m", engine::EngineType::LlamaCpp, 8100);
-  set_util_sampler([] { return std::optional<std::uint32_t>(95); });
+  model::test::edit_hooks(fx.state, [&](Hooks& mh) {
+    mh.sample_gpu_util = [] { return std::optional<std::uint32_t>(95); };
+  });
   spawn_external_load_monitor(app);
   auto first = fx.state.external_load_task.get();
   // The flag is set before the event goes out: wait for the event itself.
   ASSERT_TRUE(wait_until([&] { return load_events().size() == 1; }));
   ASSERT_TRUE(inst->gate->paused());
 
-  set_util_sampler([] { return std::optional<std::uint32_t>(0); });
+  model::test::edit_hooks(fx.state, [&](Hooks& mh) {
+    mh.sample_gpu_util = [] { return std::optional<std::uint32_t>(0); };
+  });
   spawn_external_load_monitor(app);
   EXPECT_TRUE(wait_until([&] { return first->is_finished(); }));
   auto second = fx.state.external_load_task.get();

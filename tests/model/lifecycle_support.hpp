@@ -14,6 +14,7 @@
 #include "fakes/gguf_writer.hpp"
 #include "fakes/recording_shell.hpp"
 #include "model/lifecycle.hpp"
+#include "model_hooks_support.hpp"
 #include "model/offline.hpp"
 #include "model/startup.hpp"
 
@@ -60,10 +61,6 @@ class LifecycleTest : public ::testing::Test {
       c.modelsDir = models.native();
       c.engineDir = engines.native();
     });
-  }
-  void TearDown() override {
-    set_gpu_detector({});
-    set_deferred_upgrade_runner({});
   }
 
   template <class T>

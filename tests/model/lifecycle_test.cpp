@@ -93,17 +93,18 @@ class LoadTest : public LifecycleTest {
                              testing::envelope_response(0, json::json{{"nodeToken", "nt-2"}}));
     write_gguf(models / "m.gguf", 0);
     seed("m", 100.0);
-    set_gpu_detector([this] {
-      detections += 1;
-      return gpu::cpu_only_info();
+    model::test::edit_hooks(fx.state, [&](Hooks& mh) {
+      mh.detect_gpu = [this] {
+        detections += 1;
+        return gpu::cpu_only_info();
+      };
     });
   }
 
   void TearDown() override {
     ws::stop(app);
-    set_load_test_hooks({});
-    node::set_lifecycle_hooks({});
-    engine::set_engine_factory(nullptr);
+    model::test::edit_hooks(fx.state, [&](Hooks& mh) { mh.load = {}; });
+    node::set_hooks(fx.state, {});
     for (const auto& inst : engine::registry_all(app)) {
       engine::retire_instance(*inst);
       auto g = run(inst->process->lock());
@@ -117,6 +118,12 @@ class LoadTest : public LifecycleTest {
     fx.state.ws_sender.set(queue);
     fx.state.ws_status.set(core::WsStatus::Connected);
     fx.state.node_id.set(node_id);
+  }
+  // The media engines' constructors, as the application's wiring hands them in.
+  void use_media_engines() {
+    engine::Hooks h;
+    engine::add_media_engines(h);
+    engine::set_hooks(fx.state, std::move(h));
   }
   std::vector<std::string> sent() {
     while (auto t = queue->try_pop()) taken.push_back(*t);
@@ -253,7 +260,7 @@ TEST_F(LoadTest, PreconditionsFailBeforeAnythingElse) {
 
 TEST_F(LoadTest, TaskScopedEnginesRegisterWithoutProcessOrWatchdog) {
   link_up();
-  engine::install_media_engines();
+  use_media_engines();
   // crispasr: files and executable present.
   std::ofstream(models / "asr.bin") << "x";
   std::ofstream(models / "spk.bin") << "x";
@@ -326,14 +333,14 @@ TEST_F(LoadTest, PortTakenBeforeTheEngineBindsMovesTheLoadToAFreshPort) {
   link_up();
   std::uint16_t first_port = 0;
   int holder = -1;
-  LoadTestHooks h;
+  LoadSteps h;
   h.after_port = [&](std::string, std::uint16_t port) -> util::Task<void> {
     if (first_port != 0) co_return;
     first_port = port;
     holder = listen_on(port);  // another program takes the port
     co_return;
   };
-  set_load_test_hooks(h);
+  model::test::edit_hooks(fx.state, [&](Hooks& mh) { mh.load = h; });
   auto r = load("m");
   if (holder >= 0) ::close(holder);
   ASSERT_NE(first_port, 0);
@@ -348,13 +355,13 @@ TEST_F(LoadTest, PortTakenBeforeTheEngineBindsMovesTheLoadToAFreshPort) {
   ASSERT_TRUE(run(unload_model(app, "m")).ok());
   std::vector<int> holders;
   std::vector<std::uint16_t> handed;
-  LoadTestHooks every;
+  LoadSteps every;
   every.after_port = [&](std::string, std::uint16_t port) -> util::Task<void> {
     handed.push_back(port);
     holders.push_back(listen_on(port));
     co_return;
   };
-  set_load_test_hooks(every);
+  model::test::edit_hooks(fx.state, [&](Hooks& mh) { mh.load = every; });
   auto r2 = load("m");
   for (int fd : holders)
     if (fd >= 0) ::close(fd);
@@ -381,7 +388,7 @@ TEST_F(LoadTest, AnEngineThatCannotBindItsPortMovesTheLoadToAFreshPort) {
     SCOPED_TRACE(c.name);
     link_up();
     std::uint16_t first_port = 0;
-    LoadTestHooks h;
+    LoadSteps h;
     h.after_port = [&](std::string, std::uint16_t port) -> util::Task<void> {
       if (first_port == 0) {
         first_port = port;
@@ -389,7 +396,7 @@ TEST_F(LoadTest, AnEngineThatCannotBindItsPortMovesTheLoadToAFreshPort) {
       }
       co_return;
     };
-    set_load_test_hooks(h);
+    model::test::edit_hooks(fx.state, [&](Hooks& mh) { mh.load = h; });
     auto r = load("m");
     fake.set_control(json::json::object());
     ASSERT_NE(first_port, 0);
@@ -411,7 +418,7 @@ TEST_F(LoadTest, ConcurrentLoadsOfTwoModelsGetTheirOwnPorts) {
   // until the test has seen both arrive.
   auto both = std::make_shared<util::Notify>();
   auto arrived = std::make_shared<std::atomic<int>>(0);
-  LoadTestHooks h;
+  LoadSteps h;
   h.after_port = [both, arrived](std::string, std::uint16_t) -> util::Task<void> {
     auto t = both->ticket();
     // A move to a fresh port (another program took one) passes without waiting.
@@ -419,7 +426,7 @@ TEST_F(LoadTest, ConcurrentLoadsOfTwoModelsGetTheirOwnPorts) {
     auto w = both->notified(t);
     co_await std::move(w);
   };
-  set_load_test_hooks(h);
+  model::test::edit_hooks(fx.state, [&](Hooks& mh) { mh.load = h; });
   auto f1 = std::async(std::launch::async, [&] { return load("m"); });
   auto f2 = std::async(std::launch::async, [&] { return load("n", {{"main", "n.gguf"}}); });
   auto ready = [](auto& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
@@ -445,7 +452,7 @@ TEST_F(LoadTest, LoadsAndUnloadsOfOneModelTakeTurns) {
   auto release = std::make_shared<util::Notify>();
   std::promise<void> in_hook;
   std::atomic<bool> first{true};
-  LoadTestHooks h;
+  LoadSteps h;
   h.after_port = [release, &in_hook, &first](std::string, std::uint16_t) -> util::Task<void> {
     if (!first.exchange(false)) co_return;
     auto t = release->ticket();
@@ -453,7 +460,7 @@ TEST_F(LoadTest, LoadsAndUnloadsOfOneModelTakeTurns) {
     auto w = release->notified(t);
     co_await std::move(w);
   };
-  set_load_test_hooks(h);
+  model::test::edit_hooks(fx.state, [&](Hooks& mh) { mh.load = h; });
   auto loading = std::async(std::launch::async, [&] { return load("m"); });
   in_hook.get_future().wait();
 
@@ -492,20 +499,21 @@ TEST_F(LoadTest, AModeSwitchWhileALoadStartsItsEngineAppliesToTheNewInstance) {
   link_up();
   write_gguf(models / "m.gguf", 4096);
   seed("m", 600.0);
-  set_gpu_detector([] { return cuda_gpu(24576, 24576); });  // all free: the same sizing, running or not
-  LoadTestHooks h;
+  // All free: the same sizing, running or not.
+  model::test::edit_hooks(fx.state, [&](Hooks& mh) { mh.detect_gpu = [] { return cuda_gpu(24576, 24576); }; });
+  LoadSteps h;
   h.before_register = [this](std::string) -> util::Task<void> {
     auto op = switch_concurrency_mode(app, true);
     co_await std::move(op);
   };
-  set_load_test_hooks(h);
+  model::test::edit_hooks(fx.state, [&](Hooks& mh) { mh.load = h; });
   auto r = load("m");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(fx.state.concurrency_mode.get(), core::ConcurrencyMode::Full);
   auto inst = engine::registry_get(app, "m");
   ASSERT_TRUE(inst);
-  auto idle = calc_switch_startup_for(app, inference::ConcurrencyMode::Idle, inst);
-  auto full = calc_switch_startup_for(app, inference::ConcurrencyMode::Full, inst);
+  auto idle = llama_startup_for_mode(app, inference::ConcurrencyMode::Idle, inst);
+  auto full = llama_startup_for_mode(app, inference::ConcurrencyMode::Full, inst);
   ASSERT_TRUE(idle && full);
   ASSERT_NE(idle->np, full->np);
   EXPECT_EQ(inst->launch_concurrency.load(), full->np);
@@ -522,15 +530,14 @@ TEST_F(LoadTest, AModeSwitchWhileALoadStartsItsEngineAppliesToTheNewInstance) {
 // starts counts as well: the new instance is not registered yet, so neither visits it.
 TEST_F(LoadTest, AModelLoadedWhileExternalLoadPausesAdmissionStartsPaused) {
   link_up();
-  engine::install_media_engines();
+  use_media_engines();
   std::ofstream(models / "asr.bin") << "x";
   fs::create_directories(fake.root() / "crispasr");
   std::ofstream(fake.root() / "crispasr" / "crispasr") << "#!/bin/sh\n";
   // A monitor that keeps running (and never moves by itself) stays in charge of the pause.
-  model::external_load::set_util_sampler([] { return std::optional<std::uint32_t>(10); });
-  struct SamplerReset {
-    ~SamplerReset() { model::external_load::set_util_sampler(nullptr); }
-  } sampler_reset;
+  model::test::edit_hooks(fx.state, [&](Hooks& mh) {
+    mh.sample_gpu_util = [] { return std::optional<std::uint32_t>(10); };
+  });
   ASSERT_TRUE(load("m").ok());
   ASSERT_TRUE(wait_until([&] { return logs.contains("external load monitor spawned"); }));
 
@@ -558,7 +565,7 @@ TEST_F(LoadTest, AModelLoadedWhileExternalLoadPausesAdmissionStartsPaused) {
     }
     // Paused from the start, unless the case pauses while the engine starts.
     if (c.when == When::Before || !c.pause) model::external_load::pause_admission(app, 95);
-    LoadTestHooks h;
+    LoadSteps h;
     if (c.when == When::WhileStarting) {
       h.before_register = [&](std::string) -> util::Task<void> {
         if (c.pause) model::external_load::pause_admission(app, 95);
@@ -566,12 +573,12 @@ TEST_F(LoadTest, AModelLoadedWhileExternalLoadPausesAdmissionStartsPaused) {
         co_return;
       };
     }
-    set_load_test_hooks(h);
+    model::test::edit_hooks(fx.state, [&](Hooks& mh) { mh.load = h; });
     const std::vector<ModelFileSpec> files =
         llama ? std::vector<ModelFileSpec>{{"main", std::string(c.model) + ".gguf"}}
               : std::vector<ModelFileSpec>{{"main", "asr.bin"}, {"speaker_embed", "asr.bin"}};
     auto r = load(c.model, files, c.type);
-    set_load_test_hooks({});
+    model::test::edit_hooks(fx.state, [&](Hooks& mh) { mh.load = {}; });
     ASSERT_TRUE(r.ok()) << r.error();
     auto inst = engine::registry_get(app, c.model);
     ASSERT_TRUE(inst);
@@ -592,7 +599,7 @@ TEST_F(LoadTest, ALoadWhoseInstanceIsGoneBeforeItsEndFailsAndLeavesTheLinkDown) 
   for (auto meanwhile : {Meanwhile::StopNode, Meanwhile::TakeDown}) {
     SCOPED_TRACE(meanwhile == Meanwhile::StopNode ? "stop_node" : "take-down");
     engine::InstancePtr seen;
-    LoadTestHooks h;
+    LoadSteps h;
     h.after_register = [&](std::string model) -> util::Task<void> {
       seen = engine::registry_get(app, model);
       if (meanwhile == Meanwhile::StopNode) {
@@ -604,7 +611,7 @@ TEST_F(LoadTest, ALoadWhoseInstanceIsGoneBeforeItsEndFailsAndLeavesTheLinkDown) 
         co_await std::move(op);
       }
     };
-    set_load_test_hooks(h);
+    model::test::edit_hooks(fx.state, [&](Hooks& mh) { mh.load = h; });
     auto r = load("m");  // the link is down: a successful load would start it
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "模型 m 在加载完成前已被停止");
@@ -614,7 +621,7 @@ TEST_F(LoadTest, ALoadWhoseInstanceIsGoneBeforeItsEndFailsAndLeavesTheLinkDown) 
     EXPECT_FALSE(engine::registry_get(app, "m"));
     EXPECT_FALSE(fx.state.link_task.get().has_value());
     EXPECT_EQ(node_ws.upgrades(), 0u);
-    set_load_test_hooks({});
+    model::test::edit_hooks(fx.state, [&](Hooks& mh) { mh.load = {}; });
   }
 }
 
@@ -622,13 +629,13 @@ TEST_F(LoadTest, ALoadWhoseInstanceIsGoneBeforeItsEndFailsAndLeavesTheLinkDown) 
 // load does not bring the node back online after the user stopped sharing.
 TEST_F(LoadTest, StopNodeWaitsForALoadUnderWayThenStopsItsModel) {
   link_up();
-  node::LifecycleHooks nh;
+  node::Hooks nh;
   nh.take_every_model_turn = take_every_model_turn;
-  node::set_lifecycle_hooks(nh);
+  node::set_hooks(fx.state, nh);
   auto release = std::make_shared<util::Notify>();
   std::promise<void> in_hook;
   std::atomic<bool> first{true};
-  LoadTestHooks h;
+  LoadSteps h;
   h.after_port = [release, &in_hook, &first](std::string, std::uint16_t) -> util::Task<void> {
     if (!first.exchange(false)) co_return;
     auto t = release->ticket();
@@ -636,7 +643,7 @@ TEST_F(LoadTest, StopNodeWaitsForALoadUnderWayThenStopsItsModel) {
     auto w = release->notified(t);
     co_await std::move(w);
   };
-  set_load_test_hooks(h);
+  model::test::edit_hooks(fx.state, [&](Hooks& mh) { mh.load = h; });
   auto loading = std::async(std::launch::async, [&] { return load("m"); });
   in_hook.get_future().wait();
   auto stopping = std::async(std::launch::async, [&] { return run(node::stop_node(app)); });
@@ -646,7 +653,7 @@ TEST_F(LoadTest, StopNodeWaitsForALoadUnderWayThenStopsItsModel) {
   auto lr = loading.get();
   ASSERT_TRUE(lr.ok()) << lr.error();
   auto sr = stopping.get();
-  node::set_lifecycle_hooks({});
+  node::set_hooks(fx.state, {});
   ASSERT_TRUE(sr.ok()) << sr.error().message;
   EXPECT_FALSE(engine::registry_get(app, "m"));
   EXPECT_TRUE(fx.state.link_stop_requested.get());

@@ -29,7 +29,9 @@ class OfflineTest : public LifecycleTest {
     LifecycleTest::SetUp();
     fx.state.ws_sender.set(queue);
     fx.state.ws_status.set(core::WsStatus::Connected);
-    set_deferred_upgrade_runner([n = upgrade_count](core::AppHandle) { return count_upgrade(n); });
+    model::test::edit_hooks(fx.state, [&](Hooks& mh) {
+      mh.run_deferred_upgrade = [n = upgrade_count](core::AppHandle) { return count_upgrade(n); };
+    });
   }
   void TearDown() override {
     util::set_clock(nullptr);
@@ -63,7 +65,7 @@ TEST_F(OfflineTest, TailDeregistersStopsTheLinkAndAbortsRecovery) {
   fx.state.llama_status.set(core::LlamaStatus::failed("x"));
   auto recovery = util::spawn_task(fx.runtime.executor(), util::sleep_for(std::chrono::hours(1)), "recovery");
   fx.state.recovery_task.set(recovery);
-  node_offline_tail(app);
+  go_offline_after_models_stopped(app);
   EXPECT_EQ(sent_types(), std::vector<std::string>{"deregister"});
   EXPECT_TRUE(fx.state.link_stop_requested.get());
   EXPECT_EQ(fx.state.ws_status.get(), core::WsStatus::Disconnected);
@@ -77,7 +79,7 @@ TEST_F(OfflineTest, TailDeregistersStopsTheLinkAndAbortsRecovery) {
 }
 
 TEST_F(OfflineTest, TailWithoutNodeIdOrRecoveryStillGoesOffline) {
-  node_offline_tail(app);
+  go_offline_after_models_stopped(app);
   EXPECT_TRUE(sent_types().empty());
   EXPECT_TRUE(fx.state.link_stop_requested.get());
   EXPECT_FALSE(logs.contains("recovery loop aborted"));
@@ -86,13 +88,13 @@ TEST_F(OfflineTest, TailWithoutNodeIdOrRecoveryStillGoesOffline) {
 
 TEST_F(OfflineTest, DeferredUpgradeRunsOncePerDeferral) {
   fx.state.engine_upgrade_deferred.store(true);
-  node_offline_tail(app);
+  go_offline_after_models_stopped(app);
   ASSERT_TRUE(wait_upgrades(1));
   EXPECT_FALSE(fx.state.engine_upgrade_deferred.load());
-  node_offline_tail(app);
+  go_offline_after_models_stopped(app);
   // A second deferral runs a second pass; the offline in between ran none.
   fx.state.engine_upgrade_deferred.store(true);
-  node_offline_tail(app);
+  go_offline_after_models_stopped(app);
   ASSERT_TRUE(wait_upgrades(2));
   run(util::sleep_for(std::chrono::milliseconds(0)));
   EXPECT_EQ(upgrades.load(), 2);

@@ -56,11 +56,10 @@ class EnvVar {
 
 // The engine runtime's view of the model lifecycle: restarts come from the code under test,
 // going offline is only recorded.
-class OfflineRecorder final : public engine::LifecycleHooks {
- public:
+struct OfflineRecorder {
   std::atomic<int> offline_checks{0};
   std::atomic<std::size_t> registered_at_check{99};
-  void try_node_offline_if_empty(const core::AppHandle& app) override {
+  void try_node_offline_if_empty(const core::AppHandle& app) {
     registered_at_check = engine::registry_all(app).size();
     ++offline_checks;
   }
@@ -97,14 +96,14 @@ class RestartTest : public ::testing::Test {
     fx.state.ws_sender.set(queue);
     fx.state.ws_status.set(core::WsStatus::Connected);
     fx.state.node_id.set(7);
-    node::install_engine_link_hooks();
-    engine::set_lifecycle_hooks(lifecycle);
+    engine::Hooks h;
+    h.send_model_status = node::send_model_status;
+    h.send_error_report = node::send_error_report;
+    h.try_node_offline_if_empty = [rec = lifecycle](const core::AppHandle& a) { rec->try_node_offline_if_empty(a); };
+    engine::set_hooks(fx.state, std::move(h));
   }
   void TearDown() override {
-    set_restart_step_hook(nullptr);
     for (auto& inst : made) fx.runtime.block_on(stop_on(inst->process));
-    engine::set_link_hooks(nullptr);
-    engine::set_lifecycle_hooks(nullptr);
   }
 
   // A registered llama instance whose engine runs with `np` slots.
@@ -216,15 +215,17 @@ TEST_F(RestartTest, AResumeWhileARestartTakesOverTheExternalPauseLeavesTheGateOp
   model::external_load::pause_admission(app, 95);
   ASSERT_TRUE(inst->gate->external_paused());
   std::future<void> resumed;
-  model::external_load::set_apply_pause_hook([&] {
-    resumed = std::async(std::launch::async, [&] { model::external_load::resume_admission(app); });
-    EXPECT_TRUE(wait_until([&] {
-      return resumed.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
-             model::external_load::pause_lock_waiters() > 0;
-    }));
+  model::test::edit_hooks(fx.state, [&](Hooks& mh) {
+    mh.between_pause_read_and_apply = [&] {
+      resumed = std::async(std::launch::async, [&] { model::external_load::resume_admission(app); });
+      EXPECT_TRUE(wait_until([&] {
+        return resumed.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+               model::external_load::pause_lock_waiters() > 0;
+      }));
+    };
   });
   fx.runtime.block_on(restart_llama_instance(app, inst, startup(inst, 2, 2)));
-  model::external_load::set_apply_pause_hook({});
+  model::test::edit_hooks(fx.state, [&](Hooks& mh) { mh.between_pause_read_and_apply = {}; });
   ASSERT_TRUE(resumed.valid());
   resumed.wait();
   EXPECT_FALSE(fx.state.external_load_paused.load());
@@ -294,18 +295,20 @@ TEST_F(RestartTest, RestartAfterATakeDownOrUnloadDuringItsDrainStartsNothing) {
   for (const Case& c : cases) {
     auto inst = running_llama("m", 2);
     const auto starts = root.argv_records().size();
-    set_restart_step_hook([this, &c](std::string_view step, engine::InstancePtr i) -> util::Task<void> {
-      if (step != "drained") co_return;
-      if (c.meanwhile == Meanwhile::TakeDown) {
-        auto down = engine::instance_down(app, i, "引擎探活失败");
-        co_await std::move(down);
-      } else {
-        // What unloading does: retire, stop under the process lock, leave the registry.
-        engine::retire_instance(*i);
-        auto stop = stop_on(i->process);
-        co_await std::move(stop);
-        engine::registry_remove(app, i->model_id);
-      }
+    model::test::edit_hooks(fx.state, [&](Hooks& mh) {
+      mh.restart_step = [this, &c](std::string_view step, engine::InstancePtr i) -> util::Task<void> {
+        if (step != "drained") co_return;
+        if (c.meanwhile == Meanwhile::TakeDown) {
+          auto down = engine::instance_down(app, i, "引擎探活失败");
+          co_await std::move(down);
+        } else {
+          // What unloading does: retire, stop under the process lock, leave the registry.
+          engine::retire_instance(*i);
+          auto stop = stop_on(i->process);
+          co_await std::move(stop);
+          engine::registry_remove(app, i->model_id);
+        }
+      };
     });
     const auto reports_before = sent_of_type("model_status").size();
     if (c.hard) {
@@ -314,7 +317,7 @@ TEST_F(RestartTest, RestartAfterATakeDownOrUnloadDuringItsDrainStartsNothing) {
     } else {
       fx.runtime.block_on(restart_llama_instance(app, inst, startup(inst, 4, 4)));
     }
-    set_restart_step_hook(nullptr);
+    model::test::edit_hooks(fx.state, [&](Hooks& mh) { mh.restart_step = nullptr; });
 
     EXPECT_EQ(root.argv_records().size(), starts) << c.name;  // no engine started
     EXPECT_FALSE(pid_of(inst)) << c.name;
@@ -402,11 +405,8 @@ class SwitchTest : public RestartTest {
     fx.state.arch_cache.with([](auto& m) -> void { m["m"] = test::kArch; });
     fx.state.launch_params.with([](auto& m) -> void { m["m"] = inference::ModelLaunchParams{}; });
     fx.state.catalog_seed_tok_s.with([](auto& m) -> void { m["m"] = 600.0; });
-    set_gpu_detector([] { return test::cuda_gpu(24576, 24576); });  // all free: running or not, the same sizing
-  }
-  void TearDown() override {
-    set_gpu_detector({});
-    RestartTest::TearDown();
+    // All free: running or not, the same sizing.
+    model::test::edit_hooks(fx.state, [&](Hooks& mh) { mh.detect_gpu = [] { return test::cuda_gpu(24576, 24576); }; });
   }
   // An instance of "m" without an engine, for the sizing of a stopped one.
   static engine::InstancePtr stopped_instance() {
@@ -420,10 +420,10 @@ class SwitchTest : public RestartTest {
   }
   // The running instance of "m" in idle mode, and what the sizing gives it in each mode.
   engine::InstancePtr start_in_idle(std::optional<std::uint32_t> np = std::nullopt) {
-    idle = calc_switch_startup_for(app, inference::ConcurrencyMode::Idle, stopped_instance()).value();
+    idle = llama_startup_for_mode(app, inference::ConcurrencyMode::Idle, stopped_instance()).value();
     auto inst = running_llama("m", np.value_or(idle.np), {{"main", "m.gguf"}});
-    idle = calc_switch_startup_for(app, inference::ConcurrencyMode::Idle, inst).value();
-    full = calc_switch_startup_for(app, inference::ConcurrencyMode::Full, inst).value();
+    idle = llama_startup_for_mode(app, inference::ConcurrencyMode::Idle, inst).value();
+    full = llama_startup_for_mode(app, inference::ConcurrencyMode::Full, inst).value();
     return inst;
   }
 };
@@ -469,22 +469,24 @@ TEST_F(SwitchTest, ASoftRestartDuringAHardRestartWaitsForItsTurn) {
   auto soft_done = std::make_shared<std::atomic<bool>>(false);
   std::mutex steps_mu;
   std::vector<std::string> steps;
-  set_restart_step_hook([&](std::string_view step, engine::InstancePtr i) -> util::Task<void> {
-    bool first_stop = false;
-    {
-      std::lock_guard g(steps_mu);
-      first_stop = step == "stopped" && std::count(steps.begin(), steps.end(), "stopped") == 0;
-      steps.emplace_back(step);
-    }
-    if (!first_stop) co_return;
-    // The hard restart has stopped the engine and is about to size it for idle mode.
-    util::spawn_detached(fx.runtime.executor(), soft_restart(app, i, full, soft_done));
-    EXPECT_TRUE(wait_until([&] { return soft_done->load() || logs.contains("实例重启排队: model=m"); }));
+  model::test::edit_hooks(fx.state, [&](Hooks& mh) {
+    mh.restart_step = [&](std::string_view step, engine::InstancePtr i) -> util::Task<void> {
+      bool first_stop = false;
+      {
+        std::lock_guard g(steps_mu);
+        first_stop = step == "stopped" && std::count(steps.begin(), steps.end(), "stopped") == 0;
+        steps.emplace_back(step);
+      }
+      if (!first_stop) co_return;
+      // The hard restart has stopped the engine and is about to size it for idle mode.
+      util::spawn_detached(fx.runtime.executor(), soft_restart(app, i, full, soft_done));
+      EXPECT_TRUE(wait_until([&] { return soft_done->load() || logs.contains("实例重启排队: model=m"); }));
+    };
   });
   auto r = fx.runtime.block_on(restart_llama_instance_hard(app, inst));
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_TRUE(wait_flag(*soft_done));
-  set_restart_step_hook(nullptr);
+  model::test::edit_hooks(fx.state, [&](Hooks& mh) { mh.restart_step = nullptr; });
 
   {
     std::lock_guard g(steps_mu);
@@ -553,7 +555,7 @@ TEST_F(SwitchTest, ARestartInTheCurrentModeReadsTheModeInItsTurn) {
 TEST_F(SwitchTest, AnUnchangedSlotCountOnlyRetunesTheGate) {
   // Started with the slot count that full mode computes: switching to full keeps the engine.
   auto probe = stopped_instance();
-  auto inst = start_in_idle(calc_switch_startup_for(app, inference::ConcurrencyMode::Full, probe)->np);
+  auto inst = start_in_idle(llama_startup_for_mode(app, inference::ConcurrencyMode::Full, probe)->np);
   ASSERT_EQ(inst->launch_concurrency, full.np);
   inst->gate->set_limit(1);
   inst->effective_concurrency = 1;
@@ -576,16 +578,18 @@ TEST_F(SwitchTest, SwitchesToDifferentModesRunOneAfterTheOther) {
   ASSERT_NE(idle.np, full.np);
   auto second_done = std::make_shared<std::atomic<bool>>(false);
   std::atomic<int> hooks_seen{0};
-  set_restart_step_hook([&](std::string_view step, engine::InstancePtr) -> util::Task<void> {
-    if (step != "drained" || hooks_seen++ != 0) co_return;
-    util::spawn_detached(fx.runtime.executor(),
-                         [](core::AppHandle a, std::shared_ptr<std::atomic<bool>> done) -> util::Task<void> {
-                           auto op = switch_concurrency_mode(a, false);
-                           co_await std::move(op);
-                           done->store(true);
-                         }(app, second_done));
-    EXPECT_TRUE(wait_until_log(logs, "挂机模式切换排队: idle，等待上一次切换完成"));
-    EXPECT_EQ(fx.state.concurrency_mode.get(), core::ConcurrencyMode::Full);
+  model::test::edit_hooks(fx.state, [&](Hooks& mh) {
+    mh.restart_step = [&](std::string_view step, engine::InstancePtr) -> util::Task<void> {
+      if (step != "drained" || hooks_seen++ != 0) co_return;
+      util::spawn_detached(fx.runtime.executor(),
+                           [](core::AppHandle a, std::shared_ptr<std::atomic<bool>> done) -> util::Task<void> {
+                             auto op = switch_concurrency_mode(a, false);
+                             co_await std::move(op);
+                             done->store(true);
+                           }(app, second_done));
+      EXPECT_TRUE(wait_until_log(logs, "挂机模式切换排队: idle，等待上一次切换完成"));
+      EXPECT_EQ(fx.state.concurrency_mode.get(), core::ConcurrencyMode::Full);
+    };
   });
   fx.runtime.block_on(switch_concurrency_mode(app, true));
   ASSERT_TRUE(wait_flag(*second_done));

@@ -64,7 +64,7 @@ class RetireGateTest : public LifecycleTest {
   }
   void TearDown() override {
     chat->release();
-    node::set_lifecycle_hooks({});
+    node::set_hooks(fx.state, {});
     LifecycleTest::TearDown();
   }
 
@@ -139,9 +139,9 @@ TEST_F(RetireGateTest, UnloadEndsParkedTasksAndTasksArrivingDuringItsDrain) {
 TEST_F(RetireGateTest, StopNodeEndsParkedTasksAndTasksArrivingDuringItsDrain) {
   register_instance();
   running_and_parked();
-  node::LifecycleHooks h;
-  h.node_offline_tail = [](core::AppHandle) -> util::Task<void> { co_return; };
-  node::set_lifecycle_hooks(h);
+  node::Hooks h;
+  h.go_offline_after_models_stopped = [](core::AppHandle) -> util::Task<void> { co_return; };
+  node::set_hooks(fx.state, h);
   auto stopping = std::async(std::launch::async, [&] { return run(node::stop_node(app)); });
   // The drain's heartbeat: the node reports itself draining and waits for "running".
   ASSERT_TRUE(wait_until([&] { return sent("heartbeat"); }));

@@ -193,24 +193,26 @@ class SwitchStartupTest : public LifecycleTest {
     launch_params("m", inference::ModelLaunchParams{});
   }
   void detect_as(gpu::GpuInfo g) {
-    set_gpu_detector([g] { return g; });
+    model::test::edit_hooks(fx.state, [&](Hooks& mh) { mh.detect_gpu = [g] { return g; }; });
   }
 };
 
 TEST_F(SwitchStartupTest, NoneWithoutCachedArchitectureOrPrimary) {
   log::Capture logs;
-  EXPECT_FALSE(calc_switch_startup(app, inference::ConcurrencyMode::Full));
+  EXPECT_FALSE(primary_llama_startup_for_mode(app, inference::ConcurrencyMode::Full));
   EXPECT_FALSE(logs.contains("无模型架构缓存"));
 
   auto inst = instance("other", EngineType::LlamaCpp, kMain, 8091);
   ASSERT_TRUE(engine::registry_insert(app, inst).ok());
   bool detected = false;
-  set_gpu_detector([&] {
-    detected = true;
-    return cuda_gpu(24576, 20000);
+  model::test::edit_hooks(fx.state, [&](Hooks& mh) {
+    mh.detect_gpu = [&] {
+      detected = true;
+      return cuda_gpu(24576, 20000);
+    };
   });
-  EXPECT_FALSE(calc_switch_startup_for(app, inference::ConcurrencyMode::Full, inst));
-  EXPECT_FALSE(calc_switch_startup(app, inference::ConcurrencyMode::Full));
+  EXPECT_FALSE(llama_startup_for_mode(app, inference::ConcurrencyMode::Full, inst));
+  EXPECT_FALSE(primary_llama_startup_for_mode(app, inference::ConcurrencyMode::Full));
   EXPECT_TRUE(logs.contains("无模型架构缓存，切换只更新 mode，下次启动生效"));
   EXPECT_FALSE(detected);
   EXPECT_FALSE(fx.state.gpu_info.get());
@@ -225,7 +227,7 @@ TEST_F(SwitchStartupTest, StoppedInstanceIsSizedFromDetectedFreeMemory) {
   detect_as(cuda_gpu(24576, 10000));
   seed("m", 1000.0);
 
-  auto s = calc_switch_startup_for(app, inference::ConcurrencyMode::Idle, inst);
+  auto s = llama_startup_for_mode(app, inference::ConcurrencyMode::Idle, inst);
   ASSERT_TRUE(s);
   // (10000 - 4096 - 1024) × 0.15 / 256 = 2
   EXPECT_EQ(s->np, 2u);
@@ -245,18 +247,18 @@ TEST_F(SwitchStartupTest, ThroughputFallsBackToCalibratorThenZero) {
   auto inst = instance("m", EngineType::LlamaCpp, kMain, 8091);
   detect_as(cuda_gpu(24576, 20000));
   // No seed, no calibrator: t = 0, one task at the required speed.
-  auto s = calc_switch_startup_for(app, inference::ConcurrencyMode::Idle, inst);
+  auto s = llama_startup_for_mode(app, inference::ConcurrencyMode::Idle, inst);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->np, 8u);
   EXPECT_EQ(s->gate, 1u);
   // The calibrator's seed of 300 tok/s: 300 / 60 = 5 tasks.
   inst->calibrator = inference::ThroughputCalibrator::create(300.0, 0.3);
-  s = calc_switch_startup_for(app, inference::ConcurrencyMode::Idle, inst);
+  s = llama_startup_for_mode(app, inference::ConcurrencyMode::Idle, inst);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->gate, 5u);
   // A catalogue seed wins over the calibrator.
   seed("m", 120.0);
-  s = calc_switch_startup_for(app, inference::ConcurrencyMode::Idle, inst);
+  s = llama_startup_for_mode(app, inference::ConcurrencyMode::Idle, inst);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->gate, 2u);
 }
@@ -283,7 +285,7 @@ TEST_F(SwitchStartupTest, RunningInstanceCountsItsOwnMemoryAsFree) {
   // free 20000 -> 26144, capped at the card's 24576: (24576 - 5120) × 0.15 / 256 = 11.
   for (auto c : {Case{10000, 6}, Case{20000, 11}}) {
     detect_as(cuda_gpu(24576, c.free));
-    auto s = calc_switch_startup(app, inference::ConcurrencyMode::Idle);
+    auto s = primary_llama_startup_for_mode(app, inference::ConcurrencyMode::Idle);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->np, c.want_np) << c.free;
     // The stored record is the detection itself.
@@ -295,7 +297,7 @@ TEST_F(SwitchStartupTest, RunningInstanceCountsItsOwnMemoryAsFree) {
   guard.unlock();
   // Stopped: nothing to give back.
   detect_as(cuda_gpu(24576, 10000));
-  auto s = calc_switch_startup_for(app, inference::ConcurrencyMode::Idle, inst);
+  auto s = llama_startup_for_mode(app, inference::ConcurrencyMode::Idle, inst);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->np, 2u);
 }

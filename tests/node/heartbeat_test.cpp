@@ -63,12 +63,11 @@ TEST_F(HeartbeatTest, ARestartsSizingBetweenTheBeatsReadAndWriteWins) {
   inst->calibrator = inference::ThroughputCalibrator::create(10.0, 0.3);
   inst->calibrator->set_static_tok_s(10.0 * 12);  // 12 requests allowed
   int restarts = 0;
-  set_recompute_hook([&](const engine::InstancePtr& i) {
+  Hooks h;
+  h.after_recompute_decision = [&](const engine::InstancePtr& i) {
     if (restarts++ == 0) engine::apply_sizing(*i, 11, 10);  // the restart's write lands here
-  });
-  struct Reset {
-    ~Reset() { set_recompute_hook({}); }
-  } reset;
+  };
+  set_hooks(fx.state, h);
 
   recompute_effective_concurrency(app);
   EXPECT_EQ(restarts, 1);
@@ -100,9 +99,9 @@ TEST_F(HeartbeatTest, LoopBeatsAtOnceWithMetricsThenByTheIntervals) {
     fx.state.heartbeat_interval_sec.set(c.interval);
     fx.state.metric_interval_sec.set(c.metric_interval);
     fx.state.node_id.set(8);
-    LifecycleHooks h;
+    Hooks h;
     h.gpu_sample = [] { return json::json{{"gpuUtil", 37}, {"gpuTempC", nullptr}}; };
-    set_lifecycle_hooks(h);
+    set_hooks(fx.state, h);
     start_heartbeat(app);
     ASSERT_TRUE(wait_until([&] { return sent_of_type("heartbeat").size() >= c.metrics.size(); }));
     fx.state.node_id.set(std::nullopt);  // the loop ends at its next pass

@@ -48,11 +48,12 @@ class RecoveryTest : public NodeTest {
 
   void SetUp() override {
     NodeTest::SetUp();
-    LifecycleHooks h;
-    h.calc_switch_startup = [](core::AppHandle a, inference::ConcurrencyMode) -> std::optional<SwitchStartup> {
+    Hooks h;
+    h.primary_llama_startup_for_mode = [](core::AppHandle a,
+                                          inference::ConcurrencyMode) -> std::optional<PrimaryLlamaStartup> {
       auto p = engine::primary_llama(a);
       if (!p) return std::nullopt;
-      return SwitchStartup{p->model_id, {}};
+      return PrimaryLlamaStartup{p->model_id};
     };
     h.restart_llama_instance = [this](core::AppHandle, engine::InstancePtr) -> util::Task<Status<>> {
       restarts++;
@@ -68,7 +69,7 @@ class RecoveryTest : public NodeTest {
       probed.push_back(i->model_id);
       co_return;
     };
-    set_lifecycle_hooks(h);
+    set_hooks(fx.state, h);
   }
   std::size_t registers() { return sent_of_type("register").size(); }
   bool finished() {

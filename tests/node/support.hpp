@@ -29,7 +29,7 @@ class NodeTest : public ::testing::Test {
     fx.state.ws_status.set(core::WsStatus::Connected);
   }
   void TearDown() override {
-    set_lifecycle_hooks({});
+    set_hooks(fx.state, {});
     util::set_clock(nullptr);
     if (auto h = fx.state.heartbeat_task.exchange(std::nullopt)) h->abort();
     if (auto h = fx.state.recovery_task.exchange(std::nullopt)) h->abort();
