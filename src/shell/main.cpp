@@ -95,11 +95,13 @@ void register_deep_link_scheme() {
 
 // Without a GPU, WebKit composites the page through a software GL: twice the web process's
 // memory and a dozen more threads in each process, for nothing the page needs. Set before GTK
-// and WebKit start; a value the user set stays. True when the webview composites on the GPU.
+// and WebKit start; a value the user set stays and decides (WEBKIT_DISABLE_COMPOSITING_MODE=0
+// composites even without a GPU). True when the webview composites.
 bool choose_compositing() {
-  const bool gpu_compositing = shell::gpu_render_node_available();
-  if (!gpu_compositing) g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
-  return gpu_compositing;
+  const bool composites =
+      shell::webview_composites(std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), shell::gpu_render_node_available());
+  if (!composites) g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
+  return composites;
 }
 
 bool automation_requested() {

@@ -21,4 +21,9 @@ bool gpu_render_node_available(const std::filesystem::path& dri) {
   return false;
 }
 
+bool webview_composites(const char* disable_compositing_mode, bool render_node) {
+  if (disable_compositing_mode) return std::string_view(disable_compositing_mode) == "0";
+  return render_node;
+}
+
 }  // namespace orvanta::shell

@@ -9,4 +9,8 @@ namespace orvanta::shell {
 // roughly doubles the web process's memory and adds a dozen threads for nothing.
 bool gpu_render_node_available(const std::filesystem::path& dri = "/dev/dri");
 
+// Whether the webview composites: as the user's WEBKIT_DISABLE_COMPOSITING_MODE says when it is
+// set ("0" composites, any other value does not), otherwise only with a GPU render node.
+bool webview_composites(const char* disable_compositing_mode, bool render_node);
+
 }  // namespace orvanta::shell

@@ -24,5 +24,22 @@ TEST(WebviewPolicy, GpuCompositingOnlyWithAnOpenableRenderNode) {
   EXPECT_TRUE(gpu_render_node_available(dri.path()));
 }
 
+TEST(WebviewPolicy, TheUsersCompositingSettingDecidesOverTheRenderNode) {
+  struct Case {
+    const char* setting;
+    bool render_node;
+    bool composites;
+  } cases[] = {
+      {nullptr, false, false}, {nullptr, true, true},  // unset: the machine decides
+      {"0", false, true},      {"0", true, true},      // asked for, even in software
+      {"1", true, false},      {"", true, false},       // WebKit takes any other value as "off"
+      {"yes", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(webview_composites(c.setting, c.render_node), c.composites)
+        << (c.setting ? c.setting : "(unset)") << " render node " << c.render_node;
+  }
+}
+
 }  // namespace
 }  // namespace orvanta::shell

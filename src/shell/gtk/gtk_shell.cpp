@@ -324,6 +324,7 @@ void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoin
   auto* s = static_cast<GtkShell*>(self);
   if (event == WEBKIT_LOAD_STARTED) {
     s->page_ready_ = false;
+    std::lock_guard g(s->listeners_mu_);
     s->page_listens_.clear();  // a new document subscribes afresh
   } else if (event == WEBKIT_LOAD_COMMITTED) {
     const char* uri = webkit_web_view_get_uri(view);
@@ -468,17 +469,23 @@ void GtkShell::emit_ordered(std::string_view event, const json::ordered_json& pa
 
 void GtkShell::emit_payload(std::string_view event, const json::json& payload, std::string payload_text) {
   std::vector<std::function<void(const json::json&)>> native;
+  bool page_listens = false;
   {
     std::lock_guard g(listeners_mu_);
     auto [lo, hi] = listeners_.equal_range(event);
     for (auto it = lo; it != hi; ++it) native.push_back(it->second);
+    page_listens = page_listens_.contains(event);
   }
   for (auto& fn : native) fn(payload);
+  // An event the page does not listen to does not wake the GTK thread (a log record under tasks
+  // comes several times a second).
+  if (!page_listens) return;
   std::string name(event);
   ui_post([this, name = std::move(name), text = std::move(payload_text)] { deliver_to_page(name, text); });
 }
 
 void GtkShell::page_listens(const std::string& event, bool listening) {
+  std::lock_guard g(listeners_mu_);
   if (listening) {
     page_listens_.insert(event);
   } else {
@@ -488,7 +495,11 @@ void GtkShell::page_listens(const std::string& event, bool listening) {
 
 void GtkShell::deliver_to_page(const std::string& event, const std::string& payload_text) {
   // Events before the page is ready, and those it does not listen to, are dropped.
-  if (!view_ || !page_ready_ || !page_listens_.contains(event)) return;
+  if (!view_ || !page_ready_) return;
+  {
+    std::lock_guard g(listeners_mu_);
+    if (!page_listens_.contains(event)) return;
+  }
   GVariantDict dict;
   g_variant_dict_init(&dict, nullptr);
   g_variant_dict_insert(&dict, "name", "s", event.c_str());

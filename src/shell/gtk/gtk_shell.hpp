@@ -123,9 +123,11 @@ class GtkShell final : public core::Shell, public OperationHost {
   WebKitWebView* view_ = nullptr;
   std::atomic<int> visible_{-1};  // -1 unknown, 0 hidden, 1 visible
   bool page_ready_ = false;       // GTK thread only
-  std::set<std::string, std::less<>> page_listens_;  // events the page listens to; GTK thread only
 
   std::mutex listeners_mu_;
+  // Events the page listens to: changed on the GTK thread, read by every emitting thread; under
+  // listeners_mu_.
+  std::set<std::string, std::less<>> page_listens_;
   std::multimap<std::string, std::function<void(const json::json&)>, std::less<>> listeners_;
 
   std::function<void()> close_handler_;  // GTK thread only
