@@ -36,11 +36,10 @@ json::json models_object(const core::AppHandle& app) {
 }
 
 std::optional<std::string> trimmed_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  std::string_view t = util::trim(text);
+  // A read error (a folder in the file's place, say) reads as no file, never as an exception.
+  auto text = util::read_file(p);
+  if (!text.ok()) return std::nullopt;
+  std::string_view t = util::trim(text.value());
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }

@@ -208,9 +208,15 @@ bool leave_closed_connection_on(std::uint16_t port) {
 
 namespace {
 std::optional<std::pair<char, pid_t>> state_and_parent(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return std::nullopt;
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read with read(2): a process that is reaped between the open and the read fails the read
+  // with ESRCH, which a stream would throw.
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string s(buf, static_cast<std::size_t>(n));
   auto close = s.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(s.substr(close + 1));

@@ -202,6 +202,11 @@ TEST(MachineId, SourcesInOrderThenAStoredNewId) {
   EXPECT_EQ(fresh.size(), 32u);
   EXPECT_EQ(fresh.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(node::machine_id_from(sys, dbus, data), fresh);  // stored on the first call
+
+  // A source that cannot be read (a folder in its place) is skipped, not thrown out of.
+  std::filesystem::create_directories(sys);
+  write(dbus, "dbus-id");
+  EXPECT_EQ(node::machine_id_from(sys, dbus, data), "dbus-id");
 }
 
 }  // namespace
