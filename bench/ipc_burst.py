@@ -3,7 +3,7 @@
 xvfb-run and dbus-run-session): a burst of calls fired at once, one call made during the burst,
 and calls made after hostile posts to the message handler.
 
-    xvfb-run -a dbus-run-session -- python3 bench/ipc_burst.py --binary build/src/orvanta [--calls 10000]
+    xvfb-run -a dbus-run-session -- python3 bench/ipc_burst.py --binary build/src/shell/orvanta [--calls 10000]
 
 Prints one line per measurement; nothing is asserted.
 """
