@@ -14,6 +14,8 @@
 #include <optional>
 #include <utility>
 
+#include "util/http_completion.hpp"
+
 namespace orvanta::engine {
 
 namespace {
@@ -36,35 +38,7 @@ HttpError make_error(HttpError::Kind kind, std::string message) {
   return e;
 }
 
-// The awaiting coroutine's completion handler, type-erased; invoking it posts the result to
-// the handler's own executor.
-class Completion {
- public:
-  Completion() = default;
-  template <class H>
-  explicit Completion(H h) : p_(std::make_unique<Impl<H>>(std::move(h))) {}
-  explicit operator bool() const { return static_cast<bool>(p_); }
-  void operator()(HttpResult r) {
-    auto p = std::move(p_);
-    p->post(std::move(r));
-  }
-
- private:
-  struct Base {
-    virtual ~Base() = default;
-    virtual void post(HttpResult r) = 0;
-  };
-  template <class H>
-  struct Impl final : Base {
-    explicit Impl(H h) : handler(std::move(h)) {}
-    void post(HttpResult r) override {
-      auto ex = asio::get_associated_executor(handler);
-      asio::post(ex, asio::append(std::move(handler), std::move(r)));
-    }
-    H handler;
-  };
-  std::unique_ptr<Base> p_;
-};
+using Completion = util::HttpCompletion;
 
 }  // namespace
 
