@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { vramForecast } from "../src/lib/forecast";
 import { missingEngines } from "../src/lib/engines";
+import { keepSame, sameData } from "../src/lib/records";
 import { clampPercent, formatNumber, progressPercent, safeAvatarUrl } from "../src/lib/format";
 import { wechatOutcome } from "../src/lib/wechat";
 import type { GpuBackend, MachineMetrics } from "../src/native";
@@ -107,5 +108,29 @@ describe("wechatOutcome", () => {
     ["no key", st("failed", null, null), { failure: "登录失败，请重试" }],
   ])("%s", (_n, status, want) => {
     expect(wechatOutcome(status)).toEqual(want);
+  });
+});
+
+describe("sameData", () => {
+  it.each([
+    ["equal nested data", { a: [1, { b: "x" }], c: null }, { a: [1, { b: "x" }], c: null }, true],
+    ["a changed leaf", { a: [1, { b: "x" }] }, { a: [1, { b: "y" }] }, false],
+    ["a key more", { a: 1 }, { a: 1, b: undefined }, false],
+    ["other keys, same count", { a: 1, b: undefined }, { a: 1, c: undefined }, false],
+    ["array against object", { 0: 1, length: 1 }, [1], false],
+    ["a longer array", [1, 2], [1, 2, 3], false],
+    ["null against object", null, {}, false],
+    ["NaN", Number.NaN, Number.NaN, true],
+    ["number against its text", 1, "1", false],
+  ])("%s", (_name, a, b, same) => {
+    expect(sameData(a, b)).toBe(same);
+    expect(sameData(b, a)).toBe(same);
+  });
+
+  it("keepSame gives the previous value when nothing changed, else the new one", () => {
+    const prev = { rows: [{ id: 1 }] };
+    expect(keepSame(prev, { rows: [{ id: 1 }] })).toBe(prev);
+    const next = { rows: [{ id: 2 }] };
+    expect(keepSame(prev, next)).toBe(next);
   });
 });

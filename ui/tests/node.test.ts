@@ -240,6 +240,25 @@ describe("actions", () => {
     expect(node()).toMatchObject(STORED);
   });
 
+  it("a poll that brings nothing new leaves the store as it was; a changed value replaces only itself", async () => {
+    const info = { status: "online", lastHeartbeatAt: null };
+    b.answer("get_node_status", structuredClone(STATUS)).answer("get_node_info", structuredClone(info));
+    await node().refreshStatus();
+    const before = node();
+    let notified = 0;
+    const off = useNodeStore.subscribe(() => notified++);
+    b.answer("get_node_status", structuredClone(STATUS)).answer("get_node_info", structuredClone(info));
+    await node().refreshStatus();
+    expect(node()).toBe(before);
+    expect(notified).toBe(0);
+    b.answer("get_node_status", { ...structuredClone(STATUS), active_tasks: 7 });
+    await node().refreshStatus();
+    off();
+    expect(node().activeTasks).toBe(7);
+    expect(node().loadedEngines).toBe(before.loadedEngines);
+    expect(node().nodeInfo).toBe(before.nodeInfo);
+  });
+
   it("a failing node record leaves the status merged", async () => {
     b.answer("get_node_status", STATUS).reject("get_node_info", { message: "x" });
     await node().refreshStatus();

@@ -21,7 +21,7 @@ import type {
 } from "../native";
 import { missingEngines } from "../lib/engines";
 import type { EngineInstallState, MissingEngine } from "../lib/engines";
-import { withoutKey } from "../lib/records";
+import { sameData, withoutKey } from "../lib/records";
 
 export type PendingAction = "loading" | "unloading";
 
@@ -159,6 +159,19 @@ export function statusFromNative(status: Partial<NodeStatus>): Partial<NodeData>
   return out as Partial<NodeData>;
 }
 
+// Of a polled update, the values that differ from the store's: none (the state itself) when the
+// poll brought nothing new, so that nothing showing them renders again.
+function changedOnly(state: NodeState, update: Partial<NodeData>): NodeState | Partial<NodeData> {
+  const changed: Record<string, unknown> = {};
+  let any = false;
+  for (const [key, value] of Object.entries(update)) {
+    if (sameData(state[key as keyof NodeData], value)) continue;
+    changed[key] = value;
+    any = true;
+  }
+  return any ? (changed as Partial<NodeData>) : state;
+}
+
 function installStates(rows: readonly EngineStatus[]): Record<string, EngineInstallState> {
   const out: Record<string, EngineInstallState> = {};
   for (const r of rows) out[r.engineType] = { installed: r.installed, displayName: r.displayName };
@@ -236,10 +249,10 @@ export const useNodeStore = create<NodeState>()((set, get) => {
 
     async refreshStatus() {
       const status = await invoke("get_node_status");
-      if (status && typeof status === "object") set(statusFromNative(status));
+      if (status && typeof status === "object") set((s) => changedOnly(s, statusFromNative(status)));
       try {
         const info = await invoke("get_node_info");
-        set({ nodeInfo: info });
+        set((s) => changedOnly(s, { nodeInfo: info }));
       } catch {
         // the node record is optional
       }
@@ -288,7 +301,7 @@ export const useNodeStore = create<NodeState>()((set, get) => {
     async refreshMachineMetrics() {
       try {
         const machineMetrics = await invoke("get_machine_metrics");
-        set({ machineMetrics });
+        set((s) => changedOnly(s, { machineMetrics }));
       } catch {
         // keep the previous sample
       }
@@ -297,7 +310,7 @@ export const useNodeStore = create<NodeState>()((set, get) => {
     async refreshInferenceStats() {
       try {
         const inferenceStats = await invoke("get_inference_stats");
-        set({ inferenceStats });
+        set((s) => changedOnly(s, { inferenceStats }));
       } catch {
         // keep the previous value
       }

@@ -7,6 +7,7 @@ import { useNodeStore } from "../../stores/node";
 import { usePolling } from "../../hooks/usePolling";
 import { useMachineMetricsPolling } from "../../hooks/useMachineMetrics";
 import { useMounted } from "../../hooks/useMounted";
+import { keepSame } from "../../lib/records";
 import { ErrorBanner } from "../../ui/ErrorBanner";
 import { InstallBanner } from "../parts/InstallBanner";
 import type { SectionProps } from "../types";
@@ -26,7 +27,7 @@ export default function HomeSection(_props: SectionProps) {
   const readSummary = useCallback(async () => {
     try {
       const s = await invoke("get_earnings_summary");
-      if (mounted.current) setSummary(s);
+      if (mounted.current) setSummary((prev) => keepSame(prev, s));
     } catch {
       // the previous value stays
     }
