@@ -104,6 +104,21 @@ bool choose_compositing() {
   return composites;
 }
 
+// Two settings of the page's script engine, for a client that sits idle on the machine it lends,
+// all day. Set before WebKit starts its web process, which inherits them; a value the user set
+// stays.
+// - Its top compiler tier (FTL) stays off: it compiles the page's hottest functions again over
+//   the first hours of a session, which only grows the web process's memory (5 MiB over a few
+//   hundred section switches, against none without it) for speed a settings page never needs.
+// - Its allocator is the system's (Malloc=1): WebKit's own allocator keeps a scavenger thread
+//   awake in each process while anything at all is drawn, a third of the page's whole idle cost
+//   (the blinking status dots repaint once a second). The page is the program's own, so the
+//   allocator's hardening against hostile pages buys little here.
+void choose_script_engine_settings() {
+  g_setenv("JSC_useFTLJIT", "false", FALSE);
+  g_setenv("Malloc", "1", FALSE);
+}
+
 bool automation_requested() {
   const char* v = std::getenv("ORVANTA_AUTOMATION");
   return v && std::string_view(v) == "1";
@@ -261,6 +276,7 @@ void end_on_termination_signals(shell::GtkShell& desktop) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const bool gpu_compositing = choose_compositing();
+  choose_script_engine_settings();
 
   auto context = build_context_on_big_stack();
   if (!context.ok()) {
