@@ -143,6 +143,20 @@ def log_has(path, text):
         return False
 
 
+def children(pid):
+    out = []
+    for p in os.listdir("/proc"):
+        if not p.isdigit():
+            continue
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                    out.append(int(p))
+        except OSError:
+            pass
+    return out
+
+
 def process_gone(pid):
     try:
         with open(f"/proc/{pid}/status") as f:
@@ -216,6 +230,24 @@ def main():
             check((info["width"], info["height"]) == (1100, 720), f"window size 1100x720 ({info['width']}x{info['height']})")
             check((info["min_width"], info["min_height"]) == (960, 600),
                   f"minimum size 960x600 ({info['min_width']}x{info['min_height']})")
+
+        # WebKit runs with the settings chosen for an idle client (the system allocator, no top
+        # compiler tier), in the client, which started itself again for them under its own name,
+        # and in its web process.
+        if pid:
+            def environ(p):
+                with open(f"/proc/{p}/environ", "rb") as f:
+                    return set(f.read().decode(errors="replace").split("\0"))
+
+            def comm(p):
+                with open(f"/proc/{p}/comm") as f:
+                    return f.read().strip()
+
+            web = [p for p in children(pid) if comm(p) == "WebKitWebProces"]
+            check(comm(pid) == "orvanta", f"the client keeps its name ({comm(pid)})")
+            check({"Malloc=1", "JSC_useFTLJIT=false"} <= environ(pid), "the client runs with the idle settings")
+            check(len(web) == 1 and {"Malloc=1", "JSC_useFTLJIT=false"} <= environ(web[0]),
+                  f"the web process runs with the idle settings ({web})")
 
         # Commands through the bridge.
         r = wd.invoke("get_app_version")
