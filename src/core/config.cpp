@@ -36,7 +36,7 @@ void create_dirs_ignoring_errors(const fs::path& p) {
 
 bool migrate(const AppHandle& app, Config& c, const EngineRootSorter& sort_root) {
   bool changed = false;
-  // 1. The legacy executable path.
+  // The legacy executable path.
   if (!c.llamaServerPath.empty()) {
     changed = true;
     const fs::path default_exe = default_bin_dir(app) / "llama-server";
@@ -49,7 +49,7 @@ bool migrate(const AppHandle& app, Config& c, const EngineRootSorter& sort_root)
     }
     c.llamaServerPath.clear();
   }
-  // 2. The engine root, sorted by its owner.
+  // The engine root, sorted by its owner.
   if (sort_root && sort_root(app, fs::path(c.engineDir))) changed = true;
   return changed;
 }

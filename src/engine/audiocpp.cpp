@@ -149,16 +149,16 @@ Result<LaunchSpec> AudiocppEngine::build_launch_spec(const core::AppHandle& app,
                                                      const std::vector<ModelFileSpec>& files,
                                                      const std::string& model_id, std::uint16_t port,
                                                      const std::string& backend) {
-  // 1.
+  // The server's executable.
   const fs::path exe = engine_dir / "audiocpp" / "audiocpp_server";
-  // 2.
+  // The model's files.
   const ModelFileSpec* main = exact(files, "main");
   if (!main) return err_text("audiocpp 模型缺少 main 工件");
   const ModelFileSpec* prompt = exact(files, "voice_prompt");
   if (!prompt) return err_text("audiocpp 模型缺少 voice_prompt 音色工件");
   const ModelFileSpec* transcript = exact(files, "voice_transcript");
   if (!transcript) return err_text("audiocpp 模型缺少 voice_transcript 转写工件");
-  // 3. Plain names only, inside the models directory.
+  // Plain names only, inside the models directory.
   auto main_path = util::safe_join(models_dir, main->filename);
   if (!main_path.ok()) return make_err(std::move(main_path).error());
   auto prompt_path = util::safe_join(models_dir, prompt->filename);
@@ -169,20 +169,19 @@ Result<LaunchSpec> AudiocppEngine::build_launch_spec(const core::AppHandle& app,
     return err_text(fmt::format("voice_prompt 音色工件不存在: {}", util::path_text(prompt_path.value())));
   if (!is_regular(transcript_path.value()))
     return err_text(fmt::format("voice_transcript 转写工件不存在: {}", util::path_text(transcript_path.value())));
-  // 4.
+  // The folder of the server's configuration.
   auto data = app.app_data_dir();
   if (!data.ok()) return err_text(fmt::format("无法获取应用数据目录: {}", data.error()));
-  // 5.
   const fs::path dir = data.value() / "engine";
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return err_text(ec.message());
-  // 6.
+  // The configuration, written whole.
   const fs::path cfg_path = dir / fmt::format("audiocpp-server-{}.json", port);
   auto written =
       util::atomic_write(cfg_path, config_text(backend, model_id, util::path_text(main_path.value()), port), 0644);
   if (!written.ok()) return make_err(std::move(written).error());
-  // 7.
+  // The launch.
   LaunchSpec launch_spec;
   launch_spec.exe = util::path_text(exe);
   launch_spec.args = {"--config", util::path_text(cfg_path), "--no-ui"};
@@ -195,7 +194,7 @@ Result<LaunchSpec> AudiocppEngine::build_launch_spec(const core::AppHandle& app,
 
 util::Task<Result<SynthesisOutput>> AudiocppEngine::synthesize(SynthesisRequest request) {
   auto self = shared_from_this();
-  // 1. The server must be running; the lock is not held over the exchange.
+  // The server must be running; the lock is not held over the exchange.
   {
     auto guard = co_await process_->lock();
     const auto status = guard->child_status();
@@ -204,7 +203,7 @@ util::Task<Result<SynthesisOutput>> AudiocppEngine::synthesize(SynthesisRequest 
   }
   const std::string base = fmt::format("http://localhost:{}", port_);
 
-  // 2. The voice.
+  // The voice.
   std::optional<std::pair<fs::path, fs::path>> voice;
   std::size_t voice_count = 0;
   {
@@ -217,7 +216,7 @@ util::Task<Result<SynthesisOutput>> AudiocppEngine::synthesize(SynthesisRequest 
         "音色不存在: {}（当前音色 {} 项；新登记音色稍等补差下载后自动可用，或重新下载模型）", request.voice,
         voice_count));
 
-  // 3. Its files.
+  // Its files.
   if (!is_regular(voice->first))
     co_return err_text(fmt::format("voice_prompt 音色工件不存在: {}", util::path_text(voice->first)));
   auto transcript = util::read_file(voice->second);
@@ -225,7 +224,7 @@ util::Task<Result<SynthesisOutput>> AudiocppEngine::synthesize(SynthesisRequest 
   if (!util::is_valid_utf8(transcript.value()))
     co_return err_text("读取 voice_transcript 失败: stream did not contain valid UTF-8");
 
-  // 4. The body.
+  // The body.
   const auto params = auth::cached_model_launch_params(app_, request.model);
   const std::int64_t chunk = params.textChunkSize > 0 ? params.textChunkSize : 300;
   json::json body = {{"model", request.model},
@@ -238,14 +237,9 @@ util::Task<Result<SynthesisOutput>> AudiocppEngine::synthesize(SynthesisRequest 
                        {"text_chunk_size", chunk},
                        {"max_tokens", max_tokens_for(request.text)}}}};
 
-  // 5. The exchange.
-  util::HttpRequest rq;
-  rq.method = "POST";
-  rq.url = base + "/v1/audio/speech";
-  rq.headers = {{"Content-Type", "application/json"}};
-  rq.body = json::dump(body);
-  rq.total_timeout = util::timeout_from_secs(request.timeout_secs);
-  rq.no_proxy = true;
+  // The exchange.
+  util::HttpRequest rq = util::local_json_post(base + "/v1/audio/speech", json::dump(body),
+                                               util::timeout_from_secs(request.timeout_secs));
   util::HttpClient& client = util::HttpClient::shared();
   auto op = client.send(std::move(rq));
   auto r = co_await std::move(op);
@@ -258,12 +252,12 @@ util::Task<Result<SynthesisOutput>> AudiocppEngine::synthesize(SynthesisRequest 
   }
   const long status = r->status();
 
-  // 7. An error answer.
+  // An error answer.
   if (status < 200 || status > 299) {
     const std::string text = decode_body(r->body, r->head.header("Content-Type"));
     co_return err_text(fmt::format("audiocpp-server HTTP {}: {}", status_with_reason(status), error_detail(text)));
   }
-  // 6. The audio.
+  // The audio.
   if (r->body.empty()) co_return err_text("audiocpp-server 合成产物为空");
   auto duration = wav_duration_sec(r->body);
   if (!duration) co_return err_text("audiocpp 合成产物非有效 wav（无法解析时长）");

@@ -103,10 +103,10 @@ util::Task<Result<std::string>> CrispasrEngine::perceive(PerceptionRequest reque
   auto recipe = read_recipe(params.value(), request.model);
   if (!recipe.ok()) co_return make_err(std::move(recipe).error());
 
-  // 3. The executable.
+  // The executable.
   const std::string exe = util::path_text(crispasr::executable(app_));
 
-  // 4. The files of the run, in the private folder; whatever is left goes with the request.
+  // The files of the run, in the private folder; whatever is left goes with the request.
   const std::string id = run_once::run_id(request.task_id);
   auto audio = run_once::private_path(app_, fmt::format("crispasr-{}.wav", id));
   if (!audio.ok()) co_return make_err(std::move(audio).error());
@@ -119,13 +119,13 @@ util::Task<Result<std::string>> CrispasrEngine::perceive(PerceptionRequest reque
   sweeper.add(audio.value());
   sweeper.add(output);
 
-  // 5. The audio, whatever its format.
+  // The audio, whatever its format.
   auto written = run_once::write_private_file(audio.value(), request.media);
   if (!written.ok())
     co_return err_text(fmt::format("写入临时音频失败（{}）: {}", util::path_text(audio.value()), written.error()));
   Bytes().swap(request.media);
 
-  // 6. The log.
+  // The log.
   auto log = run_once::open_engine_log(app_, "crispasr.log");
   if (!log.ok()) co_return make_err(std::move(log).error());
 
@@ -142,14 +142,14 @@ util::Task<Result<std::string>> CrispasrEngine::perceive(PerceptionRequest reque
   auto exit = co_await std::move(run);
   if (!exit.ok()) co_return make_err(std::move(exit).error());
 
-  // 10. The audio has served.
+  // The audio has served.
   run_once::remove_quietly(audio.value());
 
-  // 11.
+  // A failed run.
   if (exit->signaled || exit->code != 0)
     co_return err_text(fmt::format("crispasr 退出码 {}（详见 crispasr.log）", run_once::exit_code_of(exit.value())));
 
-  // 12. The result, as UTF-8 text.
+  // The result, as UTF-8 text.
   auto text = util::read_file(output);
   if (!text.ok())
     co_return err_text(fmt::format("读取 crispasr 输出失败（{}）: {}", util::path_text(output), text.error()));
@@ -158,7 +158,6 @@ util::Task<Result<std::string>> CrispasrEngine::perceive(PerceptionRequest reque
                                    "stream did not contain valid UTF-8"));
   run_once::remove_quietly(output);
 
-  // 13.
   co_return std::move(text).value();
 }
 

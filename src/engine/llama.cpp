@@ -580,14 +580,9 @@ util::Task<Result<EmbeddingRows>> LlamaEngine::fetch_embeddings(std::vector<std:
   bool body_broken = false;
   std::string error_body;
 
-  util::HttpRequest rq;
-  rq.method = "POST";
-  rq.url = fmt::format("http://localhost:{}/embedding", port_);
-  rq.headers = {{"Content-Type", "application/json"}};
-  rq.body = json::dump(body);
+  util::HttpRequest rq = util::local_json_post(fmt::format("http://localhost:{}/embedding", port_), json::dump(body),
+                                               util::timeout_from_secs(timeout_secs));
   body = json::json();
-  rq.total_timeout = util::timeout_from_secs(timeout_secs);
-  rq.no_proxy = true;
   rq.on_head = [&](const util::HttpHead& h) {
     status = h.status;
     head_ok = is_success(h.status);

@@ -62,7 +62,7 @@ Result<std::string> RapidOcrEngine::read_reply(std::string_view body) {
 
 util::Task<Result<std::string>> RapidOcrEngine::perceive(PerceptionRequest request) {
   auto self = shared_from_this();
-  // 1. The server must be running.
+  // The server must be running.
   {
     auto guard = co_await process_->lock();
     const auto status = guard->child_status();
@@ -70,20 +70,15 @@ util::Task<Result<std::string>> RapidOcrEngine::perceive(PerceptionRequest reque
     if (status != ChildStatus::Running) co_return err_text("rapidocr sidecar not ready");
   }
   const std::string base = fmt::format("http://localhost:{}", port_);
-  // 2. Images only.
+  // Images only.
   if (!accepts_format(request.format))
     co_return err_text(fmt::format("RapidOCR 仅支持图片输入，收到: {}", request.format));
-  // 3.
+  // The image, sent as base64; the raw bytes go at once.
   json::json body = {{"image_b64", util::base64_encode(request.media)}};
   Bytes().swap(request.media);
-  // 4.
-  util::HttpRequest rq;
-  rq.method = "POST";
-  rq.url = base + "/ocr";
-  rq.headers = {{"Content-Type", "application/json"}};
-  rq.body = json::dump(body);
-  rq.total_timeout = util::timeout_from_secs(request.timeout_secs);
-  rq.no_proxy = true;
+  // The exchange.
+  util::HttpRequest rq =
+      util::local_json_post(base + "/ocr", json::dump(body), util::timeout_from_secs(request.timeout_secs));
   util::HttpClient& client = util::HttpClient::shared();
   auto op = client.send(std::move(rq));
   auto r = co_await std::move(op);
@@ -94,12 +89,12 @@ util::Task<Result<std::string>> RapidOcrEngine::perceive(PerceptionRequest reque
     co_return err_text(e.message);
   }
   const long status = r->status();
-  // 6.
+  // An error answer.
   if (status < 200 || status > 299) {
     const std::string text = util::utf8_lossy(r->body);
     co_return err_text(fmt::format("rapidocr HTTP {}: {}", status_with_reason(status), util::first_chars(text, 300)));
   }
-  // 5.
+  // The text found.
   co_return read_reply(r->body);
 }
 

@@ -179,10 +179,10 @@ util::Task<Result<SynthesisOutput>> SdEngine::synthesize(SynthesisRequest reques
   auto recipe = read_recipe(params.value(), request.model, request.options);
   if (!recipe.ok()) co_return make_err(std::move(recipe).error());
 
-  // 4. The executable.
+  // The executable.
   const std::string exe = util::path_text(sd::executable(app_));
 
-  // 5. The run id and the output, in the private folder; leftovers go with the request.
+  // The run id and the output, in the private folder; leftovers go with the request.
   const std::string id = run_once::run_id(request.task_id);
   auto output = run_once::private_path(app_, fmt::format("sd-{}.png", id));
   if (!output.ok()) co_return make_err(std::move(output).error());
@@ -190,14 +190,14 @@ util::Task<Result<SynthesisOutput>> SdEngine::synthesize(SynthesisRequest reques
   run_once::FileSweeper sweeper;
   sweeper.add(output.value());
 
-  // 6. The start.
+  // The start.
   const auto started = util::clock().now();
 
-  // 7. The log.
+  // The log.
   auto log = run_once::open_engine_log(app_, "sd-cpp.log");
   if (!log.ok()) co_return make_err(std::move(log).error());
 
-  // 8. The arguments.
+  // The arguments.
   const std::uint64_t seed = option_seed(request.options).value_or(ns_since_epoch());
   std::optional<std::string> init;
   if (request.init_image) init = util::path_text(*request.init_image);
@@ -216,21 +216,21 @@ util::Task<Result<SynthesisOutput>> SdEngine::synthesize(SynthesisRequest reques
   auto exit = co_await std::move(run);
   if (!exit.ok()) co_return make_err(std::move(exit).error());
 
-  // 11. The exit.
+  // The exit.
   if (exit->signaled || exit->code != 0)
     co_return err_text(fmt::format("sd-cli 退出码 {}（详见 sd-cpp.log）", run_once::exit_code_of(exit.value())));
 
-  // 12. The image.
+  // The image.
   auto bytes = util::read_file(output.value());
   if (!bytes.ok())
     co_return err_text(fmt::format("读取 sd-cli 产物失败（{}）: {}", util::path_text(output.value()), bytes.error()));
 
-  // 13. The PNG signature.
+  // The PNG signature.
   const std::string& b = bytes.value();
   if (b.size() < 8 || static_cast<unsigned char>(b[0]) != 0x89 || b[1] != 'P' || b[2] != 'N' || b[3] != 'G')
     co_return err_text(fmt::format("sd-cli 产物非 PNG（{} 字节，详见 sd-cpp.log）", b.size()));
 
-  // 14.
+  // The image and how long it took.
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(util::clock().now() - started).count();
   SynthesisOutput out;
   out.bytes = std::move(bytes).value();

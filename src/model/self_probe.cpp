@@ -218,13 +218,8 @@ util::Task<ProbeResult> probe_llama_chat(core::AppHandle app, engine::InstancePt
   ChatProbeStream stream;
   std::optional<util::Clock::steady_point> head_at;
   long status = 0;
-  util::HttpRequest rq;
-  rq.method = "POST";
-  rq.url = fmt::format("http://localhost:{}/v1/chat/completions", inst->port);
-  rq.headers = {{"Content-Type", "application/json"}};
-  rq.body = json::dump(body);
-  rq.total_timeout = 10s;
-  rq.no_proxy = true;
+  util::HttpRequest rq =
+      util::local_json_post(fmt::format("http://localhost:{}/v1/chat/completions", inst->port), json::dump(body), 10s);
   rq.on_head = [&](const util::HttpHead& h) {
     status = h.status;
     head_at = clk.now();
@@ -273,13 +268,7 @@ util::Task<ProbeResult> probe_rapidocr(core::AppHandle app, engine::InstancePtr 
   json::json body = {{"image_b64", util::base64_encode(probe_png())}};
   util::Clock& clk = util::clock();
   const auto start = clk.now();
-  util::HttpRequest rq;
-  rq.method = "POST";
-  rq.url = fmt::format("http://localhost:{}/ocr", inst->port);
-  rq.headers = {{"Content-Type", "application/json"}};
-  rq.body = json::dump(body);
-  rq.total_timeout = 10s;
-  rq.no_proxy = true;
+  util::HttpRequest rq = util::local_json_post(fmt::format("http://localhost:{}/ocr", inst->port), json::dump(body), 10s);
   util::HttpClient& client = util::HttpClient::shared();
   auto op = client.send(std::move(rq));
   auto r = co_await std::move(op);

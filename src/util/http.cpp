@@ -116,6 +116,17 @@ std::chrono::milliseconds timeout_from_secs(std::uint64_t secs) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(secs) * 1000);
 }
 
+HttpRequest local_json_post(std::string url, std::string body, std::chrono::milliseconds limit) {
+  HttpRequest rq;
+  rq.method = "POST";
+  rq.url = std::move(url);
+  rq.headers = {{"Content-Type", "application/json"}};
+  rq.body = std::move(body);
+  rq.total_timeout = limit;
+  rq.no_proxy = true;
+  return rq;
+}
+
 std::optional<std::string> HttpHead::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (iequals(k, name)) return v;

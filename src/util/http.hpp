@@ -95,6 +95,9 @@ inline constexpr std::chrono::milliseconds kMaxTimeout{2147483647};
 // is clamped to kMaxTimeout: it never wraps around into "no time-out".
 std::chrono::milliseconds timeout_from_secs(std::uint64_t secs);
 
+// A JSON document posted to a local engine: no proxy, the whole exchange within `limit`.
+HttpRequest local_json_post(std::string url, std::string body, std::chrono::milliseconds limit);
+
 struct HttpClientOptions {
   // CA bundle for TLS verification (tests point it at their own certificate); empty: system.
   std::string ca_file;
