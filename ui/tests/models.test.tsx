@@ -3,49 +3,17 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import ModelsSection from "../src/sections/models/ModelsSection";
 import { useNodeStore } from "../src/stores/node";
 import { cardButtons, cardFlags, modelBadge, price, progressFootnote } from "../src/lib/models";
-import type { CatalogModelInfo, Config, ModelDownloadProgress } from "../src/native";
 import silentFailures from "../src/native/silentFailures.json";
 import { installBridge } from "./fakeBridge";
+import { catalogRow, downloadState, modelsConfig } from "./modelFixtures";
 import type { FakeBridge } from "./fakeBridge";
 
 const flush = () => act(() => vi.advanceTimersByTimeAsync(0));
 const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
 
-const row = (name: string, over: Partial<CatalogModelInfo> = {}): CatalogModelInfo => ({
-  name,
-  description: `${name} desc`,
-  productCode: "chat",
-  engineType: "llama_cpp",
-  files: [{ role: "model", filename: `${name}.gguf`, downloadUrl: `https://dl.example/${name}.gguf`, sizeMb: 2048 }],
-  needsDownload: true,
-  sizeMb: 2048,
-  minVramMb: 4096,
-  localExists: false,
-  loaded: false,
-  prices: [],
-  fit: null,
-  ...over,
-});
-const state = (modelName: string, stage: string, over: Partial<ModelDownloadProgress> = {}): ModelDownloadProgress => ({
-  modelName,
-  stage,
-  percent: 10,
-  downloadedBytes: 1048576,
-  totalBytes: 10485760,
-  message: null,
-  canResume: true,
-  updatedAt: 0,
-  ...over,
-});
-const config: Config = {
-  modelsDir: "/models",
-  engineDir: "/eng",
-  llamaServerPath: "",
-  concurrencyMode: null,
-  engineBuildNo: null,
-  engineVersion: null,
-  enginePackages: null,
-};
+const row = catalogRow;
+const state = downloadState;
+const config = modelsConfig;
 
 describe("card rules", () => {
   const flags = (stage?: string, starting = false) => cardFlags(stage ? state("m", stage) : undefined, starting);

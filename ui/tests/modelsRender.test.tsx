@@ -1,8 +1,8 @@
 // How much of the models page a download's progress events render: the card of the model only.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, render, screen, within } from "@testing-library/react";
-import type { CatalogModelInfo, Config, ModelDownloadProgress } from "../src/native";
 import { installBridge } from "./fakeBridge";
+import { catalogRow, downloadState, modelsConfig } from "./modelFixtures";
 import type { FakeBridge } from "./fakeBridge";
 
 // Every card renders one status line for its model: counted per model.
@@ -21,39 +21,10 @@ const { default: ModelsSection } = await import("../src/sections/models/ModelsSe
 
 const flush = () => act(() => vi.advanceTimersByTimeAsync(0));
 
-const row = (name: string): CatalogModelInfo => ({
-  name,
-  description: `${name} desc`,
-  productCode: "chat",
-  engineType: "llama_cpp",
-  files: [{ role: "model", filename: `${name}.gguf`, downloadUrl: `https://dl.example/${name}.gguf`, sizeMb: 2048 }],
-  needsDownload: true,
-  sizeMb: 2048,
-  minVramMb: 4096,
-  localExists: false,
-  loaded: false,
-  prices: [],
-  fit: null,
-});
-const progress = (modelName: string, stage: string, percent: number): ModelDownloadProgress => ({
-  modelName,
-  stage,
-  percent,
-  downloadedBytes: percent * 1048576,
-  totalBytes: 100 * 1048576,
-  message: null,
-  canResume: true,
-  updatedAt: 0,
-});
-const config: Config = {
-  modelsDir: "/models",
-  engineDir: "/eng",
-  llamaServerPath: "",
-  concurrencyMode: null,
-  engineBuildNo: null,
-  engineVersion: null,
-  enginePackages: null,
-};
+const row = (name: string) => catalogRow(name);
+const progress = (modelName: string, stage: string, percent: number) =>
+  downloadState(modelName, stage, { percent, downloadedBytes: percent * 1048576, totalBytes: 100 * 1048576 });
+const config = modelsConfig;
 
 let b: FakeBridge;
 beforeEach(() => {
