@@ -116,6 +116,7 @@ bool choose_compositing() {
 //   the first hours of a session, which only grows the web process's memory (5 MiB over a few
 //   hundred section switches, against none without it) for speed a settings page never needs.
 void choose_script_engine_settings(char** argv) {
+  static_assert(shell::kOwnWebKitSettings[0] == "Malloc" && shell::kOwnWebKitSettings[1] == "JSC_useFTLJIT");
   g_setenv("JSC_useFTLJIT", "false", FALSE);
   if (std::getenv("Malloc") != nullptr) return;
   g_setenv("Malloc", "1", TRUE);

@@ -1,6 +1,8 @@
 #pragma once
 // How the webview is set up to stay small: settings chosen from what the machine offers.
+#include <array>
 #include <filesystem>
+#include <string_view>
 
 namespace orvanta::shell {
 
@@ -12,5 +14,10 @@ bool gpu_render_node_available(const std::filesystem::path& dri = "/dev/dri");
 // Whether the webview composites: as the user's WEBKIT_DISABLE_COMPOSITING_MODE says when it is
 // set ("0" composites, any other value does not), otherwise only with a GPU render node.
 bool webview_composites(const char* disable_compositing_mode, bool render_node);
+
+// The settings the client starts WebKit with for itself (the system allocator, no top compiler
+// tier; see main.cpp). The programs it opens for the user (a browser, the file manager) start
+// without them.
+inline constexpr std::array<std::string_view, 2> kOwnWebKitSettings{"Malloc", "JSC_useFTLJIT"};
 
 }  // namespace orvanta::shell

@@ -12,6 +12,7 @@
 #include "shell/gtk/ui_thread.hpp"
 #include "shell/page_files.hpp"
 #include "shell/permissions.hpp"
+#include "shell/webview_policy.hpp"
 #include "util/log.hpp"
 
 namespace orvanta::shell {
@@ -578,6 +579,18 @@ void GtkShell::quit_now(int code) {
   if (gapp_) g_application_quit(G_APPLICATION(gapp_));
 }
 
+namespace {
+// Opens `uri` with the user's default program, which starts without the client's own WebKit
+// settings.
+bool launch_default_for(const char* uri, GError** error) {
+  GAppLaunchContext* context = g_app_launch_context_new();
+  for (std::string_view name : kOwnWebKitSettings) g_app_launch_context_unsetenv(context, std::string(name).c_str());
+  const gboolean ok = g_app_info_launch_default_for_uri(uri, context, error);
+  g_object_unref(context);
+  return ok;
+}
+}  // namespace
+
 Status<std::string> GtkShell::open_url(std::string_view url) {
   if (auto st = check_opener_url(url); !st.ok()) return st;
   if (auto* hooks = automation::active()) {
@@ -586,7 +599,7 @@ Status<std::string> GtkShell::open_url(std::string_view url) {
   }
   GError* error = nullptr;
   const std::string u(url);
-  if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &error)) return err_text(opener_failure(error, log::url_for_log(u)));
+  if (!launch_default_for(u.c_str(), &error)) return err_text(opener_failure(error, log::url_for_log(u)));
   return {};
 }
 
@@ -598,7 +611,7 @@ Status<std::string> GtkShell::open_path(const std::filesystem::path& p) {
   GError* error = nullptr;
   gchar* uri = g_filename_to_uri(p.c_str(), nullptr, &error);
   if (!uri) return err_text(opener_failure(error, p.string()));
-  gboolean ok = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+  const bool ok = launch_default_for(uri, &error);
   g_free(uri);
   if (!ok) return err_text(opener_failure(error, p.string()));
   return {};
