@@ -104,30 +104,14 @@ bool choose_compositing() {
   return composites;
 }
 
-// Two settings of WebKit's script engine, for a client that sits idle on the machine it lends,
-// all day; a value the user set stays.
-// - Its allocator is the system's (Malloc=1): WebKit's own allocator keeps a scavenger thread
-//   awake in each process while anything at all is drawn, a third of the page's whole idle cost
-//   (the blinking status dots repaint once a second). The page is the program's own, so that
-//   allocator's hardening against hostile pages buys little here. WebKit reads the setting when
-//   its libraries load, before main runs, so the program starts itself again, once, with it in
-//   place (the web process, started later, inherits it either way).
-// - Its top compiler tier (FTL) stays off: it compiles the page's hottest functions again over
-//   the first hours of a session, which only grows the web process's memory (5 MiB over a few
-//   hundred section switches, against none without it) for speed a settings page never needs.
-void choose_script_engine_settings(char** argv) {
-  static_assert(shell::kOwnWebKitSettings[0] == "Malloc" && shell::kOwnWebKitSettings[1] == "JSC_useFTLJIT");
+// The page's script runs without JavaScriptCore's top compiler tier (FTL): it compiles the page's
+// hottest functions again over the first hours of a session, which only grows the web process's
+// memory (5 MiB over a few hundred section switches, against none without it) for speed a
+// settings page never needs. Set before WebKit starts its web process, which inherits it; a
+// value the user set stays.
+void choose_script_tiers() {
+  static_assert(shell::kOwnWebKitSettings[0] == "JSC_useFTLJIT");
   g_setenv("JSC_useFTLJIT", "false", FALSE);
-  if (std::getenv("Malloc") != nullptr) return;
-  g_setenv("Malloc", "1", TRUE);
-  // By the program's own path, so that it keeps its name in the process list.
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof self - 1) return;
-  self[n] = '\0';
-  ::execv(self, argv);
-  // Not started again (the file is gone or was replaced): this process keeps WebKit's
-  // allocator; its web process does not.
 }
 
 bool automation_requested() {
@@ -285,9 +269,9 @@ void end_on_termination_signals(shell::GtkShell& desktop) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  choose_script_engine_settings(argv);
   std::signal(SIGPIPE, SIG_IGN);
   const bool gpu_compositing = choose_compositing();
+  choose_script_tiers();
 
   auto context = build_context_on_big_stack();
   if (!context.ok()) {

@@ -15,9 +15,9 @@ bool gpu_render_node_available(const std::filesystem::path& dri = "/dev/dri");
 // set ("0" composites, any other value does not), otherwise only with a GPU render node.
 bool webview_composites(const char* disable_compositing_mode, bool render_node);
 
-// The settings the client starts WebKit with for itself (the system allocator, no top compiler
-// tier; see main.cpp). The programs it opens for the user (a browser, the file manager) start
+// The settings the client starts WebKit with for itself (no top compiler tier for the page's
+// script; see main.cpp). The programs it opens for the user (a browser, the file manager) start
 // without them.
-inline constexpr std::array<std::string_view, 2> kOwnWebKitSettings{"Malloc", "JSC_useFTLJIT"};
+inline constexpr std::array<std::string_view, 1> kOwnWebKitSettings{"JSC_useFTLJIT"};
 
 }  // namespace orvanta::shell

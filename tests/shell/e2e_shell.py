@@ -231,9 +231,7 @@ def main():
             check((info["min_width"], info["min_height"]) == (960, 600),
                   f"minimum size 960x600 ({info['min_width']}x{info['min_height']})")
 
-        # WebKit runs with the settings chosen for an idle client (the system allocator, no top
-        # compiler tier), in the client, which started itself again for them under its own name,
-        # and in its web process.
+        # The web process runs the page's script without its top compiler tier.
         if pid:
             def environ(p):
                 with open(f"/proc/{p}/environ", "rb") as f:
@@ -244,10 +242,8 @@ def main():
                     return f.read().strip()
 
             web = [p for p in children(pid) if comm(p) == "WebKitWebProces"]
-            check(comm(pid) == "orvanta", f"the client keeps its name ({comm(pid)})")
-            check({"Malloc=1", "JSC_useFTLJIT=false"} <= environ(pid), "the client runs with the idle settings")
-            check(len(web) == 1 and {"Malloc=1", "JSC_useFTLJIT=false"} <= environ(web[0]),
-                  f"the web process runs with the idle settings ({web})")
+            check(len(web) == 1 and "JSC_useFTLJIT=false" in environ(web[0]),
+                  f"the web process runs without the top compiler tier ({web})")
 
         # Commands through the bridge.
         r = wd.invoke("get_app_version")
