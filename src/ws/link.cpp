@@ -22,6 +22,7 @@
 #include "util/async.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "ws/direct_write.hpp"
 #include "ws/dispatch.hpp"
 #include "ws/messages.hpp"
 
@@ -111,13 +112,6 @@ struct Inbound {
   std::string error;
 };
 
-// Told when a write or the Close frame has gone out (true) or failed (false).
-class WriteDone {
- public:
-  virtual ~WriteDone() = default;
-  virtual void written(bool ok) = 0;
-};
-
 // One open connection, shared by its reader and writer. Every operation runs on the network
 // loop (the reader and the writer are started there; its one thread serialises them), as the
 // WebSocket stream requires.
@@ -127,6 +121,9 @@ class Connection {
   virtual util::Task<Inbound> read() = 0;
   // One text frame; `text` stays alive and unchanged until `done` is told. One write at a time.
   virtual void write_text(const std::string& text, std::shared_ptr<WriteDone> done) = 0;
+  // One text frame straight onto the socket, when nothing else is being written (see
+  // ws/direct_write.hpp); `done` is told only when it says Pending. One write at a time.
+  virtual Direct write_now(std::string_view text, const std::shared_ptr<WriteDone>& done) = 0;
   // Close frame without a status code.
   virtual void close(std::shared_ptr<WriteDone> done) = 0;
   // Tears the socket down at once.
@@ -145,10 +142,8 @@ class Connection {
 //
 // They run on the network loop's own executor type: the link lives on that loop, whose one thread
 // serialises its work, and each of the many small operations of a frame's way then dispatches
-// without the type-erased executor.
-using NetExecutor = asio::io_context::executor_type;
-using NetSocket = asio::basic_stream_socket<tcp, NetExecutor>;
-using NetTimer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, NetExecutor>;
+// without the type-erased executor. Their socket is a CountedSocket, which the link also writes
+// frames onto at once.
 
 template <class Handler>
 void close_now_and_complete(NetSocket& sock, Handler&& handler) {
@@ -158,9 +153,9 @@ void close_now_and_complete(NetSocket& sock, Handler&& handler) {
   asio::post(sock.get_executor(), asio::append(std::forward<Handler>(handler), boost::system::error_code{}));
 }
 
-class TlsTransport : public beast::ssl_stream<NetSocket> {
+class TlsTransport : public beast::ssl_stream<CountedSocket> {
  public:
-  using beast::ssl_stream<NetSocket>::ssl_stream;
+  using beast::ssl_stream<CountedSocket>::ssl_stream;
 
   template <class Handler>
   friend void async_teardown(beast::role_type, TlsTransport& s, Handler&& handler) {
@@ -168,9 +163,9 @@ class TlsTransport : public beast::ssl_stream<NetSocket> {
   }
 };
 
-class PlainTransport : public NetSocket {
+class PlainTransport : public CountedSocket {
  public:
-  using NetSocket::NetSocket;
+  using CountedSocket::CountedSocket;
 
   template <class Handler>
   friend void async_teardown(beast::role_type, PlainTransport& s, Handler&& handler) {
@@ -196,7 +191,11 @@ websocket::stream_base::timeout ws_timeouts(bool watching) {
 template <class Ws>
 class ConnectionImpl final : public Connection {
  public:
-  ConnectionImpl(NetExecutor ex, std::unique_ptr<ssl::context> ctx) : ctx_(std::move(ctx)), ws_(make(ex, ctx_.get())) {}
+  ConnectionImpl(NetExecutor ex, std::unique_ptr<ssl::context> ctx) : ctx_(std::move(ctx)), ws_(make(ex, ctx_.get())) {
+    // The TLS layer would give its record buffers back after every read and write and take them
+    // anew for the next: the link keeps them.
+    if constexpr (kTls) SSL_clear_mode(ws_.next_layer().native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  }
 
   Ws& ws() { return ws_; }
 
@@ -249,6 +248,20 @@ class ConnectionImpl final : public Connection {
     });
   }
 
+  Direct write_now(std::string_view text, const std::shared_ptr<WriteDone>& done) override {
+    CountedSocket& sock = beast::get_lowest_layer(ws_);
+    // A connection that sent or got a Close frame takes no more frames: its layers answer that.
+    if (text.size() > kDirectFrameLimit || !ws_.is_open() || !sock.idle()) return Direct::Busy;
+    frame_.clear();
+    append_masked_text(frame_, text, masks_.next());
+    if constexpr (kTls) {
+      if (!sealer_.seal(ws_.next_layer().native_handle(), frame_)) return Direct::Busy;
+      return sock.send_now(sealer_.sealed(), done);
+    } else {
+      return sock.send_now(frame_, done);
+    }
+  }
+
   void close(std::shared_ptr<WriteDone> done) override {
     ws_.async_close(websocket::close_reason{},
                     [done = std::move(done)](const boost::system::error_code& ec) { done->written(!ec); });
@@ -262,14 +275,19 @@ class ConnectionImpl final : public Connection {
   }
 
  private:
+  static constexpr bool kTls = std::is_same_v<Ws, TlsWs>;
   static Ws make(NetExecutor ex, ssl::context* ctx) {
-    if constexpr (std::is_same_v<Ws, TlsWs>)
+    if constexpr (kTls)
       return Ws(ex, *ctx);
     else
       return Ws(ex);
   }
   std::unique_ptr<ssl::context> ctx_;  // outlives the stream (declared first)
   Ws ws_;
+  // The frames written at once: the frame being made, its mask keys and its TLS records.
+  std::string frame_;
+  MaskKeys masks_;
+  TlsSealer sealer_;
 };
 
 bool is_ip_literal(const std::string& host) {
@@ -374,6 +392,8 @@ util::Task<Result<std::shared_ptr<Connection>>> open_connection(std::string url)
 // network loop. A frame sent on the network loop itself (a chat task's token) goes out at once
 // when nothing is being written or waits its turn; frames from other threads come through the
 // queue, whose pushes wake the writer's task. Either way every source's frames keep their order.
+// A frame whose turn has come is written straight onto the socket when the connection can take
+// it so (Connection::write_now), through the WebSocket layer otherwise.
 // A closed and empty queue (the sender was withdrawn) ends the writing with a Close frame; a
 // failed write tears the connection down so the reader ends and the link reconnects.
 class Writer final : public WriteDone, public std::enable_shared_from_this<Writer> {
@@ -403,24 +423,24 @@ class Writer final : public WriteDone, public std::enable_shared_from_this<Write
     if (!q_->push(std::move(text))) return;  // closed: dropped, as the queue drops it
   }
 
-  // Starts the next frame unless one is being written: those held here first, then the
+  // Writes the next frames until one is being written: those held here first, then the
   // queue's; a closed and drained queue gets the Close frame.
   void pump() {
-    if (writing_ || ended_) return;
-    if (!held_.empty()) {
-      std::string text = std::move(held_.front());
-      held_.pop_front();
-      start(std::move(text));
-      return;
-    }
-    if (auto text = q_->try_pop()) {
-      start(std::move(*text));
-      return;
-    }
-    if (q_->is_closed()) {
-      ended_ = true;
-      writing_ = true;
-      conn_->close(shared_from_this());
+    while (!writing_ && !ended_) {
+      if (!held_.empty()) {
+        std::string text = std::move(held_.front());
+        held_.pop_front();
+        start(std::move(text));
+      } else if (auto text = q_->try_pop()) {
+        start(std::move(*text));
+      } else {
+        if (q_->is_closed()) {
+          ended_ = true;
+          writing_ = true;
+          conn_->close(shared_from_this());
+        }
+        return;
+      }
     }
   }
 
@@ -438,17 +458,22 @@ class Writer final : public WriteDone, public std::enable_shared_from_this<Write
   }
 
  private:
+  // Writes a frame: at once when the connection can take it so (writing_ stays false once it is
+  // all on the socket), through the WebSocket layer otherwise.
   void start(std::string text) {
+    log::debug(kLog, "WS >>> {}", text);
+    const Direct how = conn_->write_now(text, shared_from_this());
+    if (how == Direct::Sent) return;
     writing_ = true;
+    if (how == Direct::Pending) return;
     current_ = std::move(text);
-    log::debug(kLog, "WS >>> {}", current_);
     conn_->write_text(current_, shared_from_this());
   }
 
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<util::UnboundedQueue<std::string>> q_;
   std::deque<std::string> held_;  // frames of the network loop waiting for the one being written
-  std::string current_;           // the frame being written
+  std::string current_;           // the frame being written through the WebSocket layer
   bool writing_ = false;
   bool ended_ = false;
 };

@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 
 #include <atomic>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -161,6 +162,68 @@ TEST(LoopbackStream, EndsOnTheReceiversWordTheTimeOutOrARefusal) {
     EXPECT_EQ(r.error().kind, Kind::NoResponse);
     EXPECT_TRUE(r.error().connect_failed) << r.error().message;
     EXPECT_FALSE(r.error().timed_out);
+  }
+}
+
+// The last bytes and the close arrive together while the loop is busy, so that one wake-up of
+// the socket brings both: the read that takes the bytes leaves the close behind, and the reader
+// must still see it (the loop hears of a socket's arrivals only once), ending a body read up to
+// the close, and failing a chunked one that broke off, at once rather than at the time-out.
+TEST(LoopbackStream, ACloseThatCameWithTheLastBytesIsSeen) {
+  struct Case {
+    const char* name;
+    std::string first, rest;
+    bool ok;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"read to the close", "HTTP/1.0 200 OK\r\n\r\nfirst", "rest", true, "firstrest"},
+      {"chunk cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n", "4\r\nre", false,
+       "firstre"},
+  };
+  util::Runtime rt(2, 1);
+  for (const Case& c : cases) {
+    std::promise<void> go, closed;
+    std::shared_future<void> go_f = go.get_future().share(), closed_f = closed.get_future().share();
+    testing::HttpServer srv;
+    srv.route_takeover("POST", "/v1/chat/completions", [&](testing::Takeover& t) {
+      boost::system::error_code ec;
+      t.plain->set_option(asio::ip::tcp::no_delay(true), ec);
+      asio::write(*t.plain, asio::buffer(c.first), ec);
+      go_f.wait();
+      asio::write(*t.plain, asio::buffer(c.rest), ec);
+      t.plain->shutdown(asio::socket_base::shutdown_send, ec);
+      closed.set_value();
+      // Open until the client has gone: a close now could reset what it has not read yet.
+      char sink[256];
+      while (!ec && !t.stopping) t.plain->read_some(asio::buffer(sink), ec);
+    });
+    std::string body;
+    bool first = true;
+    LoopbackPost p;
+    p.port = srv.port();
+    p.target = "/v1/chat/completions";
+    p.total_timeout = std::chrono::seconds(20);
+    p.on_body = [&](std::string_view piece) {
+      body.append(piece);
+      if (std::exchange(first, false)) {
+        // The loop stays here while the rest and the close arrive.
+        go.set_value();
+        closed_f.wait();
+      }
+      return true;
+    };
+    std::optional<util::HttpResult> result;
+    asio::co_spawn(rt.net_executor(), await_into(std::move(p), result), asio::use_future).get();
+    ASSERT_TRUE(result.has_value()) << c.name;
+    EXPECT_EQ(body, c.body) << c.name;
+    if (c.ok) {
+      EXPECT_TRUE(result->ok()) << c.name << ": " << result->error().message;
+      continue;
+    }
+    ASSERT_FALSE(result->ok()) << c.name;
+    EXPECT_EQ(result->error().kind, Kind::BodyFailed) << c.name;
+    EXPECT_FALSE(result->error().timed_out) << c.name << ": " << result->error().message;
   }
 }
 

@@ -74,7 +74,7 @@ std::string encode_frame(std::uint8_t opcode, const std::string& payload) {
 }
 
 // Parses one whole frame from the front of buf; false when more bytes are needed.
-bool parse_frame(std::string& buf, std::uint8_t& opcode, std::string& payload) {
+bool parse_frame(std::string& buf, std::uint8_t& opcode, std::string& payload, bool& fin, bool& masked) {
   if (buf.size() < 2) return false;
   auto b0 = static_cast<unsigned char>(buf[0]);
   auto b1 = static_cast<unsigned char>(buf[1]);
@@ -90,7 +90,7 @@ bool parse_frame(std::string& buf, std::uint8_t& opcode, std::string& payload) {
     for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<unsigned char>(buf[2 + i]);
     pos = 10;
   }
-  bool masked = b1 & 0x80;
+  masked = b1 & 0x80;
   unsigned char mask[4] = {0, 0, 0, 0};
   if (masked) {
     if (buf.size() < pos + 4) return false;
@@ -102,6 +102,7 @@ bool parse_frame(std::string& buf, std::uint8_t& opcode, std::string& payload) {
   if (masked)
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
   opcode = b0 & 0x0F;
+  fin = b0 & 0x80;
   buf.erase(0, pos + len);
   return true;
 }
@@ -203,15 +204,19 @@ void serve(const std::shared_ptr<FakeNodeWs::State>& st, Takeover& t, Stream& s,
     if (!flush_outbox()) return;
     std::uint8_t op;
     std::string payload;
-    if (parse_frame(buf, op, payload)) {
+    bool fin = true, masked = true;
+    if (parse_frame(buf, op, payload, fin, masked)) {
       WsFrame f;
       f.connection = conn->id;
+      f.fin = fin;
+      f.masked = masked;
       switch (op) {
         case 1: f.op = WsFrame::Op::Text; break;
         case 2: f.op = WsFrame::Op::Binary; break;
         case 8: f.op = WsFrame::Op::Close; break;
         case 9: f.op = WsFrame::Op::Ping; break;
         case 10: f.op = WsFrame::Op::Pong; break;
+        case 0: f.op = WsFrame::Op::Continuation; break;
         default: f.op = WsFrame::Op::Binary; break;
       }
       if (op == 8 && payload.size() >= 2) {

@@ -25,9 +25,11 @@ namespace orvanta::testing {
 // One frame the client sent.
 struct WsFrame {
   std::size_t connection = 0;  // which upgrade it came on (from 0)
-  enum class Op { Text, Binary, Close, Ping, Pong } op = Op::Text;
+  enum class Op { Text, Binary, Close, Ping, Pong, Continuation } op = Op::Text;
   std::string payload;                    // unmasked payload (for Close: after the code)
   std::optional<std::uint16_t> close_code;  // Close only
+  bool fin = true;     // the final frame of its message
+  bool masked = true;  // with a mask key, as a client's frames must be
 };
 
 // One frame the server sends.

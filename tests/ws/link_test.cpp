@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <numeric>
 #include <thread>
 
 #include "app/wiring.hpp"
@@ -23,10 +24,13 @@ using testing::WsOut;
 
 using orvanta::testing::wait_until;
 
-// The link against a TLS fake platform: node token, configuration and the node WebSocket.
+// The link against a TLS fake platform (or a plain one): node token, configuration and the node
+// WebSocket.
 class LinkTest : public ::testing::Test {
  protected:
-  testing::FakePlatform platform{testing::FakePlatformOptions{.tls = true}};
+  explicit LinkTest(bool tls = true) : platform{testing::FakePlatformOptions{.tls = tls}} {}
+
+  testing::FakePlatform platform;
   testing::FakeNodeWs node_ws{platform.http()};
   testing::AppFixture fx;
   core::AppHandle app = fx.handle();
@@ -349,6 +353,142 @@ TEST_F(LinkTest, AStopFlagLeftSetEndsANewLinkAtOnce) {
   ws::stop(app);
   EXPECT_EQ(statuses(), std::vector<std::string>{"disconnected"});
 }
+
+// The link's frames over TLS (true) and over a plain connection (false).
+class LinkWireTest : public LinkTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  LinkWireTest() : LinkTest(GetParam()) {}
+
+  // Runs f on the network loop and waits until it has run.
+  void on_loop(std::function<void()> f) {
+    std::promise<void> ran;
+    boost::asio::post(fx.runtime.net_executor(), [&] {
+      f();
+      ran.set_value();
+    });
+    ran.get_future().wait();
+  }
+  // The text messages, their fragments joined (the WebSocket layer cuts long ones into frames;
+  // control frames may come between them).
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    bool open = false;
+    for (const auto& f : node_ws.frames()) {
+      if (f.op == WsFrame::Op::Text) {
+        EXPECT_FALSE(open) << "a message inside another";
+        out.push_back(f.payload);
+        open = !f.fin;
+      } else if (f.op == WsFrame::Op::Continuation) {
+        EXPECT_TRUE(open) << "a fragment outside a message";
+        if (!out.empty()) out.back() += f.payload;
+        open = !f.fin;
+      }
+    }
+    EXPECT_FALSE(open) << "an unfinished message";
+    return out;
+  }
+  std::vector<WsFrame> frames_of(WsFrame::Op op) const {
+    std::vector<WsFrame> out;
+    for (const auto& f : node_ws.frames())
+      if (f.op == op) out.push_back(f);
+    return out;
+  }
+};
+
+// A platform that stops reading while the network loop sends more than the two sockets hold:
+// frames the loop writes straight onto the socket then stop part way through a frame (and its
+// TLS record), and the rest waits for the socket, with every later frame and the pongs of the
+// platform's pings behind it. Once the platform reads again, every frame arrives whole, masked
+// and final, each sender's in its order, every ping answered, on the one connection.
+TEST_P(LinkWireTest, FramesStayWholeWhileAPlatformThatPingsStopsReading) {
+  ASSERT_TRUE(ws::start(app));
+  ASSERT_TRUE(node_ws.wait_for_frames(1));  // "register"
+  node_ws.pause_reading(true);
+  // 8 MB: above what the client's send buffer (4 MiB at most) and a receive buffer that nobody
+  // reads from take together.
+  constexpr int kRounds = 20;
+  constexpr int kLoopPerRound = 30;
+  const std::string pad(14000, 'x');
+  int n_next = 0;
+  int p_next = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    on_loop([&] {
+      for (int i = 0; i < kLoopPerRound; ++i)
+        ws::send(app, R"({"n":)" + std::to_string(n_next++) + R"(,"pad":")" + pad + "\"}");
+    });
+    ws::send(app, R"({"p":)" + std::to_string(p_next++) + "}");  // through the queue
+    ASSERT_TRUE(node_ws.send(WsOut::ping("ping-" + std::to_string(r))));
+  }
+  node_ws.pause_reading(false);
+  ASSERT_TRUE(node_ws.wait_for([&](const WsFrame& f) { return f.payload == R"({"p":)" + std::to_string(p_next - 1) + "}"; },
+                               std::chrono::seconds(120)));
+  ASSERT_TRUE(wait_until([&] { return messages().size() >= std::size_t(1 + n_next + p_next); }));
+  ASSERT_TRUE(wait_until([&] { return frames_of(WsFrame::Op::Pong).size() >= kRounds; }));
+  std::vector<int> n, p;
+  for (const auto& t : messages()) {
+    auto j = json::json::parse(t);
+    if (j.contains("n")) {
+      n.push_back(j["n"]);
+      EXPECT_EQ(j["pad"], pad);
+    }
+    if (j.contains("p")) p.push_back(j["p"]);
+  }
+  std::vector<int> want_n(n_next), want_p(p_next);
+  std::iota(want_n.begin(), want_n.end(), 0);
+  std::iota(want_p.begin(), want_p.end(), 0);
+  EXPECT_EQ(n, want_n);
+  EXPECT_EQ(p, want_p);
+  const auto pongs = frames_of(WsFrame::Op::Pong);
+  ASSERT_EQ(pongs.size(), std::size_t(kRounds));
+  for (int r = 0; r < kRounds; ++r) EXPECT_EQ(pongs.at(r).payload, "ping-" + std::to_string(r));
+  for (const auto& f : node_ws.frames()) {
+    EXPECT_TRUE(f.masked);
+    EXPECT_EQ(f.connection, 0u);
+  }
+  EXPECT_EQ(node_ws.upgrades(), 1u);
+  EXPECT_EQ(log_count("WS error: "), 0u);
+}
+
+// The platform closes while the loop streams frames: the link answers with its Close frame and
+// writes nothing after it; the connection ends and the link connects anew.
+TEST_P(LinkWireTest, NoFrameFollowsTheCloseAnswer) {
+  util::set_clock(std::make_shared<util::TestClock>());
+  ASSERT_TRUE(ws::start(app));
+  ASSERT_TRUE(node_ws.wait_for_frames(1));
+  // A sender on the loop: a frame per turn of the loop until told to stop.
+  struct Stream {
+    core::AppHandle app;
+    std::atomic<bool> stop{false};
+    int sent = 0;
+    static void step(std::shared_ptr<Stream> s, util::Executor ex) {
+      if (s->stop) return;
+      ws::send(s->app, R"({"s":)" + std::to_string(s->sent++) + "}");
+      boost::asio::post(ex, [s, ex] { step(s, ex); });
+    }
+  };
+  auto stream = std::make_shared<Stream>();
+  stream->app = app;
+  const util::Executor ex = fx.runtime.net_executor();
+  boost::asio::post(ex, [stream, ex] { Stream::step(stream, ex); });
+  ASSERT_TRUE(node_ws.wait_for_frames(50));
+  ASSERT_TRUE(node_ws.send(WsOut::close(1000, "bye")));
+  ASSERT_TRUE(node_ws.wait_for([](const WsFrame& f) { return f.op == WsFrame::Op::Close; }));
+  ASSERT_TRUE(node_ws.wait_for_upgrades(2));
+  stream->stop = true;
+  on_loop([] {});
+  bool closed = false;
+  for (const auto& f : node_ws.frames()) {
+    if (f.connection != 0) continue;
+    if (closed) ADD_FAILURE() << "a frame after the Close frame: " << f.payload;
+    if (f.op == WsFrame::Op::Close) closed = true;
+    EXPECT_TRUE(f.masked);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(log_count("WS closed by server: code=1000 reason=bye"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(TlsAndPlain, LinkWireTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
 TEST(ConnectUrl, TokenIsPercentEncoded) {
   EXPECT_EQ(connect_url("wss://h/ws/node", "a b&c=d/é"), "wss://h/ws/node?token=a%20b%26c%3Dd%2F%C3%A9");
