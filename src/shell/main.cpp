@@ -104,14 +104,9 @@ bool choose_compositing() {
   return composites;
 }
 
-// The page's script runs without JavaScriptCore's top compiler tier (FTL): it compiles the page's
-// hottest functions again over the first hours of a session, which only grows the web process's
-// memory (5 MiB over a few hundred section switches, against none without it) for speed a
-// settings page never needs. Set before WebKit starts its web process, which inherits it; a
-// value the user set stays.
-void choose_script_tiers() {
-  static_assert(shell::kOwnWebKitSettings[0] == "JSC_useFTLJIT");
-  g_setenv("JSC_useFTLJIT", "false", FALSE);
+// Set before WebKit starts its web process, which inherits them; a value the user set stays.
+void choose_webkit_settings() {
+  for (const auto& s : shell::kOwnWebKitSettings) g_setenv(s.name, s.value, FALSE);
 }
 
 bool automation_requested() {
@@ -271,7 +266,7 @@ void end_on_termination_signals(shell::GtkShell& desktop) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const bool gpu_compositing = choose_compositing();
-  choose_script_tiers();
+  choose_webkit_settings();
 
   auto context = build_context_on_big_stack();
   if (!context.ok()) {

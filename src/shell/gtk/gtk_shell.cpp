@@ -584,7 +584,7 @@ namespace {
 // settings.
 bool launch_default_for(const char* uri, GError** error) {
   GAppLaunchContext* context = g_app_launch_context_new();
-  for (std::string_view name : kOwnWebKitSettings) g_app_launch_context_unsetenv(context, std::string(name).c_str());
+  for (const auto& s : kOwnWebKitSettings) g_app_launch_context_unsetenv(context, s.name);
   const gboolean ok = g_app_info_launch_default_for_uri(uri, context, error);
   g_object_unref(context);
   return ok;
