@@ -26,6 +26,7 @@
 #include "shell/gtk/ui_thread.hpp"
 #include "shell/updater.hpp"
 #include "shell/updater_key.hpp"
+#include "shell/web_process/allocator_pace.hpp"
 #include "shell/webview_policy.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
@@ -267,6 +268,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const bool gpu_compositing = choose_compositing();
   choose_webkit_settings();
+  // The client's own copy of WebKit's allocator, paced as the web process's is (by its module).
+  shell::pace_own_allocator();
 
   auto context = build_context_on_big_stack();
   if (!context.ok()) {

@@ -16,6 +16,7 @@ import queue
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -46,6 +47,27 @@ def wait_for(predicate, limit, step=0.25):
         if time.monotonic() >= deadline:
             return value
         time.sleep(step)
+
+
+def mapped_files(pid):
+    with open(f"/proc/{pid}/maps") as f:
+        return {line.split(None, 5)[5].strip() for line in f if len(line.split(None, 5)) == 6}
+
+
+def allocator_period(pid):
+    """The value of WebKit's allocator period (a double the library exports) in process pid."""
+    lib = next((m for m in mapped_files(pid) if "libjavascriptcoregtk" in m), None)
+    if lib is None:
+        return None
+    nm = subprocess.run(["nm", "-D", "--defined-only", lib], capture_output=True, text=True).stdout
+    value = next((int(l.split()[0], 16) for l in nm.splitlines() if l.endswith(" pas_scavenger_period_in_milliseconds")), None)
+    with open(f"/proc/{pid}/maps") as f:
+        base = next(int(l.split("-")[0], 16) for l in f if l.rstrip().endswith(lib) and l.split()[2] == "00000000")
+    if value is None:
+        return None
+    with open(f"/proc/{pid}/mem", "rb") as f:
+        f.seek(base + value)
+        return struct.unpack("<d", f.read(8))[0]
 
 
 def free_port():
@@ -244,6 +266,16 @@ def main():
             web = [p for p in children(pid) if comm(p) == "WebKitWebProces"]
             check(len(web) == 1 and "JSC_useFTLJIT=false" in environ(web[0]),
                   f"the web process runs without the top compiler tier ({web})")
+            # The client's module is loaded into the web process from the client's own folder, and
+            # WebKit's allocator is paced at once a second there and in the client.
+            if len(web) == 1:
+                module = os.path.join(env["XDG_CACHE_HOME"], "com.orvanta.supply-client", "web-process",
+                                      "orvanta-web-process.so")
+                check(module in mapped_files(web[0]), f"the web process loaded {module}")
+                check(oct(os.stat(os.path.dirname(module)).st_mode & 0o777) == "0o700",
+                      "the module's folder is the user's alone")
+                periods = [allocator_period(p) for p in (pid, web[0])]
+                check(periods == [1000.0, 1000.0], f"the allocator's period in the client and the web process ({periods})")
 
         # Commands through the bridge.
         r = wd.invoke("get_app_version")

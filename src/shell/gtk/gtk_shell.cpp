@@ -12,6 +12,7 @@
 #include "shell/gtk/ui_thread.hpp"
 #include "shell/page_files.hpp"
 #include "shell/permissions.hpp"
+#include "shell/web_process/module_file.hpp"
 #include "shell/webview_policy.hpp"
 #include "util/log.hpp"
 
@@ -120,6 +121,14 @@ WebKitWebContext* GtkShell::make_web_context() {
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(wc);
   webkit_security_manager_register_uri_scheme_as_secure(sm, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, scheme.c_str());
+
+  // The client's module for the web process (web_process/module_file.hpp), from a folder of its own.
+  const auto module_dir = user_cache_dir() / ctx_.identifier / "web-process";
+  if (auto placed = place_web_process_module(module_dir, own_web_process_module()); placed.ok()) {
+    webkit_web_context_set_web_extensions_directory(wc, module_dir.c_str());
+  } else {
+    log::warn(kLog, "the web process runs without the client's module: {}", placed.error());
+  }
 
   if (automation_) {
     webkit_web_context_set_automation_allowed(wc, TRUE);
