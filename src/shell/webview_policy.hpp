@@ -15,15 +15,17 @@ bool gpu_render_node_available(const std::filesystem::path& dri = "/dev/dri");
 bool webview_composites(const char* disable_compositing_mode, bool render_node);
 
 // The settings the client starts WebKit with for itself, unless the user set them: the page's
-// script runs without JavaScriptCore's top compiler tier (FTL), which compiles the page's hottest
-// functions again over the first hours of a session and only grows the web process's memory
-// (5 MiB over a few hundred section switches, against none without it) for speed a settings page
-// never needs. The programs the client opens for the user (a browser, the file manager) start
-// without them.
+// script runs on JavaScriptCore's interpreter and first compiler tier only. Its optimising tiers
+// (DFG, and FTL above it) kept compiling the page's few hot functions again for hours, on worker
+// threads started and ended every few seconds: 0.1 to 0.2 % of a core on a screen that polls
+// every 5 s, and the web process's memory grew with it (5 MiB over a few hundred section
+// switches with FTL, against none without), for speed a settings page never needs (the first
+// paint and the frames during a download read the same). The programs the client opens for the
+// user (a browser, the file manager) start without them.
 struct WebKitSetting {
   const char* name;
   const char* value;
 };
-inline constexpr std::array<WebKitSetting, 1> kOwnWebKitSettings{{{"JSC_useFTLJIT", "false"}}};
+inline constexpr std::array<WebKitSetting, 2> kOwnWebKitSettings{{{"JSC_useDFGJIT", "false"}, {"JSC_useFTLJIT", "false"}}};
 
 }  // namespace orvanta::shell

@@ -253,7 +253,7 @@ def main():
             check((info["min_width"], info["min_height"]) == (960, 600),
                   f"minimum size 960x600 ({info['min_width']}x{info['min_height']})")
 
-        # The web process runs the page's script without its top compiler tier.
+        # The web process runs the page's script without its optimising compiler tiers.
         if pid:
             def environ(p):
                 with open(f"/proc/{p}/environ", "rb") as f:
@@ -264,8 +264,8 @@ def main():
                     return f.read().strip()
 
             web = [p for p in children(pid) if comm(p) == "WebKitWebProces"]
-            check(len(web) == 1 and "JSC_useFTLJIT=false" in environ(web[0]),
-                  f"the web process runs without the top compiler tier ({web})")
+            check(len(web) == 1 and {"JSC_useDFGJIT=false", "JSC_useFTLJIT=false"} <= environ(web[0]),
+                  f"the web process runs without the optimising compiler tiers ({web})")
             # The client's module is loaded into the web process from the client's own folder, and
             # WebKit's allocator is paced at once a second there and in the client.
             if len(web) == 1:
