@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <bit>
+#include <iterator>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -81,7 +82,8 @@ TEST(WebProcessModule, WrittenOnceIntoAFolderOfTheUsersOwn) {
   EXPECT_EQ(util::read_file(file).value(), "module v2");
   EXPECT_NE(inode_of(file), first);
   EXPECT_EQ(mode_of(dir), 0700u);
-  EXPECT_EQ(fs::directory_iterator(dir)->path().filename(), kWebProcessModuleName);
+  // Nothing else in the folder (WebKit would load it too), no temporary left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 1);
 }
 
 TEST(WebProcessModule, RefusesAFolderThatIsNotAFolderOfItsOwn) {
