@@ -114,12 +114,11 @@ Result<fs::path> private_dir(const core::AppHandle& app) {
   fs::create_directories(data.value(), ec);
   if (ec) return err_text(fmt::format("app data dir: {}", os_error_text(ec.value())));
   const fs::path dir = data.value() / "run";
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return err_text(os_error_text(errno));
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return err_text(os_error_text(errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-    return err_text(fmt::format("私有临时目录不可用: {}", util::path_text(dir)));
-  if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return err_text(os_error_text(errno));
+  if (const auto bad = util::make_private_dir(dir)) {
+    if (bad == std::errc::not_a_directory || bad == std::errc::operation_not_permitted)
+      return err_text(fmt::format("私有临时目录不可用: {}", util::path_text(dir)));
+    return err_text(os_error_text(bad.value()));
+  }
   return dir;
 }
 

@@ -177,6 +177,23 @@ namespace {
 
 std::error_code errno_code() { return std::error_code(errno, std::generic_category()); }
 
+}  // namespace
+
+std::error_code make_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+  if (ec) return ec;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno_code();
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return errno_code();
+  if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+  if (st.st_uid != ::geteuid()) return std::make_error_code(std::errc::operation_not_permitted);
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return errno_code();
+  return {};
+}
+
+namespace {
+
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // One folder on the way down: who it is, its name in its parent, the subfolders still to visit.

@@ -36,6 +36,13 @@ std::size_t remove_stale_temporaries(const fs::path& dir);
 // error. On failure ec holds the system's reason; what could be removed before it is gone.
 void remove_tree(const fs::path& p, std::error_code& ec);
 
+// Makes dir a folder of this user's alone: created (with its parents) when missing, the folder
+// itself with mode 0700, and its mode set back to 0700 when it is wider. Returns no error when it
+// is; std::errc::not_a_directory when dir is not a directory (a symbolic link included),
+// std::errc::operation_not_permitted when it belongs to another user, the system's error
+// otherwise.
+std::error_code make_private_dir(const fs::path& dir);
+
 // Reads a whole file; the error text names the path and the reason.
 Result<std::string> read_file(const fs::path& path);
 
