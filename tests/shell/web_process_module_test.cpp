@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <bit>
-#include <iterator>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 
 #include "fakes/recording_shell.hpp"
