@@ -50,8 +50,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 struct NumberShape {
   bool valid = false;
   bool integral = false;  // no fraction, no exponent
-  // The value may be too large for a double (its integer digits plus its exponent pass 300);
-  // smaller ones never are.
+  // The value may be too large for a double (the place of its first significant digit, from
+  // the point and with the exponent, passes 300); smaller ones never are.
   bool may_overflow = false;
 };
 
@@ -60,13 +60,17 @@ NumberShape number_shape(std::string_view s) {
   std::size_t i = 0;
   if (i < s.size() && s[i] == '-') ++i;
   if (i >= s.size()) return out;
-  std::int64_t magnitude = 0;  // integer digits (none for a leading 0), plus the exponent
+  // The place of the first significant digit: the integer digits, or minus the zeros that open
+  // the fraction of a "0."; then the exponent. Zero has none and is never out of range.
+  std::int64_t magnitude = 0;
+  bool significant = false;
   if (s[i] == '0') {
     ++i;
   } else if (s[i] >= '1' && s[i] <= '9') {
     const std::size_t d = i;
     while (i < s.size() && is_digit(s[i])) ++i;
-    magnitude = static_cast<std::int64_t>(std::min<std::size_t>(i - d, 1'000'000));
+    magnitude = static_cast<std::int64_t>(i - d);
+    significant = true;
   } else {
     return out;
   }
@@ -75,7 +79,14 @@ NumberShape number_shape(std::string_view s) {
     out.integral = false;
     ++i;
     const std::size_t d = i;
-    while (i < s.size() && is_digit(s[i])) ++i;
+    for (; i < s.size() && is_digit(s[i]); ++i) {
+      if (significant) continue;
+      if (s[i] == '0') {
+        --magnitude;
+      } else {
+        significant = true;
+      }
+    }
     if (i == d) return out;
   }
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
@@ -84,14 +95,15 @@ NumberShape number_shape(std::string_view s) {
     bool negative = false;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
     const std::size_t d = i;
+    // Kept from growing past about 10^15: far past a double's range and any count of digits above.
     std::int64_t exponent = 0;
     for (; i < s.size() && is_digit(s[i]); ++i)
-      if (exponent < 1'000'000) exponent = exponent * 10 + (s[i] - '0');
+      if (exponent < 100'000'000'000'000) exponent = exponent * 10 + (s[i] - '0');
     if (i == d) return out;
     magnitude += negative ? -exponent : exponent;
   }
   out.valid = i == s.size();
-  out.may_overflow = magnitude > 300;
+  out.may_overflow = significant && magnitude > 300;
   return out;
 }
 

@@ -129,6 +129,10 @@ TEST(EmbeddingReader, AgreesWithTheJsonReader) {
       {R"([{"embedding": [[1e-400, 0.5e1, 12345678901234567890123, -0]]}])", "",
        {0.0f, 5.0f, static_cast<float>(12345678901234567890123.0), 0.0f}},
       {"[{\"embedding\": [[0." + zeros + "1e602, 1" + zeros + "e-600]]}]", "", {10.0f, 1.0f}},
+      // the zeros that open a fraction count against the exponent: 1e-599, too small, is a zero;
+      // and every digit before the point counts, however many: 1e400 is too large
+      {"[{\"embedding\": [[0." + zeros + zeros + "1e602]]}]", "", {0.0f}},
+      {"[{\"embedding\": [[1" + std::string(2'000'000, '0') + "e-1999600]]}]", "number out of range"},
       // a NUL byte is a byte, not the end
       {std::string("[{\"embedding\": [[1]]}]\0x", 24), "trailing characters"},
   };
