@@ -259,6 +259,25 @@ describe("actions", () => {
     expect(node().nodeInfo).toBe(before.nodeInfo);
   });
 
+  it("a poll out while an event came keeps the event's value of that key and takes the rest", async () => {
+    await wireNodeEvents();
+    // The poll read the link still connecting, no node id yet, no pause; the events after it
+    // came first.
+    const held = b.hold("get_node_status");
+    const poll = node().refreshStatus();
+    b.emit("ws-status-changed", { status: "connected" });
+    b.emit("node-id-changed", { node_id: 42 });
+    b.emit("external-load-changed", { paused: true });
+    held[0].resolve({ ...structuredClone(STATUS), ws_status: "connecting", node_id: null, external_load_paused: false,
+      active_tasks: 5 });
+    await poll;
+    expect(node()).toMatchObject({ wsStatus: "connected", nodeId: 42, externalLoadPaused: true, activeTasks: 5 });
+    // The next poll, with no event while it was out, sets every key again.
+    b.answer("get_node_status", { ...structuredClone(STATUS), ws_status: "disconnected" });
+    await node().refreshStatus();
+    expect(node().wsStatus).toBe("disconnected");
+  });
+
   it("a failing node record leaves the status merged", async () => {
     b.answer("get_node_status", STATUS).reject("get_node_info", { message: "x" });
     await node().refreshStatus();

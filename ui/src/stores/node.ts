@@ -159,6 +159,25 @@ export function statusFromNative(status: Partial<NodeStatus>): Partial<NodeData>
   return out as Partial<NodeData>;
 }
 
+// The status keys that events also set, with how many such events have come. A polled status
+// is read by the native side when the call arrives, but its answer may reach the store after an
+// event sent later (the shell delivers both, and the order in which the page runs them is not
+// promised): a key whose event came while the poll was out keeps the event's value.
+type PushedKey = "wsStatus" | "nodeId" | "externalLoadPaused";
+const pushedCounts: Record<PushedKey, number> = { wsStatus: 0, nodeId: 0, externalLoadPaused: 0 };
+
+function pushed(...keys: PushedKey[]): void {
+  for (const k of keys) pushedCounts[k] += 1;
+}
+
+function withoutPushedSince(update: Partial<NodeData>, before: Readonly<Record<PushedKey, number>>): Partial<NodeData> {
+  const out: Partial<NodeData> = { ...update };
+  for (const k of Object.keys(pushedCounts) as PushedKey[]) {
+    if (pushedCounts[k] !== before[k]) delete out[k];
+  }
+  return out;
+}
+
 // Of a polled update, the values that differ from the store's: none (the state itself) when the
 // poll brought nothing new, so that nothing showing them renders again.
 function changedOnly(state: NodeState, update: Partial<NodeData>): NodeState | Partial<NodeData> {
@@ -248,8 +267,12 @@ export const useNodeStore = create<NodeState>()((set, get) => {
     },
 
     async refreshStatus() {
+      const before = { ...pushedCounts };
       const status = await invoke("get_node_status");
-      if (status && typeof status === "object") set((s) => changedOnly(s, statusFromNative(status)));
+      if (status && typeof status === "object") {
+        const update = withoutPushedSince(statusFromNative(status), before);
+        set((s) => changedOnly(s, update));
+      }
       try {
         const info = await invoke("get_node_info");
         set((s) => changedOnly(s, { nodeInfo: info }));
@@ -365,8 +388,18 @@ async function wire(): Promise<void> {
   const add = async (p: Promise<() => void>) => {
     unlistens.push(await p);
   };
-  await add(listen("ws-status-changed", (p) => set({ wsStatus: p.status })));
-  await add(listen("node-id-changed", (p) => set({ nodeId: p.node_id, ...CLEARED_VERDICTS })));
+  await add(
+    listen("ws-status-changed", (p) => {
+      pushed("wsStatus");
+      set({ wsStatus: p.status });
+    }),
+  );
+  await add(
+    listen("node-id-changed", (p) => {
+      pushed("nodeId");
+      set({ nodeId: p.node_id, ...CLEARED_VERDICTS });
+    }),
+  );
   await add(
     listen("register-rejected", (p) =>
       set({ registerError: p.message, registerCode: p.code ?? null, registerDetail: p.detail ?? null }),
@@ -392,7 +425,12 @@ async function wire(): Promise<void> {
   await add(
     listen("concurrency-mode-changed", (p) => set({ concurrencyMode: modeOf(p.mode), modeUnsaved: p.saved === false })),
   );
-  await add(listen("external-load-changed", (p) => set({ externalLoadPaused: p.paused })));
+  await add(
+    listen("external-load-changed", (p) => {
+      pushed("externalLoadPaused");
+      set({ externalLoadPaused: p.paused });
+    }),
+  );
   await add(
     listen("model-status-changed", (p) => {
       if (p.status === "error" && p.message) {
