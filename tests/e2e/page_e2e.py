@@ -1161,6 +1161,7 @@ def s07_sharing(sc):
     # registration gives the node its number.
     open_section(wd, "首页")
     record_texts(wd, "startup", "[data-testid='startup-count']")
+    record_texts(wd, "startup-card", "[data-testid='startup-card']")
     wd.click(button_in(wd, "[data-testid='home-model-row']", "加载"))
     register = sc.wait_frames("register", 1, 120)[0]
     sc.check(register.get("backend") == "cuda" and register.get("engineVersion") == "b5000",
@@ -1175,8 +1176,11 @@ def s07_sharing(sc):
     wd.wait_text(f"NODE #{NODE_ID}", 30)
     wait_for(lambda: not wd.css_all("[data-testid='startup-card']"), 30, "the start-up card to go once the node has its id")
     counts = [int(c.split("/")[0]) for c in recorded_texts(wd, "startup")]
-    sc.check(counts == sorted(counts) and counts[-1] == 3 and len(counts) >= 2,
-             f"the start-up steps only went forward, up to the registration ({recorded_texts(wd, 'startup')})")
+    forward = counts == sorted(counts) and counts[-1] == 3 and len(counts) >= 2
+    # Which step went back, when one did: every text the card showed.
+    cards = "" if forward else f"; the card showed {recorded_texts(wd, 'startup-card')}"
+    sc.check(forward,
+             f"the start-up steps only went forward, up to the registration ({recorded_texts(wd, 'startup')}){cards}")
     wd.css("[title='共享中']", 30)
     wait_shown(wd, "[data-testid='status-summary']", "1 个模型")
     sc.shot("sharing")
