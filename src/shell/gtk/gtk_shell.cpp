@@ -404,9 +404,15 @@ void GtkShell::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) 
     pending->answer(core::IpcAnswer::error_text(allowed.error()));
     return;
   }
+  // An answer goes to the page behind the events already on their way there: events wait in the
+  // GTK thread's queue, and an answer sent at once could overtake an older event and hand the
+  // page a state that the older event then takes back (a status read "connected" followed by a
+  // late "connecting").
+  auto answer_in_turn = [pending](core::IpcAnswer answer) {
+    ui_post([pending, answer = std::move(answer)] { pending->answer(answer); });
+  };
   if (is_shell_operation(cmd)) {
-    shell_operations().dispatch(*this, cmd, core::IpcPayload{call.value().args, false},
-                                [pending](core::IpcAnswer answer) { pending->answer(answer); });
+    shell_operations().dispatch(*this, cmd, core::IpcPayload{call.value().args, false}, answer_in_turn);
     return;
   }
   if (!table_) {
@@ -414,13 +420,7 @@ void GtkShell::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) 
     return;
   }
   // Synchronous commands answer inside dispatch; asynchronous ones from a runtime thread.
-  table_->dispatch(cmd, core::IpcPayload{call.value().args, false}, [pending](core::IpcAnswer answer) {
-    if (on_ui_thread()) {
-      pending->answer(answer);
-    } else {
-      ui_post([pending, answer = std::move(answer)] { pending->answer(answer); });
-    }
-  });
+  table_->dispatch(cmd, core::IpcPayload{call.value().args, false}, answer_in_turn);
 }
 
 util::Task<void> GtkShell::run_update_check(updater::Updater* u, Reply reply) {
