@@ -9,6 +9,8 @@ import type {
   ConcurrencyMode,
   EngineRow,
   EngineStatus,
+  EventName,
+  Events,
   InferenceStats,
   MachineMetrics,
   ModelFileSpec,
@@ -165,10 +167,6 @@ export function statusFromNative(status: Partial<NodeStatus>): Partial<NodeData>
 // promised): a key whose event came while the poll was out keeps the event's value.
 type PushedKey = "wsStatus" | "nodeId" | "externalLoadPaused";
 const pushedCounts: Record<PushedKey, number> = { wsStatus: 0, nodeId: 0, externalLoadPaused: 0 };
-
-function pushed(...keys: PushedKey[]): void {
-  for (const k of keys) pushedCounts[k] += 1;
-}
 
 function withoutPushedSince(update: Partial<NodeData>, before: Readonly<Record<PushedKey, number>>): Partial<NodeData> {
   const out: Partial<NodeData> = { ...update };
@@ -388,18 +386,16 @@ async function wire(): Promise<void> {
   const add = async (p: Promise<() => void>) => {
     unlistens.push(await p);
   };
-  await add(
-    listen("ws-status-changed", (p) => {
-      pushed("wsStatus");
-      set({ wsStatus: p.status });
-    }),
-  );
-  await add(
-    listen("node-id-changed", (p) => {
-      pushed("nodeId");
-      set({ nodeId: p.node_id, ...CLEARED_VERDICTS });
-    }),
-  );
+  // An event that sets a key the status poll reads too: counted (pushedCounts), then applied.
+  const addPushing = <E extends EventName>(event: E, key: PushedKey, update: (p: Events[E]) => Partial<NodeData>) =>
+    add(
+      listen(event, (p) => {
+        pushedCounts[key] += 1;
+        set(update(p));
+      }),
+    );
+  await addPushing("ws-status-changed", "wsStatus", (p) => ({ wsStatus: p.status }));
+  await addPushing("node-id-changed", "nodeId", (p) => ({ nodeId: p.node_id, ...CLEARED_VERDICTS }));
   await add(
     listen("register-rejected", (p) =>
       set({ registerError: p.message, registerCode: p.code ?? null, registerDetail: p.detail ?? null }),
@@ -425,12 +421,7 @@ async function wire(): Promise<void> {
   await add(
     listen("concurrency-mode-changed", (p) => set({ concurrencyMode: modeOf(p.mode), modeUnsaved: p.saved === false })),
   );
-  await add(
-    listen("external-load-changed", (p) => {
-      pushed("externalLoadPaused");
-      set({ externalLoadPaused: p.paused });
-    }),
-  );
+  await addPushing("external-load-changed", "externalLoadPaused", (p) => ({ externalLoadPaused: p.paused }));
   await add(
     listen("model-status-changed", (p) => {
       if (p.status === "error" && p.message) {
