@@ -270,7 +270,6 @@ void end_tasks(core::AppState& state) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   log::set_stdout(false);
-  app::install_frame_routes();
   return 0;
 }
 
@@ -278,6 +277,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzedDataProvider in(data, size);
   FuzzShell shell(scratch_dir());
   core::AppState state;
+  app::install_frame_routes(state);
   auto queue = std::make_shared<util::UnboundedQueue<std::string>>();
   state.ws_sender.set(queue);
   state.ws_status.set(core::WsStatus::Connected);

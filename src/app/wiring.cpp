@@ -99,7 +99,7 @@ util::Task<void> record_mode_switch(core::AppHandle app, inference::ConcurrencyM
   co_await std::move(op);
 }
 
-void install_frame_routes() {
+void install_frame_routes(core::AppState& state) {
   ws::Routes r;
   r.on_connected(node::send_register);
   r.add_sync("task", task::handle_task);
@@ -107,11 +107,11 @@ void install_frame_routes() {
   r.add_async("register_ack", node::handle_register_ack);
   r.add_sync("node_evicted", node::handle_node_evicted);
   r.add_sync("model_probe_ack", node::handle_model_probe_ack);
-  ws::set_routes(std::move(r));
+  ws::set_routes(state, std::move(r));
 }
 
 void install_subsystem_hooks(core::AppState& state) {
-  install_frame_routes();
+  install_frame_routes(state);
   engine::set_hooks(state, engine_hooks());
   node::Hooks h;
   h.run_self_probe_for = [](core::AppHandle app, engine::InstancePtr inst) {

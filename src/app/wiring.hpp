@@ -20,6 +20,6 @@ void install_subsystem_hooks(core::AppState& state);
 
 // The link's routes: "register" queued first on each connection; "task" and "task_cancel" to the
 // task layer; "register_ack", "node_evicted" and "model_probe_ack" to the node.
-void install_frame_routes();
+void install_frame_routes(core::AppState& state);
 
 }  // namespace orvanta::app

@@ -23,9 +23,17 @@ struct Hooks;
 }
 namespace orvanta::node {
 struct Hooks;
+struct AppLocal;
 }
 namespace orvanta::model {
 struct Hooks;
+struct AppLocal;
+}
+namespace orvanta::engine_pkg {
+struct AppLocal;
+}
+namespace orvanta::ws {
+class Routes;
 }
 
 namespace orvanta::core {
@@ -146,6 +154,24 @@ struct AppState {
   Locked<std::shared_ptr<const engine::Hooks>> engine_hooks;
   Locked<std::shared_ptr<const node::Hooks>> node_hooks;
   Locked<std::shared_ptr<const model::Hooks>> model_hooks;
+  // The link's routes of inbound frames, filled by app wiring (ws::set_routes).
+  Locked<std::shared_ptr<const ws::Routes>> ws_routes;
+  // What a subsystem keeps for this application alone: its queues, locks and counters. Each
+  // subsystem declares its record and makes it on first use (core::app_local); core knows only
+  // the names, so two applications in one process never share a lock or a counter.
+  Locked<std::shared_ptr<engine_pkg::AppLocal>> engine_pkg_local;
+  Locked<std::shared_ptr<node::AppLocal>> node_local;
+  Locked<std::shared_ptr<model::AppLocal>> model_local;
 };
+
+// The record in `slot`, made on first use. Instantiated where T is complete (the subsystem's own
+// source), which is why the slot holds a shared_ptr: core never needs T's size.
+template <class T>
+std::shared_ptr<T> app_local(Locked<std::shared_ptr<T>>& slot) {
+  return slot.with([](std::shared_ptr<T>& p) {
+    if (!p) p = std::make_shared<T>();
+    return p;
+  });
+}
 
 }  // namespace orvanta::core

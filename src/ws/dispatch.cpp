@@ -1,7 +1,6 @@
 #include "ws/dispatch.hpp"
 
-#include <mutex>
-
+#include "core/state.hpp"
 #include "util/log.hpp"
 
 namespace orvanta::ws {
@@ -9,8 +8,6 @@ namespace orvanta::ws {
 namespace {
 constexpr std::string_view kLog = "ws";
 
-std::mutex g_routes_mu;
-std::shared_ptr<const Routes> g_routes = std::make_shared<const Routes>();
 }  // namespace
 
 void Routes::add_sync(std::string type, SyncFn fn) { routes_[std::move(type)] = Route{std::move(fn), {}}; }
@@ -22,15 +19,12 @@ const Routes::Route* Routes::find(std::string_view type) const {
   return it == routes_.end() ? nullptr : &it->second;
 }
 
-void set_routes(Routes r) {
-  auto installed = std::make_shared<const Routes>(std::move(r));
-  std::lock_guard g(g_routes_mu);
-  g_routes = std::move(installed);
-}
+void set_routes(core::AppState& state, Routes r) { state.ws_routes.set(std::make_shared<const Routes>(std::move(r))); }
 
-std::shared_ptr<const Routes> routes() {
-  std::lock_guard g(g_routes_mu);
-  return g_routes;
+std::shared_ptr<const Routes> routes(const core::AppHandle& app) {
+  if (auto installed = app.state->ws_routes.get()) return installed;
+  static const auto none = std::make_shared<const Routes>();
+  return none;
 }
 
 std::string frame_type(const json::Value& frame) { return json::string_member(frame, "type", ""); }
@@ -46,7 +40,7 @@ util::Task<void> dispatch(core::AppHandle app, json::Value frame) {
     log::warn(kLog, "WS ERROR from server: {}", compact(frame));
     co_return;
   }
-  const std::shared_ptr<const Routes> table = routes();
+  const std::shared_ptr<const Routes> table = routes(app);
   const Routes::Route* route = table->find(type);
   if (!route) {
     log::debug(kLog, "Unknown WS message type: {}", type);

@@ -1,7 +1,7 @@
 #pragma once
 // Inbound frames: each parsed frame is acted on by its "type", one frame at a time. The link
 // knows no handler: the wiring above it fills a table of routes (type -> handler) and installs it
-// with set_routes, as the command table is filled.
+// with set_routes for its application, as the command table is filled.
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,11 +43,11 @@ class Routes {
   ConnectedFn connected_;
 };
 
-// Installs the routes, replacing earlier ones. Until the first call every frame but "error" is
-// an unknown type and a new connection queues nothing.
-void set_routes(Routes routes);
-// The installed routes (never nullptr).
-std::shared_ptr<const Routes> routes();
+// Installs the application's routes, replacing earlier ones. Until the first call every frame but
+// "error" is an unknown type and a new connection queues nothing.
+void set_routes(core::AppState& state, Routes routes);
+// The application's installed routes (never nullptr).
+std::shared_ptr<const Routes> routes(const core::AppHandle& app);
 
 // The frame's "type" when it is a string member, else "" (also for non-objects).
 std::string frame_type(const json::Value& frame);

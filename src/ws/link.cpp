@@ -602,7 +602,7 @@ util::Task<void> link_task(core::AppHandle app) {
       } stop_on_exit{conn, queue};
 
       // The first text queued on a connection (the node's "register").
-      if (const auto table = routes(); table->connected()) table->connected()(app);
+      if (const auto table = routes(app); table->connected()) table->connected()(app);
       auto cfg_op = auth::fetch_and_cache_config(app);
       auto cfg = co_await std::move(cfg_op);
       if (!cfg.ok()) log::warn(kLog, "WS 注册后配置刷新失败，沿用已加载配置: {}", cfg.error());

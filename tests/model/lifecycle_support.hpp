@@ -53,7 +53,7 @@ class LifecycleTest : public ::testing::Test {
   fs::path engines = fx.shell.root() / "engines";
 
   void SetUp() override {
-    app::install_frame_routes();  // the link's routes, as start-up installs them
+    app::install_frame_routes(*app.state);  // the link's routes, as start-up installs them
     fs::create_directories(models);
     fs::create_directories(engines / "llama");
     std::ofstream(engines / "llama" / "llama-server") << "#!/bin/sh\n";

@@ -24,7 +24,7 @@ class NodeTest : public ::testing::Test {
   std::vector<std::string> taken;
 
   void SetUp() override {
-    app::install_frame_routes();  // the link's routes, as start-up installs them
+    app::install_frame_routes(*app.state);  // the link's routes, as start-up installs them
     fx.state.ws_sender.set(queue);
     fx.state.ws_status.set(core::WsStatus::Connected);
   }

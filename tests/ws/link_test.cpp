@@ -37,7 +37,7 @@ class LinkTest : public ::testing::Test {
   log::Capture logs;
 
   void SetUp() override {
-    app::install_frame_routes();  // the link's routes, as start-up installs them
+    app::install_frame_routes(*app.state);  // the link's routes, as start-up installs them
     fx.state.access_token.set("jwt-1");
     platform.accept_access_token("jwt-1");
     platform.protected_route("POST", "/auth/supplier/node-token",

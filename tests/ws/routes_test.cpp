@@ -25,7 +25,7 @@ TEST(Routes, EachTypeGoesToItsOwnRouteAndAnAsyncRouteIsAwaited) {
     for (int i = 0; i < 3; ++i) co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     seen.push_back("b:" + compact(f));
   });
-  set_routes(std::move(r));
+  set_routes(*app.state, std::move(r));
 
   struct Case {
     std::string text;
@@ -55,7 +55,7 @@ TEST(Routes, EachTypeGoesToItsOwnRouteAndAnAsyncRouteIsAwaited) {
   }());
   EXPECT_EQ(seen, (std::vector<std::string>{R"(b:{"type":"b"})", R"(a:{"type":"a"})"}));
 
-  set_routes({});
+  set_routes(*app.state, {});
   seen.clear();
   fx.runtime.block_on(dispatch_text(app, R"({"type":"a"})"));
   EXPECT_TRUE(seen.empty());  // replaced: no route is left
