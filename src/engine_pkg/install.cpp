@@ -6,13 +6,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <system_error>
 
 #include "engine/child.hpp"
 #include "core/state.hpp"
 #include "engine/types.hpp"
+#include "engine_pkg/app_local.hpp"
 #include "engine_pkg/archive.hpp"
 #include "engine_pkg/layout.hpp"
 #include "util/fs.hpp"
@@ -56,9 +56,8 @@ Status<> clear_target(const fs::path& g, const BlockingPause& pause) {
 
 }  // namespace
 
-util::AsyncMutex& engine_lock(EngineType t) {
-  static std::array<util::AsyncMutex, 5> locks;
-  return locks[static_cast<std::size_t>(t.value())];
+util::AsyncMutex& engine_lock(const core::AppHandle& app, EngineType t) {
+  return app_local(app)->engine_locks[static_cast<std::size_t>(t.value())];
 }
 
 bool engine_running(const core::AppHandle& app, EngineType t) {
@@ -137,9 +136,9 @@ util::Task<Result<Unit>> verify_installation(fs::path exe, EngineType t) {
 namespace {
 
 util::Task<Result<std::string>> download_engine_impl(core::AppHandle app, EngineType t) {
-  auto lock_op = engine_lock(t).lock();
+  auto lock_op = engine_lock(app, t).lock();
   auto guard = co_await std::move(lock_op);
-  EngineRootBusy busy;
+  EngineRootBusy busy(app);
   if (engine_running(app, t)) co_return err_text(std::string(kEngineRunning));
 
   const fs::path root = configured_engine_dir(app);

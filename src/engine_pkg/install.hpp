@@ -41,9 +41,9 @@ inline constexpr std::chrono::seconds kVersionCheckLimit{30};
 // True when the engine registry holds an instance of this engine type.
 bool engine_running(const core::AppHandle& app, EngineType t);
 
-// One lock per engine type: an installation, an update and the automatic upgrade of the same
-// engine never overlap (they share the partial downloads and the extraction directory).
-util::AsyncMutex& engine_lock(EngineType t);
+// One lock per engine type and application: an installation, an update and the automatic upgrade
+// of the same engine never overlap (they share the partial downloads and the extraction directory).
+util::AsyncMutex& engine_lock(const core::AppHandle& app, EngineType t);
 
 // exeName and package file names must be plain relative names.
 Status<> check_policy_names(const EnginePackagePolicy& policy);

@@ -2,11 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <system_error>
 #include <thread>
 
 #include "core/state.hpp"
+#include "engine_pkg/app_local.hpp"
 #include "engine_pkg/policy.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
@@ -21,7 +21,6 @@ using util::path_text;
 namespace {
 constexpr std::string_view kLog = "engine_pkg";
 constexpr std::string_view kLlamaKey = "llama_cpp";
-std::atomic<int> g_engine_root_busy{0};
 
 // Files of the llama runtime that older versions kept directly in the engine root. Only
 // these are ever moved or deleted there: the root may be a folder the user also uses.
@@ -152,8 +151,8 @@ bool is_default_engine_dir(const core::AppHandle& app) {
   return dir.empty() || dir == path_text(core::default_bin_dir(app));
 }
 
-bool sort_engine_root(const core::AppHandle&, const fs::path& root) {
-  if (EngineRootBusy::active()) return false;
+bool sort_engine_root(const core::AppHandle& app, const fs::path& root) {
+  if (EngineRootBusy::active(app)) return false;
 
   // Does the root need sorting?
   const fs::path llama_dir = root / "llama";
@@ -208,8 +207,8 @@ bool sort_engine_root(const core::AppHandle&, const fs::path& root) {
   return moved;
 }
 
-EngineRootBusy::EngineRootBusy() { g_engine_root_busy.fetch_add(1); }
-EngineRootBusy::~EngineRootBusy() { g_engine_root_busy.fetch_sub(1); }
-bool EngineRootBusy::active() { return g_engine_root_busy.load() > 0; }
+EngineRootBusy::EngineRootBusy(const core::AppHandle& app) : local_(app_local(app)) { local_->root_busy.fetch_add(1); }
+EngineRootBusy::~EngineRootBusy() { local_->root_busy.fetch_sub(1); }
+bool EngineRootBusy::active(const core::AppHandle& app) { return app_local(app)->root_busy.load() > 0; }
 
 }  // namespace orvanta::engine_pkg

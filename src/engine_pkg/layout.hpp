@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,15 +73,20 @@ bool is_default_engine_dir(const core::AppHandle& app);
 // when anything moved. Does nothing while an engine operation holds EngineRootBusy.
 bool sort_engine_root(const core::AppHandle& app, const fs::path& root);
 
-// Held by every engine package operation for its duration; the start-up sort leaves the root
-// alone while one is held.
+struct AppLocal;
+
+// Held by every engine package operation of an application for its duration; that application's
+// start-up sort leaves the root alone while one is held.
 class EngineRootBusy {
  public:
-  EngineRootBusy();
+  explicit EngineRootBusy(const core::AppHandle& app);
   ~EngineRootBusy();
   EngineRootBusy(const EngineRootBusy&) = delete;
   EngineRootBusy& operator=(const EngineRootBusy&) = delete;
-  static bool active();
+  static bool active(const core::AppHandle& app);
+
+ private:
+  std::shared_ptr<AppLocal> local_;
 };
 
 }  // namespace orvanta::engine_pkg

@@ -98,9 +98,9 @@ util::Task<core::AppResult<EngineStatusList>> get_engine_statuses(core::AppHandl
 }
 
 util::Task<Result<Unit>> apply_engine_upgrade(core::AppHandle app, EngineType t) {
-  auto lock_op = engine_lock(t).lock();
+  auto lock_op = engine_lock(app, t).lock();
   auto guard = co_await std::move(lock_op);
-  EngineRootBusy busy;
+  EngineRootBusy busy(app);
 
   const fs::path root = configured_engine_dir(app);
   {
@@ -187,7 +187,7 @@ util::Task<core::AppResult<Unit>> delete_engine(core::AppHandle app, std::string
   auto t = EngineType::from_value(engine_type);
   if (!t) co_return core::app_err("未知引擎类型: " + engine_type);
   if (engine_running(app, *t)) co_return core::app_err(std::string(kEngineRunning));
-  auto lock_op = engine_lock(*t).lock();
+  auto lock_op = engine_lock(app, *t).lock();
   auto guard = co_await std::move(lock_op);
   const fs::path g = configured_engine_dir(app) / std::string(t->runtime_subdir());
   auto remove_op = util::run_blocking([g]() -> Status<> {

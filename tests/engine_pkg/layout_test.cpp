@@ -218,7 +218,7 @@ TEST_F(LayoutTest, MigrationLeavesRootAloneOutsideStartupAndDuringEngineInstall)
   core::load_config(app, core::ConfigLoad::Startup);  // no sorter handed in
   EXPECT_TRUE(fs::exists(root / "llama-server"));
   {
-    EngineRootBusy busy;
+    EngineRootBusy busy(app);
     core::load_config(app, core::ConfigLoad::Startup, sort_engine_root);
     EXPECT_TRUE(fs::exists(root / "llama-server"));
   }
