@@ -2,13 +2,12 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include <mutex>
 #include <variant>
-#include <vector>
 
 #include "core/state.hpp"
 #include "engine/registry.hpp"
 #include "engine/watchdog.hpp"
+#include "node/app_local.hpp"
 #include "node/hooks.hpp"
 #include "node/messages.hpp"
 #include "util/async.hpp"
@@ -22,39 +21,33 @@ namespace {
 
 constexpr std::string_view kLog = "recovery";
 
-struct Ack {
-  bool success = false;
-  std::string code;
-};
+using Ack = RegisterAck;
 using AckQueue = util::UnboundedQueue<Ack>;
 
-// Listeners of "recovery-register-acked" inside the client, per state record.
-std::mutex g_listeners_mu;
-std::vector<std::pair<core::AppState*, std::shared_ptr<AckQueue>>> g_listeners;
-
+// A listener of the application's answers to "register" for as long as it lives.
 class Subscription {
  public:
-  explicit Subscription(core::AppState* s) : s_(s), q_(std::make_shared<AckQueue>()) {
-    std::lock_guard g(g_listeners_mu);
-    g_listeners.emplace_back(s_, q_);
+  explicit Subscription(const core::AppHandle& app) : local_(app_local(app)), q_(std::make_shared<AckQueue>()) {
+    std::lock_guard g(local_->listeners_mu);
+    local_->ack_listeners.push_back(q_);
   }
   ~Subscription() {
-    std::lock_guard g(g_listeners_mu);
-    std::erase_if(g_listeners, [&](const auto& e) { return e.second == q_; });
+    std::lock_guard g(local_->listeners_mu);
+    std::erase(local_->ack_listeners, q_);
   }
   Subscription(const Subscription&) = delete;
   Subscription& operator=(const Subscription&) = delete;
   const std::shared_ptr<AckQueue>& queue() const { return q_; }
 
  private:
-  core::AppState* s_;
+  std::shared_ptr<AppLocal> local_;
   std::shared_ptr<AckQueue> q_;
 };
 
-void publish(core::AppState* s, const Ack& a) {
-  std::lock_guard g(g_listeners_mu);
-  for (auto& [st, q] : g_listeners)
-    if (st == s) q->push(a);
+void publish(const core::AppHandle& app, const Ack& a) {
+  auto local = app_local(app);
+  std::lock_guard g(local->listeners_mu);
+  for (auto& q : local->ack_listeners) q->push(a);
 }
 
 bool is_restart_code(const std::string& c) {
@@ -179,7 +172,7 @@ util::Task<void> recovery_loop(core::AppHandle app, std::string code) {
     }
 
     // Listen before "register" goes out, so an early answer is not missed.
-    Subscription sub(&s);
+    Subscription sub(app);
     send_register(app);
     log::info(kLog, "recovery attempt {}: REGISTER sent, waiting ack", attempt);
     auto pop = sub.queue()->pop();
@@ -231,7 +224,7 @@ void start_recovery(const core::AppHandle& app, const std::string& code) {
 void on_register_result(const core::AppHandle& app, bool success, const std::string& code) {
   if (!app.state->recovery_task.get()) return;
   app.emit("recovery-register-acked", json::json{{"success", success}, {"code", code}});
-  publish(app.state, Ack{success, code});
+  publish(app, Ack{success, code});
 }
 
 void abort_recovery(const core::AppHandle& app) {
