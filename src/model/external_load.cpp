@@ -13,6 +13,7 @@
 #include "engine/registry.hpp"
 #include "engine/watchdog.hpp"
 #include "gpu/nvml.hpp"
+#include "model/app_local.hpp"
 #include "model/hooks.hpp"
 #include "node/messages.hpp"
 #include "util/json.hpp"
@@ -25,35 +26,33 @@ namespace {
 
 constexpr std::string_view kLog = "model::external_load";
 
-// The external-pause flag and the gates' copies of it change as one step under this lock, so a
-// gate that reads the flag and acts on it (a restarted instance) cannot interleave with a pause
-// or a resume of the monitor. Callers waiting for it are counted for the tests.
-std::mutex g_flag_mu;
-std::atomic<std::size_t> g_flag_waiters{0};
-
-std::unique_lock<std::mutex> lock_flag() {
-  g_flag_waiters.fetch_add(1);
-  std::unique_lock lk(g_flag_mu);
-  g_flag_waiters.fetch_sub(1);
+// The external-pause flag and the gates' copies of it change as one step under the application's
+// pause lock, so a gate that reads the flag and acts on it (a restarted instance) cannot
+// interleave with a pause or a resume of the monitor. Callers waiting for it are counted for the
+// tests. The lock lives in the application's record, which outlives the returned lock.
+std::unique_lock<std::mutex> lock_flag(const core::AppHandle& app) {
+  auto local = app_local(app);
+  local->pause_waiters.fetch_add(1);
+  std::unique_lock lk(local->pause_mu);
+  local->pause_waiters.fetch_sub(1);
   return lk;
 }
 
 // Each monitor is one epoch; starting a new monitor ends the old one's epoch. The old monitor
 // may be between two awaits when that happens, so its pause or resume is checked against the
 // epoch under the lock that starting a monitor also takes: an outdated monitor changes nothing.
-std::mutex g_epoch_mu;
-std::uint64_t g_epoch = 0;
-
 bool pause_if_current(const core::AppHandle& app, std::uint64_t epoch, std::uint32_t u) {
-  std::lock_guard g(g_epoch_mu);
-  if (epoch != g_epoch) return false;
+  auto local = app_local(app);
+  std::lock_guard g(local->epoch_mu);
+  if (epoch != local->epoch) return false;
   pause_admission(app, u);
   return true;
 }
 
 bool resume_if_current(const core::AppHandle& app, std::uint64_t epoch) {
-  std::lock_guard g(g_epoch_mu);
-  if (epoch != g_epoch) return false;
+  auto local = app_local(app);
+  std::lock_guard g(local->epoch_mu);
+  if (epoch != local->epoch) return false;
   resume_admission(app);
   return true;
 }
@@ -145,11 +144,12 @@ util::Task<void> monitor_task(core::AppHandle app, std::uint64_t epoch) {
 
 void spawn_external_load_monitor(const core::AppHandle& app) {
   if (auto old = app.state->external_load_task.exchange(std::nullopt)) old->abort();
-  std::unique_lock epoch_guard(g_epoch_mu);
-  const std::uint64_t epoch = ++g_epoch;
+  auto local = app_local(app);
+  std::unique_lock epoch_guard(local->epoch_mu);
+  const std::uint64_t epoch = ++local->epoch;
   bool lifted = false;
   {
-    auto flag = lock_flag();
+    auto flag = lock_flag(app);
     if (app.state->external_load_paused.exchange(false)) {
       // The monitor that paused admission is gone and the new one starts not paused: nothing
       // else would ever lift the external pause of the instances still loaded.
@@ -169,7 +169,7 @@ void spawn_external_load_monitor(const core::AppHandle& app) {
 
 void pause_admission(const core::AppHandle& app, std::uint32_t util_percent) {
   {
-    auto flag = lock_flag();
+    auto flag = lock_flag(app);
     app.state->external_load_paused.store(true);
     for (const auto& inst : engine::registry_all(app))
       if (inst->gate) inst->gate->pause_external();
@@ -181,7 +181,7 @@ void pause_admission(const core::AppHandle& app, std::uint32_t util_percent) {
 
 void resume_admission(const core::AppHandle& app) {
   {
-    auto flag = lock_flag();
+    auto flag = lock_flag(app);
     app.state->external_load_paused.store(false);
     for (const auto& inst : engine::registry_all(app)) {
       if (inst->calibrator) inst->calibrator->reset();
@@ -198,13 +198,13 @@ void resume_admission(const core::AppHandle& app) {
 namespace orvanta::model::external_load {
 
 void apply_current_pause(const core::AppHandle& app, inference::ConcurrencyGate& gate) {
-  auto flag = lock_flag();
+  auto flag = lock_flag(app);
   const bool paused = app.state->external_load_paused.load();
   auto h = hooks(app);
   if (h->between_pause_read_and_apply) h->between_pause_read_and_apply();
   if (paused) gate.pause_external();
 }
 
-std::size_t pause_lock_waiters() { return g_flag_waiters.load(); }
+std::size_t pause_lock_waiters(const core::AppHandle& app) { return app_local(app)->pause_waiters.load(); }
 
 }  // namespace orvanta::model::external_load

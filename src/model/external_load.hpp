@@ -22,6 +22,6 @@ void resume_admission(const core::AppHandle& app);
 void apply_current_pause(const core::AppHandle& app, inference::ConcurrencyGate& gate);
 // Test seam: the number of callers waiting for the flag's lock right now (the record's
 // between_pause_read_and_apply steps in between the reading and the action).
-std::size_t pause_lock_waiters();
+std::size_t pause_lock_waiters(const core::AppHandle& app);
 
 }  // namespace orvanta::model::external_load

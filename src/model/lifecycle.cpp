@@ -22,6 +22,7 @@
 #include "engine/registry.hpp"
 #include "engine/sd.hpp"
 #include "engine/watchdog.hpp"
+#include "model/app_local.hpp"
 #include "model/external_load.hpp"
 #include "model/hooks.hpp"
 #include "model/offline.hpp"
@@ -42,18 +43,6 @@ constexpr std::string_view kLog = "model";
 
 // --- One load or unload per model at a time ---------------------------------------------------
 
-struct ModelOps {
-  util::AsyncMutex mu;
-  std::uint32_t loads = 0;  // loads waiting for or holding mu
-  std::uint32_t users = 0;  // everyone waiting for or holding mu
-};
-
-std::mutex g_ops_mu;
-std::map<std::pair<const core::AppState*, std::string>, std::shared_ptr<ModelOps>>& ops_map() {
-  static std::map<std::pair<const core::AppState*, std::string>, std::shared_ptr<ModelOps>> m;
-  return m;
-}
-
 // A place in the model's queue of loads and unloads; the entry goes when its last user leaves.
 class OpTicket {
  public:
@@ -61,16 +50,18 @@ class OpTicket {
   OpTicket(const OpTicket&) = delete;
   OpTicket& operator=(const OpTicket&) = delete;
   OpTicket(OpTicket&& o) noexcept
-      : key_(std::move(o.key_)), ops_(std::move(o.ops_)), load_(o.load_), guard_(std::move(o.guard_)) {}
+      : local_(std::move(o.local_)), model_id_(std::move(o.model_id_)), ops_(std::move(o.ops_)), load_(o.load_),
+        guard_(std::move(o.guard_)) {}
   ~OpTicket() { leave(); }
 
   // A load is refused (false) while another load of the model is under way.
   static std::optional<OpTicket> enter(const core::AppHandle& app, const std::string& model_id, bool load) {
     OpTicket t;
-    t.key_ = {app.state, model_id};
+    t.local_ = app_local(app);
+    t.model_id_ = model_id;
     t.load_ = load;
-    std::lock_guard g(g_ops_mu);
-    auto& slot = ops_map()[t.key_];
+    std::lock_guard g(t.local_->ops_mu);
+    auto& slot = t.local_->ops[model_id];
     if (!slot) slot = std::make_shared<ModelOps>();
     if (load && slot->loads > 0) return std::nullopt;
     if (load) slot->loads += 1;
@@ -88,14 +79,15 @@ class OpTicket {
   void leave() {
     if (!ops_) return;
     guard_ = util::AsyncMutex::Guard();
-    std::lock_guard g(g_ops_mu);
+    std::lock_guard g(local_->ops_mu);
     if (load_) ops_->loads -= 1;
     ops_->users -= 1;
-    if (ops_->users == 0) ops_map().erase(key_);
+    if (ops_->users == 0) local_->ops.erase(model_id_);
     ops_.reset();
   }
 
-  std::pair<const core::AppState*, std::string> key_;
+  std::shared_ptr<AppLocal> local_;
+  std::string model_id_;
   std::shared_ptr<ModelOps> ops_;
   bool load_ = false;
   util::AsyncMutex::Guard guard_;
@@ -454,18 +446,19 @@ util::Task<Status<>> go_online_after_load(core::AppHandle app, engine::InstanceP
 }  // namespace
 
 std::size_t model_ops_in_flight(const core::AppHandle& app, const std::string& model_id) {
-  std::lock_guard g(g_ops_mu);
-  auto it = ops_map().find({app.state, model_id});
-  return it == ops_map().end() ? 0 : it->second->users;
+  auto local = app_local(app);
+  std::lock_guard g(local->ops_mu);
+  auto it = local->ops.find(model_id);
+  return it == local->ops.end() ? 0 : it->second->users;
 }
 
 util::Task<std::shared_ptr<void>> take_every_model_turn(core::AppHandle app) {
   std::set<std::string> ids;
   for (const auto& inst : engine::registry_all(app)) ids.insert(inst->model_id);
   {
-    std::lock_guard g(g_ops_mu);
-    for (const auto& [key, ops] : ops_map())
-      if (key.first == app.state) ids.insert(key.second);
+    auto local = app_local(app);
+    std::lock_guard g(local->ops_mu);
+    for (const auto& entry : local->ops) ids.insert(entry.first);
   }
   // Always in model id order, so two holders of several turns never wait for each other.
   auto tickets = std::make_shared<std::vector<OpTicket>>();

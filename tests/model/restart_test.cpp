@@ -220,7 +220,7 @@ TEST_F(RestartTest, AResumeWhileARestartTakesOverTheExternalPauseLeavesTheGateOp
       resumed = std::async(std::launch::async, [&] { model::external_load::resume_admission(app); });
       EXPECT_TRUE(wait_until([&] {
         return resumed.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
-               model::external_load::pause_lock_waiters() > 0;
+               model::external_load::pause_lock_waiters(app) > 0;
       }));
     };
   });
