@@ -128,6 +128,9 @@ void install_subsystem_hooks(core::AppState& state) {
   h.restart_llama_instance_hard = hard_restart;
   h.restart_llama_instance = soft_restart_for_node;
   node::set_hooks(state, std::move(h));
+  // model::Hooks: none is handed in. Its members' defaults are the program's own behaviour (GPU
+  // detection and sampling, the engine packages' upgrade pass, which model/ reaches downward);
+  // the rest are points where tests step in, empty in the program.
 }
 
 }  // namespace orvanta::app

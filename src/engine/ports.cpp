@@ -18,6 +18,10 @@ namespace orvanta::engine {
 
 namespace {
 
+// The reservations stand for the machine's ports, not for one application's: two applications in
+// one process (as tests run them) must never be handed the same port, so this table and the
+// range it hands out from are the process's on purpose. The range is set once per process (a
+// test program takes a block of its own).
 struct Reservation {
   std::uint32_t claims = 0;
   bool pending = false;

@@ -5,11 +5,15 @@
 #include "core/state.hpp"
 #include "engine/hooks.hpp"
 #include "engine/registry.hpp"
+#include "engine_pkg/install.hpp"
+#include "engine_pkg/layout.hpp"
 #include "fakes/recording_shell.hpp"
+#include "model/lifecycle.hpp"
 #include "model/offline.hpp"
 #include "model/model_hooks_support.hpp"
 #include "model/startup.hpp"
 #include "node/hooks.hpp"
+#include "ws/dispatch.hpp"
 
 namespace orvanta::app {
 namespace {
@@ -59,6 +63,44 @@ TEST_F(WiringTest, NodeHooksReachDrainOfflineAndTheSwitchContext) {
 
   // An idle instance drains at once.
   fx.runtime.block_on(h->drain_instance(app, inst));
+}
+
+
+// Two applications in one process (as tests run them) share no lock, counter or table: what one
+// holds or installs is not seen by the other.
+TEST_F(WiringTest, TwoApplicationsInOneProcessShareNoLockOrTable) {
+  testing::AppFixture other_fx;
+  core::AppHandle other = other_fx.handle();
+
+  // The link's routes are the wiring's per application.
+  EXPECT_NE(ws::routes(app)->find("task"), nullptr);
+  EXPECT_EQ(ws::routes(other)->find("task"), nullptr);
+
+  // The engine packages' lock per engine type and their count of operations under way.
+  const auto t = engine::EngineType::SdCpp;
+  auto held = engine_pkg::engine_lock(app, t).try_lock();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(engine_pkg::engine_lock(app, t).try_lock());
+  EXPECT_TRUE(engine_pkg::engine_lock(other, t).try_lock());
+  {
+    engine_pkg::EngineRootBusy busy(app);
+    EXPECT_TRUE(engine_pkg::EngineRootBusy::active(app));
+    EXPECT_FALSE(engine_pkg::EngineRootBusy::active(other));
+  }
+  EXPECT_FALSE(engine_pkg::EngineRootBusy::active(app));
+
+  // The model layer's queue of loads and unloads.
+  auto inst = std::make_shared<engine::EngineInstance>();
+  inst->model_id = "m";
+  inst->engine_type = engine::EngineType::LlamaCpp;
+  inst->generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  inst->process = engine::ProcessHolder::create(inst->generation);
+  ASSERT_TRUE(engine::registry_insert(app, inst).ok());
+  auto turns = fx.runtime.block_on(model::take_every_model_turn(app));
+  EXPECT_EQ(model::model_ops_in_flight(app, "m"), 1u);
+  EXPECT_EQ(model::model_ops_in_flight(other, "m"), 0u);
+  turns.reset();
+  EXPECT_EQ(model::model_ops_in_flight(app, "m"), 0u);
 }
 
 }  // namespace
