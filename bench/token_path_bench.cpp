@@ -782,7 +782,7 @@ class WholePath {
     inst->chat = engine::make_llama_engine(app, holder, port);
     if (!engine::registry_insert(app, inst).ok()) return false;
 
-    app::install_frame_routes();
+    app::install_frame_routes(state);
     if (!ws::start(app)) return false;
     const auto end = Clock::now() + std::chrono::seconds(30);
     while (state.ws_status.get() != core::WsStatus::Connected && Clock::now() < end)

@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   testing::AppFixture fx;
   core::AppHandle app = fx.handle();
   fx.state.access_token.set("jwt");
-  app::install_frame_routes();
+  app::install_frame_routes(fx.state);
   ws::start(app);
   if (!node_ws.wait_for_frames(1, std::chrono::seconds(30))) return fail("the link did not come up");
   std::size_t have = 1;  // "register"
