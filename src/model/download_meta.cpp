@@ -90,13 +90,6 @@ std::int64_t now_secs() {
   return s < 0 ? 0 : static_cast<std::int64_t>(s);
 }
 
-Result<fs::path> model_file_path(const fs::path& models_dir, std::string_view filename) {
-  for (std::string_view suffix : {kPartSuffix, kMetaSuffix, kPatchTmpSuffix})
-    if (util::ends_with(filename, suffix))
-      return err_text("非法文件名: " + std::string(filename) + " (名称以 " + std::string(suffix) + " 结尾)");
-  return util::safe_join(models_dir, filename);
-}
-
 namespace {
 std::string side_name(const fs::path& target, std::string_view suffix) {
   std::string name = target.filename().native();

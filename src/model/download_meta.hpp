@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/model_file_name.hpp"
 #include "core/shell.hpp"
 #include "core/state.hpp"
 #include "util/json.hpp"
@@ -16,9 +17,9 @@
 
 namespace orvanta::model {
 
-inline constexpr std::string_view kPartSuffix = ".part";
-inline constexpr std::string_view kMetaSuffix = ".download.json";
-inline constexpr std::string_view kPatchTmpSuffix = ".patch-tmp";
+inline constexpr std::string_view kPartSuffix = core::kModelPartSuffix;
+inline constexpr std::string_view kMetaSuffix = core::kModelMetaSuffix;
+inline constexpr std::string_view kPatchTmpSuffix = core::kModelPatchTmpSuffix;
 inline constexpr std::string_view kProgressEvent = "model-download-progress";
 
 struct ModelDownloadMeta {
@@ -67,9 +68,9 @@ std::uint8_t percent_of(std::uint64_t done, std::uint64_t total);
 // Seconds since the Unix epoch (0 before it).
 std::int64_t now_secs();
 
-// The models directory joined with a plain file name from outside. Refuses what safe_join
-// refuses and names of the store's own side files (".part", ".download.json", ".patch-tmp").
-Result<std::filesystem::path> model_file_path(const std::filesystem::path& models_dir, std::string_view filename);
+// The models directory joined with a file name from outside: only the plain name of a model
+// file or of a model's companion file (core::model_file_path).
+using core::model_file_path;
 
 // "X.part" and "X.download.json" beside the file X ("model.gguf" standing in for a name that
 // is missing or not UTF-8).

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "core/model_file_name.hpp"
 #include "core/state.hpp"
 #include "engine/registry.hpp"
 #include "util/log.hpp"
@@ -75,11 +76,7 @@ util::Task<void> voice_patch(core::AppHandle app, const std::vector<CatalogEntry
 
 }  // namespace
 
-bool plain_file_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
+bool plain_file_name(std::string_view name) { return !core::model_file_name_error(name); }
 
 util::Task<Status<>> download_voice_file(util::HttpClient& client, std::filesystem::path models_dir, CatalogFile file) {
   if (!plain_file_name(file.filename)) co_return err_text("文件名不合法");

@@ -16,8 +16,8 @@ namespace orvanta::node {
 void spawn_post_register(const core::AppHandle& app);
 util::Task<void> post_register_task(core::AppHandle app);
 
-// A catalog file name that can be joined to the models directory: not empty, no path
-// separator, not "." or "..".
+// A catalog file name that can be joined to the models directory: the plain name of a model
+// file or of a model's companion file (core::model_file_name_error).
 bool plain_file_name(std::string_view name);
 // Downloads one voice file (http/https only) into models_dir, streamed through
 // "{filename}.patch-tmp" and renamed into place; the error text on failure.
