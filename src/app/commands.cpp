@@ -9,6 +9,7 @@
 #include "model/commands.hpp"
 #include "node/commands.hpp"
 #include "core/config.hpp"
+#include "core/folder_check.hpp"
 #include "core/state.hpp"
 #include "core/version.hpp"
 
@@ -36,6 +37,9 @@ void register_app_commands(CommandTable& t) {
     if (!models.ok()) return IpcAnswer::error_text(models.error());
     auto engine = args.required<std::string>("engineDir");
     if (!engine.ok()) return IpcAnswer::error_text(engine.error());
+    // A folder the client must not write into is refused, and nothing is saved.
+    if (auto refused = core::folder_settings_error(*app.state, models.value(), engine.value()))
+      return IpcAnswer::error(core::AppError{std::move(*refused)});
     core::save_config_cmd(app, *app.state, models.value(), engine.value());
     return IpcAnswer::null();
   });

@@ -1,0 +1,93 @@
+#include "core/folder_check.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/state.hpp"
+#include "util/fs.hpp"
+#include "util/os_error.hpp"
+
+namespace orvanta::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool has_control(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) <= 0x9F)
+      return true;
+  }
+  return false;
+}
+
+bool has_dot_part(const fs::path& p) {
+  for (const auto& part : p)
+    if (part == "." || part == "..") return true;
+  return false;
+}
+
+// "/" and "/var" themselves, and everything in the folders of the system's own files.
+bool system_folder(const fs::path& resolved) {
+  if (resolved == "/" || resolved == "/var") return true;
+  auto it = resolved.begin();
+  if (it == resolved.end() || *it != "/" || ++it == resolved.end()) return false;
+  const std::string top = it->native();
+  for (std::string_view s : {"proc", "sys", "dev", "etc", "boot", "usr", "bin", "sbin"})
+    if (top == s) return true;
+  return top.starts_with("lib");
+}
+
+}  // namespace
+
+std::optional<std::string> folder_setting_error(std::string_view what, std::string_view dir) {
+  if (has_control(dir)) return fmt::format("{}路径不能包含控制字符", what);
+  if (dir.empty() || dir.front() != '/') return fmt::format("{}必须是绝对路径: {}", what, dir);
+  const fs::path path{std::string(dir)};
+  if (has_dot_part(path)) return fmt::format("{}路径不能包含 . 或 ..: {}", what, dir);
+
+  // The nearest part of the path that exists (a dangling link counts: it cannot be resolved),
+  // and what remains to be made below it.
+  fs::path existing = path;
+  std::vector<fs::path> missing;
+  for (;;) {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(existing, ec);
+    if (st.type() != fs::file_type::not_found) {
+      if (ec) return fmt::format("{}无法访问: {}", what, util::os_error_zh(ec));
+      break;
+    }
+    if (!existing.filename().empty()) missing.push_back(existing.filename());
+    existing = existing.parent_path();
+  }
+  std::error_code ec;
+  fs::path resolved = fs::canonical(existing, ec);
+  if (ec) return fmt::format("{}无法访问: {}", what, util::os_error_zh(ec));
+  const fs::path base = resolved;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) resolved /= *it;
+  if (system_folder(resolved)) return fmt::format("{}不能设为系统目录: {}", what, util::path_text(resolved));
+  if (!fs::is_directory(base, ec)) return fmt::format("{}不是文件夹: {}", what, util::path_text(base));
+  if (::access(base.c_str(), W_OK | X_OK) != 0)
+    return fmt::format("{}没有写入权限: {}", what, util::path_text(base));
+  return std::nullopt;
+}
+
+std::optional<std::string> folder_settings_error(AppState& state, std::string_view models_dir,
+                                                 std::string_view engine_dir) {
+  const Config live = state.config.get();
+  if (!models_dir.empty() && models_dir != live.modelsDir)
+    if (auto e = folder_setting_error("模型目录", models_dir)) return e;
+  if (!engine_dir.empty() && engine_dir != live.engineDir)
+    if (auto e = folder_setting_error("引擎目录", engine_dir)) return e;
+  return std::nullopt;
+}
+
+}  // namespace orvanta::core
