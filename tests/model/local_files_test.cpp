@@ -116,5 +116,35 @@ TEST_F(LocalFilesTest, DeleteRefusals) {
   EXPECT_TRUE(fs::exists("/etc/hostname"));
 }
 
+// A models folder may be the client's data folder: deleting a "model" never takes the saved
+// login, the settings or the machine id with it.
+TEST_F(LocalFilesTest, DeleteTakesOnlyModelFilesFromTheDataFolder) {
+  auto data = fx.shell.app_data_dir();
+  ASSERT_TRUE(data.ok());
+  const fs::path dir = data.value();
+  fs::create_directories(dir);
+  fx.state.config.with([&](core::Config& c) { c.modelsDir = dir.native(); });
+  const std::vector<std::string> own = {"auth.json", "config.json", "machine_id", ".hidden.gguf"};
+  for (const auto& f : own) write_all(dir / f, "keep");
+  write_all(dir / "m.gguf", "m");
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"auth.json", "非法文件名: auth.json: 是客户端自身的文件，不能作为模型文件"},
+      {"config.json", "非法文件名: config.json: 是客户端自身的文件，不能作为模型文件"},
+      {"machine_id", "非法文件名: machine_id: 不是模型或其配套文件的类型（如 .gguf、.safetensors、.onnx）"},
+      {".hidden.gguf", "非法文件名: .hidden.gguf: 不能以 . 开头"},
+  };
+  for (const auto& [name, text] : refused) {
+    SCOPED_TRACE(name);
+    // Refused whole, the model's own file listed beside it included.
+    auto r = call("delete_local_model", {{"modelName", "m"}, {"files", {"m.gguf", name}}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.json, core::AppError{text}.to_json());
+    EXPECT_TRUE(fs::exists(dir / "m.gguf"));
+  }
+  for (const auto& f : own) EXPECT_EQ(read_all(dir / f), "keep") << f;
+  EXPECT_TRUE(call("delete_local_model", {{"modelName", "m"}, {"files", {"m.gguf"}}}).ok);
+  EXPECT_FALSE(fs::exists(dir / "m.gguf"));
+}
+
 }  // namespace
 }  // namespace orvanta::model::test

@@ -149,6 +149,7 @@ TEST_F(VoicePatchTest, DownloadsOnlyPlainNamedVoiceFilesOfInstalledModels) {
         {"voice_transcript:alice", "empty.wav", files.url("/empty.wav")},
         {"voice_prompt:bob", "gone.wav", files.url("/gone.wav")},
         {"voice_prompt:eve", "../evil.wav", files.url("/v1.wav")},
+        {"voice_prompt:dot", ".bash_login", files.url("/v1.wav")},
         {"voice_prompt:ftp", "ftp.wav", "file:///etc/passwd"}}},
       {"audio_cpp", {{"main", "absent.gguf", files.url("/m")}, {"voice_prompt", "other.wav", files.url("/other.wav")}}},
   };
