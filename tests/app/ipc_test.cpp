@@ -141,11 +141,13 @@ TEST_F(IpcTest, DispatchTable) {
 TEST_F(IpcTest, ConfigCommands) {
   auto h = fx.handle();
   fx.state.config.set(core::load_config(h));
-  auto a = call("save_config_cmd", R"({"modelsDir":"","engineDir":"/engines"})");
+  const std::string engines = (fx.shell.root() / "engines").string();
+  auto a = call("save_config_cmd", json::json{{"modelsDir", ""}, {"engineDir", engines}}.dump());
   EXPECT_TRUE(a.ok);
   EXPECT_EQ(a.json, "null");
   auto cfg = call("get_config", "{}");
-  EXPECT_NE(cfg.json.find(R"("engineDir":"/engines","llamaServerPath":"","concurrencyMode":null)"), std::string::npos)
+  EXPECT_NE(cfg.json.find(R"("engineDir":")" + engines + R"(","llamaServerPath":"","concurrencyMode":null)"),
+            std::string::npos)
       << cfg.json;
   fx.state.concurrency_mode.set(inference::ConcurrencyMode::Full);
   EXPECT_EQ(call("get_concurrency_mode", "{}").json, R"("full")");
