@@ -223,4 +223,26 @@ describe("the models page", () => {
     expect(b.callsOf("save_config_cmd")[0].args).toEqual({ modelsDir: "/home/u/models", engineDir: "/eng" });
     expect(screen.getByTestId("models-dir").textContent).toBe("/home/u/models");
   });
+
+  it("a folder the client refuses is not shown as saved, the catalog is not read again, and the refusal shows", async () => {
+    const refusal = "模型目录不能设为系统目录: /etc";
+    b.answer("list_model_catalog", []).answer("plugin:dialog|open", "/etc");
+    b.reject("save_config_cmd", { message: refusal });
+    render(<ModelsSection navigate={() => {}} />);
+    await flush();
+    const shown = screen.getByTestId("models-dir").textContent;
+    fireEvent.click(screen.getByRole("button", { name: "选择目录" }));
+    await flush();
+    expect(b.callsOf("save_config_cmd")[0].args).toEqual({ modelsDir: "/etc", engineDir: "/eng" });
+    expect(screen.getByTestId("models-dir-error").textContent).toBe(refusal);
+    expect(screen.getByTestId("models-dir").textContent).toBe(shown);
+    expect(b.callsOf("list_model_catalog")).toHaveLength(1);
+
+    // A folder saved afterwards clears it.
+    b.answer("save_config_cmd", null).answer("plugin:dialog|open", "/home/u/models");
+    fireEvent.click(screen.getByRole("button", { name: "选择目录" }));
+    await flush();
+    expect(screen.queryByTestId("models-dir-error")).toBeNull();
+    expect(screen.getByTestId("models-dir").textContent).toBe("/home/u/models");
+  });
 });

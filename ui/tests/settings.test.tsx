@@ -84,6 +84,22 @@ describe("engine directory", () => {
     expect(b.callsOf("plugin:dialog|open")[0].args).toMatchObject({ directory: true, title: "选择引擎所在目录" });
     expect(b.callsOf("save_config_cmd")[1].args).toEqual({ modelsDir: "", engineDir: "/opt/engines" });
   });
+
+  it("a folder the client refuses gives way to the saved one and the refusal shows", async () => {
+    const refusal = "引擎目录不能设为系统目录: /usr/lib";
+    render(<SettingsSection navigate={() => {}} />);
+    await flush();
+    b.answer("plugin:dialog|open", "/usr/lib").reject("save_config_cmd", { message: refusal });
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    fireEvent.click(screen.getByRole("button", { name: "选择目录" }));
+    await flush();
+    expect(b.callsOf("save_config_cmd")[1].args).toEqual({ modelsDir: "", engineDir: "/usr/lib" });
+    expect(screen.getByTestId("engine-dir-error").textContent).toBe(refusal);
+    expect(screen.getByTestId("engine-dir").textContent).toBe("/eng");
+    expect(b.callsOf("get_engine_statuses")).toHaveLength(2);
+    fireEvent.click(screen.getByTestId("engine-dir-error"));
+    expect(screen.queryByTestId("engine-dir-error")).toBeNull();
+  });
 });
 
 describe("engine installs", () => {

@@ -11,7 +11,8 @@ export interface ConfigState {
   readConfig(): Promise<void>;
   // Saves a new models folder (with the engine folder as known); shown once saved.
   saveModelsDir(dir: string): Promise<void>;
-  // Shows a new engine folder at once and saves it.
+  // Shows a new engine folder at once and saves it; a refused folder gives way to the one shown
+  // before.
   saveEngineDir(dir: string): Promise<void>;
 }
 
@@ -27,8 +28,14 @@ export const useConfigStore = create<ConfigState>()((set, get) => ({
     set({ modelsDir: dir });
   },
   async saveEngineDir(dir) {
+    const before = get().engineDir;
     set({ engineDir: dir });
-    await invoke("save_config_cmd", { modelsDir: "", engineDir: dir });
+    try {
+      await invoke("save_config_cmd", { modelsDir: "", engineDir: dir });
+    } catch (e) {
+      if (get().engineDir === dir) set({ engineDir: before });
+      throw e;
+    }
   },
 }));
 

@@ -1,8 +1,11 @@
 // The models page's download directory: choose one, or go back to the default; both are off
-// while a download holds the directory. A new directory is saved, then the catalog read again.
-import { invoke, pickDirectory } from "../../native";
+// while a download holds the directory. A new directory is saved, then the catalog read again;
+// a directory the client refuses stays unsaved and the refusal shows under the path.
+import { useState } from "react";
+import { errorText, invoke, pickDirectory } from "../../native";
 import { useConfigStore } from "../../stores/config";
 import { DirectoryPicker } from "../../ui/DirectoryPicker";
+import { ErrorBanner } from "../../ui/ErrorBanner";
 import { useMounted } from "../../hooks/useMounted";
 
 export const DIR_LOCKED_TEXT = "下载进行中，暂不可修改目录";
@@ -10,13 +13,22 @@ export const DIR_LOCKED_TEXT = "下载进行中，暂不可修改目录";
 export function ModelsDirCard({ locked, readCatalog }: { locked: boolean; readCatalog(): Promise<void> }) {
   const modelsDir = useConfigStore((s) => s.modelsDir);
   const mounted = useMounted();
+  const [saveError, setSaveError] = useState<string | null>(null);
 
   async function saveDir(dir: string) {
     try {
       await useConfigStore.getState().saveModelsDir(dir);
-      if (mounted.current) await readCatalog();
-    } catch {
+    } catch (e) {
       // the shown directory and the catalog stay
+      if (mounted.current) setSaveError(errorText(e));
+      return;
+    }
+    if (!mounted.current) return;
+    setSaveError(null);
+    try {
+      await readCatalog();
+    } catch {
+      // the catalog stays
     }
   }
   async function pickDir() {
@@ -42,6 +54,11 @@ export function ModelsDirCard({ locked, readCatalog }: { locked: boolean; readCa
         onPick={() => void pickDir()}
         onDefault={() => void defaultDir()}
       />
+      {saveError && (
+        <ErrorBanner className="mt-2" size="sm" testId="models-dir-error" onDismiss={() => setSaveError(null)}>
+          {saveError}
+        </ErrorBanner>
+      )}
     </div>
   );
 }
