@@ -76,7 +76,7 @@ const char* fault(std::string_view name) {
 std::optional<std::string> model_file_name_error(std::string_view name) {
   for (std::string_view suffix : {kModelPartSuffix, kModelMetaSuffix, kModelPatchTmpSuffix})
     if (util::ends_with(name, suffix))
-      return "非法文件名: " + std::string(name) + " (名称以 " + std::string(suffix) + " 结尾)";
+      return fmt::format("非法文件名: {} (名称以 {} 结尾)", shown(name), suffix);
   if (auto joined = util::safe_join("/", name); !joined.ok()) return std::move(joined).error();
   if (const char* reason = fault(name)) return fmt::format("非法文件名: {}: {}", shown(name), reason);
   return std::nullopt;
