@@ -21,10 +21,9 @@ void Hooks::append(const char* file, const std::string& line) {
   out << line << '\n';
 }
 
-bool Hooks::answer_dialog(std::string_view title, std::string_view text, std::string_view kind,
-                          std::string_view buttons) {
-  std::lock_guard g(g_mu);
-  const auto queue = dir_ / "dialog-answers";
+namespace {
+// Takes the first non-empty line of a queue file (nullopt when there is none).
+std::optional<std::string> take_first(const std::filesystem::path& queue) {
   std::vector<std::string> lines;
   {
     std::ifstream in(queue, std::ios::binary);
@@ -33,13 +32,31 @@ bool Hooks::answer_dialog(std::string_view title, std::string_view text, std::st
       if (!l.empty()) lines.push_back(l);
     }
   }
-  bool ok = false;
-  if (!lines.empty()) {
-    ok = lines.front() == "ok";
-    lines.erase(lines.begin());
-    std::ofstream out(queue, std::ios::trunc | std::ios::binary);
-    for (const auto& l : lines) out << l << '\n';
-  }
+  if (lines.empty()) return std::nullopt;
+  std::string first = lines.front();
+  lines.erase(lines.begin());
+  std::ofstream out(queue, std::ios::trunc | std::ios::binary);
+  for (const auto& l : lines) out << l << '\n';
+  return first;
+}
+}  // namespace
+
+std::vector<std::string> Hooks::answer_open_dialog(std::string_view title, bool directory) {
+  std::lock_guard g(g_mu);
+  auto answer = take_first(dir_ / "open-answers");
+  if (answer == "cancel") answer.reset();
+  append("open-dialogs.jsonl", json::json{{"title", std::string(title)},
+                                          {"directory", directory},
+                                          {"answer", answer ? json::json(*answer) : json::json(nullptr)}}
+                                   .dump());
+  if (!answer) return {};
+  return {*answer};
+}
+
+bool Hooks::answer_dialog(std::string_view title, std::string_view text, std::string_view kind,
+                          std::string_view buttons) {
+  std::lock_guard g(g_mu);
+  const bool ok = take_first(dir_ / "dialog-answers") == "ok";
   append("dialogs.jsonl", json::json{{"title", std::string(title)},
                                      {"text", std::string(text)},
                                      {"kind", std::string(kind)},

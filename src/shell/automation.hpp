@@ -7,6 +7,10 @@
 //   dialog-answers   queue of answers to message dialogs, one a line: "ok" or "cancel" (taken
 //                    from the top; an empty queue answers "cancel")
 //   dialogs.jsonl    every message dialog, one JSON object a line: title, text, kind, buttons, answer
+//   open-answers     queue of answers to file and folder choosers, one a line: the chosen path,
+//                    or "cancel" (taken from the top; an empty queue answers "cancel")
+//   open-dialogs.jsonl  every chooser, one JSON object a line: title, directory, answer (the
+//                    path, or null for cancel)
 //   opened.jsonl     every URL or path handed to the opener: {"url": ...} or {"path": ...}
 //   restart.jsonl    one line per restart request; the process then exits instead of restarting
 //   restart-hold     while this file exists a restart request waits, the window as it is, so
@@ -16,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvanta::shell::automation {
 
@@ -26,6 +31,8 @@ class Hooks {
 
   // Records the dialog and gives the queued answer (true: OK).
   bool answer_dialog(std::string_view title, std::string_view text, std::string_view kind, std::string_view buttons);
+  // Records the chooser and gives the queued path (empty: cancelled).
+  std::vector<std::string> answer_open_dialog(std::string_view title, bool directory);
   void record_open_url(std::string_view url);
   void record_open_path(const std::filesystem::path& p);
   void record_restart();

@@ -69,6 +69,16 @@ TEST(Automation, DialogsAnsweredFromTheQueueInOrderAndRecorded) {
   EXPECT_EQ(opened[1], (json::json{{"path", "/tmp/logs dir"}}));
   EXPECT_EQ(lines_of(dir / "restart.jsonl").size(), 1u);
 
+  { std::ofstream(dir / "open-answers") << "/etc\ncancel\n"; }
+  EXPECT_EQ(hooks.answer_open_dialog("选择模型目录", true), std::vector<std::string>{"/etc"});
+  EXPECT_TRUE(hooks.answer_open_dialog("选择引擎所在目录", true).empty());
+  EXPECT_TRUE(hooks.answer_open_dialog("选择文件", false).empty()) << "an empty queue answers cancel";
+  auto choosers = lines_of(dir / "open-dialogs.jsonl");
+  ASSERT_EQ(choosers.size(), 3u);
+  EXPECT_EQ(choosers[0], (json::json{{"title", "选择模型目录"}, {"directory", true}, {"answer", "/etc"}}));
+  EXPECT_EQ(choosers[1]["answer"], nullptr);
+  EXPECT_EQ(choosers[2]["directory"], false);
+
   EXPECT_FALSE(hooks.restart_held());
   { std::ofstream(dir / "restart-hold") << ""; }
   EXPECT_TRUE(hooks.restart_held());

@@ -47,6 +47,10 @@ void show_message_dialog(GtkWindow* parent, const MessageDialogSpec& options, st
 
 void show_open_dialog(GtkWindow* parent, const OpenDialogSpec& options,
                       std::function<void(std::vector<std::string>)> done) {
+  if (auto* hooks = automation::active()) {
+    done(hooks->answer_open_dialog(options.title, options.directory));
+    return;
+  }
   const GtkFileChooserAction action =
       options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
   GtkFileChooserNative* chooser =
