@@ -1213,6 +1213,51 @@ def s07_sharing(sc):
     sc.check_health()
 
 
+def s14_refused_models_folder(sc):
+    """A system folder chosen as the models folder: the window says why it is refused, and the
+    configuration keeps the folder it had; a folder of the user's is then saved."""
+    sc.save_login()
+    wd = sc.start()
+    wd.css("[title='未共享']", 60)
+    config_path = os.path.join(sc.data_dir, "config.json")
+
+    def config_text():
+        try:
+            with open(config_path, encoding="utf-8") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+    before = wait_for(config_text, 30, "config.json written at start-up")
+    models_before = json.loads(before)["modelsDir"]
+    open_section(wd, "模型")
+    wait_shown(wd, "[data-testid='models-dir']", models_before, 60)
+
+    with open(os.path.join(sc.auto_dir, "open-answers"), "a", encoding="utf-8") as f:
+        f.write("/etc\n")
+    wd.click(wd.text("选择目录", tag="button"))
+    refusal = "模型目录不能设为系统目录: /etc"
+    wait_shown(wd, "[data-testid='models-dir-error']", refusal, 30)
+    chooser = sc.records("open-dialogs.jsonl")
+    sc.check(chooser == [{"title": "选择模型目录", "directory": True, "answer": "/etc"}],
+             f"the folder chooser was asked once and answered /etc ({chooser})")
+    shown = wd.js("return document.querySelector(\"[data-testid='models-dir']\").textContent.trim();")
+    sc.check(shown == models_before, f"the page still shows the saved models folder ({shown})")
+    sc.check(config_text() == before, "config.json is unchanged")
+    sc.shot("refused")
+
+    mine = os.path.join(sc.home, "my-models")
+    with open(os.path.join(sc.auto_dir, "open-answers"), "a", encoding="utf-8") as f:
+        f.write(mine + "\n")
+    wd.click(wd.text("选择目录", tag="button"))
+    wait_shown(wd, "[data-testid='models-dir']", mine, 30)
+    wait_for(lambda: (json.loads(config_text() or "{}").get("modelsDir") == mine) or None, 30,
+             "config.json to hold the user's folder")
+    sc.check(wd.js("return document.querySelector(\"[data-testid='models-dir-error']\") === null;"),
+             "the refusal is gone once a folder is saved")
+    sc.shot("saved")
+    sc.check_health()
+
+
 SCENARIOS = [
     ("01-first-start", s01_first_start, base_scenario),
     ("02-sms-login", s02_sms_login, base_scenario),
@@ -1229,6 +1274,7 @@ SCENARIOS = [
     ("11-session-expiry", s11_session_expiry, sharing_scenario),
     ("12-engine-notice", s12_engine_notice, base_scenario),
     ("13-tray-quit", s13_tray_quit, sharing_scenario),
+    ("14-refused-models-folder", s14_refused_models_folder, base_scenario),
 ]
 
 
