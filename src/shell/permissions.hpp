@@ -17,8 +17,9 @@ bool is_shell_operation(std::string_view command);
 // Application commands are not checked by name here: the command table answers unknown names.
 Status<std::string> check_permission(std::string_view window_label, std::string_view command);
 
-// The opener's scope: "mailto:", "tel:", "http://" and "https://" URLs (scheme in any case),
-// nothing else. Ok, or the refusal text.
+// The opener's scope: "mailto:", "tel:", "http://" and "https://" URLs (scheme in any case; a
+// web address with a host), nothing else, and each one word of valid UTF-8: no control
+// character (C0, DEL, C1) and no white space anywhere. Ok, or the refusal text.
 Status<std::string> check_opener_url(std::string_view url);
 
 }  // namespace orvanta::shell

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 #include "shell/permissions.hpp"
 
 namespace orvanta::shell {
@@ -85,8 +88,48 @@ TEST(Permissions, OpenerScope) {
       {"/etc/passwd", false},
       {"", false},
       {"example.com", false},
+      {"https://", false},
+      {"https:///etc/passwd", false},
+      {"https://?q", false},
+      {"https://例子.测试/路径?q=值", true},
   };
   for (const Case& c : cases) EXPECT_EQ(check_opener_url(c.url).ok(), c.allowed) << c.url;
+}
+
+// A URL goes to the desktop's opener as one argument: a control character or white space
+// anywhere in it is refused, whatever the scheme.
+TEST(Permissions, OpenerRefusesControlCharactersAndWhiteSpace) {
+  const std::string_view breakers[] = {
+      "\n", "\r", "\t", "\v", "\f", " ", std::string_view("\0", 1), "\x01", "\x1b", "\x1f", "\x7f",
+      "\xc2\x80",      // U+0080, C1
+      "\xc2\x85",      // U+0085 NEXT LINE
+      "\xc2\x9f",      // U+009F, C1
+      "\xc2\xa0",      // U+00A0 NO-BREAK SPACE
+      "\xe1\x9a\x80",  // U+1680 OGHAM SPACE MARK
+      "\xe2\x80\x80",  // U+2000 EN QUAD
+      "\xe2\x80\x8a",  // U+200A HAIR SPACE
+      "\xe2\x80\xa8",  // U+2028 LINE SEPARATOR
+      "\xe2\x80\xa9",  // U+2029 PARAGRAPH SEPARATOR
+      "\xe2\x80\xaf",  // U+202F NARROW NO-BREAK SPACE
+      "\xe2\x81\x9f",  // U+205F MEDIUM MATHEMATICAL SPACE
+      "\xe3\x80\x80",  // U+3000 IDEOGRAPHIC SPACE
+      "\xff",           // not UTF-8
+      "\xc2",           // a cut sequence
+  };
+  const char* urls[] = {"https://example.com/", "http://example.com", "mailto:support@example.com", "tel:+86138"};
+  for (const char* url : urls) {
+    ASSERT_TRUE(check_opener_url(url).ok()) << url;
+    const std::string base(url);
+    for (std::string_view b : breakers) {
+      for (std::size_t at : {base.size(), base.size() / 2, std::size_t{0}}) {
+        std::string bad = base;
+        bad.insert(at, b);
+        EXPECT_FALSE(check_opener_url(bad).ok()) << ::testing::PrintToString(bad);
+      }
+    }
+  }
+  EXPECT_FALSE(check_opener_url("https://example.com/\n--new-window").ok());
+  EXPECT_FALSE(check_opener_url("https://example.com/ https://other.example").ok());
 }
 
 }  // namespace
