@@ -34,6 +34,10 @@ std::optional<std::string> page_file_contents(const EmbeddedFile& file);
 // an unknown one.
 std::string_view mime_type_for(std::string_view path);
 
+// The page's own background (--bg of the page's styles). The window and the webview show it
+// wherever the page has not painted yet, so that the window is never light before the page.
+inline constexpr std::string_view kPageBackground = "#060913";
+
 // The policy every page response carries: scripts, styles, fonts and connections only from the
 // page's own origin, images also from https and data URLs, no plug-ins, no framing.
 std::string_view content_security_policy();

@@ -24,6 +24,8 @@ import threading
 import time
 
 TITLE = "Orvanta orvanta"
+# The page's background (--bg in ui/src/styles/index.css).
+PAGE_BACKGROUND = "#060913"
 FAILURES = []
 
 
@@ -109,7 +111,7 @@ def xwin(tool, action):
     r = subprocess.run([tool, action, TITLE], capture_output=True, text=True, timeout=30)
     if r.returncode != 0:
         return None
-    return json.loads(r.stdout) if action == "info" else True
+    return json.loads(r.stdout) if action in ("info", "colours") else True
 
 
 class TrayHost:
@@ -348,6 +350,22 @@ def main():
                            timeout=60, check=False)
         check(any(os.path.isfile(os.path.join(opts.artifacts, n)) for n in ("page.png", "main-window.png")),
               f"screenshot saved under {opts.artifacts}")
+
+        # Wherever the page has not painted, the window shows the page's own dark background,
+        # never a light one: a document without a background of its own (an unknown path's empty
+        # answer) shows nothing else, from edge to edge.
+        def only_page_background():
+            c = xwin(opts.xwin, "colours")
+            return c if c and c["other"] == 0 and list(c["colours"]) == [PAGE_BACKGROUND] else None
+
+        wd.s("POST", "/url", {"url": "orvanta-ui://localhost/e2e-unpainted"})
+        dark = wait_for(only_page_background, 30)
+        check(dark is not None, f"an unpainted window is the page's background {PAGE_BACKGROUND} "
+                                f"({dark or xwin(opts.xwin, 'colours')})")
+        wd.s("POST", "/url", {"url": "orvanta-ui://localhost/"})
+        back = wait_for(lambda: wd.run("return document.readyState === 'complete' && "
+                                       "typeof window.__ORVANTA__ === 'object';"), 60)
+        check(bool(back), "the page loads again with the bridge in place")
 
         # The tray: the item registers with the watcher, and the client knows a host shows it.
         service = tray.next_registration(60)

@@ -6,8 +6,11 @@
 #include <iterator>
 #include <map>
 
+#include "fakes/test_paths.hpp"
 #include "page_dir.hpp"
 #include "shell/page_files.hpp"
+#include "util/fs.hpp"
+#include "util/text.hpp"
 
 namespace orvanta::shell {
 namespace {
@@ -147,6 +150,20 @@ TEST(PageFiles, PolicyKeepsScriptsAndStylesOnTheOrigin) {
   EXPECT_NE(csp.find("img-src 'self' https: data:;"), std::string::npos);
   EXPECT_NE(csp.find("object-src 'none'"), std::string::npos);
   EXPECT_EQ(csp.find("unsafe"), std::string::npos);
+}
+
+// The colour the window shows before the page paints is the page's own background, as the
+// page's styles define it.
+TEST(PageFiles, BackgroundIsThePagesOwn) {
+  auto css = util::read_file(testing::source_dir() / "ui" / "src" / "styles" / "index.css");
+  ASSERT_TRUE(css.ok()) << css.error();
+  const std::string_view text = css.value();
+  const std::string_view key = "--bg:";
+  const std::size_t at = text.find(key);
+  ASSERT_NE(at, std::string_view::npos);
+  const std::size_t end = text.find(';', at);
+  ASSERT_NE(end, std::string_view::npos);
+  EXPECT_EQ(util::trim(text.substr(at + key.size(), end - at - key.size())), kPageBackground);
 }
 
 }  // namespace

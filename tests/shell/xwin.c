@@ -2,7 +2,9 @@
  * its geometry, size hints, map state and owner pid, or asks it to close the way a window
  * manager does (WM_DELETE_WINDOW).
  *   xwin info TITLE    prints one JSON line; exit 1 when no such window exists
- *   xwin close TITLE   sends the close request; exit 1 when no such window exists */
+ *   xwin close TITLE   sends the close request; exit 1 when no such window exists
+ *   xwin colours TITLE prints one JSON line: the window's size and its most common colours, each
+ *                      "#rrggbb" with its number of pixels; exit 1 when no such window exists */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -44,6 +46,73 @@ static Window find(Display* d, Window w, const char* title, int depth) {
   return found;
 }
 
+/* The position and width of a colour mask's bits. */
+static void mask_shift(unsigned long mask, int* shift, int* bits) {
+  *shift = 0;
+  *bits = 0;
+  while (mask && !(mask & 1)) {
+    mask >>= 1;
+    ++*shift;
+  }
+  while (mask & 1) {
+    mask >>= 1;
+    ++*bits;
+  }
+}
+
+static unsigned channel(unsigned long pixel, unsigned long mask) {
+  int shift, bits;
+  mask_shift(mask, &shift, &bits);
+  if (bits == 0) return 0;
+  unsigned long v = (pixel & mask) >> shift;
+  return (unsigned)(bits >= 8 ? v >> (bits - 8) : v * 255 / ((1ul << bits) - 1));
+}
+
+struct Tally {
+  unsigned rgb;
+  unsigned long count;
+};
+
+static int by_count(const void* a, const void* b) {
+  unsigned long x = ((const struct Tally*)a)->count, y = ((const struct Tally*)b)->count;
+  return x < y ? 1 : x > y ? -1 : 0;
+}
+
+/* The window's pixels as the X server holds them, counted by colour (at most 4096 colours kept). */
+static int print_colours(Display* d, Window w) {
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return 1;
+  XImage* img = XGetImage(d, w, 0, 0, (unsigned)a.width, (unsigned)a.height, AllPlanes, ZPixmap);
+  if (!img) return 1;
+  enum { kMax = 4096 };
+  static struct Tally seen[kMax];
+  size_t n = 0;
+  unsigned long other = 0;
+  for (int y = 0; y < a.height; ++y) {
+    for (int x = 0; x < a.width; ++x) {
+      unsigned long p = XGetPixel(img, x, y);
+      unsigned rgb = channel(p, img->red_mask) << 16 | channel(p, img->green_mask) << 8 | channel(p, img->blue_mask);
+      size_t i = 0;
+      while (i < n && seen[i].rgb != rgb) ++i;
+      if (i < n) {
+        ++seen[i].count;
+      } else if (n < kMax) {
+        seen[n].rgb = rgb;
+        seen[n].count = 1;
+        ++n;
+      } else {
+        ++other;
+      }
+    }
+  }
+  XDestroyImage(img);
+  qsort(seen, n, sizeof seen[0], by_count);
+  printf("{\"width\": %d, \"height\": %d, \"other\": %lu, \"colours\": {", a.width, a.height, other);
+  for (size_t i = 0; i < n && i < 8; ++i) printf("%s\"#%06x\": %lu", i ? ", " : "", seen[i].rgb, seen[i].count);
+  printf("}}\n");
+  return 0;
+}
+
 static long owner_pid(Display* d, Window w) {
   Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
   Atom type;
@@ -61,7 +130,7 @@ static long owner_pid(Display* d, Window w) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    fprintf(stderr, "usage: xwin info|close TITLE\n");
+    fprintf(stderr, "usage: xwin info|close|colours TITLE\n");
     return 2;
   }
   Display* d = XOpenDisplay(NULL);
@@ -88,6 +157,10 @@ int main(int argc, char** argv) {
            "\"min_height\": %d}\n",
            (unsigned long)w, a.width, a.height, a.map_state == IsViewable ? "true" : "false", owner_pid(d, w), min_w,
            min_h);
+  } else if (strcmp(argv[1], "colours") == 0) {
+    int status = print_colours(d, w);
+    XCloseDisplay(d);
+    return status;
   } else if (strcmp(argv[1], "close") == 0) {
     XEvent e;
     memset(&e, 0, sizeof e);

@@ -49,6 +49,21 @@ std::filesystem::path user_cache_dir() {
   return std::filesystem::path(home && *home ? home : "/tmp") / ".cache";
 }
 
+// The page's background behind everything the page has not painted yet: GTK's light grey of the
+// window before the webview draws, and WebKit's white before the page's first frame.
+void show_page_background(GtkWidget* window, WebKitWebView* view) {
+  const std::string colour(kPageBackground);
+  GdkRGBA rgba{};
+  if (!gdk_rgba_parse(&rgba, colour.c_str())) return;
+  webkit_web_view_set_background_color(view, &rgba);
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule = "window { background-color: " + colour + "; }";
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
 // Why the desktop did not open a URL or folder, for the page; GLib's own text goes to the log.
 // Frees the error.
 std::string opener_failure(GError* error, const std::string& what) {
@@ -204,6 +219,7 @@ void GtkShell::create_window(GtkApplication* gapp) {
   g_object_unref(ucm);
   g_object_unref(wc);
   view_ = WEBKIT_WEB_VIEW(view);
+  show_page_background(win, view_);
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
