@@ -38,16 +38,26 @@ std::string make_bridge_token() {
   return hex;
 }
 
-std::string bridge_script(std::string_view token) {
-  // The token is 32 hex digits: safe inside a string literal.
+std::string bridge_script() {
   return fmt::format(R"JS((() => {{
   "use strict";
   if (window.__ORVANTA__) return;
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const channel = handlers && handlers.{0};
-  if (!channel) return;
-  const token = "{1}";
-  const post = channel.postMessage.bind(channel);
+  // A call goes to the bridge's own script world as one string, "<id> <message>", and its
+  // answer comes back the same way, "<id> <answer>". Only that world reaches the shell.
+  const send = EventTarget.prototype.dispatchEvent.bind(window);
+  const CallEvent = CustomEvent;
+  const waiting = new Map();
+  let nextCall = 1;
+  window.addEventListener("{1}", (event) => {{
+    const detail = event.detail;
+    if (typeof detail !== "string") return;
+    const space = detail.indexOf(" ");
+    const id = Number(detail.slice(0, space));
+    const settle = waiting.get(id);
+    if (space < 1 || !settle) return;
+    waiting.delete(id);
+    settle(detail.slice(space + 1));
+  }});
   const listeners = new Map();
   let nextId = 1;
   function invoke(cmd, args) {{
@@ -58,10 +68,20 @@ std::string bridge_script(std::string_view token) {
       return Promise.reject(String(e));
     }}
     if (text === undefined) text = "{{}}";
-    return post(token + JSON.stringify({{ cmd: String(cmd), args: text }})).then((reply) => {{
-      const value = JSON.parse(reply.slice(1));
-      if (reply.charAt(0) === "1") return value;
-      throw value;
+    const id = nextCall++;
+    return new Promise((resolve, reject) => {{
+      waiting.set(id, (reply) => {{
+        let value;
+        try {{
+          value = JSON.parse(reply.slice(1));
+        }} catch (e) {{
+          reject(e);
+          return;
+        }}
+        if (reply.charAt(0) === "1") resolve(value);
+        else reject(value);
+      }});
+      send(new CallEvent("{0}", {{ detail: id + " " + JSON.stringify({{ cmd: String(cmd), args: text }}) }}));
     }});
   }}
   // The shell sends only the events that have a listener here: it hears of the first handler
@@ -105,7 +125,40 @@ std::string bridge_script(std::string_view token) {
   }});
 }})();
 )JS",
-                     kMessageHandler, token);
+                     kCallEvent, kAnswerEvent);
+}
+
+std::string bridge_channel_script(std::string_view token) {
+  // The token is 32 hex digits and the refusal a JSON string literal: both safe inside the script.
+  return fmt::format(R"JS((() => {{
+  "use strict";
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers.{0};
+  if (!channel) return;
+  const token = "{1}";
+  const post = channel.postMessage.bind(channel);
+  const tooLarge = "0" + JSON.stringify({4});
+  const answer = (id, reply) => window.dispatchEvent(new CustomEvent("{3}", {{ detail: id + " " + reply }}));
+  // Nothing but a string of bounded length is ever posted: whatever else the page's world
+  // sends is dropped here, before the shell or the message's conversion sees it.
+  window.addEventListener("{2}", (event) => {{
+    const detail = event.detail;
+    if (typeof detail !== "string") return;
+    const space = detail.indexOf(" ");
+    const id = detail.slice(0, space);
+    if (space < 1 || space > 15 || !/^[0-9]+$/.test(id)) return;
+    if (token.length + detail.length - space - 1 > {5}) {{
+      answer(id, tooLarge);
+      return;
+    }}
+    post(token + detail.slice(space + 1)).then(
+      (reply) => answer(id, String(reply)),
+      (error) => answer(id, "0" + JSON.stringify(String(error))));
+  }});
+}})();
+)JS",
+                     kMessageHandler, token, kCallEvent, kAnswerEvent, json::dump(json::json(std::string(kMessageTooLarge))),
+                     kMaxMessageChars);
 }
 
 Result<BridgeCall> parse_bridge_message(std::string_view message, std::string_view token) {

@@ -13,8 +13,16 @@
 
 namespace orvanta::shell {
 
-// The name of the script message handler the injected script posts to.
+// The name of the script message handler the bridge posts to, and the script world it lives in:
+// a world of the bridge's own, apart from the page's, so that nothing the page's scripts post
+// reaches the handler (or WebKit's conversion of the posted value) but through the bridge.
 inline constexpr std::string_view kMessageHandler = "orvanta";
+inline constexpr std::string_view kBridgeWorld = "orvanta-bridge";
+
+// The DOM events that carry a call from the page's world to the bridge's world, and its answer
+// back: each one string, the call's number, a space, then the message or the answer.
+inline constexpr std::string_view kCallEvent = "orvanta-bridge-call";
+inline constexpr std::string_view kAnswerEvent = "orvanta-bridge-answer";
 
 // True for a URL of the page's own origin ("orvanta-ui://localhost" and below).
 bool is_page_url(std::string_view url);
@@ -25,10 +33,17 @@ std::vector<std::string> deep_links_in(const std::vector<std::string>& args);
 // A fresh random token (32 hex digits) that only the injected script knows.
 std::string make_bridge_token();
 
-// The injected script: defines window.__ORVANTA__ with
+// The script injected into the page's world: defines window.__ORVANTA__ with
 //   invoke(cmd, args) -> Promise (resolves with the result, rejects with the error value)
 //   listen(event, handler) -> unlisten function; handler receives {event, id, payload}
-std::string bridge_script(std::string_view token);
+// It knows neither the token nor the message handler: a call goes to the bridge's world.
+std::string bridge_script();
+
+// The script injected into the bridge's world: the one holder of the token, and the one script
+// that reaches the message handler. It posts each call it gets from the page's world as one
+// string (refusing one over kMaxMessageChars with kMessageTooLarge itself) and hands the answer
+// back.
+std::string bridge_channel_script(std::string_view token);
 
 // The script the shell runs to hand an event to the page's listeners; it is called as a
 // function body with the arguments `name` and `payload` (payload as JSON text).

@@ -97,12 +97,19 @@ TEST(Bridge, AnswersKeepBothErrorForms) {
 }
 
 TEST(Bridge, ScriptCarriesTheTokenAndTheEntryPoint) {
-  const std::string script = bridge_script("0123456789abcdef0123456789abcdef");
-  EXPECT_NE(script.find("\"0123456789abcdef0123456789abcdef\""), std::string::npos);
-  EXPECT_NE(script.find("window.__ORVANTA__"), std::string::npos);
-  EXPECT_NE(script.find("handlers.orvanta"), std::string::npos);
-  // A call is posted as one string, the token first.
-  EXPECT_NE(script.find("post(token + JSON.stringify("), std::string::npos);
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  // The page's world gets the entry point, and neither the token nor the handler.
+  const std::string page = bridge_script();
+  EXPECT_NE(page.find("window.__ORVANTA__"), std::string::npos);
+  EXPECT_EQ(page.find(token), std::string::npos);
+  EXPECT_EQ(page.find("messageHandlers"), std::string::npos);
+  // The bridge's world: the token, the handler, and a call posted as one string, the token first.
+  const std::string channel = bridge_channel_script(token);
+  EXPECT_NE(channel.find("\"" + token + "\""), std::string::npos);
+  EXPECT_NE(channel.find("handlers.orvanta"), std::string::npos);
+  EXPECT_NE(channel.find("post(token + "), std::string::npos);
+  EXPECT_NE(channel.find("调用被拒绝：消息过大"), std::string::npos);
+  EXPECT_EQ(channel.find("__ORVANTA__"), std::string::npos);
 }
 
 }  // namespace

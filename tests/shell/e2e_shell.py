@@ -314,17 +314,38 @@ def main():
             check(r.get("ok") is False and str(r.get("error")).startswith(want), f"{cmd} refuses an unreadable {key} ({r})")
         check(wd.invoke("get_app_version").get("ok") is True, "the client still answers after the refused exit")
 
-        # Only a string of bounded length that starts with the token is read: anything else posted
-        # to the message handler is refused before it is converted or parsed.
-        posts = wd.run_async("""
-            const done = arguments[0];
-            const post = (m) => window.webkit.messageHandlers.orvanta.postMessage(m).then(String, String);
-            const call = JSON.stringify({ cmd: "get_app_version", args: "{}" });
-            Promise.all([post({ cmd: "get_app_version", args: "{}" }), post("0".repeat(32) + call),
-                         post("x".repeat((1 << 20) + 1))]).then(done);
+        # The message handler lives in the bridge's own script world: the page's world has no
+        # handler of the client's to post to, and reaches the shell only through the bridge,
+        # which posts nothing but a string of bounded length.
+        handlers = wd.run("const h = window.webkit && window.webkit.messageHandlers;"
+                          "return h ? ['orvanta', 'orvanta-bridge'].filter((n) => h[n] !== undefined) : [];")
+        check(handlers == [], f"the page's world has no message handler of the client's ({handlers})")
+        r = wd.invoke("get_app_version", {"padding": "x" * (1 << 20)})
+        check(r == {"ok": False, "error": "调用被拒绝：消息过大"}, f"a call too large is refused by the bridge ({str(r)[:120]})")
+        # What the page's world sends the bridge's world other than the bridge's own strings is
+        # dropped without an answer; the bridge goes on answering.
+        wd.run("""
+            for (const detail of [{ cmd: "get_app_version" }, 7, null, "get_app_version", "x {}", " {}",
+                                  "1".repeat(16) + " {}"]) {
+              window.dispatchEvent(new CustomEvent("orvanta-bridge-call", { detail }));
+            }
         """)
-        check(posts == ['0"malformed ipc message"', '0"ipc call refused: unknown caller"', '0"调用被拒绝：消息过大"'],
-              f"posts without the token, or too large, are refused ({posts})")
+        r = wd.invoke("get_app_version")
+        check(r == {"ok": True, "value": "0.4.9"}, f"the bridge answers after stray messages ({r})")
+        # A call that bypasses the entry point still carries nothing the shell reads but its text.
+        raw = wd.run_async("""
+            const done = arguments[0];
+            const seen = (event) => {
+              if (String(event.detail).startsWith("424242 ")) {
+                window.removeEventListener("orvanta-bridge-answer", seen);
+                done(event.detail);
+              }
+            };
+            window.addEventListener("orvanta-bridge-answer", seen);
+            window.dispatchEvent(new CustomEvent("orvanta-bridge-call",
+                { detail: "424242 " + JSON.stringify({ cmd: "get_app_version", args: "{}" }) }));
+        """)
+        check(raw == '424242 1"0.4.9"', f"a call of the page's world is answered as the bridge's own ({raw})")
 
         # Page files: unknown paths are 404; inline script is refused by the page's policy.
         status = wd.run_async("const done = arguments[0]; fetch('/no-such-file.js').then(r => done(r.status), e => done(String(e)));")

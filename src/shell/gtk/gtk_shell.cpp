@@ -154,20 +154,30 @@ WebKitWebContext* GtkShell::make_web_context() {
 
 WebKitUserContentManager* GtkShell::make_content_manager() {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  // The message handler exists only in the bridge's own script world: the page's scripts reach
+  // it through the bridge alone (bridge.hpp).
   const std::string handler(kMessageHandler);
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, handler.c_str(), nullptr);
+  const std::string world(kBridgeWorld);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, handler.c_str(), world.c_str());
   const std::string signal = "script-message-with-reply-received::" + handler;
   g_signal_connect(ucm, signal.c_str(), G_CALLBACK(&GtkShell::on_script_message), this);
 
-  // The bridge only in the top frame, and only on the page's own origin.
+  // The bridge only in the top frame, and only on the page's own origin: its half in the page's
+  // world and its half in its own.
   const std::string allow = std::string(kPageOrigin) + "/*";
   const gchar* allow_list[] = {allow.c_str(), nullptr};
-  const std::string source = bridge_script(token_);
-  WebKitUserScript* script =
+  const std::string channel = bridge_channel_script(token_);
+  WebKitUserScript* own_world =
+      webkit_user_script_new_for_world(channel.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), allow_list, nullptr);
+  webkit_user_content_manager_add_script(ucm, own_world);
+  webkit_user_script_unref(own_world);
+  const std::string source = bridge_script();
+  WebKitUserScript* page_world =
       webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-  webkit_user_content_manager_add_script(ucm, script);
-  webkit_user_script_unref(script);
+  webkit_user_content_manager_add_script(ucm, page_world);
+  webkit_user_script_unref(page_world);
   return ucm;
 }
 
