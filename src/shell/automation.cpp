@@ -86,17 +86,21 @@ bool Hooks::restart_held() const {
   return std::filesystem::exists(dir_ / "restart-hold", ec);
 }
 
-std::optional<Hooks> from_environment(const std::function<const char*(const char*)>& getenv) {
+Result<std::optional<Hooks>> from_environment(const std::function<const char*(const char*)>& getenv) {
   const char* on = getenv("ORVANTA_AUTOMATION");
-  if (!on || std::string_view(on) != "1") return std::nullopt;
+  if (!on || std::string_view(on) != "1") return std::optional<Hooks>();
   const char* dir = getenv("ORVANTA_AUTOMATION_DIR");
-  if (dir && *dir) return Hooks(dir);
+  if (dir && *dir) return std::optional<Hooks>(Hooks(dir));
   const char* home = getenv("HOME");
-  return Hooks(std::filesystem::path(home && *home ? home : "/tmp") / ".orvanta-automation");
+  if (home && home[0] == '/') return std::optional<Hooks>(Hooks(std::filesystem::path(home) / ".orvanta-automation"));
+  return err_text(std::string("no folder for the automation hooks: neither ORVANTA_AUTOMATION_DIR nor HOME is set"));
 }
 
 Hooks* active() {
-  static std::optional<Hooks> hooks = from_environment([](const char* n) { return std::getenv(n); });
+  static std::optional<Hooks> hooks = [] {
+    auto decided = from_environment([](const char* n) { return std::getenv(n); });
+    return decided.ok() ? std::move(decided).value() : std::nullopt;
+  }();
   return hooks ? &*hooks : nullptr;
 }
 

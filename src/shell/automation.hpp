@@ -3,7 +3,8 @@
 // environment holds ORVANTA_AUTOMATION=1; otherwise every caller takes its normal path (GTK
 // dialogs, the desktop's opener, a real restart).
 //
-// With the hooks on, their files live in ORVANTA_AUTOMATION_DIR (default "$HOME/.orvanta-automation"):
+// With the hooks on, their files live in ORVANTA_AUTOMATION_DIR (default "$HOME/.orvanta-automation";
+// without either the program does not start):
 //   dialog-answers   queue of answers to message dialogs, one a line: "ok" or "cancel" (taken
 //                    from the top; an empty queue answers "cancel")
 //   dialogs.jsonl    every message dialog, one JSON object a line: title, text, kind, buttons, answer
@@ -21,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/result.hpp"
 
 namespace orvanta::shell::automation {
 
@@ -44,10 +47,13 @@ class Hooks {
   std::filesystem::path dir_;
 };
 
-// The decision, from a getenv-like lookup: hooks only when ORVANTA_AUTOMATION is exactly "1".
-std::optional<Hooks> from_environment(const std::function<const char*(const char*)>& getenv);
+// The decision, from a getenv-like lookup: hooks only when ORVANTA_AUTOMATION is exactly "1". With
+// hooks but neither ORVANTA_AUTOMATION_DIR nor an absolute HOME, an error (for stderr, in English):
+// the hooks' files never go to a folder that other users share.
+Result<std::optional<Hooks>> from_environment(const std::function<const char*(const char*)>& getenv);
 
-// The process's hooks (read from the environment once); null when automation is off.
+// The process's hooks (read from the environment once); null when automation is off, and when it
+// has no folder (the program refuses to start then).
 Hooks* active();
 
 }  // namespace orvanta::shell::automation

@@ -19,6 +19,7 @@
 #include "core/state.hpp"
 #include "shell/automation.hpp"
 #include "shell/bridge.hpp"
+#include "shell/cache_dir.hpp"
 #include "shell/context.hpp"
 #include "shell/desktop_entry.hpp"
 #include "shell/gtk/gtk_shell.hpp"
@@ -233,15 +234,34 @@ void end_on_termination_signals(shell::GtkShell& desktop) {
   _exit(desktop.exit_code());
 }
 
+// The folders of the user's own that the client needs before it starts: the cache and, under
+// automation, the hooks' folder. Without them the client does not start: it falls back to no
+// folder that other users share. The reason goes to stderr.
+std::optional<std::filesystem::path> own_folders_or_reason() {
+  const auto getenv = [](const char* name) -> const char* { return std::getenv(name); };
+  auto hooks = shell::automation::from_environment(getenv);
+  if (!hooks.ok()) {
+    std::fprintf(stderr, "fatal: %s\n", hooks.error().c_str());
+    return std::nullopt;
+  }
+  auto cache = shell::user_cache_dir(getenv);
+  if (!cache.ok()) {
+    std::fprintf(stderr, "fatal: %s\n", cache.error().c_str());
+    return std::nullopt;
+  }
+  return cache.value();
+}
+
 // The primary instance: the runtime, the window, the set-up, then the GTK loop until the exit.
-[[noreturn]] void run_primary_instance(GtkApplication* gapp, const shell::AppContext& context, bool gpu_compositing,
-                                       int argc, char** argv) {
+[[noreturn]] void run_primary_instance(GtkApplication* gapp, const shell::AppContext& context,
+                                       const std::filesystem::path& cache_dir, bool gpu_compositing, int argc,
+                                       char** argv) {
   shell::set_ui_thread();
   const bool automation = automation_requested();
 
   util::Runtime runtime;
   core::AppState state;
-  shell::GtkShell desktop(context, automation);
+  shell::GtkShell desktop(context, cache_dir, automation);
   desktop.set_gpu_compositing(gpu_compositing);
   g_signal_connect(gapp, "command-line", G_CALLBACK(on_command_line), &desktop);
   const core::AppHandle handle{&desktop, &state, &runtime};
@@ -278,8 +298,11 @@ int main(int argc, char** argv) {
     return app::kStartupFailureExit;
   }
 
+  const auto cache_dir = own_folders_or_reason();
+  if (!cache_dir) return app::kStartupFailureExit;
+
   GtkApplication* gapp = register_single_instance();
   if (!gapp) return app::kStartupFailureExit;
   if (g_application_get_is_remote(G_APPLICATION(gapp))) return hand_over_to_running_instance(gapp, argc, argv);
-  run_primary_instance(gapp, context.value(), gpu_compositing, argc, argv);
+  run_primary_instance(gapp, context.value(), *cache_dir, gpu_compositing, argc, argv);
 }

@@ -2,6 +2,8 @@
 
 #include <fstream>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "shell/automation.hpp"
 #include "util/json.hpp"
@@ -19,16 +21,35 @@ auto env_of(std::map<std::string, std::string> vars) {
 // Without ORVANTA_AUTOMATION=1 there are no hooks: dialogs, the opener and restarts take their
 // real paths (GTK, GIO, exec).
 TEST(Automation, HooksOnlyWithTheVariableExactlyOne) {
-  EXPECT_FALSE(from_environment(env_of({{"HOME", "/h"}, {"ORVANTA_AUTOMATION_DIR", "/a"}})));
+  auto decide = [](std::map<std::string, std::string> vars) {
+    auto r = from_environment(env_of(std::move(vars)));
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? r.value() : std::nullopt;
+  };
+  EXPECT_FALSE(decide({{"HOME", "/h"}, {"ORVANTA_AUTOMATION_DIR", "/a"}}));
+  EXPECT_FALSE(decide({}));
   for (const char* v : {"", "0", "true", "yes", " 1", "1 ", "11"}) {
-    EXPECT_FALSE(from_environment(env_of({{"ORVANTA_AUTOMATION", v}, {"ORVANTA_AUTOMATION_DIR", "/a"}}))) << v;
+    EXPECT_FALSE(decide({{"ORVANTA_AUTOMATION", v}, {"ORVANTA_AUTOMATION_DIR", "/a"}})) << v;
   }
-  auto on = from_environment(env_of({{"ORVANTA_AUTOMATION", "1"}, {"ORVANTA_AUTOMATION_DIR", "/a"}}));
+  auto on = decide({{"ORVANTA_AUTOMATION", "1"}, {"ORVANTA_AUTOMATION_DIR", "/a"}});
   ASSERT_TRUE(on);
   EXPECT_EQ(on->dir(), "/a");
-  auto home = from_environment(env_of({{"ORVANTA_AUTOMATION", "1"}, {"HOME", "/h"}}));
+  auto home = decide({{"ORVANTA_AUTOMATION", "1"}, {"HOME", "/h"}});
   ASSERT_TRUE(home);
   EXPECT_EQ(home->dir(), "/h/.orvanta-automation");
+}
+
+// The hooks answer dialogs from their folder's files: never from a folder other users share.
+TEST(Automation, NoFolderOfTheirOwnIsAnError) {
+  for (const auto& vars : std::vector<std::map<std::string, std::string>>{
+           {{"ORVANTA_AUTOMATION", "1"}},
+           {{"ORVANTA_AUTOMATION", "1"}, {"HOME", ""}, {"ORVANTA_AUTOMATION_DIR", ""}},
+           {{"ORVANTA_AUTOMATION", "1"}, {"HOME", "relative/home"}},
+       }) {
+    auto r = from_environment(env_of(vars));
+    ASSERT_FALSE(r.ok()) << (r.value() ? r.value()->dir().string() : "no hooks");
+    EXPECT_NE(r.error().find("HOME"), std::string::npos) << r.error();
+  }
 }
 
 TEST(Automation, ProcessHooksOffInTheTestEnvironment) {

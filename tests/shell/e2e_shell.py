@@ -453,6 +453,28 @@ def main():
         check(got() == [5], f"an event the native side was told nobody listens to is not delivered "
                             f"({wd.run('return window.__pings;')})")
 
+        # The web process loads the module from the folder the client checked and holds, not from
+        # whatever bears its name later: with the folder moved away and another put in its place, a
+        # web process started after that (the page is reloaded when one ends) maps the moved one.
+        if pid:
+            folder = os.path.join(env["XDG_CACHE_HOME"], "com.orvanta.supply-client", "web-process")
+            moved = folder + "-moved"
+            os.rename(folder, moved)
+            os.makedirs(folder, mode=0o700)
+            shutil.copy(os.path.join(moved, "orvanta-web-process.so"), folder)
+            old = [p for p in children(pid) if comm(p) == "WebKitWebProces"]
+            for p in old:
+                os.kill(p, signal.SIGKILL)
+            def next_web_process_with_module():
+                new = [p for p in children(pid) if comm(p) == "WebKitWebProces" and p not in old]
+                maps = mapped_files(new[0]) if len(new) == 1 else set()
+                return maps if any(m.endswith("/orvanta-web-process.so") for m in maps) else None
+            maps = wait_for(next_web_process_with_module, 60) or set()
+            check(os.path.join(moved, "orvanta-web-process.so") in maps
+                  and os.path.join(folder, "orvanta-web-process.so") not in maps,
+                  f"a web process started later loads the module from the checked folder "
+                  f"({sorted(m for m in maps if 'orvanta-web-process' in m)})")
+
         # SIGTERM ends the process.
         if pid:
             os.kill(pid, signal.SIGTERM)
@@ -473,6 +495,13 @@ def main():
             status = None
         check(status == 0, f"without a tray host closing the window quits with status 0 ({status})")
         plain = None
+
+        # Without a folder of the user's own for its cache the client does not start (it falls
+        # back to no folder that other users share), and says why.
+        homeless_env = {k: v for k, v in env.items() if k not in ("HOME", "XDG_CACHE_HOME", "ORVANTA_AUTOMATION")}
+        homeless = subprocess.run([opts.binary], env=homeless_env, capture_output=True, text=True, timeout=60)
+        check(homeless.returncode != 0 and "neither XDG_CACHE_HOME nor HOME" in homeless.stderr,
+              f"without HOME or XDG_CACHE_HOME the client does not start ({homeless.returncode}: {homeless.stderr.strip()})")
     except Exception as e:  # a broken step is a failure, with what happened
         check(False, f"unexpected error: {e!r}")
     finally:

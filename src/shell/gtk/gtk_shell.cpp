@@ -3,8 +3,6 @@
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
-#include <cstdlib>
-
 #include "app/startup.hpp"
 #include "shell/automation.hpp"
 #include "shell/bridge.hpp"
@@ -40,13 +38,6 @@ std::int64_t posted_length(JSCValue* value) {
   std::int64_t length = n && jsc_value_is_number(n) ? static_cast<std::int64_t>(jsc_value_to_double(n)) : -1;
   if (n) g_object_unref(n);
   return length;
-}
-
-std::filesystem::path user_cache_dir() {
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  if (xdg && *xdg && std::filesystem::path(xdg).is_absolute()) return xdg;
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home && *home ? home : "/tmp") / ".cache";
 }
 
 // The page's background behind everything the page has not painted yet: GTK's light grey of the
@@ -99,8 +90,8 @@ struct GtkShell::PendingReply {
   }
 };
 
-GtkShell::GtkShell(const AppContext& ctx, bool automation)
-    : ctx_(ctx), automation_(automation), token_(make_bridge_token()) {}
+GtkShell::GtkShell(const AppContext& ctx, std::filesystem::path cache_dir, bool automation)
+    : ctx_(ctx), cache_dir_(std::move(cache_dir)), automation_(automation), token_(make_bridge_token()) {}
 
 GtkShell::~GtkShell() = default;
 
@@ -115,7 +106,7 @@ void GtkShell::attach(core::AppHandle app, core::CommandTable* table) {
 WebKitWebContext* GtkShell::make_web_context() {
   std::string data_dir;
   if (auto d = app_data_dir(); d.ok()) data_dir = (d.value() / "webview").string();
-  const std::string cache_dir = (user_cache_dir() / ctx_.identifier / "webview").string();
+  const std::string cache_dir = (cache_dir_ / ctx_.identifier / "webview").string();
   // Persistent website data (local storage, IndexedDB, cookies) under the application's folders.
   WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
       "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(), "base-cache-directory", cache_dir.c_str(),
@@ -137,10 +128,11 @@ WebKitWebContext* GtkShell::make_web_context() {
   webkit_security_manager_register_uri_scheme_as_secure(sm, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, scheme.c_str());
 
-  // The client's module for the web process (web_process/module_file.hpp), from a folder of its own.
-  const auto module_dir = user_cache_dir() / ctx_.identifier / "web-process";
-  if (auto placed = place_web_process_module(module_dir, own_web_process_module()); placed.ok()) {
-    webkit_web_context_set_web_extensions_directory(wc, module_dir.c_str());
+  // The client's module for the web process (web_process/module_file.hpp), from a folder of its
+  // own, named through the descriptor that holds it.
+  if (auto placed = place_web_process_module(cache_dir_, ctx_.identifier, own_web_process_module()); placed.ok()) {
+    web_process_module_ = std::move(placed).value();
+    webkit_web_context_set_web_extensions_directory(wc, web_process_module_.loader_path().c_str());
   } else {
     log::warn(kLog, "the web process runs without the client's module: {}", placed.error());
   }

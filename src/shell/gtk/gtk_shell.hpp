@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,12 +19,14 @@
 #include "shell/context.hpp"
 #include "shell/operations.hpp"
 #include "shell/updater.hpp"
+#include "shell/web_process/module_file.hpp"
 
 namespace orvanta::shell {
 
 class GtkShell final : public core::Shell, public OperationHost {
  public:
-  GtkShell(const AppContext& ctx, bool automation);
+  // cache_dir: the user's cache folder (cache_dir.hpp).
+  GtkShell(const AppContext& ctx, std::filesystem::path cache_dir, bool automation);
   ~GtkShell() override;
 
   // Wiring done once by main, before the window exists.
@@ -110,7 +113,9 @@ class GtkShell final : public core::Shell, public OperationHost {
   static void on_visibility(GtkWidget* w, gpointer self);
 
   AppContext ctx_;
+  std::filesystem::path cache_dir_;
   bool automation_ = false;
+  WebProcessModuleDir web_process_module_;  // held for every web process WebKit starts
   core::AppHandle app_;
   core::CommandTable* table_ = nullptr;
   updater::Updater* updater_ = nullptr;
