@@ -5,7 +5,6 @@
 
 #include "engine/crispasr.hpp"
 #include "engine/hooks.hpp"
-#include "engine/media_engines.hpp"
 #include "engine/registry.hpp"
 #include "engine/sd.hpp"
 #include "gpu/nvml.hpp"
@@ -81,14 +80,13 @@ util::Task<Status<>> hard_restart(core::AppHandle app, engine::InstancePtr inst)
 }
 
 // The engine runtime's record: reports over the node's link, the model lifecycle's hard restart
-// (the failure breaker) and offline check (the take-down), the media engines.
+// (the failure breaker) and offline check (the take-down).
 engine::Hooks engine_hooks() {
   engine::Hooks h;
   h.send_model_status = node::send_model_status;
   h.send_error_report = node::send_error_report;
   h.restart_llama_instance_hard = hard_restart;
   h.try_node_offline_if_empty = model::try_node_offline_if_empty;
-  engine::add_media_engines(h);
   return h;
 }
 

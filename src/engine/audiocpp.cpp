@@ -9,6 +9,7 @@
 #include "auth/launch_config.hpp"
 #include "engine/llama.hpp"
 #include "engine/sd.hpp"
+#include "engine/sidecar.hpp"
 #include "engine/wav.hpp"
 #include "util/fs.hpp"
 #include "util/http.hpp"
@@ -23,16 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 constexpr std::string_view kLog = "audiocpp";
 
-const ModelFileSpec* exact(const std::vector<ModelFileSpec>& files, std::string_view role) {
-  for (const auto& f : files)
-    if (f.role == role) return &f;
-  return nullptr;
-}
-
-bool is_regular(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
 
 // Latin-1 bytes as UTF-8.
 std::string latin1_to_utf8(std::string_view in) {
@@ -152,11 +143,11 @@ Result<LaunchSpec> AudiocppEngine::build_launch_spec(const core::AppHandle& app,
   // The server's executable.
   const fs::path exe = engine_dir / "audiocpp" / "audiocpp_server";
   // The model's files.
-  const ModelFileSpec* main = exact(files, "main");
+  const ModelFileSpec* main = file_with_role(files, "main");
   if (!main) return err_text("audiocpp 模型缺少 main 工件");
-  const ModelFileSpec* prompt = exact(files, "voice_prompt");
+  const ModelFileSpec* prompt = file_with_role(files, "voice_prompt");
   if (!prompt) return err_text("audiocpp 模型缺少 voice_prompt 音色工件");
-  const ModelFileSpec* transcript = exact(files, "voice_transcript");
+  const ModelFileSpec* transcript = file_with_role(files, "voice_transcript");
   if (!transcript) return err_text("audiocpp 模型缺少 voice_transcript 转写工件");
   // Plain names only, inside the models directory.
   auto main_path = util::safe_join(models_dir, main->filename);
@@ -165,9 +156,9 @@ Result<LaunchSpec> AudiocppEngine::build_launch_spec(const core::AppHandle& app,
   if (!prompt_path.ok()) return make_err(std::move(prompt_path).error());
   auto transcript_path = util::safe_join(models_dir, transcript->filename);
   if (!transcript_path.ok()) return make_err(std::move(transcript_path).error());
-  if (!is_regular(prompt_path.value()))
+  if (!util::is_regular(prompt_path.value()))
     return err_text(fmt::format("voice_prompt 音色工件不存在: {}", util::path_text(prompt_path.value())));
-  if (!is_regular(transcript_path.value()))
+  if (!util::is_regular(transcript_path.value()))
     return err_text(fmt::format("voice_transcript 转写工件不存在: {}", util::path_text(transcript_path.value())));
   // The folder of the server's configuration.
   auto data = app.app_data_dir();
@@ -194,12 +185,10 @@ Result<LaunchSpec> AudiocppEngine::build_launch_spec(const core::AppHandle& app,
 
 util::Task<Result<SynthesisOutput>> AudiocppEngine::synthesize(SynthesisRequest request) {
   auto self = shared_from_this();
-  // The server must be running; the lock is not held over the exchange.
+  // The server must be running.
   {
-    auto guard = co_await process_->lock();
-    const auto status = guard->child_status();
-    guard.unlock();
-    if (status != ChildStatus::Running) co_return err_text("audiocpp-server not ready");
+    auto running = server_running(process_);
+    if (!co_await std::move(running)) co_return err_text("audiocpp-server not ready");
   }
   const std::string base = fmt::format("http://localhost:{}", port_);
 
@@ -217,7 +206,7 @@ util::Task<Result<SynthesisOutput>> AudiocppEngine::synthesize(SynthesisRequest 
         voice_count));
 
   // Its files.
-  if (!is_regular(voice->first))
+  if (!util::is_regular(voice->first))
     co_return err_text(fmt::format("voice_prompt 音色工件不存在: {}", util::path_text(voice->first)));
   auto transcript = util::read_file(voice->second);
   if (!transcript.ok()) co_return err_text(fmt::format("读取 voice_transcript 失败: {}", transcript.error()));
@@ -243,20 +232,12 @@ util::Task<Result<SynthesisOutput>> AudiocppEngine::synthesize(SynthesisRequest 
   util::HttpClient& client = util::HttpClient::shared();
   auto op = client.send(std::move(rq));
   auto r = co_await std::move(op);
-  if (!r.ok()) {
-    // An error answer whose body broke off counts as an empty text.
-    const auto& e = r.error();
-    if (e.head && (e.head->status < 200 || e.head->status > 299))
-      co_return err_text(fmt::format("audiocpp-server HTTP {}: {}", status_with_reason(e.head->status), error_detail("")));
-    co_return err_text(e.message);
+  // An error answer; one whose body broke off counts as an empty text.
+  if (auto bad = error_status(r)) {
+    const std::string text = r.ok() ? decode_body(r->body, r->head.header("Content-Type")) : std::string();
+    co_return err_text(fmt::format("audiocpp-server HTTP {}: {}", status_with_reason(*bad), error_detail(text)));
   }
-  const long status = r->status();
-
-  // An error answer.
-  if (status < 200 || status > 299) {
-    const std::string text = decode_body(r->body, r->head.header("Content-Type"));
-    co_return err_text(fmt::format("audiocpp-server HTTP {}: {}", status_with_reason(status), error_detail(text)));
-  }
+  if (!r.ok()) co_return err_text(r.error().message);
   // The audio.
   if (r->body.empty()) co_return err_text("audiocpp-server 合成产物为空");
   auto duration = wav_duration_sec(r->body);

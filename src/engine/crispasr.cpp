@@ -23,23 +23,13 @@ using Map = std::map<std::string, std::string>;
 namespace {
 constexpr std::string_view kLog = "crispasr";
 
-const ModelFileSpec* first_of(const std::vector<ModelFileSpec>& files, std::string_view role) {
-  for (const auto& f : files)
-    if (f.role == role) return &f;
-  return nullptr;
-}
-
-bool is_regular(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
 }  // namespace
 
 Result<std::shared_ptr<CrispasrEngine>> CrispasrEngine::create(core::AppHandle app,
                                                                const std::vector<ModelFileSpec>& files) {
-  const ModelFileSpec* main = first_of(files, "main");
+  const ModelFileSpec* main = file_with_role(files, "main");
   if (!main) return err_text("crispasr 模型工件缺 main（服务端 model_meta.files 配置错误）");
-  const ModelFileSpec* speaker = first_of(files, "speaker_embed");
+  const ModelFileSpec* speaker = file_with_role(files, "speaker_embed");
   if (!speaker) return err_text("crispasr 模型工件缺 speaker_embed（服务端 model_meta.files 配置错误）");
   const fs::path models = live_models_dir(app);
   auto m = util::safe_join(models, main->filename);
@@ -170,7 +160,7 @@ fs::path executable(const core::AppHandle& app) {
 bool artifacts_ready(const core::AppHandle& app, const EngineInstance& inst) {
   auto e = CrispasrEngine::create(app, inst.files);
   if (!e.ok()) return false;
-  return is_regular(e.value()->model_path()) && is_regular(e.value()->speaker_path()) && is_regular(executable(app));
+  return util::is_regular(e.value()->model_path()) && util::is_regular(e.value()->speaker_path()) && util::is_regular(executable(app));
 }
 
 }  // namespace crispasr

@@ -4,13 +4,10 @@
 
 #include "core/state.hpp"
 #include "engine/llama.hpp"
-#include "engine/types.hpp"
 
 namespace orvanta::engine {
 
 namespace {
-
-std::string unavailable(EngineType t) { return fmt::format("引擎 {} 不可用", t.display_name()); }
 
 util::Task<Status<>> restart_unavailable(core::AppHandle, std::shared_ptr<EngineInstance>) {
   co_return err_text("引擎重启不可用");
@@ -38,22 +35,6 @@ Hooks with_defaults(Hooks h) {
   if (!h.send_error_report) h.send_error_report = [](const core::AppHandle&, const std::string&, const std::string&) {};
   if (!h.restart_llama_instance_hard) h.restart_llama_instance_hard = restart_unavailable;
   if (!h.try_node_offline_if_empty) h.try_node_offline_if_empty = [](const core::AppHandle&) {};
-  if (!h.audiocpp)
-    h.audiocpp = [](const core::AppHandle&, std::uint16_t, SharedProcess, const std::vector<ModelFileSpec>&)
-        -> Result<std::shared_ptr<SpeechSynthesizer>> { return err_text(unavailable(EngineType::AudioCpp)); };
-  if (!h.rapidocr)
-    h.rapidocr = [](const core::AppHandle&, std::uint16_t, SharedProcess) -> Result<std::shared_ptr<MediaPerceiver>> {
-      return err_text(unavailable(EngineType::RapidocrOnnx));
-    };
-  if (!h.crispasr)
-    h.crispasr = [](const core::AppHandle&,
-                    const std::vector<ModelFileSpec>&) -> Result<std::shared_ptr<MediaPerceiver>> {
-      return err_text(unavailable(EngineType::CrispasrCpp));
-    };
-  if (!h.sd)
-    h.sd = [](const core::AppHandle&, const std::vector<ModelFileSpec>&) -> Result<std::shared_ptr<SpeechSynthesizer>> {
-      return err_text(unavailable(EngineType::SdCpp));
-    };
   if (!h.llama_surt) h.llama_surt = own_llama_surt;
   if (!h.llama_pellan) h.llama_pellan = own_llama_pellan;
   return h;

@@ -1,13 +1,12 @@
 #pragma once
 // What the engine runtime needs of the subsystems built on it: the platform link (model status
 // and client error reports), the model lifecycle (hard restart, going offline when nothing is
-// loaded) and the media engines' constructors. App wiring hands a record in per application;
-// each member left empty has the behaviour written beside it.
+// loaded) and the llama decision engines' constructors. App wiring hands a record in per
+// application; each member left empty has the behaviour written beside it.
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "core/shell.hpp"
 #include "engine/process.hpp"
@@ -21,10 +20,6 @@ struct AppState;
 namespace orvanta::engine {
 
 struct EngineInstance;
-struct ModelFileSpec;
-class ChatExecutor;
-class MediaPerceiver;
-class SpeechSynthesizer;
 class DecisionExecutor;
 
 struct Hooks {
@@ -40,17 +35,6 @@ struct Hooks {
   std::function<util::Task<Status<>>(core::AppHandle, std::shared_ptr<EngineInstance>)> restart_llama_instance_hard;
   // Takes the node offline when the registry has become empty. Empty: nothing.
   std::function<void(const core::AppHandle&)> try_node_offline_if_empty;
-
-  // --- Constructors of the media engines. Empty: fail with "引擎 {} 不可用" (the display name).
-  std::function<Result<std::shared_ptr<SpeechSynthesizer>>(const core::AppHandle&, std::uint16_t port,
-                                                           SharedProcess, const std::vector<ModelFileSpec>&)>
-      audiocpp;
-  std::function<Result<std::shared_ptr<MediaPerceiver>>(const core::AppHandle&, std::uint16_t port, SharedProcess)>
-      rapidocr;
-  std::function<Result<std::shared_ptr<MediaPerceiver>>(const core::AppHandle&, const std::vector<ModelFileSpec>&)>
-      crispasr;
-  std::function<Result<std::shared_ptr<SpeechSynthesizer>>(const core::AppHandle&, const std::vector<ModelFileSpec>&)>
-      sd;
 
   // --- Constructors of the llama decision engines. Empty: the llama engine of this runtime.
   // With the surt head (head and tokenizer paths).

@@ -6,6 +6,7 @@
 
 #include "auth/launch_config.hpp"
 #include "engine/llama.hpp"
+#include "engine/sidecar.hpp"
 #include "util/fs.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
@@ -14,7 +15,6 @@
 namespace orvanta::engine {
 
 namespace fs = std::filesystem;
-
 
 Result<LaunchSpec> RapidOcrEngine::build_launch_spec(const core::AppHandle& app, const fs::path& engine_dir,
                                                      const std::string& model_id, std::uint16_t port) {
@@ -64,10 +64,8 @@ util::Task<Result<std::string>> RapidOcrEngine::perceive(PerceptionRequest reque
   auto self = shared_from_this();
   // The server must be running.
   {
-    auto guard = co_await process_->lock();
-    const auto status = guard->child_status();
-    guard.unlock();
-    if (status != ChildStatus::Running) co_return err_text("rapidocr sidecar not ready");
+    auto running = server_running(process_);
+    if (!co_await std::move(running)) co_return err_text("rapidocr sidecar not ready");
   }
   const std::string base = fmt::format("http://localhost:{}", port_);
   // Images only.
@@ -82,18 +80,12 @@ util::Task<Result<std::string>> RapidOcrEngine::perceive(PerceptionRequest reque
   util::HttpClient& client = util::HttpClient::shared();
   auto op = client.send(std::move(rq));
   auto r = co_await std::move(op);
-  if (!r.ok()) {
-    const auto& e = r.error();
-    if (e.head && (e.head->status < 200 || e.head->status > 299))
-      co_return err_text(fmt::format("rapidocr HTTP {}: ", status_with_reason(e.head->status)));
-    co_return err_text(e.message);
+  // An error answer; one whose body broke off shows no text.
+  if (auto bad = error_status(r)) {
+    const std::string text = r.ok() ? util::utf8_lossy(r->body) : std::string();
+    co_return err_text(fmt::format("rapidocr HTTP {}: {}", status_with_reason(*bad), util::first_chars(text, 300)));
   }
-  const long status = r->status();
-  // An error answer.
-  if (status < 200 || status > 299) {
-    const std::string text = util::utf8_lossy(r->body);
-    co_return err_text(fmt::format("rapidocr HTTP {}: {}", status_with_reason(status), util::first_chars(text, 300)));
-  }
+  if (!r.ok()) co_return err_text(r.error().message);
   // The text found.
   co_return read_reply(r->body);
 }

@@ -4,8 +4,7 @@
 
 #include "core/config.hpp"
 #include "core/state.hpp"
-#include "engine/hooks.hpp"
-#include "engine/llama.hpp"
+#include "engine/descriptions.hpp"
 #include "util/fs.hpp"
 
 namespace orvanta::engine {
@@ -98,7 +97,7 @@ std::uint32_t total_effective_concurrency(const core::AppHandle& app) {
 InstancePtr primary_llama(const core::AppHandle& app) {
   InstancePtr best;
   for (const auto& inst : registry_all(app)) {
-    if (inst->engine_type != EngineType::LlamaCpp) continue;
+    if (!describe(inst->engine_type).slot_sized) continue;
     if (!best || inst->port < best->port) best = inst;
   }
   return best;
@@ -114,11 +113,7 @@ fs::path engine_subdir(fs::path root, EngineType type) { return root / std::stri
 // ---------------------------------------------------------------------------------------------
 
 Result<DecisionFamily> choose_decision_family(const fs::path& models_dir, const std::vector<ModelFileSpec>& files) {
-  auto first = [&files](std::string_view role) -> const ModelFileSpec* {
-    for (const auto& f : files)
-      if (f.role == role) return &f;
-    return nullptr;
-  };
+  auto first = [&files](std::string_view role) { return file_with_role(files, role); };
   const ModelFileSpec* head = first("head");
   const ModelFileSpec* tokenizer = first("tokenizer");
   const ModelFileSpec* readout = first("readout");
@@ -157,69 +152,17 @@ Result<InstancePtr> build_instance(const core::AppHandle& app, const std::string
   inst->generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   inst->process = ProcessHolder::create(inst->generation);
 
-  auto factory = hooks(app);
-  switch (engine_type) {
-    case EngineType::AudioCpp: {
-      auto e = factory->audiocpp(app, port, inst->process, files);
-      if (!e.ok()) return err_text(e.error());
-      inst->synthesizer = std::move(e).value();
-      break;
-    }
-    case EngineType::RapidocrOnnx: {
-      auto e = factory->rapidocr(app, port, inst->process);
-      if (!e.ok()) return err_text(e.error());
-      inst->perceiver = std::move(e).value();
-      break;
-    }
-    case EngineType::CrispasrCpp: {
-      auto e = factory->crispasr(app, files);
-      if (!e.ok()) return err_text(e.error());
-      inst->perceiver = std::move(e).value();
-      break;
-    }
-    case EngineType::SdCpp: {
-      auto e = factory->sd(app, files);
-      if (!e.ok()) return err_text(e.error());
-      inst->synthesizer = std::move(e).value();
-      break;
-    }
-    case EngineType::LlamaCpp: {
-      core::Config cfg = core::load_config(app);
-      auto family = choose_decision_family(fs::path(cfg.modelsDir), files);
-      if (!family.ok()) return err_text(family.error());
-      const auto& paths = family.value().paths;
-      switch (family.value().kind) {
-        case DecisionFamily::Kind::Surt: {
-          auto e = factory->llama_surt(app, port, inst->process, paths[0], paths[1]);
-          if (!e.ok()) return err_text(e.error());
-          inst->decider = std::move(e).value();
-          break;
-        }
-        case DecisionFamily::Kind::Pellan: {
-          auto e = factory->llama_pellan(app, port, inst->process, paths[0], paths[1], paths[2], paths[3]);
-          if (!e.ok()) return err_text(e.error());
-          inst->decider = std::move(e).value();
-          break;
-        }
-        case DecisionFamily::Kind::None: {
-          auto engine = make_llama_engine(app, inst->process, port);
-          inst->chat = engine;
-          inst->perceiver = engine;
-          break;
-        }
-      }
-      break;
-    }
-  }
+  inst->port = port;
+  inst->files = std::move(files);
+  const EngineDescription& d = describe(engine_type);
+  if (auto st = d.attach(app, *inst); !st.ok()) return err_text(st.error());
 
   inst->gate = inference::ConcurrencyGate::create(effective_concurrency);
-  if (engine_type == EngineType::LlamaCpp) inst->calibrator = inference::ThroughputCalibrator::create(seed_tok_s, ema_alpha);
+  if (d.slot_sized) inst->calibrator = inference::ThroughputCalibrator::create(seed_tok_s, ema_alpha);
   inst->model_id = model_id;
-  inst->files = std::move(files);
   inst->t_idle = t_idle;
   inst->t_full = t_full;
   inst->launch_concurrency = launch_concurrency;
-  inst->port = port;
   inst->port_claim = PortClaim(port);
   inst->engine_type = engine_type;
   inst->effective_concurrency.store(effective_concurrency);

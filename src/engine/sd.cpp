@@ -21,12 +21,6 @@ using Map = std::map<std::string, std::string>;
 namespace {
 constexpr std::string_view kLog = "sd";
 
-const ModelFileSpec* first_of(const std::vector<ModelFileSpec>& files, std::string_view role) {
-  for (const auto& f : files)
-    if (f.role == role) return &f;
-  return nullptr;
-}
-
 std::optional<std::string> optional_key(const Map& m, std::string_view key) {
   auto it = m.find(std::string(key));
   if (it == m.end()) return std::nullopt;
@@ -39,10 +33,6 @@ std::uint64_t ns_since_epoch() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
 }
 
-bool is_regular(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
 }  // namespace
 
 fs::path live_models_dir(const core::AppHandle& app) {
@@ -54,11 +44,11 @@ fs::path live_models_dir(const core::AppHandle& app) {
 Result<std::shared_ptr<SdEngine>> SdEngine::create(core::AppHandle app, const std::vector<ModelFileSpec>& files) {
   static constexpr std::string_view kRequired[] = {"main", "vae", "text_encoder"};
   for (auto role : kRequired)
-    if (!first_of(files, role))
+    if (!file_with_role(files, role))
       return err_text(fmt::format("sd 模型工件缺 {}（服务端 model_meta.files 配置错误）", role));
   const fs::path models = live_models_dir(app);
   auto join = [&](std::string_view role) -> Result<std::string> {
-    auto p = util::safe_join(models, first_of(files, role)->filename);
+    auto p = util::safe_join(models, file_with_role(files, role)->filename);
     if (!p.ok()) return make_err(std::move(p).error());
     return util::path_text(p.value());
   };
@@ -72,16 +62,16 @@ Result<std::shared_ptr<SdEngine>> SdEngine::create(core::AppHandle app, const st
   paths.main = std::move(main).value();
   paths.vae = std::move(vae).value();
   paths.text_encoder = std::move(te).value();
-  if (first_of(files, "llm_vision")) {
+  if (file_with_role(files, "llm_vision")) {
     auto v = join("llm_vision");
     if (!v.ok()) return make_err(std::move(v).error());
     paths.llm_vision = std::move(v).value();
   }
-  if (first_of(files, "lora")) {
+  if (file_with_role(files, "lora")) {
     auto l = join("lora");
     if (!l.ok()) return make_err(std::move(l).error());
     paths.lora_dir = util::path_text(models);
-    paths.lora_name = first_of(files, "lora")->filename;
+    paths.lora_name = file_with_role(files, "lora")->filename;
   }
   return std::shared_ptr<SdEngine>(new SdEngine(app, std::move(paths)));
 }
@@ -249,10 +239,10 @@ bool artifacts_ready(const core::AppHandle& app, const EngineInstance& inst) {
   auto e = SdEngine::create(app, inst.files);
   if (!e.ok()) return false;
   const auto& p = e.value()->paths();
-  if (!is_regular(p.main) || !is_regular(p.vae) || !is_regular(p.text_encoder) || !is_regular(executable(app)))
+  if (!util::is_regular(p.main) || !util::is_regular(p.vae) || !util::is_regular(p.text_encoder) || !util::is_regular(executable(app)))
     return false;
-  if (p.llm_vision && !is_regular(*p.llm_vision)) return false;
-  if (p.lora_name && !is_regular(fs::path(*p.lora_dir) / *p.lora_name)) return false;
+  if (p.llm_vision && !util::is_regular(*p.llm_vision)) return false;
+  if (p.lora_name && !util::is_regular(fs::path(*p.lora_dir) / *p.lora_name)) return false;
   return true;
 }
 

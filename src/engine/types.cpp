@@ -1,28 +1,23 @@
 #include "engine/types.hpp"
 
+#include "engine/descriptions.hpp"
+
 namespace orvanta::engine {
 
-namespace {
-struct TypeNames {
-  std::string_view str, display, subdir;
-};
-constexpr TypeNames kNames[] = {
-    {"llama_cpp", "llama.cpp", "llama"},
-    {"audio_cpp", "audio.cpp", "audiocpp"},
-    {"rapidocr_onnx", "RapidOCR", "rapidocr"},
-    {"crispasr_cpp", "CrispASR", "crispasr"},
-    {"sd_cpp", "StableDiffusion", "sd_cpp"},
-};
-}  // namespace
-
-std::string_view EngineType::as_str() const { return kNames[v_].str; }
-std::string_view EngineType::display_name() const { return kNames[v_].display; }
-std::string_view EngineType::runtime_subdir() const { return kNames[v_].subdir; }
+std::string_view EngineType::as_str() const { return describe(*this).key; }
+std::string_view EngineType::display_name() const { return describe(*this).display_name; }
+std::string_view EngineType::runtime_subdir() const { return describe(*this).runtime_subdir; }
 
 std::optional<EngineType> EngineType::from_value(std::string_view text) {
   for (auto v : all())
-    if (kNames[v].str == text) return EngineType(v);
+    if (describe(v).key == text) return EngineType(v);
   return std::nullopt;
+}
+
+const ModelFileSpec* file_with_role(const std::vector<ModelFileSpec>& files, std::string_view role) {
+  for (const auto& f : files)
+    if (f.role == role) return &f;
+  return nullptr;
 }
 
 }  // namespace orvanta::engine

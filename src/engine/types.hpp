@@ -19,7 +19,8 @@
 
 namespace orvanta::engine {
 
-// The five engine kinds. Usable like an enumeration (switch, ==) with their text forms.
+// The five engine kinds. Usable like an enumeration (==) with their text forms; what each one
+// is and does is its row in engine/descriptions.hpp.
 class EngineType {
  public:
   enum Value : std::uint8_t { LlamaCpp = 0, AudioCpp = 1, RapidocrOnnx = 2, CrispasrCpp = 3, SdCpp = 4 };
@@ -50,6 +51,9 @@ struct ModelFileSpec {
   std::string filename;
   bool operator==(const ModelFileSpec&) const = default;
 };
+
+// The first file of the role, or none.
+const ModelFileSpec* file_with_role(const std::vector<ModelFileSpec>& files, std::string_view role);
 
 // One loaded model on one engine. Shared between the registry and every task, watchdog and
 // command working on it; the atomics are updated in place without a lock.

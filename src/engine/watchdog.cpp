@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/state.hpp"
+#include "engine/descriptions.hpp"
 #include "engine/hooks.hpp"
 #include "engine/process.hpp"
 #include "engine/registry.hpp"
@@ -70,8 +71,7 @@ util::Task<void> take_down(core::AppHandle app, InstancePtr inst, std::string re
 
 util::Task<void> watchdog_task(core::AppHandle app, InstancePtr inst) {
   const std::uint64_t g0 = inst->generation->load();
-  const std::string url = fmt::format("http://localhost:{}{}", inst->port,
-                                      inst->engine_type == EngineType::RapidocrOnnx ? "/healthz" : "/health");
+  const std::string url = fmt::format("http://localhost:{}{}", inst->port, describe(inst->engine_type).run.health_path);
   log::info(kLog, "instance watchdog spawned: model={} engine={} generation={} probe={}", inst->model_id,
             inst->engine_type.as_str(), g0, url);
   util::HttpClient& client = util::HttpClient::shared();

@@ -9,6 +9,7 @@
 #include "core/model_file_name.hpp"
 #include "core/state.hpp"
 #include "engine/registry.hpp"
+#include "util/fs.hpp"
 #include "util/log.hpp"
 
 namespace orvanta::node {
@@ -22,11 +23,6 @@ constexpr std::string_view kUserAgent =
 
 bool is_voice_role(std::string_view role) {
   return role.starts_with("voice_prompt") || role.starts_with("voice_transcript");
-}
-
-bool regular_file(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(p, ec);
 }
 
 bool http_url(std::string_view url) {
@@ -57,7 +53,7 @@ util::Task<void> voice_patch(core::AppHandle app, const std::vector<CatalogEntry
   for (const auto& e : catalog) {
     bool installed = false;
     for (const auto& f : e.files)
-      if (f.role == "main" && plain_file_name(f.filename) && regular_file(dir / f.filename)) installed = true;
+      if (f.role == "main" && plain_file_name(f.filename) && util::is_regular(dir / f.filename)) installed = true;
     if (!installed) continue;
     for (const auto& f : e.files)
       if (is_voice_role(f.role) && plain_file_name(f.filename) && !std::filesystem::exists(dir / f.filename))

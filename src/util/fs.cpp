@@ -322,6 +322,11 @@ void remove_tree(const fs::path& p, std::error_code& ec) {
   if (::rmdir(p.c_str()) != 0 && errno != ENOENT) ec = errno_code();
 }
 
+bool is_regular(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
 Result<std::string> read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return err_text(sys_error(path, errno));

@@ -46,6 +46,9 @@ std::error_code make_private_dir(const fs::path& dir);
 // Reads a whole file; the error text names the path and the reason.
 Result<std::string> read_file(const fs::path& path);
 
+// Whether path names a regular file (following links); false when it cannot be told.
+bool is_regular(const fs::path& path);
+
 // Joins a plain file name from outside (platform, page, task frames, archives) onto dir.
 // Refuses: an empty name, an absolute name, a name containing NUL, "." or ".." as the name,
 // and any "/" (a plain name is required). The error reads "非法文件名: {name}" with the

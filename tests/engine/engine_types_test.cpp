@@ -191,22 +191,14 @@ TEST(BuildInstance, LlamaSlotsGateAndCalibrator) {
   ASSERT_FALSE(mixed.ok());
   EXPECT_NE(mixed.error().find("配套工件不完整"), std::string::npos);
 
-  set_hooks(fx.state, {});
-  auto audio = build_instance(app, "tts", EngineType::AudioCpp, 8094, {}, 1, 0, 0.3, 0, 0, 1);
-  ASSERT_FALSE(audio.ok());  // no speech engine is installed in this test
+  // A media engine's own constructor refuses files it cannot run with.
+  auto asr = build_instance(app, "asr", EngineType::CrispasrCpp, 8094, {{"speaker_embed", "s.bin"}}, 1, 0, 0.3, 0, 0, 1);
+  ASSERT_FALSE(asr.ok());
+  EXPECT_EQ(asr.error(), "crispasr 模型工件缺 main（服务端 model_meta.files 配置错误）");
 }
 
 TEST(BuildInstance, NonLlamaInstanceHasNoCalibrator) {
-  struct Synth : SpeechSynthesizer {
-    util::Task<Result<SynthesisOutput>> synthesize(SynthesisRequest) override { co_return SynthesisOutput{}; }
-  };
   AppFixture fx;
-  Hooks h;
-  h.audiocpp = [](const core::AppHandle&, std::uint16_t, SharedProcess,
-                  const std::vector<ModelFileSpec>&) -> Result<std::shared_ptr<SpeechSynthesizer>> {
-    return std::shared_ptr<SpeechSynthesizer>(std::make_shared<Synth>());
-  };
-  set_hooks(fx.state, std::move(h));
   auto r = build_instance(fx.handle(), "tts", EngineType::AudioCpp, 8090, {{"main", "v.gguf"}}, 1, 0, 0.3, 0, 0, 2);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(r.value()->synthesizer);

@@ -13,7 +13,6 @@
 
 #include "core/ipc.hpp"
 #include "engine/hooks.hpp"
-#include "engine/media_engines.hpp"
 #include "fakes/engine_fixture.hpp"
 #include "fakes/fake_node_ws.hpp"
 #include "fakes/fake_platform.hpp"
@@ -118,12 +117,6 @@ class LoadTest : public LifecycleTest {
     fx.state.ws_sender.set(queue);
     fx.state.ws_status.set(core::WsStatus::Connected);
     fx.state.node_id.set(node_id);
-  }
-  // The media engines' constructors, as the application's wiring hands them in.
-  void use_media_engines() {
-    engine::Hooks h;
-    engine::add_media_engines(h);
-    engine::set_hooks(fx.state, std::move(h));
   }
   std::vector<std::string> sent() {
     while (auto t = queue->try_pop()) taken.push_back(*t);
@@ -260,7 +253,6 @@ TEST_F(LoadTest, PreconditionsFailBeforeAnythingElse) {
 
 TEST_F(LoadTest, TaskScopedEnginesRegisterWithoutProcessOrWatchdog) {
   link_up();
-  use_media_engines();
   // crispasr: files and executable present.
   std::ofstream(models / "asr.bin") << "x";
   std::ofstream(models / "spk.bin") << "x";
@@ -530,7 +522,6 @@ TEST_F(LoadTest, AModeSwitchWhileALoadStartsItsEngineAppliesToTheNewInstance) {
 // starts counts as well: the new instance is not registered yet, so neither visits it.
 TEST_F(LoadTest, AModelLoadedWhileExternalLoadPausesAdmissionStartsPaused) {
   link_up();
-  use_media_engines();
   std::ofstream(models / "asr.bin") << "x";
   fs::create_directories(fake.root() / "crispasr");
   std::ofstream(fake.root() / "crispasr" / "crispasr") << "#!/bin/sh\n";

@@ -1,0 +1,175 @@
+#include "engine/descriptions.hpp"
+
+#include <algorithm>
+
+#include "auth/launch_config.hpp"
+#include "core/config.hpp"
+#include "engine/audiocpp.hpp"
+#include "engine/crispasr.hpp"
+#include "engine/hooks.hpp"
+#include "engine/llama.hpp"
+#include "engine/rapidocr.hpp"
+#include "engine/registry.hpp"
+#include "engine/sd.hpp"
+#include "util/fs.hpp"
+
+namespace orvanta::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// --- llama.cpp ----------------------------------------------------------------------------------
+Result<LaunchSpec> llama_launch(const LaunchInputs& in) {
+  auto paths = resolve_model_paths(in.models_dir, in.files, in.model_id);
+  if (!paths.ok()) return err_text(paths.error());
+  LlamaLaunchOptions opts;
+  opts.mmproj = paths->projector;
+  opts.embedding = std::any_of(in.files.begin(), in.files.end(),
+                               [](const ModelFileSpec& f) { return f.role == "readout" || f.role == "head"; });
+  const auto params = auth::cached_model_launch_params(in.app, in.model_id);
+  const EngineDescription& d = describe(EngineType::LlamaCpp);
+  const std::string exe =
+      util::path_text(in.engine_root / std::string(d.runtime_subdir) / std::string(d.package.exe_name));
+  return LlamaEngine::build_launch_spec(in.app, exe, paths->model, opts, in.np, params.ctxPerRequest,
+                                        params.ubatchPerRequest, in.platform.value_or(std::string()), in.port);
+}
+
+// A chat engine, or a decision engine when the files carry a decision family.
+Status<> llama_attach(const core::AppHandle& app, EngineInstance& inst) {
+  core::Config cfg = core::load_config(app);
+  auto family = choose_decision_family(fs::path(cfg.modelsDir), inst.files);
+  if (!family.ok()) return err_text(family.error());
+  const auto& paths = family.value().paths;
+  auto factory = hooks(app);
+  switch (family.value().kind) {
+    case DecisionFamily::Kind::Surt: {
+      auto e = factory->llama_surt(app, inst.port, inst.process, paths[0], paths[1]);
+      if (!e.ok()) return err_text(e.error());
+      inst.decider = std::move(e).value();
+      break;
+    }
+    case DecisionFamily::Kind::Pellan: {
+      auto e = factory->llama_pellan(app, inst.port, inst.process, paths[0], paths[1], paths[2], paths[3]);
+      if (!e.ok()) return err_text(e.error());
+      inst.decider = std::move(e).value();
+      break;
+    }
+    case DecisionFamily::Kind::None: {
+      auto engine = make_llama_engine(app, inst.process, inst.port);
+      inst.chat = engine;
+      inst.perceiver = engine;
+      break;
+    }
+  }
+  return {};
+}
+
+// --- audio.cpp ----------------------------------------------------------------------------------
+Result<LaunchSpec> audiocpp_launch(const LaunchInputs& in) {
+  return AudiocppEngine::build_launch_spec(in.app, in.engine_root, in.models_dir, in.files, in.model_id, in.port,
+                                           in.platform.value_or(std::string("cpu")));
+}
+
+Status<> audiocpp_attach(const core::AppHandle& app, EngineInstance& inst) {
+  inst.synthesizer = std::make_shared<AudiocppEngine>(app, inst.port, inst.process, inst.files);
+  return {};
+}
+
+// --- RapidOCR -----------------------------------------------------------------------------------
+Result<LaunchSpec> rapidocr_launch(const LaunchInputs& in) {
+  return RapidOcrEngine::build_launch_spec(in.app, in.engine_root, in.model_id, in.port);
+}
+
+Status<> rapidocr_attach(const core::AppHandle&, EngineInstance& inst) {
+  inst.perceiver = std::make_shared<RapidOcrEngine>(inst.process, inst.port);
+  return {};
+}
+
+// --- CrispASR -----------------------------------------------------------------------------------
+Status<> crispasr_attach(const core::AppHandle& app, EngineInstance& inst) {
+  auto e = CrispasrEngine::create(app, inst.files);
+  if (!e.ok()) return err_text(e.error());
+  inst.perceiver = std::move(e).value();
+  return {};
+}
+
+// --- StableDiffusion ----------------------------------------------------------------------------
+Status<> sd_attach(const core::AppHandle& app, EngineInstance& inst) {
+  auto e = SdEngine::create(app, inst.files);
+  if (!e.ok()) return err_text(e.error());
+  inst.synthesizer = std::move(e).value();
+  return {};
+}
+
+using Shape = PackageDescription::Shape;
+using Residency = RunDescription::Residency;
+using Probe = ProbeDescription::Kind;
+using std::chrono::seconds;
+
+// In the order of EngineType's values.
+constexpr EngineDescription kRows[] = {
+    {.type = EngineType::LlamaCpp,
+     .key = "llama_cpp",
+     .display_name = "llama.cpp",
+     .runtime_subdir = "llama",
+     .package = {.exe_name = "llama-server",
+                 .shape = Shape::Flat,
+                 .legacy_config_fields = true,
+                 .version_check = true,
+                 .user_owned_in_custom_root = true},
+     .run = {.residency = Residency::Resident, .health_path = "/health", .launch_spec = llama_launch},
+     .probe = {.kind = Probe::Chat, .limit = seconds(10)},
+     .slot_sized = true,
+     .attach = llama_attach},
+    {.type = EngineType::AudioCpp,
+     .key = "audio_cpp",
+     .display_name = "audio.cpp",
+     .runtime_subdir = "audiocpp",
+     .package = {.exe_name = "audiocpp_server"},
+     .run = {.residency = Residency::Resident, .health_path = "/health", .launch_spec = audiocpp_launch},
+     .probe = {.kind = Probe::Speech, .limit = seconds(10)},
+     .voice_table = true,
+     .attach = audiocpp_attach},
+    {.type = EngineType::RapidocrOnnx,
+     .key = "rapidocr_onnx",
+     .display_name = "RapidOCR",
+     .runtime_subdir = "rapidocr",
+     .package = {.exe_name = "python/bin/python3", .fixed_backend = "any"},
+     .run = {.residency = Residency::Resident,
+             .health_path = "/healthz",
+             .launch_spec = rapidocr_launch,
+             .uses_vram = false},
+     .probe = {.kind = Probe::Ocr, .limit = seconds(10)},
+     .attach = rapidocr_attach},
+    {.type = EngineType::CrispasrCpp,
+     .key = "crispasr_cpp",
+     .display_name = "CrispASR",
+     .runtime_subdir = "crispasr",
+     .package = {.exe_name = "crispasr"},
+     .run = {.residency = Residency::PerRequest, .artifacts_ready = crispasr::artifacts_ready},
+     .probe = {.kind = Probe::Transcription, .limit = seconds(180)},
+     .attach = crispasr_attach},
+    {.type = EngineType::SdCpp,
+     .key = "sd_cpp",
+     .display_name = "StableDiffusion",
+     .runtime_subdir = "sd_cpp",
+     .package = {.exe_name = "sd-cli"},
+     .run = {.residency = Residency::PerRequest, .artifacts_ready = sd::artifacts_ready},
+     .probe = {.kind = Probe::Image, .limit = seconds(360)},
+     .attach = sd_attach},
+};
+static_assert(std::size(kRows) == EngineType::all().size(), "one row per engine type");
+static_assert(
+    [] {
+      for (std::size_t i = 0; i < std::size(kRows); ++i)
+        if (kRows[i].type.value() != EngineType::all()[i]) return false;
+      return true;
+    }(),
+    "the rows in the order of the type's values");
+
+}  // namespace
+
+const EngineDescription& describe(EngineType type) { return kRows[type.value()]; }
+
+}  // namespace orvanta::engine

@@ -1,0 +1,104 @@
+#pragma once
+// One row per engine kind: everything the folders above the engine runtime need to know of an
+// engine (its package, how it runs and is checked, how it is sized and probed, how its instance
+// is made), so that none of them asks which engine it is. A new engine is its value in
+// EngineType, one row in descriptions.cpp and its own file.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/shell.hpp"
+#include "engine/launch_spec.hpp"
+#include "engine/types.hpp"
+#include "util/result.hpp"
+
+namespace orvanta::engine {
+
+// What the engine's package brings, and how it sits under the engine root.
+struct PackageDescription {
+  enum class Shape {
+    Flat,    // loose files, placed straight into the runtime folder
+    Rooted,  // one folder, found in the unpacked archive and moved whole to the runtime folder
+  };
+  // The executable, relative to the runtime folder (may hold "/").
+  std::string_view exe_name;
+  Shape shape = Shape::Rooted;
+  // The same package serves every GPU platform: asked for with this backend. Empty: the backend
+  // of the detected GPU.
+  std::string_view fixed_backend;
+  // Its version record is also kept in the configuration's engineVersion and engineBuildNo (as
+  // it was before packages were recorded per engine).
+  bool legacy_config_fields = false;
+  // The installation runs "<exe> --version" once to verify it.
+  bool version_check = false;
+  // In an engine root the user chose, the runtime is the user's own: not upgraded automatically.
+  bool user_owned_in_custom_root = false;
+};
+
+// What a resident engine's launch specification is built from.
+struct LaunchInputs {
+  const core::AppHandle& app;
+  const std::string& model_id;
+  const std::vector<ModelFileSpec>& files;
+  std::filesystem::path models_dir;
+  std::filesystem::path engine_root;
+  std::uint16_t port = 0;
+  std::uint32_t np = 1;
+  // The detected GPU's platform name; none when no GPU was detected.
+  std::optional<std::string> platform;
+};
+
+// How the engine runs.
+struct RunDescription {
+  enum class Residency {
+    Resident,    // a server child started with the load and kept running
+    PerRequest,  // a command-line child started per request
+  };
+  Residency residency = Residency::Resident;
+  // Resident: the readiness and health path of its server.
+  std::string_view health_path;
+  // Resident: its launch specification.
+  Result<LaunchSpec> (*launch_spec)(const LaunchInputs&) = nullptr;
+  // PerRequest: whether the instance's model files and the engine's executable are in place
+  // (it is loaded, and replayed as loaded, only then).
+  bool (*artifacts_ready)(const core::AppHandle&, const EngineInstance&) = nullptr;
+  // Takes GPU memory: counted by the VRAM check before a load.
+  bool uses_vram = true;
+};
+
+// The self-probe run once an instance is loaded; model/ holds the probe of each kind.
+struct ProbeDescription {
+  enum class Kind { Chat, Speech, Ocr, Transcription, Image };
+  Kind kind = Kind::Chat;
+  std::chrono::seconds limit{10};
+};
+
+struct EngineDescription {
+  EngineType type;
+  // "llama_cpp", ...: the type's text form and the key of its package record.
+  std::string_view key;
+  // "llama.cpp", ...
+  std::string_view display_name;
+  // "llama", ...: the runtime folder under the engine root.
+  std::string_view runtime_subdir;
+  PackageDescription package;
+  RunDescription run;
+  ProbeDescription probe;
+  // Serves chat with slots ("-np"): sized from the model and the GPU at load and on a mode
+  // switch, with a throughput calibrator and the heartbeat's re-decision of its concurrency;
+  // its starts are shown as the page's llama status; a forced offline restarts it (others are
+  // reset in place).
+  bool slot_sized = false;
+  // Keeps a table of voices, refreshed from the catalog after each registration.
+  bool voice_table = false;
+  // Gives the instance (whose process holder, port and files are set) its capabilities.
+  Status<> (*attach)(const core::AppHandle&, EngineInstance&) = nullptr;
+};
+
+const EngineDescription& describe(EngineType type);
+
+}  // namespace orvanta::engine
