@@ -11,6 +11,7 @@
 
 #include "engine/child.hpp"
 #include "core/state.hpp"
+#include "engine/descriptions.hpp"
 #include "engine/types.hpp"
 #include "engine_pkg/app_local.hpp"
 #include "engine_pkg/archive.hpp"
@@ -80,9 +81,8 @@ Status<> check_policy_names(const EnginePackagePolicy& policy) {
 
 Result<fs::path> place_package(EngineType t, const fs::path& x, const fs::path& root, const EnginePackagePolicy& policy,
                                const BlockingPause& pause) {
-  fs::path g;
-  if (t != EngineType::LlamaCpp) {
-    g = root / std::string(t.runtime_subdir());
+  const fs::path g = root / std::string(t.runtime_subdir());
+  if (engine::describe(t).package.shape == engine::PackageDescription::Shape::Rooted) {
     auto q = locate_or_gather_package_root(x, t.runtime_subdir());
     if (!q.ok()) return make_err(std::move(q).error());
     if (auto st = clear_target(g, pause); !st.ok()) return make_err(std::move(st).error());
@@ -90,7 +90,6 @@ Result<fs::path> place_package(EngineType t, const fs::path& x, const fs::path& 
     fs::rename(q.value(), g, ec);
     if (ec) return err_text("引擎目录替换失败: " + util::os_error_zh(ec));
   } else {
-    g = root / "llama";
     if (auto st = clear_target(g, pause); !st.ok()) return make_err(std::move(st).error());
     if (auto st = ensure_llama_subdir(g); !st.ok()) return make_err(std::move(st).error());
     flatten_files(x, g);
@@ -102,7 +101,8 @@ Result<fs::path> place_package(EngineType t, const fs::path& x, const fs::path& 
 
 util::Task<Result<Unit>> verify_installation(fs::path exe, EngineType t) {
   using namespace asio::experimental::awaitable_operators;
-  if (t != EngineType::LlamaCpp) co_return Unit{};
+  const std::string_view name = engine::describe(t).package.exe_name;
+  if (!engine::describe(t).package.version_check) co_return Unit{};
   const std::string text = exe.string();
   if (!util::is_valid_utf8(text)) co_return err_text("路径包含非 UTF-8 字符");
 
@@ -124,12 +124,12 @@ util::Task<Result<Unit>> verify_installation(fs::path exe, EngineType t) {
     child->signal(SIGKILL);
     auto reaped = child->wait();
     co_await std::move(reaped);
-    co_return err_text("llama-server --version 30 秒未退出");
+    co_return err_text(fmt::format("{} --version 30 秒未退出", name));
   }
   const engine::ExitInfo info = std::get<0>(woke);
-  if (info.signaled) co_return err_text("llama-server --version 异常退出（code=None），安装可能损坏");
+  if (info.signaled) co_return err_text(fmt::format("{} --version 异常退出（code=None），安装可能损坏", name));
   if (info.code != 0)
-    co_return err_text(fmt::format("llama-server --version 异常退出（code=Some({})），安装可能损坏", info.code));
+    co_return err_text(fmt::format("{} --version 异常退出（code=Some({})），安装可能损坏", name, info.code));
   co_return Unit{};
 }
 

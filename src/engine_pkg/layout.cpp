@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/state.hpp"
+#include "engine/descriptions.hpp"
 #include "engine_pkg/app_local.hpp"
 #include "engine_pkg/policy.hpp"
 #include "util/fs.hpp"
@@ -20,7 +21,6 @@ using util::path_text;
 
 namespace {
 constexpr std::string_view kLog = "engine_pkg";
-constexpr std::string_view kLlamaKey = "llama_cpp";
 
 // Files of the llama runtime that older versions kept directly in the engine root. Only
 // these are ever moved or deleted there: the root may be a folder the user also uses.
@@ -36,16 +36,7 @@ bool is_llama_package_archive(std::string_view name) {
 
 }  // namespace
 
-std::string_view default_exe_name(EngineType t) {
-  switch (t.value()) {
-    case EngineType::LlamaCpp: return "llama-server";
-    case EngineType::AudioCpp: return "audiocpp_server";
-    case EngineType::RapidocrOnnx: return "python/bin/python3";
-    case EngineType::CrispasrCpp: return "crispasr";
-    case EngineType::SdCpp: return "sd-cli";
-  }
-  return "llama-server";
-}
+std::string_view default_exe_name(EngineType t) { return engine::describe(t).package.exe_name; }
 
 fs::path engine_exe_path(EngineType t, const fs::path& root, std::string_view exe) {
   return root / std::string(t.runtime_subdir()) / std::string(exe);
@@ -113,7 +104,7 @@ std::optional<std::int64_t> installed_build_no(const core::AppHandle& app, Engin
       auto it = c.enginePackages->find(std::string(t.as_str()));
       if (it != c.enginePackages->end()) return it->second.buildNo;
     }
-    if (t == EngineType::LlamaCpp) return c.engineBuildNo;
+    if (engine::describe(t).package.legacy_config_fields) return c.engineBuildNo;
     return std::nullopt;
   });
 }
@@ -123,7 +114,7 @@ void record_engine_version(const core::AppHandle& app, EngineType t, const std::
   app.state->config.with([&](core::Config& c) {
     if (!c.enginePackages) c.enginePackages.emplace();
     (*c.enginePackages)[std::string(t.as_str())] = core::EnginePackageRecord{version, build_no};
-    if (t.as_str() == kLlamaKey) {
+    if (engine::describe(t).package.legacy_config_fields) {
       c.engineBuildNo = build_no;
       c.engineVersion = version;
     }
@@ -138,7 +129,7 @@ void record_engine_version(const core::AppHandle& app, EngineType t, const Engin
 void clear_engine_version_record(const core::AppHandle& app, EngineType t) {
   app.state->config.with([&](core::Config& c) {
     if (c.enginePackages) c.enginePackages->erase(std::string(t.as_str()));
-    if (t.as_str() == kLlamaKey) {
+    if (engine::describe(t).package.legacy_config_fields) {
       c.engineBuildNo.reset();
       c.engineVersion.reset();
     }

@@ -12,6 +12,7 @@
 
 #include "auth/authed.hpp"
 #include "core/state.hpp"
+#include "engine/descriptions.hpp"
 #include "gpu/detect.hpp"
 #include "util/download.hpp"
 #include "util/fs.hpp"
@@ -146,7 +147,8 @@ void drop_partial_of_another_address(const fs::path& part, const fs::path& part_
 Result<EnginePackagePolicy> parse_policy(std::string_view text) { return json::from_str<EnginePackagePolicy>(text); }
 
 util::Task<std::string> backend_text(core::AppHandle app, EngineType t) {
-  if (t == EngineType::RapidocrOnnx) co_return std::string("any");
+  if (const std::string_view fixed = engine::describe(t).package.fixed_backend; !fixed.empty())
+    co_return std::string(fixed);
   auto op = gpu::ensure_gpu_info(app);
   gpu::GpuInfo g = co_await std::move(op);
   co_return std::string(gpu::platform_name(g.backend));

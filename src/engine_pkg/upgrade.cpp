@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/state.hpp"
+#include "engine/descriptions.hpp"
 #include "engine_pkg/archive.hpp"
 #include "engine_pkg/install.hpp"
 #include "engine_pkg/layout.hpp"
@@ -72,7 +73,7 @@ util::Task<core::AppResult<EngineStatusList>> get_engine_statuses(core::AppHandl
           return;
         }
       }
-      if (t == EngineType::LlamaCpp && c.engineVersion && c.engineBuildNo) {
+      if (engine::describe(t).package.legacy_config_fields && c.engineVersion && c.engineBuildNo) {
         row.version = c.engineVersion;
         row.buildNo = c.engineBuildNo;
       }
@@ -90,7 +91,7 @@ util::Task<core::AppResult<EngineStatusList>> get_engine_statuses(core::AppHandl
       row.latestVersion = policy->version;
       row.latestBuildNo = policy->buildNo;
     }
-    row.autoManaged = t != EngineType::LlamaCpp || default_dir;
+    row.autoManaged = !engine::describe(t).package.user_owned_in_custom_root || default_dir;
     row.running = engine_running(app, t);
     list.rows.push_back(std::move(row));
   }
@@ -208,8 +209,8 @@ util::Task<void> check_and_upgrade_engine(core::AppHandle app) {
   const bool default_dir = is_default_engine_dir(app);
   for (auto v : EngineType::all()) {
     const EngineType t(v);
-    if (t == EngineType::LlamaCpp && !default_dir) {
-      log::info(kLog, "引擎目录为用户自选，跳过 llama 自动升级");
+    if (engine::describe(t).package.user_owned_in_custom_root && !default_dir) {
+      log::info(kLog, "引擎目录为用户自选，跳过 {} 自动升级", t.runtime_subdir());
       continue;
     }
     const std::optional<std::int64_t> b0 = installed_build_no(app, t);
