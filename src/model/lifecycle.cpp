@@ -17,10 +17,9 @@
 #include "auth/launch_config.hpp"
 #include "auth/remote_config.hpp"
 #include "core/state.hpp"
-#include "engine/crispasr.hpp"
+#include "engine/descriptions.hpp"
 #include "engine/ports.hpp"
 #include "engine/registry.hpp"
-#include "engine/sd.hpp"
 #include "engine/watchdog.hpp"
 #include "model/app_local.hpp"
 #include "model/external_load.hpp"
@@ -105,7 +104,7 @@ void announce_start_failure(const core::AppHandle& app, const std::string& model
                             const std::string& text) {
   node::send_error_report(app, "engine_start_failed", text);
   app.emit("model-status-changed", json::json{{"model", model_id}, {"status", "error"}, {"message", text}});
-  if (type == engine::EngineType::LlamaCpp) {
+  if (engine::describe(type).slot_sized) {
     app.state->llama_status.set(core::LlamaStatus::failed(text));
     app.emit("llama-status-changed", json::json{{"status", "error"}, {"message", text}});
   }
@@ -228,7 +227,7 @@ util::Task<Result<LoadSizing>> size_load(core::AppHandle app, std::string model_
   const inference::ModelLaunchParams params = auth::cached_model_launch_params(app, model_id);
   LoadSizing out;
   out.values.ema = app.state->concurrency_limits.get().emaAlpha;
-  if (type == engine::EngineType::LlamaCpp) {
+  if (engine::describe(type).slot_sized) {
     auto job = util::run_blocking([app, model_id, files, gpu, params] {
       return llama_startup_params(app, model_id, files, gpu, params);
     });
@@ -246,7 +245,7 @@ util::Task<Result<LoadSizing>> size_load(core::AppHandle app, std::string model_
 
 void announce_starting(const core::AppHandle& app, const std::string& model_id, engine::EngineType type) {
   emit_model_status(app, model_id, "starting");
-  if (type == engine::EngineType::LlamaCpp) {
+  if (engine::describe(type).slot_sized) {
     app.state->llama_status.set(core::LlamaStatus::starting());
     app.emit("llama-status-changed", json::json{{"status", "starting"}});
   }
@@ -256,8 +255,7 @@ void announce_starting(const core::AppHandle& app, const std::string& model_id, 
 // are in place.
 Status<> register_task_scoped(const core::AppHandle& app, const engine::InstancePtr& inst, engine::EngineType type) {
   const std::string& model_id = inst->model_id;
-  const bool ready = type == engine::EngineType::CrispasrCpp ? engine::crispasr::artifacts_ready(app, *inst)
-                                                             : engine::sd::artifacts_ready(app, *inst);
+  const bool ready = engine::describe(type).run.artifacts_ready(app, *inst);
   if (!ready) {
     std::string text = std::string(type.display_name()) + " 工件不齐备（模型三件套/引擎二进制缺一），请先完成模型与引擎安装";
     node::send_error_report(app, "engine_start_failed", text);
@@ -517,7 +515,7 @@ util::Task<Status<>> load_model(core::AppHandle app, std::string model_id, std::
   port_release.port = 0;  // claimed by the instance now
 
   announce_starting(app, model_id, type);
-  if (type == engine::EngineType::CrispasrCpp || type == engine::EngineType::SdCpp) {
+  if (engine::describe(type).run.residency == engine::RunDescription::Residency::PerRequest) {
     if (auto st = register_task_scoped(app, inst, type); !st.ok()) co_return st;
   } else {
     auto start_op = start_resident_engine(app, inst, type, sizing->values);

@@ -6,6 +6,7 @@
 
 #include "core/config.hpp"
 #include "core/state.hpp"
+#include "engine/descriptions.hpp"
 #include "engine/llama.hpp"
 #include "engine/process.hpp"
 #include "engine/registry.hpp"
@@ -132,7 +133,7 @@ util::Task<void> switch_concurrency_mode(core::AppHandle app, bool full) {
   app.emit("concurrency-mode-changed", changed);
 
   for (const auto& inst : engine::registry_all(app)) {
-    if (inst->engine_type != engine::EngineType::LlamaCpp) continue;
+    if (!engine::describe(inst->engine_type).slot_sized) continue;
     auto op = apply_current_mode(app, inst);
     co_await std::move(op);
   }

@@ -7,8 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "engine/descriptions.hpp"
 #include "engine/llama.hpp"
 #include "engine/rapidocr.hpp"
+#include "engine/sidecar.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -132,16 +134,7 @@ const std::string& probe_wav() {
   return wav;
 }
 
-std::chrono::seconds probe_limit(EngineType type) {
-  switch (type) {
-    case EngineType::SdCpp:
-      return 360s;
-    case EngineType::CrispasrCpp:
-      return 180s;
-    default:
-      return 10s;
-  }
-}
+std::chrono::seconds probe_limit(EngineType type) { return engine::describe(type).probe.limit; }
 
 // --- the chat stream ----------------------------------------------------------------------------
 void ChatProbeStream::feed(std::string_view chunk, Clock::time_point now) {
@@ -232,14 +225,9 @@ util::Task<ProbeResult> probe_llama_chat(core::AppHandle app, engine::InstancePt
   util::HttpClient& client = util::HttpClient::shared();
   auto op = client.send(std::move(rq));
   auto r = co_await std::move(op);
-  if (!r.ok()) {
-    const auto& e = r.error();
-    if (!e.head_arrived()) co_return err_text(fmt::format("request: {}", e.message));
-    status = e.head->status;
-  } else {
-    status = r->status();
-  }
-  if (status < 200 || status > 299) co_return err_text(fmt::format("llama-server HTTP {}", engine::status_with_reason(status)));
+  if (!r.ok() && !r.error().head_arrived()) co_return err_text(fmt::format("request: {}", r.error().message));
+  if (auto bad = engine::error_status(r))
+    co_return err_text(fmt::format("llama-server HTTP {}", engine::status_with_reason(*bad)));
   if (!r.ok()) co_return err_text(fmt::format("stream: {}", r.error().message));
   co_return chat_result(stream, head_at.value_or(clk.now()), clk.now());
 }
@@ -272,15 +260,10 @@ util::Task<ProbeResult> probe_rapidocr(core::AppHandle app, engine::InstancePtr 
   util::HttpClient& client = util::HttpClient::shared();
   auto op = client.send(std::move(rq));
   auto r = co_await std::move(op);
-  if (!r.ok()) {
-    const auto& e = r.error();
-    if (!e.head_arrived()) co_return err_text(fmt::format("request: {}", e.message));
-    if (e.head->status < 200 || e.head->status > 299)
-      co_return err_text(fmt::format("rapidocr HTTP {}", engine::status_with_reason(e.head->status)));
-    co_return err_text(fmt::format("body: {}", e.message));
-  }
-  if (r->status() < 200 || r->status() > 299)
-    co_return err_text(fmt::format("rapidocr HTTP {}", engine::status_with_reason(r->status())));
+  if (!r.ok() && !r.error().head_arrived()) co_return err_text(fmt::format("request: {}", r.error().message));
+  if (auto bad = engine::error_status(r))
+    co_return err_text(fmt::format("rapidocr HTTP {}", engine::status_with_reason(*bad)));
+  if (!r.ok()) co_return err_text(fmt::format("body: {}", r.error().message));
   co_return judge_ocr_body(r->body, ms_between(start, clk.now()));
 }
 
@@ -341,21 +324,21 @@ util::Task<ProbeResult> probe_sd_synth(core::AppHandle, engine::InstancePtr inst
 }
 
 namespace {
+// A llama instance is probed through its decision engine when it has one.
+util::Task<ProbeResult> probe_chat(core::AppHandle app, engine::InstancePtr inst) {
+  if (inst->decider) return probe_decision(std::move(app), std::move(inst));
+  return probe_llama_chat(std::move(app), std::move(inst));
+}
+
+// The probe of each kind an engine description names, in the order of the kinds.
+using Probe = util::Task<ProbeResult> (*)(core::AppHandle, engine::InstancePtr);
+constexpr Probe kProbes[] = {probe_chat, probe_audiocpp_synth, probe_rapidocr, probe_crispasr, probe_sd_synth};
+using Kind = engine::ProbeDescription::Kind;
+static_assert(std::size(kProbes) == static_cast<std::size_t>(Kind::Image) + 1, "one probe per kind");
+
 util::Task<ProbeResult> choose_probe(core::AppHandle app, engine::InstancePtr inst) {
-  switch (inst->engine_type) {
-    case EngineType::LlamaCpp:
-      if (inst->decider) return probe_decision(app, inst);
-      return probe_llama_chat(app, inst);
-    case EngineType::AudioCpp:
-      return probe_audiocpp_synth(app, inst);
-    case EngineType::RapidocrOnnx:
-      return probe_rapidocr(app, inst);
-    case EngineType::CrispasrCpp:
-      return probe_crispasr(app, inst);
-    case EngineType::SdCpp:
-      break;
-  }
-  return probe_sd_synth(app, inst);
+  const Kind kind = engine::describe(inst->engine_type).probe.kind;
+  return kProbes[static_cast<std::size_t>(kind)](std::move(app), std::move(inst));
 }
 }  // namespace
 

@@ -7,9 +7,8 @@
 #include "auth/launch_config.hpp"
 #include "core/config.hpp"
 #include "core/state.hpp"
-#include "engine/audiocpp.hpp"
+#include "engine/descriptions.hpp"
 #include "engine/llama.hpp"
-#include "engine/rapidocr.hpp"
 #include "engine/registry.hpp"
 #include "gpu/detect.hpp"
 #include "model/hooks.hpp"
@@ -121,34 +120,16 @@ Result<engine::LaunchSpec> build_launch_spec_for(const core::AppHandle& app, eng
                                                  const std::string& model_id,
                                                  const std::vector<engine::ModelFileSpec>& files, std::uint16_t port,
                                                  std::uint32_t np) {
-  const fs::path models_dir = models_dir_of(app);
-  const std::string exe = llama_server_path(app);
-  const fs::path engine_root = core::configured_engine_dir(app);
+  const engine::EngineDescription& d = engine::describe(type);
+  if (!d.run.launch_spec) return err_text(fmt::format("{} 任务态子进程无常驻 launch spec", type.as_str()));
   const auto gpu = app.state->gpu_info.get();
-
-  switch (type) {
-    case engine::EngineType::LlamaCpp: {
-      auto paths = engine::resolve_model_paths(models_dir, files, model_id);
-      if (!paths.ok()) return err_text(paths.error());
-      engine::LlamaLaunchOptions opts;
-      opts.mmproj = paths->projector;
-      opts.embedding = std::any_of(files.begin(), files.end(),
-                                   [](const engine::ModelFileSpec& f) { return f.role == "readout" || f.role == "head"; });
-      const auto params = auth::cached_model_launch_params(app, model_id);
-      const std::string backend = gpu ? std::string(gpu::platform_name(gpu->backend)) : std::string();
-      return engine::LlamaEngine::build_launch_spec(app, exe, paths->model, opts, np, params.ctxPerRequest,
-                                                    params.ubatchPerRequest, backend, port);
-    }
-    case engine::EngineType::AudioCpp: {
-      const std::string backend = gpu ? std::string(gpu::platform_name(gpu->backend)) : std::string("cpu");
-      return engine::AudiocppEngine::build_launch_spec(app, engine_root, models_dir, files, model_id, port, backend);
-    }
-    case engine::EngineType::RapidocrOnnx:
-      return engine::RapidOcrEngine::build_launch_spec(app, engine_root, model_id, port);
-    case engine::EngineType::CrispasrCpp: return err_text("crispasr_cpp 任务态子进程无常驻 launch spec");
-    case engine::EngineType::SdCpp: return err_text("sd_cpp 任务态子进程无常驻 launch spec");
-  }
-  return err_text("未知引擎类型");
+  engine::LaunchInputs in{.app = app, .model_id = model_id, .files = files};
+  in.models_dir = models_dir_of(app);
+  in.engine_root = core::configured_engine_dir(app);
+  in.port = port;
+  in.np = np;
+  if (gpu) in.platform = std::string(gpu::platform_name(gpu->backend));
+  return d.run.launch_spec(in);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/state.hpp"
+#include "engine/descriptions.hpp"
 #include "engine/registry.hpp"
 #include "node/messages.hpp"
 #include "util/log.hpp"
@@ -67,7 +68,7 @@ void report_block(const core::AppHandle& app, const std::string& model_id, std::
 
 Status<> precheck_vram(const core::AppHandle& app, engine::EngineType type, const std::string& model_id,
                        const gpu::GpuInfo& gpu) {
-  if (gpu.vramAvailableMb == 0 || type == engine::EngineType::RapidocrOnnx ||
+  if (gpu.vramAvailableMb == 0 || !engine::describe(type).run.uses_vram ||
       gpu.backend != gpu::LlamaBackend::CudaV12 || gpu.vramMb <= gpu.vramAvailableMb)
     return {};
 
@@ -80,7 +81,7 @@ Status<> precheck_vram(const core::AppHandle& app, engine::EngineType type, cons
 
   std::vector<LoadedEstimate> loaded;
   for (const auto& inst : engine::registry_all(app)) {
-    if (inst->engine_type == engine::EngineType::RapidocrOnnx) continue;
+    if (!engine::describe(inst->engine_type).run.uses_vram) continue;
     loaded.push_back(LoadedEstimate{inst->model_id, min_vram_of(app, inst->model_id)});
   }
 
