@@ -3,10 +3,8 @@
 #include "core/config.hpp"
 #include "core/state.hpp"
 
-#include "engine/crispasr.hpp"
 #include "engine/hooks.hpp"
 #include "engine/registry.hpp"
-#include "engine/sd.hpp"
 #include "gpu/nvml.hpp"
 #include "model/catalog.hpp"
 #include "model/lifecycle.hpp"
@@ -37,15 +35,6 @@ util::Task<Result<std::vector<node::CatalogEntry>>> catalog_for_node(core::AppHa
     out.push_back(std::move(e));
   }
   co_return out;
-}
-
-bool media_artifacts_ready(core::AppHandle app, engine::InstancePtr inst) {
-  if (!inst) return false;
-  switch (inst->engine_type) {
-    case engine::EngineType::SdCpp: return engine::sd::artifacts_ready(app, *inst);
-    case engine::EngineType::CrispasrCpp: return engine::crispasr::artifacts_ready(app, *inst);
-    default: return true;
-  }
 }
 
 json::json gpu_sample() {
@@ -116,7 +105,6 @@ void install_subsystem_hooks(core::AppState& state) {
     return model::self_probe::run_self_probe_for(std::move(app), std::move(inst));
   };
   h.refresh_catalog_seeds = catalog_for_node;
-  h.artifacts_ready = media_artifacts_ready;
   h.gpu_sample = gpu_sample;
   h.switch_concurrency_mode = record_mode_switch;
   h.drain_instance = model::drain_instance;

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/state.hpp"
+#include "engine/descriptions.hpp"
 #include "engine/registry.hpp"
 #include "node/hooks.hpp"
 #include "node/messages.hpp"
@@ -141,7 +142,7 @@ std::uint32_t recompute_effective_concurrency(const core::AppHandle& app) {
   double gain = prof.bandwidthGain;
   auto hooks = node::hooks(app);
   for (const auto& inst : engine::registry_all(app)) {
-    if (inst->engine_type != engine::EngineType::LlamaCpp) continue;
+    if (!engine::describe(inst->engine_type).slot_sized) continue;
     double t = mode == inference::ConcurrencyMode::Full ? inst->t_full : inst->t_idle;
     const engine::SizingView sizing = engine::read_sizing(*inst);
     std::uint32_t n = inst->calibrator ? inst->calibrator->n_compute(t, gain) : 1;

@@ -61,9 +61,6 @@ struct Hooks {
   // Fetches the catalog and refreshes the seed and minimum-VRAM maps. Unset: fails with
   // "模型目录不可用".
   std::function<util::Task<Result<std::vector<CatalogEntry>>>(core::AppHandle)> refresh_catalog_seeds;
-  // Whether a crispasr or sd instance has all its files. Unset: every model file of the
-  // instance exists in the models directory.
-  std::function<bool(core::AppHandle, engine::InstancePtr)> artifacts_ready;
   // GPU fields of the heartbeat's metrics ("gpuUtil", "gpuTempC", "vramUsedMb", each optional);
   // blocking. Unset: none.
   std::function<json::json()> gpu_sample;

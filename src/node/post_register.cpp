@@ -8,6 +8,7 @@
 
 #include "core/model_file_name.hpp"
 #include "core/state.hpp"
+#include "engine/descriptions.hpp"
 #include "engine/registry.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
@@ -139,7 +140,7 @@ util::Task<void> post_register_task(core::AppHandle app) {
     co_return;
   }
   for (const auto& inst : engine::registry_all(app)) {
-    if (inst->engine_type != engine::EngineType::LlamaCpp) continue;
+    if (!engine::describe(inst->engine_type).slot_sized) continue;
     auto seed = app.state->catalog_seed_tok_s.with([&](auto& m) -> std::optional<double> {
       auto it = m.find(inst->model_id);
       if (it == m.end()) return std::nullopt;
@@ -156,12 +157,13 @@ util::Task<void> post_register_task(core::AppHandle app) {
 
   std::vector<engine::ModelFileSpec> voices;
   for (const auto& e : catalog.value()) {
-    if (e.engineType != "audio_cpp") continue;
+    const auto type = engine::EngineType::from_value(e.engineType);
+    if (!type || !engine::describe(*type).voice_table) continue;
     for (const auto& f : e.files)
       if (is_voice_role(f.role) && plain_file_name(f.filename)) voices.push_back({f.role, f.filename});
   }
   for (const auto& inst : engine::registry_all(app)) {
-    if (inst->engine_type != engine::EngineType::AudioCpp || !inst->synthesizer) continue;
+    if (!engine::describe(inst->engine_type).voice_table || !inst->synthesizer) continue;
     inst->synthesizer->update_voice_files(voices);
   }
 }

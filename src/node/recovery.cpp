@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "core/state.hpp"
+#include "engine/descriptions.hpp"
 #include "engine/registry.hpp"
 #include "engine/watchdog.hpp"
 #include "node/app_local.hpp"
@@ -77,7 +78,7 @@ util::Task<void> restart_all_instances(core::AppHandle app) {
   auto all = engine::registry_all(app);
   for (auto& i : all) i->probe_failed = true;
   for (auto& inst : all) {
-    if (inst->engine_type != engine::EngineType::LlamaCpp) {
+    if (!engine::describe(inst->engine_type).slot_sized) {
       log::info(kLog, "admin force offline: resetting task-state engine, model={}", inst->model_id);
       if (inst->gate) inst->gate->pause();
       if (hooks->drain_instance) {

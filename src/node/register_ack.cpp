@@ -1,8 +1,7 @@
 #include "node/register_ack.hpp"
 
-#include <filesystem>
-
 #include "core/state.hpp"
+#include "engine/descriptions.hpp"
 #include "engine/port_reclaim.hpp"
 #include "engine/registry.hpp"
 #include "engine/watchdog.hpp"
@@ -19,22 +18,6 @@ namespace orvanta::node {
 namespace {
 
 constexpr std::string_view kLog = "node";
-
-bool files_present(const core::AppHandle& app, const engine::InstancePtr& inst) {
-  std::filesystem::path dir = app.state->config.get().modelsDir;
-  if (dir.empty()) return false;
-  for (const auto& f : inst->files) {
-    std::error_code ec;
-    if (f.filename.empty() || !std::filesystem::exists(dir / f.filename, ec)) return false;
-  }
-  return true;
-}
-
-bool artifacts_ready(const core::AppHandle& app, const engine::InstancePtr& inst) {
-  auto hooks = node::hooks(app);
-  if (hooks->artifacts_ready) return hooks->artifacts_ready(app, inst);
-  return files_present(app, inst);
-}
 
 util::Task<void> stop_process(engine::InstancePtr inst) {
   auto lk = inst->process->lock();
@@ -62,7 +45,7 @@ util::Task<bool> engine_health_ok(engine::InstancePtr inst) {
   util::HttpRequest rq;
   rq.method = "GET";
   rq.url = "http://127.0.0.1:" + std::to_string(inst->port) +
-           (inst->engine_type == engine::EngineType::RapidocrOnnx ? "/healthz" : "/health");
+           std::string(engine::describe(inst->engine_type).run.health_path);
   rq.no_proxy = true;
   rq.total_timeout = std::chrono::seconds(2);
   rq.max_body_bytes = 1 << 20;
@@ -103,8 +86,9 @@ util::Task<void> handle_register_ack(core::AppHandle app, json::Value frame) {
       continue;
     }
     bool healthy = false;
-    if (inst->engine_type == engine::EngineType::CrispasrCpp || inst->engine_type == engine::EngineType::SdCpp) {
-      healthy = artifacts_ready(app, inst);
+    const engine::RunDescription& run = engine::describe(inst->engine_type).run;
+    if (run.residency == engine::RunDescription::Residency::PerRequest) {
+      healthy = run.artifacts_ready(app, *inst);
     } else {
       auto op = engine_health_ok(inst);
       healthy = co_await std::move(op);
