@@ -8,6 +8,7 @@
 
 #include "core/config.hpp"
 #include "core/state.hpp"
+#include "engine/descriptions.hpp"
 #include "engine/registry.hpp"
 #include "engine/run_once.hpp"
 #include "engine/sd.hpp"
@@ -154,7 +155,7 @@ util::Task<Result<std::string>> CrispasrEngine::perceive(PerceptionRequest reque
 namespace crispasr {
 
 fs::path executable(const core::AppHandle& app) {
-  return engine_subdir(core::configured_engine_dir(app), EngineType::CrispasrCpp) / "crispasr";
+  return executable_path(core::configured_engine_dir(app), EngineType::CrispasrCpp);
 }
 
 bool artifacts_ready(const core::AppHandle& app, const EngineInstance& inst) {

@@ -28,9 +28,7 @@ Result<LaunchSpec> llama_launch(const LaunchInputs& in) {
   opts.embedding = std::any_of(in.files.begin(), in.files.end(),
                                [](const ModelFileSpec& f) { return f.role == "readout" || f.role == "head"; });
   const auto params = auth::cached_model_launch_params(in.app, in.model_id);
-  const EngineDescription& d = describe(EngineType::LlamaCpp);
-  const std::string exe =
-      util::path_text(in.engine_root / std::string(d.runtime_subdir) / std::string(d.package.exe_name));
+  const std::string exe = util::path_text(executable_path(in.engine_root, EngineType::LlamaCpp));
   return LlamaEngine::build_launch_spec(in.app, exe, paths->model, opts, in.np, params.ctxPerRequest,
                                         params.ubatchPerRequest, in.platform.value_or(std::string()), in.port);
 }
@@ -171,5 +169,10 @@ static_assert(
 }  // namespace
 
 const EngineDescription& describe(EngineType type) { return kRows[type.value()]; }
+
+fs::path executable_path(const fs::path& engine_root, EngineType type) {
+  const EngineDescription& d = describe(type);
+  return engine_root / std::string(d.runtime_subdir) / std::string(d.package.exe_name);
+}
 
 }  // namespace orvanta::engine

@@ -101,4 +101,7 @@ struct EngineDescription {
 
 const EngineDescription& describe(EngineType type);
 
+// The engine's executable under the engine root: root / runtime folder / executable name.
+std::filesystem::path executable_path(const std::filesystem::path& engine_root, EngineType type);
+
 }  // namespace orvanta::engine

@@ -8,6 +8,7 @@
 
 #include "core/config.hpp"
 #include "core/state.hpp"
+#include "engine/descriptions.hpp"
 #include "engine/registry.hpp"
 #include "engine/run_once.hpp"
 #include "util/fs.hpp"
@@ -232,7 +233,7 @@ util::Task<Result<SynthesisOutput>> SdEngine::synthesize(SynthesisRequest reques
 namespace sd {
 
 fs::path executable(const core::AppHandle& app) {
-  return engine_subdir(core::configured_engine_dir(app), EngineType::SdCpp) / "sd-cli";
+  return executable_path(core::configured_engine_dir(app), EngineType::SdCpp);
 }
 
 bool artifacts_ready(const core::AppHandle& app, const EngineInstance& inst) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "core/config.hpp"
+#include "engine/descriptions.hpp"
 #include "engine/process.hpp"
 #include "engine/registry.hpp"
 #include "engine_support.hpp"
@@ -132,6 +133,28 @@ TEST(DecisionFamily, FileNamesStayInsideTheModelsDirectory) {
     auto r = choose_decision_family("/models", {{"head", name}, {"tokenizer", "t.json"}});
     EXPECT_FALSE(r.ok()) << name;
   }
+}
+
+// Every row answers for its own type and holds what its way of running needs: a resident engine
+// its health path and launch specification, a per-request one its readiness check; every one its
+// constructor and its executable.
+TEST(EngineDescriptions, EveryRowIsCompleteForHowItRuns) {
+  using Residency = RunDescription::Residency;
+  for (auto v : EngineType::all()) {
+    const EngineDescription& d = describe(v);
+    SCOPED_TRACE(std::string(d.key));
+    EXPECT_EQ(d.type, EngineType(v));
+    EXPECT_EQ(EngineType::from_value(d.key), EngineType(v));
+    EXPECT_FALSE(d.package.exe_name.empty());
+    EXPECT_NE(d.attach, nullptr);
+    const bool resident = d.run.residency == Residency::Resident;
+    EXPECT_EQ(d.run.health_path.starts_with("/"), resident);
+    EXPECT_EQ(d.run.launch_spec != nullptr, resident);
+    EXPECT_EQ(d.run.artifacts_ready != nullptr, !resident);
+  }
+  EXPECT_EQ(executable_path("/e", EngineType::LlamaCpp), fs::path("/e/llama/llama-server"));
+  EXPECT_EQ(executable_path("/e", EngineType::RapidocrOnnx), fs::path("/e/rapidocr/python/bin/python3"));
+  EXPECT_EQ(executable_path("/e", EngineType::SdCpp), fs::path("/e/sd_cpp/sd-cli"));
 }
 
 // A record whose surt constructor hands out do-nothing decision engines and records the paths

@@ -8,6 +8,7 @@
 #include "engine/audiocpp.hpp"
 #include "engine/ports.hpp"
 #include "engine/rapidocr.hpp"
+#include "engine/sidecar.hpp"
 #include "engine_support.hpp"
 #include "fakes/engine_fixture.hpp"
 #include "fakes/media_fixture.hpp"
@@ -218,6 +219,38 @@ TEST_F(OcrTest, RecognisesJoinsAndRefuses) {
   const auto before = FakeMediaRoot::records(dir, "requests.jsonl").size();
   EXPECT_EQ(read("PDF").error(), "RapidOCR 仅支持图片输入，收到: PDF");
   EXPECT_EQ(FakeMediaRoot::records(dir, "requests.jsonl").size(), before);  // refused before sending
+}
+
+// The failure status of an answer, as the engines read it: from the head, whether the body
+// arrived whole or broke off; none for a good answer and for no answer at all.
+TEST(ErrorStatus, ComesFromTheHeadWhetherTheBodyArrivedOrNot) {
+  auto whole = [](long status) {
+    util::HttpResponse r;
+    r.head.status = status;
+    return util::HttpResult(std::move(r));
+  };
+  auto broken = [](std::optional<long> status) {
+    util::HttpError e;
+    e.kind = status ? util::HttpError::Kind::BodyFailed : util::HttpError::Kind::NoResponse;
+    if (status) e.head = util::HttpHead{*status, {}};
+    return util::HttpResult(make_err(std::move(e)));
+  };
+  struct Case {
+    const char* name;
+    util::HttpResult answer;
+    std::optional<long> want;
+  };
+  const Case cases[] = {
+      {"whole 200", whole(200), std::nullopt},
+      {"whole 299", whole(299), std::nullopt},
+      {"whole 199", whole(199), 199},
+      {"whole 300", whole(300), 300},
+      {"whole 503", whole(503), 503},
+      {"broken body of a 200", broken(200), std::nullopt},
+      {"broken body of a 500", broken(500), 500},
+      {"no answer", broken(std::nullopt), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_status(c.answer), c.want) << c.name;
 }
 
 }  // namespace
