@@ -225,7 +225,7 @@ util::Task<ProbeResult> probe_llama_chat(core::AppHandle app, engine::InstancePt
     head_at = clk.now();
   };
   rq.on_body = [&](std::string_view chunk) -> bool {
-    if (status < 200 || status > 299) return false;
+    if (!util::is_success(status)) return false;
     stream.feed(chunk, clk.now());
     return true;
   };
@@ -239,7 +239,7 @@ util::Task<ProbeResult> probe_llama_chat(core::AppHandle app, engine::InstancePt
   } else {
     status = r->status();
   }
-  if (status < 200 || status > 299) co_return err_text(fmt::format("llama-server HTTP {}", engine::status_with_reason(status)));
+  if (!util::is_success(status)) co_return err_text(fmt::format("llama-server HTTP {}", engine::status_with_reason(status)));
   if (!r.ok()) co_return err_text(fmt::format("stream: {}", r.error().message));
   co_return chat_result(stream, head_at.value_or(clk.now()), clk.now());
 }
@@ -275,11 +275,11 @@ util::Task<ProbeResult> probe_rapidocr(core::AppHandle app, engine::InstancePtr 
   if (!r.ok()) {
     const auto& e = r.error();
     if (!e.head_arrived()) co_return err_text(fmt::format("request: {}", e.message));
-    if (e.head->status < 200 || e.head->status > 299)
+    if (!util::is_success(e.head->status))
       co_return err_text(fmt::format("rapidocr HTTP {}", engine::status_with_reason(e.head->status)));
     co_return err_text(fmt::format("body: {}", e.message));
   }
-  if (r->status() < 200 || r->status() > 299)
+  if (!util::is_success(r->status()))
     co_return err_text(fmt::format("rapidocr HTTP {}", engine::status_with_reason(r->status())));
   co_return judge_ocr_body(r->body, ms_between(start, clk.now()));
 }

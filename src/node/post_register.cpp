@@ -9,6 +9,7 @@
 #include "core/model_file_name.hpp"
 #include "core/state.hpp"
 #include "engine/registry.hpp"
+#include "util/http.hpp"
 #include "util/log.hpp"
 
 namespace orvanta::node {
@@ -115,7 +116,7 @@ util::Task<Status<>> download_voice_file(util::HttpClient& client, std::filesyst
     return err_text(std::move(text));
   };
   long status = r.ok() ? r->status() : (r.error().head ? r.error().head->status : *status_code);
-  if (status != 0 && (status < 200 || status > 299)) {
+  if (status != 0 && !util::is_success(status)) {
     std::string reason(boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(static_cast<unsigned>(status))));
     co_return fail("HTTP " + std::to_string(status) + " " + reason);
   }

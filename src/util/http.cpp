@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "util/http_completion.hpp"
+#include "util/text.hpp"
 
 namespace orvanta::util {
 
@@ -36,7 +37,8 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
+// Optional white space around a header's name or value.
+std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
@@ -133,6 +135,12 @@ std::optional<std::string> HttpHead::header(std::string_view name) const {
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> HttpHead::content_length() const {
+  auto v = header("Content-Length");
+  if (!v) return std::nullopt;
+  return parse_u64(trim_ows(*v));
+}
+
 // --- Transfer ---------------------------------------------------------------------------------
 
 namespace {
@@ -194,7 +202,7 @@ struct Transfer {
       return true;
     }
     if (head_done) return true;  // trailers
-    std::string_view t = trim(line);
+    std::string_view t = trim_ows(line);
     if (t.empty()) return end_of_head();
     if ((line.front() == ' ' || line.front() == '\t') && !head.headers.empty()) {
       head.headers.back().second += ' ';
@@ -203,7 +211,7 @@ struct Transfer {
     }
     std::size_t colon = t.find(':');
     if (colon == std::string_view::npos) return true;
-    head.headers.emplace_back(std::string(trim(t.substr(0, colon))), std::string(trim(t.substr(colon + 1))));
+    head.headers.emplace_back(std::string(trim_ows(t.substr(0, colon))), std::string(trim_ows(t.substr(colon + 1))));
     return true;
   }
 
@@ -267,11 +275,9 @@ struct Transfer {
     }
     if (!rq.on_body) {
       // Collected bodies: reserve what the head announces (within the cap).
-      if (auto cl = head.header("Content-Length")) {
-        char* end = nullptr;
-        unsigned long long n = std::strtoull(cl->c_str(), &end, 10);
-        std::size_t cap = rq.max_body_bytes ? rq.max_body_bytes : (std::size_t(64) << 20);
-        if (end && *end == '\0') response.body.reserve(static_cast<std::size_t>(std::min<unsigned long long>(n, cap)));
+      if (auto n = head.content_length()) {
+        std::uint64_t cap = rq.max_body_bytes ? rq.max_body_bytes : (std::uint64_t(64) << 20);
+        response.body.reserve(static_cast<std::size_t>(std::min(*n, cap)));
       }
     }
     return true;

@@ -27,11 +27,17 @@ namespace orvanta::util {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// A success status (2xx).
+constexpr bool is_success(long status) { return status >= 200 && status <= 299; }
+
 struct HttpHead {
   long status = 0;
   Headers headers;  // names as received
   // First header of that name, compared case-insensitively.
   std::optional<std::string> header(std::string_view name) const;
+  // "Content-Length" as a number: decimal digits only, white space around them allowed; none
+  // when absent, malformed or above UINT64_MAX.
+  std::optional<std::uint64_t> content_length() const;
 };
 
 struct HttpRequest {
