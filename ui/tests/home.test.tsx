@@ -194,6 +194,32 @@ describe("status card", () => {
     expect(screen.queryByTestId("startup-card")).toBeNull();
     expect(screen.getByTestId("home-model-row").textContent).toContain("质检中…");
   });
+
+  it("an unloading row says 卸载中… until the unload is done, also once it has moved to the waiting group", async () => {
+    const q = { name: "q", description: "d", productCode: "", engineType: "llama_cpp", files: [], needsDownload: true, sizeMb: 1, minVramMb: null, localExists: true, loaded: true, prices: [], fit: null };
+    render(<HomeSection navigate={() => {}} />);
+    await flush();
+    act(() => useNodeStore.setState({ loadedEngines: [eng("q")], models: [q] }));
+    // Every label the row's button shows, in order, however briefly.
+    const labels: string[] = [];
+    const seen = () => {
+      const t = document.querySelector("[data-testid='home-model-row'] button")?.textContent ?? "";
+      if (labels.at(-1) !== t) labels.push(t);
+    };
+    seen();
+    const observer = new MutationObserver(seen);
+    observer.observe(document.body, { subtree: true, childList: true, characterData: true });
+    b.answer("get_node_status", { loaded_engines: [] } as never);
+    const catalog = b.hold("list_model_catalog");
+    fireEvent.click(screen.getByRole("button", { name: "卸载" }));
+    await flush();
+    expect(screen.getByText(/待加载/)).toBeTruthy();
+    expect(screen.getByTestId("home-model-row").querySelector("button")).toHaveProperty("disabled", true);
+    catalog[0].resolve([{ ...q, loaded: false }]);
+    await flush();
+    observer.disconnect();
+    expect(labels).toEqual(["卸载", "卸载中…", "加载"]);
+  });
 });
 
 describe("install banner", () => {
@@ -262,5 +288,21 @@ describe("mode switch", () => {
     await flush();
     expect(screen.getByText("已切换为「无感挂机（默认）」")).toBeTruthy();
     expect(screen.queryByText(/未能保存/)).toBeNull();
+  });
+
+  it("the not-saved line goes once the configuration has been saved again", async () => {
+    await wireNodeEvents();
+    render(<HomeSection navigate={() => {}} />);
+    await flush();
+    b.on("switch_concurrency_mode_cmd", () => {
+      b.emit("concurrency-mode-changed", { mode: "full", saved: false });
+      return null;
+    });
+    fireEvent.click(screen.getByRole("button", { name: /全力挂机/ }));
+    await flush();
+    expect(screen.getByText(/未能保存/)).toBeTruthy();
+    act(() => b.emit("config-saved", {}));
+    expect(screen.queryByText(/未能保存/)).toBeNull();
+    expect(screen.getByText("已切换为「全力挂机」")).toBeTruthy();
   });
 });
