@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import HomeSection from "../src/sections/home/HomeSection";
+import AccountSection from "../src/sections/account/AccountSection";
 import { Sidebar } from "../src/screens/Sidebar";
 import { useNodeStore, wireNodeEvents } from "../src/stores/node";
 import { useEngineInstallsStore, resetEngineInstallsStore } from "../src/stores/engineInstalls";
@@ -219,6 +220,22 @@ describe("status card", () => {
     await flush();
     observer.disconnect();
     expect(labels).toEqual(["卸载", "卸载中…", "加载"]);
+  });
+
+  it("the earnings the account page read last show on entry, before home's own read answers", async () => {
+    b.answer("get_earnings_summary", { currentEarnings: 1, totalEarned: 2, totalWithdrawn: 3 });
+    const first = render(<HomeSection navigate={() => {}} />);
+    await flush();
+    first.unmount();
+    b.answer("get_user_info", null as never).answer("get_earnings_summary", { currentEarnings: 7, totalEarned: 8, totalWithdrawn: 9 });
+    const account = render(<AccountSection navigate={() => {}} />);
+    await flush();
+    expect(screen.getByTestId("total-earned").textContent).toBe("¥ 8.000000");
+    account.unmount();
+    b.hold("get_earnings_summary");
+    render(<HomeSection navigate={() => {}} />);
+    await flush();
+    expect(document.body.textContent).toContain("¥ 8.000000");
   });
 });
 
