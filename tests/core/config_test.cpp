@@ -231,6 +231,9 @@ TEST_F(ConfigTest, AFailedSaveIsRepeatedUntilTheDiskHasRoom) {
   EXPECT_TRUE(cap.contains("config save failed"));
   core::save_config_cmd(app, fx.state, "", "/engines");
   ASSERT_TRUE(orvanta::testing::wait_until([&] { return !core::config_unsaved(fx.state); }));
+  // The page is told once, when the write has succeeded.
+  ASSERT_TRUE(fx.shell.wait_for_event("config-saved"));
+  EXPECT_EQ(fx.shell.events_named("config-saved").size(), 1u);
 
   auto on_disk = core::parse_config(slurp(cfg()));
   ASSERT_TRUE(on_disk.ok()) << slurp(cfg());
