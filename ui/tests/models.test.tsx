@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import ModelsSection from "../src/sections/models/ModelsSection";
 import { useNodeStore } from "../src/stores/node";
+import { useConfigStore } from "../src/stores/config";
 import { cardButtons, cardFlags, modelBadge, price, progressFootnote } from "../src/lib/models";
 import silentFailures from "../src/native/silentFailures.json";
 import { installBridge } from "./fakeBridge";
@@ -271,6 +272,8 @@ describe("the models page", () => {
     await flush();
     expect(b.callsOf("save_config_cmd")[0].args).toEqual({ modelsDir: "/home/u/models", engineDir: "/eng" });
     expect(screen.getByTestId("models-dir").textContent).toBe("/home/u/models");
+    // The default folders have one home, which the settings page reads too.
+    expect(useConfigStore.getState().defaults).toEqual({ modelsDir: "/home/u/models", engineDir: "/eng" });
   });
 
   it("a folder the client refuses is not shown as saved, the catalog is not read again, and the refusal shows", async () => {
