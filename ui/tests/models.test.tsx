@@ -3,7 +3,7 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import ModelsSection from "../src/sections/models/ModelsSection";
 import { useNodeStore } from "../src/stores/node";
 import { useConfigStore } from "../src/stores/config";
-import { cardButtons, cardFlags, modelBadge, price, progressFootnote } from "../src/lib/models";
+import { cardButtons, cardFlags, modelBadge, price, progressFootnote } from "../src/sections/models/rules";
 import silentFailures from "../src/native/silentFailures.json";
 import { installBridge } from "./fakeBridge";
 import { catalogRow, downloadState, modelsConfig } from "./modelFixtures";
