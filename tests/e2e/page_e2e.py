@@ -1077,6 +1077,24 @@ def s15_mode_resaved(sc):
     sc.check_health()
 
 
+def s16_unload_on_home(sc):
+    """卸载 on home: the row's button says 卸载中… until the unload is done, also once the row
+    has moved to the waiting group, then 加载."""
+    sc.put_local_model()
+    sc.save_login()
+    wd = sc.start()
+    share_and_register(sc, wd)
+    button = "[data-testid='home-model-row'] button"
+    wait_shown(wd, button, "卸载", 60)
+    record_texts(wd, "unload", button)
+    wd.click(button_in(wd, "[data-testid='home-model-row']", "卸载"))
+    wait_shown(wd, button, "加载", 60)
+    seen = recorded_texts(wd, "unload")
+    sc.check(seen == ["卸载", "卸载中…", "加载"], f"the button went 卸载 → 卸载中… → 加载 ({seen})")
+    sc.shot("unloaded")
+    sc.check_health()
+
+
 # --- sharing: engine install, model download, load, one task, stop -----------------------------
 
 SHARE_MODEL = "tiny-chat"
@@ -1352,6 +1370,7 @@ SCENARIOS = [
     ("13-tray-quit", s13_tray_quit, sharing_scenario),
     ("14-late-catalog", s14_late_catalog, base_scenario),
     ("15-mode-resaved", s15_mode_resaved, base_scenario),
+    ("16-unload-on-home", s16_unload_on_home, sharing_scenario),
     ("17-refused-models-folder", s17_refused_models_folder, base_scenario),
 ]
 
