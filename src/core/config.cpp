@@ -98,7 +98,7 @@ fs::path default_bin_dir(const AppHandle& app) { return local_dir_or_empty(app) 
 
 Config load_config(const AppHandle& app, ConfigLoad mode, const EngineRootSorter& sort_root) {
   Config c;
-  auto text = util::read_file(config_file_path(app));
+  auto text = util::read_stored_file(config_file_path(app));
   if (text.ok() && util::is_valid_utf8(text.value())) {
     auto parsed = parse_config(text.value());
     if (parsed.ok()) c = std::move(parsed).value();

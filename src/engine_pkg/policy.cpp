@@ -127,7 +127,7 @@ Status<> move_into_place(const fs::path& part, const fs::path& dest) {
 void drop_partial_of_another_address(const fs::path& part, const fs::path& part_url, const std::string& url) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(part, ec))) return;
-  auto owner = util::read_file(part_url);
+  auto owner = util::read_stored_file(part_url);
   if (owner.ok() && owner.value() == url) return;
   std::error_code rec;
   fs::remove(part, rec);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "fakes/blocking_file.hpp"
 #include <sys/stat.h>
 
 #include <atomic>
@@ -100,6 +101,17 @@ TEST_F(ConfigTest, UnreadableFilesFallBackToDefaults) {
     ASSERT_TRUE(again.ok()) << text;  // replaced by the defaults on disk at the same load
     EXPECT_EQ(again.value().modelsDir, models());
   }
+}
+
+TEST_F(ConfigTest, AFifoInPlaceOfTheFileReadsAsUnreadable) {
+  orvanta::testing::make_fifo(cfg());
+  std::optional<core::Config> c;
+  EXPECT_TRUE(orvanta::testing::returns_without_blocking([&] { c = core::load_config(app); }, {cfg()}));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->modelsDir, models());
+  auto again = core::parse_config(slurp(cfg()));  // replaced by the defaults, as an unreadable file is
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value().modelsDir, models());
 }
 
 TEST_F(ConfigTest, ReadingRulesAcceptedForms) {

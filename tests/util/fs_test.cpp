@@ -1,6 +1,7 @@
 #include "util/fs.hpp"
 
 #include <gtest/gtest.h>
+#include "fakes/blocking_file.hpp"
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -10,6 +11,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -205,6 +208,59 @@ TEST(ReadFile, MissingFileNamesThePath) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("nope.txt"), std::string::npos);
   EXPECT_NE(r.error().find(": 文件或目录不存在"), std::string::npos) << r.error();
+}
+
+// Whatever stands in a stored file's place, the reader answers at once: a regular file within
+// the cap is read, anything else is refused like a missing file.
+TEST(ReadStoredFile, OnlyRegularFilesWithinTheCap) {
+  TempDir d;
+  const fs::path p = d.path() / "config.json";
+  auto sparse = [](const fs::path& f, off_t size) {
+    const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::optional<std::size_t> size;  // read, with this many bytes; none: refused
+    const char* reason;               // in the refusal's text
+  };
+  constexpr auto cap = static_cast<off_t>(kStoredFileMaxBytes);
+  const Case cases[] = {
+      {"a regular file", [&] { std::ofstream(p) << R"({"设置":1})"; }, 12, nullptr},
+      {"an empty file", [&] { std::ofstream{p}; }, 0, nullptr},
+      {"a link to a regular file", [&] {
+         std::ofstream(d.path() / "real") << "abc";
+         fs::create_symlink(d.path() / "real", p);
+       }, 3, nullptr},
+      {"a file of the cap's size", [&] { sparse(p, cap); }, kStoredFileMaxBytes, nullptr},
+      {"a file past the cap", [&] { sparse(p, cap + 1); }, std::nullopt, "文件过大"},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", p); }, std::nullopt, "不是普通文件"},
+      {"a FIFO", [&] { testing::make_fifo(p); }, std::nullopt, "不是普通文件"},
+      {"a folder", [&] { fs::create_directory(p); }, std::nullopt, "不是普通文件"},
+      {"nothing", [] {}, std::nullopt, "文件或目录不存在"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(d.path())) fs::remove_all(e.path());
+    c.make();
+    std::optional<Result<std::string>> r;
+    EXPECT_TRUE(testing::returns_without_blocking([&] { r.emplace(read_stored_file(p)); }, {p}));
+    ASSERT_TRUE(r);
+    if (c.size) {
+      EXPECT_TRUE(r->ok()) << r->error();
+      if (r->ok()) {
+        EXPECT_EQ(r->value().size(), *c.size);
+      }
+    } else if (r->ok()) {
+      ADD_FAILURE() << "read " << r->value().size() << " bytes";
+    } else {
+      EXPECT_NE(r->error().find("config.json"), std::string::npos) << r->error();
+      EXPECT_NE(r->error().find(c.reason), std::string::npos) << r->error();
+    }
+  }
 }
 
 TEST(SafeJoin, Table) {
