@@ -129,7 +129,7 @@ namespace {
 bool write_config_file(const AppHandle& app, const Config& c) {
   const fs::path path = config_file_path(app);
   create_dirs_ignoring_errors(path.parent_path());
-  auto st = util::atomic_write(path, c.to_file_text(), 0644);
+  auto st = util::atomic_write(path, c.to_file_text(), 0600);
   if (!st.ok()) {
     log::warn(kLog, "config save failed: {}", st.error());
     return false;

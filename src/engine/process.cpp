@@ -85,7 +85,7 @@ util::Task<Status<>> EngineProcess::start(core::AppHandle app, const LaunchSpec&
   rotate_log_if_needed(launch_spec.log_path);
 
   // The log file, appended to.
-  Fd out{::open(launch_spec.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666)};
+  Fd out{::open(launch_spec.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)};
   if (out.fd < 0) co_return err_text(fmt::format("无法打开日志文件: {}", os_error_text(errno)));
 
   // A second descriptor for standard error.

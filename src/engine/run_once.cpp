@@ -176,7 +176,7 @@ Result<LogFds> open_engine_log(const core::AppHandle& app, std::string_view name
   const auto size = fs::file_size(path, ec);
   if (!ec && size > kLogLimitBytes) remove_quietly(path);
   LogFds fds;
-  fds.out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  fds.out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fds.out < 0) return err_text(os_error_text(errno));
   fds.err = ::fcntl(fds.out, F_DUPFD_CLOEXEC, 0);
   if (fds.err < 0) return err_text(os_error_text(errno));

@@ -101,7 +101,7 @@ struct Sink {
 
   Status<> open_locked() {
     fs::path p = dir / kFileName;
-    int f = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int f = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (f < 0) {
       return err_text(fmt::format("cannot open log file {}: {}", p.string(), std::strerror(errno)));
     }

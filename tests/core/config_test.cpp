@@ -183,10 +183,10 @@ TEST_F(ConfigTest, ConcurrentSavesNeverLeaveATornFile) {
   }
   writer.join();
   EXPECT_GT(reads, 0);
-  // The file keeps its permissions: readable by the user.
+  // The file keeps its permissions: the user's alone.
   struct stat st {};
   ASSERT_EQ(::stat(cfg().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 // The re-save's clock: records each back-off and, at the sleep numbered `room_at`, gives the

@@ -263,6 +263,65 @@ TEST(ReadStoredFile, OnlyRegularFilesWithinTheCap) {
   }
 }
 
+TEST(MakePrivateRoot, CreatesOrTightensOwnFoldersOnly) {
+  TempDir d;
+  const mode_t old_mask = ::umask(022);
+  // Missing, with a missing parent: made 0700.
+  EXPECT_FALSE(make_private_root(d.path() / "share" / "app"));
+  EXPECT_EQ(mode_of(d.path() / "share" / "app"), 0700u);
+  // An existing install's folder made by hand or by an older version.
+  fs::create_directory(d.path() / "old");
+  ::chmod((d.path() / "old").c_str(), 0755);
+  EXPECT_FALSE(make_private_root(d.path() / "old"));
+  EXPECT_EQ(mode_of(d.path() / "old"), 0700u);
+  // A link to the folder: the folder it names is tightened, the link stays.
+  fs::create_directory(d.path() / "elsewhere");
+  ::chmod((d.path() / "elsewhere").c_str(), 0750);
+  fs::create_directory_symlink(d.path() / "elsewhere", d.path() / "link");
+  EXPECT_FALSE(make_private_root(d.path() / "link"));
+  EXPECT_EQ(mode_of(d.path() / "elsewhere"), 0700u);
+  EXPECT_TRUE(fs::is_symlink(d.path() / "link"));
+  // No folder.
+  std::ofstream(d.path() / "file") << "x";
+  EXPECT_EQ(make_private_root(d.path() / "file"), std::errc::not_a_directory);
+  // Another user's folder is left as it is (only root can make one here).
+  if (::geteuid() == 0) {
+    fs::create_directory(d.path() / "theirs");
+    ::chmod((d.path() / "theirs").c_str(), 0755);
+    ASSERT_EQ(::chown((d.path() / "theirs").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(make_private_root(d.path() / "theirs"), std::errc::operation_not_permitted);
+    EXPECT_EQ(mode_of(d.path() / "theirs"), 0755u);
+  }
+  ::umask(old_mask);
+}
+
+TEST(MakeFilesPrivate, OwnRegularFilesBecome0600) {
+  TempDir d;
+  const fs::path logs = d.path() / "logs";
+  fs::create_directory(logs);
+  auto file = [](const fs::path& p, mode_t mode) {
+    std::ofstream(p) << "line\n";
+    ::chmod(p.c_str(), mode);
+  };
+  file(logs / "Orvanta.log", 0644);
+  file(logs / "Orvanta_2026-01-01_00-00-00.log", 0666);
+  file(logs / "llama-server.log.1", 0640);
+  file(logs / "kept.log", 0600);
+  file(logs / "owner-only.log", 0400);
+  file(d.path() / "outside.log", 0644);
+  fs::create_symlink(d.path() / "outside.log", logs / "link.log");
+  fs::create_directory(logs / "sub");
+  ::chmod((logs / "sub").c_str(), 0755);
+  make_files_private(logs);
+  EXPECT_EQ(mode_of(logs / "Orvanta.log"), 0600u);
+  EXPECT_EQ(mode_of(logs / "Orvanta_2026-01-01_00-00-00.log"), 0600u);
+  EXPECT_EQ(mode_of(logs / "llama-server.log.1"), 0600u);
+  EXPECT_EQ(mode_of(logs / "kept.log"), 0600u);
+  EXPECT_EQ(mode_of(logs / "owner-only.log"), 0400u);
+  EXPECT_EQ(mode_of(d.path() / "outside.log"), 0644u);  // not through a link
+  EXPECT_EQ(mode_of(logs / "sub"), 0755u);
+}
+
 TEST(SafeJoin, Table) {
   const fs::path dir = "/data/models";
   struct Case {
