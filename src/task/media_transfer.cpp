@@ -8,7 +8,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
@@ -63,20 +62,9 @@ std::string failure_text(util::HttpError e) {
   return std::move(e.message);
 }
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
+using util::is_success;
 
 std::string status_text(long status) { return fmt::format("HTTP {}", engine::status_with_reason(status)); }
-
-// Content-Length: decimal digits only.
-std::optional<std::uint64_t> announced_length(const util::HttpHead& head) {
-  auto v = head.header("Content-Length");
-  if (!v || v->empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  const char* end = v->data() + v->size();
-  auto [p, ec] = std::from_chars(v->data(), end, n);
-  if (ec != std::errc() || p != end) return std::nullopt;
-  return n;
-}
 
 // What the callbacks of the input media GET and the awaiting coroutine share. The callbacks
 // run one at a time on the client's strand and never after the transfer has completed.
@@ -126,7 +114,7 @@ struct ImageRead {
   void on_head(const util::HttpHead& head) {
     status = head.status;
     if (!is_success(status)) return;
-    if (auto len = announced_length(head); len && *len > max_bytes) {
+    if (auto len = head.content_length(); len && *len > max_bytes) {
       refused = true;
       announced = len;
       return;
@@ -213,7 +201,7 @@ util::Task<Result<engine::Bytes, MediaDownloadError>> download_media(std::string
   rq.follow_redirects = true;
   rq.on_head = [st](const util::HttpHead& head) {
     st->status = head.status;
-    auto len = announced_length(head);
+    auto len = head.content_length();
     if (len && *len > 0) st->announced = len;
     if (is_success(head.status) && st->announced) {
       if (*st->announced > st->max_bytes)
