@@ -101,6 +101,7 @@ util::Task<Status<>> EngineProcess::start(core::AppHandle app, const LaunchSpec&
   // Record it; an earlier, exited child is dropped without a signal.
   child_ = std::move(spawned).value();
   std::uint64_t gen = generation_->fetch_add(1) + 1;
+  record_child(child_, gen);
 
   log::info(kLog, "engine spawned (generation {}, port {}), waiting ready (window {}s)...", gen, launch_spec.port,
             launch_spec.ready_window);
@@ -111,6 +112,17 @@ util::Task<Status<>> EngineProcess::start(core::AppHandle app, const LaunchSpec&
 
   log::info(kLog, "engine ready on port {}", launch_spec.port);
   co_return Status<>{};
+}
+
+void EngineProcess::record_child(std::shared_ptr<ChildProcess> child, std::uint64_t generation) {
+  std::lock_guard g(recorded_mu_);
+  recorded_ = std::move(child);
+  recorded_generation_ = generation;
+}
+
+std::shared_ptr<ChildProcess> EngineProcess::child_of(std::uint64_t generation) const {
+  std::lock_guard g(recorded_mu_);
+  return recorded_ && recorded_generation_ == generation ? recorded_ : nullptr;
 }
 
 util::Task<Status<>> EngineProcess::wait_until_ready(const LaunchSpec& launch_spec) {
@@ -161,6 +173,7 @@ bool probe_alive(const util::HttpResult& r) {
 
 util::Task<void> EngineProcess::stop() {
   generation_->fetch_add(1);
+  record_child(nullptr, 0);
   auto c = std::move(child_);
   if (!c) co_return;
   c->signal(SIGKILL);
@@ -170,6 +183,7 @@ util::Task<void> EngineProcess::stop() {
 
 void EngineProcess::terminate_sync() {
   generation_->fetch_add(1);
+  record_child(nullptr, 0);
   auto c = std::move(child_);
   if (!c) return;
   if (!c->reaped()) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -58,11 +59,19 @@ class EngineProcess {
   std::optional<pid_t> child_pid() const;
   const std::shared_ptr<ChildProcess>& child() const { return child_; }
   const std::shared_ptr<std::atomic<std::uint64_t>>& generation() const { return generation_; }
+  // The child that the start of `generation` spawned, while it is still the recorded one;
+  // null otherwise. Needs no lock: the watchdog reads it while a start or stop may hold it.
+  std::shared_ptr<ChildProcess> child_of(std::uint64_t generation) const;
 
  private:
   util::Task<Status<>> wait_until_ready(const LaunchSpec& launch_spec);
+  void record_child(std::shared_ptr<ChildProcess> child, std::uint64_t generation);
 
   std::shared_ptr<ChildProcess> child_;
+  // A copy of child_ with the generation its start gave it, for readers without the lock.
+  mutable std::mutex recorded_mu_;
+  std::shared_ptr<ChildProcess> recorded_;
+  std::uint64_t recorded_generation_ = 0;
   std::shared_ptr<std::atomic<std::uint64_t>> generation_;
   std::atomic<bool> retired_{false};
 };
@@ -99,6 +108,8 @@ struct ProcessHolder {
   bool is_locked() const { return mu_.is_locked(); }
   // See EngineProcess::retire; needs no lock.
   void retire() { proc_.retire(); }
+  // See EngineProcess::child_of; needs no lock.
+  std::shared_ptr<ChildProcess> child_of(std::uint64_t generation) const { return proc_.child_of(generation); }
   bool retired() const { return proc_.retired(); }
 
  private:
