@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "core/state.hpp"
+#include "engine/exe_trust.hpp"
 #include "engine/port_reclaim.hpp"
 #include "engine/types.hpp"
 #include "util/fs.hpp"
@@ -73,6 +74,9 @@ util::Task<Status<>> EngineProcess::start(core::AppHandle app, const LaunchSpec&
   struct stat st;
   if (::stat(launch_spec.exe.c_str(), &st) != 0)
     co_return err_text(fmt::format("引擎可执行文件不存在: {}（请先在设置中安装对应引擎运行时）", launch_spec.exe));
+  // Only a program that nobody else can have planted or changed.
+  if (auto trusted = check_engine_executable(launch_spec.exe, launch_spec.engine_root); !trusted.ok())
+    co_return trusted;
 
   // The log folder.
   if (auto dir = launch_spec.log_path.parent_path(); !dir.empty()) {

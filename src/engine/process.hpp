@@ -40,8 +40,9 @@ class EngineProcess {
   EngineProcess& operator=(const EngineProcess&) = delete;
 
   // Fails with kAlreadyRunningText (and keeps the child) when a child is still running;
-  // otherwise frees the port, spawns the child with its output appended to the log and waits
-  // until it answers its health path. A child that fails the readiness wait stays recorded.
+  // otherwise frees the port, refuses an executable that check_engine_executable refuses
+  // (someone else could have planted or changed it), spawns the child with its output appended
+  // to the log and waits until it answers its health path. A child that fails the readiness wait stays recorded.
   // An engine of an earlier run found on the port is reported through app's link.
   util::Task<Status<>> start(core::AppHandle app, const LaunchSpec& launch_spec);
   // Advances the generation; kills (SIGKILL) and waits for a child.

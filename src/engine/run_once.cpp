@@ -17,6 +17,7 @@
 
 #include "auth/launch_config.hpp"
 #include "core/state.hpp"
+#include "engine/exe_trust.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -187,6 +188,8 @@ int exit_code_of(const ExitInfo& info) { return info.signaled ? -1 : info.code; 
 
 util::Task<Result<ExitInfo>> run_child(core::AppHandle app, RunSpec run_spec, const LogFds& log) {
   using namespace boost::asio::experimental::awaitable_operators;
+  if (auto trusted = check_engine_executable(run_spec.exe, run_spec.engine_root); !trusted.ok())
+    co_return err_text(fmt::format("启动 {} 失败（{}）: {}", run_spec.tool, run_spec.exe, trusted.error()));
   SpawnOptions opts{run_spec.exe, run_spec.args, {}, log.out, log.err};
   auto ex = co_await boost::asio::this_coro::executor;
   auto spawned = ChildProcess::spawn(ex, opts);

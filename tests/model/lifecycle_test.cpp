@@ -329,6 +329,25 @@ TEST_F(LoadTest, EngineStartFailureIsReportedAndNothingIsRegistered) {
   EXPECT_EQ(last["message"], r.error());
 }
 
+// An engine root that others can write to: the engine is not started, and the refusal reaches
+// the page and the platform as a failed start does.
+TEST_F(LoadTest, AnEngineInAFolderOthersCanWriteIsNotStarted) {
+  link_up();
+  fs::permissions(fake.root(), fs::perms(01777));
+  auto r = load("m");
+  fs::permissions(fake.root(), fs::perms(0755));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "引擎程序未通过安全检查，已拒绝运行：" + fs::canonical(fake.root()).native() + " 可被同组或其他用户写入");
+  EXPECT_EQ(status_events(), (std::vector<std::string>{"model:starting", "llama:starting", "model:error", "llama:error"}));
+  auto err = fx.shell.events_named("model-status-changed").back().payload;
+  EXPECT_EQ(err, (json::json{{"message", r.error()}, {"model", "m"}, {"status", "error"}}));
+  EXPECT_FALSE(engine::registry_get(app, "m"));
+  EXPECT_TRUE(fake.argv_records().empty());
+  auto last = json::json::parse(sent().back());
+  EXPECT_EQ(last["errorType"], "engine_start_failed");
+  EXPECT_EQ(last["message"], r.error());
+}
+
 TEST_F(LoadTest, PortTakenBeforeTheEngineBindsMovesTheLoadToAFreshPort) {
   link_up();
   std::uint16_t first_port = 0;
