@@ -8,7 +8,6 @@
 #include "engine/media_engines.hpp"
 #include "engine/registry.hpp"
 #include "engine/sd.hpp"
-#include "gpu/nvml.hpp"
 #include "model/catalog.hpp"
 #include "model/lifecycle.hpp"
 #include "model/offline.hpp"
@@ -47,15 +46,6 @@ bool media_artifacts_ready(core::AppHandle app, engine::InstancePtr inst) {
     case engine::EngineType::CrispasrCpp: return engine::crispasr::artifacts_ready(app, *inst);
     default: return true;
   }
-}
-
-json::json gpu_sample() {
-  auto s = gpu::nvml::nvidia_metrics();
-  json::json j = json::json::object();
-  if (s.gpu_util) j["gpuUtil"] = *s.gpu_util;
-  if (s.gpu_temp_c) j["gpuTempC"] = *s.gpu_temp_c;
-  if (s.vram_used_mb) j["vramUsedMb"] = *s.vram_used_mb;
-  return j;
 }
 
 util::Task<void> go_offline_for_node(core::AppHandle app) {
@@ -119,7 +109,6 @@ void install_subsystem_hooks(core::AppState& state) {
   };
   h.refresh_catalog_seeds = catalog_for_node;
   h.artifacts_ready = media_artifacts_ready;
-  h.gpu_sample = gpu_sample;
   h.switch_concurrency_mode = record_mode_switch;
   h.drain_instance = model::drain_instance;
   h.go_offline_after_models_stopped = go_offline_for_node;

@@ -1,7 +1,6 @@
 #pragma once
-// What the node needs of the model lifecycle, the self-probe, the model catalog and the GPU
-// sampler. App wiring hands a record in per application; each member left empty has the
-// behaviour written beside it.
+// What the node needs of the model lifecycle, the self-probe and the model catalog. App wiring
+// hands a record in per application; each member left empty has the behaviour written beside it.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -64,9 +63,9 @@ struct Hooks {
   // Whether a crispasr or sd instance has all its files. Unset: every model file of the
   // instance exists in the models directory.
   std::function<bool(core::AppHandle, engine::InstancePtr)> artifacts_ready;
-  // GPU fields of the heartbeat's metrics ("gpuUtil", "gpuTempC", "vramUsedMb", each optional);
-  // blocking. Unset: none.
-  std::function<json::json()> gpu_sample;
+  // Test seam: the NVIDIA library (a name or a path) through which the heartbeat samples GPU 0
+  // for its metrics. Unset: gpu::nvml::kNvmlLibrary.
+  std::string nvml_library;
   // Test seam: called by the re-decision of an instance after it decided a new effective
   // concurrency and before it writes it. Unset: nothing.
   std::function<void(const engine::InstancePtr&)> after_recompute_decision;
