@@ -133,12 +133,9 @@ util::Task<Status<>> download_voice_file(util::HttpClient& client, std::filesyst
 }
 
 util::Task<void> post_register_task(core::AppHandle app) {
-  auto hooks = node::hooks(app);
-  Result<std::vector<CatalogEntry>> catalog = err_text("模型目录不可用");
-  if (hooks->refresh_catalog_seeds) {
-    auto op = hooks->refresh_catalog_seeds(app);
-    catalog = co_await std::move(op);
-  }
+  auto models = model_control(app);
+  auto op = models->refresh_catalog_seeds(app);
+  Result<std::vector<CatalogEntry>> catalog = co_await std::move(op);
   if (!catalog.ok()) {
     log::warn(kLog, "REGISTER 后 catalog 种子刷新失败（下次重连重试）: {}", catalog.error());
     co_return;

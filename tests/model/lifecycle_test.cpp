@@ -25,6 +25,7 @@
 #include "model/restart.hpp"
 #include "node/commands.hpp"
 #include "node/hooks.hpp"
+#include "node/model_control_fns.hpp"
 #include "engine/watchdog.hpp"
 #include "node/loaded_report.hpp"
 #include "node/messages.hpp"
@@ -700,9 +701,9 @@ TEST_F(LoadTest, ALoadWhoseInstanceIsGoneBeforeItsEndFailsAndLeavesTheLinkDown) 
 // load does not bring the node back online after the user stopped sharing.
 TEST_F(LoadTest, StopNodeWaitsForALoadUnderWayThenStopsItsModel) {
   link_up();
-  node::Hooks nh;
+  node::test::ModelControlFns nh;
   nh.take_every_model_turn = take_every_model_turn;
-  node::set_hooks(fx.state, nh);
+  node::test::set_model_control(fx.state, nh);
   auto release = std::make_shared<util::Notify>();
   std::promise<void> in_hook;
   std::atomic<bool> first{true};
