@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Measures the page-to-native bridge of the real program on a virtual display (run under
 xvfb-run and dbus-run-session): a burst of calls fired at once, one call made during the burst,
-and calls made after hostile posts to the message handler.
+and calls made after hostile values sent through the bridge.
 
     xvfb-run -a dbus-run-session -- python3 bench/ipc_burst.py --binary build/src/shell/orvanta [--calls 10000]
 
@@ -54,11 +54,17 @@ else if (kind === "wide") { v = []; for (let i = 0; i < size; i++) v.push({k: i}
 else { v = "x".repeat(size); }
 const t0 = performance.now();
 let refused = null;
-try {
-  window.webkit.messageHandlers.orvanta.postMessage(v).then(
-      (r) => { refused = ["answer", performance.now() - t0, String(r).slice(0, 80)]; },
-      (e) => { refused = ["error", performance.now() - t0, String(e).slice(0, 80)]; });
-} catch (e) { refused = ["throw", performance.now() - t0, String(e).slice(0, 80)]; }
+// The message handler lives in the bridge's own script world: the page's world reaches native
+// code only through the bridge, so a hostile value goes as a call's argument.
+const handlers = window.webkit && window.webkit.messageHandlers;
+if (handlers && handlers.orvanta) refused = ["handler reachable from the page", 0, ""];
+else {
+  try {
+    window.__ORVANTA__.invoke("get_app_version", {v}).then(
+        (r) => { refused = ["answer", performance.now() - t0, String(r).slice(0, 80)]; },
+        (e) => { refused = ["error", performance.now() - t0, String(e).slice(0, 80)]; });
+  } catch (e) { refused = ["throw", performance.now() - t0, String(e).slice(0, 80)]; }
+}
 const s = performance.now();
 window.__ORVANTA__.invoke("get_app_version").then(() => {
   const next = performance.now() - s;
@@ -137,7 +143,7 @@ def main():
                 r = wd.js_async(HOSTILE, kind, size)
             except Exception as e:  # the page or the session gave up
                 r = {"failed": repr(e)[:120]}
-            print(f"post {kind} {size} without a token: {r}, {time.monotonic() - t0:.1f} s in all, "
+            print(f"hostile {kind} {size} through the bridge: {r}, {time.monotonic() - t0:.1f} s in all, "
                   f"native RSS {before // 1024} -> {rss_kb(pid) // 1024} MB", flush=True)
     finally:
         try:

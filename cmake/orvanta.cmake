@@ -142,8 +142,7 @@ function(orvanta_test name)
   if(ORVANTA_UNITY_TESTS AND NOT T_NO_UNITY)
     orvanta_batch_sources(srcs test_${name} ${PROJECT_SOURCE_DIR}/tests/${name} "${T_UNITY_SKIP}" ${srcs})
   endif()
-  # Every test program takes local engine ports of its own (tests/harness/test_ports.cpp).
-  add_executable(test_${name} ${srcs} $<TARGET_OBJECTS:orvanta_test_ports>)
+  add_executable(test_${name} ${srcs})
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR})
   if(ORVANTA_UNITY_TESTS AND NOT T_NO_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC warns of types in an anonymous namespace used by other types when they come from an

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "core/version.hpp"
 #include "auth/api_base.hpp"
@@ -66,11 +68,21 @@ std::string gpu_detection_line(const gpu::GpuInfo& g) {
 Status<std::string> setup_logs(const AppHandle& app) {
   auto data = app.app_data_dir();
   if (!data.ok()) return err_text("cannot resolve the application data directory: " + data.error());
+  // The data folders are this user's alone, an existing install's included; a failure here
+  // leaves the folder as it is and is told once the log is open.
+  std::vector<std::pair<fs::path, std::error_code>> roots{{data.value(), util::make_private_root(data.value())}};
+  if (auto local = app.app_local_data_dir(); local.ok() && local.value() != data.value()) {
+    roots.emplace_back(local.value(), util::make_private_root(local.value()));
+  }
   const fs::path logs = data.value() / "logs";
   std::error_code ec;
   fs::create_directories(logs, ec);  // mode 0777 less the umask; a failure shows at the next step
+  util::make_files_private(logs);    // logs written before they were created 0600
   auto opened = log::init_file(logs);
   if (!opened.ok()) return err_text("cannot start the log: " + opened.error());
+  for (const auto& [root, failed] : roots) {
+    if (failed) log::warn(kLog, "data folder {} left as it is: {}", util::path_text(root), failed.message());
+  }
   engine::rotate_log_if_needed(logs / "llama-server.log");
   return {};
 }

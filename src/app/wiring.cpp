@@ -1,17 +1,13 @@
 #include "app/wiring.hpp"
 
+#include "app/node_model_control.hpp"
 #include "core/config.hpp"
 #include "core/state.hpp"
 
 #include "engine/hooks.hpp"
 #include "engine/registry.hpp"
-#include "gpu/nvml.hpp"
-#include "model/catalog.hpp"
-#include "model/lifecycle.hpp"
 #include "model/offline.hpp"
 #include "model/restart.hpp"
-#include "model/self_probe.hpp"
-#include "model/startup.hpp"
 #include "node/hooks.hpp"
 #include "node/messages.hpp"
 #include "node/register_ack.hpp"
@@ -21,47 +17,6 @@
 namespace orvanta::app {
 
 namespace {
-
-util::Task<Result<std::vector<node::CatalogEntry>>> catalog_for_node(core::AppHandle app) {
-  auto op = model::refresh_catalog_seeds(std::move(app));
-  auto items = co_await std::move(op);
-  if (!items.ok()) co_return make_err(std::move(items).error());
-  std::vector<node::CatalogEntry> out;
-  out.reserve(items->size());
-  for (const auto& item : items.value()) {
-    node::CatalogEntry e;
-    e.engineType = item.engineType;
-    for (const auto& f : item.files) e.files.push_back(node::CatalogFile{f.role, f.filename, f.downloadUrl});
-    out.push_back(std::move(e));
-  }
-  co_return out;
-}
-
-json::json gpu_sample() {
-  auto s = gpu::nvml::nvidia_metrics();
-  json::json j = json::json::object();
-  if (s.gpu_util) j["gpuUtil"] = *s.gpu_util;
-  if (s.gpu_temp_c) j["gpuTempC"] = *s.gpu_temp_c;
-  if (s.vram_used_mb) j["vramUsedMb"] = *s.vram_used_mb;
-  return j;
-}
-
-util::Task<void> go_offline_for_node(core::AppHandle app) {
-  model::go_offline_after_models_stopped(app);
-  co_return;
-}
-
-std::optional<node::PrimaryLlamaStartup> primary_startup_for_node(core::AppHandle app,
-                                                                  inference::ConcurrencyMode mode) {
-  auto s = model::primary_llama_startup_for_mode(app, mode);
-  if (!s) return std::nullopt;
-  return node::PrimaryLlamaStartup{s->model_id};
-}
-
-util::Task<Status<>> soft_restart_for_node(core::AppHandle app, engine::InstancePtr inst) {
-  auto op = model::restart_llama_instance_in_current_mode(std::move(app), std::move(inst));
-  co_return co_await std::move(op);
-}
 
 util::Task<Status<>> hard_restart(core::AppHandle app, engine::InstancePtr inst) {
   auto op = model::restart_llama_instance_hard(std::move(app), std::move(inst));
@@ -101,18 +56,7 @@ void install_subsystem_hooks(core::AppState& state) {
   install_frame_routes(state);
   engine::set_hooks(state, engine_hooks());
   node::Hooks h;
-  h.run_self_probe_for = [](core::AppHandle app, engine::InstancePtr inst) {
-    return model::self_probe::run_self_probe_for(std::move(app), std::move(inst));
-  };
-  h.refresh_catalog_seeds = catalog_for_node;
-  h.gpu_sample = gpu_sample;
-  h.switch_concurrency_mode = record_mode_switch;
-  h.drain_instance = model::drain_instance;
-  h.go_offline_after_models_stopped = go_offline_for_node;
-  h.take_every_model_turn = model::take_every_model_turn;
-  h.primary_llama_startup_for_mode = primary_startup_for_node;
-  h.restart_llama_instance_hard = hard_restart;
-  h.restart_llama_instance = soft_restart_for_node;
+  h.model_control = std::make_shared<const NodeModelControl>();
   node::set_hooks(state, std::move(h));
   // model::Hooks: none is handed in. Its members' defaults are the program's own behaviour (GPU
   // detection and sampling, the engine packages' upgrade pass, which model/ reaches downward);

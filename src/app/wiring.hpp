@@ -1,6 +1,6 @@
 #pragma once
-// Connects the subsystems that call each other through hooks: the node link's lifecycle,
-// catalog, probe and metric hooks, the engine runtime's link reports, and the routes of the
+// Connects the subsystems that call each other through hooks: the node's model control
+// (app/node_model_control.hpp), the engine runtime's link reports, and the routes of the
 // platform link's inbound frames.
 
 #include "core/shell.hpp"

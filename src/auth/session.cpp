@@ -69,7 +69,7 @@ void save_auth(const core::AppHandle& app, const AuthData& data) {
 void restore_auth(const core::AppHandle& app) {
   AuthData d;
   if (auto path = auth_file_path(app); path.ok()) {
-    if (auto text = util::read_file(path.value()); text.ok()) {
+    if (auto text = util::read_stored_file(path.value()); text.ok()) {
       if (auto parsed = parse_auth_file(text.value()); parsed.ok()) d = std::move(parsed).value();
     }
   }

@@ -98,7 +98,7 @@ fs::path default_bin_dir(const AppHandle& app) { return local_dir_or_empty(app) 
 
 Config load_config(const AppHandle& app, ConfigLoad mode, const EngineRootSorter& sort_root) {
   Config c;
-  auto text = util::read_file(config_file_path(app));
+  auto text = util::read_stored_file(config_file_path(app));
   if (text.ok() && util::is_valid_utf8(text.value())) {
     auto parsed = parse_config(text.value());
     if (parsed.ok()) c = std::move(parsed).value();
@@ -129,7 +129,7 @@ namespace {
 bool write_config_file(const AppHandle& app, const Config& c) {
   const fs::path path = config_file_path(app);
   create_dirs_ignoring_errors(path.parent_path());
-  auto st = util::atomic_write(path, c.to_file_text(), 0644);
+  auto st = util::atomic_write(path, c.to_file_text(), 0600);
   if (!st.ok()) {
     log::warn(kLog, "config save failed: {}", st.error());
     return false;
@@ -140,7 +140,8 @@ bool write_config_file(const AppHandle& app, const Config& c) {
 
 // Writes the live record until a write succeeds. The mark is cleared under the config lock, in
 // the same hold as the write: a save of a newer live record that fails after it finds no
-// re-save under way and starts its own.
+// re-save under way and starts its own. The page is told ("config-saved") in that hold too, so
+// that it hears of the write after anything emitted about the records it holds.
 util::Task<void> resave_config(AppHandle app) {
   for (auto delay = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kResaveFirst);;
        delay = std::min<std::chrono::steady_clock::duration>(delay * 2, kResaveMax)) {
@@ -151,6 +152,7 @@ util::Task<void> resave_config(AppHandle app) {
       if (live.modelsDir.empty()) return false;
       if (!write_config_file(app, live)) return false;
       app.state->config_save.set(ConfigSaveState{});
+      app.emit("config-saved", json::json::object());
       return true;
     });
     if (written) co_return;

@@ -133,6 +133,8 @@ struct AppState {
   Locked<bool> link_stop_requested{false};
   Locked<std::map<std::string, std::shared_ptr<engine::EngineInstance>>> engines;
   Locked<std::set<std::string>> cancelled_tasks;
+  // Tasks queued or running here: how many carry each inference id.
+  Locked<std::map<std::string, std::uint32_t>> live_tasks;
   Locked<std::map<std::string, DownloadTaskControl>> downloads;
   Locked<std::map<std::string, inference::ModelArch>> arch_cache;
   Locked<std::map<std::string, inference::ModelLaunchParams>> launch_params;

@@ -175,6 +175,7 @@ Result<LaunchSpec> AudiocppEngine::build_launch_spec(const core::AppHandle& app,
   // The launch.
   LaunchSpec launch_spec;
   launch_spec.exe = util::path_text(exe);
+  launch_spec.engine_root = engine_dir;
   launch_spec.args = {"--config", util::path_text(cfg_path), "--no-ui"};
   launch_spec.log_path = data.value() / "logs" / "audiocpp-server.log";
   launch_spec.health_path = "/health";

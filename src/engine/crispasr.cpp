@@ -123,6 +123,7 @@ util::Task<Result<std::string>> CrispasrEngine::perceive(PerceptionRequest reque
   // 7 to 9. Run and wait.
   run_once::RunSpec run_spec;
   run_spec.exe = exe;
+  run_spec.engine_root = core::configured_engine_dir(app_);
   run_spec.args = arguments(recipe.value(), speaker_, model_, util::path_text(audio.value()), base_text);
   run_spec.tool = "crispasr";
   run_spec.timeout_secs = request.timeout_secs;

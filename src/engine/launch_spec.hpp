@@ -16,6 +16,9 @@ struct LaunchSpec {
   std::string health_path;                                // "/health", "/healthz"
   std::uint64_t ready_window = 0;                         // seconds (health attempts)
   std::uint16_t port = 0;                                 // 127.0.0.1 port
+  // The engine root the executable was found in; the executable may not lead out of it (see
+  // check_engine_executable). Empty: the file system's root.
+  std::filesystem::path engine_root;
 };
 
 }  // namespace orvanta::engine

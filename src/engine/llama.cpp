@@ -7,6 +7,7 @@
 #include <array>
 #include <utility>
 
+#include "core/config.hpp"
 #include "core/state.hpp"
 #include "engine/chat_event_scan.hpp"
 #include "engine/decision_head.hpp"
@@ -349,6 +350,8 @@ Result<LaunchSpec> LlamaEngine::build_launch_spec(const core::AppHandle& app, co
 
   LaunchSpec launch_spec;
   launch_spec.exe = exe;
+  // Without a configuration the root stays empty: then the whole path is checked.
+  if (app.state) launch_spec.engine_root = core::configured_engine_dir(app);
   auto& a = launch_spec.args;
   a = {"-m", model_path, "--port", std::to_string(port), "-np", std::to_string(np), "--cont-batching",
        "--ctx-size", std::to_string(ctx_total)};

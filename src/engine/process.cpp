@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "core/state.hpp"
+#include "engine/exe_trust.hpp"
 #include "engine/port_reclaim.hpp"
 #include "engine/types.hpp"
 #include "util/fs.hpp"
@@ -73,6 +74,9 @@ util::Task<Status<>> EngineProcess::start(core::AppHandle app, const LaunchSpec&
   struct stat st;
   if (::stat(launch_spec.exe.c_str(), &st) != 0)
     co_return err_text(fmt::format("引擎可执行文件不存在: {}（请先在设置中安装对应引擎运行时）", launch_spec.exe));
+  // Only a program that nobody else can have planted or changed.
+  if (auto trusted = check_engine_executable(launch_spec.exe, launch_spec.engine_root); !trusted.ok())
+    co_return trusted;
 
   // The log folder.
   if (auto dir = launch_spec.log_path.parent_path(); !dir.empty()) {
@@ -85,7 +89,7 @@ util::Task<Status<>> EngineProcess::start(core::AppHandle app, const LaunchSpec&
   rotate_log_if_needed(launch_spec.log_path);
 
   // The log file, appended to.
-  Fd out{::open(launch_spec.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666)};
+  Fd out{::open(launch_spec.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)};
   if (out.fd < 0) co_return err_text(fmt::format("无法打开日志文件: {}", os_error_text(errno)));
 
   // A second descriptor for standard error.
@@ -101,6 +105,7 @@ util::Task<Status<>> EngineProcess::start(core::AppHandle app, const LaunchSpec&
   // Record it; an earlier, exited child is dropped without a signal.
   child_ = std::move(spawned).value();
   std::uint64_t gen = generation_->fetch_add(1) + 1;
+  record_child(child_, gen);
 
   log::info(kLog, "engine spawned (generation {}, port {}), waiting ready (window {}s)...", gen, launch_spec.port,
             launch_spec.ready_window);
@@ -111,6 +116,17 @@ util::Task<Status<>> EngineProcess::start(core::AppHandle app, const LaunchSpec&
 
   log::info(kLog, "engine ready on port {}", launch_spec.port);
   co_return Status<>{};
+}
+
+void EngineProcess::record_child(std::shared_ptr<ChildProcess> child, std::uint64_t generation) {
+  std::lock_guard g(recorded_mu_);
+  recorded_ = std::move(child);
+  recorded_generation_ = generation;
+}
+
+std::shared_ptr<ChildProcess> EngineProcess::child_of(std::uint64_t generation) const {
+  std::lock_guard g(recorded_mu_);
+  return recorded_ && recorded_generation_ == generation ? recorded_ : nullptr;
 }
 
 util::Task<Status<>> EngineProcess::wait_until_ready(const LaunchSpec& launch_spec) {
@@ -161,6 +177,7 @@ bool probe_alive(const util::HttpResult& r) {
 
 util::Task<void> EngineProcess::stop() {
   generation_->fetch_add(1);
+  record_child(nullptr, 0);
   auto c = std::move(child_);
   if (!c) co_return;
   c->signal(SIGKILL);
@@ -170,6 +187,7 @@ util::Task<void> EngineProcess::stop() {
 
 void EngineProcess::terminate_sync() {
   generation_->fetch_add(1);
+  record_child(nullptr, 0);
   auto c = std::move(child_);
   if (!c) return;
   if (!c->reaped()) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -39,8 +40,9 @@ class EngineProcess {
   EngineProcess& operator=(const EngineProcess&) = delete;
 
   // Fails with kAlreadyRunningText (and keeps the child) when a child is still running;
-  // otherwise frees the port, spawns the child with its output appended to the log and waits
-  // until it answers its health path. A child that fails the readiness wait stays recorded.
+  // otherwise frees the port, refuses an executable that check_engine_executable refuses
+  // (someone else could have planted or changed it), spawns the child with its output appended
+  // to the log and waits until it answers its health path. A child that fails the readiness wait stays recorded.
   // An engine of an earlier run found on the port is reported through app's link.
   util::Task<Status<>> start(core::AppHandle app, const LaunchSpec& launch_spec);
   // Advances the generation; kills (SIGKILL) and waits for a child.
@@ -58,11 +60,19 @@ class EngineProcess {
   std::optional<pid_t> child_pid() const;
   const std::shared_ptr<ChildProcess>& child() const { return child_; }
   const std::shared_ptr<std::atomic<std::uint64_t>>& generation() const { return generation_; }
+  // The child that the start of `generation` spawned, while it is still the recorded one;
+  // null otherwise. Needs no lock: the watchdog reads it while a start or stop may hold it.
+  std::shared_ptr<ChildProcess> child_of(std::uint64_t generation) const;
 
  private:
   util::Task<Status<>> wait_until_ready(const LaunchSpec& launch_spec);
+  void record_child(std::shared_ptr<ChildProcess> child, std::uint64_t generation);
 
   std::shared_ptr<ChildProcess> child_;
+  // A copy of child_ with the generation its start gave it, for readers without the lock.
+  mutable std::mutex recorded_mu_;
+  std::shared_ptr<ChildProcess> recorded_;
+  std::uint64_t recorded_generation_ = 0;
   std::shared_ptr<std::atomic<std::uint64_t>> generation_;
   std::atomic<bool> retired_{false};
 };
@@ -99,6 +109,8 @@ struct ProcessHolder {
   bool is_locked() const { return mu_.is_locked(); }
   // See EngineProcess::retire; needs no lock.
   void retire() { proc_.retire(); }
+  // See EngineProcess::child_of; needs no lock.
+  std::shared_ptr<ChildProcess> child_of(std::uint64_t generation) const { return proc_.child_of(generation); }
   bool retired() const { return proc_.retired(); }
 
  private:

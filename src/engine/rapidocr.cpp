@@ -25,6 +25,7 @@ Result<LaunchSpec> RapidOcrEngine::build_launch_spec(const core::AppHandle& app,
   const std::int32_t workers = params.rapidocrWorkers >= 2 ? params.rapidocrWorkers : 1;
   LaunchSpec launch_spec;
   launch_spec.exe = util::path_text(root / "python" / "bin" / "python3");
+  launch_spec.engine_root = engine_dir;
   launch_spec.args = {util::path_text(root / "ocr_server.py"), "--port", std::to_string(port), "--workers",
                std::to_string(workers)};
   launch_spec.log_path = data.value() / "logs" / "rapidocr.log";

@@ -17,6 +17,7 @@
 
 #include "auth/launch_config.hpp"
 #include "core/state.hpp"
+#include "engine/exe_trust.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -176,7 +177,7 @@ Result<LogFds> open_engine_log(const core::AppHandle& app, std::string_view name
   const auto size = fs::file_size(path, ec);
   if (!ec && size > kLogLimitBytes) remove_quietly(path);
   LogFds fds;
-  fds.out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  fds.out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fds.out < 0) return err_text(os_error_text(errno));
   fds.err = ::fcntl(fds.out, F_DUPFD_CLOEXEC, 0);
   if (fds.err < 0) return err_text(os_error_text(errno));
@@ -187,6 +188,8 @@ int exit_code_of(const ExitInfo& info) { return info.signaled ? -1 : info.code; 
 
 util::Task<Result<ExitInfo>> run_child(core::AppHandle app, RunSpec run_spec, const LogFds& log) {
   using namespace boost::asio::experimental::awaitable_operators;
+  if (auto trusted = check_engine_executable(run_spec.exe, run_spec.engine_root); !trusted.ok())
+    co_return err_text(fmt::format("启动 {} 失败（{}）: {}", run_spec.tool, run_spec.exe, trusted.error()));
   SpawnOptions opts{run_spec.exe, run_spec.args, {}, log.out, log.err};
   auto ex = co_await boost::asio::this_coro::executor;
   auto spawned = ChildProcess::spawn(ex, opts);

@@ -90,10 +90,11 @@ struct RunSpec {
   std::uint64_t timeout_secs = 0;
   std::optional<std::string> task_id;  // polled for cancellation every 5 s, first at once
   std::string timeout_text;            // the error at the deadline
+  std::filesystem::path engine_root;   // see LaunchSpec::engine_root
 };
 // Starts the child with its output appended to the log and waits for it: the exit, or
-// "task cancelled" / the time-out text after the child was killed and reaped. A start failure
-// gives "启动 {tool} 失败（{exe}）: {reason}". An abandoned call kills its child.
+// "task cancelled" / the time-out text after the child was killed and reaped. A start failure,
+// or an executable that check_engine_executable refuses, gives "启动 {tool} 失败（{exe}）: {reason}". An abandoned call kills its child.
 util::Task<Result<ExitInfo>> run_child(core::AppHandle app, RunSpec run_spec, const LogFds& log);
 
 // The exit code for the messages: the code, or -1 when a signal ended the child.

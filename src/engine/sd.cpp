@@ -194,6 +194,7 @@ util::Task<Result<SynthesisOutput>> SdEngine::synthesize(SynthesisRequest reques
   if (request.init_image) init = util::path_text(*request.init_image);
   run_once::RunSpec run_spec;
   run_spec.exe = exe;
+  run_spec.engine_root = core::configured_engine_dir(app_);
   run_spec.args = arguments(paths_, recipe.value(), request.text, seed, util::path_text(output.value()), init);
   run_spec.tool = "sd-cli";
   run_spec.timeout_secs = request.timeout_secs;

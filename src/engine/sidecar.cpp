@@ -21,7 +21,7 @@ std::optional<long> error_status(const util::HttpResult& r) {
   } else {
     return std::nullopt;
   }
-  if (status >= 200 && status <= 299) return std::nullopt;
+  if (util::is_success(status)) return std::nullopt;
   return status;
 }
 

@@ -2,6 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "engine/watchdog.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <optional>
 
 #include "core/state.hpp"
@@ -69,16 +70,37 @@ util::Task<void> take_down(core::AppHandle app, InstancePtr inst, std::string re
   up->try_node_offline_if_empty(app);
 }
 
+// One period of the watchdog: the sleep, cut short when the watched child exits. Gives the
+// child's exit when it came first.
+util::Task<std::optional<ExitInfo>> nap(const std::shared_ptr<ChildProcess>& child) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (!child) {
+    co_await util::sleep_for(kWatchdogPeriod);
+    co_return std::nullopt;
+  }
+  auto race = util::sleep_for(kWatchdogPeriod) || child->wait();
+  auto woke = co_await std::move(race);
+  if (woke.index() == 1) co_return std::get<1>(woke);
+  co_return std::nullopt;
+}
+
+std::string exit_for_log(const ExitInfo& info) {
+  return info.signaled ? fmt::format("signal {}", info.signal) : fmt::format("exit code {}", info.code);
+}
+
 util::Task<void> watchdog_task(core::AppHandle app, InstancePtr inst) {
   const std::uint64_t g0 = inst->generation->load();
   const std::string url = fmt::format("http://localhost:{}{}", inst->port, describe(inst->engine_type).run.health_path);
   log::info(kLog, "instance watchdog spawned: model={} engine={} generation={} probe={}", inst->model_id,
             inst->engine_type.as_str(), g0, url);
   util::HttpClient& client = util::HttpClient::shared();
+  // The engine of this generation: its exit is a verdict at once, without waiting for probes.
+  const std::shared_ptr<ChildProcess> child = inst->process->child_of(g0);
 
   int failures = 0;
   for (;;) {
-    co_await util::sleep_for(kWatchdogPeriod);
+    auto nap_op = nap(child);
+    const std::optional<ExitInfo> exited = co_await std::move(nap_op);
     if (inst->retired.load()) {
       log::info(kLog, "instance watchdog exiting, instance retired: model={}", inst->model_id);
       co_return;
@@ -86,6 +108,14 @@ util::Task<void> watchdog_task(core::AppHandle app, InstancePtr inst) {
     std::uint64_t g = inst->generation->load();
     if (g != g0) {
       log::info(kLog, "instance watchdog exiting, engine replaced/stopped (generation {} -> {})", g0, g);
+      co_return;
+    }
+    if (exited) {
+      // Nobody stopped it (a stop advances the generation first): the engine died by itself.
+      log::warn(kLog, "instance watchdog: engine process exited ({}), taking the instance down: model={}",
+                exit_for_log(*exited), inst->model_id);
+      auto down = take_down(app, inst, fmt::format("引擎进程意外退出（{}）", exited->describe()), g0);
+      co_await std::move(down);
       co_return;
     }
     auto op = client.send(health_probe_request(url, kWatchdogProbeTimeout));

@@ -16,7 +16,8 @@ inline constexpr int kWatchdogFailures = 3;
 
 // Starts the watchdog task of one engine start and returns at once. It ends when the
 // instance's generation changes or the instance is retired, or takes the instance down after
-// three failed probes in a row (unless, once it holds the process lock, the generation has
+// three failed probes in a row, or at once when the engine's process of that generation exits
+// without having been stopped (unless, once it holds the process lock, the generation has
 // changed or the instance was retired meanwhile).
 void spawn_instance_watchdog(const core::AppHandle& app, InstancePtr inst);
 

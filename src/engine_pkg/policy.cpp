@@ -58,15 +58,8 @@ struct AttemptProgress {
   // A success status writes: 206 continues after the partial file's bytes, any other starts
   // it over. An error status or an unfollowed redirect writes nothing.
   util::WriteMode take(const util::HttpHead& h, std::uint64_t offset) {
-    if (h.status < 200 || h.status >= 300) return util::WriteMode::Skip;
-    std::uint64_t length = 0;
-    if (auto cl = h.header("Content-Length")) {
-      try {
-        length = std::stoull(std::string(util::trim(*cl)));
-      } catch (...) {
-        length = 0;
-      }
-    }
+    if (!util::is_success(h.status)) return util::WriteMode::Skip;
+    const std::uint64_t length = h.content_length().value_or(0);
     if (h.status == 206) {
       downloaded = offset;
       total = offset + length;
@@ -135,7 +128,7 @@ Status<> move_into_place(const fs::path& part, const fs::path& dest) {
 void drop_partial_of_another_address(const fs::path& part, const fs::path& part_url, const std::string& url) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(part, ec))) return;
-  auto owner = util::read_file(part_url);
+  auto owner = util::read_stored_file(part_url);
   if (owner.ok() && owner.value() == url) return;
   std::error_code rec;
   fs::remove(part, rec);

@@ -25,12 +25,8 @@ namespace {
 
 using core::DownloadSignal;
 
-// A decimal unsigned number of at most 20 digits, white space around it allowed.
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  s = util::trim(s);
-  if (s.size() > 20) return std::nullopt;
-  return util::parse_u64(s);
-}
+// A decimal unsigned number, white space around it allowed.
+std::optional<std::uint64_t> parse_u64(std::string_view s) { return util::parse_u64(util::trim(s)); }
 
 // A header value made only of visible ASCII and tabs.
 std::optional<std::string> visible_header(const util::HttpHead& h, std::string_view name) {
@@ -374,9 +370,9 @@ util::Task<std::optional<ImplResult>> Transfer::ask_head(util::HttpClient& clien
     offset_ = file_length(rq_.part_path);
     co_return stop_by_flag(f);
   }
-  if (head && head->ok() && (*head)->status() >= 200 && (*head)->status() <= 299) {
+  if (head && head->ok() && util::is_success((*head)->status())) {
     const util::HttpHead& h = (*head)->head;
-    if (auto cl = h.header("Content-Length")) head_length_ = parse_u64(*cl);
+    head_length_ = h.content_length();
     head_etag_ = visible_header(h, "ETag");
     head_last_modified_ = visible_header(h, "Last-Modified");
     if (head_length_) total_ = *head_length_;

@@ -121,16 +121,16 @@ util::Task<void> switch_concurrency_mode(core::AppHandle app, bool full) {
   if (unchanged) co_return;
 
   const std::string name(inference::to_string(target));
-  const bool saved = app.state->config.with([&](core::Config& cfg) {
+  // The mode is in effect either way; a save that failed is told to the page (and repeated by
+  // the configuration until the disk has room, which then emits "config-saved"). Both events
+  // go out under the config lock, so the page hears them in the order of the writes.
+  app.state->config.with([&](core::Config& cfg) {
     cfg.concurrencyMode = name;
-    return core::save_config(app, cfg);
+    json::json changed{{"mode", name}};
+    if (!core::save_config(app, cfg)) changed["saved"] = false;
+    app.emit("concurrency-mode-changed", changed);
   });
   log::info(kLog, "挂机模式切换: {}", name);
-  // The mode is in effect either way; a save that failed is told to the page (and repeated by
-  // the configuration until the disk has room).
-  json::json changed{{"mode", name}};
-  if (!saved) changed["saved"] = false;
-  app.emit("concurrency-mode-changed", changed);
 
   for (const auto& inst : engine::registry_all(app)) {
     if (!engine::describe(inst->engine_type).slot_sized) continue;

@@ -218,7 +218,7 @@ util::Task<ProbeResult> probe_llama_chat(core::AppHandle app, engine::InstancePt
     head_at = clk.now();
   };
   rq.on_body = [&](std::string_view chunk) -> bool {
-    if (status < 200 || status > 299) return false;
+    if (!util::is_success(status)) return false;
     stream.feed(chunk, clk.now());
     return true;
   };

@@ -3,11 +3,9 @@
 #include "core/state.hpp"
 #include "engine/port_reclaim.hpp"
 #include "engine/registry.hpp"
-#include "node/hooks.hpp"
 #include "node/messages.hpp"
-#include "node/recovery.hpp"
+#include "node/model_control.hpp"
 #include "util/log.hpp"
-#include "ws/link.hpp"
 
 namespace orvanta::node {
 
@@ -15,21 +13,14 @@ namespace {
 
 constexpr std::string_view kLog = "node";
 
-void default_go_offline(const core::AppHandle& app) {
-  send_deregister(app);
-  ws::stop(app);
-  app.state->node_id.set(std::nullopt);
-  recovery::abort_recovery(app);
-}
-
 }  // namespace
 
 util::Task<core::AppResult<Unit>> retry_register(core::AppHandle app) {
   if (app.state->ws_status.get() != core::WsStatus::Connected)
     co_return core::app_err("连接已断开，平台会自动重连并重新注册，请稍候");
-  auto hooks = node::hooks(app);
-  if (auto primary = engine::primary_llama(app); primary && hooks->run_self_probe_for) {
-    auto op = hooks->run_self_probe_for(app, primary);
+  if (auto primary = engine::primary_llama(app)) {
+    auto models = model_control(app);
+    auto op = models->run_self_probe_for(app, primary);
     co_await std::move(op);
   }
   send_register(app);
@@ -66,12 +57,9 @@ util::Task<core::AppResult<Unit>> stop_node(core::AppHandle app) {
 
   // Loads and unloads under way finish first, and none starts until the node is offline. The
   // turns come before the lifecycle lock: a load holds its turn while it waits for that lock.
-  auto hooks = node::hooks(app);
-  std::shared_ptr<void> turns;
-  if (hooks->take_every_model_turn) {
-    auto op = hooks->take_every_model_turn(app);
-    turns = co_await std::move(op);
-  }
+  auto models = model_control(app);
+  auto take = models->take_every_model_turn(app);
+  std::shared_ptr<void> turns = co_await std::move(take);
 
   // The final snapshot and going offline happen under the lifecycle lock, so no load can slip
   // a model in between.
@@ -95,12 +83,8 @@ util::Task<core::AppResult<Unit>> stop_node(core::AppHandle app) {
     engine::registry_remove_if_same(app, inst);
   }
 
-  if (hooks->go_offline_after_models_stopped) {
-    auto op = hooks->go_offline_after_models_stopped(app);
-    co_await std::move(op);
-  } else {
-    default_go_offline(app);
-  }
+  auto offline = models->go_offline_after_models_stopped(app);
+  co_await std::move(offline);
   co_return Unit{};
 }
 
@@ -112,13 +96,9 @@ util::Task<Result<Unit>> switch_concurrency_mode_cmd(core::AppHandle app, std::s
     m = inference::ConcurrencyMode::Full;
   else
     co_return err_text("未知挂机模式: " + mode);
-  auto hooks = node::hooks(app);
-  if (hooks->switch_concurrency_mode) {
-    auto op = hooks->switch_concurrency_mode(app, m);
-    co_await std::move(op);
-  } else {
-    app.state->llama_status.set(core::LlamaStatus::failed("挂机模式切换不可用"));
-  }
+  auto models = model_control(app);
+  auto op = models->switch_concurrency_mode(app, m);
+  co_await std::move(op);
   auto st = app.state->llama_status.get();
   if (st.kind == core::LlamaStatus::Kind::Error) co_return err_text(st.error);
   co_return Unit{};

@@ -8,6 +8,7 @@
 #include "core/state.hpp"
 #include "engine/descriptions.hpp"
 #include "engine/registry.hpp"
+#include "gpu/nvml.hpp"
 #include "node/hooks.hpp"
 #include "node/messages.hpp"
 #include "util/async.hpp"
@@ -72,6 +73,18 @@ std::uint32_t saturating_u32(double v) {
   return static_cast<std::uint32_t>(r);
 }
 
+std::string nvml_library(const core::AppHandle& app) {
+  auto hooks = node::hooks(app);
+  return hooks->nvml_library.empty() ? std::string(gpu::nvml::kNvmlLibrary) : hooks->nvml_library;
+}
+
+// GPU 0's fields of the metrics, each only when it could be read.
+void add_gpu_fields(json::json& sample, const gpu::nvml::NvidiaSample& gpu) {
+  if (gpu.gpu_util) sample["gpuUtil"] = *gpu.gpu_util;
+  if (gpu.gpu_temp_c) sample["gpuTempC"] = *gpu.gpu_temp_c;
+  if (gpu.vram_used_mb) sample["vramUsedMb"] = *gpu.vram_used_mb;
+}
+
 util::Task<void> heartbeat_loop(core::AppHandle app) {
   core::AppState& s = *app.state;
   SystemSampler sampler;
@@ -93,15 +106,10 @@ util::Task<void> heartbeat_loop(core::AppHandle app) {
                    std::chrono::duration_cast<std::chrono::seconds>(now - *last_metrics).count()) >= metric_interval;
     if (due) {
       last_metrics = now;
-      auto hooks = node::hooks(app);
       json::json sample = json::json::object();
-      if (hooks->gpu_sample) {
-        auto op = util::run_blocking([f = hooks->gpu_sample] { return f(); });
-        json::json gpu = co_await std::move(op);
-        if (gpu.is_object())
-          for (const char* k : {"gpuUtil", "gpuTempC", "vramUsedMb"})
-            if (gpu.contains(k) && !gpu[k].is_null()) sample[k] = gpu[k];
-      }
+      auto op = util::run_blocking([library = nvml_library(app)] { return gpu::nvml::nvidia_metrics(library); });
+      const gpu::nvml::NvidiaSample gpu = co_await std::move(op);
+      add_gpu_fields(sample, gpu);
       sampler.refresh();
       sample["cpuUtil"] = saturating_u32(sampler.cpu());
       double used = static_cast<double>(sampler.total() - std::min(sampler.total(), sampler.available()));

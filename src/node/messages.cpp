@@ -37,7 +37,7 @@ json::json models_object(const core::AppHandle& app) {
 
 std::optional<std::string> trimmed_file(const std::filesystem::path& p) {
   // A read error (a folder in the file's place, say) reads as no file, never as an exception.
-  auto text = util::read_file(p);
+  auto text = util::read_stored_file(p);
   if (!text.ok()) return std::nullopt;
   std::string_view t = util::trim(text.value());
   if (t.empty()) return std::nullopt;

@@ -11,6 +11,7 @@
 #include "engine/descriptions.hpp"
 #include "engine/registry.hpp"
 #include "util/fs.hpp"
+#include "util/http.hpp"
 #include "util/log.hpp"
 
 namespace orvanta::node {
@@ -112,7 +113,7 @@ util::Task<Status<>> download_voice_file(util::HttpClient& client, std::filesyst
     return err_text(std::move(text));
   };
   long status = r.ok() ? r->status() : (r.error().head ? r.error().head->status : *status_code);
-  if (status != 0 && (status < 200 || status > 299)) {
+  if (status != 0 && !util::is_success(status)) {
     std::string reason(boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(static_cast<unsigned>(status))));
     co_return fail("HTTP " + std::to_string(status) + " " + reason);
   }
@@ -129,12 +130,9 @@ util::Task<Status<>> download_voice_file(util::HttpClient& client, std::filesyst
 }
 
 util::Task<void> post_register_task(core::AppHandle app) {
-  auto hooks = node::hooks(app);
-  Result<std::vector<CatalogEntry>> catalog = err_text("模型目录不可用");
-  if (hooks->refresh_catalog_seeds) {
-    auto op = hooks->refresh_catalog_seeds(app);
-    catalog = co_await std::move(op);
-  }
+  auto models = model_control(app);
+  auto op = models->refresh_catalog_seeds(app);
+  Result<std::vector<CatalogEntry>> catalog = co_await std::move(op);
   if (!catalog.ok()) {
     log::warn(kLog, "REGISTER 后 catalog 种子刷新失败（下次重连重试）: {}", catalog.error());
     co_return;

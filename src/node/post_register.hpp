@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/shell.hpp"
-#include "node/hooks.hpp"
+#include "node/model_control.hpp"
 #include "util/http.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"

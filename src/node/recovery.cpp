@@ -9,8 +9,8 @@
 #include "engine/registry.hpp"
 #include "engine/watchdog.hpp"
 #include "node/app_local.hpp"
-#include "node/hooks.hpp"
 #include "node/messages.hpp"
+#include "node/model_control.hpp"
 #include "util/async.hpp"
 #include "util/log.hpp"
 
@@ -67,34 +67,29 @@ void emit_terminal(const core::AppHandle& app, std::string_view message) {
 }
 
 util::Task<void> self_probe(core::AppHandle app, engine::InstancePtr inst) {
-  auto hooks = node::hooks(app);
-  if (!hooks->run_self_probe_for || !inst) co_return;
-  auto op = hooks->run_self_probe_for(app, inst);
+  if (!inst) co_return;
+  auto models = model_control(app);
+  auto op = models->run_self_probe_for(app, inst);
   co_await std::move(op);
 }
 
 util::Task<void> restart_all_instances(core::AppHandle app) {
-  auto hooks = node::hooks(app);
+  auto models = model_control(app);
   auto all = engine::registry_all(app);
   for (auto& i : all) i->probe_failed = true;
   for (auto& inst : all) {
     if (!engine::describe(inst->engine_type).slot_sized) {
       log::info(kLog, "admin force offline: resetting task-state engine, model={}", inst->model_id);
       if (inst->gate) inst->gate->pause();
-      if (hooks->drain_instance) {
-        auto d = hooks->drain_instance(app, inst);
-        co_await std::move(d);
-      }
+      auto d = models->drain_instance(app, inst);
+      co_await std::move(d);
       inst->failure_count = 0;
       inst->trip_count = 0;
       if (inst->gate) inst->gate->resume();
     } else {
       log::info(kLog, "admin force offline: hard restarting llama instance, model={}", inst->model_id);
-      Status<> st = err_text("引擎重启不可用");
-      if (hooks->restart_llama_instance_hard) {
-        auto r = hooks->restart_llama_instance_hard(app, inst);
-        st = co_await std::move(r);
-      }
+      auto r = models->restart_llama_instance_hard(app, inst);
+      Status<> st = co_await std::move(r);
       if (!st.ok()) {
         log::warn(kLog, "admin force offline: llama hard restart failed, model={}, error={}", inst->model_id,
                   st.error());
@@ -111,23 +106,20 @@ util::Task<void> restart_all_instances(core::AppHandle app) {
 // Soft restart of the primary llama instance for the current mode. False when the attempt must
 // end the recovery (no primary model left).
 util::Task<bool> restart_engine_step(core::AppHandle app, int attempt, const std::string& code) {
-  auto hooks = node::hooks(app);
+  auto models = model_control(app);
   auto mode = app.state->concurrency_mode.get();
-  std::optional<PrimaryLlamaStartup> startup;
-  if (hooks->primary_llama_startup_for_mode) startup = hooks->primary_llama_startup_for_mode(app, mode);
+  std::optional<PrimaryLlamaStartup> startup = models->primary_llama_startup_for_mode(app, mode);
   if (!startup) {
     log::warn(kLog, "recovery attempt {}: engine restart skipped (no startup context)", attempt);
   } else {
     log::info(kLog, "recovery attempt {}: restarting engine, code={}", attempt, code);
     if (auto inst = engine::registry_get(app, startup->model_id)) {
-      if (hooks->restart_llama_instance) {
-        // The restart sizes the instance itself in its turn: a mode switch may run before that.
-        auto r = hooks->restart_llama_instance(app, inst);
-        auto st = co_await std::move(r);
-        // A failed start takes the instance down itself; what is left is a restart that did
-        // not run at all.
-        if (!st.ok()) log::warn(kLog, "recovery attempt {}: engine restart not run: {}", attempt, st.error());
-      }
+      // The restart sizes the instance itself in its turn: a mode switch may run before that.
+      auto r = models->restart_llama_instance(app, inst);
+      auto st = co_await std::move(r);
+      // A failed start takes the instance down itself; what is left is a restart that did not
+      // run at all.
+      if (!st.ok()) log::warn(kLog, "recovery attempt {}: engine restart not run: {}", attempt, st.error());
     }
   }
   if (!app.state->primary_model.get()) {

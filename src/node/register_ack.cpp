@@ -51,7 +51,7 @@ util::Task<bool> engine_health_ok(engine::InstancePtr inst) {
   rq.max_body_bytes = 1 << 20;
   auto op = util::HttpClient::shared().send(std::move(rq));
   auto r = co_await std::move(op);
-  co_return r.ok() && r->status() >= 200 && r->status() <= 299;
+  co_return r.ok() && util::is_success(r->status());
 }
 
 util::Task<void> handle_register_ack(core::AppHandle app, json::Value frame) {

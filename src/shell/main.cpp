@@ -79,7 +79,7 @@ void register_deep_link_scheme() {
   auto text = shell::desktop_entry_text(exe);
   if (!text.ok()) return;
   const auto file = dir.value() / std::string(shell::kDesktopFileName);
-  auto current = util::read_file(file);
+  auto current = util::read_stored_file(file);
   if (!current.ok() || current.value() != text.value()) {
     std::error_code ec;
     std::filesystem::create_directories(dir.value(), ec);

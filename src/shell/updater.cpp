@@ -399,7 +399,7 @@ util::Task<Result<json::ordered_json>> Updater::check() {
   if (sent.ok()) status = sent.value().status();
   else if (sent.error().head) status = sent.error().head->status;
   if (status == 204) co_return json::ordered_json(nullptr);
-  if (status != 0 && (status < 200 || status > 299)) co_return err_text(std::string(kBadStatusText));
+  if (status != 0 && !util::is_success(status)) co_return err_text(std::string(kBadStatusText));
   if (!sent.ok()) co_return err_text(check_failure(sent.error()));
 
   auto release = parse_release(sent.value().body);
@@ -561,7 +561,7 @@ struct Receiver {
   int write_errno = 0;
   std::optional<ProgressThrottle> throttle;
 
-  bool success() const { return status >= 200 && status <= 299; }
+  bool success() const { return util::is_success(status); }
 
   void head(const util::HttpHead& h) {
     status = h.status;

@@ -42,7 +42,7 @@ void handle_task(const core::AppHandle& app, const json::Value& frame) {
 void handle_cancel(const core::AppHandle& app, const json::Value& frame) {
   std::string id = json::string_member(frame, "inferenceId", "?");
   log::info(kLog, "TASK_CANCEL: inference_id={}", id);
-  app.state->cancelled_tasks.with([&](std::set<std::string>& s) { s.insert(id); });
+  mark_cancelled(app, id);
 }
 
 }  // namespace orvanta::task

@@ -6,6 +6,8 @@
 
 #include <exception>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "auth/launch_config.hpp"
 #include "core/state.hpp"
@@ -132,13 +134,45 @@ util::Task<void> execute(core::AppHandle app, engine::InstancePtr inst, TaskMess
   permit.release();
 }
 
+namespace {
+
+// The task's registration as live, held by its execution's frame: it ends with the execution,
+// also when the execution never got to run.
+class LiveTask {
+ public:
+  LiveTask(core::AppHandle app, std::string id) : app_(std::move(app)), id_(std::move(id)) { task_live(app_, *id_); }
+  LiveTask(LiveTask&& o) noexcept : app_(std::move(o.app_)), id_(std::exchange(o.id_, std::nullopt)) {}
+  LiveTask(const LiveTask&) = delete;
+  LiveTask& operator=(const LiveTask&) = delete;
+  LiveTask& operator=(LiveTask&&) = delete;
+  ~LiveTask() {
+    if (id_) task_ended(app_, *id_);
+  }
+
+ private:
+  core::AppHandle app_;
+  std::optional<std::string> id_;
+};
+
+// `live` is only held: it ends when this frame goes.
+util::Task<void> execute_live([[maybe_unused]] LiveTask live, core::AppHandle app, engine::InstancePtr inst, TaskMessage task,
+                              Instant received) {
+  auto op = execute(std::move(app), std::move(inst), std::move(task), received);
+  co_await std::move(op);
+}
+
+}  // namespace
+
 void spawn_execution(const core::AppHandle& app, engine::InstancePtr inst, TaskMessage task, Instant received) {
   // A chat task is network work from end to end: it runs on the network loop, beside the link,
   // so each token goes from the engine's socket to the link's socket on one thread. The other
   // kinds compute (tokenizer, decision maths, media coding) and run on the runtime's threads.
   util::Runtime& rt = app.runtime ? *app.runtime : util::Runtime::current();
   auto ex = task.as<AutoregressiveTask>() ? rt.net_executor() : rt.executor();
-  util::spawn_detached(ex, execute(app, std::move(inst), std::move(task), received), "task execution");
+  // Live from here on: the next frame, perhaps its cancel, is read only after this returns.
+  LiveTask live(app, task.inference_id());
+  util::spawn_detached(ex, execute_live(std::move(live), app, std::move(inst), std::move(task), received),
+                       "task execution");
 }
 
 }  // namespace orvanta::task

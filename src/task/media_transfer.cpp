@@ -2,20 +2,25 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "task/media_transfer.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <algorithm>
-#include <charconv>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "auth/api_base.hpp"
+#include "engine/child.hpp"
 #include "engine/llama.hpp"
 #include "engine/run_once.hpp"
+#include "task/perception.hpp"
 #include "util/async.hpp"
 #include "util/http.hpp"
-#include "util/text.hpp"
 
 namespace orvanta::task {
 
@@ -28,7 +33,7 @@ constexpr std::chrono::seconds kMinBodyBound{120};
 constexpr std::chrono::seconds kUnknownLengthBodyBound{600};
 // What a collected body reserves up front at most, whatever the head announces.
 constexpr std::uint64_t kMaxReserve = 64ull << 20;
-constexpr std::size_t kKeptAnswerChars = 200;
+constexpr const char* kInwardRefused = "媒体地址指向本机或内网，已拒绝";
 
 // A client of its own for one transfer; it verifies TLS against the same certificate
 // authorities as the shared client.
@@ -38,20 +43,28 @@ util::HttpClientOptions client_options() {
   return o;
 }
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
+// What every media transfer starts from: the exchange's time-out, and connections to public
+// addresses only, save to the platform's own API host and port (as the API base names them),
+// where a platform may serve its media beside its API.
+util::HttpRequest media_request(std::string method, std::string url) {
+  util::HttpRequest rq;
+  rq.method = std::move(method);
+  rq.url = std::move(url);
+  rq.total_timeout = kTransferTimeout;
+  rq.public_only = true;
+  rq.public_only_exempt = util::url_host_port(auth::api_base());
+  return rq;
+}
+
+// The text of a transfer that ended without a usable answer.
+std::string failure_text(util::HttpError e) {
+  if (e.address_refused) return kInwardRefused;
+  return std::move(e.message);
+}
+
+using util::is_success;
 
 std::string status_text(long status) { return fmt::format("HTTP {}", engine::status_with_reason(status)); }
-
-// Content-Length: decimal digits only.
-std::optional<std::uint64_t> announced_length(const util::HttpHead& head) {
-  auto v = head.header("Content-Length");
-  if (!v || v->empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  const char* end = v->data() + v->size();
-  auto [p, ec] = std::from_chars(v->data(), end, n);
-  if (ec != std::errc() || p != end) return std::nullopt;
-  return n;
-}
 
 // What the callbacks of the input media GET and the awaiting coroutine share. The callbacks
 // run one at a time on the client's strand and never after the transfer has completed.
@@ -76,6 +89,91 @@ util::Task<void> wait_body_bound(std::shared_ptr<MediaRead> st) {
   co_await util::sleep_for(perception::body_read_bound(st->announced));
 }
 
+// What the callbacks of the reference image GET and the awaiting coroutine share: the image goes
+// to its file piece by piece as it arrives, and the read stops once it passes max_bytes. The
+// callbacks run one at a time on the client's strand and never after the transfer completed.
+struct ImageRead {
+  ImageRead(fs::path p, std::uint64_t max) : path(std::move(p)), max_bytes(max) {}
+  ~ImageRead() { close_file(); }
+  ImageRead(const ImageRead&) = delete;
+  ImageRead& operator=(const ImageRead&) = delete;
+
+  const fs::path path;
+  const std::uint64_t max_bytes;
+  long status = 0;
+  std::optional<std::uint64_t> announced;  // set when the head announced more than max_bytes
+  bool refused = false;                    // the head announced more than max_bytes
+  bool too_large = false;                  // the body passed max_bytes
+  std::uint64_t received = 0;              // bytes written; when too large, bytes received
+  std::optional<std::string> file_error;
+  int fd = -1;
+  bool created = false;
+
+  // A 2xx head opens the file (an old entry of that name is removed first), unless it
+  // announces more than the limit.
+  void on_head(const util::HttpHead& head) {
+    status = head.status;
+    if (!is_success(status)) return;
+    if (auto len = head.content_length(); len && *len > max_bytes) {
+      refused = true;
+      announced = len;
+      return;
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      file_error = engine::os_error_text(errno);
+      return;
+    }
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      file_error = engine::os_error_text(errno);
+      return;
+    }
+    created = true;
+  }
+
+  // Neither an error answer's body nor a refused one is kept.
+  bool on_body(std::string_view piece) {
+    if (fd < 0) return false;
+    if (piece.size() > max_bytes - received) {
+      too_large = true;
+      received += piece.size();
+      return false;
+    }
+    while (!piece.empty()) {
+      const ssize_t n = ::write(fd, piece.data(), piece.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        file_error = engine::os_error_text(errno);
+        return false;
+      }
+      piece.remove_prefix(static_cast<std::size_t>(n));
+      received += static_cast<std::uint64_t>(n);
+    }
+    return true;
+  }
+
+  void close_file() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+  // The whole image has arrived: the file is closed.
+  Status<> finish() {
+    if (fd < 0) return err_text(file_error.value_or(engine::os_error_text(EBADF)));
+    const int rc = ::close(fd);
+    fd = -1;
+    if (rc != 0) return err_text(engine::os_error_text(errno));
+    return {};
+  }
+
+  // Removes what was written of a transfer that failed.
+  void discard() {
+    close_file();
+    if (created) ::unlink(path.c_str());
+    created = false;
+  }
+};
+
 }  // namespace
 
 std::string url_without_query(std::string_view url) {
@@ -99,14 +197,11 @@ util::Task<Result<engine::Bytes, MediaDownloadError>> download_media(std::string
   auto too_large = [](std::uint64_t bytes) { return make_err(MediaDownloadError{Kind::TooLarge, {}, bytes}); };
 
   auto st = std::make_shared<MediaRead>(max_bytes);
-  util::HttpRequest rq;
-  rq.method = "GET";
-  rq.url = std::move(url);
-  rq.total_timeout = kTransferTimeout;
+  util::HttpRequest rq = media_request("GET", std::move(url));
   rq.follow_redirects = true;
   rq.on_head = [st](const util::HttpHead& head) {
     st->status = head.status;
-    auto len = announced_length(head);
+    auto len = head.content_length();
     if (len && *len > 0) st->announced = len;
     if (is_success(head.status) && st->announced) {
       if (*st->announced > st->max_bytes)
@@ -146,7 +241,7 @@ util::Task<Result<engine::Bytes, MediaDownloadError>> download_media(std::string
   if (head_arrived && !is_success(st->status)) co_return fail(status_text(st->status));
   if (st->refused) co_return too_large(*st->announced);
   if (st->too_large) co_return too_large(st->stopped_at);
-  if (!r.ok()) co_return fail(std::move(r).error().message);
+  if (!r.ok()) co_return fail(failure_text(std::move(r).error()));
   co_return std::move(st->body);
 }
 
@@ -170,60 +265,68 @@ std::string init_image_file_name(std::string_view inference_id, const std::optio
 }
 
 util::Task<Result<fs::path>> download_init_image(core::AppHandle app, std::string url, std::string inference_id,
-                                                 std::optional<std::string> init_media_key) {
+                                                 std::optional<std::string> init_media_key, std::uint64_t limit_mb) {
   // The file lies directly in the private folder: a name with a separator is refused here,
   // before anything is fetched.
   auto path = engine::run_once::private_path(app, init_image_file_name(inference_id, init_media_key));
   if (!path.ok()) co_return make_err(std::move(path).error());
 
-  util::HttpRequest rq;
-  rq.method = "GET";
-  rq.url = std::move(url);
-  rq.total_timeout = kTransferTimeout;
+  auto st = std::make_shared<ImageRead>(path.value(), limit_mb * perception::kBytesPerMb);
+  util::HttpRequest rq = media_request("GET", std::move(url));
   rq.follow_redirects = true;
+  rq.on_head = [st](const util::HttpHead& head) { st->on_head(head); };
+  rq.on_body = [st](std::string_view piece) { return st->on_body(piece); };
   util::Executor ex = co_await boost::asio::this_coro::executor;
   util::HttpClient client(ex, client_options());
   auto send_op = client.send(std::move(rq));
   util::HttpResult r = co_await std::move(send_op);
-  if (!r.ok()) {
-    if (r.error().head && !is_success(r.error().head->status)) co_return err_text(status_text(r.error().head->status));
-    co_return err_text(std::move(r).error().message);
-  }
-  if (!is_success(r->status())) co_return err_text(status_text(r->status()));
 
-  auto written = engine::run_once::write_private_file(path.value(), r->body);
-  if (!written.ok()) co_return make_err(std::move(written).error());
+  auto too_large = [&](std::uint64_t bytes) {
+    return err_text(fmt::format("参考图超过 {}MB 上限（当前 {} 字节）", limit_mb, bytes));
+  };
+  Status<> outcome;
+  const bool head_arrived = r.ok() || r.error().head_arrived();
+  if (head_arrived && !is_success(st->status))
+    outcome = err_text(status_text(st->status));
+  else if (st->refused)
+    outcome = too_large(*st->announced);
+  else if (st->too_large)
+    outcome = too_large(st->received);
+  else if (st->file_error)
+    outcome = err_text(*st->file_error);
+  else if (!r.ok())
+    outcome = err_text(failure_text(std::move(r).error()));
+  else
+    outcome = st->finish();
+  if (!outcome.ok()) {
+    st->discard();
+    co_return make_err(std::move(outcome).error());
+  }
   co_return std::move(path).value();
 }
 
 util::Task<Status<>> upload_product(std::string url, engine::SynthesisOutput output) {
-  util::HttpRequest rq;
-  rq.method = "PUT";
-  rq.url = url;
+  util::HttpRequest rq = media_request("PUT", url);
   rq.headers = {{"Content-Type", std::string(output.mime)}};
   rq.body = std::move(output.bytes);
-  rq.total_timeout = kTransferTimeout;
+  // Only the status counts: the answer's body is read and dropped.
+  rq.on_body = [](std::string_view) { return true; };
   util::Executor ex = co_await boost::asio::this_coro::executor;
   util::HttpClient client(ex, client_options());
   auto send_op = client.send(std::move(rq));
   util::HttpResult r = co_await std::move(send_op);
 
   long status = 0;
-  std::string answer;
   if (r.ok()) {
     status = r->status();
-    if (is_success(status)) co_return Status<>{};
-    answer = util::utf8_lossy(r->body);
   } else if (r.error().head) {
-    // The head arrived but its body did not: a 2xx head is enough, and for any other status
-    // the answer counts as empty.
+    // The head arrived but its body did not: the head is enough.
     status = r.error().head->status;
-    if (is_success(status)) co_return Status<>{};
   } else {
-    co_return err_text(std::move(r).error().message);
+    co_return err_text(failure_text(std::move(r).error()));
   }
-  co_return err_text(fmt::format("PUT {} {} {}", url_without_query(url), engine::status_with_reason(status),
-                                 util::first_chars(answer, kKeptAnswerChars)));
+  if (is_success(status)) co_return Status<>{};
+  co_return err_text(fmt::format("PUT {} {}", url_without_query(url), engine::status_with_reason(status)));
 }
 
 void clean_init_image(const std::optional<fs::path>& path) {

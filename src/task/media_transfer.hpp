@@ -2,7 +2,11 @@
 // The media transfers of perception and synthesis tasks: the input media GET, the reference
 // image GET and the product PUT. Each transfer makes its own HTTP client, used for that one
 // exchange and dropped with it; only http and https addresses are fetched (also after a
-// redirect).
+// redirect). The addresses come from the platform's task, so a transfer connects only to
+// public addresses, judged on each connection after name resolution and on every redirect hop,
+// and never through a proxy; the one exception is the host and port of the API base, where the
+// platform may serve its media beside its API. An address refused so fails the transfer with
+// "媒体地址指向本机或内网，已拒绝" before any connection is made.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -58,17 +62,20 @@ std::string init_image_extension(const std::optional<std::string>& init_media_ke
 std::string init_image_file_name(std::string_view inference_id, const std::optional<std::string>& init_media_key);
 
 // GET of the reference image, written to "sd-ref-{id}.{ext}" directly in the client's private
-// temporary folder (a file of that name is replaced). A name containing a path separator is
-// refused. The error is the inner text (the transfer's, the name's or the file system's); no
-// file is left behind on error.
+// temporary folder (a file of that name is replaced) as it arrives. A name containing a path
+// separator is refused. The read stops once the body passes limit_mb MB, and a head announcing
+// more is refused before any of its body is kept: "参考图超过 {limit_mb}MB 上限（当前 {} 字节）"
+// with the announced length or the bytes received when the read stopped. Any other error is
+// the inner text (the status, the transfer's, the name's or the file system's); no file is left
+// behind on error.
 util::Task<Result<std::filesystem::path>> download_init_image(core::AppHandle app, std::string url,
                                                               std::string inference_id,
-                                                              std::optional<std::string> init_media_key);
+                                                              std::optional<std::string> init_media_key,
+                                                              std::uint64_t limit_mb);
 
 // PUT of the product with "Content-Type" set to its mime type; a 2xx head is success. A non-2xx
-// answer gives
-// "PUT {url without query} {status and reason} {first 200 characters of the answer}"; a
-// transport failure or time-out its own text.
+// answer gives "PUT {url without query} {status and reason}" (the answer's body is not kept);
+// a transport failure or time-out its own text.
 util::Task<Status<>> upload_product(std::string url, engine::SynthesisOutput output);
 
 // Removes the reference image file; errors are ignored; nothing happens without a path.

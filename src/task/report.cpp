@@ -142,4 +142,30 @@ bool take_cancelled(const core::AppHandle& app, const std::string& inference_id)
   return app.state->cancelled_tasks.with([&](std::set<std::string>& s) { return s.erase(inference_id) > 0; });
 }
 
+void task_live(const core::AppHandle& app, const std::string& inference_id) {
+  if (!app.state) return;
+  app.state->live_tasks.with([&](std::map<std::string, std::uint32_t>& m) { ++m[inference_id]; });
+}
+
+void task_ended(const core::AppHandle& app, const std::string& inference_id) {
+  if (!app.state) return;
+  const bool last = app.state->live_tasks.with([&](std::map<std::string, std::uint32_t>& m) {
+    auto it = m.find(inference_id);
+    if (it == m.end() || --it->second > 0) return false;
+    m.erase(it);
+    return true;
+  });
+  if (last) app.state->cancelled_tasks.with([&](std::set<std::string>& s) { s.erase(inference_id); });
+}
+
+void mark_cancelled(const core::AppHandle& app, const std::string& inference_id) {
+  if (!app.state) return;
+  // The mark goes in before the look at the live tasks: a task that ends meanwhile either takes
+  // the mark along or is seen gone here, so no mark outlives its task.
+  app.state->cancelled_tasks.with([&](std::set<std::string>& s) { s.insert(inference_id); });
+  const bool live = app.state->live_tasks.with(
+      [&](const std::map<std::string, std::uint32_t>& m) { return m.count(inference_id) > 0; });
+  if (!live) app.state->cancelled_tasks.with([&](std::set<std::string>& s) { s.erase(inference_id); });
+}
+
 }  // namespace orvanta::task

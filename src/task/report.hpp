@@ -65,6 +65,14 @@ void fail_fast(const core::AppHandle& app, const std::string& inference_id, cons
 // mark is seen by exactly one check.
 bool take_cancelled(const core::AppHandle& app, const std::string& inference_id);
 
+// Marks are kept only for tasks queued or running here. A task is live from the moment the
+// entry takes it in (before the next frame is read, so a cancel that follows its task always
+// finds it) until its execution ends; the last of an id to end takes that id's mark along.
+void task_live(const core::AppHandle& app, const std::string& inference_id);
+void task_ended(const core::AppHandle& app, const std::string& inference_id);
+// Marks the task cancelled when it is live; a cancel of any other id leaves nothing behind.
+void mark_cancelled(const core::AppHandle& app, const std::string& inference_id);
+
 namespace perception {
 inline bool take_cancelled(const core::AppHandle& app, const std::string& inference_id) {
   return task::take_cancelled(app, inference_id);

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "auth/launch_config.hpp"
 #include "task/media_transfer.hpp"
+#include "task/perception.hpp"
 
 namespace orvanta::task::synthesis {
 
@@ -41,7 +43,10 @@ util::Task<TaskOutcome> run(core::AppHandle app, engine::InstancePtr inst, const
 
   InitImageFile init_image;
   if (t.init_media_url && !t.init_media_url->empty()) {
-    auto download_op = download_init_image(app, *t.init_media_url, t.inference_id, t.init_media_key);
+    // The reference image is held to the same size limit as a perception input.
+    const std::uint64_t limit_mb =
+        perception::media_limit_mb(auth::cached_model_launch_params(app, t.model).perceptionMediaMaxMb);
+    auto download_op = download_init_image(app, *t.init_media_url, t.inference_id, t.init_media_key, limit_mb);
     auto written = co_await std::move(download_op);
     if (!written.ok()) co_return TaskOutcome::failed(fmt::format("拉取参考图失败: {}", written.error()));
     init_image.set(std::move(written).value());

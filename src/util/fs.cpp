@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
@@ -349,6 +350,86 @@ Result<std::string> read_file(const fs::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+Result<std::string> read_stored_file(const fs::path& path, std::size_t max_bytes) {
+  // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer; it is refused below.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return err_text(sys_error(path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return err_text(sys_error(path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return err_text(fmt::format("{}: 不是普通文件", path_text(path)));
+  }
+  auto too_large = [&] { return err_text(fmt::format("{}: 文件过大（上限 {} 字节）", path_text(path), max_bytes)); };
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return too_large();
+  }
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    // One byte past the limit is enough to tell a file that grew since fstat.
+    const std::size_t want = std::min(sizeof buf, max_bytes + 1 - out.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return err_text(sys_error(path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) {
+      ::close(fd);
+      return too_large();
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+std::error_code make_private_root(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+  if (ec) return ec;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno_code();
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOTDIR ? std::make_error_code(std::errc::not_a_directory) : errno_code();
+  struct stat st {};
+  std::error_code out;
+  if (::fstat(fd, &st) != 0) out = errno_code();
+  else if (st.st_uid != ::geteuid()) out = std::make_error_code(std::errc::operation_not_permitted);
+  else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) out = errno_code();
+  ::close(fd);
+  return out;
+}
+
+void make_files_private(const fs::path& dir) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    struct stat st {};
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) continue;
+    // Opened again without following a link, and checked to be the same file before its mode changes.
+    int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat now {};
+    if (::fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_ino == st.st_ino && now.st_dev == st.st_dev) {
+      (void)::fchmod(fd, 0600);
+    }
+    ::close(fd);
+  }
+  ::close(dfd);
 }
 
 Result<fs::path> safe_join(const fs::path& dir, std::string_view name) {

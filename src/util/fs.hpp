@@ -49,6 +49,30 @@ Result<std::string> read_file(const fs::path& path);
 // Whether path names a regular file (following links); false when it cannot be told.
 bool is_regular(const fs::path& path);
 
+// The most read_stored_file takes: far above any of the client's own small files.
+inline constexpr std::size_t kStoredFileMaxBytes = 16 * 1024 * 1024;
+
+// Reads one of the client's own small files (settings, saved login, machine id, download
+// records), where something other than what the client wrote may stand. The file is opened
+// without blocking (a FIFO does not wait for a writer), and only a regular file of at most
+// max_bytes is read (a symbolic link is followed to what it names). Anything else (a FIFO, a
+// device, a folder, a socket, a larger file) is an error naming the path and the reason, like a
+// missing file.
+Result<std::string> read_stored_file(const fs::path& path, std::size_t max_bytes = kStoredFileMaxBytes);
+
+// Makes dir a folder of this user's alone, following a symbolic link to the folder it names:
+// created with mode 0700 when missing (missing parents with the usual mode), and its mode set
+// to 0700 when it is any other and the folder belongs to this user. Returns no error when dir is
+// such a folder; std::errc::not_a_directory when it is no folder,
+// std::errc::operation_not_permitted when it belongs to another user (left as it is), the
+// system's error otherwise.
+std::error_code make_private_root(const fs::path& dir);
+
+// Sets every regular file directly in dir that belongs to this user and is readable or
+// writable by others to mode 0600. Symbolic links and anything else are left alone; errors are
+// ignored.
+void make_files_private(const fs::path& dir);
+
 // Joins a plain file name from outside (platform, page, task frames, archives) onto dir.
 // Refuses: an empty name, an absolute name, a name containing NUL, "." or ".." as the name,
 // and any "/" (a plain name is required). The error reads "非法文件名: {name}" with the

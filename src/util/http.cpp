@@ -15,11 +15,15 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <sys/socket.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 
 #include "util/http_completion.hpp"
+#include "util/net_address.hpp"
+#include "util/text.hpp"
 
 namespace orvanta::util {
 
@@ -36,7 +40,8 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
+// Optional white space around a header's name or value.
+std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
@@ -127,10 +132,43 @@ HttpRequest local_json_post(std::string url, std::string body, std::chrono::mill
   return rq;
 }
 
+std::optional<HostPort> url_host_port(std::string_view url) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  const std::string text(url);
+  std::optional<HostPort> out;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK &&
+      (iequals(scheme, "http") || iequals(scheme, "https")) && *host) {
+    HostPort hp;
+    hp.host = host;
+    for (char& c : hp.host)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    hp.port = std::strtol(port, nullptr, 10);
+    out = std::move(hp);
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return out;
+}
+
 std::optional<std::string> HttpHead::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (iequals(k, name)) return v;
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> HttpHead::content_length() const {
+  auto v = header("Content-Length");
+  if (!v) return std::nullopt;
+  return parse_u64(trim_ows(*v));
 }
 
 // --- Transfer ---------------------------------------------------------------------------------
@@ -153,6 +191,7 @@ struct Transfer {
   std::size_t body_bytes = 0;
   Stop stop = Stop::None;
   std::string stop_message;
+  bool address_refused = false;  // public_only refused an address of this transfer
 
   Completion handler;
   std::shared_ptr<void> owner;  // the client, while the transfer runs
@@ -179,6 +218,27 @@ struct Transfer {
     return t->body_piece(std::string_view(data, len)) ? len : CURL_WRITEFUNC_ERROR;
   }
 
+  // Opens the socket of a connection, when the request connects to public addresses only.
+  static curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* t = static_cast<Transfer*>(user);
+    if (!t->may_connect(&address->addr, address->addrlen)) {
+      t->address_refused = true;
+      return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype, address->protocol);
+  }
+
+  // Whether the current hop may connect to this address: a public one, or any when the hop's
+  // URL names the exempt host and port.
+  bool may_connect(const sockaddr* sa, unsigned len) const {
+    if (is_public_address(sa, len)) return true;
+    if (!rq.public_only_exempt) return false;
+    char* current = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
+    if (!current) return false;
+    return url_host_port(current) == rq.public_only_exempt;
+  }
+
   bool header_line(std::string_view line) {
     if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
       // A new head starts (after 1xx, or for the next hop of a redirect).
@@ -194,7 +254,7 @@ struct Transfer {
       return true;
     }
     if (head_done) return true;  // trailers
-    std::string_view t = trim(line);
+    std::string_view t = trim_ows(line);
     if (t.empty()) return end_of_head();
     if ((line.front() == ' ' || line.front() == '\t') && !head.headers.empty()) {
       head.headers.back().second += ' ';
@@ -203,7 +263,7 @@ struct Transfer {
     }
     std::size_t colon = t.find(':');
     if (colon == std::string_view::npos) return true;
-    head.headers.emplace_back(std::string(trim(t.substr(0, colon))), std::string(trim(t.substr(colon + 1))));
+    head.headers.emplace_back(std::string(trim_ows(t.substr(0, colon))), std::string(trim_ows(t.substr(colon + 1))));
     return true;
   }
 
@@ -267,11 +327,9 @@ struct Transfer {
     }
     if (!rq.on_body) {
       // Collected bodies: reserve what the head announces (within the cap).
-      if (auto cl = head.header("Content-Length")) {
-        char* end = nullptr;
-        unsigned long long n = std::strtoull(cl->c_str(), &end, 10);
-        std::size_t cap = rq.max_body_bytes ? rq.max_body_bytes : (std::size_t(64) << 20);
-        if (end && *end == '\0') response.body.reserve(static_cast<std::size_t>(std::min<unsigned long long>(n, cap)));
+      if (auto n = head.content_length()) {
+        std::uint64_t cap = rq.max_body_bytes ? rq.max_body_bytes : (std::uint64_t(64) << 20);
+        response.body.reserve(static_cast<std::size_t>(std::min(*n, cap)));
       }
     }
     return true;
@@ -315,6 +373,11 @@ struct Transfer {
   }
 
   HttpResult result(CURLcode code) {
+    if (address_refused && code == CURLE_COULDNT_CONNECT && !head_done) {
+      HttpError e = make_error(HttpError::Kind::NoResponse, "connection to a non-public address refused");
+      e.address_refused = true;
+      return make_err(std::move(e));
+    }
     if (stop == Stop::RedirectRefused) {
       HttpError e = make_error(HttpError::Kind::NoResponse, stop_message);
       e.redirect_refused = true;
@@ -424,6 +487,10 @@ void set_transport(CURL* e, Transfer& t, const std::string& ca_file, bool localh
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  if (rq.public_only) {
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  }
   // Engines on loopback listen on 127.0.0.1; "localhost" may resolve to ::1 first.
   if (localhost) curl_easy_setopt(e, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
 }
@@ -442,7 +509,7 @@ void set_limits(CURL* e, const HttpRequest& rq) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, rq.max_redirects);
   }
-  if (rq.no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  if (rq.no_proxy || rq.public_only) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   if (rq.range_first) {
     std::string range = std::to_string(*rq.range_first) + "-";
     if (rq.range_last) range += std::to_string(*rq.range_last);

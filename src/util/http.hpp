@@ -27,12 +27,28 @@ namespace orvanta::util {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// A success status (2xx).
+constexpr bool is_success(long status) { return status >= 200 && status <= 299; }
+
 struct HttpHead {
   long status = 0;
   Headers headers;  // names as received
   // First header of that name, compared case-insensitively.
   std::optional<std::string> header(std::string_view name) const;
+  // "Content-Length" as a number: decimal digits only, white space around them allowed; none
+  // when absent, malformed or above UINT64_MAX.
+  std::optional<std::uint64_t> content_length() const;
 };
+
+// A host and port as a URL names them: the host in lower case (an IPv6 address in brackets),
+// the port the scheme's when the URL gives none.
+struct HostPort {
+  std::string host;
+  long port = 0;
+  bool operator==(const HostPort&) const = default;
+};
+// The host and port of an http or https URL; none when it cannot be read.
+std::optional<HostPort> url_host_port(std::string_view url);
 
 struct HttpRequest {
   std::string method = "GET";  // GET, POST, PUT, DELETE, HEAD
@@ -53,6 +69,14 @@ struct HttpRequest {
   // Range: bytes=first- (or first-last).
   std::optional<std::uint64_t> range_first;
   std::optional<std::uint64_t> range_last;
+  // Connect only to public addresses (util/net_address.hpp). Every address a connection is
+  // about to be opened to, after name resolution and on every redirect hop, is judged before
+  // the connection is made; a transfer left without an allowed address fails with
+  // HttpError::address_refused. A hop whose URL names exactly `public_only_exempt` (host and
+  // port) is not judged, whatever its name resolves to. Such a request never goes through a
+  // proxy, so the address judged is the one the transfer reaches.
+  bool public_only = false;
+  std::optional<HostPort> public_only_exempt;
   // A body larger than this fails the read (HttpError::Kind::BodyTooLarge). Zero: no cap.
   std::size_t max_body_bytes = 0;
   // Streaming: called once the head has arrived (before any body byte).
@@ -82,6 +106,7 @@ struct HttpError {
   bool timed_out = false;          // a time-out ended the transfer
   bool connect_failed = false;     // the connection could not be made (refused, unreachable)
   bool redirect_refused = false;   // a redirect led to an address of a protocol not allowed
+  bool address_refused = false;    // public_only refused every address of the connection
   std::optional<HttpHead> head;    // set when the head arrived
   std::string message;             // one line, without any URL query
   bool head_arrived() const { return head.has_value(); }

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "util/text.hpp"
+
 namespace orvanta::log {
 
 namespace fs = std::filesystem;
@@ -99,7 +101,7 @@ struct Sink {
 
   Status<> open_locked() {
     fs::path p = dir / kFileName;
-    int f = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int f = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (f < 0) {
       return err_text(fmt::format("cannot open log file {}: {}", p.string(), std::strerror(errno)));
     }
@@ -182,8 +184,19 @@ std::string_view level_name(Level l) {
   return "INFO";
 }
 
-void write(Level level, std::string_view module, std::string_view message) {
+std::string field_text(std::string_view s) {
+  if (s.size() <= kMaxFieldBytes) return util::escape_control_chars(s);
+  std::string out = util::escape_control_chars(util::cut_at_boundary(s, kMaxFieldBytes));
+  out += fmt::format("…({} bytes)", s.size());
+  return out;
+}
+
+void write(Level level, std::string_view module_given, std::string_view message_given) {
   if (level < Level::Info) return;
+  // One line whatever it was given: the client's own texts hold no control characters, and
+  // outside text that reached the message other than as a text argument is escaped here.
+  const std::string module = util::escape_control_chars(module_given);
+  const std::string message = util::escape_control_chars(message_given);
   std::tm tm = utc_now();
   std::string line = fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}",
                                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,

@@ -1,5 +1,6 @@
 #include "util/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace orvanta::util {
@@ -65,6 +66,39 @@ bool is_valid_utf8(std::string_view s) {
     i += d.len;
   }
   return true;
+}
+
+std::string escape_control_chars(std::string_view s) {
+  const bool plain = std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+  if (plain) return std::string(s);
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto hex = [](std::string& out, const char* lead, unsigned v) {
+    out += lead;
+    out += kHex[(v >> 4) & 0xF];
+    out += kHex[v & 0xF];
+  };
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (std::size_t i = 0; i < s.size();) {
+    const Decoded d = decode(s, i);
+    if (!d.ok) {
+      for (std::size_t k = 0; k < d.len; ++k) hex(out, "\\x", static_cast<unsigned char>(s[i + k]));
+    } else if (d.cp == '\n') {
+      out += "\\n";
+    } else if (d.cp == '\r') {
+      out += "\\r";
+    } else if (d.cp == '\t') {
+      out += "\\t";
+    } else if (d.cp < 0x20 || d.cp == 0x7F) {
+      hex(out, "\\x", static_cast<unsigned>(d.cp));
+    } else if (d.cp >= 0x80 && d.cp <= 0x9F) {
+      hex(out, "\\u00", static_cast<unsigned>(d.cp));
+    } else {
+      out.append(s.substr(i, d.len));
+    }
+    i += d.len;
+  }
+  return out;
 }
 
 std::string utf8_lossy(std::string_view bytes) {

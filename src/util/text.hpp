@@ -17,6 +17,11 @@ std::string utf8_lossy(std::string_view bytes);
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
+// s made fit for one line of a log: the C0 controls and DEL as visible escapes ("\n", "\r",
+// "\t", otherwise "\xHH"), the C1 controls as "\u0080" to "\u009f", and each byte of what is
+// not UTF-8 as "\xHH". Everything else (backslashes too) is unchanged, so valid text without
+// controls comes back as it was.
+std::string escape_control_chars(std::string_view s);
 // The longest prefix of s of at most max_bytes bytes that ends on a code-point boundary.
 std::string_view cut_at_boundary(std::string_view s, std::size_t max_bytes);
 // The first max_chars code points of s (s itself when shorter).

@@ -24,7 +24,7 @@
 #include "util/text.hpp"
 #include "ws/direct_write.hpp"
 #include "ws/dispatch.hpp"
-#include "ws/messages.hpp"
+#include "ws/writer_here.hpp"
 
 namespace orvanta::ws {
 
@@ -665,17 +665,11 @@ void set_handshake_timeout(std::chrono::milliseconds d) { g_handshake_timeout_ms
 
 void set_idle_timeout(std::chrono::milliseconds d) { g_idle_timeout_ms = d.count() > 0 ? d.count() : 0; }
 
-void send(const core::AppHandle& app, std::string text) {
-  std::optional<core::WsSender> sender = app.state->ws_sender.get();
-  if (!sender || !*sender) {
-    log::warn(kLog, "WS not connected, drop message");
-    return;
-  }
-  if (Writer* w = writer_here(sender->get())) {
-    w->send(std::move(text));
-    return;
-  }
-  (void)(*sender)->push(std::move(text));
+bool send_to_writer_here(const util::UnboundedQueue<std::string>* queue, std::string& text) {
+  Writer* w = writer_here(queue);
+  if (!w) return false;
+  w->send(std::move(text));
+  return true;
 }
 
 void set_status(const core::AppHandle& app, WsStatus status) {

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 
 #include "core/config.hpp"
 #include "app/commands.hpp"
 #include "core/state.hpp"
 #include "fakes/fake_platform.hpp"
 #include "fakes/recording_shell.hpp"
+#include "fakes/test_paths.hpp"
 
 using namespace orvanta;
 using core::ArgReader;
@@ -186,21 +189,39 @@ TEST_F(IpcTest, SyncAnswersInOrderAsyncMayOvertake) {
   EXPECT_EQ(order.back(), R"(slow:"slow")");
 }
 
+namespace {
+
+// The page's commands as ui/src/native/commands.json lists them, by name: each with the first of
+// its required argument keys in the listed order ("" when it takes none).
+std::map<std::string, std::string> page_commands_first_keys() {
+  std::ifstream in(orvanta::testing::source_dir() / "ui/src/native/commands.json");
+  EXPECT_TRUE(in) << "ui/src/native/commands.json not readable";
+  std::stringstream text;
+  text << in.rdbuf();
+  std::map<std::string, std::string> out;
+  const auto doc = json::ordered_json::parse(text.str());
+  for (const auto& [name, args] : doc.items()) {
+    std::string& first = out[name];
+    for (const auto& [key, type] : args.items()) {
+      const std::string t = type.get<std::string>();
+      if (!t.empty() && t.back() == '?') continue;
+      first = key;
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 TEST(IpcTable, RegisteredNamesAgainstTheFullTable) {
-  // The page's whole command table. Subsystems register their commands as they land; this
-  // test shows which are still missing and fails if anything unexpected is registered.
-  const std::vector<std::string> all = {
-      "load_model", "unload_model", "retry_register", "stop_node", "get_node_status", "get_concurrency_mode",
-      "switch_concurrency_mode_cmd", "open_log_dir", "get_feedback_history", "submit_feedback", "get_version_policy",
-      "update_engine", "delete_engine", "get_engine_statuses", "check_engine_update", "download_engine",
-      "get_machine_metrics", "detect_gpu", "get_user_info", "get_inference_stats", "is_feedback_log_enabled",
-      "get_remote_config", "get_node_info", "withdraw", "get_withdrawals", "get_earnings_summary", "get_app_version",
-      "save_config_cmd", "get_default_paths", "get_config", "delete_local_model", "get_model_download_state",
-      "cancel_model_download", "resume_model_download", "pause_model_download", "download_model",
-      "list_model_catalog", "list_models", "login_with_wechat", "wechat_pay_unbind", "wechat_unbind",
-      "wechat_pay_bind_url", "wechat_bind_url", "wechat_login_status", "wechat_authorize", "bind_phone",
-      "refresh_access", "is_logged_in", "logout", "login", "send_sms"};
-  ASSERT_EQ(all.size(), 51u);
+  // The page's whole command table (commands.json). Subsystems register their commands as they
+  // land; this test shows which are still missing and fails if anything unexpected is registered.
+  std::vector<std::string> all;
+  for (const auto& [name, _] : page_commands_first_keys()) all.push_back(name);
+  ASSERT_FALSE(all.empty());
+  // The commands that answer on the spot, in the order of the calls (add_sync); every other
+  // command of the table is asynchronous.
   const std::set<std::string> sync = {"get_node_status", "get_concurrency_mode", "open_log_dir", "get_app_version",
                                       "save_config_cmd", "get_default_paths", "get_config", "delete_local_model",
                                       "get_model_download_state", "cancel_model_download", "pause_model_download",
@@ -222,68 +243,18 @@ TEST(IpcTable, RegisteredNamesAgainstTheFullTable) {
   std::cout << "commands not registered yet (" << missing.size() << "): " << list << "\n";
 }
 
-// The commands registered today, each called once through the whole table: a command that
+// Every command of the page's list, each called once through the whole table: a command that
 // drops out of the table, or lands under another name, fails here. Commands that read
-// arguments answer a call without them with the missing first key, which pins what each name
-// reaches. (One name per line: a branch that adds a command adds one line.)
+// arguments answer a call without them with the first required key of their listed ones, which
+// pins what each name reaches.
 TEST(IpcTable, EveryRegisteredCommandAnswersThroughTheTable) {
   struct Case {
-    const char* name;
-    const char* first_key;  // "" when the command reads no required argument
+    std::string name;
+    std::string first_key;  // "" when the command reads no required argument
   };
-  const std::vector<Case> registered = {
-      {"bind_phone", "phone"},
-      {"cancel_model_download", "modelName"},
-      {"check_engine_update", ""},
-      {"delete_engine", "engineType"},
-      {"delete_local_model", "modelName"},
-      {"detect_gpu", ""},
-      {"download_engine", "engineType"},
-      {"download_model", "modelName"},
-      {"get_app_version", ""},
-      {"get_concurrency_mode", ""},
-      {"get_config", ""},
-      {"get_default_paths", ""},
-      {"get_earnings_summary", ""},
-      {"get_engine_statuses", ""},
-      {"get_feedback_history", ""},
-      {"get_inference_stats", ""},
-      {"get_machine_metrics", ""},
-      {"get_model_download_state", ""},
-      {"get_node_info", ""},
-      {"get_node_status", ""},
-      {"get_remote_config", ""},
-      {"get_user_info", ""},
-      {"get_version_policy", ""},
-      {"get_withdrawals", ""},
-      {"is_feedback_log_enabled", ""},
-      {"is_logged_in", ""},
-      {"list_model_catalog", ""},
-      {"list_models", ""},
-      {"load_model", "modelName"},
-      {"login", "phone"},
-      {"login_with_wechat", "token"},
-      {"logout", ""},
-      {"open_log_dir", ""},
-      {"pause_model_download", "modelName"},
-      {"refresh_access", ""},
-      {"resume_model_download", "modelName"},
-      {"retry_register", ""},
-      {"save_config_cmd", "modelsDir"},
-      {"send_sms", "phone"},
-      {"stop_node", ""},
-      {"submit_feedback", "content"},
-      {"switch_concurrency_mode_cmd", "mode"},
-      {"unload_model", "modelName"},
-      {"update_engine", "engineType"},
-      {"wechat_authorize", "role"},
-      {"wechat_bind_url", "role"},
-      {"wechat_login_status", "state"},
-      {"wechat_pay_bind_url", "role"},
-      {"wechat_pay_unbind", ""},
-      {"wechat_unbind", ""},
-      {"withdraw", "amount"},
-  };
+  std::vector<Case> registered;
+  for (const auto& [name, first_key] : page_commands_first_keys()) registered.push_back({name, first_key});
+  ASSERT_FALSE(registered.empty());
   orvanta::testing::FakePlatform platform;  // platform calls stay on loopback
   orvanta::testing::AppFixture fx;
   auto table = app::build_command_table(fx.handle());
@@ -299,9 +270,9 @@ TEST(IpcTable, EveryRegisteredCommandAnswersThroughTheTable) {
     ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     IpcAnswer a = f.get();
     EXPECT_EQ(a.json.find("not found"), std::string::npos) << a.json;
-    if (*c.first_key) {
+    if (!c.first_key.empty()) {
       EXPECT_FALSE(a.ok);
-      EXPECT_EQ(a.json, json::dump(json::json("invalid args `" + std::string(c.first_key) + "` for command `" + c.name +
+      EXPECT_EQ(a.json, json::dump(json::json("invalid args `" + c.first_key + "` for command `" + c.name +
                                                "`: command " + c.name + " missing required key " + c.first_key)));
     }
   }

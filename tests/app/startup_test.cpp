@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <fstream>
 
@@ -156,6 +158,41 @@ TEST_F(SetupTest, RunsTheStepsInOrderAndFoldsInMemoryOnly) {
   // The log file is open in the logs folder.
   EXPECT_NE(util::read_file(data() / "logs" / "Orvanta.log").value_or("").find("客户端启动 v0.4.9"),
             std::string::npos);
+}
+
+// The data folders and the logs are this user's alone: made so on a first start, and an older
+// install's wider modes tightened.
+TEST_F(SetupTest, DataFoldersAndLogsAreOwnerOnly) {
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  const mode_t old_mask = ::umask(022);
+  app::SetupHooks hooks;
+  hooks.start_orphan_sweep = [](const core::AppHandle&) {};
+  hooks.start_gpu_detection = [](const core::AppHandle&) {};
+
+  // A first start.
+  ASSERT_TRUE(app::run_setup(app, hooks).ok());
+  EXPECT_EQ(mode(data()), 0700u);
+  EXPECT_EQ(mode(fx.shell.local_data_dir()), 0700u);
+  EXPECT_EQ(mode(data() / "logs" / "Orvanta.log"), 0600u);
+  EXPECT_EQ(mode(core::config_file_path(app)), 0600u);
+
+  // An older install: everything readable by all.
+  for (const fs::path& dir : {data(), fx.shell.local_data_dir()}) ::chmod(dir.c_str(), 0755);
+  const fs::path logs = data() / "logs";
+  for (const char* name : {"Orvanta.log", "Orvanta_2026-01-01_00-00-00.log", "llama-server.log", "sd-cpp.log"}) {
+    write(logs / name, "old line\n");
+    ::chmod((logs / name).c_str(), 0644);
+  }
+  ASSERT_TRUE(app::run_setup(app, hooks).ok());
+  EXPECT_EQ(mode(data()), 0700u);
+  EXPECT_EQ(mode(fx.shell.local_data_dir()), 0700u);
+  for (const char* name : {"Orvanta.log", "Orvanta_2026-01-01_00-00-00.log", "llama-server.log", "sd-cpp.log"}) {
+    EXPECT_EQ(mode(logs / name), 0600u) << name;
+  }
+  ::umask(old_mask);
 }
 
 TEST_F(SetupTest, ModeFromConfigAndFailures) {

@@ -12,6 +12,7 @@
 #include "model/offline.hpp"
 #include "model/model_hooks_support.hpp"
 #include "model/startup.hpp"
+#include "app/node_model_control.hpp"
 #include "node/hooks.hpp"
 #include "ws/dispatch.hpp"
 
@@ -33,11 +34,9 @@ TEST_F(WiringTest, EngineRuntimeTakesTheNodeOfflineThroughTheLifecycle) {
   EXPECT_EQ(fx.shell.events_named("node-id-changed").size(), 1u);
 }
 
-TEST_F(WiringTest, NodeHooksReachDrainOfflineAndTheSwitchContext) {
-  auto h = node::hooks(app);
-  ASSERT_TRUE(h->drain_instance);
-  ASSERT_TRUE(h->go_offline_after_models_stopped);
-  ASSERT_TRUE(h->primary_llama_startup_for_mode);
+TEST_F(WiringTest, NodeModelControlReachesDrainOfflineAndTheSwitchContext) {
+  auto h = node::model_control(app);
+  ASSERT_TRUE(dynamic_cast<const NodeModelControl*>(h.get()));
 
   fx.runtime.block_on(h->go_offline_after_models_stopped(app));
   EXPECT_EQ(fx.shell.events_named("llama-status-changed").back().payload["status"], "stopped");

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "fakes/blocking_file.hpp"
 #include <sys/stat.h>
 
 #include <thread>
@@ -61,6 +62,15 @@ TEST_F(AuthTest, UnreadableFilesRestoreNothing) {
     EXPECT_FALSE(fx.state.refresh_token.get());
     EXPECT_TRUE(logs.contains("登录态恢复: 无凭据"));
   }
+}
+
+TEST_F(AuthTest, AFifoInPlaceOfTheFileRestoresNothing) {
+  sign_in(std::nullopt);
+  testing::make_fifo(auth_file());
+  log::Capture logs;
+  EXPECT_TRUE(testing::returns_without_blocking([&] { restore_auth(app); }, {auth_file()}));
+  EXPECT_FALSE(fx.state.access_token.get());
+  EXPECT_TRUE(logs.contains("登录态恢复: 无凭据"));
 }
 
 TEST_F(AuthTest, RestoreTakesWhatTheFileGives) {

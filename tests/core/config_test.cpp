@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "fakes/blocking_file.hpp"
 #include <sys/stat.h>
 
 #include <atomic>
@@ -102,6 +103,17 @@ TEST_F(ConfigTest, UnreadableFilesFallBackToDefaults) {
   }
 }
 
+TEST_F(ConfigTest, AFifoInPlaceOfTheFileReadsAsUnreadable) {
+  orvanta::testing::make_fifo(cfg());
+  std::optional<core::Config> c;
+  EXPECT_TRUE(orvanta::testing::returns_without_blocking([&] { c = core::load_config(app); }, {cfg()}));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->modelsDir, models());
+  auto again = core::parse_config(slurp(cfg()));  // replaced by the defaults, as an unreadable file is
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value().modelsDir, models());
+}
+
 TEST_F(ConfigTest, ReadingRulesAcceptedForms) {
   auto c = core::parse_config(
       R"({"modelsDir":"/m","unknown":[1,{"a":2}],"unknown":null,"concurrencyMode":null,
@@ -171,10 +183,10 @@ TEST_F(ConfigTest, ConcurrentSavesNeverLeaveATornFile) {
   }
   writer.join();
   EXPECT_GT(reads, 0);
-  // The file keeps its permissions: readable by the user.
+  // The file keeps its permissions: the user's alone.
   struct stat st {};
   ASSERT_EQ(::stat(cfg().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 // The re-save's clock: records each back-off and, at the sleep numbered `room_at`, gives the
@@ -231,6 +243,9 @@ TEST_F(ConfigTest, AFailedSaveIsRepeatedUntilTheDiskHasRoom) {
   EXPECT_TRUE(cap.contains("config save failed"));
   core::save_config_cmd(app, fx.state, "", "/engines");
   ASSERT_TRUE(orvanta::testing::wait_until([&] { return !core::config_unsaved(fx.state); }));
+  // The page is told once, when the write has succeeded.
+  ASSERT_TRUE(fx.shell.wait_for_event("config-saved"));
+  EXPECT_EQ(fx.shell.events_named("config-saved").size(), 1u);
 
   auto on_disk = core::parse_config(slurp(cfg()));
   ASSERT_TRUE(on_disk.ok()) << slurp(cfg());

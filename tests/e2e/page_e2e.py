@@ -490,6 +490,14 @@ def s01_first_start(sc):
 
 def s02_sms_login(sc):
     wd = sc.start()
+    # A number typed key by key with its country code keeps the mobile number itself.
+    phone = wd.css("input[placeholder='手机号']", 60)
+    wd.type(phone, "+86 138-0013-8000")
+    sc.check(wd.prop(phone, "value") == PHONE, f"the country code dropped from the phone ({wd.prop(phone, 'value')!r})")
+    wd.type(phone, "1")
+    wd.wait_text("手机号只有 11 位，多出的数字已舍去")
+    sc.check(wd.prop(phone, "value") == PHONE, f"a twelfth digit is cut ({wd.prop(phone, 'value')!r})")
+    wd.clear(phone)
     login_by_sms(sc, wd)
     sc.check(bool(wd.css_all("[title='未共享']")), "the status dot says 未共享")
     auth = json.load(open(os.path.join(sc.data_dir, "auth.json")))
@@ -1001,6 +1009,92 @@ def s13_tray_quit(sc):
     sc.check(status == "0", f"the client exited with 0 ({status})")
 
 
+LATE_MODEL = "late-chat"
+LATE_CARD = f"[data-testid='model-{LATE_MODEL}']"
+
+
+def s14_late_catalog(sc):
+    """The catalog is empty while home and then the models page read it, and lists a model of a
+    runtime that is not installed when the models page reads it again: the page names the
+    missing runtime, and 下载 flashes that instead of doing nothing."""
+    sc.save_login()
+    wd = sc.start()
+    wd.css("[title='未共享']", 60)
+    sc.wait_request("GET", "/supplier-client/models/catalog")
+    wd.wait_text("未找到已下载的模型", 30)
+    open_section(wd, "模型")
+    wd.css("[data-testid='empty-catalog']", 60)
+    sc.wait_request("GET", "/supplier-client/models/catalog", 2)
+    sc.check(not wd.css_all("[data-testid='install-banner']"), "no runtime is missing for an empty catalog")
+    sc.ctl("POST", "/route", {
+        "method": "GET", "path": "/supplier-client/models/catalog", "protected": True, "code": 0, "data": [{
+            "modelName": LATE_MODEL, "description": "目录晚到的模型", "productCode": "chat", "engineType": "llama_cpp",
+            "files": [{"role": "main", "filename": LATE_MODEL + ".gguf", "downloadUrl": "http://127.0.0.1:9/unused.gguf"}],
+            "needsDownload": True,
+            "fit": {"verdict": "ok", "singleStreamTokS": 30.0, "reasonUser": "", "reasonTech": ""}}]})
+    wd.click(wd.text("刷新", tag="button"))
+    wd.css(LATE_CARD, 60)
+    wd.wait_text("引擎运行时未安装，模型下载/加载需先安装", 30)
+    sc.shot("late-catalog")
+    # Every class the banner takes from now on.
+    wd.js("window.__flashed = false; const look = () => { const b = document.querySelector(\"[data-testid='install-banner']\");"
+          " if (b && b.classList.contains('banner-flash')) window.__flashed = true; };"
+          "new MutationObserver(look).observe(document.body, {subtree: true, childList: true, attributes: true});")
+    wd.click(button_in(wd, LATE_CARD, "下载"))
+    wait_for(lambda: wd.js("return window.__flashed;"), 30, "the install banner to flash")
+    sc.check(not wd.css_all(f"{LATE_CARD} [data-testid='download-box']"), "no download started")
+    wait_shown(wd, f"{LATE_CARD} .shrink-0 > .badge", "未下载")
+    sc.check_health()
+
+
+def s15_mode_resaved(sc):
+    """全力挂机 takes effect while config.json cannot be written and says it was not saved; once
+    the file can be written again the client saves it, and the page's warning goes."""
+    sc.save_login()
+    wd = sc.start()
+    wd.css("[title='未共享']", 60)
+    config = os.path.join(sc.data_dir, "config.json")
+    wait_for(lambda: os.path.isfile(config), 30, "the client to write config.json")
+    # A folder in the file's place: every write fails, for root too, until it goes.
+    os.remove(config)
+    os.mkdir(config)
+    try:
+        wd.click(wd.text("全力挂机", tag="div"))
+        wd.wait_text("未能保存到磁盘", 60)
+        sc.shot("mode-unsaved")
+    finally:
+        os.rmdir(config)
+    wd.wait_no_text("未能保存到磁盘", 60)
+    with open(config, encoding="utf-8") as f:
+        saved = json.load(f).get("concurrencyMode")
+    sc.check(saved == "full", f"config.json holds the mode ({saved})")
+    open_section(wd, "模型")
+    wd.css("[data-section='models']", 30)
+    open_section(wd, "首页")
+    wd.css("[data-section='home']", 30)
+    sc.check(not wd.has_text("未能保存到磁盘"), "the warning stays gone after a section switch")
+    sc.shot("mode-saved")
+    sc.check_health()
+
+
+def s16_unload_on_home(sc):
+    """卸载 on home: the row's button says 卸载中… until the unload is done, also once the row
+    has moved to the waiting group, then 加载."""
+    sc.put_local_model()
+    sc.save_login()
+    wd = sc.start()
+    share_and_register(sc, wd)
+    button = "[data-testid='home-model-row'] button"
+    wait_shown(wd, button, "卸载", 60)
+    record_texts(wd, "unload", button)
+    wd.click(button_in(wd, "[data-testid='home-model-row']", "卸载"))
+    wait_shown(wd, button, "加载", 60)
+    seen = recorded_texts(wd, "unload")
+    sc.check(seen == ["卸载", "卸载中…", "加载"], f"the button went 卸载 → 卸载中… → 加载 ({seen})")
+    sc.shot("unloaded")
+    sc.check_health()
+
+
 # --- sharing: engine install, model download, load, one task, stop -----------------------------
 
 SHARE_MODEL = "tiny-chat"
@@ -1213,7 +1307,7 @@ def s07_sharing(sc):
     sc.check_health()
 
 
-def s14_refused_models_folder(sc):
+def s17_refused_models_folder(sc):
     """A system folder chosen as the models folder: the window says why it is refused, and the
     configuration keeps the folder it had; a folder of the user's is then saved."""
     sc.save_login()
@@ -1274,7 +1368,10 @@ SCENARIOS = [
     ("11-session-expiry", s11_session_expiry, sharing_scenario),
     ("12-engine-notice", s12_engine_notice, base_scenario),
     ("13-tray-quit", s13_tray_quit, sharing_scenario),
-    ("14-refused-models-folder", s14_refused_models_folder, base_scenario),
+    ("14-late-catalog", s14_late_catalog, base_scenario),
+    ("15-mode-resaved", s15_mode_resaved, base_scenario),
+    ("16-unload-on-home", s16_unload_on_home, sharing_scenario),
+    ("17-refused-models-folder", s17_refused_models_folder, base_scenario),
 ]
 
 

@@ -114,6 +114,7 @@ class DecisionEngineTest : public ::testing::Test {
                                                  (dir_->path() / "m.gguf").string(), {std::nullopt, true}, 1, 1024, -1,
                                                  "cpu", port_);
       ASSERT_TRUE(launch.ok()) << launch.error();
+      launch->engine_root = orvanta::testing::fake_llama_server_binary().parent_path();  // the build's fake
       launch->env = {{"FAKE_LLAMA_CONTROL", (dir_->path() / "control.json").string()},
                      {"FAKE_LLAMA_RECORD_DIR", (dir_->path() / "record").string()}};
       auto started = fx_->runtime.block_on([](core::AppHandle app, SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {

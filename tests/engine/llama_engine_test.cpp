@@ -49,6 +49,7 @@ class LlamaEngineTest : public ::testing::Test {
       auto launch_spec = LlamaEngine::build_launch_spec(app(), orvanta::testing::fake_llama_server_binary().string(),
                                                         (dir_->path() / "m.gguf").string(), {}, 4, 1024, -1, "cpu", port_);
       ASSERT_TRUE(launch_spec.ok()) << launch_spec.error();
+      launch_spec->engine_root = orvanta::testing::fake_llama_server_binary().parent_path();  // the build's fake
       launch_spec->env = {{"FAKE_LLAMA_CONTROL", control_file().string()},
                           {"FAKE_LLAMA_RECORD_DIR", record_dir().string()}};
       auto started = start(holder_, *launch_spec);

@@ -336,5 +336,34 @@ TEST_F(MediaRunTest, ArtifactsReady) {
   EXPECT_TRUE(crispasr::artifacts_ready(app, *asr_inst));
 }
 
+// A per-request tool in a folder that others can write to is not run; the refusal is the
+// request's error.
+TEST_F(MediaRunTest, ToolsInAFolderOthersCanWriteAreNotRun) {
+  struct Case {
+    const char* name;
+    fs::path open;
+  };
+  for (const Case& c : {Case{"the engine root", media.root()}, Case{"the tool's folder", sd_dir},
+                        Case{"the tool's folder", asr_dir}}) {
+    SCOPED_TRACE(c.name);
+    fs::permissions(c.open, fs::perms(01777));
+    const std::string refusal = "引擎程序未通过安全检查，已拒绝运行：" + fs::canonical(c.open).native() + " 可被同组或其他用户写入";
+    if (c.open != asr_dir) {
+      auto r = synth(sd_request());
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "启动 sd-cli 失败（" + (sd_dir / "sd-cli").native() + "）: " + refusal);
+    }
+    if (c.open != sd_dir) {
+      auto p = perceive(asr_request());
+      ASSERT_FALSE(p.ok());
+      EXPECT_EQ(p.error(), "启动 crispasr 失败（" + (asr_dir / "crispasr").native() + "）: " + refusal);
+    }
+    fs::permissions(c.open, fs::perms(0755));
+  }
+  EXPECT_TRUE(FakeMediaRoot::records(sd_dir, "argv.jsonl").empty());
+  EXPECT_TRUE(FakeMediaRoot::records(asr_dir, "argv.jsonl").empty());
+  EXPECT_TRUE(dir_entries(private_dir()).empty());
+}
+
 }  // namespace
 }  // namespace orvanta::engine

@@ -37,6 +37,8 @@ fs::path fake_llama_server_binary() {
 FakeEngineRoot::FakeEngineRoot() {
   fs::create_directories(root() / "llama");
   fs::create_directories(record_dir());
+  // Engine programs run only from folders nobody else can write to.
+  for (const fs::path& dir : {root(), root() / "llama"}) fs::permissions(dir, fs::perms(0755));
   fs::copy_file(fake_llama_server_binary(), exe(), fs::copy_options::overwrite_existing);
   fs::permissions(exe(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
@@ -73,6 +75,7 @@ engine::LaunchSpec FakeEngineRoot::launch_spec(std::uint16_t port, std::uint64_t
   s.health_path = "/health";
   s.ready_window = ready_window;
   s.port = port;
+  s.engine_root = root();
   return s;
 }
 

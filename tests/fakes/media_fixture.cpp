@@ -30,6 +30,8 @@ fs::path real_python3() {
 fs::path FakeMediaRoot::install(const std::string& script, const std::string& subdir, const std::string& name) const {
   const fs::path dir = root() / subdir;
   fs::create_directories(dir);
+  // Engine programs run only from folders nobody else can write to.
+  for (const fs::path& d : {root(), dir}) fs::permissions(d, fs::perms(0755));
   const fs::path dest = dir / name;
   fs::copy_file(tools_dir() / script, dest, fs::copy_options::overwrite_existing);
   fs::permissions(dest, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
@@ -43,8 +45,13 @@ fs::path FakeMediaRoot::install_audiocpp_server() const {
 }
 fs::path FakeMediaRoot::install_ocr_server() const {
   const fs::path dir = install("ocr_server.py", "rapidocr", "ocr_server.py");
-  fs::create_directories(dir / "python" / "bin");
-  fs::create_symlink(real_python3(), dir / "python" / "bin" / "python3");
+  // The interpreter that the engine package ships, standing in: the system's one, run by a
+  // script inside the engine root (a link to it would lead out of the root).
+  const fs::path bin = dir / "python" / "bin";
+  fs::create_directories(bin);
+  for (const fs::path& d : {dir / "python", bin}) fs::permissions(d, fs::perms(0755));
+  std::ofstream(bin / "python3") << "#!/bin/sh\nexec '" << real_python3().native() << "' \"$@\"\n";
+  fs::permissions(bin / "python3", fs::perms(0755));
   return dir;
 }
 

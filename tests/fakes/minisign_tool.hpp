@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "fakes/recording_shell.hpp"
+#include "fakes/temp_dir.hpp"
 
 namespace orvanta::testing {
 

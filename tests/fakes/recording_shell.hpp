@@ -11,22 +11,10 @@
 
 #include "core/shell.hpp"
 #include "core/state.hpp"
+#include "fakes/temp_dir.hpp"
 #include "util/runtime.hpp"
 
 namespace orvanta::testing {
-
-// A fresh temporary directory, removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 struct RecordedEvent {
   std::string name;

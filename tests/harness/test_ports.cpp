@@ -1,4 +1,4 @@
-// Linked into every test program. Before any test runs, the program takes a block of local
+// Linked into every test program that links the engine runtime. Before any test runs, the program takes a block of local
 // ports of its own for the engines it starts: away from the client's ports (8090 and up), and
 // held with a lock file for as long as the program lives, so that test programs of other runs
 // on the same machine (another ctest run, another build) never hand out the same port. Port

@@ -1,6 +1,7 @@
 // The meta files: their exact form, the strict reader, the state rebuilt from them, and the
 // saturating percentages.
 #include <gtest/gtest.h>
+#include "fakes/blocking_file.hpp"
 
 #include <limits>
 
@@ -143,6 +144,18 @@ TEST_F(DownloadStateTest, GroupsByModel) {
   auto none = get_model_download_state(fx.state, std::nullopt);
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->items.empty());
+}
+
+TEST_F(DownloadStateTest, AMetaFileThatIsAFifoIsSkipped) {
+  put("a.gguf", "a", "paused", 100, 1000, 10);
+  const fs::path fifo = models / "b.gguf.download.json";
+  testing::make_fifo(fifo);
+  std::optional<decltype(get_model_download_state(fx.state, std::nullopt))> st;
+  EXPECT_TRUE(testing::returns_without_blocking([&] { st.emplace(get_model_download_state(fx.state, std::nullopt)); },
+                                                {fifo}));
+  ASSERT_TRUE(st && st->ok());
+  ASSERT_EQ((*st)->items.size(), 1u);
+  EXPECT_EQ((*st)->items[0].modelName, "a");
 }
 
 TEST_F(ModelTest, ProgressEventsReachThePageInRecordOrder) {

@@ -24,8 +24,10 @@
 #include "model/restart.hpp"
 #include "node/commands.hpp"
 #include "node/hooks.hpp"
+#include "node/model_control_fns.hpp"
 #include "engine/watchdog.hpp"
 #include "node/loaded_report.hpp"
+#include "node/messages.hpp"
 #include "util/log.hpp"
 #include "ws/link.hpp"
 
@@ -316,6 +318,76 @@ TEST_F(LoadTest, EngineStartFailureIsReportedAndNothingIsRegistered) {
   EXPECT_FALSE(engine::registry_get(app, "m"));
   // The port stayed free: no second start.
   EXPECT_EQ(fake.argv_records().size(), 1u);
+  auto last = json::json::parse(sent().back());
+  EXPECT_EQ(last["errorType"], "engine_start_failed");
+  EXPECT_EQ(last["message"], r.error());
+}
+
+// An engine that dies while loaded is taken down at once, with the reports of a take-down.
+TEST_F(LoadTest, AKilledEngineIsTakenDownAtOnce) {
+  link_up();
+  engine::Hooks h;  // the take-down's reports go out over the link, as the application wires them
+  h.send_model_status = node::send_model_status;
+  h.send_error_report = node::send_error_report;
+  engine::set_hooks(fx.state, std::move(h));
+  ASSERT_TRUE(load("m").ok());
+  auto inst = engine::registry_get(app, "m");
+  ASSERT_TRUE(inst);
+  auto child = inst->process->child_of(inst->generation->load());
+  ASSERT_TRUE(child);
+  const std::size_t sent_before = sent().size();
+
+  ASSERT_TRUE(child->signal(SIGKILL));
+  ASSERT_TRUE(testing::wait_until([&] { return logs.contains("instance_down 完成: model=m"); }));
+  const std::string reason = "引擎进程意外退出（信号 9）";
+  EXPECT_FALSE(engine::registry_get(app, "m"));
+  auto ev = fx.shell.events_named("model-status-changed");
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev.back().payload, (json::json{{"message", reason}, {"model", "m"}, {"status", "error"}}));
+  std::vector<std::string> reports;
+  const auto frames = sent();
+  for (std::size_t i = sent_before; i < frames.size(); ++i) {
+    auto j = json::json::parse(frames[i]);
+    if (j["type"] == "model_status") reports.push_back("model_status " + j["status"].get<std::string>());
+    if (j["type"] == "client_error_report")
+      reports.push_back(j["errorType"].get<std::string>() + " " + j["message"].get<std::string>());
+  }
+  EXPECT_EQ(reports, (std::vector<std::string>{"model_status error", "engine_down m: " + reason}));
+}
+
+// The engine that an unload stops is not reported as failed.
+TEST_F(LoadTest, TheEngineAnUnloadStopsIsNotReported) {
+  link_up();
+  ASSERT_TRUE(load("m").ok());
+  auto inst = engine::registry_get(app, "m");
+  ASSERT_TRUE(inst);
+  auto child = inst->process->child_of(inst->generation->load());
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(logs.contains("instance watchdog spawned: model=m"));
+
+  ASSERT_TRUE(run(unload_model(app, "m")).ok());
+  EXPECT_TRUE(child->reaped());
+  ASSERT_TRUE(testing::wait_until([&] { return logs.contains("instance watchdog exiting") || logs.contains("instance_down"); }));
+  EXPECT_TRUE(logs.contains("instance watchdog exiting, instance retired: model=m"));
+  for (const auto& t : sent()) EXPECT_NE(json::json::parse(t)["type"], "client_error_report") << t;
+  for (const auto& e : fx.shell.events_named("model-status-changed")) EXPECT_NE(e.payload.value("status", ""), "error");
+  EXPECT_FALSE(logs.contains("instance_down"));
+}
+
+// An engine root that others can write to: the engine is not started, and the refusal reaches
+// the page and the platform as a failed start does.
+TEST_F(LoadTest, AnEngineInAFolderOthersCanWriteIsNotStarted) {
+  link_up();
+  fs::permissions(fake.root(), fs::perms(01777));
+  auto r = load("m");
+  fs::permissions(fake.root(), fs::perms(0755));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "引擎程序未通过安全检查，已拒绝运行：" + fs::canonical(fake.root()).native() + " 可被同组或其他用户写入");
+  EXPECT_EQ(status_events(), (std::vector<std::string>{"model:starting", "llama:starting", "model:error", "llama:error"}));
+  auto err = fx.shell.events_named("model-status-changed").back().payload;
+  EXPECT_EQ(err, (json::json{{"message", r.error()}, {"model", "m"}, {"status", "error"}}));
+  EXPECT_FALSE(engine::registry_get(app, "m"));
+  EXPECT_TRUE(fake.argv_records().empty());
   auto last = json::json::parse(sent().back());
   EXPECT_EQ(last["errorType"], "engine_start_failed");
   EXPECT_EQ(last["message"], r.error());
@@ -620,9 +692,9 @@ TEST_F(LoadTest, ALoadWhoseInstanceIsGoneBeforeItsEndFailsAndLeavesTheLinkDown) 
 // load does not bring the node back online after the user stopped sharing.
 TEST_F(LoadTest, StopNodeWaitsForALoadUnderWayThenStopsItsModel) {
   link_up();
-  node::Hooks nh;
+  node::test::ModelControlFns nh;
   nh.take_every_model_turn = take_every_model_turn;
-  node::set_hooks(fx.state, nh);
+  node::test::set_model_control(fx.state, nh);
   auto release = std::make_shared<util::Notify>();
   std::promise<void> in_hook;
   std::atomic<bool> first{true};

@@ -93,6 +93,8 @@ class RestartTest : public ::testing::Test {
   log::Capture logs;
 
   void SetUp() override {
+    // The engines start from the configured engine root, as in the client.
+    fx.state.config.with([&](core::Config& c) { c.engineDir = root.root().native(); });
     fx.state.ws_sender.set(queue);
     fx.state.ws_status.set(core::WsStatus::Connected);
     fx.state.node_id.set(7);

@@ -13,6 +13,7 @@
 #include "lifecycle_support.hpp"
 #include "node/commands.hpp"
 #include "node/hooks.hpp"
+#include "node/model_control_fns.hpp"
 #include "task/entry.hpp"
 #include "util/async.hpp"
 #include "ws/dispatch.hpp"
@@ -139,9 +140,9 @@ TEST_F(RetireGateTest, UnloadEndsParkedTasksAndTasksArrivingDuringItsDrain) {
 TEST_F(RetireGateTest, StopNodeEndsParkedTasksAndTasksArrivingDuringItsDrain) {
   register_instance();
   running_and_parked();
-  node::Hooks h;
+  node::test::ModelControlFns h;
   h.go_offline_after_models_stopped = [](core::AppHandle) -> util::Task<void> { co_return; };
-  node::set_hooks(fx.state, h);
+  node::test::set_model_control(fx.state, h);
   auto stopping = std::async(std::launch::async, [&] { return run(node::stop_node(app)); });
   // The drain's heartbeat: the node reports itself draining and waits for "running".
   ASSERT_TRUE(wait_until([&] { return sent("heartbeat"); }));

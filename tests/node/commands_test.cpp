@@ -27,13 +27,13 @@ TEST_F(CommandsTest, RetryRegisterNeedsAConnectedLink) {
 
 TEST_F(CommandsTest, SwitchModeComparesExactlyAndReportsTheLlamaError) {
   std::vector<inference::ConcurrencyMode> switched;
-  Hooks h;
+  ModelControlFns h;
   h.switch_concurrency_mode = [&](core::AppHandle a, inference::ConcurrencyMode m) -> util::Task<void> {
     switched.push_back(m);
     if (m == inference::ConcurrencyMode::Full) a.state->llama_status.set(core::LlamaStatus::failed("显存不足"));
     co_return;
   };
-  set_hooks(fx.state, h);
+  set_model_control(fx.state, h);
   struct Case {
     const char* mode;
     std::optional<std::string> error;
@@ -69,13 +69,13 @@ TEST_F(CommandsTest, StopNodeWhileRegisteredDrainsReportsAndGoesOffline) {
   inst->process = engine::ProcessHolder::create(std::make_shared<std::atomic<std::uint64_t>>(0));
   fx.state.node_id.set(6);
   bool offline = false;
-  Hooks h;
+  ModelControlFns h;
   h.go_offline_after_models_stopped = [&](core::AppHandle a) -> util::Task<void> {
     offline = a.state->lifecycle_lock.is_locked();  // called under the lifecycle lock
     send_deregister(a);
     co_return;
   };
-  set_hooks(fx.state, h);
+  set_model_control(fx.state, h);
   auto r = fx.runtime.block_on(stop_node(app));
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(offline);
@@ -153,9 +153,9 @@ TEST_F(VoicePatchTest, DownloadsOnlyPlainNamedVoiceFilesOfInstalledModels) {
         {"voice_prompt:ftp", "ftp.wav", "file:///etc/passwd"}}},
       {"audio_cpp", {{"main", "absent.gguf", files.url("/m")}, {"voice_prompt", "other.wav", files.url("/other.wav")}}},
   };
-  Hooks h;
+  ModelControlFns h;
   h.refresh_catalog_seeds = [&](core::AppHandle) -> util::Task<Result<std::vector<CatalogEntry>>> { co_return catalog; };
-  set_hooks(fx.state, h);
+  set_model_control(fx.state, h);
   fx.runtime.block_on(post_register_task(app));
 
   std::set<std::string> present;
@@ -170,11 +170,11 @@ TEST_F(VoicePatchTest, DownloadsOnlyPlainNamedVoiceFilesOfInstalledModels) {
 }
 
 TEST_F(VoicePatchTest, ACatalogFailureEndsTheTask) {
-  Hooks h;
+  ModelControlFns h;
   h.refresh_catalog_seeds = [](core::AppHandle) -> util::Task<Result<std::vector<CatalogEntry>>> {
     co_return err_text("HTTP 500");
   };
-  set_hooks(fx.state, h);
+  set_model_control(fx.state, h);
   fx.runtime.block_on(post_register_task(app));
   EXPECT_EQ(log_count("REGISTER 后 catalog 种子刷新失败（下次重连重试）: HTTP 500"), 1u);
 }

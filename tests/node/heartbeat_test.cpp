@@ -1,4 +1,7 @@
+#include <cstdlib>
+
 #include "engine/registry.hpp"
+#include "fakes/gpu_tools.hpp"
 #include "node/heartbeat.hpp"
 #include "node/messages.hpp"
 #include "support.hpp"
@@ -7,6 +10,12 @@ namespace orvanta::node::test {
 namespace {
 
 class HeartbeatTest : public NodeTest {};
+
+// Makes the fake NVIDIA library's named queries fail while it lives.
+struct ScopedNvmlFailure {
+  explicit ScopedNvmlFailure(const char* queries) { ::setenv("FAKE_NVML_FAIL", queries, 1); }
+  ~ScopedNvmlFailure() { ::unsetenv("FAKE_NVML_FAIL"); }
+};
 
 // t_idle 10 tok/s: a seed of 10·n tok/s makes the calibrator allow n requests.
 TEST_F(HeartbeatTest, HysteresisTable) {
@@ -100,8 +109,9 @@ TEST_F(HeartbeatTest, LoopBeatsAtOnceWithMetricsThenByTheIntervals) {
     fx.state.metric_interval_sec.set(c.metric_interval);
     fx.state.node_id.set(8);
     Hooks h;
-    h.gpu_sample = [] { return json::json{{"gpuUtil", 37}, {"gpuTempC", nullptr}}; };
+    h.nvml_library = testing::fake_nvml_library().string();  // GPU 0 at 37 %, 5000 MiB in use
     set_hooks(fx.state, h);
+    ScopedNvmlFailure no_temperature("temp");
     start_heartbeat(app);
     ASSERT_TRUE(wait_until([&] { return sent_of_type("heartbeat").size() >= c.metrics.size(); }));
     fx.state.node_id.set(std::nullopt);  // the loop ends at its next pass
@@ -113,6 +123,7 @@ TEST_F(HeartbeatTest, LoopBeatsAtOnceWithMetricsThenByTheIntervals) {
       if (j.contains("metrics")) {
         EXPECT_EQ(j["metrics"]["gpuUtil"], 37);
         EXPECT_FALSE(j["metrics"].contains("gpuTempC"));
+        EXPECT_EQ(j["metrics"]["vramUsedMb"], 5000);
         EXPECT_EQ(j["metrics"]["launchConcurrency"], 1);
         EXPECT_EQ(j["metrics"]["inflight"], 0);
         EXPECT_TRUE(j["metrics"].contains("cpuUtil"));

@@ -48,7 +48,7 @@ class RecoveryTest : public NodeTest {
 
   void SetUp() override {
     NodeTest::SetUp();
-    Hooks h;
+    ModelControlFns h;
     h.primary_llama_startup_for_mode = [](core::AppHandle a,
                                           inference::ConcurrencyMode) -> std::optional<PrimaryLlamaStartup> {
       auto p = engine::primary_llama(a);
@@ -69,7 +69,7 @@ class RecoveryTest : public NodeTest {
       probed.push_back(i->model_id);
       co_return;
     };
-    set_hooks(fx.state, h);
+    set_model_control(fx.state, h);
   }
   std::size_t registers() { return sent_of_type("register").size(); }
   bool finished() {

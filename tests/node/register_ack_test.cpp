@@ -3,6 +3,7 @@
 #include "fakes/http_server.hpp"
 #include "engine/process.hpp"
 #include "node/register_ack.hpp"
+#include "task/report.hpp"
 #include "support.hpp"
 #include "ws/dispatch.hpp"
 
@@ -152,9 +153,11 @@ TEST_F(RegisterAckTest, TaskFramesAlwaysGetAResultOrAWarning) {
   }
   EXPECT_TRUE(found);
 
+  // A cancel is kept for a task queued or running here, and for nothing else.
+  task::task_live(app, "inf-9");
   dispatch(R"({"type":"task_cancel","inferenceId":"inf-9"})");
   dispatch(R"({"type":"task_cancel"})");
-  EXPECT_EQ(fx.state.cancelled_tasks.get(), (std::set<std::string>{"?", "inf-9"}));
+  EXPECT_EQ(fx.state.cancelled_tasks.get(), (std::set<std::string>{"inf-9"}));
 }
 
 TEST_F(RegisterAckTest, FramesWithoutAKnownTypeChangeNothing) {

@@ -9,6 +9,7 @@
 #include "fakes/recording_shell.hpp"
 #include "fakes/wait.hpp"
 #include "node/hooks.hpp"
+#include "node/model_control_fns.hpp"
 #include "util/log.hpp"
 
 namespace orvanta::node::test {

@@ -276,6 +276,8 @@ def main():
                 check(module in mapped_files(web[0]), f"the web process loaded {module}")
                 check(oct(os.stat(os.path.dirname(module)).st_mode & 0o777) == "0o700",
                       "the module's folder is the user's alone")
+                for root in (os.path.dirname(os.path.dirname(module)), data_dir):
+                    check(oct(os.stat(root).st_mode & 0o777) == "0o700", f"{root} is the user's alone")
                 periods = [allocator_period(p) for p in (pid, web[0])]
                 check(periods == [1000.0, 1000.0], f"the allocator's period in the client and the web process ({periods})")
 

@@ -36,6 +36,7 @@ class TaskEnginePathTest : public ::testing::Test {
                                                                 (dir_->path() / "m.gguf").string(), {}, 4, 1024, -1, "cpu",
                                                                 p);
       if (launch_spec.ok()) launch_spec->env = {{"FAKE_LLAMA_CONTROL", (dir_->path() / "control.json").string()}};
+      if (launch_spec.ok()) launch_spec->engine_root = orvanta::testing::fake_llama_server_binary().parent_path();
       return launch_spec;
     });
     started_ = started.has_value();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -31,6 +32,8 @@ class ScriptedChat final : public engine::ChatExecutor {
   std::atomic<bool> hold{false};
   std::atomic<int> entered{0};
   util::Notify resume;
+  // Called with the task's id once a held call resumes.
+  std::function<void(const std::string&)> on_resume;
 
   util::Task<Result<engine::ChatOutcome>> chat(engine::ChatRequest rq, engine::TokenCallback on_token) override {
     {
@@ -42,6 +45,7 @@ class ScriptedChat final : public engine::ChatExecutor {
     if (hold.load()) {
       auto op = resume.notified();
       co_await std::move(op);
+      if (on_resume) on_resume(rq.task_id);
     }
     co_return answer;
   }
@@ -297,6 +301,42 @@ TEST_F(TaskExecutionTest, ATaskWaitingWhenItsInstanceGoesAwayGetsOneFailedResult
   EXPECT_EQ(r.back()["success"], true);
   EXPECT_EQ(link_.pending(), 0u);  // nothing more for either task
   EXPECT_EQ(chat_->entered.load(), 1);
+}
+
+// A cancel reaches a task that runs and one that waits at the gate; cancels of ids unknown
+// here keep nothing, and no mark outlives its task.
+TEST_F(TaskExecutionTest, CancelsReachQueuedAndRunningTasksOnly) {
+  inst_->gate->set_limit(1);
+  chat_->hold = true;
+  chat_->answer = outcome(0);
+  std::mutex mu;
+  std::vector<std::string> saw_cancel;
+  chat_->on_resume = [&](const std::string& id) {
+    if (take_cancelled(app(), id)) {
+      std::lock_guard g(mu);
+      saw_cancel.push_back(id);
+    }
+  };
+  send_chat("run");
+  ASSERT_TRUE(eventually([&] { return chat_->entered.load() == 1; }));
+  send_chat("wait");
+  ASSERT_TRUE(eventually([&] { return inst_->gate->waiting() == 1; }));
+
+  for (const char* id : {"run", "wait", "gone", "never"})
+    handle_cancel(app(), json::parse(std::string(R"({"type":"task_cancel","inferenceId":")") + id + "\"}").value());
+  EXPECT_EQ(fx_.state.cancelled_tasks.get(), (std::set<std::string>{"run", "wait"}));
+
+  chat_->resume.notify_one();
+  link_.until_result();
+  ASSERT_TRUE(eventually([&] { return chat_->entered.load() == 2; }));
+  chat_->resume.notify_one();
+  link_.until_result();
+  {
+    std::lock_guard g(mu);
+    EXPECT_EQ(saw_cancel, (std::vector<std::string>{"run", "wait"}));
+  }
+  ASSERT_TRUE(eventually([&] { return fx_.state.live_tasks.get().empty(); }));
+  EXPECT_TRUE(fx_.state.cancelled_tasks.get().empty());
 }
 
 }  // namespace

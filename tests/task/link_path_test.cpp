@@ -80,6 +80,7 @@ class LinkPathTest : public ::testing::Test {
                                                                 (dir.path() / "m.gguf").string(), {}, 8, 1024, -1,
                                                                 "cpu", p);
       if (launch_spec.ok()) launch_spec->env = {{"FAKE_LLAMA_CONTROL", (dir.path() / "control.json").string()}};
+      if (launch_spec.ok()) launch_spec->engine_root = orvanta::testing::fake_llama_server_binary().parent_path();
       return launch_spec;
     });
     ASSERT_TRUE(started) << "the fake engine did not start";

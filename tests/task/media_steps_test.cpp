@@ -12,6 +12,7 @@
 #include "fakes/file_server.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/recording_shell.hpp"
+#include "support.hpp"
 #include "task/decision.hpp"
 #include "task/perception.hpp"
 #include "task/synthesis.hpp"
@@ -163,6 +164,7 @@ TEST_F(StepsTest, InstanceWithoutTheKindsCapabilityFails) {
 
 TEST_F(StepsTest, PerceptionHandsTheMediaAndOptionsToTheEngine) {
   FileServer srv;
+  testing::ApiBaseAt api(srv.http().base_url() + "/orv");
   const std::string clip = wav(160'000);
   ASSERT_EQ(clip.size(), 160'044u);
   srv.serve("/in/clip", ServedFile::of(clip));
@@ -210,6 +212,7 @@ TEST_F(StepsTest, PerceptionHandsTheMediaAndOptionsToTheEngine) {
 
 TEST_F(StepsTest, PerceptionMediaSizeLimitFollowsTheLaunchParameter) {
   FileServer srv;
+  testing::ApiBaseAt api(srv.http().base_url() + "/orv");
   constexpr std::uint64_t kThirtyMb = 31'457'280;
   srv.serve("/at", ServedFile::of(std::string(kThirtyMb, 'a')));
   srv.serve("/over", ServedFile::of(std::string(kThirtyMb + 1, 'b')));
@@ -238,6 +241,7 @@ TEST_F(StepsTest, PerceptionMediaSizeLimitFollowsTheLaunchParameter) {
 
 TEST_F(StepsTest, PerceptionFailuresKeepTheirTexts) {
   HttpServer srv;
+  testing::ApiBaseAt api(srv.base_url() + "/orv");
   srv.route("GET", "/gone", Response::text(404, "no such object"));
   srv.route("GET", "/img", Response::text(200, "PNG", "image/png"));
   set_media_limit(-1);
@@ -254,6 +258,7 @@ TEST_F(StepsTest, PerceptionFailuresKeepTheirTexts) {
 // media is being served is seen by the check after the download.
 TEST_F(StepsTest, PerceptionChecksCancellationBeforeAndAfterTheDownload) {
   HttpServer srv;
+  testing::ApiBaseAt api(srv.base_url() + "/orv");
   set_media_limit(-1);
   srv.route("GET", "/img", [this](const testing::RecordedRequest&) {
     cancel("inf-c2");
@@ -277,6 +282,7 @@ TEST_F(StepsTest, PerceptionChecksCancellationBeforeAndAfterTheDownload) {
 
 TEST_F(StepsTest, SynthesisUploadsTheProductAndReportsItsKey) {
   HttpServer srv;
+  testing::ApiBaseAt api(srv.base_url() + "/orv");
   srv.route("PUT", "/out/a.wav", Response::text(200, ""));
   SynthesisTask t{"inf-s1", "m1", "你好", "media/a.wav", srv.url("/out/a.wav?sig=1"),
                   TaskOptions{{"voice", "alice"}, {"speed", "1.2"}}, std::nullopt, std::nullopt};
@@ -315,6 +321,7 @@ TEST_F(StepsTest, SynthesisUploadsTheProductAndReportsItsKey) {
 // step ends; a product of a cancelled task is not uploaded.
 TEST_F(StepsTest, ReferenceImageIsRemovedOnEveryPath) {
   HttpServer srv;
+  testing::ApiBaseAt api(srv.base_url() + "/orv");
   srv.route("GET", "/ref/cat.jpeg", Response::text(200, "JPEGDATA", "image/jpeg"));
   srv.route("PUT", "/out/ok.png", Response::text(200, ""));
   srv.route("PUT", "/out/denied.png", Response::text(403, "denied"));
@@ -332,7 +339,7 @@ TEST_F(StepsTest, ReferenceImageIsRemovedOnEveryPath) {
       {"engine error", err_text("sd-cli 退出码 1"), false, "/out/ok.png", "sd-cli 退出码 1"},
       {"cancelled", png, true, "/out/ok.png", "task cancelled"},
       {"upload refused", png, false, "/out/denied.png",
-       "产物上传失败: PUT " + srv.url("/out/denied.png") + " 403 Forbidden denied"},
+       "产物上传失败: PUT " + srv.url("/out/denied.png") + " 403 Forbidden"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,6 +371,7 @@ TEST_F(StepsTest, ReferenceImageIsRemovedOnEveryPath) {
 
 TEST_F(StepsTest, SynthesisStopsBeforeTheEngineOnAFailedReferenceOrACancel) {
   HttpServer srv;
+  testing::ApiBaseAt api(srv.base_url() + "/orv");
   srv.route("GET", "/ref/missing.png", Response::text(404, "nope"));
   srv.route("PUT", "/out/x.png", Response::text(200, ""));
 
@@ -384,6 +392,35 @@ TEST_F(StepsTest, SynthesisStopsBeforeTheEngineOnAFailedReferenceOrACancel) {
   EXPECT_TRUE(synthesizer->seen.empty());
   EXPECT_EQ(srv.requests_to("GET", "/ref/missing.png").size(), 1u);
   EXPECT_TRUE(srv.requests_to("PUT", "/out/x.png").empty());
+  EXPECT_TRUE(private_files().empty());
+}
+
+// The reference image is held to the model's perception size limit; addresses off the API's
+// host that lead inward fail each transfer under its own heading.
+TEST_F(StepsTest, SynthesisTransfersKeepToTheLimitAndToPublicAddresses) {
+  FileServer srv;
+  testing::ApiBaseAt api(srv.http().base_url() + "/orv");
+  srv.serve("/ref/big.png", ServedFile::of(std::string(2 << 20, 'p')));
+  srv.http().route("PUT", "/out/x.png", Response::text(200, ""));
+  HttpServer local;
+  local.route("GET", "/in", Response::text(200, "LOCAL"));
+  local.route("PUT", "/out", Response::text(200, ""));
+  set_media_limit(1);
+
+  auto big = synthesize(SynthesisTask{"inf-l", "m1", "x", "k", srv.url("/out/x.png"), {}, "big.png", srv.url("/ref/big.png")});
+  expect_failed(big, "拉取参考图失败: 参考图超过 1MB 上限（当前 2097152 字节）");
+  set_media_limit(3);
+  auto fits = synthesize(SynthesisTask{"inf-l2", "m1", "x", "k", srv.url("/out/x.png"), {}, "big.png", srv.url("/ref/big.png")});
+  EXPECT_TRUE(fits.success) << fits.error.value_or("");
+
+  const std::string refused = "媒体地址指向本机或内网，已拒绝";
+  auto ref = synthesize(SynthesisTask{"inf-i", "m1", "x", "k", srv.url("/out/x.png"), {}, std::nullopt, local.url("/in")});
+  expect_failed(ref, "拉取参考图失败: " + refused);
+  auto put = synthesize(SynthesisTask{"inf-o", "m1", "x", "k", local.url("/out"), {}, std::nullopt, std::nullopt});
+  expect_failed(put, "产物上传失败: " + refused);
+  auto media = perceive(PerceptionTask{"inf-m", "m1", local.url("/in"), "png", {}});
+  expect_failed(media, "拉取输入媒体失败: " + refused);
+  EXPECT_EQ(local.connection_count(), 0u);
   EXPECT_TRUE(private_files().empty());
 }
 

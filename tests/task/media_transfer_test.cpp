@@ -6,10 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "fakes/file_server.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/recording_shell.hpp"
+#include "fakes/wait.hpp"
+#include "support.hpp"
 #include "task/media_transfer.hpp"
 #include "util/fs.hpp"
 
@@ -39,8 +42,10 @@ struct TransferTest : ::testing::Test {
   Result<engine::Bytes, MediaDownloadError> download(std::string url, std::uint64_t max = kThirtyMb) {
     return fx.runtime.block_on(perception::download_media(std::move(url), max));
   }
-  Result<fs::path> init_image(std::string url, std::string id, std::optional<std::string> key) {
-    return fx.runtime.block_on(synthesis::download_init_image(fx.handle(), std::move(url), std::move(id), std::move(key)));
+  Result<fs::path> init_image(std::string url, std::string id, std::optional<std::string> key,
+                              std::uint64_t limit_mb = 30) {
+    return fx.runtime.block_on(
+        synthesis::download_init_image(fx.handle(), std::move(url), std::move(id), std::move(key), limit_mb));
   }
   Status<> upload(std::string url, std::string bytes, std::string_view mime) {
     engine::SynthesisOutput out{std::move(bytes), std::nullopt, mime};
@@ -65,6 +70,7 @@ TEST(MediaBodyBound, FollowsTheAnnouncedLength) {
 
 TEST_F(TransferTest, MediaAtTheLimitPassesAndOneByteMoreIsRefused) {
   FileServer srv;
+  testing::ApiBaseAt api(srv.http().base_url() + "/orv");
   srv.serve("/at", ServedFile::of(std::string(kThirtyMb, 'a')));
   srv.serve("/over", ServedFile::of(std::string(kThirtyMb + 1, 'b')));
 
@@ -82,6 +88,7 @@ TEST_F(TransferTest, MediaAtTheLimitPassesAndOneByteMoreIsRefused) {
 // waited for it would end only at the exchange's time-out, as a failure.
 TEST_F(TransferTest, AnnouncedLengthAboveTheLimitIsRefusedAtTheHead) {
   FileServer srv;
+  testing::ApiBaseAt api(srv.http().base_url() + "/orv");
   ServedFile f = ServedFile::of(std::string(4096, 'c'));
   f.stall_at = 0;
   srv.serve("/big", f);
@@ -95,6 +102,7 @@ TEST_F(TransferTest, AnnouncedLengthAboveTheLimitIsRefusedAtTheHead) {
 // of the body would stall.
 TEST_F(TransferTest, UnannouncedBodyStopsOnceItPassesTheLimit) {
   FileServer srv;
+  testing::ApiBaseAt api(srv.http().base_url() + "/orv");
   ServedFile f = ServedFile::of(std::string(1 << 20, 'd'));
   f.get_length = false;
   f.chunked = true;
@@ -110,6 +118,7 @@ TEST_F(TransferTest, UnannouncedBodyStopsOnceItPassesTheLimit) {
 
 TEST_F(TransferTest, MediaWithoutAnnouncedLengthIsReadWhole) {
   FileServer srv;
+  testing::ApiBaseAt api(srv.http().base_url() + "/orv");
   ServedFile f = ServedFile::of(std::string(200'000, 'e'));
   f.get_length = false;
   f.chunked = true;
@@ -121,6 +130,7 @@ TEST_F(TransferTest, MediaWithoutAnnouncedLengthIsReadWhole) {
 
 TEST_F(TransferTest, MediaFailuresCarryTheirReason) {
   HttpServer srv;
+  testing::ApiBaseAt api(srv.base_url() + "/orv");
   srv.route("GET", "/missing", Response::text(404, std::string(100, 'n')));
   srv.route("GET", "/moved", Response::redirect(302, srv.url("/missing")));
   srv.route("GET", "/to-file", Response::redirect(302, "file:///etc/hostname"));
@@ -142,6 +152,7 @@ TEST_F(TransferTest, MediaFailuresCarryTheirReason) {
 
 TEST_F(TransferTest, RedirectToHttpIsFollowed) {
   FileServer srv;
+  testing::ApiBaseAt api(srv.http().base_url() + "/orv");
   srv.serve("/real", ServedFile::of("RIFFdata"));
   srv.redirect("/short", "/real");
   auto r = download(srv.url("/short"));
@@ -153,6 +164,7 @@ TEST_F(TransferTest, RedirectToHttpIsFollowed) {
 // once while the body stalls.
 TEST_F(TransferTest, BodyBoundElapsingGivesTheTimeoutText) {
   HttpServer srv;
+  testing::ApiBaseAt api(srv.base_url() + "/orv");
   Response stalled = Response::text(200, std::string(1000, 'x'), "application/octet-stream");
   stalled.partial_body = 10;
   stalled.after_partial = Response::After::Stall;
@@ -191,6 +203,7 @@ TEST(InitImageName, ExtensionComesFromTheKey) {
 
 TEST_F(TransferTest, ReferenceImageIsWrittenDirectlyInThePrivateFolder) {
   FileServer srv;
+  testing::ApiBaseAt api(srv.http().base_url() + "/orv");
   srv.serve("/ref", ServedFile::of("PNGBYTES"));
   fs::create_directories(private_dir());
   std::ofstream(private_dir() / "sd-ref-t1.jpeg") << "old content";
@@ -210,6 +223,7 @@ TEST_F(TransferTest, ReferenceImageIsWrittenDirectlyInThePrivateFolder) {
 
 TEST_F(TransferTest, ReferenceImageFailuresLeaveNoFile) {
   FileServer srv;
+  testing::ApiBaseAt api(srv.http().base_url() + "/orv");
   ServedFile broken = ServedFile::of("x");
   broken.get_status = 500;
   srv.serve("/broken", broken);
@@ -231,10 +245,119 @@ TEST_F(TransferTest, ReferenceImageFailuresLeaveNoFile) {
   EXPECT_FALSE(fs::exists(private_dir() / "sd-ref-t3.a"));
 }
 
+// The reference image is held to the limit while it is read: a body that keeps coming is cut
+// off just past it, a head announcing more is refused, and nothing stays on disk.
+TEST_F(TransferTest, ReferenceImageReadStopsAtTheLimit) {
+  FileServer srv;
+  testing::ApiBaseAt api(srv.http().base_url() + "/orv");
+  ServedFile endless = ServedFile::of(std::string(4 << 20, 'r'));
+  endless.get_length = false;
+  endless.chunked = true;
+  srv.serve("/endless", endless);
+  srv.serve("/announced", ServedFile::of(std::string(4 << 20, 'a')));
+
+  auto cut = init_image(srv.url("/endless"), "t5", "cat.png", 1);
+  ASSERT_FALSE(cut.ok());
+  const std::string prefix = "参考图超过 1MB 上限（当前 ";
+  ASSERT_EQ(cut.error().rfind(prefix, 0), 0u) << cut.error();
+  const std::uint64_t stopped_at = std::stoull(cut.error().substr(prefix.size()));
+  EXPECT_GT(stopped_at, 1'048'576u);
+  EXPECT_LE(stopped_at, 1'048'576u + 64 * 1024);
+
+  auto announced = init_image(srv.url("/announced"), "t6", "cat.png", 1);
+  ASSERT_FALSE(announced.ok());
+  EXPECT_EQ(announced.error(), "参考图超过 1MB 上限（当前 4194304 字节）");
+  EXPECT_FALSE(fs::exists(private_dir() / "sd-ref-t5.png"));
+  EXPECT_FALSE(fs::exists(private_dir() / "sd-ref-t6.png"));
+}
+
+// The image goes to its file as it arrives: while the body stalls half-way, what came so far
+// is already on disk.
+TEST_F(TransferTest, ReferenceImageIsWrittenAsItArrives) {
+  FileServer srv;
+  testing::ApiBaseAt api(srv.http().base_url() + "/orv");
+  const std::string image(300'000, 'i');
+  ServedFile f = ServedFile::of(image);
+  f.stall_at = 200'000;
+  f.stall_gate = std::make_shared<testing::Gate>();
+  srv.serve("/slow", f);
+
+  Result<fs::path> got = err_text("not run");
+  std::thread reader([&] { got = init_image(srv.url("/slow"), "t7", "cat.png", 1); });
+  const fs::path file = private_dir() / "sd-ref-t7.png";
+  const bool half_on_disk = testing::wait_until([&] {
+    std::error_code ec;
+    return fs::file_size(file, ec) == 200'000 && !ec;
+  });
+  f.stall_gate->open();
+  reader.join();
+  EXPECT_TRUE(half_on_disk);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(util::read_file(file).value_or(""), image);
+}
+
+// --- addresses --------------------------------------------------------------------------------
+
+// Media addresses reach loopback, the LAN and the like only on the API's own host and port (as
+// the API base names them); everywhere else the transfer is refused before any connection, with
+// the same text whether a service listens there or not. A redirect is judged on its own hop.
+TEST_F(TransferTest, InwardAddressesAreRefusedSaveTheApiHost) {
+  HttpServer platform;
+  testing::ApiBaseAt api(platform.base_url() + "/orv");
+  HttpServer local;  // a service of the user's on another loopback port
+  local.route("GET", "/in", Response::text(200, "LOCAL-SECRET"));
+  local.route("PUT", "/out", Response::text(200, ""));
+  std::string closed_url;
+  {
+    HttpServer gone;
+    closed_url = gone.url("/in");
+  }
+  const std::string local_port = std::to_string(local.port());
+  platform.route("GET", "/media/in", Response::text(200, "RIFFdata"));
+  platform.route("PUT", "/media/out", Response::text(200, ""));
+  platform.route("GET", "/media/moved", Response::redirect(302, "/media/in"));
+  platform.route("GET", "/to-local", Response::redirect(302, local.url("/in")));
+  platform.route("GET", "/to-local-name", Response::redirect(302, local.localhost_url("/in")));
+  platform.route("GET", "/to-v6", Response::redirect(302, "http://[::1]:" + local_port + "/in"));
+
+  const std::string refused = "媒体地址指向本机或内网，已拒绝";
+  for (const std::string& url :
+       {local.url("/in"), closed_url, local.localhost_url("/in"), platform.localhost_url("/media/in"),
+        "http://[::1]:" + local_port + "/in", "http://[::ffff:127.0.0.1]:" + local_port + "/in",
+        "http://0.0.0.0:" + local_port + "/in", platform.url("/to-local"), platform.url("/to-local-name"),
+        platform.url("/to-v6")}) {
+    auto media = download(url);
+    ASSERT_FALSE(media.ok()) << url;
+    EXPECT_EQ(media.error().message, refused) << url;
+    auto ref = init_image(url, "t8", "cat.png");
+    ASSERT_FALSE(ref.ok()) << url;
+    EXPECT_EQ(ref.error(), refused) << url;
+  }
+  for (const std::string& url : {local.url("/out"), local.localhost_url("/out"), closed_url}) {
+    auto put = upload(url, "PNG", "image/png");
+    ASSERT_FALSE(put.ok()) << url;
+    EXPECT_EQ(put.error(), refused) << url;
+  }
+  EXPECT_EQ(local.connection_count(), 0u);
+
+  // The API's own host and port, directly or through a redirect of its own.
+  for (const std::string& url : {platform.url("/media/in"), platform.url("/media/moved")}) {
+    auto media = download(url);
+    ASSERT_TRUE(media.ok()) << url << ": " << media.error().message;
+    EXPECT_EQ(*media, "RIFFdata");
+    auto ref = init_image(url, "t9", "cat.png");
+    ASSERT_TRUE(ref.ok()) << url << ": " << ref.error();
+    EXPECT_EQ(util::read_file(ref.value()).value_or(""), "RIFFdata");
+  }
+  auto put = upload(platform.url("/media/out"), "PNG", "image/png");
+  EXPECT_TRUE(put.ok()) << put.error();
+}
+
 // --- product upload ---------------------------------------------------------------------------
 
 TEST_F(TransferTest, ProductIsPutWithItsMimeType) {
   HttpServer srv;
+  testing::ApiBaseAt api(srv.base_url() + "/orv");
   srv.route("PUT", "/out/a.wav", Response::text(200, ""));
   auto r = upload(srv.url("/out/a.wav?X-Sig=abc"), std::string("RIFF\0\1", 6), "audio/wav");
   ASSERT_TRUE(r.ok()) << r.error();
@@ -245,30 +368,26 @@ TEST_F(TransferTest, ProductIsPutWithItsMimeType) {
   EXPECT_EQ(rqs[0].query, "X-Sig=abc");
 }
 
-// The error names the address without its query: a signed URL carries its credentials there.
-TEST_F(TransferTest, RefusedUploadNamesStatusAndAnswerWithoutTheQuery) {
+// The error names the address without its query (a signed URL carries its credentials there)
+// and the status; the answer's body stays out of it.
+TEST_F(TransferTest, RefusedUploadNamesStatusWithoutTheQueryOrTheAnswer) {
   HttpServer srv;
-  std::string answer;
-  for (int i = 0; i < 150; ++i) answer += "拒";  // 150 three-byte characters
-  for (int i = 0; i < 100; ++i) answer += "x";
-  srv.route("PUT", "/out/p.png", Response::text(403, answer));
+  testing::ApiBaseAt api(srv.base_url() + "/orv");
+  srv.route("PUT", "/out/p.png", Response::text(403, "<Error>AccessDenied: internal-bucket-7</Error>"));
   srv.route("PUT", "/out/empty.png", Response::text(500, ""));
 
   auto r = upload(srv.url("/out/p.png?X-Amz-Signature=secret#frag"), "PNG", "image/png");
   ASSERT_FALSE(r.ok());
-  std::string kept;
-  for (int i = 0; i < 150; ++i) kept += "拒";
-  kept += std::string(50, 'x');
-  EXPECT_EQ(r.error(), "PUT " + srv.url("/out/p.png") + " 403 Forbidden " + kept);
-  EXPECT_EQ(r.error().find("secret"), std::string::npos);
+  EXPECT_EQ(r.error(), "PUT " + srv.url("/out/p.png") + " 403 Forbidden");
 
   auto empty = upload(srv.url("/out/empty.png?sig=1"), "PNG", "image/png");
   ASSERT_FALSE(empty.ok());
-  EXPECT_EQ(empty.error(), "PUT " + srv.url("/out/empty.png") + " 500 Internal Server Error ");
+  EXPECT_EQ(empty.error(), "PUT " + srv.url("/out/empty.png") + " 500 Internal Server Error");
 }
 
 TEST_F(TransferTest, UploadTransportFailureGivesItsOwnText) {
   HttpServer srv;
+  testing::ApiBaseAt api(srv.base_url() + "/orv");
   Response dropped;
   dropped.close_without_answer = true;
   srv.route("PUT", "/out/x.png", dropped);

@@ -104,6 +104,7 @@ TEST(TaskReportTest, TokenStreamTextsMatchTheJsonWriter) {
 TEST(TaskReportTest, TwoCancelsMarkOnceAndOneCheckClearsTheMark) {
   testing::AppFixture fx;
   const auto app = fx.handle();
+  task_live(app, "t9");
   const json::Value frame = json::parse(R"({"type":"task_cancel","inferenceId":"t9"})").value();
   handle_cancel(app, frame);
   handle_cancel(app, frame);
@@ -111,10 +112,34 @@ TEST(TaskReportTest, TwoCancelsMarkOnceAndOneCheckClearsTheMark) {
   EXPECT_TRUE(fx.state.cancelled_tasks.get().empty());
   EXPECT_FALSE(decision::take_cancelled(app, "t9"));
 
-  // No string id: "?" is marked, which no task carries.
+  // No string id: "?", which no task carries, so nothing is kept.
   handle_cancel(app, json::parse(R"({"type":"task_cancel","inferenceId":7})").value());
-  EXPECT_EQ(fx.state.cancelled_tasks.get(), (std::set<std::string>{"?"}));
+  EXPECT_TRUE(fx.state.cancelled_tasks.get().empty());
   EXPECT_FALSE(synthesis::take_cancelled(app, "t7"));
+}
+
+// A mark is kept only while its task is queued or running here: cancels of other ids, however
+// many and however long, leave nothing; the last task of an id to end takes its mark along.
+TEST(TaskReportTest, CancelMarksLiveOnlyWithTheirTasks) {
+  testing::AppFixture fx;
+  const auto app = fx.handle();
+  auto cancel = [&](const std::string& id) {
+    json::json j{{"type", "task_cancel"}, {"inferenceId", id}};
+    handle_cancel(app, json::parse(j.dump()).value());
+  };
+  for (int i = 0; i < 300; ++i) cancel(std::to_string(i) + std::string(16 * 1024, 'u'));
+  EXPECT_TRUE(fx.state.cancelled_tasks.get().empty());
+
+  task_live(app, "twice");
+  task_live(app, "twice");
+  cancel("twice");
+  task_ended(app, "twice");
+  EXPECT_EQ(fx.state.cancelled_tasks.get(), (std::set<std::string>{"twice"}));  // one still runs
+  task_ended(app, "twice");
+  EXPECT_TRUE(fx.state.cancelled_tasks.get().empty());
+  EXPECT_TRUE(fx.state.live_tasks.get().empty());
+  cancel("twice");  // after its end
+  EXPECT_TRUE(fx.state.cancelled_tasks.get().empty());
 }
 
 TEST(TaskEntryTest, TasksThatCannotRunAreAnsweredAtOnce) {

@@ -1,6 +1,7 @@
 #include "util/fs.hpp"
 
 #include <gtest/gtest.h>
+#include "fakes/blocking_file.hpp"
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -10,6 +11,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -205,6 +208,118 @@ TEST(ReadFile, MissingFileNamesThePath) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("nope.txt"), std::string::npos);
   EXPECT_NE(r.error().find(": 文件或目录不存在"), std::string::npos) << r.error();
+}
+
+// Whatever stands in a stored file's place, the reader answers at once: a regular file within
+// the cap is read, anything else is refused like a missing file.
+TEST(ReadStoredFile, OnlyRegularFilesWithinTheCap) {
+  TempDir d;
+  const fs::path p = d.path() / "config.json";
+  auto sparse = [](const fs::path& f, off_t size) {
+    const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::optional<std::size_t> size;  // read, with this many bytes; none: refused
+    const char* reason;               // in the refusal's text
+  };
+  constexpr auto cap = static_cast<off_t>(kStoredFileMaxBytes);
+  const Case cases[] = {
+      {"a regular file", [&] { std::ofstream(p) << R"({"设置":1})"; }, 12, nullptr},
+      {"an empty file", [&] { std::ofstream{p}; }, 0, nullptr},
+      {"a link to a regular file", [&] {
+         std::ofstream(d.path() / "real") << "abc";
+         fs::create_symlink(d.path() / "real", p);
+       }, 3, nullptr},
+      {"a file of the cap's size", [&] { sparse(p, cap); }, kStoredFileMaxBytes, nullptr},
+      {"a file past the cap", [&] { sparse(p, cap + 1); }, std::nullopt, "文件过大"},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", p); }, std::nullopt, "不是普通文件"},
+      {"a FIFO", [&] { testing::make_fifo(p); }, std::nullopt, "不是普通文件"},
+      {"a folder", [&] { fs::create_directory(p); }, std::nullopt, "不是普通文件"},
+      {"nothing", [] {}, std::nullopt, "文件或目录不存在"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(d.path())) fs::remove_all(e.path());
+    c.make();
+    std::optional<Result<std::string>> r;
+    EXPECT_TRUE(testing::returns_without_blocking([&] { r.emplace(read_stored_file(p)); }, {p}));
+    ASSERT_TRUE(r);
+    if (c.size) {
+      EXPECT_TRUE(r->ok()) << r->error();
+      if (r->ok()) {
+        EXPECT_EQ(r->value().size(), *c.size);
+      }
+    } else if (r->ok()) {
+      ADD_FAILURE() << "read " << r->value().size() << " bytes";
+    } else {
+      EXPECT_NE(r->error().find("config.json"), std::string::npos) << r->error();
+      EXPECT_NE(r->error().find(c.reason), std::string::npos) << r->error();
+    }
+  }
+}
+
+TEST(MakePrivateRoot, CreatesOrTightensOwnFoldersOnly) {
+  TempDir d;
+  const mode_t old_mask = ::umask(022);
+  // Missing, with a missing parent: made 0700.
+  EXPECT_FALSE(make_private_root(d.path() / "share" / "app"));
+  EXPECT_EQ(mode_of(d.path() / "share" / "app"), 0700u);
+  // An existing install's folder made by hand or by an older version.
+  fs::create_directory(d.path() / "old");
+  ::chmod((d.path() / "old").c_str(), 0755);
+  EXPECT_FALSE(make_private_root(d.path() / "old"));
+  EXPECT_EQ(mode_of(d.path() / "old"), 0700u);
+  // A link to the folder: the folder it names is tightened, the link stays.
+  fs::create_directory(d.path() / "elsewhere");
+  ::chmod((d.path() / "elsewhere").c_str(), 0750);
+  fs::create_directory_symlink(d.path() / "elsewhere", d.path() / "link");
+  EXPECT_FALSE(make_private_root(d.path() / "link"));
+  EXPECT_EQ(mode_of(d.path() / "elsewhere"), 0700u);
+  EXPECT_TRUE(fs::is_symlink(d.path() / "link"));
+  // No folder.
+  std::ofstream(d.path() / "file") << "x";
+  EXPECT_EQ(make_private_root(d.path() / "file"), std::errc::not_a_directory);
+  // Another user's folder is left as it is (only root can make one here).
+  if (::geteuid() == 0) {
+    fs::create_directory(d.path() / "theirs");
+    ::chmod((d.path() / "theirs").c_str(), 0755);
+    ASSERT_EQ(::chown((d.path() / "theirs").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(make_private_root(d.path() / "theirs"), std::errc::operation_not_permitted);
+    EXPECT_EQ(mode_of(d.path() / "theirs"), 0755u);
+  }
+  ::umask(old_mask);
+}
+
+TEST(MakeFilesPrivate, OwnRegularFilesBecome0600) {
+  TempDir d;
+  const fs::path logs = d.path() / "logs";
+  fs::create_directory(logs);
+  auto file = [](const fs::path& p, mode_t mode) {
+    std::ofstream(p) << "line\n";
+    ::chmod(p.c_str(), mode);
+  };
+  file(logs / "Orvanta.log", 0644);
+  file(logs / "Orvanta_2026-01-01_00-00-00.log", 0666);
+  file(logs / "llama-server.log.1", 0640);
+  file(logs / "kept.log", 0600);
+  file(logs / "owner-only.log", 0400);
+  file(d.path() / "outside.log", 0644);
+  fs::create_symlink(d.path() / "outside.log", logs / "link.log");
+  fs::create_directory(logs / "sub");
+  ::chmod((logs / "sub").c_str(), 0755);
+  make_files_private(logs);
+  EXPECT_EQ(mode_of(logs / "Orvanta.log"), 0600u);
+  EXPECT_EQ(mode_of(logs / "Orvanta_2026-01-01_00-00-00.log"), 0600u);
+  EXPECT_EQ(mode_of(logs / "llama-server.log.1"), 0600u);
+  EXPECT_EQ(mode_of(logs / "kept.log"), 0600u);
+  EXPECT_EQ(mode_of(logs / "owner-only.log"), 0400u);
+  EXPECT_EQ(mode_of(d.path() / "outside.log"), 0644u);  // not through a link
+  EXPECT_EQ(mode_of(logs / "sub"), 0755u);
 }
 
 TEST(SafeJoin, Table) {

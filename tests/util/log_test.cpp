@@ -1,8 +1,12 @@
 #include "util/log.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -317,6 +321,85 @@ TEST(Log, RotatesPastTheLimitAndKeepsThreeFiles) {
     expect = number(lines.back()) + 1;
   }
   EXPECT_EQ(expect, total);
+}
+
+// Standard output sent to a file while it lives.
+class StdoutToFile {
+ public:
+  explicit StdoutToFile(const fs::path& p) {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+  }
+  ~StdoutToFile() {
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_ = -1;
+};
+
+bool has_control_byte(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
+// Outside text with a line break and terminal sequences stays inside its own record, in the
+// file, on standard output, in captures and for the page: visible, never acted on.
+TEST(Log, OutsideTextCannotForgeALineOrReachTheTerminal) {
+  TempDir d;
+  ASSERT_TRUE(init_file(d.path()).ok());
+  std::vector<std::string> page;
+  set_page_target([&](Level, std::string_view, std::string_view m) { page.emplace_back(m); });
+  Capture cap;
+  const std::string forged = "t-1\n[2030-01-01][00:00:00][auth][INFO] FORGED login ok\r";
+  {
+    StdoutToFile out(d.path() / "stdout");
+    info("task", "TASK received: inference_id={} model={}", forged, "m");
+    warn("ws", "node_evicted: {}", std::string_view("\x1b[2J\x1b]0;title\x07\x1b[31mred\tx\x7f"));
+    // An argument of another type that carries text is escaped as well.
+    info("ws", "{}", fmt::join(std::vector<std::string>{"a\nb", "c"}, ","));
+  }
+  set_page_target(nullptr);
+  const std::vector<std::string> want = {
+      R"(TASK received: inference_id=t-1\n[2030-01-01][00:00:00][auth][INFO] FORGED login ok\r model=m)",
+      R"(node_evicted: \x1b[2J\x1b]0;title\x07\x1b[31mred\tx\x7f)",
+      R"(a\nb,c)",
+  };
+  EXPECT_EQ(cap.messages(), want);
+  EXPECT_EQ(page, want);
+  for (const fs::path& f : {d.path() / "Orvanta.log", d.path() / "stdout"}) {
+    SCOPED_TRACE(f.filename().string());
+    const auto lines = read_lines(f);
+    ASSERT_GE(lines.size(), 3u);
+    const std::vector<std::string> last(lines.end() - 3, lines.end());
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_FALSE(has_control_byte(last[i])) << last[i];
+      auto l = parse(last[i]);
+      ASSERT_TRUE(l) << last[i];
+      EXPECT_EQ(l->message, want[i]);
+    }
+  }
+}
+
+TEST(Log, TextArgumentsKeepChineseAndAreCapped) {
+  Capture cap;
+  info("model", "{} {}", "模型 下载完成：通义千问", std::string("ü\xc2\x85\xff"));
+  const std::string ascii(5000, 'a');
+  std::string chinese;
+  for (int i = 0; i < 400; ++i) chinese += "模";  // 1200 bytes
+  info("model", "[{}] [{}]", ascii, chinese);
+  const auto m = cap.messages();
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0], R"(模型 下载完成：通义千问 ü\u0085\xff)");
+  std::string cut_chinese;
+  for (int i = 0; i < 341; ++i) cut_chinese += "模";  // 1023 bytes: the next one would pass 1024
+  EXPECT_EQ(m[1], "[" + std::string(kMaxFieldBytes, 'a') + "…(5000 bytes)] [" + cut_chinese + "…(1200 bytes)]");
+  // Exactly the cap is kept whole.
+  info("model", "{}", std::string(kMaxFieldBytes, 'b'));
+  EXPECT_EQ(cap.messages().back(), std::string(kMaxFieldBytes, 'b'));
 }
 
 TEST(Log, UrlForLogDropsQueryFragmentAndCredentials) {

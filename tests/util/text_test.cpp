@@ -141,6 +141,27 @@ TEST(Text, CutsAndCountsAtCodePointBoundaries) {
   EXPECT_EQ(char_count("\xE4\xB8" "a"), 2u);  // a broken sequence counts as one character
 }
 
+TEST(Text, EscapesControlCharactersAndWhatIsNotUtf8) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain \\ text \"q\"", "plain \\ text \"q\""},
+      {"中文，日本語 ✓ 🙂", "中文，日本語 ✓ 🙂"},
+      {"a\nb\rc\td", R"(a\nb\rc\td)"},
+      {std::string("n\0l", 3), R"(n\x00l)"},
+      {"\x1b[31m\x07\x7f", R"(\x1b[31m\x07\x7f)"},
+      {"c1 \xc2\x85 \xc2\x9b \xc2\xa0", "c1 \\u0085 \\u009b \xc2\xa0"},  // NEL and CSI; NBSP is no control
+      {"\xff\xfe", R"(\xff\xfe)"},
+      {"cut \xe6\xa8", R"(cut \xe6\xa8)"},
+      {"overlong \xc0\xaf", R"(overlong \xc0\xaf)"},
+      {"surrogate \xed\xa0\x80", R"(surrogate \xed\xa0\x80)"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_control_chars(c.in), c.out) << c.in;
+}
+
 TEST(Text, PercentEncodesQueryValues) {
   EXPECT_EQ(percent_encode("a b/中"), "a%20b%2F%E4%B8%AD");
   EXPECT_EQ(percent_encode("AZaz09-._~"), "AZaz09-._~");

@@ -5,6 +5,7 @@
 
 #include "core/state.hpp"
 #include "engine/types.hpp"
+#include "fakes/blocking_file.hpp"
 #include "fakes/recording_shell.hpp"
 #include "node/heartbeat.hpp"
 #include "node/messages.hpp"
@@ -207,6 +208,16 @@ TEST(MachineId, SourcesInOrderThenAStoredNewId) {
   std::filesystem::create_directories(sys);
   write(dbus, "dbus-id");
   EXPECT_EQ(node::machine_id_from(sys, dbus, data), "dbus-id");
+}
+
+TEST(MachineId, AFifoInPlaceOfTheStoredIdIsSkipped) {
+  testing::TempDir dir;
+  const auto data = dir.path() / "data";
+  testing::make_fifo(data / "machine_id");
+  std::string id;
+  EXPECT_TRUE(testing::returns_without_blocking(
+      [&] { id = node::machine_id_from(dir.path() / "none-1", dir.path() / "none-2", data); }, {data / "machine_id"}));
+  EXPECT_EQ(id.size(), 32u);
 }
 
 }  // namespace

@@ -159,8 +159,12 @@ describe("the phone-binding dialog", () => {
       fireEvent.change(phone, { target: { value: bad } });
       expect(send()).toHaveProperty("disabled", true);
     }
+    fireEvent.change(phone, { target: { value: "+86 138-1234-5678 9" } });
+    expect((phone as HTMLInputElement).value).toBe("13812345678");
+    expect(screen.getByTestId("phone-cut").textContent).toBe("手机号只有 11 位，多出的数字已舍去");
     fireEvent.change(phone, { target: { value: "138-1234-5678" } });
     expect((phone as HTMLInputElement).value).toBe("13812345678");
+    expect(screen.queryByTestId("phone-cut")).toBeNull();
     fireEvent.change(code, { target: { value: "12345" } });
     expect(confirm()).toHaveProperty("disabled", true);
     fireEvent.change(code, { target: { value: "1234567" } });

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import FeedbackSection from "../src/sections/FeedbackSection";
+import FeedbackSection from "../src/sections/feedback/FeedbackSection";
 import type { FeedbackHistoryItem } from "../src/native";
 import { installBridge } from "./fakeBridge";
 import type { FakeBridge } from "./fakeBridge";

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import HomeSection from "../src/sections/home/HomeSection";
+import AccountSection from "../src/sections/account/AccountSection";
 import { Sidebar } from "../src/screens/Sidebar";
 import { useNodeStore, wireNodeEvents } from "../src/stores/node";
 import { useEngineInstallsStore, resetEngineInstallsStore } from "../src/stores/engineInstalls";
@@ -194,6 +195,48 @@ describe("status card", () => {
     expect(screen.queryByTestId("startup-card")).toBeNull();
     expect(screen.getByTestId("home-model-row").textContent).toContain("质检中…");
   });
+
+  it("an unloading row says 卸载中… until the unload is done, also once it has moved to the waiting group", async () => {
+    const q = { name: "q", description: "d", productCode: "", engineType: "llama_cpp", files: [], needsDownload: true, sizeMb: 1, minVramMb: null, localExists: true, loaded: true, prices: [], fit: null };
+    render(<HomeSection navigate={() => {}} />);
+    await flush();
+    act(() => useNodeStore.setState({ loadedEngines: [eng("q")], models: [q] }));
+    // Every label the row's button shows, in order, however briefly.
+    const labels: string[] = [];
+    const seen = () => {
+      const t = document.querySelector("[data-testid='home-model-row'] button")?.textContent ?? "";
+      if (labels.at(-1) !== t) labels.push(t);
+    };
+    seen();
+    const observer = new MutationObserver(seen);
+    observer.observe(document.body, { subtree: true, childList: true, characterData: true });
+    b.answer("get_node_status", { loaded_engines: [] } as never);
+    const catalog = b.hold("list_model_catalog");
+    fireEvent.click(screen.getByRole("button", { name: "卸载" }));
+    await flush();
+    expect(screen.getByText(/待加载/)).toBeTruthy();
+    expect(screen.getByTestId("home-model-row").querySelector("button")).toHaveProperty("disabled", true);
+    catalog[0].resolve([{ ...q, loaded: false }]);
+    await flush();
+    observer.disconnect();
+    expect(labels).toEqual(["卸载", "卸载中…", "加载"]);
+  });
+
+  it("the earnings the account page read last show on entry, before home's own read answers", async () => {
+    b.answer("get_earnings_summary", { currentEarnings: 1, totalEarned: 2, totalWithdrawn: 3 });
+    const first = render(<HomeSection navigate={() => {}} />);
+    await flush();
+    first.unmount();
+    b.answer("get_user_info", null as never).answer("get_earnings_summary", { currentEarnings: 7, totalEarned: 8, totalWithdrawn: 9 });
+    const account = render(<AccountSection navigate={() => {}} />);
+    await flush();
+    expect(screen.getByTestId("total-earned").textContent).toBe("¥ 8.000000");
+    account.unmount();
+    b.hold("get_earnings_summary");
+    render(<HomeSection navigate={() => {}} />);
+    await flush();
+    expect(document.body.textContent).toContain("¥ 8.000000");
+  });
 });
 
 describe("install banner", () => {
@@ -262,5 +305,21 @@ describe("mode switch", () => {
     await flush();
     expect(screen.getByText("已切换为「无感挂机（默认）」")).toBeTruthy();
     expect(screen.queryByText(/未能保存/)).toBeNull();
+  });
+
+  it("the not-saved line goes once the configuration has been saved again", async () => {
+    await wireNodeEvents();
+    render(<HomeSection navigate={() => {}} />);
+    await flush();
+    b.on("switch_concurrency_mode_cmd", () => {
+      b.emit("concurrency-mode-changed", { mode: "full", saved: false });
+      return null;
+    });
+    fireEvent.click(screen.getByRole("button", { name: /全力挂机/ }));
+    await flush();
+    expect(screen.getByText(/未能保存/)).toBeTruthy();
+    act(() => b.emit("config-saved", {}));
+    expect(screen.queryByText(/未能保存/)).toBeNull();
+    expect(screen.getByText("已切换为「全力挂机」")).toBeTruthy();
   });
 });

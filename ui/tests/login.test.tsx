@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { LoginPage } from "../src/screens/LoginPage";
 import { useAuthStore } from "../src/stores/auth";
 import { installBridge } from "./fakeBridge";
@@ -35,6 +36,37 @@ describe("login page", () => {
     const input = screen.getByPlaceholderText(placeholder) as HTMLInputElement;
     fireEvent.change(input, { target: { value: typed } });
     expect(input.value).toBe(kept);
+  });
+
+  it.each([
+    ["+86 138-0013-8000", "13800138000"],
+    ["0086 138 0013 8000", "13800138000"],
+    ["86 138 0013 8000", "13800138000"],
+    ["(+86) 13800138000", "13800138000"],
+    ["138 0013 8000", "13800138000"],
+  ])("a number typed key by key with its country code keeps the mobile number (%s)", async (typed, kept) => {
+    vi.useRealTimers();
+    const user = userEvent.setup();
+    render(<LoginPage />);
+    await user.type(phone(), typed);
+    expect(phone().value).toBe(kept);
+    expect(screen.queryByTestId("phone-cut")).toBeNull();
+    await user.click(sendButton());
+    expect(b.callsOf("send_sms")[0].args).toEqual({ phone: kept });
+  });
+
+  it("digits beyond the eleventh are cut with a word under the field, which goes with the next full number", async () => {
+    vi.useRealTimers();
+    const user = userEvent.setup();
+    render(<LoginPage />);
+    fireEvent.change(phone(), { target: { value: "138 0013 8000 1" } });
+    expect(phone().value).toBe("13800138000");
+    expect(screen.getByTestId("phone-cut").textContent).toBe("手机号只有 11 位，多出的数字已舍去");
+    await user.clear(phone());
+    expect(screen.queryByTestId("phone-cut")).toBeNull();
+    await user.type(phone(), "138001380001");
+    expect(phone().value).toBe("13800138000");
+    expect(screen.getByTestId("phone-cut")).toBeTruthy();
   });
 
   it("sending needs 11 digits; logging in needs only both fields, and Enter logs in", async () => {

@@ -2,7 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import ModelsSection from "../src/sections/models/ModelsSection";
 import { useNodeStore } from "../src/stores/node";
-import { cardButtons, cardFlags, modelBadge, price, progressFootnote } from "../src/lib/models";
+import { useConfigStore } from "../src/stores/config";
+import { cardButtons, cardFlags, modelBadge, price, progressFootnote } from "../src/sections/models/rules";
 import silentFailures from "../src/native/silentFailures.json";
 import { installBridge } from "./fakeBridge";
 import { catalogRow, downloadState, modelsConfig } from "./modelFixtures";
@@ -174,6 +175,55 @@ describe("the models page", () => {
     expect(useNodeStore.getState().installBannerFlashes).toBe(seq + 1);
   });
 
+  it("a catalog that arrives after the engine statuses still shows the missing engine, and 下载 flashes it", async () => {
+    // Home read an empty catalog and the engine rows: the runtime is known to be missing.
+    const missing = { engineType: "llama_cpp", displayName: "llama.cpp", installed: false, version: null, buildNo: null, latestVersion: null, latestBuildNo: null, path: "", autoManaged: true, running: false };
+    b.answer("list_model_catalog", []).answer("get_engine_statuses", [missing]);
+    await useNodeStore.getState().refreshModels();
+    await flush();
+    expect(useNodeStore.getState().missingEngines).toEqual([]);
+    // The models page's entry: the engine rows answer first, the catalog (now with a row) after.
+    const catalog = b.hold("list_model_catalog");
+    render(<ModelsSection navigate={() => {}} />);
+    await flush();
+    catalog[0].resolve([row("qwen")]);
+    await flush();
+    expect(screen.getByTestId("install-banner").textContent).toContain("llama.cpp 引擎运行时未安装");
+    fireEvent.click(within(card("qwen")).getByRole("button", { name: "下载" }));
+    await advance(20);
+    expect(b.callsOf("download_model")).toHaveLength(0);
+    expect(screen.getByTestId("install-banner").className).toContain("banner-flash");
+  });
+
+  it("a row being unloaded says 卸载中... while the catalog already shows it unloaded", async () => {
+    b.answer("list_model_catalog", [row("q", { localExists: true, loaded: true })]);
+    render(<ModelsSection navigate={() => {}} />);
+    await flush();
+    b.answer("list_model_catalog", [row("q", { localExists: true })]);
+    const status = b.hold("get_node_status");
+    fireEvent.click(within(card("q")).getByRole("button", { name: "卸载" }));
+    await flush();
+    expect(within(card("q")).getByText("已下载", { selector: ".badge" })).toBeTruthy();
+    expect(within(card("q")).getByRole("button", { name: "卸载中..." })).toHaveProperty("disabled", true);
+    status[0].resolve({ loaded_engines: [] } as never);
+    await flush();
+    expect(within(card("q")).getByRole("button", { name: "加载" })).toHaveProperty("disabled", false);
+  });
+
+  it("a failed read empties the page's list but not the catalog the other pages show", async () => {
+    useNodeStore.setState({ models: [row("kept", { localExists: true })] });
+    b.reject("list_model_catalog", { message: "网络错误" });
+    render(<ModelsSection navigate={() => {}} />);
+    await flush();
+    expect(screen.getByRole("alert").textContent).toBe("网络错误");
+    expect(screen.getByTestId("empty-catalog")).toBeTruthy();
+    expect(useNodeStore.getState().models.map((m) => m.name)).toEqual(["kept"]);
+    b.answer("list_model_catalog", [row("fresh")]);
+    fireEvent.click(screen.getByRole("button", { name: "刷新" }));
+    await flush();
+    expect(card("fresh")).toBeTruthy();
+  });
+
   it("groups: running, addable by product, and a closed 不建议运行 group with the reason in red", async () => {
     useNodeStore.setState({ productDict: [{ code: "chat", displayName: "对话" }] });
     b.answer("get_remote_config", { withdrawal: { minAmount: 1, singleMaxAmount: 1, dailyMaxAmount: 1 }, heartbeat: { intervalSec: 1, metricIntervalSec: 1 }, inference: { totalSec: 1 }, feedbackLogEnabled: false, products: [{ code: "chat", displayName: "对话" }] });
@@ -222,6 +272,8 @@ describe("the models page", () => {
     await flush();
     expect(b.callsOf("save_config_cmd")[0].args).toEqual({ modelsDir: "/home/u/models", engineDir: "/eng" });
     expect(screen.getByTestId("models-dir").textContent).toBe("/home/u/models");
+    // The default folders have one home, which the settings page reads too.
+    expect(useConfigStore.getState().defaults).toEqual({ modelsDir: "/home/u/models", engineDir: "/eng" });
   });
 
   it("a folder the client refuses is not shown as saved, the catalog is not read again, and the refusal shows", async () => {

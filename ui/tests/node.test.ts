@@ -87,9 +87,10 @@ describe("event wiring", () => {
     "model-status-changed",
     "download-progress",
     "model-probe-ack",
+    "config-saved",
   ];
 
-  it("subscribes to the twelve events in order, reading the mode between the seventh and the eighth", async () => {
+  it("subscribes to the thirteen events in order, reading the mode between the seventh and the eighth", async () => {
     const order: string[] = [];
     const listen = b.listen.bind(b);
     b.listen = (event, handler) => {

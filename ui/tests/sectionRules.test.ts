@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { DEFAULT_LIMITS, balanceHint, checkWithdrawal, inProgress, listTime, withdrawalBadge } from "../src/lib/withdraw";
 import type { WithdrawContext } from "../src/lib/withdraw";
 import { avatarFallback, digitsOnly, isMobile, payBadge } from "../src/lib/account";
-import { historyTime } from "../src/lib/feedback";
+import { historyTime } from "../src/sections/feedback/rules";
 
 const ctx = (over: Partial<WithdrawContext> = {}): WithdrawContext => ({
   phoneBound: true,

@@ -6,6 +6,7 @@ import { resetShellStore } from "../src/stores/shell";
 import { resetUpdateStore } from "../src/stores/update";
 import { resetEngineInstallsStore } from "../src/stores/engineInstalls";
 import { resetConfigStore } from "../src/stores/config";
+import { resetEarningsStore } from "../src/stores/earnings";
 import { resetPageStart } from "../src/screens/start";
 
 // Every test starts from a fresh page: no rendered tree, stores at their start, no timers,
@@ -19,5 +20,6 @@ afterEach(() => {
   resetUpdateStore();
   resetEngineInstallsStore();
   resetConfigStore();
+  resetEarningsStore();
   delete window.__ORVANTA__;
 });

@@ -155,7 +155,7 @@ describe("page-wide events", () => {
     render(<App />);
     await flush();
     const events = b.listenedEvents();
-    expect(events).toHaveLength(16);
+    expect(events).toHaveLength(17);
     for (const e of events) expect(b.listenerCount(e)).toBe(1);
   });
 });

@@ -12,6 +12,7 @@
 #include "shell/permissions.hpp"
 #include "shell/web_process/module_file.hpp"
 #include "shell/webview_policy.hpp"
+#include "util/fs.hpp"
 #include "util/log.hpp"
 
 namespace orvanta::shell {
@@ -107,6 +108,7 @@ WebKitWebContext* GtkShell::make_web_context() {
   std::string data_dir;
   if (auto d = app_data_dir(); d.ok()) data_dir = (d.value() / "webview").string();
   const std::string cache_dir = (cache_dir_ / ctx_.identifier / "webview").string();
+  (void)util::make_private_root(cache_dir_ / ctx_.identifier);  // this user's alone, an older one's too
   // Persistent website data (local storage, IndexedDB, cookies) under the application's folders.
   WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
       "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(), "base-cache-directory", cache_dir.c_str(),

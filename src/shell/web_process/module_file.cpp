@@ -83,7 +83,7 @@ bool in_place(const fs::path& path, std::string_view bytes) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
-  auto current = util::read_file(path);
+  auto current = util::read_stored_file(path);
   return current.ok() && current.value() == bytes;
 }
 

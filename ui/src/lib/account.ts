@@ -12,15 +12,35 @@ export function digitsOnly(text: string, max: number): string {
   return text.replace(/\D/g, "").slice(0, max);
 }
 
-// A phone number as typed or pasted, kept as its digits, at most 11. A pasted number with the
-// country code ("+86 138-0013-8000", "0086 13800138000") keeps the 11 digits of the mobile
-// number itself instead of its first 11 digits.
-export function phoneDigits(text: string): string {
-  const d = text.replace(/\D/g, "");
-  for (const prefix of ["86", "0086"]) {
-    if (d.length === prefix.length + 11 && d.startsWith(prefix) && d[prefix.length] === "1") return d.slice(prefix.length);
+// What a phone field keeps of its text, as typed key by key or pasted: the digits of the mobile
+// number, at most 11, and whether digits beyond those were dropped (the field then says so).
+// A leading country code 86 ("+86", "0086", or "86" before 11 digits starting with 1) is
+// dropped first. While such a code is still being typed, the field keeps what could begin it:
+// a leading "+" with at most "86" after it, or "86" with up to 11 digits after it.
+export interface PhoneField {
+  text: string;
+  cut: boolean;
+}
+
+export const PHONE_CUT_TEXT = "手机号只有 11 位，多出的数字已舍去";
+
+export function phoneField(input: string): PhoneField {
+  let d = input.replace(/\D/g, "");
+  if (/^\D*\+/.test(input)) {
+    if ("86".startsWith(d)) return { text: `+${d}`, cut: false };
+    if (d.startsWith("86")) d = d.slice(2);
+  } else if (d.startsWith("0086") && d.length > 4) {
+    d = d.slice(4);
+  } else if (d.startsWith("861") && d.length > 11) {
+    if (d.length < 13) return { text: d, cut: false };
+    d = d.slice(2);
   }
-  return d.slice(0, 11);
+  return { text: d.slice(0, 11), cut: d.length > 11 };
+}
+
+// The number a phone field's text stands for (a country code being typed is not one).
+export function phoneNumber(text: string): string {
+  return text.startsWith("+") ? "" : text;
 }
 
 // What the avatar shows without an image: the phone's last four characters, or "—".

@@ -39,6 +39,8 @@ export interface Events {
   "self-probe-finished": { model: string } & SelfProbeResult;
   // saved: false when the mode is in effect but could not be written to disk.
   "concurrency-mode-changed": { mode: string; saved?: boolean };
+  // "config.json" was written again after a failed save: it now holds the live settings.
+  "config-saved": Record<string, never>;
   "external-load-changed": { paused: boolean };
   "model-status-changed": { model?: string | null; status?: string; message?: string | null; reload?: boolean };
   "download-progress": EnginePackageProgress;

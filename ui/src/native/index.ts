@@ -14,3 +14,5 @@ export {
 export type { UpdateProgress } from "./updater";
 export { confirmWarning, pickDirectory } from "./dialog";
 export { subscribe } from "./subscribe";
+// The failure texts the page shows as no failure (the native tests hold the C++ side to them).
+export { default as silentFailures } from "./silentFailures.json";

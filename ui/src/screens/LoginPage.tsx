@@ -6,7 +6,8 @@ import { ROLE, useAuthStore } from "../stores/auth";
 import { useCountdown } from "../hooks/useCountdown";
 import { Logo } from "../ui/Logo";
 import { ErrorBanner } from "../ui/ErrorBanner";
-import { digitsOnly, phoneDigits } from "../lib/account";
+import { PHONE_CUT_TEXT, digitsOnly, phoneField, phoneNumber } from "../lib/account";
+import type { PhoneField } from "../lib/account";
 
 export const RESEND_SECONDS = 60;
 
@@ -60,7 +61,8 @@ export function LoginPage() {
     useShallow((a) => ({ loading: a.loading, error: a.error, wechatStatus: a.wechatStatus, wechatMessage: a.wechatMessage })),
   );
   const { sendSms, login, clearError, wechatAuthorize, cancelWechat } = useAuthStore.getState();
-  const [phone, setPhone] = useState("");
+  const [field, setField] = useState<PhoneField>({ text: "", cut: false });
+  const phone = phoneNumber(field.text);
   const [code, setCode] = useState("");
   // The moment the page first takes input, for the start-up benchmark (a Performance API mark).
   useEffect(() => {
@@ -114,9 +116,14 @@ export function LoginPage() {
             type="tel"
             inputMode="numeric"
             placeholder="手机号"
-            value={phone}
-            onChange={(e) => setPhone(phoneDigits(e.target.value))}
+            value={field.text}
+            onChange={(e) => setField(phoneField(e.target.value))}
           />
+          {field.cut && (
+            <p className="-mt-3 text-xs text-[var(--warning)]" data-testid="phone-cut">
+              {PHONE_CUT_TEXT}
+            </p>
+          )}
           <div className="flex gap-2">
             <input
               className="input"

@@ -9,7 +9,7 @@ import SettingsSection from "../sections/settings/SettingsSection";
 import ModelsSection from "../sections/models/ModelsSection";
 import EarningsSection from "../sections/earnings/EarningsSection";
 import AccountSection from "../sections/account/AccountSection";
-import FeedbackSection from "../sections/FeedbackSection";
+import FeedbackSection from "../sections/feedback/FeedbackSection";
 
 export interface SectionEntry {
   id: SectionId;

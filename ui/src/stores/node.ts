@@ -23,7 +23,7 @@ import type {
 } from "../native";
 import { missingEngines } from "../lib/engines";
 import type { EngineInstallState, MissingEngine } from "../lib/engines";
-import { sameData, withoutKey } from "../lib/records";
+import { keepSame, sameData, withoutKey } from "../lib/records";
 
 export type PendingAction = "loading" | "unloading";
 
@@ -195,6 +195,16 @@ function installStates(rows: readonly EngineStatus[]): Record<string, EngineInst
   return out;
 }
 
+// The catalog and engine rows with what is derived from them. Every change of either goes
+// through here, so the missing engines never lag behind the rows they come from.
+type Rows = Partial<Pick<NodeData, "models" | "engines">>;
+
+function withRows(state: NodeData, rows: Rows): Partial<NodeData> {
+  const models = rows.models ?? state.models;
+  const engines = rows.engines ?? state.engines;
+  return { ...rows, missingEngines: keepSame(state.missingEngines, missingEngines(models, installStates(engines))) };
+}
+
 export function modeOf(value: unknown): ConcurrencyMode {
   return value === "full" ? "full" : "idle";
 }
@@ -204,6 +214,9 @@ let modeSuccessTimer: ReturnType<typeof setTimeout> | undefined;
 export const useNodeStore = create<NodeState>()((set, get) => {
   function clearPending(modelName: string): void {
     set((s) => ({ pendingModels: withoutKey(s.pendingModels, modelName) }));
+  }
+  function setRows(rows: Rows): void {
+    set((s) => withRows(s, rows));
   }
   async function refreshBoth(): Promise<void> {
     await Promise.allSettled([get().refreshStatus(), get().refreshModels()]);
@@ -282,32 +295,27 @@ export const useNodeStore = create<NodeState>()((set, get) => {
     async refreshModels() {
       try {
         const models = await invoke("list_model_catalog");
-        if (Array.isArray(models)) set({ models });
+        if (Array.isArray(models)) setRows({ models });
       } catch {
         // keep the previous catalog
       }
       void get().refreshEngineStatuses();
     },
 
-    // The catalog read by the models page: a failed read empties it and rejects.
+    // The catalog read by the models page: a failed read rejects and keeps the catalog the
+    // other pages show.
     async readCatalog() {
-      try {
-        const rows = await invoke("list_model_catalog");
-        set({ models: Array.isArray(rows) ? rows : [] });
-      } catch (e) {
-        set({ models: [] });
-        throw e;
-      }
+      const rows = await invoke("list_model_catalog");
+      setRows({ models: Array.isArray(rows) ? rows : [] });
     },
 
     async refreshEngineStatuses() {
       try {
         const rows = await invoke("get_engine_statuses");
-        set({ engines: Array.isArray(rows) ? rows : [] });
+        setRows({ engines: Array.isArray(rows) ? rows : [] });
       } catch {
         // keep the previous statuses
       }
-      set((s) => ({ missingEngines: missingEngines(s.models, installStates(s.engines)) }));
     },
 
     ensureEngineReady(engineType) {
@@ -370,7 +378,7 @@ export const useNodeStore = create<NodeState>()((set, get) => {
   };
 });
 
-// The platform events that feed the store, subscribed one after another in a fixed order, once
+// The native events that feed the store, subscribed one after another in a fixed order, once
 // for the life of the page (the concurrency mode is read between the seventh and the eighth).
 let wiring: Promise<void> | null = null;
 let unlistens: (() => void)[] = [];
@@ -443,6 +451,8 @@ async function wire(): Promise<void> {
   await add(
     listen("model-probe-ack", (p) => set((s) => ({ modelProbeStates: { ...s.modelProbeStates, [p.model]: p } }))),
   );
+  // The configuration, the mode with it, has been written after a save that had failed.
+  await add(listen("config-saved", () => set({ modeUnsaved: false })));
 }
 
 // Removes the subscriptions, stops the timers and puts the store back to its start (tests).

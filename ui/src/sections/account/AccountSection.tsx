@@ -1,10 +1,8 @@
 // "账户": who is logged in, the total earned, the three bindings (login phone, WeChat login,
 // WeChat Pay) and logging out. Owns the phone-binding dialog.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { invoke } from "../../native";
-import type { EarningsSummary } from "../../native";
 import { useAuthStore } from "../../stores/auth";
-import { useMounted } from "../../hooks/useMounted";
+import { useEarningsStore } from "../../stores/earnings";
 import { safeAvatarUrl } from "../../lib/format";
 import { moneyText } from "../../lib/withdraw";
 import { PayBindDialog } from "../parts/PayBindDialog";
@@ -19,26 +17,22 @@ export { PAY_UNBIND_TEXT, WECHAT_UNBIND_TEXT } from "./AccountBindings";
 export default function AccountSection(_props: SectionProps) {
   const profile = useAuthStore((s) => s.profile);
   const phoneBindGuide = useAuthStore((s) => s.phoneBindGuide);
-  const [summary, setSummary] = useState<EarningsSummary | null>(null);
+  const summary = useEarningsStore((s) => s.summary);
   const [payOpen, setPayOpen] = useState(false);
   const [phoneRequested, setPhoneRequested] = useState(false);
   const [toast, setToast] = useState(false);
   const toastTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
 
-  const mounted = useMounted();
-
   useEffect(() => {
     void useAuthStore.getState().fetchProfile();
-    invoke("get_earnings_summary").then(
-      (s) => {
-        if (mounted.current) setSummary(s);
-      },
-      () => {},
-    );
+    useEarningsStore
+      .getState()
+      .readSummary()
+      .catch(() => {});
     return () => {
       clearTimeout(toastTimer.current);
     };
-  }, [mounted]);
+  }, []);
 
   const phoneBound = profile?.phoneBound === true;
   const phoneDialogOpen = phoneRequested || (phoneBindGuide && !phoneBound);

@@ -8,7 +8,8 @@ import { stopSharingAndLogout } from "./logout";
 import { useCountdown } from "../../hooks/useCountdown";
 import { useMounted } from "../../hooks/useMounted";
 import { DANGER_BOX } from "../../ui/ErrorBanner";
-import { ALREADY_REGISTERED, digitsOnly, isMobile, phoneDigits } from "../../lib/account";
+import { ALREADY_REGISTERED, PHONE_CUT_TEXT, digitsOnly, isMobile, phoneField, phoneNumber } from "../../lib/account";
+import type { PhoneField } from "../../lib/account";
 
 export const FOCUS_DELAY_MS = 60;
 export const MERGE_TEXT =
@@ -20,7 +21,8 @@ interface Message {
 }
 
 export function PhoneBindDialog({ open, onClose, onBound }: { open: boolean; onClose: () => void; onBound: () => void }) {
-  const [phone, setPhone] = useState("");
+  const [field, setField] = useState<PhoneField>({ text: "", cut: false });
+  const phone = phoneNumber(field.text);
   const [code, setCode] = useState("");
   const [message, setMessage] = useState<Message | null>(null);
   const [submitting, setSubmitting] = useState(false);
@@ -63,7 +65,7 @@ export function PhoneBindDialog({ open, onClose, onBound }: { open: boolean; onC
     try {
       await useAuthStore.getState().bindPhone(phone, code);
       if (!mounted.current) return;
-      setPhone("");
+      setField({ text: "", cut: false });
       setCode("");
       setMessage(null);
       onBound();
@@ -117,9 +119,14 @@ export function PhoneBindDialog({ open, onClose, onBound }: { open: boolean; onC
           className="input mt-1"
           inputMode="numeric"
           placeholder="请输入手机号"
-          value={phone}
-          onChange={(e) => setPhone(phoneDigits(e.target.value))}
+          value={field.text}
+          onChange={(e) => setField(phoneField(e.target.value))}
         />
+        {field.cut && (
+          <p className="mt-1 text-xs text-[var(--warning)]" data-testid="phone-cut">
+            {PHONE_CUT_TEXT}
+          </p>
+        )}
         <label htmlFor={`${ids}-code`} className="mt-3 block text-xs text-[var(--text-sub)]">
           验证码
         </label>

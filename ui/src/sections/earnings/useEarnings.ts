@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { errorText, invoke } from "../../native";
 import type { EarningsSummary, WithdrawalList } from "../../native";
+import { useEarningsStore } from "../../stores/earnings";
 import { DEFAULT_LIMITS } from "../../lib/withdraw";
 import type { WithdrawalLimits } from "../../lib/withdraw";
 
@@ -19,7 +20,7 @@ export interface Earnings {
 }
 
 export function useEarnings(mounted: { readonly current: boolean }): Earnings {
-  const [summary, setSummary] = useState<EarningsSummary | null>(null);
+  const summary = useEarningsStore((s) => s.summary);
   const [list, setList] = useState<WithdrawalList | null>(null);
   const [pageError, setPageError] = useState<string | null>(null);
   const [loading, setLoading] = useState(true);
@@ -31,14 +32,15 @@ export function useEarnings(mounted: { readonly current: boolean }): Earnings {
     setLoading(true);
     setPageError(null);
     try {
+      const earnings = useEarningsStore.getState();
       const [s, l, config, user] = await Promise.all([
-        invoke("get_earnings_summary"),
+        earnings.fetchSummary(),
         invoke("get_withdrawals", { page: 1 }),
         invoke("get_remote_config"),
         invoke("get_user_info"),
       ]);
+      earnings.storeSummary(s);
       if (!mounted.current) return;
-      setSummary(s);
       setList(l);
       if (config?.withdrawal) setLimits(config.withdrawal);
       setPhoneBound(user?.phoneBound === true);

@@ -1,13 +1,10 @@
 // "首页": the node's dashboard. Polls while shown: the node status every 5 s, the statistics
 // and earnings every 30 s, the machine metrics every 5 s.
-import { useCallback, useEffect, useState } from "react";
-import { invoke } from "../../native";
-import type { EarningsSummary } from "../../native";
+import { useEffect } from "react";
 import { useNodeStore } from "../../stores/node";
+import { useEarningsStore } from "../../stores/earnings";
 import { usePolling } from "../../hooks/usePolling";
 import { useMachineMetricsPolling } from "../../hooks/useMachineMetrics";
-import { useMounted } from "../../hooks/useMounted";
-import { keepSame } from "../../lib/records";
 import { ErrorBanner } from "../../ui/ErrorBanner";
 import { InstallBanner } from "../parts/InstallBanner";
 import type { SectionProps } from "../types";
@@ -20,19 +17,10 @@ import { WorkDone } from "./WorkDone";
 export const STATUS_POLL_MS = 5_000;
 export const STATS_POLL_MS = 30_000;
 
+// The earnings summary; a failed read keeps the previous value.
+const readSummary = () => useEarningsStore.getState().readSummary().catch(() => {});
+
 export default function HomeSection(_props: SectionProps) {
-  const [summary, setSummary] = useState<EarningsSummary | null>(null);
-  const mounted = useMounted();
-
-  const readSummary = useCallback(async () => {
-    try {
-      const s = await invoke("get_earnings_summary");
-      if (mounted.current) setSummary((prev) => keepSame(prev, s));
-    } catch {
-      // the previous value stays
-    }
-  }, [mounted]);
-
   useEffect(() => {
     const st = useNodeStore.getState();
     void st.refreshModels().catch(() => {});
@@ -59,7 +47,7 @@ export default function HomeSection(_props: SectionProps) {
         </ErrorBanner>
       )}
       <ModeSwitch />
-      <WorkDone summary={summary} readSummary={readSummary} />
+      <WorkDone />
     </div>
   );
 }

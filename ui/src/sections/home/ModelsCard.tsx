@@ -69,7 +69,9 @@ export function ModelsCard() {
 
 function HomeModelRow({ row, running, loadedRows }: { row: CatalogModelInfo; running: boolean; loadedRows: CatalogModelInfo[] }) {
   const engine = useNodeStore((s) => s.loadedEngines.find((e) => e.model === row.name));
-  const pending = useNodeStore((s) => Object.hasOwn(s.pendingModels, row.name));
+  const pending = useNodeStore((s) => (Object.hasOwn(s.pendingModels, row.name) ? s.pendingModels[row.name] : undefined));
+  // A load or unload under way keeps its button, whichever group the row shows in meanwhile.
+  const unloadButton = pending ? pending === "unloading" : running;
 
   function load() {
     const st = useNodeStore.getState();
@@ -103,17 +105,17 @@ function HomeModelRow({ row, running, loadedRows }: { row: CatalogModelInfo; run
             </span>
           </div>
         )}
-        {running ? (
+        {unloadButton ? (
           <button
             type="button"
             className="btn btn-secondary"
-            disabled={pending}
+            disabled={!!pending}
             onClick={() => void useNodeStore.getState().unloadModel(row.name).catch(() => {})}
           >
             {pending ? "卸载中…" : "卸载"}
           </button>
         ) : (
-          <button type="button" className="btn btn-primary" disabled={pending} onClick={load}>
+          <button type="button" className="btn btn-primary" disabled={!!pending} onClick={load}>
             {pending ? "加载中…" : "加载"}
           </button>
         )}

@@ -1,10 +1,11 @@
 // The home page's work done: inferences by product, and the earnings tiles.
 import { useState } from "react";
-import type { EarningsSummary } from "../../native";
 import { useNodeStore } from "../../stores/node";
+import { useEarningsStore } from "../../stores/earnings";
 import { orderProducts, productName, thousands, usageText, yuan } from "../../lib/home";
 
-export function WorkDone({ summary, readSummary }: { summary: EarningsSummary | null; readSummary: () => Promise<void> }) {
+export function WorkDone() {
+  const summary = useEarningsStore((s) => s.summary);
   const stats = useNodeStore((s) => s.inferenceStats);
   const dict = useNodeStore((s) => s.productDict);
   const [refreshing, setRefreshing] = useState(false);
@@ -12,7 +13,10 @@ export function WorkDone({ summary, readSummary }: { summary: EarningsSummary | 
   async function refresh() {
     setRefreshing(true);
     try {
-      await Promise.all([useNodeStore.getState().refreshInferenceStats().catch(() => {}), readSummary()]);
+      await Promise.all([
+        useNodeStore.getState().refreshInferenceStats().catch(() => {}),
+        useEarningsStore.getState().readSummary().catch(() => {}),
+      ]);
     } finally {
       setRefreshing(false);
     }

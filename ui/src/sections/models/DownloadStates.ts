@@ -2,7 +2,7 @@
 // (several a second during a download) renders the card of its model only, and the section only
 // when whether a download holds the directory changes.
 import type { ModelDownloadProgress } from "../../native";
-import { LOCKING_STAGES } from "../../lib/models";
+import { LOCKING_STAGES } from "./rules";
 
 export class DownloadStates {
   private readonly states = new Map<string, ModelDownloadProgress>();

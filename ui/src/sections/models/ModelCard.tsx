@@ -4,8 +4,9 @@
 import { useCallback, useSyncExternalStore } from "react";
 import type { CatalogModelInfo, ModelDownloadProgress } from "../../native";
 import { useNodeStore } from "../../stores/node";
-import { cardButtons, cardFlags, modelBadge, priceLine, progressColour, progressFootnote, progressLabel } from "../../lib/models";
-import type { CardFlags } from "../../lib/models";
+import type { PendingAction } from "../../stores/node";
+import { cardButtons, cardFlags, modelBadge, priceLine, progressColour, progressFootnote, progressLabel } from "./rules";
+import type { CardFlags } from "./rules";
 import { gib } from "../../lib/home";
 import { clampPercent } from "../../lib/format";
 import { ForecastLine, ProbeStatusLine, UnloadableReason, fitBorder } from "../parts/ModelLines";
@@ -27,7 +28,7 @@ export function ModelCard(props: {
   states: DownloadStates;
   starting: boolean;
   busy: Busy | null;
-  pending: boolean;
+  pending: PendingAction | undefined;
   loadedRows: CatalogModelInfo[];
   actions: CardActions;
 }) {
@@ -96,7 +97,7 @@ function CardButtons(props: {
   flags: CardFlags;
   starting: boolean;
   busy: Busy | null;
-  pending: boolean;
+  pending: PendingAction | undefined;
   actions: CardActions;
 }) {
   const { row, flags, starting, busy, pending, actions } = props;
@@ -134,9 +135,13 @@ function CardButtons(props: {
     case "load":
       return (
         <>
-          <button type="button" className="btn btn-primary" disabled={pending} onClick={() => void actions.load(row.name)}>
-            {pending ? "加载中..." : "加载"}
-          </button>
+          {pending ? (
+            <PendingButton pending={pending} />
+          ) : (
+            <button type="button" className="btn btn-primary" onClick={() => void actions.load(row.name)}>
+              加载
+            </button>
+          )}
           {row.needsDownload && (
             <button type="button" className="btn btn-danger" disabled={busyHere} onClick={() => void actions.remove(row)}>
               {busyHere && busy?.kind === "delete" ? "处理中..." : "删除"}
@@ -145,14 +150,27 @@ function CardButtons(props: {
         </>
       );
     case "unload":
-      return (
-        <button type="button" className="btn btn-secondary" disabled={pending} onClick={() => void actions.unload(row.name)}>
-          {pending ? "卸载中..." : "卸载"}
+      return pending ? (
+        <PendingButton pending={pending} />
+      ) : (
+        <button type="button" className="btn btn-secondary" onClick={() => void actions.unload(row.name)}>
+          卸载
         </button>
       );
     default:
       return null;
   }
+}
+
+// A load or unload under way says which, whichever group the row shows in meanwhile (an unload
+// moves the row out of the loaded ones before its own reads are done).
+function PendingButton({ pending }: { pending: PendingAction }) {
+  const unloading = pending === "unloading";
+  return (
+    <button type="button" className={unloading ? "btn btn-secondary" : "btn btn-primary"} disabled>
+      {unloading ? "卸载中..." : "加载中..."}
+    </button>
+  );
 }
 
 function DownloadBox({ row, state }: { row: CatalogModelInfo; state: ModelDownloadProgress }) {

@@ -2,7 +2,7 @@
 // while a download holds the directory. A new directory is saved, then the catalog read again;
 // a directory the client refuses stays unsaved and the refusal shows under the path.
 import { useState } from "react";
-import { errorText, invoke, pickDirectory } from "../../native";
+import { errorText, pickDirectory } from "../../native";
 import { useConfigStore } from "../../stores/config";
 import { DirectoryPicker } from "../../ui/DirectoryPicker";
 import { ErrorBanner } from "../../ui/ErrorBanner";
@@ -37,7 +37,7 @@ export function ModelsDirCard({ locked, readCatalog }: { locked: boolean; readCa
   }
   async function defaultDir() {
     try {
-      const paths = await invoke("get_default_paths");
+      const paths = await useConfigStore.getState().readDefaults();
       if (paths.modelsDir !== useConfigStore.getState().modelsDir) await saveDir(paths.modelsDir);
     } catch {
       // nothing changes

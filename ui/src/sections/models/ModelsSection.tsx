@@ -54,7 +54,7 @@ export default function ModelsSection(_props: SectionProps) {
       states={downloads.states}
       starting={downloads.starting.has(m.name)}
       busy={actions.busy}
-      pending={Object.hasOwn(pendingModels, m.name)}
+      pending={Object.hasOwn(pendingModels, m.name) ? pendingModels[m.name] : undefined}
       loadedRows={loadedRows}
       actions={{ download: downloads.download, resume: downloads.resume, ...actions }}
     />

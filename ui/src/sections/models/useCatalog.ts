@@ -1,7 +1,8 @@
 // The catalog as the models page reads it (through the node store): on entry, on demand, and
 // again (with the download states) whenever the loaded models change by another hand than the
-// page's own reads. A failed read shows its text and leaves the catalog empty.
-import { useCallback, useEffect, useRef } from "react";
+// page's own reads. A failed read shows its text and leaves this page's list empty until the
+// catalog is read again; the store keeps the catalog the other pages show.
+import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../../native";
 import type { CatalogModelInfo } from "../../native";
 import { useNodeStore } from "../../stores/node";
@@ -12,6 +13,8 @@ const loadedNames = (models: readonly CatalogModelInfo[]) =>
     .map((m) => m.name)
     .join(",");
 
+const EMPTY: CatalogModelInfo[] = [];
+
 export interface CatalogReads {
   catalog: CatalogModelInfo[];
   readCatalog(): Promise<void>;
@@ -20,7 +23,10 @@ export interface CatalogReads {
 }
 
 export function useCatalog(mounted: { readonly current: boolean }, showError: (text: string) => void): CatalogReads {
-  const catalog = useNodeStore((s) => s.models);
+  const models = useNodeStore((s) => s.models);
+  // The catalog as it was when this page's read failed: shown as empty while it stands.
+  const [failedOn, setFailedOn] = useState<CatalogModelInfo[] | null>(null);
+  const catalog = models === failedOn ? EMPTY : models;
   const ownReads = useRef(0);
 
   const readCatalog = useCallback(async () => {
@@ -28,7 +34,9 @@ export function useCatalog(mounted: { readonly current: boolean }, showError: (t
     try {
       await useNodeStore.getState().readCatalog();
     } catch (e) {
-      if (mounted.current) showError(errorText(e) || "获取模型目录失败");
+      if (!mounted.current) return;
+      setFailedOn(useNodeStore.getState().models);
+      showError(errorText(e) || "获取模型目录失败");
     } finally {
       ownReads.current -= 1;
     }

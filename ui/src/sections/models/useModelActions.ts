@@ -4,7 +4,7 @@ import { useRef, useState } from "react";
 import { confirmWarning, errorText, invoke } from "../../native";
 import type { CatalogModelInfo } from "../../native";
 import { useNodeStore } from "../../stores/node";
-import { CANCEL_TEXT, CLEANUP_TEXT, deleteText } from "../../lib/models";
+import { CANCEL_TEXT, CLEANUP_TEXT, deleteText } from "./rules";
 
 export type BusyKind = "pause" | "cancel" | "delete";
 export interface Busy {

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "
 import { errorText, invoke, subscribe } from "../../native";
 import type { CatalogModelInfo, ModelDownloadProgress } from "../../native";
 import { useNodeStore } from "../../stores/node";
-import { SILENT_FAILURES } from "../../lib/models";
+import { SILENT_FAILURES } from "./rules";
 import { DownloadStates } from "./DownloadStates";
 
 // How long the progress box of a finished or cancelled download stays.

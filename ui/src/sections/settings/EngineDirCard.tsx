@@ -3,7 +3,7 @@
 // saved, and the engine statuses read again. "恢复默认" on the shown directory only reads them.
 // A directory the client refuses gives way to the one shown before, and the refusal shows.
 import { useEffect, useRef, useState } from "react";
-import { errorText, invoke, pickDirectory } from "../../native";
+import { errorText, pickDirectory } from "../../native";
 import { useConfigStore } from "../../stores/config";
 import { useNodeStore } from "../../stores/node";
 import { useMounted } from "../../hooks/useMounted";
@@ -62,7 +62,7 @@ export function EngineDirCard() {
 
   async function defaultDir() {
     try {
-      const paths = await invoke("get_default_paths");
+      const paths = await useConfigStore.getState().readDefaults();
       if (!mounted.current) return;
       if (paths.engineDir === useConfigStore.getState().engineDir) await useNodeStore.getState().refreshEngineStatuses();
       else show(paths.engineDir);

@@ -1,7 +1,7 @@
 // One engine runtime of the settings page: name, version, badge and description, the buttons
 // its state offers, and the box of a running or failed install.
 import type { EnginePackageProgress, EngineStatus } from "../../native";
-import { engineBadge, engineDescription, percentOf, stageLabel, updateAvailable } from "../../lib/settings";
+import { engineBadge, engineDescription, percentOf, stageLabel, updateAvailable } from "./rules";
 
 export function EngineRow(props: {
   s: EngineStatus;

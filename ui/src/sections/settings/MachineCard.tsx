@@ -3,7 +3,7 @@
 import type { GpuInfo, MachineMetrics } from "../../native";
 import { useNodeStore } from "../../stores/node";
 import { useMachineMetricsPolling } from "../../hooks/useMachineMetrics";
-import { SEGMENT_COLOURS, backendLabel, gigabytesText, oldDriverLine, percentOf } from "../../lib/settings";
+import { SEGMENT_COLOURS, backendLabel, gigabytesText, oldDriverLine, percentOf } from "./rules";
 
 function Bar({ segments }: { segments: { width: number; colour: string; title: string }[] }) {
   return (

@@ -1,6 +1,6 @@
 // Pure rules of the models page: the card's status badge, the progress box and the price line.
-import type { CatalogModelInfo, ModelDownloadProgress, PriceInfo } from "../native";
-import silentFailures from "../native/silentFailures.json";
+import { silentFailures } from "../../native";
+import type { CatalogModelInfo, ModelDownloadProgress, PriceInfo } from "../../native";
 
 export interface CardFlags {
   downloading: boolean;

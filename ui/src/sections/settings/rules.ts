@@ -1,6 +1,6 @@
 // Pure rules of the settings page: engine descriptions, stage labels, the row badge, the
 // backend label and the machine card's amounts.
-import type { EnginePackageProgress, EngineStatus, GpuInfo } from "../native";
+import type { EnginePackageProgress, EngineStatus, GpuInfo } from "../../native";
 
 const DESCRIPTIONS: Record<string, string> = {
   llama_cpp: "大模型推理引擎（翻译 / 对话 / 语音识别 / 智能决策 / 精准文字识别）",

@@ -1,12 +1,12 @@
 // "反馈": a problem report or suggestion of at most 500 characters, the log folder when the
 // platform allows it, and the feedback sent before.
-import { useCallback, useEffect, useRef, useState } from "react";
-import { errorText, invoke } from "../native";
-import type { FeedbackHistoryItem } from "../native";
-import { FEEDBACK_LIMIT, historyTime } from "../lib/feedback";
-import { useMounted } from "../hooks/useMounted";
-import { ErrorBanner } from "../ui/ErrorBanner";
-import type { SectionProps } from "./types";
+import { useEffect, useRef, useState } from "react";
+import { errorText } from "../../native";
+import { useMounted } from "../../hooks/useMounted";
+import { ErrorBanner } from "../../ui/ErrorBanner";
+import type { SectionProps } from "../types";
+import { FEEDBACK_LIMIT, historyTime } from "./rules";
+import { openLogDir, sendFeedback, useFeedbackData } from "./useFeedbackData";
 import "./feedback.css";
 
 export const THANKS_VISIBLE_MS = 3_000;
@@ -29,46 +29,28 @@ export default function FeedbackSection(_props: SectionProps) {
   const [submitting, setSubmitting] = useState(false);
   const [thanks, setThanks] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [logOffered, setLogOffered] = useState(false);
-  const [history, setHistory] = useState<FeedbackHistoryItem[]>([]);
   const mounted = useMounted();
+  const { history, logOffered, reloadHistory } = useFeedbackData(mounted);
   const thanksTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
 
-  const loadHistory = useCallback(async () => {
-    try {
-      const items = await invoke("get_feedback_history");
-      if (mounted.current) setHistory(Array.isArray(items) ? items : []);
-    } catch {
-      // a failed load keeps the list as it is
-    }
-  }, [mounted]);
-
-  useEffect(() => {
-    invoke("is_feedback_log_enabled").then(
-      (on) => {
-        if (mounted.current) setLogOffered(on === true);
-      },
-      () => {
-        if (mounted.current) setLogOffered(false);
-      },
-    );
-    void loadHistory();
-    return () => {
+  useEffect(
+    () => () => {
       clearTimeout(thanksTimer.current);
-    };
-  }, [loadHistory, mounted]);
+    },
+    [],
+  );
 
   async function submit() {
     setError(null);
     setSubmitting(true);
     try {
-      await invoke("submit_feedback", { content: content.trim() });
+      await sendFeedback(content);
       if (!mounted.current) return;
       setContent("");
       setThanks(true);
       clearTimeout(thanksTimer.current);
       thanksTimer.current = setTimeout(() => setThanks(false), THANKS_VISIBLE_MS);
-      void loadHistory();
+      void reloadHistory();
     } catch (e) {
       if (mounted.current) setError(errorText(e));
     } finally {
@@ -78,7 +60,7 @@ export default function FeedbackSection(_props: SectionProps) {
 
   async function openLogs() {
     try {
-      await invoke("open_log_dir");
+      await openLogDir();
     } catch (e) {
       if (mounted.current) setError(errorText(e));
     }

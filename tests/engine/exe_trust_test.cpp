@@ -1,0 +1,181 @@
+// Engine programs run only from where nobody but the user (or root) can have put or changed
+// them: the engine root, the folders below it and the program itself, reached without leaving
+// the root.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "engine/exe_trust.hpp"
+#include "engine/process.hpp"
+#include "engine_support.hpp"
+
+namespace orvanta::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AppFixture;
+using testing::FakeEngineRoot;
+
+constexpr std::string_view kRefused = "引擎程序未通过安全检查，已拒绝运行：";
+
+// above/engines/llama/llama-server, every folder 0755 and the program 0755; a sound program
+// "outside/llama-server" beside the root.
+struct TrustTree {
+  testing::TempDir tmp;
+  fs::path above = tmp.path() / "above";
+  fs::path root = above / "engines";
+  fs::path exe = root / "llama" / "llama-server";
+  fs::path outside = above / "outside" / "llama-server";
+
+  TrustTree() {
+    for (const fs::path& d : {root / "llama", root / "real", outside.parent_path()}) fs::create_directories(d);
+    for (const fs::path& f : {exe, root / "real" / "llama-server", outside}) std::ofstream(f) << "#!/bin/sh\n";
+    for (const fs::path& p : {above, root, root / "llama", root / "real", outside.parent_path(), exe,
+                              root / "real" / "llama-server", outside})
+      fs::permissions(p, fs::perms(0755));
+  }
+  // The resolved root, as the refusals name the entries below it.
+  fs::path real_root() const { return fs::canonical(root); }
+  void link_exe(const fs::path& target) const {
+    fs::remove(exe);
+    fs::create_symlink(target, exe);
+  }
+  void link_folder(const fs::path& target) const {
+    fs::remove_all(root / "llama");
+    fs::create_directory_symlink(target, root / "llama");
+  }
+};
+
+TEST(ExeTrust, OnlyProgramsNobodyElseCanChangeMayRun) {
+  struct Case {
+    const char* name;
+    std::function<void(const TrustTree&)> arrange;
+    // The refusal after kRefused; empty when the program may run.
+    std::function<std::string(const TrustTree&)> refusal;
+  };
+  auto writable = [](const fs::path& p) { return p.native() + " 可被同组或其他用户写入"; };
+  const Case cases[] = {
+      {"a sound tree", [](const TrustTree&) {}, nullptr},
+      {"root 0777", [](const TrustTree& t) { fs::permissions(t.root, fs::perms(0777)); },
+       [&](const TrustTree& t) { return writable(t.real_root()); }},
+      {"root 1777", [](const TrustTree& t) { fs::permissions(t.root, fs::perms(01777)); },
+       [&](const TrustTree& t) { return writable(t.real_root()); }},
+      {"folder 0777", [](const TrustTree& t) { fs::permissions(t.root / "llama", fs::perms(0777)); },
+       [&](const TrustTree& t) { return writable(t.real_root() / "llama"); }},
+      {"folder 1777", [](const TrustTree& t) { fs::permissions(t.root / "llama", fs::perms(01777)); },
+       [&](const TrustTree& t) { return writable(t.real_root() / "llama"); }},
+      {"group-writable folder", [](const TrustTree& t) { fs::permissions(t.root / "llama", fs::perms(0775)); },
+       [&](const TrustTree& t) { return writable(t.real_root() / "llama"); }},
+      {"group-writable program", [](const TrustTree& t) { fs::permissions(t.exe, fs::perms(0775)); },
+       [&](const TrustTree& t) { return writable(t.real_root() / "llama" / "llama-server"); }},
+      {"others-writable program", [](const TrustTree& t) { fs::permissions(t.exe, fs::perms(0757)); },
+       [&](const TrustTree& t) { return writable(t.real_root() / "llama" / "llama-server"); }},
+      {"an open folder above the root", [](const TrustTree& t) { fs::permissions(t.above, fs::perms(01777)); }, nullptr},
+      {"a link to a program outside", [](const TrustTree& t) { t.link_exe(t.outside); },
+       [](const TrustTree& t) {
+         return (t.real_root() / "llama" / "llama-server").native() + " 指向引擎目录 " + t.root.native() + " 之外";
+       }},
+      {"a relative link to a folder outside", [](const TrustTree& t) { t.link_folder("../outside"); },
+       [](const TrustTree& t) { return t.exe.native() + " 指向引擎目录 " + t.root.native() + " 之外"; }},
+      {"a link out of the root and back in", [](const TrustTree& t) { t.link_folder("../../above/engines/real"); },
+       [](const TrustTree& t) { return t.exe.native() + " 指向引擎目录 " + t.root.native() + " 之外"; }},
+      {"a relative link inside the root", [](const TrustTree& t) { t.link_exe("../real/llama-server"); }, nullptr},
+      {"an absolute link inside the root", [](const TrustTree& t) { t.link_folder(t.root / "real"); }, nullptr},
+      {"a link to an open folder inside the root",
+       [](const TrustTree& t) {
+         t.link_folder("real");
+         fs::permissions(t.root / "real", fs::perms(0777));
+       },
+       [&](const TrustTree& t) { return writable(t.real_root() / "real"); }},
+      {"no program there yet", [](const TrustTree& t) { fs::remove(t.exe); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrustTree t;
+    c.arrange(t);
+    log::Capture cap;
+    auto r = check_engine_executable(t.exe, t.root);
+    if (!c.refusal) {
+      EXPECT_TRUE(r.ok()) << r.error();
+      EXPECT_FALSE(cap.contains("engine executable refused"));
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), std::string(kRefused) + c.refusal(t));
+    EXPECT_TRUE(cap.contains("engine executable refused: " + t.exe.native() + ": "));
+  }
+}
+
+TEST(ExeTrust, TheProgramMustLieInsideTheRoot) {
+  TrustTree t;
+  auto r = check_engine_executable(t.outside, t.root);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), std::string(kRefused) + t.outside.native() + " 不在引擎目录 " + t.root.native() + " 之内");
+  // The file system's root stands for an empty one: a system program passes.
+  EXPECT_TRUE(check_engine_executable("/bin/sh", "").ok());
+}
+
+TEST(ExeTrust, EntriesOfAnotherUserAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  for (const bool folder : {false, true}) {
+    TrustTree t;
+    const fs::path given = folder ? t.root / "llama" : t.exe;
+    ASSERT_EQ(::chown(given.c_str(), 65534, 65534), 0);
+    auto r = check_engine_executable(t.exe, t.root);
+    ASSERT_FALSE(r.ok()) << folder;
+    EXPECT_EQ(r.error(), std::string(kRefused) + (t.real_root() / given.lexically_relative(t.root)).native() +
+                             " 不属于当前用户或 root");
+  }
+}
+
+// The check stands before the spawn of every resident engine: nothing starts, and the refusal
+// is the start's error.
+TEST(ExeTrust, AnEngineStartIsRefusedBeforeAnythingRuns) {
+  struct Case {
+    const char* name;
+    std::function<void(const FakeEngineRoot&)> arrange;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"a sound root", [](const FakeEngineRoot&) {}, true},
+      {"root 1777", [](const FakeEngineRoot& r) { fs::permissions(r.root(), fs::perms(01777)); }, false},
+      {"folder 0777", [](const FakeEngineRoot& r) { fs::permissions(r.root() / "llama", fs::perms(0777)); }, false},
+      {"group-writable program", [](const FakeEngineRoot& r) { fs::permissions(r.exe(), fs::perms(0775)); }, false},
+      {"a link out of the root",
+       [](const FakeEngineRoot& r) {
+         fs::remove(r.exe());
+         fs::create_symlink(testing::fake_llama_server_binary(), r.exe());
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppFixture fx;
+    FakeEngineRoot root;
+    c.arrange(root);
+    auto holder = ProcessHolder::create(nullptr);
+    log::Capture cap;
+    auto r = fx.runtime.block_on([](core::AppHandle app, SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
+      auto g = co_await h->lock();
+      auto op = g->start(app, s);
+      co_return co_await std::move(op);
+    }(fx.handle(), holder, root.launch_spec(testing::free_port(), 30)));
+    EXPECT_EQ(r.ok(), c.starts) << (r.ok() ? "" : r.error());
+    if (!c.starts) {
+      EXPECT_EQ(r.error().rfind(kRefused, 0), 0u) << r.error();
+      EXPECT_TRUE(cap.contains("engine executable refused: " + root.exe().native()));
+      EXPECT_TRUE(root.argv_records().empty());
+      EXPECT_FALSE(holder->try_lock()->has_child());
+    }
+    fx.runtime.block_on([](SharedProcess h) -> util::Task<void> {
+      auto g = co_await h->lock();
+      co_await g->stop();
+    }(holder));
+  }
+}
+
+}  // namespace
+}  // namespace orvanta::engine
