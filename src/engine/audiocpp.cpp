@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "auth/launch_config.hpp"
+#include "engine/descriptions.hpp"
 #include "engine/llama.hpp"
 #include "engine/sd.hpp"
 #include "engine/sidecar.hpp"
@@ -141,7 +142,7 @@ Result<LaunchSpec> AudiocppEngine::build_launch_spec(const core::AppHandle& app,
                                                      const std::string& model_id, std::uint16_t port,
                                                      const std::string& backend) {
   // The server's executable.
-  const fs::path exe = engine_dir / "audiocpp" / "audiocpp_server";
+  const fs::path exe = executable_path(engine_dir, EngineType::AudioCpp);
   // The model's files.
   const ModelFileSpec* main = file_with_role(files, "main");
   if (!main) return err_text("audiocpp 模型缺少 main 工件");
@@ -178,7 +179,7 @@ Result<LaunchSpec> AudiocppEngine::build_launch_spec(const core::AppHandle& app,
   launch_spec.engine_root = engine_dir;
   launch_spec.args = {"--config", util::path_text(cfg_path), "--no-ui"};
   launch_spec.log_path = data.value() / "logs" / "audiocpp-server.log";
-  launch_spec.health_path = "/health";
+  launch_spec.health_path = std::string(describe(EngineType::AudioCpp).run.health_path);
   launch_spec.ready_window = ready_window_sec({main_path.value(), prompt_path.value()});
   launch_spec.port = port;
   return launch_spec;

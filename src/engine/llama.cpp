@@ -13,6 +13,7 @@
 #include "engine/decision_head.hpp"
 #include "engine/decision_questions.hpp"
 #include "engine/decision_readout.hpp"
+#include "engine/descriptions.hpp"
 #include "engine/loopback_stream.hpp"
 #include "engine/process.hpp"
 #include "engine/sse.hpp"
@@ -373,7 +374,7 @@ Result<LaunchSpec> LlamaEngine::build_launch_spec(const core::AppHandle& app, co
     }
   }
   launch_spec.log_path = data_dir.value() / "logs" / "llama-server.log";
-  launch_spec.health_path = "/health";
+  launch_spec.health_path = std::string(describe(EngineType::LlamaCpp).run.health_path);
   std::vector<std::filesystem::path> sized{model_path};
   if (options.mmproj) sized.emplace_back(*options.mmproj);
   launch_spec.ready_window = ready_window_sec(sized);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "auth/launch_config.hpp"
+#include "engine/descriptions.hpp"
 #include "engine/llama.hpp"
 #include "engine/sidecar.hpp"
 #include "util/fs.hpp"
@@ -24,12 +25,12 @@ Result<LaunchSpec> RapidOcrEngine::build_launch_spec(const core::AppHandle& app,
   const auto params = auth::cached_model_launch_params(app, model_id);
   const std::int32_t workers = params.rapidocrWorkers >= 2 ? params.rapidocrWorkers : 1;
   LaunchSpec launch_spec;
-  launch_spec.exe = util::path_text(root / "python" / "bin" / "python3");
+  launch_spec.exe = util::path_text(executable_path(engine_dir, EngineType::RapidocrOnnx));
   launch_spec.engine_root = engine_dir;
   launch_spec.args = {util::path_text(root / "ocr_server.py"), "--port", std::to_string(port), "--workers",
                std::to_string(workers)};
   launch_spec.log_path = data.value() / "logs" / "rapidocr.log";
-  launch_spec.health_path = "/healthz";
+  launch_spec.health_path = std::string(describe(EngineType::RapidocrOnnx).run.health_path);
   launch_spec.ready_window = 30;
   launch_spec.port = port;
   return launch_spec;

@@ -79,8 +79,7 @@ util::Task<core::AppResult<EngineStatusList>> get_engine_statuses(core::AppHandl
       }
     });
     const fs::path exe = engine_exe_path(t, root, default_exe_name(t));
-    std::error_code ec;
-    row.installed = fs::is_regular_file(exe, ec);
+    row.installed = util::is_regular(exe);
     row.path = path_text(exe);
 
     auto backend_op = backend_text(app, t);

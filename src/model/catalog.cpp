@@ -8,8 +8,10 @@
 #include "auth/authed.hpp"
 #include "core/config.hpp"
 #include "core/state.hpp"
+#include "engine/descriptions.hpp"
 #include "model/local_files.hpp"
 #include "model/services.hpp"
+#include "util/fs.hpp"
 #include "util/text.hpp"
 
 namespace orvanta::model {
@@ -116,19 +118,9 @@ util::Task<Result<std::vector<RemoteModelCatalogItem>, std::string>> refresh_cat
 // --- Rows -------------------------------------------------------------------------------------
 
 std::optional<fs::path> catalog_engine_executable(const fs::path& engine_root, std::string_view engine_type) {
-  struct Exe {
-    std::string_view type, subdir, exe;
-  };
-  static constexpr Exe kTable[] = {
-      {"llama_cpp", "llama", "llama-server"},
-      {"audio_cpp", "audiocpp", "audiocpp_server"},
-      {"rapidocr_onnx", "rapidocr", "python/bin/python3"},
-      {"crispasr_cpp", "crispasr", "crispasr"},
-      {"sd_cpp", "sd_cpp", "sd-cli"},
-  };
-  for (const auto& e : kTable)
-    if (e.type == engine_type) return engine_root / std::string(e.subdir) / std::string(e.exe);
-  return std::nullopt;
+  const auto type = engine::EngineType::from_value(engine_type);
+  if (!type) return std::nullopt;
+  return engine::executable_path(engine_root, *type);
 }
 
 std::vector<CatalogModelInfo> catalog_rows(const std::vector<RemoteModelCatalogItem>& items,
@@ -184,9 +176,7 @@ util::Task<core::AppResult<CatalogRows>> list_model_catalog(core::AppHandle app)
   if (!items.ok()) co_return core::app_err(std::move(items).error());
   auto exe_exists = [&app](std::string_view engine_type) {
     auto exe = catalog_engine_executable(core::configured_engine_dir(app), engine_type);
-    if (!exe) return false;
-    std::error_code ec;
-    return fs::is_regular_file(*exe, ec);
+    return exe && util::is_regular(*exe);
   };
   // An instance registered under the model's name, whatever its state.
   auto loaded = [&app](const std::string& model) {

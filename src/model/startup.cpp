@@ -41,7 +41,7 @@ std::uint64_t model_bytes_of(const engine::ModelPaths& paths) {
 
 // The llama-server executable under the engine root.
 std::string llama_server_path(const core::AppHandle& app) {
-  return util::path_text(core::configured_engine_dir(app) / "llama" / "llama-server");
+  return util::path_text(engine::executable_path(core::configured_engine_dir(app), engine::EngineType::LlamaCpp));
 }
 
 fs::path models_dir_of(const core::AppHandle& app) {
@@ -70,8 +70,7 @@ Result<LlamaStartup> llama_startup_params(const core::AppHandle& app, const std:
   core::AppState& s = *app.state;
   const fs::path models_dir = models_dir_of(app);
   const std::string exe = llama_server_path(app);
-  std::error_code ec;
-  if (!fs::is_regular_file(exe, ec)) return err_text("llama.cpp 引擎运行时未安装，请先在设置页安装");
+  if (!util::is_regular(exe)) return err_text("llama.cpp 引擎运行时未安装，请先在设置页安装");
 
   auto seed = s.catalog_seed_tok_s.with([&](const std::map<std::string, double>& m) -> std::optional<double> {
     auto it = m.find(model_id);
