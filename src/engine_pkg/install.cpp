@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "engine/child.hpp"
+#include "engine/exe_trust.hpp"
 #include "core/state.hpp"
 #include "engine/descriptions.hpp"
 #include "engine/types.hpp"
@@ -99,12 +100,14 @@ Result<fs::path> place_package(EngineType t, const fs::path& x, const fs::path& 
   return exe.value();
 }
 
-util::Task<Result<Unit>> verify_installation(fs::path exe, EngineType t) {
+util::Task<Result<Unit>> verify_installation(fs::path exe, EngineType t, fs::path root) {
   using namespace asio::experimental::awaitable_operators;
   const std::string_view name = engine::describe(t).package.exe_name;
   if (!engine::describe(t).package.version_check) co_return Unit{};
   const std::string text = exe.string();
   if (!util::is_valid_utf8(text)) co_return err_text("路径包含非 UTF-8 字符");
+  // Run only what an engine start would run.
+  if (auto trusted = engine::check_engine_executable(exe, root); !trusted.ok()) co_return make_err(std::move(trusted).error());
 
   // The output is not read: it goes to /dev/null, so a chatty child cannot block on a pipe.
   FdCloser null_fd{::open("/dev/null", O_WRONLY | O_CLOEXEC)};
@@ -214,7 +217,7 @@ util::Task<Result<std::string>> download_engine_impl(core::AppHandle app, Engine
   if (auto st = set_executable_permission(real); !st.ok()) co_return make_err(std::move(st).error());
   if (!util::is_valid_utf8(p.string())) co_return err_text("路径包含非 UTF-8 字符");
 
-  auto verify_op = verify_installation(p, t);
+  auto verify_op = verify_installation(p, t, root);
   auto verified = co_await std::move(verify_op);
   if (!verified.ok()) {
     log::error(kLog, "引擎安装自检失败: {}", verified.error());

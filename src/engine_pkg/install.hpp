@@ -33,9 +33,10 @@ Result<fs::path> place_package(EngineType t, const fs::path& extract_dir, const 
                                const EnginePackagePolicy& policy, const BlockingPause& pause = real_pause);
 
 // Self-check: llama-server must answer "--version" with exit code 0 within the limit (30 s on
-// the process clock); other engine types are not run. The child's output is discarded, and
-// a child that overstays is killed and reaped.
-util::Task<Result<Unit>> verify_installation(fs::path exe, EngineType t);
+// the process clock); other engine types are not run. The program is checked as an engine
+// start checks it (under the engine root `root`) before it runs. The child's output is
+// discarded, and a child that overstays is killed and reaped.
+util::Task<Result<Unit>> verify_installation(fs::path exe, EngineType t, fs::path root);
 inline constexpr std::chrono::seconds kVersionCheckLimit{30};
 
 // True when the engine registry holds an instance of this engine type.

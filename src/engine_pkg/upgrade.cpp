@@ -157,7 +157,7 @@ util::Task<Result<Unit>> apply_engine_upgrade(core::AppHandle app, EngineType t)
   remove_tree_ignoring(x);
   if (!placed.ok()) co_return make_err(std::move(placed).error());
 
-  auto verify_op = verify_installation(engine_exe_path(t, root, policy.exeName), t);
+  auto verify_op = verify_installation(engine_exe_path(t, root, policy.exeName), t, root);
   auto verified = co_await std::move(verify_op);
   if (!verified.ok()) {
     log::error(kLog, "引擎升级自检失败: {}", verified.error());

@@ -286,6 +286,7 @@ std::optional<std::filesystem::path> own_folders_or_reason() {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  util::tighten_umask();
   const bool gpu_compositing = choose_compositing();
   choose_webkit_settings();
   // The client's own copy of WebKit's allocator, paced as the web process's is (by its module).

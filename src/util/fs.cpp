@@ -180,6 +180,12 @@ std::error_code errno_code() { return std::error_code(errno, std::generic_catego
 
 }  // namespace
 
+mode_t tighten_umask() {
+  const mode_t before = ::umask(0);
+  ::umask(before | S_IWGRP | S_IWOTH);
+  return before;
+}
+
 std::error_code make_private_dir(const fs::path& dir) {
   std::error_code ec;
   if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);

@@ -43,6 +43,12 @@ void remove_tree(const fs::path& p, std::error_code& ec);
 // otherwise.
 std::error_code make_private_dir(const fs::path& dir);
 
+// Adds group and others' write to the process's file mode mask, so that nothing the client makes
+// (engine folders and programs above all, which are refused to run when others could write them)
+// is writable by anyone but the user, whatever mask the session started it with (002 is common).
+// Returns the mask it had.
+mode_t tighten_umask();
+
 // Reads a whole file; the error text names the path and the reason.
 Result<std::string> read_file(const fs::path& path);
 

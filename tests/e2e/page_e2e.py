@@ -1352,6 +1352,53 @@ def s17_refused_models_folder(sc):
     sc.check_health()
 
 
+def s18_refused_engine(sc):
+    """An engine folder that others may write to: 加载 is refused with the reason, nothing runs
+    and the model is never shown as loaded; once the folder is the user's alone again, 加载
+    starts sharing."""
+    sc.put_local_model()
+    engine_dir = os.path.join(sc.data_dir, "bin", "llama")
+    exe = os.path.join(engine_dir, "llama-server")
+    # The installation's own modes, whatever the umask: only the folder made open counts.
+    os.chmod(os.path.join(sc.data_dir, "bin"), 0o755)
+    os.chmod(engine_dir, 0o777)
+    sc.save_login()
+    wd = sc.start()
+    wd.css("[title='未共享']", 60)
+    row = wd.css("[data-testid='home-model-row']", 60)
+    sc.check(MODEL in wd.prop(row, "textContent"), f"the home page lists the local model {MODEL}")
+    # From here on: whether the page ever showed the model running or the node sharing.
+    wd.js("window.__everLoaded = []; const look = () => {"
+          " const card = document.querySelector(\"[data-testid='models-card']\");"
+          " if (card && card.textContent.includes('运行中')) window.__everLoaded.push('运行中');"
+          " if (document.querySelector(\"[title='共享中']\")) window.__everLoaded.push('共享中'); };"
+          "look(); new MutationObserver(look).observe(document.body,"
+          " {subtree: true, childList: true, characterData: true, attributes: true});")
+    wd.click(button_in(wd, "[data-testid='home-model-row']", "加载"))
+    banner = wd.wait_text("引擎程序未通过安全检查", 60)
+    shown = wd.el_text(banner)
+    detail = f"{os.path.realpath(engine_dir)} 可被同组或其他用户写入"
+    sc.check(f"引擎程序未通过安全检查，已拒绝运行：{detail}" in shown, f"the window names the open folder ({shown!r})")
+    wait_shown(wd, "[data-testid='home-model-row'] button", "加载", 60)
+    sc.check(not engine_processes(exe), "no engine process runs")
+    sc.check(not sc.frames("register"), "the node did not register")
+    sc.check(bool(wd.css_all("[title='未共享']")), "the status dot still says 未共享")
+    ever = wd.js("return window.__everLoaded;")
+    sc.check(ever == [], f"the page never showed the model running or the node sharing ({ever})")
+    sc.shot("refused")
+
+    # The same model once the folder is closed again: the refusal was for that start only.
+    os.chmod(engine_dir, 0o755)
+    load_model_on_home(sc, wd)
+    wd.wait_text(f"NODE #{NODE_ID}", 60)
+    wd.css("[title='共享中']", 60)
+    wait_shown(wd, "[data-testid='home-model-row'] button", "卸载", 60)
+    sc.check(len(engine_processes(exe)) == 1, "the engine runs")
+    sc.check(not wd.has_text("引擎程序未通过安全检查"), "the refusal is gone")
+    sc.shot("sharing")
+    sc.check_health()
+
+
 SCENARIOS = [
     ("01-first-start", s01_first_start, base_scenario),
     ("02-sms-login", s02_sms_login, base_scenario),
@@ -1372,6 +1419,7 @@ SCENARIOS = [
     ("15-mode-resaved", s15_mode_resaved, base_scenario),
     ("16-unload-on-home", s16_unload_on_home, sharing_scenario),
     ("17-refused-models-folder", s17_refused_models_folder, base_scenario),
+    ("18-refused-engine", s18_refused_engine, sharing_scenario),
 ]
 
 

@@ -9,6 +9,7 @@
 #include "engine_pkg/layout.hpp"
 #include "engine_pkg/support.hpp"
 #include "fakes/http_server.hpp"
+#include "util/fs.hpp"
 #include "util/log.hpp"
 
 using namespace orvanta;
@@ -133,6 +134,35 @@ TEST_F(InstallTest, FailedSelfCheckReportsAndClearsTheRecord) {
   EXPECT_EQ(c.engineBuildNo, std::nullopt);
   EXPECT_EQ(c.engineVersion, std::nullopt);
   EXPECT_TRUE(fs::exists(root() / "llama" / "llama-server"));  // the files stay
+}
+
+// A session's mask of 002 (common on desktops) would leave what the client makes writable by the
+// group, and engine programs are run only from folders nobody else can write: the client's mask
+// keeps group and others' write off, so its own installation passes the check and runs. A folder
+// others can write is refused before the self-check runs anything.
+TEST_F(InstallTest, TheInstalledTreeIsTheUsersAloneWhateverTheSessionsMask) {
+  real_time();
+  const mode_t session = ::umask(002);
+  const mode_t before = util::tighten_umask();
+  EXPECT_EQ(before, 002u);
+  policy_for("llama_cpp", policy_json("b3", 3, "llama-server",
+                                      {{"llama.tar.gz", make_targz({Member::exe("build/bin/llama-server", exit_script(0))})}}));
+  auto a = install("llama_cpp");
+  EXPECT_TRUE(a.ok) << a.json;
+  struct stat st {};
+  for (const fs::path& p : {root(), root() / "llama"}) {
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u) << p;
+  }
+
+  // The engine root opened to the group: the self-check refuses to run the program.
+  fs::permissions(root(), fs::perms::group_write, fs::perm_options::add);
+  log::Capture cap;
+  auto again = install("llama_cpp");
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(error_message(again), "引擎安装自检失败");
+  EXPECT_TRUE(cap.contains("引擎安装自检失败: 引擎程序未通过安全检查"));
+  ::umask(session);
 }
 
 TEST_F(InstallTest, AHangingSelfCheckIsKilledAtTheLimit) {
