@@ -184,7 +184,7 @@ struct StreamResult {
   std::string error_body;
 };
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
+using util::is_success;
 
 // Posts `body` to the engine's /v1/chat/completions and feeds every line payload of a 2xx event
 // stream to on_payload. Cancellation (when a task id is given) is checked once per received

@@ -172,7 +172,7 @@ bool probe_alive(const util::HttpResult& r) {
   const util::HttpHead* head = nullptr;
   if (r.ok()) head = &r.value().head;
   else if (r.error().kind == util::HttpError::Kind::BodyTooLarge && r.error().head) head = &*r.error().head;
-  return head && head->status >= 200 && head->status <= 299;
+  return head && util::is_success(head->status);
 }
 
 util::Task<void> EngineProcess::stop() {

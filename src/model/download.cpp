@@ -186,10 +186,7 @@ bool Transfer::changed_on_server() const {
 util::WriteMode Transfer::write_mode_for_answer(const util::HttpHead& head) {
   answer_head_ = head;
   const long status = head.status;
-  const auto length = [&]() -> std::optional<std::uint64_t> {
-    auto v = head.header("Content-Length");
-    return v ? parse_u64(*v) : std::nullopt;
-  }();
+  const std::optional<std::uint64_t> length = head.content_length();
   if (resuming_ && status == 416 && completes_partial_file(head)) return util::WriteMode::Skip;
   if (status >= 400 && status <= 599) return refuse("下载地址不可用: " + util::download_status_reason(status));
   if (resuming_ && status == 206) {

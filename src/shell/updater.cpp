@@ -154,15 +154,6 @@ int compare(const Semver& x, const Semver& y) {
   return cmp(x.pre.size(), y.pre.size());
 }
 
-std::optional<std::uint64_t> content_length(const util::HttpHead& h) {
-  auto v = h.header("Content-Length");
-  if (!v) return std::nullopt;
-  std::string_view t = util::trim(*v);
-  if (!all_digits(t) || t.size() > 19) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : t) n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  return n;
-}
 
 // 0, or the errno of the failed write.
 int write_all(int fd, std::string_view data) {
@@ -566,7 +557,7 @@ struct Receiver {
   void head(const util::HttpHead& h) {
     status = h.status;
     if (!success()) return;
-    const std::optional<std::uint64_t> length = content_length(h);
+    const std::optional<std::uint64_t> length = h.content_length();
     if (length && *length > limit) {
       too_large = true;  // refused with the first byte of the body
       return;
