@@ -156,7 +156,7 @@ std::optional<Measured> run_chat(Bench& b) {
   const double cpu = cpu_seconds() - cpu0;
   benchmark::DoNotOptimize(bytes);
   if (!r.ok() || tokens != kTokens) {
-    std::fprintf(stderr, "chat failed: %s (%ld tokens)\n", r.ok() ? "short stream" : r.error().c_str(), tokens);
+    std::fprintf(stderr, "chat failed: %s (%ld tokens)\n", r.ok() ? "short stream" : r.error().message.c_str(), tokens);
     return std::nullopt;
   }
   return Measured{static_cast<double>(tokens) / wall, cpu * 1e6 / static_cast<double>(tokens)};

@@ -185,7 +185,7 @@ Result<LaunchSpec> AudiocppEngine::build_launch_spec(const core::AppHandle& app,
   return launch_spec;
 }
 
-util::Task<Result<SynthesisOutput>> AudiocppEngine::synthesize(SynthesisRequest request) {
+util::Task<EngineResult<SynthesisOutput>> AudiocppEngine::synthesize(SynthesisRequest request) {
   auto self = shared_from_this();
   // The server must be running.
   {

@@ -35,7 +35,7 @@ class AudiocppEngine final : public SpeechSynthesizer, public std::enable_shared
                                               const std::vector<ModelFileSpec>& files, const std::string& model_id,
                                               std::uint16_t port, const std::string& backend);
 
-  util::Task<Result<SynthesisOutput>> synthesize(SynthesisRequest request) override;
+  util::Task<EngineResult<SynthesisOutput>> synthesize(SynthesisRequest request) override;
   void update_voice_files(const std::vector<ModelFileSpec>& files) override;
 
   // Files whose role names a voice, paired by code; a half pair is dropped, and so is a file

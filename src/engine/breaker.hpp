@@ -1,6 +1,6 @@
 #pragma once
-// The failure breaker: engine-layer task failures (errors tagged "[engine-unhealthy]") within
-// 300 s of each other; the third one hard-restarts the engine, unless the last trip is less
+// The failure breaker: engine-layer task failures (an unhealthy EngineError) within 300 s of
+// each other; the third one hard-restarts the engine, unless the last trip is less
 // than 300 s ago; the fourth trip without a successful task takes the instance down.
 #include <chrono>
 #include <cstdint>

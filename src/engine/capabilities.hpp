@@ -5,7 +5,7 @@
 // synthesizer, decider). Engine objects are shared by every task of their instance and are
 // called from any runtime thread at the same time. Every operation but update_voice_files is a
 // coroutine that starts when awaited; it takes the request by value and gives a result or an
-// error text that callers pass on unchanged.
+// EngineError whose text callers pass on unchanged.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "util/json.hpp"
@@ -109,22 +110,43 @@ struct DecisionOutcome {
 Result<DecisionQuestions> read_questions(const json::Value& v);
 
 // --- the interfaces ----------------------------------------------------------------------------
+
+// The error of an engine operation: its text, and whether it shows the engine itself unwell (no
+// connection, an HTTP status 500..599). Callers tell the two apart by `unhealthy` alone; the
+// failure breaker counts only unhealthy failures. A plain text converts to a healthy error.
+struct EngineError {
+  std::string message;
+  bool unhealthy = false;
+
+  EngineError() = default;
+  EngineError(std::string text) : message(std::move(text)) {}  // NOLINT(google-explicit-constructor)
+  static EngineError of_unhealthy(std::string text) {
+    EngineError e(std::move(text));
+    e.unhealthy = true;
+    return e;
+  }
+  bool operator==(const EngineError&) const = default;
+};
+
+template <class T>
+using EngineResult = Result<T, EngineError>;
+
 class ChatExecutor {
  public:
   virtual ~ChatExecutor() = default;
-  virtual util::Task<Result<ChatOutcome>> chat(ChatRequest request, TokenCallback on_token) = 0;
+  virtual util::Task<EngineResult<ChatOutcome>> chat(ChatRequest request, TokenCallback on_token) = 0;
 };
 
 class MediaPerceiver {
  public:
   virtual ~MediaPerceiver() = default;
-  virtual util::Task<Result<std::string>> perceive(PerceptionRequest request) = 0;
+  virtual util::Task<EngineResult<std::string>> perceive(PerceptionRequest request) = 0;
 };
 
 class SpeechSynthesizer {
  public:
   virtual ~SpeechSynthesizer() = default;
-  virtual util::Task<Result<SynthesisOutput>> synthesize(SynthesisRequest request) = 0;
+  virtual util::Task<EngineResult<SynthesisOutput>> synthesize(SynthesisRequest request) = 0;
   // The model's voice files may have changed on disk. Nothing to do by default.
   virtual void update_voice_files(const std::vector<ModelFileSpec>& files) { (void)files; }
 };
@@ -132,7 +154,7 @@ class SpeechSynthesizer {
 class DecisionExecutor {
  public:
   virtual ~DecisionExecutor() = default;
-  virtual util::Task<Result<DecisionOutcome>> decide(DecisionRequest request) = 0;
+  virtual util::Task<EngineResult<DecisionOutcome>> decide(DecisionRequest request) = 0;
 };
 
 }  // namespace orvanta::engine

@@ -86,7 +86,7 @@ std::vector<std::string> CrispasrEngine::arguments(const CrispasrRecipe& recipe,
   return a;
 }
 
-util::Task<Result<std::string>> CrispasrEngine::perceive(PerceptionRequest request) {
+util::Task<EngineResult<std::string>> CrispasrEngine::perceive(PerceptionRequest request) {
   auto self = shared_from_this();
   // 1, 2. The recipe.
   auto params = run_once::engine_params(app_, request.model);

@@ -31,7 +31,7 @@ class CrispasrEngine final : public MediaPerceiver, public std::enable_shared_fr
   // Fails when no "main" or no "speaker_embed" file is listed, or a name is not a plain name.
   static Result<std::shared_ptr<CrispasrEngine>> create(core::AppHandle app, const std::vector<ModelFileSpec>& files);
 
-  util::Task<Result<std::string>> perceive(PerceptionRequest request) override;
+  util::Task<EngineResult<std::string>> perceive(PerceptionRequest request) override;
 
   const std::string& model_path() const { return model_; }
   const std::string& speaker_path() const { return speaker_; }

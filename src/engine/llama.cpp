@@ -180,11 +180,18 @@ struct StreamResult {
   };
   End end = End::Finished;
   long status = 0;
-  std::string error;
+  EngineError error;
   std::string error_body;
 };
 
 using util::is_success;
+
+// The error of an answer with a status outside 200..299: an unhealthy engine's, behind the tag,
+// for a status in 500..599.
+EngineError status_failure(std::string text, long status) {
+  if (status >= 500 && status <= 599) return EngineError::of_unhealthy(fmt::format("{}{}", kEngineUnhealthyTag, text));
+  return text;
+}
 
 // Posts `body` to the engine's /v1/chat/completions and feeds every line payload of a 2xx event
 // stream to on_payload. Cancellation (when a task id is given) is checked once per received
@@ -262,11 +269,11 @@ util::Task<StreamResult> stream_completions(const core::AppHandle& app, std::uin
   co_return res;
 }
 
-std::string status_error(std::string_view what, const StreamResult& res) {
-  const bool unhealthy = res.status >= 500 && res.status <= 599;
+EngineError status_error(std::string_view what, const StreamResult& res) {
   const std::string text = util::utf8_lossy(res.error_body);
-  return fmt::format("{}llama-server {}HTTP {}: {}", unhealthy ? kEngineUnhealthyTag : std::string_view(), what,
-                     status_with_reason(res.status), util::first_chars(text, 300));
+  return status_failure(fmt::format("llama-server {}HTTP {}: {}", what, status_with_reason(res.status),
+                                    util::first_chars(text, 300)),
+                        res.status);
 }
 
 }  // namespace
@@ -293,9 +300,9 @@ Result<ModelPaths> resolve_model_paths(const std::filesystem::path& models_dir, 
   return out;
 }
 
-std::string tag_connection_error(const util::HttpError& e) {
+EngineError tag_connection_error(const util::HttpError& e) {
   if (e.timed_out) return fmt::format("引擎请求超时: {}", e.message);
-  return fmt::format("{} 引擎连接失败: {}", kEngineUnhealthyTag, e.message);
+  return EngineError::of_unhealthy(fmt::format("{} 引擎连接失败: {}", kEngineUnhealthyTag, e.message));
 }
 
 std::string status_with_reason(long status) {
@@ -445,7 +452,7 @@ util::Task<Status<>> LlamaEngine::check_alive() const {
   co_return Status<>{};
 }
 
-util::Task<Result<ChatOutcome>> LlamaEngine::chat(ChatRequest request, TokenCallback on_token) {
+util::Task<EngineResult<ChatOutcome>> LlamaEngine::chat(ChatRequest request, TokenCallback on_token) {
   auto self = shared_from_this();
   Status<> alive = co_await check_alive();
   if (!alive.ok()) co_return make_err(std::move(alive).error());
@@ -460,20 +467,20 @@ util::Task<Result<ChatOutcome>> LlamaEngine::chat(ChatRequest request, TokenCall
     case StreamResult::End::Finished:
       break;
     case StreamResult::End::Status:
-      co_return err_text(status_error("", res));
+      co_return make_err(status_error("", res));
     case StreamResult::End::Cancelled:
       co_return err_text(std::string(kCancelled));
     case StreamResult::End::SendFailed:
     case StreamResult::End::ReadFailed:
     case StreamResult::End::ClientError:
-      co_return err_text(std::move(res.error));
+      co_return make_err(std::move(res.error));
   }
   if (out.content.empty() && out.reasoning_content.empty() && out.completion_tokens == 0)
     co_return err_text(std::string(kNoOutput));
   co_return out;
 }
 
-util::Task<Result<std::string>> LlamaEngine::perceive(PerceptionRequest request) {
+util::Task<EngineResult<std::string>> LlamaEngine::perceive(PerceptionRequest request) {
   auto self = shared_from_this();
   Status<> alive = co_await check_alive();
   if (!alive.ok()) co_return make_err(std::move(alive).error());
@@ -516,15 +523,15 @@ util::Task<Result<std::string>> LlamaEngine::perceive(PerceptionRequest request)
     case StreamResult::End::Finished:
       break;
     case StreamResult::End::Status:
-      co_return err_text(status_error("感知请求 ", res));
+      co_return make_err(status_error("感知请求 ", res));
     case StreamResult::End::Cancelled:
       co_return err_text(std::string(kCancelled));
     case StreamResult::End::SendFailed:
     case StreamResult::End::ClientError:
-      co_return err_text(std::move(res.error));
+      co_return make_err(std::move(res.error));
     case StreamResult::End::ReadFailed:
-      if (text.empty()) co_return err_text(fmt::format("llama-server 感知流中断且无产出: {}", res.error));
-      log::warn(kLog, "llama-server 感知流中断（{}），交付已生成部分内容（{} 字）", res.error, util::char_count(text));
+      if (text.empty()) co_return err_text(fmt::format("llama-server 感知流中断且无产出: {}", res.error.message));
+      log::warn(kLog, "llama-server 感知流中断（{}），交付已生成部分内容（{} 字）", res.error.message, util::char_count(text));
       break;
   }
   co_return extract_asr_text(text);
@@ -571,8 +578,9 @@ Result<std::shared_ptr<LlamaEngine>> LlamaEngine::new_with_pellan(core::AppHandl
   return std::make_shared<LlamaEngine>(app, std::move(process), port, DecisionContext(std::move(d)));
 }
 
-util::Task<Result<EmbeddingRows>> LlamaEngine::fetch_embeddings(std::vector<std::uint32_t> ids,
-                                                                std::uint64_t timeout_secs, RowSelection keep) const {
+util::Task<EngineResult<EmbeddingRows>> LlamaEngine::fetch_embeddings(std::vector<std::uint32_t> ids,
+                                                                      std::uint64_t timeout_secs,
+                                                                      RowSelection keep) const {
   const std::size_t id_count = ids.size();
   json::json body = json::json::object();
   body["input"] = std::move(ids);
@@ -608,13 +616,13 @@ util::Task<Result<EmbeddingRows>> LlamaEngine::fetch_embeddings(std::vector<std:
   auto op = client.send(std::move(rq));
   auto r = co_await std::move(op);
   auto status_text = [&] {
-    const bool unhealthy = status >= 500 && status <= 599;
-    return fmt::format("{}llama-server /embedding HTTP {}: {}", unhealthy ? kEngineUnhealthyTag : std::string_view(),
-                       status_with_reason(status), util::first_chars(util::utf8_lossy(error_body), 300));
+    return status_failure(fmt::format("llama-server /embedding HTTP {}: {}", status_with_reason(status),
+                                      util::first_chars(util::utf8_lossy(error_body), 300)),
+                          status);
   };
   if (r.ok()) {
     status = r->status();
-    if (!is_success(status)) co_return err_text(status_text());
+    if (!is_success(status)) co_return make_err(status_text());
   } else {
     const util::HttpError& e = r.error();
     using Kind = util::HttpError::Kind;
@@ -623,11 +631,11 @@ util::Task<Result<EmbeddingRows>> LlamaEngine::fetch_embeddings(std::vector<std:
     } else if (e.kind == Kind::BadRequest || e.kind == Kind::Cancelled) {
       co_return err_text(e.message);
     } else if (!e.head_arrived()) {
-      co_return err_text(tag_connection_error(e));
+      co_return make_err(tag_connection_error(e));
     } else if (!is_success(e.head->status)) {
       status = e.head->status;
       if (e.kind != Kind::Aborted) error_body.clear();
-      co_return err_text(status_text());
+      co_return make_err(status_text());
     } else {
       co_return err_text(e.message);
     }
@@ -639,7 +647,7 @@ util::Task<Result<EmbeddingRows>> LlamaEngine::fetch_embeddings(std::vector<std:
   co_return std::move(rows).value();
 }
 
-util::Task<Result<DecisionOutcome>> LlamaEngine::decide(DecisionRequest request) {
+util::Task<EngineResult<DecisionOutcome>> LlamaEngine::decide(DecisionRequest request) {
   auto self = shared_from_this();
   if (!decision_) co_return err_text("引擎不支持决策读出（非决策模型实例）");
   const auto ordered = ordered_questions(request.questions);

@@ -23,12 +23,9 @@
 
 namespace orvanta::engine {
 
-// Marks an error text of an engine that looks broken; the breaker counts such failures.
+// Opens the text of an unhealthy engine error, as the platform receives it. Only the text
+// carries it: callers read EngineError::unhealthy.
 inline constexpr std::string_view kEngineUnhealthyTag = "[engine-unhealthy]";
-// True when an error text carries the tag (anywhere in it): the one test of it.
-inline bool tells_engine_unhealthy(std::string_view error_text) {
-  return error_text.find(kEngineUnhealthyTag) != std::string_view::npos;
-}
 
 // Optional parts of a llama-server launch.
 struct LlamaLaunchOptions {
@@ -50,9 +47,9 @@ Result<ModelPaths> resolve_model_paths(const std::filesystem::path& models_dir,
                                        const std::vector<ModelFileSpec>& files,
                                        std::string_view model_id);
 
-// Error text of a request that got no response: a time-out is untagged ("引擎请求超时: {}"),
-// anything else (refused, reset, nothing listening) is tagged as an unhealthy engine.
-std::string tag_connection_error(const util::HttpError& e);
+// Error of a request that got no response: a time-out is a healthy engine's ("引擎请求超时: {}"),
+// anything else (refused, reset, nothing listening) an unhealthy engine's, with the tag.
+EngineError tag_connection_error(const util::HttpError& e);
 
 // "503 Service Unavailable"
 std::string status_with_reason(long status);
@@ -100,13 +97,13 @@ class LlamaEngine final : public ChatExecutor,
   // True when the platform cancelled the task; the id is then taken out of the set.
   static bool take_cancelled(const core::AppHandle& app, const std::string& task_id);
 
-  util::Task<Result<ChatOutcome>> chat(ChatRequest request, TokenCallback on_token) override;
-  util::Task<Result<std::string>> perceive(PerceptionRequest request) override;
-  util::Task<Result<DecisionOutcome>> decide(DecisionRequest request) override;
+  util::Task<EngineResult<ChatOutcome>> chat(ChatRequest request, TokenCallback on_token) override;
+  util::Task<EngineResult<std::string>> perceive(PerceptionRequest request) override;
+  util::Task<EngineResult<DecisionOutcome>> decide(DecisionRequest request) override;
 
   // One embedding row per id, from llama-server's /embedding. The answer is read as it streams
   // in; every row is checked, only the selected rows are kept.
-  util::Task<Result<EmbeddingRows>> fetch_embeddings(std::vector<std::uint32_t> ids, std::uint64_t timeout_secs,
+  util::Task<EngineResult<EmbeddingRows>> fetch_embeddings(std::vector<std::uint32_t> ids, std::uint64_t timeout_secs,
                                                      RowSelection keep = RowSelection::every()) const;
 
   std::uint16_t port() const { return port_; }

@@ -62,7 +62,7 @@ Result<std::string> RapidOcrEngine::read_reply(std::string_view body) {
   return std::string(util::trim(joined));
 }
 
-util::Task<Result<std::string>> RapidOcrEngine::perceive(PerceptionRequest request) {
+util::Task<EngineResult<std::string>> RapidOcrEngine::perceive(PerceptionRequest request) {
   auto self = shared_from_this();
   // The server must be running.
   {
@@ -89,7 +89,9 @@ util::Task<Result<std::string>> RapidOcrEngine::perceive(PerceptionRequest reque
   }
   if (!r.ok()) co_return err_text(r.error().message);
   // The text found.
-  co_return read_reply(r->body);
+  auto text = read_reply(r->body);
+  if (!text.ok()) co_return make_err(std::move(text).error());
+  co_return std::move(text).value();
 }
 
 }  // namespace orvanta::engine

@@ -22,7 +22,7 @@ class RapidOcrEngine final : public MediaPerceiver, public std::enable_shared_fr
   static Result<LaunchSpec> build_launch_spec(const core::AppHandle& app, const std::filesystem::path& engine_dir,
                                               const std::string& model_id, std::uint16_t port);
 
-  util::Task<Result<std::string>> perceive(PerceptionRequest request) override;
+  util::Task<EngineResult<std::string>> perceive(PerceptionRequest request) override;
 
   // Images only: "image..." or png, jpg, jpeg, bmp, webp, in any letter case.
   static bool accepts_format(std::string_view format);

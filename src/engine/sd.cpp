@@ -162,7 +162,7 @@ std::vector<std::string> SdEngine::arguments(const SdModelPaths& paths, const En
   return a;
 }
 
-util::Task<Result<SynthesisOutput>> SdEngine::synthesize(SynthesisRequest request) {
+util::Task<EngineResult<SynthesisOutput>> SdEngine::synthesize(SynthesisRequest request) {
   auto self = shared_from_this();
   // 1, 2, 3. The recipe.
   auto params = run_once::engine_params(app_, request.model);

@@ -47,7 +47,7 @@ class SdEngine final : public SpeechSynthesizer, public std::enable_shared_from_
   // not a plain name. Looks at no file.
   static Result<std::shared_ptr<SdEngine>> create(core::AppHandle app, const std::vector<ModelFileSpec>& files);
 
-  util::Task<Result<SynthesisOutput>> synthesize(SynthesisRequest request) override;
+  util::Task<EngineResult<SynthesisOutput>> synthesize(SynthesisRequest request) override;
 
   const SdModelPaths& paths() const { return paths_; }
 

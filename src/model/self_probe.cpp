@@ -247,7 +247,7 @@ util::Task<ProbeResult> probe_decision(core::AppHandle app, engine::InstancePtr 
   rq.timeout_secs = 10;
   auto op = decider->decide(std::move(rq));
   auto r = co_await std::move(op);
-  if (!r.ok()) co_return err_text(fmt::format("decide: {}", r.error()));
+  if (!r.ok()) co_return err_text(fmt::format("decide: {}", r.error().message));
   co_return judge_decision_answers(r->content, ms_between(start, clk.now()));
 }
 
@@ -280,7 +280,7 @@ util::Task<ProbeResult> probe_crispasr(core::AppHandle app, engine::InstancePtr 
   rq.timeout_secs = 170;
   auto op = perceiver->perceive(std::move(rq));
   auto r = co_await std::move(op);
-  if (!r.ok()) co_return make_err(std::move(r).error());
+  if (!r.ok()) co_return make_err(std::move(r).error().message);
   if (r->empty()) co_return err_text("crispasr 探测输出为空");
   auto doc = json::parse(r.value());
   if (!doc.ok()) co_return err_text(fmt::format("crispasr 探测输出非 JSON: {}", doc.error()));
@@ -301,7 +301,7 @@ util::Task<ProbeResult> probe_synth(engine::InstancePtr inst, engine::SynthesisR
   rq.voice = "default";
   auto op = synth->synthesize(std::move(rq));
   auto r = co_await std::move(op);
-  if (!r.ok()) co_return make_err(std::move(r).error());
+  if (!r.ok()) co_return make_err(std::move(r).error().message);
   if (empty_text && r->bytes.empty()) co_return err_text(*empty_text);
   co_return SelfProbeResult{ms_between(start, clk.now()), 0.0, true};
 }

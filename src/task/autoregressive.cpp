@@ -57,8 +57,8 @@ util::Task<TaskOutcome> run(core::AppHandle app, engine::InstancePtr inst, const
 
   std::shared_ptr<engine::ChatExecutor> chat = inst->chat;
   auto op = chat->chat(std::move(rq), std::move(on_token));
-  Result<engine::ChatOutcome> r = co_await std::move(op);
-  if (!r.ok()) co_return TaskOutcome::failed(std::move(r).error());
+  engine::EngineResult<engine::ChatOutcome> r = co_await std::move(op);
+  if (!r.ok()) co_return TaskOutcome::engine_failed(std::move(r).error());
 
   const engine::ChatOutcome& c = r.value();
   if (c.streamed_pieces > 0) report::send_token_stream(app, t.inference_id, "", c.streamed_pieces + 1, true, false);

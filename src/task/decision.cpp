@@ -20,7 +20,11 @@ util::Task<TaskOutcome> run(core::AppHandle app, engine::InstancePtr inst, const
   rq.timeout_secs = timeout_secs;
   auto decide_op = inst->decider->decide(std::move(rq));
   auto decided = co_await std::move(decide_op);
-  if (!decided.ok()) co_return TaskOutcome::failed(fmt::format("决策读出失败: {}", decided.error()));
+  if (!decided.ok()) {
+    engine::EngineError e = std::move(decided).error();
+    e.message = fmt::format("决策读出失败: {}", e.message);
+    co_return TaskOutcome::engine_failed(std::move(e));
+  }
 
   TaskOutcome out;
   out.success = true;

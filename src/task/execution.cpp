@@ -12,7 +12,6 @@
 #include "auth/launch_config.hpp"
 #include "core/state.hpp"
 #include "engine/breaker.hpp"
-#include "engine/llama.hpp"
 #include "inference/gate.hpp"
 #include "task/autoregressive.hpp"
 #include "task/decision.hpp"
@@ -114,7 +113,7 @@ util::Task<void> execute(core::AppHandle app, engine::InstancePtr inst, TaskMess
   if (outcome.success) {
     inst->failure_count.store(0);
     inst->trip_count.store(0);
-  } else if (outcome.error && engine::tells_engine_unhealthy(*outcome.error)) {
+  } else if (outcome.engine_unhealthy) {
     engine::note_engine_failure(app, inst);
   }
   inst->running_tasks.fetch_sub(1);

@@ -114,7 +114,7 @@ util::Task<TaskOutcome> run(core::AppHandle app, engine::InstancePtr inst, const
   rq.timeout_secs = timeout_secs;
   auto perceive_op = inst->perceiver->perceive(std::move(rq));
   auto text = co_await std::move(perceive_op);
-  if (!text.ok()) co_return TaskOutcome::failed(std::move(text).error());
+  if (!text.ok()) co_return TaskOutcome::engine_failed(std::move(text).error());
 
   TaskOutcome out;
   out.success = true;

@@ -53,6 +53,12 @@ TaskOutcome TaskOutcome::failed(std::string message) {
   return o;
 }
 
+TaskOutcome TaskOutcome::engine_failed(engine::EngineError error) {
+  TaskOutcome o = failed(std::move(error.message));
+  o.engine_unhealthy = error.unhealthy;
+  return o;
+}
+
 namespace report {
 
 std::uint64_t ms_to_u64(double ms) {

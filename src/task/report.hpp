@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/shell.hpp"
+#include "engine/capabilities.hpp"
 
 namespace orvanta::task {
 
@@ -19,6 +20,8 @@ struct TaskOutcome {
   std::string reasoning_content;
   std::optional<std::string> output_media_key;
   std::optional<std::string> error;
+  // The failure shows the engine itself unwell: the instance's failure breaker counts it.
+  bool engine_unhealthy = false;
   std::optional<std::uint32_t> duration_secs;
   std::uint32_t prompt_tokens = 0;
   std::uint32_t cached_tokens = 0;
@@ -27,6 +30,8 @@ struct TaskOutcome {
 
   // A failure with this message and nothing else.
   static TaskOutcome failed(std::string message);
+  // A failure with an engine's error: its text, and whether the engine is unhealthy.
+  static TaskOutcome engine_failed(engine::EngineError error);
 };
 
 // The timing fields sent with an outcome.

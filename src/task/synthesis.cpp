@@ -62,7 +62,7 @@ util::Task<TaskOutcome> run(core::AppHandle app, engine::InstancePtr inst, const
   rq.timeout_secs = timeout_secs;
   auto synth_op = inst->synthesizer->synthesize(std::move(rq));
   auto produced = co_await std::move(synth_op);
-  if (!produced.ok()) co_return TaskOutcome::failed(std::move(produced).error());
+  if (!produced.ok()) co_return TaskOutcome::engine_failed(std::move(produced).error());
 
   // The product of a cancelled task is dropped, not uploaded.
   if (take_cancelled(app, t.inference_id)) co_return TaskOutcome::failed(kTaskCancelled);

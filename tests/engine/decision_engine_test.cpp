@@ -168,8 +168,8 @@ class DecisionEngineTest : public ::testing::Test {
   static T run(util::Task<T> t) {
     return fx_->runtime.block_on(std::move(t));
   }
-  static Result<DecisionOutcome> decide(LlamaEngine& e, DecisionRequest rq) {
-    return run([](LlamaEngine* e, DecisionRequest rq) -> util::Task<Result<DecisionOutcome>> {
+  static EngineResult<DecisionOutcome> decide(LlamaEngine& e, DecisionRequest rq) {
+    return run([](LlamaEngine* e, DecisionRequest rq) -> util::Task<EngineResult<DecisionOutcome>> {
       auto op = e->decide(std::move(rq));
       co_return co_await std::move(op);
     }(&e, std::move(rq)));
@@ -217,7 +217,7 @@ TEST_F(DecisionEngineTest, SurtScoresEveryQuestionFromOneRequest) {
   rq.questions["a_noul"] = ask("noul");
   rq.timeout_secs = 20;
   auto out = decide(*e, rq);
-  ASSERT_TRUE(out.ok()) << out.error();
+  ASSERT_TRUE(out.ok()) << out.error().message;
 
   // The sequence: a_noul first, then b_choice with its options in key order.
   const std::vector<std::uint32_t> want_ids = {kFimPrefix, 's',
@@ -253,7 +253,7 @@ TEST_F(DecisionEngineTest, PellanAsksOncePerQuestionAndReadsTheLastRow) {
   rq.questions["p"] = ask("choice", json::parse(R"({"c": 1, "a": 2, "b": 3})"));
   rq.timeout_secs = 20;
   auto out = decide(*e, rq);
-  ASSERT_TRUE(out.ok()) << out.error();
+  ASSERT_TRUE(out.ok()) << out.error().message;
   auto bodies = embedding_bodies();
   ASSERT_EQ(bodies.size(), 2u);
   std::size_t tokens = 0;
@@ -282,12 +282,12 @@ TEST_F(DecisionEngineTest, PellanAsksOncePerQuestionAndReadsTheLastRow) {
 
 TEST_F(DecisionEngineTest, NoQuestions) {
   auto s = decide(*surt_engine(port_), DecisionRequest{json("ab"), {}, 20});
-  ASSERT_TRUE(s.ok()) << s.error();
+  ASSERT_TRUE(s.ok()) << s.error().message;
   EXPECT_EQ(s->content, "{}");
   EXPECT_EQ(s->prompt_tokens, 3u);
   EXPECT_EQ(embedding_bodies().size(), 1u);
   auto p = decide(*pellan_engine(port_), DecisionRequest{json("ab"), {}, 20});
-  ASSERT_TRUE(p.ok()) << p.error();
+  ASSERT_TRUE(p.ok()) << p.error().message;
   EXPECT_EQ(p->content, "{}");
   EXPECT_EQ(p->prompt_tokens, 0u);
   EXPECT_EQ(embedding_bodies().size(), 1u);
@@ -297,14 +297,14 @@ TEST_F(DecisionEngineTest, LimitsAndPreparationErrorsStopBeforeAnyRequest) {
   auto surt = surt_engine(port_);
   DecisionRequest rq{json("s"), {}, 20};
   rq.questions["a"] = DecisionQuestionSpec{"noul", json(std::string(8182, 'q')), std::nullopt};
-  EXPECT_EQ(decide(*surt, rq).error(), "question branch too long: 8193 tokens");
+  EXPECT_EQ(decide(*surt, rq).error().message, "question branch too long: 8193 tokens");
   rq.questions["a"] = DecisionQuestionSpec{"noul", json(std::string(8181, 'q')), std::nullopt};
   rq.questions["b"] = ask("pick");
-  EXPECT_EQ(decide(*surt, rq).error(), "未知题型: pick");
+  EXPECT_EQ(decide(*surt, rq).error().message, "未知题型: pick");
   auto pellan = pellan_engine(port_);
   rq.questions.clear();
   rq.questions["a"] = ask("choice", json::parse(R"({"1": 1, "2": 2, "3": 3, "4": 4})"));
-  EXPECT_EQ(decide(*pellan, rq).error(), "选项数 4 超 codebook 槽位 4");
+  EXPECT_EQ(decide(*pellan, rq).error().message, "选项数 4 超 codebook 槽位 4");
   EXPECT_TRUE(embedding_bodies().empty());
   // The branch of exactly 8192 tokens is sent.
   rq.questions.clear();
@@ -331,13 +331,15 @@ TEST_F(DecisionEngineTest, EmbeddingAnswerFaults) {
     knobs(all);
     auto r = decide(*e, rq);
     ASSERT_FALSE(r.ok()) << want;
-    EXPECT_EQ(r.error(), want);
+    EXPECT_EQ(r.error().message, want);
+    EXPECT_EQ(r.error().unhealthy, k.contains("embed_status") && k["embed_status"] == 503) << want;
   }
   // Nothing listening: a tagged connection failure.
   auto closed = surt_engine(1);
   auto r = decide(*closed, rq);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("[engine-unhealthy] 引擎连接失败: ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().message.rfind("[engine-unhealthy] 引擎连接失败: ", 0), 0u) << r.error().message;
+  EXPECT_TRUE(r.error().unhealthy);
 }
 
 TEST(SurtScoring, RowFaults) {

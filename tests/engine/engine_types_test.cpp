@@ -161,7 +161,7 @@ TEST(EngineDescriptions, EveryRowIsCompleteForHowItRuns) {
 // it was given.
 struct PathFactory {
   struct Dummy : DecisionExecutor {
-    util::Task<Result<DecisionOutcome>> decide(DecisionRequest) override { co_return DecisionOutcome{}; }
+    util::Task<EngineResult<DecisionOutcome>> decide(DecisionRequest) override { co_return DecisionOutcome{}; }
   };
   std::shared_ptr<std::vector<std::string>> got = std::make_shared<std::vector<std::string>>();
   Hooks hooks() const {

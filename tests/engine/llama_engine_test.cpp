@@ -102,15 +102,15 @@ class LlamaEngineTest : public ::testing::Test {
   }
 
   // A chat with the body {"stream": true, "model": "m"}; the pieces the callback saw go to `pieces`.
-  Result<ChatOutcome> chat(Pieces* pieces = nullptr, std::string task_id = "t-1", std::uint64_t timeout = 10,
-                           LlamaEngine* on = nullptr) {
+  EngineResult<ChatOutcome> chat(Pieces* pieces = nullptr, std::string task_id = "t-1", std::uint64_t timeout = 10,
+                                 LlamaEngine* on = nullptr) {
     ChatRequest rq{std::move(task_id), json::json{{"model", "m"}, {"stream", true}}, timeout};
     return run((on ? on : engine_.get())->chat(std::move(rq), [pieces](std::string_view p, bool reasoning) {
       if (pieces) pieces->emplace_back(std::string(p), reasoning);
     }));
   }
 
-  Result<std::string> perceive(PerceptionRequest rq) { return run(engine_->perceive(std::move(rq))); }
+  EngineResult<std::string> perceive(PerceptionRequest rq) { return run(engine_->perceive(std::move(rq))); }
 
   static PerceptionRequest perception(std::string format) {
     PerceptionRequest rq;
@@ -174,7 +174,7 @@ TEST_F(LlamaEngineTest, ChatStreamsPiecesAndReadsTheFinishCounts) {
     write_knobs(c.knobs);
     Pieces pieces;
     auto r = chat(&pieces);
-    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message;
     EXPECT_EQ(r.value(), c.want) << c.name;
     EXPECT_EQ(pieces.size(), c.want.streamed_pieces) << c.name;
   }
@@ -189,7 +189,7 @@ TEST_F(LlamaEngineTest, ChatSendsTheBodyAsBuilt) {
   ChatRequest rq{"t-body", json::json{{"stream", true}, {"model", "m"}, {"messages", json::json::array({json::json{{"role", "user"}, {"content", "你好"}}})}}, 10};
   const std::string want = json::dump(rq.body);
   auto r = run(engine_->chat(std::move(rq), nullptr));
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(chat_bodies(), std::vector<std::string>{want});
   EXPECT_EQ(want, R"({"messages":[{"content":"你好","role":"user"}],"model":"m","stream":true})");
 }
@@ -201,14 +201,14 @@ TEST_F(LlamaEngineTest, ChatReadsAnyLineFraming) {
     write_knobs({{"tokens", {"你好", "世界🙂", " ok"}}, {"sse_style", style}, {"write_size", 5}, {"write_gap_us", 200}});
     Pieces pieces;
     auto r = chat(&pieces);
-    ASSERT_TRUE(r.ok()) << style << ": " << r.error();
+    ASSERT_TRUE(r.ok()) << style << ": " << r.error().message;
     EXPECT_EQ(r->content, "你好世界🙂 ok") << style;
     EXPECT_EQ(pieces, (Pieces{{"你好", false}, {"世界🙂", false}, {" ok", false}})) << style;
   }
   // Many events in one write.
   write_knobs({{"token_count", 50}, {"events_per_write", 16}});
   auto r = chat();
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r->content, std::string(50, 'x'));
   EXPECT_EQ(r->streamed_pieces, 50u);
 }
@@ -222,7 +222,7 @@ TEST_F(LlamaEngineTest, ChatWithoutOutputFails) {
     write_knobs(k);
     auto r = chat();
     ASSERT_FALSE(r.ok()) << k.dump();
-    EXPECT_EQ(r.error(), no_output) << k.dump();
+    EXPECT_EQ(r.error().message, no_output) << k.dump();
   }
 }
 
@@ -249,10 +249,12 @@ TEST_F(LlamaEngineTest, HttpStatusErrorsAreTaggedOnlyForServerErrors) {
     write_knobs({{"chat_status", c.status}, {"error_body", c.body}});
     auto r = chat();
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), c.chat_want);
+    EXPECT_EQ(r.error().message, c.chat_want);
+    EXPECT_EQ(r.error().unhealthy, c.status >= 500) << c.status;
     auto p = perceive(perception("wav"));
     ASSERT_FALSE(p.ok());
-    EXPECT_EQ(p.error(), c.perceive_want);
+    EXPECT_EQ(p.error().message, c.perceive_want);
+    EXPECT_EQ(p.error().unhealthy, c.status >= 500) << c.status;
   }
 }
 
@@ -260,8 +262,9 @@ TEST_F(LlamaEngineTest, TimeOutBeforeTheHeadIsNotTagged) {
   write_knobs({{"head_delay_ms", 3000}});
   auto r = chat(nullptr, "t-slow", /*timeout=*/1);
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().starts_with("引擎请求超时: ")) << r.error();
-  EXPECT_EQ(r.error().find(kTag), std::string::npos);
+  EXPECT_TRUE(r.error().message.starts_with("引擎请求超时: ")) << r.error().message;
+  EXPECT_EQ(r.error().message.find(kTag), std::string::npos);
+  EXPECT_FALSE(r.error().unhealthy);
 }
 
 TEST_F(LlamaEngineTest, BrokenStreamFailsUntaggedWithTheClientText) {
@@ -269,8 +272,9 @@ TEST_F(LlamaEngineTest, BrokenStreamFailsUntaggedWithTheClientText) {
   Pieces pieces;
   auto r = chat(&pieces);
   ASSERT_FALSE(r.ok());
-  EXPECT_FALSE(r.error().empty());
-  EXPECT_EQ(r.error().find(kTag), std::string::npos) << r.error();
+  EXPECT_FALSE(r.error().message.empty());
+  EXPECT_EQ(r.error().message.find(kTag), std::string::npos) << r.error().message;
+  EXPECT_FALSE(r.error().unhealthy);
   EXPECT_EQ(pieces, (Pieces{{"a", false}}));
 }
 
@@ -281,13 +285,13 @@ TEST_F(LlamaEngineTest, OverlongEventLineEndsTheCall) {
   Pieces pieces;
   auto r = chat(&pieces);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "llama-server 事件流单行超过 1048576 字节");
+  EXPECT_EQ(r.error().message, "llama-server 事件流单行超过 1048576 字节");
   EXPECT_EQ(pieces, (Pieces{{"ok", false}}));
 
   // Perception keeps what came before, as with any broken stream.
   write_knobs({{"tokens", {"部分", huge}}});
   auto p = perceive(perception("wav"));
-  ASSERT_TRUE(p.ok()) << p.error();
+  ASSERT_TRUE(p.ok()) << p.error().message;
   EXPECT_EQ(p.value(), "部分");
 }
 
@@ -297,7 +301,7 @@ TEST_F(LlamaEngineTest, CancellationIsCheckedPerReceivedChunk) {
   Pieces pieces;
   auto r = chat(&pieces, "t-c");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "task cancelled");
+  EXPECT_EQ(r.error().message, "task cancelled");
   EXPECT_TRUE(pieces.empty());
   EXPECT_EQ(fx_->state.cancelled_tasks.get(), std::set<std::string>{"other"});
 
@@ -309,7 +313,7 @@ TEST_F(LlamaEngineTest, CancellationIsCheckedPerReceivedChunk) {
     if (++seen == 3) fx_->state.cancelled_tasks.with([](std::set<std::string>& s) { s.insert("t-mid"); });
   }));
   ASSERT_FALSE(r2.ok());
-  EXPECT_EQ(r2.error(), "task cancelled");
+  EXPECT_EQ(r2.error().message, "task cancelled");
   EXPECT_GE(seen, 3);
   EXPECT_LT(seen, 200);
   EXPECT_TRUE(fx_->state.cancelled_tasks.get().count("t-mid") == 0);
@@ -324,11 +328,11 @@ TEST_F(LlamaEngineTest, CancellationIsCheckedPerReceivedChunk) {
 TEST_F(LlamaEngineTest, ManyCallsRunOnOneEngineAtOnce) {
   write_knobs({{"token_count", 40}, {"chunk_delay_ms", 2}});
   constexpr int kCalls = 8;
-  std::vector<std::optional<Result<ChatOutcome>>> results(kCalls);
+  std::vector<std::optional<EngineResult<ChatOutcome>>> results(kCalls);
   std::vector<std::future<void>> futures;
   std::vector<int> counts(kCalls, 0);
   for (int i = 0; i < kCalls; ++i) {
-    auto one = [](std::shared_ptr<LlamaEngine> e, int i, std::optional<Result<ChatOutcome>>& out,
+    auto one = [](std::shared_ptr<LlamaEngine> e, int i, std::optional<EngineResult<ChatOutcome>>& out,
                   int& count) -> util::Task<void> {
       ChatRequest rq{"t-" + std::to_string(i), json::json{{"stream", true}}, 30};
       out.emplace(co_await e->chat(std::move(rq), [&count](std::string_view, bool) { ++count; }));
@@ -339,7 +343,7 @@ TEST_F(LlamaEngineTest, ManyCallsRunOnOneEngineAtOnce) {
     futures[i].get();
     ASSERT_TRUE(results[i].has_value());
     const auto& r = *results[i];
-    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(r->content, std::string(40, 'x'));
     EXPECT_EQ(counts[i], 40);
   }
@@ -377,11 +381,11 @@ TEST_F(LlamaEngineTest, EngineWithoutARunningChildIsNotReady) {
   auto empty = make_llama_engine(app(), ProcessHolder::create(std::make_shared<std::atomic<std::uint64_t>>(0)), port_);
   auto r = chat(nullptr, "t", 10, empty.get());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "llama-server not ready");
+  EXPECT_EQ(r.error().message, "llama-server not ready");
   PerceptionRequest rq = perception("wav");
   auto p = run(empty->perceive(std::move(rq)));
   ASSERT_FALSE(p.ok());
-  EXPECT_EQ(p.error(), "llama-server not ready");
+  EXPECT_EQ(p.error().message, "llama-server not ready");
 
   // A child that has exited.
   auto gone = ProcessHolder::create(std::make_shared<std::atomic<std::uint64_t>>(0));
@@ -399,7 +403,7 @@ TEST_F(LlamaEngineTest, EngineWithoutARunningChildIsNotReady) {
   auto dead = make_llama_engine(app(), gone, port_);
   r = chat(nullptr, "t", 10, dead.get());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "llama-server not ready");
+  EXPECT_EQ(r.error().message, "llama-server not ready");
   stop(gone);
   release_port(unused);
 }
@@ -413,11 +417,13 @@ TEST_F(LlamaEngineTest, RefusedConnectionIsTagged) {
   auto engine = make_llama_engine(app(), holder, silent);
   auto r = chat(nullptr, "t", 10, engine.get());
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().starts_with("[engine-unhealthy] 引擎连接失败: ")) << r.error();
+  EXPECT_TRUE(r.error().message.starts_with("[engine-unhealthy] 引擎连接失败: ")) << r.error().message;
+  EXPECT_TRUE(r.error().unhealthy);
   PerceptionRequest rq = perception("png");
   auto p = run(engine->perceive(std::move(rq)));
   ASSERT_FALSE(p.ok());
-  EXPECT_TRUE(p.error().starts_with("[engine-unhealthy] 引擎连接失败: ")) << p.error();
+  EXPECT_TRUE(p.error().message.starts_with("[engine-unhealthy] 引擎连接失败: ")) << p.error().message;
+  EXPECT_TRUE(p.error().unhealthy);
   stop(holder);
   release_port(silent);
 }
@@ -471,7 +477,7 @@ TEST_F(LlamaEngineTest, PerceptionRequestBodies) {
     fs::remove(record_dir() / "requests.jsonl", ec);
     PerceptionRequest rq = c.rq;
     auto r = perceive(std::move(rq));
-    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message;
     EXPECT_EQ(r.value(), "Hello world") << c.name;
     EXPECT_EQ(chat_bodies(), std::vector<std::string>{c.want}) << c.name;
   }
@@ -480,15 +486,15 @@ TEST_F(LlamaEngineTest, PerceptionRequestBodies) {
 TEST_F(LlamaEngineTest, PerceptionInputErrors) {
   auto r = perceive(perception("gif"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "不支持的感知输入格式: gif");
+  EXPECT_EQ(r.error().message, "不支持的感知输入格式: gif");
   r = perceive(perception("Video/MP4"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "不支持的感知输入格式: Video/MP4");
+  EXPECT_EQ(r.error().message, "不支持的感知输入格式: Video/MP4");
   PerceptionRequest rq = perception("wav");
   rq.prompt.reset();
   r = perceive(std::move(rq));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "感知任务缺少 prompt 指令");
+  EXPECT_EQ(r.error().message, "感知任务缺少 prompt 指令");
   EXPECT_TRUE(chat_bodies().empty());
 }
 
@@ -508,7 +514,7 @@ TEST_F(LlamaEngineTest, PerceptionTextAndAsrTags) {
   for (const auto& c : cases) {
     write_knobs({{"tokens", c.tokens}, {"reasoning", {"ignored"}}});
     auto r = perceive(perception("wav"));
-    ASSERT_TRUE(r.ok()) << c.tokens.dump() << ": " << r.error();
+    ASSERT_TRUE(r.ok()) << c.tokens.dump() << ": " << r.error().message;
     EXPECT_EQ(r.value(), c.want) << c.tokens.dump();
   }
 }
@@ -519,7 +525,7 @@ TEST_F(LlamaEngineTest, PerceptionBrokenStream) {
   {
     log::Capture cap;
     auto r = perceive(perception("wav"));
-    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(r.value(), "部分结果");
     EXPECT_TRUE(cap.contains("交付已生成部分内容（15 字）")) << ::testing::PrintToString(cap.messages());
   }
@@ -527,26 +533,26 @@ TEST_F(LlamaEngineTest, PerceptionBrokenStream) {
   write_knobs({{"tokens", {"a"}}, {"break_after", 0}});
   auto r = perceive(perception("wav"));
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().starts_with("llama-server 感知流中断且无产出: ")) << r.error();
-  EXPECT_EQ(r.error().find(kTag), std::string::npos);
+  EXPECT_TRUE(r.error().message.starts_with("llama-server 感知流中断且无产出: ")) << r.error().message;
+  EXPECT_EQ(r.error().message.find(kTag), std::string::npos);
 }
 
 TEST_F(LlamaEngineTest, PerceptionCancellationNeedsATaskId) {
   fx_->state.cancelled_tasks.set({"t-p"});
   auto r = perceive(perception("wav"));  // no task id: not checked
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().message;
   PerceptionRequest rq = perception("wav");
   rq.task_id = "t-p";
   r = perceive(std::move(rq));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "task cancelled");
+  EXPECT_EQ(r.error().message, "task cancelled");
   EXPECT_TRUE(fx_->state.cancelled_tasks.get().empty());
 }
 
 TEST_F(LlamaEngineTest, PlainEngineDoesNotDecide) {
   auto r = run(engine_->decide(DecisionRequest{}));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "引擎不支持决策读出（非决策模型实例）");
+  EXPECT_EQ(r.error().message, "引擎不支持决策读出（非决策模型实例）");
 }
 
 }  // namespace

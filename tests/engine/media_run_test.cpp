@@ -75,8 +75,8 @@ struct MediaRunTest : ::testing::Test {
     EXPECT_TRUE(e.ok());
     return e.value();
   }
-  Result<SynthesisOutput> synth(SynthesisRequest rq) { return fx.runtime.block_on(sd()->synthesize(std::move(rq))); }
-  Result<std::string> perceive(PerceptionRequest rq) { return fx.runtime.block_on(asr()->perceive(std::move(rq))); }
+  EngineResult<SynthesisOutput> synth(SynthesisRequest rq) { return fx.runtime.block_on(sd()->synthesize(std::move(rq))); }
+  EngineResult<std::string> perceive(PerceptionRequest rq) { return fx.runtime.block_on(asr()->perceive(std::move(rq))); }
 
   static SynthesisRequest sd_request(std::optional<std::string> task = "t1") {
     SynthesisRequest rq;
@@ -105,7 +105,7 @@ TEST_F(MediaRunTest, SdProducesThePngWithTheRecipeCommandLine) {
   auto rq = sd_request();
   rq.options = {{"steps", "+8"}, {"seed", "99"}};
   auto r = synth(std::move(rq));
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r->bytes.size(), 32u);
   EXPECT_EQ(r->mime, "image/png");
   ASSERT_TRUE(r->duration_secs.has_value());
@@ -138,7 +138,7 @@ TEST_F(MediaRunTest, SdFailuresNameTheirCause) {
     FakeMediaRoot::set_control(sd_dir, c.control);
     auto r = synth(sd_request());
     ASSERT_FALSE(r.ok()) << c.control;
-    EXPECT_EQ(r.error().substr(0, c.error_prefix.size()), c.error_prefix) << r.error();
+    EXPECT_EQ(r.error().message.substr(0, c.error_prefix.size()), c.error_prefix) << r.error().message;
     EXPECT_TRUE(dir_entries(private_dir()).empty()) << c.control;
   }
 }
@@ -150,12 +150,12 @@ TEST_F(MediaRunTest, MissingRecipeAndRunIdWithoutTask) {
     rq.model = model;
     auto r = synth(std::move(rq));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "模型 " + model + " 缺生成配方（engineParams 为空：服务端 model_meta 配置缺失或未下发）");
+    EXPECT_EQ(r.error().message, "模型 " + model + " 缺生成配方（engineParams 为空：服务端 model_meta 配置缺失或未下发）");
     auto pr = asr_request();
     pr.model = model;
     auto p = perceive(std::move(pr));
     ASSERT_FALSE(p.ok());
-    EXPECT_EQ(p.error(), r.error());
+    EXPECT_EQ(p.error().message, r.error().message);
   }
   EXPECT_TRUE(FakeMediaRoot::records(sd_dir, "argv.jsonl").empty());
 
@@ -175,7 +175,7 @@ TEST_F(MediaRunTest, DeadlineKillsAndReapsTheChild) {
   rq.timeout_secs = 20;
   auto r = synth(std::move(rq));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "sd-cli 出图超时（>20s，已终止子进程）");
+  EXPECT_EQ(r.error().message, "sd-cli 出图超时（>20s，已终止子进程）");
   // The request ends only once its child is reaped.
   EXPECT_EQ(run_once::running_request_children(), 0u);
   if (const pid_t pid = last_pid(sd_dir); pid > 0) {
@@ -189,7 +189,7 @@ TEST_F(MediaRunTest, DeadlineKillsAndReapsTheChild) {
   ar.timeout_secs = 25;
   auto p = perceive(std::move(ar));
   ASSERT_FALSE(p.ok());
-  EXPECT_EQ(p.error(), "crispasr 推理超时（>25s，已终止子进程）");
+  EXPECT_EQ(p.error().message, "crispasr 推理超时（>25s，已终止子进程）");
   EXPECT_EQ(run_once::running_request_children(), 0u);
   if (const pid_t pid = last_pid(asr_dir); pid > 0) {
     EXPECT_TRUE(testing::wait_exited(pid));
@@ -199,12 +199,12 @@ TEST_F(MediaRunTest, DeadlineKillsAndReapsTheChild) {
 
 TEST_F(MediaRunTest, CancellationIsNoticedByTheTickerAndLeavesTheMark) {
   FakeMediaRoot::set_control(sd_dir, {{"sleep_s", 600}});
-  std::promise<Result<SynthesisOutput>> done;
+  std::promise<EngineResult<SynthesisOutput>> done;
   auto fut = done.get_future();
   auto engine = sd();
   util::spawn_detached(fx.runtime.executor(),
                        [](std::shared_ptr<SdEngine> e, SynthesisRequest rq,
-                          std::promise<Result<SynthesisOutput>>& p) -> util::Task<void> {
+                          std::promise<EngineResult<SynthesisOutput>>& p) -> util::Task<void> {
                          auto op = e->synthesize(std::move(rq));
                          p.set_value(co_await std::move(op));
                        }(engine, sd_request("t-cancel"), done));
@@ -214,7 +214,7 @@ TEST_F(MediaRunTest, CancellationIsNoticedByTheTickerAndLeavesTheMark) {
   ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
   auto r = fut.get();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "task cancelled");
+  EXPECT_EQ(r.error().message, "task cancelled");
   EXPECT_TRUE(testing::wait_exited(pid));
   EXPECT_TRUE(fx.state.cancelled_tasks.get().count("t-cancel"));  // read, not taken
   EXPECT_TRUE(dir_entries(private_dir()).empty());
@@ -225,7 +225,7 @@ TEST_F(MediaRunTest, CancellationIsNoticedByTheTickerAndLeavesTheMark) {
   FakeMediaRoot::set_control(asr_dir, {{"sleep_s", 600}});
   auto p = perceive(asr_request("a-cancel"));
   ASSERT_FALSE(p.ok());
-  EXPECT_EQ(p.error(), "task cancelled");
+  EXPECT_EQ(p.error().message, "task cancelled");
   EXPECT_EQ(run_once::running_request_children(), 0u);
 }
 
@@ -255,11 +255,11 @@ TEST_F(MediaRunTest, AbandonedAndExitTimeChildrenAreEnded) {
   EXPECT_TRUE(wait_until([&] { return dir_entries(private_dir()).empty(); }));
 
   // Exit handling ends a child that still runs; its request sees the signal.
-  std::promise<Result<SynthesisOutput>> done;
+  std::promise<EngineResult<SynthesisOutput>> done;
   auto fut = done.get_future();
   util::spawn_detached(fx.runtime.executor(),
                        [](std::shared_ptr<SdEngine> e, SynthesisRequest rq,
-                          std::promise<Result<SynthesisOutput>>& p) -> util::Task<void> {
+                          std::promise<EngineResult<SynthesisOutput>>& p) -> util::Task<void> {
                          auto op = e->synthesize(std::move(rq));
                          p.set_value(co_await std::move(op));
                        }(engine, sd_request("t-exit"), done));
@@ -268,7 +268,7 @@ TEST_F(MediaRunTest, AbandonedAndExitTimeChildrenAreEnded) {
   ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
   auto r = fut.get();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "sd-cli 退出码 -1（详见 sd-cpp.log）");
+  EXPECT_EQ(r.error().message, "sd-cli 退出码 -1（详见 sd-cpp.log）");
 }
 
 TEST_F(MediaRunTest, CrispasrReturnsTheJsonTextUnparsed) {
@@ -278,7 +278,7 @@ TEST_F(MediaRunTest, CrispasrReturnsTheJsonTextUnparsed) {
   rq.media = std::string("\xff\xd8not a wav at all", 18);
   rq.format = "mp3";
   auto r = perceive(std::move(rq));
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r.value(), json_text);
   auto recs = FakeMediaRoot::records(asr_dir, "argv.jsonl");
   ASSERT_EQ(recs.size(), 1u);
@@ -310,7 +310,7 @@ TEST_F(MediaRunTest, CrispasrFailures) {
     FakeMediaRoot::set_control(asr_dir, c.control);
     auto r = perceive(asr_request());
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().substr(0, c.error_prefix.size()), c.error_prefix) << r.error();
+    EXPECT_EQ(r.error().message.substr(0, c.error_prefix.size()), c.error_prefix) << r.error().message;
     EXPECT_TRUE(dir_entries(private_dir()).empty()) << c.control;
   }
 }
@@ -351,12 +351,12 @@ TEST_F(MediaRunTest, ToolsInAFolderOthersCanWriteAreNotRun) {
     if (c.open != asr_dir) {
       auto r = synth(sd_request());
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error(), "启动 sd-cli 失败（" + (sd_dir / "sd-cli").native() + "）: " + refusal);
+      EXPECT_EQ(r.error().message, "启动 sd-cli 失败（" + (sd_dir / "sd-cli").native() + "）: " + refusal);
     }
     if (c.open != sd_dir) {
       auto p = perceive(asr_request());
       ASSERT_FALSE(p.ok());
-      EXPECT_EQ(p.error(), "启动 crispasr 失败（" + (asr_dir / "crispasr").native() + "）: " + refusal);
+      EXPECT_EQ(p.error().message, "启动 crispasr 失败（" + (asr_dir / "crispasr").native() + "）: " + refusal);
     }
     fs::permissions(c.open, fs::perms(0755));
   }

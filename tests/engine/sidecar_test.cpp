@@ -79,7 +79,7 @@ struct AudiocppTest : SidecarTest {
     auto st = start(launch_spec.value());
     ASSERT_TRUE(st.ok()) << st.error();
   }
-  Result<SynthesisOutput> say(std::string text, std::string voice = "default") {
+  EngineResult<SynthesisOutput> say(std::string text, std::string voice = "default") {
     SynthesisRequest rq;
     rq.model = "cosy";
     rq.text = std::move(text);
@@ -90,12 +90,12 @@ struct AudiocppTest : SidecarTest {
 };
 
 TEST_F(AudiocppTest, SynthesizesWithTheVoiceAndTheRequestBody) {
-  ASSERT_EQ(say("你好").error(), "audiocpp-server not ready");
+  ASSERT_EQ(say("你好").error().message, "audiocpp-server not ready");
   launch();
   std::string text;
   for (int i = 0; i < 150; ++i) text += "语";  // 150 characters, 450 bytes
   auto r = say(text);
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r->mime, "audio/wav");
   EXPECT_EQ(r->duration_secs, 1u);
   auto reqs = FakeMediaRoot::records(dir, "requests.jsonl");
@@ -140,7 +140,7 @@ TEST_F(AudiocppTest, ErrorAnswersAndBadAudio) {
     FakeMediaRoot::set_control(dir, c.control);
     auto r = say("你好");
     ASSERT_FALSE(r.ok()) << c.control;
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().message, c.error);
   }
 }
 
@@ -148,7 +148,7 @@ TEST_F(AudiocppTest, VoiceTableAndHotUpdate) {
   launch();
   auto r = say("hi", "bob");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "音色不存在: bob（当前音色 2 项；新登记音色稍等补差下载后自动可用，或重新下载模型）");
+  EXPECT_EQ(r.error().message, "音色不存在: bob（当前音色 2 项；新登记音色稍等补差下载后自动可用，或重新下载模型）");
   std::ofstream(models / "b.wav") << "RIFF";
   std::ofstream(models / "b.txt") << "bob";
   auto more = files;
@@ -159,10 +159,10 @@ TEST_F(AudiocppTest, VoiceTableAndHotUpdate) {
   ASSERT_TRUE(say("hi", "bob").ok());
 
   fs::remove(models / "b.wav");
-  EXPECT_EQ(say("hi", "bob").error(), "voice_prompt 音色工件不存在: " + (models / "b.wav").string());
+  EXPECT_EQ(say("hi", "bob").error().message, "voice_prompt 音色工件不存在: " + (models / "b.wav").string());
   std::ofstream(models / "b.wav") << "RIFF";
   fs::remove(models / "b.txt");
-  EXPECT_TRUE(say("hi", "bob").error().starts_with("读取 voice_transcript 失败: "));
+  EXPECT_TRUE(say("hi", "bob").error().message.starts_with("读取 voice_transcript 失败: "));
 }
 
 struct OcrTest : SidecarTest {
@@ -182,7 +182,7 @@ struct OcrTest : SidecarTest {
     auto st = start(launch_spec.value());
     ASSERT_TRUE(st.ok()) << st.error();
   }
-  Result<std::string> read(std::string format = "png", std::string media_bytes = "\x89PNG-bytes") {
+  EngineResult<std::string> read(std::string format = "png", std::string media_bytes = "\x89PNG-bytes") {
     PerceptionRequest rq;
     rq.model = "ocr";
     rq.media = std::move(media_bytes);
@@ -193,7 +193,7 @@ struct OcrTest : SidecarTest {
 };
 
 TEST_F(OcrTest, RecognisesJoinsAndRefuses) {
-  ASSERT_EQ(read().error(), "rapidocr sidecar not ready");
+  ASSERT_EQ(read().error().message, "rapidocr sidecar not ready");
   launch();
   auto argv = FakeMediaRoot::records(dir, "argv.jsonl");
   ASSERT_EQ(argv.size(), 1u);
@@ -202,7 +202,7 @@ TEST_F(OcrTest, RecognisesJoinsAndRefuses) {
 
   FakeMediaRoot::set_control(dir, {{"texts", json::json::array({"  第一行", 1, "second  "})}});
   auto r = read("Image/JPEG", std::string("\x00\x01\x02\xff", 4));
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r.value(), "第一行\nsecond");
   auto body = json::json::parse(FakeMediaRoot::records(dir, "requests.jsonl").back()["body"].get<std::string>());
   EXPECT_EQ(body, (json::json{{"image_b64", "AAEC/w=="}}));
@@ -211,13 +211,13 @@ TEST_F(OcrTest, RecognisesJoinsAndRefuses) {
   EXPECT_EQ(read().value(), "");
 
   FakeMediaRoot::set_control(dir, {{"status", 500}, {"raw", std::string(1000, 'z')}});
-  EXPECT_EQ(read().error(), "rapidocr HTTP 500 Internal Server Error: " + std::string(300, 'z'));
+  EXPECT_EQ(read().error().message, "rapidocr HTTP 500 Internal Server Error: " + std::string(300, 'z'));
 
   FakeMediaRoot::set_control(dir, {{"raw", "<html>"}});
   EXPECT_FALSE(read().ok());
 
   const auto before = FakeMediaRoot::records(dir, "requests.jsonl").size();
-  EXPECT_EQ(read("PDF").error(), "RapidOCR 仅支持图片输入，收到: PDF");
+  EXPECT_EQ(read("PDF").error().message, "RapidOCR 仅支持图片输入，收到: PDF");
   EXPECT_EQ(FakeMediaRoot::records(dir, "requests.jsonl").size(), before);  // refused before sending
 }
 

@@ -32,7 +32,7 @@ class HeldChat final : public engine::ChatExecutor {
   std::atomic<bool> released{false};
   util::Notify wake;
 
-  util::Task<Result<engine::ChatOutcome>> chat(engine::ChatRequest, engine::TokenCallback) override {
+  util::Task<engine::EngineResult<engine::ChatOutcome>> chat(engine::ChatRequest, engine::TokenCallback) override {
     entered.fetch_add(1);
     while (!released.load()) {
       auto t = wake.ticket();

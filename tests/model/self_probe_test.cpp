@@ -41,7 +41,7 @@ struct Doubles {
   struct Decider : engine::DecisionExecutor {
     Result<std::string> answer = std::string();
     std::optional<engine::DecisionRequest> seen;
-    util::Task<Result<engine::DecisionOutcome>> decide(engine::DecisionRequest rq) override {
+    util::Task<engine::EngineResult<engine::DecisionOutcome>> decide(engine::DecisionRequest rq) override {
       seen = std::move(rq);
       if (!answer.ok()) co_return make_err(answer.error());
       engine::DecisionOutcome out;
@@ -52,15 +52,16 @@ struct Doubles {
   struct Perceiver : engine::MediaPerceiver {
     Result<std::string> answer = std::string();
     std::optional<engine::PerceptionRequest> seen;
-    util::Task<Result<std::string>> perceive(engine::PerceptionRequest rq) override {
+    util::Task<engine::EngineResult<std::string>> perceive(engine::PerceptionRequest rq) override {
       seen = std::move(rq);
-      co_return answer;
+      if (!answer.ok()) co_return make_err(answer.error());
+      co_return answer.value();
     }
   };
   struct Synth : engine::SpeechSynthesizer {
     Result<std::string> answer = std::string();
     std::optional<engine::SynthesisRequest> seen;
-    util::Task<Result<engine::SynthesisOutput>> synthesize(engine::SynthesisRequest rq) override {
+    util::Task<engine::EngineResult<engine::SynthesisOutput>> synthesize(engine::SynthesisRequest rq) override {
       seen = std::move(rq);
       if (!answer.ok()) co_return make_err(answer.error());
       engine::SynthesisOutput out;

@@ -89,7 +89,7 @@ class TaskEnginePathTest : public ::testing::Test {
                             std::shared_ptr<std::promise<std::string>> done) -> util::Task<void> {
                            auto op = l->chat(engine::ChatRequest{id, json::json{{"stream", true}}, 60}, std::move(cb));
                            auto r = co_await std::move(op);
-                           done->set_value(r.ok() ? r->content : r.error());
+                           done->set_value(r.ok() ? r->content : r.error().message);
                          }(llama_, std::move(id), std::move(cb), done));
     return fut;
   }

@@ -28,14 +28,14 @@ using namespace std::chrono_literals;
 class ScriptedChat final : public engine::ChatExecutor {
  public:
   std::vector<std::pair<std::string, bool>> pieces;
-  Result<engine::ChatOutcome> answer = engine::ChatOutcome{};
+  engine::EngineResult<engine::ChatOutcome> answer = engine::ChatOutcome{};
   std::atomic<bool> hold{false};
   std::atomic<int> entered{0};
   util::Notify resume;
   // Called with the task's id once a held call resumes.
   std::function<void(const std::string&)> on_resume;
 
-  util::Task<Result<engine::ChatOutcome>> chat(engine::ChatRequest rq, engine::TokenCallback on_token) override {
+  util::Task<engine::EngineResult<engine::ChatOutcome>> chat(engine::ChatRequest rq, engine::TokenCallback on_token) override {
     {
       std::lock_guard g(mu_);
       seen_.push_back(rq);
@@ -216,7 +216,7 @@ TEST_F(TaskExecutionTest, OnlyLongEnoughGenerationsCalibrate) {
 }
 
 TEST_F(TaskExecutionTest, TaggedFailuresReachTheBreakerAndSuccessResetsIt) {
-  chat_->answer = err_text(std::string("[engine-unhealthy] 引擎连接失败: refused"));
+  chat_->answer = make_err(engine::EngineError::of_unhealthy("[engine-unhealthy] 引擎连接失败: refused"));
   send_chat("f1");
   auto r = link_.until_result().back();
   EXPECT_EQ(r["success"], false);
@@ -237,6 +237,29 @@ TEST_F(TaskExecutionTest, TaggedFailuresReachTheBreakerAndSuccessResetsIt) {
   EXPECT_EQ(link_.until_result().back()["success"], true);
   EXPECT_EQ(inst_->failure_count.load(), 0u);
   EXPECT_EQ(inst_->trip_count.load(), 0u);
+}
+
+// The breaker counts a failure by its kind: the text goes to the platform as it is, whatever it
+// reads like.
+TEST_F(TaskExecutionTest, TheBreakerCountsUnhealthyFailuresByKindNotByText) {
+  struct Case {
+    const char* id;
+    engine::EngineError error;
+    std::uint32_t failures;  // the instance's count after the task
+  };
+  const Case cases[] = {
+      {"look-alike", engine::EngineError("[engine-unhealthy]llama-server HTTP 503 Service Unavailable: quoted"), 0},
+      {"untagged", engine::EngineError::of_unhealthy("引擎进程无响应"), 1},
+  };
+  for (const Case& c : cases) {
+    inst_->failure_count.store(0);
+    chat_->answer = make_err(c.error);
+    send_chat(c.id);
+    auto r = link_.until_result().back();
+    EXPECT_EQ(r["success"], false) << c.id;
+    EXPECT_EQ(r["errorMessage"], c.error.message) << c.id;
+    EXPECT_EQ(inst_->failure_count.load(), c.failures) << c.id;
+  }
 }
 
 TEST_F(TaskExecutionTest, WithoutAChatEngineTheTaskFails) {

@@ -57,8 +57,8 @@ std::string wav(std::uint32_t data_bytes) {
 struct StandInPerceiver final : engine::MediaPerceiver {
   std::mutex mu;
   std::vector<engine::PerceptionRequest> seen;
-  Result<std::string> answer = std::string("识别结果");
-  util::Task<Result<std::string>> perceive(engine::PerceptionRequest rq) override {
+  engine::EngineResult<std::string> answer = std::string("识别结果");
+  util::Task<engine::EngineResult<std::string>> perceive(engine::PerceptionRequest rq) override {
     std::lock_guard g(mu);
     seen.push_back(std::move(rq));
     co_return answer;
@@ -70,9 +70,9 @@ struct StandInSynthesizer final : engine::SpeechSynthesizer {
   std::vector<engine::SynthesisRequest> seen;
   // What the reference image file held while the engine ran (none: no file was there).
   std::optional<std::string> init_image_content;
-  Result<engine::SynthesisOutput> answer = engine::SynthesisOutput{"RIFFwave", 3, "audio/wav"};
+  engine::EngineResult<engine::SynthesisOutput> answer = engine::SynthesisOutput{"RIFFwave", 3, "audio/wav"};
   std::function<void()> during;
-  util::Task<Result<engine::SynthesisOutput>> synthesize(engine::SynthesisRequest rq) override {
+  util::Task<engine::EngineResult<engine::SynthesisOutput>> synthesize(engine::SynthesisRequest rq) override {
     std::lock_guard g(mu);
     if (rq.init_image) {
       auto c = util::read_file(*rq.init_image);
@@ -87,8 +87,8 @@ struct StandInSynthesizer final : engine::SpeechSynthesizer {
 struct StandInDecider final : engine::DecisionExecutor {
   std::mutex mu;
   std::vector<engine::DecisionRequest> seen;
-  Result<engine::DecisionOutcome> answer = engine::DecisionOutcome{12.5, R"({"q":{"choice":"a"}})", 40};
-  util::Task<Result<engine::DecisionOutcome>> decide(engine::DecisionRequest rq) override {
+  engine::EngineResult<engine::DecisionOutcome> answer = engine::DecisionOutcome{12.5, R"({"q":{"choice":"a"}})", 40};
+  util::Task<engine::EngineResult<engine::DecisionOutcome>> decide(engine::DecisionRequest rq) override {
     std::lock_guard g(mu);
     seen.push_back(std::move(rq));
     co_return answer;
@@ -329,7 +329,7 @@ TEST_F(StepsTest, ReferenceImageIsRemovedOnEveryPath) {
 
   struct Case {
     std::string name;
-    Result<engine::SynthesisOutput> answer;
+    engine::EngineResult<engine::SynthesisOutput> answer;
     bool cancel_during;
     std::string put_path;
     std::optional<std::string> error;  // none: success
@@ -443,6 +443,34 @@ TEST_F(StepsTest, DecisionAnswersTheQuestions) {
   decider->answer = err_text("embedding 失败");
   auto failed = decide(DecisionTask{"inf-e", "m1", nullptr, qs});
   expect_failed(failed, "决策读出失败: embedding 失败");
+}
+
+// An engine's error reaches the outcome with its kind, the one thing the breaker reads; its text
+// goes on as the engine gave it, whatever it reads like.
+TEST_F(StepsTest, EngineErrorsKeepTheirKindThroughEveryStep) {
+  HttpServer srv;
+  testing::ApiBaseAt api(srv.base_url() + "/orv");
+  srv.route("GET", "/img", Response::text(200, "PNG", "image/png"));
+  set_media_limit(-1);
+  const std::string text = "[engine-unhealthy]llama-server HTTP 503 Service Unavailable: busy";
+  const engine::DecisionQuestions qs{{"q", {"choice", std::nullopt, std::nullopt}}};
+  for (const bool unhealthy : {true, false}) {
+    SCOPED_TRACE(unhealthy);
+    const engine::EngineError e = unhealthy ? engine::EngineError::of_unhealthy(text) : engine::EngineError(text);
+    perceiver->answer = make_err(e);
+    synthesizer->answer = make_err(e);
+    decider->answer = make_err(e);
+
+    auto p = perceive(PerceptionTask{"inf-k1", "m1", srv.url("/img"), "png", {}});
+    expect_failed(p, text);
+    EXPECT_EQ(p.engine_unhealthy, unhealthy);
+    auto s = synthesize(SynthesisTask{"inf-k2", "m1", "一只猫", "media/k.png", srv.url("/out/k.png"), {}, {}, {}});
+    expect_failed(s, text);
+    EXPECT_EQ(s.engine_unhealthy, unhealthy);
+    auto d = decide(DecisionTask{"inf-k3", "m1", json::json::object(), qs});
+    expect_failed(d, "决策读出失败: " + text);
+    EXPECT_EQ(d.engine_unhealthy, unhealthy);
+  }
 }
 
 TEST_F(StepsTest, DecisionWithoutQuestionsOrCancelledNeverCallsTheEngine) {
