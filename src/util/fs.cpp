@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -334,6 +335,28 @@ bool is_regular(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
+namespace {
+
+// Reads fd to its end, appending to out, and stops one byte past max_bytes (out.size() then
+// tells a file over the limit, one that grew since it was measured included). Closes nothing.
+Status<> read_to_end(int fd, const fs::path& path, std::size_t max_bytes, std::string& out) {
+  char buf[65536];
+  while (out.size() <= max_bytes) {
+    const std::size_t left = max_bytes - out.size();
+    const std::size_t want = left >= sizeof buf ? sizeof buf : left + 1;
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err_text(sys_error(path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::string> read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return err_text(sys_error(path, errno));
@@ -342,19 +365,9 @@ Result<std::string> read_file(const fs::path& path) {
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     out.reserve(static_cast<std::size_t>(st.st_size));
   }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return err_text(sys_error(path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  auto read = read_to_end(fd, path, std::numeric_limits<std::size_t>::max(), out);
   ::close(fd);
+  if (!read.ok()) return make_err(std::move(read).error());
   return out;
 }
 
@@ -379,25 +392,10 @@ Result<std::string> read_stored_file(const fs::path& path, std::size_t max_bytes
   }
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    // One byte past the limit is enough to tell a file that grew since fstat.
-    const std::size_t want = std::min(sizeof buf, max_bytes + 1 - out.size());
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return err_text(sys_error(path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > max_bytes) {
-      ::close(fd);
-      return too_large();
-    }
-  }
+  auto read = read_to_end(fd, path, max_bytes, out);
   ::close(fd);
+  if (!read.ok()) return make_err(std::move(read).error());
+  if (out.size() > max_bytes) return too_large();  // it grew since fstat
   return out;
 }
 
