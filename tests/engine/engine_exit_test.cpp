@@ -99,16 +99,7 @@ TEST_F(EngineExitTest, AKilledEngineIsTakenDownAtOnce) {
   EXPECT_FALSE(registry_get(fx.handle(), "m"));
   EXPECT_EQ(registry_get(fx.handle(), "other"), other);
   EXPECT_FALSE(other->gate->closed());
-  EXPECT_EQ(hooks.log->all(), (std::vector<HookLog::Call>{
-                                  {"model_status", "m", "error"},
-                                  {"error_report", "engine_down", "m: " + reason},
-                                  {"offline_if_empty", "1"},
-                              }));
-  auto events = fx.shell.events_named("model-status-changed");
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(json::dump(events[0].payload), R"({"reload":true})");
-  EXPECT_EQ(json::dump(events[1].payload), json::dump(json::json{{"message", reason}, {"model", "m"}, {"status", "error"}}));
-  EXPECT_EQ(json::dump(fx.shell.events_named("llama-status-changed").at(0).payload), R"({"status":"stopped"})");
+  testing::expect_watchdog_take_down_of_m(fx, *hooks.log, reason);
 }
 
 // An unload retires the instance first, then stops its engine under the process lock. Neither

@@ -138,5 +138,20 @@ inline std::uint16_t free_port() {
   return p;
 }
 
+// What the watchdog's take-down of the instance "m" leaves, whatever decided it (failed probes or
+// the engine's exit): the error status and report, the offline check, the reload and error
+// events, and the llama status stopped.
+inline void expect_watchdog_take_down_of_m(AppFixture& fx, const HookLog& log, const std::string& reason) {
+  EXPECT_EQ(log.all(), (std::vector<HookLog::Call>{
+                           {"model_status", "m", "error"},
+                           {"error_report", "engine_down", "m: " + reason},
+                           {"offline_if_empty", "1"},
+                       }));
+  auto events = fx.shell.events_named("model-status-changed");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(json::dump(events[0].payload), R"({"reload":true})");
+  EXPECT_EQ(json::dump(events[1].payload), json::dump(json::json{{"message", reason}, {"model", "m"}, {"status", "error"}}));
+  EXPECT_EQ(json::dump(fx.shell.events_named("llama-status-changed").at(0).payload), R"({"status":"stopped"})");
+}
 
 }  // namespace orvanta::testing

@@ -136,7 +136,7 @@ TEST(DecisionFamily, FileNamesStayInsideTheModelsDirectory) {
 }
 
 // Every row answers for its own type and holds what its way of running needs: a resident engine
-// its health path and launch specification, a per-request one its readiness check; every one its
+// its health path and `LaunchSpec` builder, a per-request one its readiness check; every one its
 // constructor and its executable.
 TEST(EngineDescriptions, EveryRowIsCompleteForHowItRuns) {
   using Residency = RunDescription::Residency;

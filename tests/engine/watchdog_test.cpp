@@ -71,16 +71,7 @@ TEST_F(WatchdogTest, ThreeFailedProbesTakeTheInstanceDown) {
   EXPECT_EQ(registry_get(fx.handle(), "other"), other);  // other instances are untouched
   EXPECT_FALSE(other->gate->paused());
   EXPECT_FALSE(other->gate->closed());
-  EXPECT_EQ(hooks.log->all(), (std::vector<HookLog::Call>{
-                                  {"model_status", "m", "error"},
-                                  {"error_report", "engine_down", "m: " + reason},
-                                  {"offline_if_empty", "1"},
-                              }));
-  auto events = fx.shell.events_named("model-status-changed");
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(json::dump(events[0].payload), R"({"reload":true})");
-  EXPECT_EQ(json::dump(events[1].payload), json::dump(json::json{{"message", reason}, {"model", "m"}, {"status", "error"}}));
-  EXPECT_EQ(json::dump(fx.shell.events_named("llama-status-changed").at(0).payload), R"({"status":"stopped"})");
+  testing::expect_watchdog_take_down_of_m(fx, *hooks.log, reason);
 }
 
 // A probe reads only the status: a ready head whose body never ends keeps the engine alive
