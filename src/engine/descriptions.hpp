@@ -39,7 +39,7 @@ struct PackageDescription {
   bool user_owned_in_custom_root = false;
 };
 
-// What a resident engine's launch specification is built from.
+// What a resident engine's command line and surroundings (`LaunchSpec`) are built from.
 struct LaunchInputs {
   const core::AppHandle& app;
   const std::string& model_id;
@@ -61,7 +61,7 @@ struct RunDescription {
   Residency residency = Residency::Resident;
   // Resident: the readiness and health path of its server.
   std::string_view health_path;
-  // Resident: its launch specification.
+  // Resident: builds its `LaunchSpec`.
   Result<LaunchSpec> (*launch_spec)(const LaunchInputs&) = nullptr;
   // PerRequest: whether the instance's model files and the engine's executable are in place
   // (it is loaded, and replayed as loaded, only then).
