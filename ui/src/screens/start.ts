@@ -2,7 +2,9 @@
 // the page-wide events, digest the launch's deep link, and run the work of each login.
 import { invoke, listen } from "../native";
 import { useAuthStore } from "../stores/auth";
-import { useNodeStore, wireNodeEvents } from "../stores/node";
+import { resetEarningsStore } from "../stores/earnings";
+import { dropAccountNodeData, useNodeStore, wireNodeEvents } from "../stores/node";
+import { closeSession } from "../stores/session";
 import { useShellStore } from "../stores/shell";
 import { UPDATE_CHECK_INTERVAL_MS, useUpdateStore } from "../stores/update";
 
@@ -38,9 +40,21 @@ function onLoggedIn(): void {
   checkTimer = setInterval(() => void useUpdateStore.getState().runCheck(), UPDATE_CHECK_INTERVAL_MS);
 }
 
+// The page forgets the account that has left: its profile (with the bindings), its earnings and
+// statistics, and its node record, so that the next account's pages show "—" until their own
+// reads answer; and a read the old session started stores nothing when it answers later. The
+// sections' own records (withdrawals, feedback history) go with the main layout at the logout.
+function endAccountSession(): void {
+  closeSession();
+  useAuthStore.setState({ profile: null });
+  resetEarningsStore();
+  dropAccountNodeData();
+}
+
 function onLoggedOut(): void {
   clearInterval(checkTimer);
   checkTimer = undefined;
+  endAccountSession();
 }
 
 async function onAuthExpired(): Promise<void> {
@@ -51,7 +65,9 @@ async function onAuthExpired(): Promise<void> {
   try {
     await useAuthStore.getState().logout();
   } catch {
-    // the message is shown all the same
+    // The message is shown all the same. The page stays logged in, but the native side holds no
+    // login any more: the stores' records of the account go all the same.
+    endAccountSession();
   }
   useAuthStore.setState({ error: AUTH_EXPIRED_TEXT });
 }

@@ -11,6 +11,7 @@ import {
   wechatErrorText,
   wechatOutcome,
 } from "../lib/wechat";
+import { sessionGuard } from "./session";
 
 export type WechatStatus = "idle" | "waiting" | "error";
 
@@ -202,11 +203,12 @@ export const useAuthStore = create<AuthState>()((set, get) => {
     },
 
     async fetchProfile() {
+      const current = sessionGuard();
       try {
         const profile = await invoke("get_user_info");
-        set({ profile });
+        if (current()) set({ profile });
       } catch {
-        set({ profile: null });
+        if (current()) set({ profile: null });
       }
     },
 

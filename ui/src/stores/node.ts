@@ -24,6 +24,7 @@ import type {
 import { missingEngines } from "../lib/engines";
 import type { EngineInstallState, MissingEngine } from "../lib/engines";
 import { keepSame, sameData, withoutKey } from "../lib/records";
+import { sessionGuard } from "./session";
 
 export type PendingAction = "loading" | "unloading";
 
@@ -285,8 +286,9 @@ export const useNodeStore = create<NodeState>()((set, get) => {
         set((s) => changedOnly(s, update));
       }
       try {
+        const current = sessionGuard();
         const info = await invoke("get_node_info");
-        set((s) => changedOnly(s, { nodeInfo: info }));
+        if (current()) set((s) => changedOnly(s, { nodeInfo: info }));
       } catch {
         // the node record is optional
       }
@@ -338,8 +340,9 @@ export const useNodeStore = create<NodeState>()((set, get) => {
 
     async refreshInferenceStats() {
       try {
+        const current = sessionGuard();
         const inferenceStats = await invoke("get_inference_stats");
-        set((s) => changedOnly(s, { inferenceStats }));
+        if (current()) set((s) => changedOnly(s, { inferenceStats }));
       } catch {
         // keep the previous value
       }
@@ -453,6 +456,12 @@ async function wire(): Promise<void> {
   );
   // The configuration, the mode with it, has been written after a save that had failed.
   await add(listen("config-saved", () => set({ modeUnsaved: false })));
+}
+
+// Drops what the store holds of the account whose session ended: its statistics and the
+// platform's record of its node. Both are read again in the next session.
+export function dropAccountNodeData(): void {
+  useNodeStore.setState({ inferenceStats: null, nodeInfo: null });
 }
 
 // Removes the subscriptions, stops the timers and puts the store back to its start (tests).

@@ -4,6 +4,7 @@ import { useCallback, useEffect, useState } from "react";
 import { errorText, invoke } from "../../native";
 import type { EarningsSummary, WithdrawalList } from "../../native";
 import { useEarningsStore } from "../../stores/earnings";
+import { sessionGuard } from "../../stores/session";
 import { DEFAULT_LIMITS } from "../../lib/withdraw";
 import type { WithdrawalLimits } from "../../lib/withdraw";
 
@@ -33,13 +34,14 @@ export function useEarnings(mounted: { readonly current: boolean }): Earnings {
     setPageError(null);
     try {
       const earnings = useEarningsStore.getState();
+      const current = sessionGuard();
       const [s, l, config, user] = await Promise.all([
         earnings.fetchSummary(),
         invoke("get_withdrawals", { page: 1 }),
         invoke("get_remote_config"),
         invoke("get_user_info"),
       ]);
-      earnings.storeSummary(s);
+      earnings.storeSummary(s, current);
       if (!mounted.current) return;
       setList(l);
       if (config?.withdrawal) setLimits(config.withdrawal);
