@@ -466,6 +466,32 @@ def button_in(wd, selector, text, limit=30):
     return wait_for(find, limit, f"a button '{text}' in '{selector}'")
 
 
+def second_login_shows_no_figures(sc, wd):
+    """Logs in again on the login page while the platform fails the earnings summary and the
+    statistics: home, 提现 and 账户 show "—" where the figures of the account before stood."""
+    for path in ("/supplier-client/earnings/summary", "/supplier-client/earnings/stats"):
+        sc.ctl("POST", "/route", {"method": "GET", "path": path, "protected": True, "code": 50000, "message": "服务繁忙"})
+    summaries = len(sc.requests("GET", "/supplier-client/earnings/summary"))
+    login_by_sms(sc, wd)
+    sc.wait_request("GET", "/supplier-client/earnings/summary", summaries + 1)
+    tiles = wd.js("return Array.from(document.querySelectorAll(\"[data-testid='earnings-tiles'] > *\"))"
+                  ".map(t => t.firstChild.textContent.trim());")
+    sc.check(tiles == ["¥ —"] * 3, f"home's earnings tiles show no figure after the second login ({tiles})")
+    count = wd.el_text(wd.css("[data-testid='total-count']"))
+    sc.check(count == "—", f"home's inference count shows no figure ({count!r})")
+    sc.shot("second-login-home")
+    open_section(wd, "提现")
+    wd.css("[data-section='earnings'] [role='alert']", 30)
+    sc.check(not wd.css_all("[data-testid='earnings-summary'] .card"), "提现 shows no summary beside its failure")
+    sc.check(not wd.has_text("当前可提现"), "提现 offers no balance of the account before")
+    sc.shot("second-login-earnings")
+    summaries = len(sc.requests("GET", "/supplier-client/earnings/summary"))
+    open_section(wd, "账户")
+    sc.wait_request("GET", "/supplier-client/earnings/summary", summaries + 1)
+    total = wd.el_text(wd.css("[data-testid='total-earned']"))
+    sc.check(total == "¥ —", f"账户 shows no total earned ({total!r})")
+
+
 # ---------------------------------------------------------------------------------------------
 # Scenarios
 
@@ -946,8 +972,12 @@ def s11_session_expiry(sc):
     sc.save_login()
     wd = sc.start()
     share_and_register(sc, wd)
+    open_section(wd, "提现")
+    wd.wait_text("当前可提现 ¥10", 30)
     sc.ctl("POST", "/token", {"accessToken": "jwt-someone-else"})
     sc.ctl("POST", "/refresh", {"refuse": True})
+    # 提现 polls nothing: its own reload meets the refused token.
+    wd.click(wd.text("刷新", tag="button"))
     wd.wait_text("登录已过期，请重新登录", 60)
     sc.check(bool(wd.css_all("input[placeholder='手机号']")), "the login page is back")
     sc.check(bool(sc.requests("POST", "/auth/refresh")), "the client tried the refresh")
@@ -963,6 +993,10 @@ def s11_session_expiry(sc):
     out = next(i for i, l in enumerate(lines) if "用户登出" in l)
     sc.check(sent is not None and sent < out, f"the deregister frame went out before the logout (log lines {sent}, {out})")
     sc.shot("expired")
+    # The next login on the same window shows none of the ended session's figures.
+    sc.ctl("POST", "/token", {"accessToken": ACCESS})
+    sc.ctl("POST", "/refresh", {"refuse": False})
+    second_login_shows_no_figures(sc, wd)
     sc.check_health()
 
 
@@ -1399,6 +1433,21 @@ def s18_refused_engine(sc):
     sc.check_health()
 
 
+def s19_logout_second_login(sc):
+    # The figures read before 账户 → 退出 are not the next login's.
+    sc.save_login()
+    wd = sc.start()
+    wd.css("[title='未共享']", 60)
+    open_section(wd, "提现")
+    wd.wait_text("当前可提现 ¥10", 30)
+    open_section(wd, "账户")
+    wait_shown(wd, "[data-testid='total-earned']", "¥ 25.500000")
+    wd.click(wd.text("退出", tag="button"))
+    wd.css("input[placeholder='手机号']", 60)
+    second_login_shows_no_figures(sc, wd)
+    sc.check_health()
+
+
 SCENARIOS = [
     ("01-first-start", s01_first_start, base_scenario),
     ("02-sms-login", s02_sms_login, base_scenario),
@@ -1420,6 +1469,7 @@ SCENARIOS = [
     ("16-unload-on-home", s16_unload_on_home, sharing_scenario),
     ("17-refused-models-folder", s17_refused_models_folder, base_scenario),
     ("18-refused-engine", s18_refused_engine, sharing_scenario),
+    ("19-logout-second-login", s19_logout_second_login, base_scenario),
 ]
 
 
