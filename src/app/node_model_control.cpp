@@ -63,7 +63,8 @@ util::Task<Result<std::vector<node::CatalogEntry>>> NodeModelControl::refresh_ca
   for (const auto& item : items.value()) {
     node::CatalogEntry e;
     e.engineType = item.engineType;
-    for (const auto& f : item.files) e.files.push_back(node::CatalogFile{f.role, f.filename, f.downloadUrl});
+    for (const auto& f : item.files)
+      e.files.push_back(node::CatalogFile{f.role, f.filename, f.downloadUrl, f.fileSizeBytes});
     out.push_back(std::move(e));
   }
   co_return out;

@@ -4,6 +4,7 @@
 // through the node's hooks record; the node reads it with node::model_control(app). Each
 // operation's implementation here is what the node does when nothing is handed in, so a test
 // overrides only the operations it needs.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@ struct CatalogFile {
   std::string role;
   std::string filename;
   std::string downloadUrl;
+  std::optional<std::uint64_t> fileSizeBytes;  // the size the catalog declares
 };
 // One catalog entry, as far as the node reads it.
 struct CatalogEntry {

@@ -2,10 +2,13 @@
 
 #include <boost/beast/http/status.hpp>
 
-#include <cctype>
-#include <cstdio>
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
+
+#include "auth/chosen_url.hpp"
 #include "core/model_file_name.hpp"
 #include "core/state.hpp"
 #include "engine/descriptions.hpp"
@@ -36,6 +39,86 @@ bool http_url(std::string_view url) {
   };
   return lower_prefix("http://") || lower_prefix("https://");
 }
+
+// What the callbacks of one voice download and the awaiting coroutine share: the body goes to
+// the temporary file as it arrives, and the read stops once it passes the cap. The callbacks
+// run one at a time and never after the transfer has completed.
+struct VoiceWrite {
+  VoiceWrite(std::filesystem::path p, std::uint64_t cap) : path(std::move(p)), max_bytes(cap) {}
+  ~VoiceWrite() { close_file(); }
+  VoiceWrite(const VoiceWrite&) = delete;
+  VoiceWrite& operator=(const VoiceWrite&) = delete;
+
+  const std::filesystem::path path;
+  const std::uint64_t max_bytes;
+  long status = 0;
+  std::uint64_t written = 0;
+  bool too_large = false;
+  bool write_failed = false;
+  int fd = -1;
+
+  // The temporary file, made anew: a leftover of that name (a file, or a link planted there,
+  // which is removed and not followed) goes first, and the file is created exclusively.
+  bool create() {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return false;
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    return fd >= 0;
+  }
+
+  void on_head(const util::HttpHead& h) {
+    status = h.status;
+    if (auto len = h.content_length(); len && *len > max_bytes) too_large = true;
+  }
+
+  // Neither an error answer's body nor one announced too large is written.
+  bool on_body(std::string_view piece) {
+    if (!util::is_success(status) || too_large) return false;
+    if (piece.size() > max_bytes - written) {
+      too_large = true;
+      return false;
+    }
+    while (!piece.empty()) {
+      const ssize_t n = ::write(fd, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        write_failed = true;
+        return false;
+      }
+      piece.remove_prefix(static_cast<std::size_t>(n));
+      written += static_cast<std::uint64_t>(n);
+    }
+    return true;
+  }
+
+  // The download's outcome; on success the file is complete and closed.
+  Status<> outcome(util::HttpResult r) {
+    long code = r.ok() ? r->status() : (r.error().head ? r.error().head->status : status);
+    if (code != 0 && !util::is_success(code)) {
+      namespace http = boost::beast::http;
+      std::string reason(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(code))));
+      return err_text("HTTP " + std::to_string(code) + " " + reason);
+    }
+    if (too_large) return err_text("文件超过 " + std::to_string(max_bytes) + " 字节上限");
+    if (write_failed) return err_text("写入临时文件失败");
+    if (!r.ok()) return err_text(auth::chosen_url_failure(std::move(r).error()));
+    if (written == 0) return err_text("响应体为空");
+    const int rc = ::close(fd);
+    fd = -1;
+    if (rc != 0) return err_text("写入临时文件失败");
+    return {};
+  }
+
+  void close_file() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+  // Removes what was written of a download that failed.
+  void discard() {
+    close_file();
+    ::unlink(path.c_str());
+  }
+};
 
 util::Task<void> voice_patch(core::AppHandle app, const std::vector<CatalogEntry>& catalog) {
   core::AppState& s = *app.state;
@@ -80,53 +163,27 @@ util::Task<Status<>> download_voice_file(util::HttpClient& client, std::filesyst
   if (!plain_file_name(file.filename)) co_return err_text("文件名不合法");
   if (!http_url(file.downloadUrl)) co_return err_text("下载地址协议不受支持");
   std::filesystem::path target = models_dir / file.filename;
-  std::filesystem::path tmp = models_dir / (file.filename + ".patch-tmp");
+  auto st = std::make_shared<VoiceWrite>(models_dir / (file.filename + ".patch-tmp"),
+                                         file.fileSizeBytes.value_or(kVoiceFileMaxBytes));
+  if (!st->create()) co_return err_text("无法写入临时文件 " + st->path.filename().string());
 
-  auto out = std::make_shared<std::ofstream>(tmp, std::ios::binary | std::ios::trunc);
-  if (!*out) co_return err_text("无法写入临时文件 " + tmp.filename().string());
-  auto written = std::make_shared<std::uint64_t>(0);
-  auto write_failed = std::make_shared<bool>(false);
-
-  util::HttpRequest rq;
-  rq.method = "GET";
-  rq.url = file.downloadUrl;
-  rq.total_timeout = std::chrono::seconds(120);
+  // The catalog's address is the platform's choice: the checked transfer of such addresses.
+  util::HttpRequest rq = auth::chosen_url_request("GET", file.downloadUrl, std::chrono::seconds(120));
   rq.headers.emplace_back("User-Agent", std::string(kUserAgent));
-  rq.on_body = [out, written, write_failed](std::string_view piece) {
-    out->write(piece.data(), static_cast<std::streamsize>(piece.size()));
-    if (!*out) {
-      *write_failed = true;
-      return false;
-    }
-    *written += piece.size();
-    return true;
-  };
-  auto status_code = std::make_shared<long>(0);
-  rq.on_head = [status_code](const util::HttpHead& h) { *status_code = h.status; };
+  rq.on_head = [st](const util::HttpHead& h) { st->on_head(h); };
+  rq.on_body = [st](std::string_view piece) { return st->on_body(piece); };
   auto op = client.send(std::move(rq));
   auto r = co_await std::move(op);
 
-  auto fail = [&](std::string text) -> Status<> {
-    out->close();
+  Status<> outcome = st->outcome(std::move(r));
+  if (outcome.ok()) {
     std::error_code ec;
-    std::filesystem::remove(tmp, ec);
-    return err_text(std::move(text));
-  };
-  long status = r.ok() ? r->status() : (r.error().head ? r.error().head->status : *status_code);
-  if (status != 0 && !util::is_success(status)) {
-    std::string reason(boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(static_cast<unsigned>(status))));
-    co_return fail("HTTP " + std::to_string(status) + " " + reason);
+    std::filesystem::rename(st->path, target, ec);
+    if (!ec) co_return Status<>{};
+    outcome = err_text(ec.message());
   }
-  if (*write_failed) co_return fail("写入临时文件失败");
-  if (!r.ok()) co_return fail(r.error().message);
-  if (*written == 0) co_return fail("响应体为空");
-  out->flush();
-  out->close();
-  if (!*out) co_return fail("写入临时文件失败");
-  std::error_code ec;
-  std::filesystem::rename(tmp, target, ec);
-  if (ec) co_return fail(ec.message());
-  co_return Status<>{};
+  st->discard();
+  co_return outcome;
 }
 
 util::Task<void> post_register_task(core::AppHandle app) {

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "auth/api_base.hpp"
+#include "auth/chosen_url.hpp"
 #include "engine/child.hpp"
 #include "engine/llama.hpp"
 #include "engine/run_once.hpp"
@@ -33,7 +33,6 @@ constexpr std::chrono::seconds kMinBodyBound{120};
 constexpr std::chrono::seconds kUnknownLengthBodyBound{600};
 // What a collected body reserves up front at most, whatever the head announces.
 constexpr std::uint64_t kMaxReserve = 64ull << 20;
-constexpr const char* kInwardRefused = "媒体地址指向本机或内网，已拒绝";
 
 // A client of its own for one transfer; it verifies TLS against the same certificate
 // authorities as the shared client.
@@ -43,23 +42,10 @@ util::HttpClientOptions client_options() {
   return o;
 }
 
-// What every media transfer starts from: the exchange's time-out, and connections to public
-// addresses only, save to the platform's own API host and port (as the API base names them),
-// where a platform may serve its media beside its API.
+// What every media transfer starts from: the exchange's time-out, and connections outward
+// only (auth/chosen_url.hpp), where the platform's API base gives its address the exception.
 util::HttpRequest media_request(std::string method, std::string url) {
-  util::HttpRequest rq;
-  rq.method = std::move(method);
-  rq.url = std::move(url);
-  rq.total_timeout = kTransferTimeout;
-  rq.public_only = true;
-  rq.public_only_exempt = util::url_host_port(auth::api_base());
-  return rq;
-}
-
-// The text of a transfer that ended without a usable answer.
-std::string failure_text(util::HttpError e) {
-  if (e.address_refused) return kInwardRefused;
-  return std::move(e.message);
+  return auth::chosen_url_request(std::move(method), std::move(url), kTransferTimeout);
 }
 
 using util::is_success;
@@ -241,7 +227,7 @@ util::Task<Result<engine::Bytes, MediaDownloadError>> download_media(std::string
   if (head_arrived && !is_success(st->status)) co_return fail(status_text(st->status));
   if (st->refused) co_return too_large(*st->announced);
   if (st->too_large) co_return too_large(st->stopped_at);
-  if (!r.ok()) co_return fail(failure_text(std::move(r).error()));
+  if (!r.ok()) co_return fail(auth::chosen_url_failure(std::move(r).error()));
   co_return std::move(st->body);
 }
 
@@ -295,7 +281,7 @@ util::Task<Result<fs::path>> download_init_image(core::AppHandle app, std::strin
   else if (st->file_error)
     outcome = err_text(*st->file_error);
   else if (!r.ok())
-    outcome = err_text(failure_text(std::move(r).error()));
+    outcome = err_text(auth::chosen_url_failure(std::move(r).error()));
   else
     outcome = st->finish();
   if (!outcome.ok()) {
@@ -323,7 +309,7 @@ util::Task<Status<>> upload_product(std::string url, engine::SynthesisOutput out
     // The head arrived but its body did not: the head is enough.
     status = r.error().head->status;
   } else {
-    co_return err_text(failure_text(std::move(r).error()));
+    co_return err_text(auth::chosen_url_failure(std::move(r).error()));
   }
   if (is_success(status)) co_return Status<>{};
   co_return err_text(fmt::format("PUT {} {}", url_without_query(url), engine::status_with_reason(status)));

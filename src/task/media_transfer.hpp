@@ -2,11 +2,12 @@
 // The media transfers of perception and synthesis tasks: the input media GET, the reference
 // image GET and the product PUT. Each transfer makes its own HTTP client, used for that one
 // exchange and dropped with it; only http and https addresses are fetched (also after a
-// redirect). The addresses come from the platform's task, so a transfer connects only to
-// public addresses, judged on each connection after name resolution and on every redirect hop,
-// and never through a proxy; the one exception is the host and port of the API base, where the
-// platform may serve its media beside its API. An address refused so fails the transfer with
-// "媒体地址指向本机或内网，已拒绝" before any connection is made.
+// redirect). The addresses come from the platform's task, so a transfer connects only outward
+// (auth/chosen_url.hpp: public addresses that are none of this machine's, judged on each
+// connection after name resolution and on every redirect hop, never through a proxy); the one
+// exception is the API base's own address and port when the API base gives its host as an
+// address, where the platform may serve its media beside its API. An address refused so fails
+// the transfer with "媒体地址指向本机或内网，已拒绝" before any connection is made.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -228,11 +228,12 @@ struct Transfer {
     return ::socket(address->family, address->socktype, address->protocol);
   }
 
-  // Whether the current hop may connect to this address: a public one, or any when the hop's
-  // URL names the exempt host and port.
+  // Whether the current hop may connect to this address: an outward one, or the exempt
+  // address itself when the hop's URL names it.
   bool may_connect(const sockaddr* sa, unsigned len) const {
-    if (is_public_address(sa, len)) return true;
+    if (is_outward_address(sa, len)) return true;
     if (!rq.public_only_exempt) return false;
+    if (!is_literal_endpoint(sa, len, rq.public_only_exempt->host, rq.public_only_exempt->port)) return false;
     char* current = nullptr;
     curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
     if (!current) return false;

@@ -69,12 +69,15 @@ struct HttpRequest {
   // Range: bytes=first- (or first-last).
   std::optional<std::uint64_t> range_first;
   std::optional<std::uint64_t> range_last;
-  // Connect only to public addresses (util/net_address.hpp). Every address a connection is
-  // about to be opened to, after name resolution and on every redirect hop, is judged before
-  // the connection is made; a transfer left without an allowed address fails with
-  // HttpError::address_refused. A hop whose URL names exactly `public_only_exempt` (host and
-  // port) is not judged, whatever its name resolves to. Such a request never goes through a
-  // proxy, so the address judged is the one the transfer reaches.
+  // Connect only to outward addresses (util::is_outward_address: public, and none of this
+  // machine's interfaces nor their IPv6 links, as they are when the connection is judged).
+  // Every address a connection is about to be opened to, after name resolution and on every
+  // redirect hop, is judged before the connection is made; a transfer left without an allowed
+  // address fails with HttpError::address_refused. The one exception is `public_only_exempt`
+  // when its host is an address (IPv4, or IPv6 in brackets): a hop whose URL names exactly that
+  // host and port may connect to that address and port. A host name exempts nothing, since it
+  // may resolve anywhere. Such a request never goes through a proxy, so the address judged is
+  // the one the transfer reaches.
   bool public_only = false;
   std::optional<HostPort> public_only_exempt;
   // A body larger than this fails the read (HttpError::Kind::BodyTooLarge). Zero: no cap.

@@ -536,7 +536,7 @@ HttpServer::HttpServer(HttpServerOptions opts) : impl_(std::make_shared<Impl>())
                       std::to_string(g_ca_counter.fetch_add(1)) + ".pem");
     std::ofstream(impl_->ca_path, std::ios::binary | std::ios::trunc) << pem.ca_cert;
   }
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), opts.port);
+  tcp::endpoint ep(asio::ip::make_address(opts.address), opts.port);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);
@@ -553,7 +553,9 @@ std::uint16_t HttpServer::port() const { return impl_->port; }
 bool HttpServer::tls() const { return impl_->opts.tls; }
 
 std::string HttpServer::base_url() const {
-  return std::string(tls() ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
+  const std::string& a = impl_->opts.address;
+  const std::string host = a.find(':') == std::string::npos ? a : "[" + a + "]";
+  return std::string(tls() ? "https" : "http") + "://" + host + ":" + std::to_string(port());
 }
 
 std::string HttpServer::url(std::string_view path_and_query) const {

@@ -141,6 +141,8 @@ struct HttpServerOptions {
   // 0: an ephemeral port. A fixed port lets a test bring a stopped server back where clients
   // expect it.
   std::uint16_t port = 0;
+  // The address it listens on: loopback, or an address of one of the machine's interfaces.
+  std::string address = "127.0.0.1";
 };
 
 class HttpServer {
@@ -152,7 +154,7 @@ class HttpServer {
 
   std::uint16_t port() const;
   bool tls() const;
-  // "http://127.0.0.1:PORT" (or https).
+  // "http://127.0.0.1:PORT" (or https), with the address it listens on (an IPv6 one in brackets).
   std::string base_url() const;
   // base_url() + path_and_query (which starts with '/').
   std::string url(std::string_view path_and_query) const;

@@ -1,6 +1,8 @@
 #include <fstream>
 #include <future>
 
+#include "fakes/api_base_at.hpp"
+#include "fakes/file_server.hpp"
 #include "fakes/http_server.hpp"
 #include "engine/process.hpp"
 #include "engine/registry.hpp"
@@ -8,6 +10,7 @@
 #include "node/messages.hpp"
 #include "node/post_register.hpp"
 #include "support.hpp"
+#include "util/fs.hpp"
 
 namespace orvanta::node::test {
 namespace {
@@ -126,6 +129,9 @@ TEST_F(CommandsTest, StopNodeWithoutNodeIdOnlyGoesOffline) {
 class VoicePatchTest : public NodeTest {
  protected:
   testing::HttpServer files;
+  // The catalog's addresses are the platform's choice: loopback is reached only at the address
+  // of an API base that gives it literally.
+  testing::ApiBaseAt api{files.base_url() + "/orv"};
   std::filesystem::path models = fx.shell.root() / "models";
   void SetUp() override {
     NodeTest::SetUp();
@@ -133,6 +139,21 @@ class VoicePatchTest : public NodeTest {
     core::Config c;
     c.modelsDir = models.string();
     fx.state.config.set(c);
+  }
+  // The post-registration task over this catalog.
+  void run_patch(std::vector<CatalogEntry> catalog) {
+    ModelControlFns h;
+    h.refresh_catalog_seeds = [catalog](core::AppHandle) -> util::Task<Result<std::vector<CatalogEntry>>> {
+      co_return catalog;
+    };
+    set_model_control(fx.state, h);
+    fx.runtime.block_on(post_register_task(app));
+  }
+  // The names in the models folder.
+  std::set<std::string> present() const {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(models)) names.insert(e.path().filename().string());
+    return names;
   }
 };
 
@@ -153,20 +174,80 @@ TEST_F(VoicePatchTest, DownloadsOnlyPlainNamedVoiceFilesOfInstalledModels) {
         {"voice_prompt:ftp", "ftp.wav", "file:///etc/passwd"}}},
       {"audio_cpp", {{"main", "absent.gguf", files.url("/m")}, {"voice_prompt", "other.wav", files.url("/other.wav")}}},
   };
-  ModelControlFns h;
-  h.refresh_catalog_seeds = [&](core::AppHandle) -> util::Task<Result<std::vector<CatalogEntry>>> { co_return catalog; };
-  set_model_control(fx.state, h);
-  fx.runtime.block_on(post_register_task(app));
+  run_patch(catalog);
 
-  std::set<std::string> present;
-  for (const auto& e : std::filesystem::directory_iterator(models)) present.insert(e.path().filename().string());
-  EXPECT_EQ(present, (std::set<std::string>{"tts.gguf", "v1.wav"}));
+  EXPECT_EQ(present(), (std::set<std::string>{"tts.gguf", "v1.wav"}));
   EXPECT_FALSE(std::filesystem::exists(fx.shell.root() / "evil.wav"));
   EXPECT_EQ(files.requests_to("GET", "/other.wav").size(), 0u);
   EXPECT_EQ(log_count("音色文件补差失败（跳过，下轮重试）: gone.wav → HTTP 404 Not Found"), 1u);
   EXPECT_EQ(log_count("音色文件补差失败（跳过，下轮重试）: empty.wav → 响应体为空"), 1u);
   EXPECT_EQ(log_count("音色文件补差失败（跳过，下轮重试）: ftp.wav → "), 1u);
   EXPECT_FALSE(fx.state.post_register_running.load());
+}
+
+// A voice file comes only from an outward address (or the API base's own), and only up to the
+// size the catalog declares, or the hard cap where it declares none; a refused file leaves
+// nothing behind.
+TEST_F(VoicePatchTest, VoiceFilesKeepToOutwardAddressesAndToTheirSize) {
+  testing::FileServer srv;
+  testing::ApiBaseAt platform(srv.http().base_url() + "/orv");
+  testing::HttpServer local;  // a service of the user's on another loopback port
+  local.route("GET", "/in", testing::Response::text(200, "LOCAL-SECRET"));
+  srv.serve("/declared", testing::ServedFile::of(std::string(4096, 'd')));
+  testing::ServedFile streamed = testing::ServedFile::of(std::string(1 << 20, 's'));
+  streamed.get_length = false;
+  streamed.chunked = true;
+  srv.serve("/streamed", streamed);
+  srv.serve("/exact", testing::ServedFile::of("RIFFx"));
+  const std::filesystem::path huge = fx.shell.root() / "huge.bin";
+  std::ofstream(huge).close();
+  std::filesystem::resize_file(huge, kVoiceFileMaxBytes + 1);  // sparse: costs no disk
+  testing::ServedFile unannounced = testing::ServedFile::of_file(huge);
+  unannounced.get_length = false;
+  unannounced.chunked = true;
+  srv.serve("/huge", unannounced);
+
+  std::ofstream(models / "tts.gguf") << "m";
+  std::vector<CatalogEntry> catalog = {{"audio_cpp",
+                                        {{"main", "tts.gguf", srv.url("/m"), std::nullopt},
+                                         {"voice_prompt:a", "in.wav", local.url("/in"), std::nullopt},
+                                         {"voice_prompt:b", "declared.wav", srv.url("/declared"), 100},
+                                         {"voice_prompt:c", "streamed.wav", srv.url("/streamed"), 100},
+                                         {"voice_prompt:d", "exact.wav", srv.url("/exact"), 5},
+                                         {"voice_prompt:e", "huge.wav", srv.url("/huge"), std::nullopt}}}};
+  run_patch(catalog);
+
+  EXPECT_EQ(present(), (std::set<std::string>{"tts.gguf", "exact.wav"}));
+  EXPECT_EQ(util::read_file(models / "exact.wav").value_or(""), "RIFFx");
+  EXPECT_EQ(local.connection_count(), 0u);
+  const std::string failed = "音色文件补差失败（跳过，下轮重试）: ";
+  EXPECT_EQ(log_count(failed + "in.wav → 媒体地址指向本机或内网，已拒绝"), 1u);
+  EXPECT_EQ(log_count(failed + "declared.wav → 文件超过 100 字节上限"), 1u);
+  EXPECT_EQ(log_count(failed + "streamed.wav → 文件超过 100 字节上限"), 1u);
+  EXPECT_EQ(log_count(failed + "huge.wav → 文件超过 " + std::to_string(kVoiceFileMaxBytes) + " 字节上限"), 1u);
+}
+
+// The temporary name in a shared models folder may hold a link planted by another user: the
+// download replaces the name and never writes through the link, wherever it points.
+TEST_F(VoicePatchTest, ALinkAtTheTemporaryNameIsNotFollowed) {
+  files.route("GET", "/v1.wav", testing::Response::text(200, "RIFFdata"));
+  std::ofstream(models / "tts.gguf") << "m";
+  const std::filesystem::path victim = fx.shell.root() / "victim.txt";
+  const std::filesystem::path absent = fx.shell.root() / "planted.txt";
+  std::ofstream(victim) << "KEEP";
+  std::vector<CatalogEntry> catalog = {
+      {"audio_cpp", {{"main", "tts.gguf", files.url("/m")}, {"voice_prompt", "v1.wav", files.url("/v1.wav")}}}};
+  for (const auto& link_to : {victim, absent}) {
+    SCOPED_TRACE(link_to.string());
+    std::filesystem::remove(models / "v1.wav");
+    std::filesystem::create_symlink(link_to, models / "v1.wav.patch-tmp");
+    run_patch(catalog);
+    EXPECT_EQ(util::read_file(victim).value_or(""), "KEEP");
+    EXPECT_FALSE(std::filesystem::exists(absent));
+    EXPECT_FALSE(std::filesystem::is_symlink(models / "v1.wav"));
+    EXPECT_EQ(util::read_file(models / "v1.wav").value_or(""), "RIFFdata");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(models / "v1.wav.patch-tmp")));
+  }
 }
 
 TEST_F(VoicePatchTest, ACatalogFailureEndsTheTask) {

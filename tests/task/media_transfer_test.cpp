@@ -3,6 +3,9 @@
 // product PUT.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -15,6 +18,7 @@
 #include "support.hpp"
 #include "task/media_transfer.hpp"
 #include "util/fs.hpp"
+#include "util/net_address.hpp"
 
 namespace orvanta::task {
 namespace {
@@ -52,6 +56,22 @@ struct TransferTest : ::testing::Test {
     return fx.runtime.block_on(synthesis::upload_product(std::move(url), std::move(out)));
   }
   fs::path private_dir() const { return fx.shell.data_dir() / "run"; }
+  // Both GETs of `url` fail with the address check's refusal.
+  void expect_gets_refused(const std::string& url) {
+    auto media = download(url);
+    ASSERT_FALSE(media.ok()) << url;
+    EXPECT_EQ(media.error().message, kInwardRefused) << url;
+    auto ref = init_image(url, "t-refused", "cat.png");
+    ASSERT_FALSE(ref.ok()) << url;
+    EXPECT_EQ(ref.error(), kInwardRefused) << url;
+  }
+  // The PUT of `url` fails with the address check's refusal.
+  void expect_put_refused(const std::string& url) {
+    auto put = upload(url, "PNG", "image/png");
+    ASSERT_FALSE(put.ok()) << url;
+    EXPECT_EQ(put.error(), kInwardRefused) << url;
+  }
+  static constexpr const char* kInwardRefused = "媒体地址指向本机或内网，已拒绝";
 };
 
 // --- input media ------------------------------------------------------------------------------
@@ -320,24 +340,14 @@ TEST_F(TransferTest, InwardAddressesAreRefusedSaveTheApiHost) {
   platform.route("GET", "/to-local-name", Response::redirect(302, local.localhost_url("/in")));
   platform.route("GET", "/to-v6", Response::redirect(302, "http://[::1]:" + local_port + "/in"));
 
-  const std::string refused = "媒体地址指向本机或内网，已拒绝";
   for (const std::string& url :
        {local.url("/in"), closed_url, local.localhost_url("/in"), platform.localhost_url("/media/in"),
         "http://[::1]:" + local_port + "/in", "http://[::ffff:127.0.0.1]:" + local_port + "/in",
         "http://0.0.0.0:" + local_port + "/in", platform.url("/to-local"), platform.url("/to-local-name"),
         platform.url("/to-v6")}) {
-    auto media = download(url);
-    ASSERT_FALSE(media.ok()) << url;
-    EXPECT_EQ(media.error().message, refused) << url;
-    auto ref = init_image(url, "t8", "cat.png");
-    ASSERT_FALSE(ref.ok()) << url;
-    EXPECT_EQ(ref.error(), refused) << url;
+    expect_gets_refused(url);
   }
-  for (const std::string& url : {local.url("/out"), local.localhost_url("/out"), closed_url}) {
-    auto put = upload(url, "PNG", "image/png");
-    ASSERT_FALSE(put.ok()) << url;
-    EXPECT_EQ(put.error(), refused) << url;
-  }
+  for (const std::string& url : {local.url("/out"), local.localhost_url("/out"), closed_url}) expect_put_refused(url);
   EXPECT_EQ(local.connection_count(), 0u);
 
   // The API's own host and port, directly or through a redirect of its own.
@@ -351,6 +361,69 @@ TEST_F(TransferTest, InwardAddressesAreRefusedSaveTheApiHost) {
   }
   auto put = upload(platform.url("/media/out"), "PNG", "image/png");
   EXPECT_TRUE(put.ok()) << put.error();
+}
+
+// The reserved ranges and the IPv6 forms that lead to an inward IPv4 address are refused by the
+// check itself, with its text, not by a connection that happens to fail on this machine.
+TEST_F(TransferTest, ReservedAndTranslatedAddressesAreRefusedByTheCheck) {
+  HttpServer platform;
+  testing::ApiBaseAt api(platform.base_url() + "/orv");
+  const std::string port = std::to_string(platform.port());
+  const std::vector<std::string> urls = {
+      "http://[64:ff9b::7f00:1]:" + port + "/in", "http://[64:ff9b::a00:1]/in", "http://[64:ff9b:1::808:808]/in",
+      "http://[2002:7f00:1::1]:" + port + "/in",  "http://[2001:0:4136:e378::1]/in", "http://[::ffff:0:a00:1]/in",
+      "http://192.0.0.8/in", "http://198.18.0.1/in", "http://240.0.0.1/in", "http://255.255.255.255/in"};
+  for (const std::string& url : urls) {
+    auto media = download(url);
+    ASSERT_FALSE(media.ok()) << url;
+    EXPECT_EQ(media.error().message, kInwardRefused) << url;
+  }
+  EXPECT_EQ(platform.connection_count(), 0u);
+}
+
+// The exception belongs to an API base that gives its host as an address: an API base that names
+// its host opens nothing inward, whatever that name resolves to now or later.
+TEST_F(TransferTest, AnApiBaseGivenByNameExemptsNothing) {
+  HttpServer platform;
+  testing::ApiBaseAt api(platform.localhost_url("/orv"));
+  platform.route("GET", "/media/in", Response::text(200, "RIFFdata"));
+  platform.route("PUT", "/media/out", Response::text(200, ""));
+  for (const std::string& url : {platform.localhost_url("/media/in"), platform.url("/media/in")})
+    expect_gets_refused(url);
+  expect_put_refused(platform.localhost_url("/media/out"));
+  EXPECT_EQ(platform.connection_count(), 0u);
+}
+
+// An address of one of this machine's interfaces outside the ranges the check knows by heart;
+// none when the machine has only loopback and private ones.
+std::optional<std::string> own_unlisted_address() {
+  const auto local = util::local_addresses();
+  if (!local) return std::nullopt;
+  char text[INET6_ADDRSTRLEN] = {};
+  for (const auto& a : local->ipv4)
+    if (util::is_public_ipv4(a) && ::inet_ntop(AF_INET, a.data(), text, sizeof text)) return std::string(text);
+  for (const auto& a : local->ipv6)
+    if (util::is_public_ipv6(a) && ::inet_ntop(AF_INET6, a.data(), text, sizeof text)) return std::string(text);
+  return std::nullopt;
+}
+
+// A service listening on one of the machine's own interface addresses is this machine, however
+// public that address looks: refused directly and at the end of redirects off the platform.
+TEST_F(TransferTest, TheMachinesOwnInterfaceAddressesAreRefused) {
+  const auto own = own_unlisted_address();
+  if (!own) GTEST_SKIP() << "no interface address outside the listed ranges";
+  HttpServer platform;
+  testing::ApiBaseAt api(platform.base_url() + "/orv");
+  HttpServer local(testing::HttpServerOptions{.address = *own});
+  local.route("GET", "/in", Response::text(200, "LOCAL-SECRET"));
+  local.route("PUT", "/out", Response::text(200, ""));
+  platform.route("GET", "/hop1", Response::redirect(302, "/hop2"));
+  platform.route("GET", "/hop2", Response::redirect(302, local.url("/in")));
+
+  for (const std::string& url : {local.url("/in"), platform.url("/hop1")}) expect_gets_refused(url);
+  expect_put_refused(local.url("/out"));
+  EXPECT_EQ(local.connection_count(), 0u);
+  EXPECT_EQ(platform.requests_to("GET", "/hop2").size(), 2u);
 }
 
 // --- product upload ---------------------------------------------------------------------------

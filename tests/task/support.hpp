@@ -16,6 +16,7 @@
 #include "engine/launch_spec.hpp"
 #include "engine/ports.hpp"
 #include "engine/process.hpp"
+#include "fakes/api_base_at.hpp"
 #include "fakes/recording_shell.hpp"
 #include "fakes/wait.hpp"
 #include "util/async.hpp"
@@ -106,27 +107,6 @@ class LinkQueue {
 
  private:
   std::shared_ptr<util::UnboundedQueue<std::string>> q_;
-};
-
-// Points ORVANTA_API_BASE at a base address for the scope and restores it after: media
-// transfers reach a loopback server only on the API's own host and port.
-class ApiBaseAt {
- public:
-  explicit ApiBaseAt(const std::string& base) {
-    if (const char* v = std::getenv("ORVANTA_API_BASE")) old_ = v;
-    ::setenv("ORVANTA_API_BASE", base.c_str(), 1);
-  }
-  ~ApiBaseAt() {
-    if (old_)
-      ::setenv("ORVANTA_API_BASE", old_->c_str(), 1);
-    else
-      ::unsetenv("ORVANTA_API_BASE");
-  }
-  ApiBaseAt(const ApiBaseAt&) = delete;
-  ApiBaseAt& operator=(const ApiBaseAt&) = delete;
-
- private:
-  std::optional<std::string> old_;
 };
 
 }  // namespace orvanta::testing
