@@ -169,7 +169,9 @@ TEST_F(AudiocppTest, VoiceTableAndHotUpdate) {
   const std::size_t sent = FakeMediaRoot::records(dir, "requests.jsonl").size();
   std::ofstream(fx.shell.root() / "secret.txt") << "the user's secret";
   fs::create_symlink(fx.shell.root() / "secret.txt", models / "b.txt");
-  EXPECT_TRUE(say("hi", "bob").error().message.starts_with("读取 voice_transcript 失败: "));
+  auto through_link = say("hi", "bob");
+  ASSERT_FALSE(through_link.ok());
+  EXPECT_TRUE(through_link.error().message.starts_with("读取 voice_transcript 失败: "));
   fs::remove(models / "b.wav");
   fs::create_symlink(fx.shell.root() / "secret.txt", models / "b.wav");
   fs::remove(models / "b.txt");

@@ -765,7 +765,7 @@ TEST_F(DownloadTest, APlantedLinkIsNeverFollowedAndTheDownloadStartsAfresh) {
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(read_all(victim), "secret");
     EXPECT_FALSE(fs::is_symlink(models / file));
-    EXPECT_EQ(read_all(models / file), body);
+    EXPECT_TRUE(read_all(models / file) == body);  // (not printed: 200 kB)
     for (const std::string side : {".part", ".download.json"})
       EXPECT_FALSE(fs::exists(fs::symlink_status(models / (file + side)))) << side;
     auto gets = server.http().requests_to("GET", "/f/" + file);
