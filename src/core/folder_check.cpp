@@ -1,6 +1,7 @@
 #include "core/folder_check.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -46,6 +47,17 @@ bool system_folder(const fs::path& resolved) {
   return top.starts_with("lib");
 }
 
+// The first folder from `resolved` up to "/" that another user may write without the sticky bit
+// (which keeps them from removing or renaming what is not theirs, as in /tmp): there, or above,
+// they could put their own files or links at the client's names, or move the folder away.
+std::optional<fs::path> open_to_others(const fs::path& resolved) {
+  for (fs::path p = resolved;; p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) return p;
+    if (p == p.parent_path()) return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> folder_setting_error(std::string_view what, std::string_view dir) {
@@ -77,6 +89,8 @@ std::optional<std::string> folder_setting_error(std::string_view what, std::stri
   if (!fs::is_directory(base, ec)) return fmt::format("{}不是文件夹: {}", what, util::path_text(base));
   if (::access(base.c_str(), W_OK | X_OK) != 0)
     return fmt::format("{}没有写入权限: {}", what, util::path_text(base));
+  if (auto open = open_to_others(base))
+    return fmt::format("{}其他用户可写，请换一个目录或去掉其他用户的写权限: {}", what, util::path_text(*open));
   return std::nullopt;
 }
 

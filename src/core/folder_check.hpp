@@ -17,6 +17,8 @@ struct AppState;
 //     anything in /proc, /sys, /dev, /etc, /boot, /usr, /bin, /sbin or /lib*;
 //   - a path whose nearest existing part is no folder, cannot be resolved or cannot be written
 //     (a folder still to be made is accepted when the folder it will be made in is writable).
+//   - a folder that others may write without the sticky bit, the nearest existing one or any
+//     above it (another user could put links at the client's names there, or move it away).
 std::optional<std::string> folder_setting_error(std::string_view what, std::string_view dir);
 
 // The models and engine folders as save_config_cmd receives them: an empty text keeps the

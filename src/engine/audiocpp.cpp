@@ -16,6 +16,7 @@
 #include "util/http.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/own_file.hpp"
 #include "util/text.hpp"
 
 namespace orvanta::engine {
@@ -207,10 +208,10 @@ util::Task<EngineResult<SynthesisOutput>> AudiocppEngine::synthesize(SynthesisRe
         "音色不存在: {}（当前音色 {} 项；新登记音色稍等补差下载后自动可用，或重新下载模型）", request.voice,
         voice_count));
 
-  // Its files.
-  if (!util::is_regular(voice->first))
+  // Its files, in the models folder: never through a link another user may have put there.
+  if (!util::is_own_file(voice->first))
     co_return err_text(fmt::format("voice_prompt 音色工件不存在: {}", util::path_text(voice->first)));
-  auto transcript = util::read_file(voice->second);
+  auto transcript = util::read_own_file(voice->second);
   if (!transcript.ok()) co_return err_text(fmt::format("读取 voice_transcript 失败: {}", transcript.error()));
   if (!util::is_valid_utf8(transcript.value()))
     co_return err_text("读取 voice_transcript 失败: stream did not contain valid UTF-8");

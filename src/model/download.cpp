@@ -3,6 +3,8 @@
 // GCC 12 reports a mismatched delete for Asio's coroutine frames once they are inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <sys/stat.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/os_error.hpp"
+#include "util/own_file.hpp"
 #include "util/text.hpp"
 
 namespace orvanta::model {
@@ -64,10 +67,17 @@ std::optional<ContentRange> parse_content_range(std::string_view v) {
   return cr;
 }
 
+// The length of the regular file at p, looked at without following a symbolic link; 0 for
+// anything else.
 std::uint64_t file_length(const fs::path& p) {
-  std::error_code ec;
-  auto n = fs::file_size(p, ec);
-  return ec ? 0 : n;
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// The length of the file open at fd; 0 when it cannot be told.
+std::uint64_t open_file_length(const util::UniqueFd& fd) {
+  struct stat st {};
+  return fd && ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 std::string utf8_or_empty(const fs::path& p) {
@@ -128,6 +138,7 @@ class Transfer {
   ImplResult failed_text(std::string text) { return failed(AppError{std::move(text)}); }
 
   util::HttpRequest base_request(std::string method) const;
+  std::optional<AppError> take_side_files();
   void start_meta();
   util::Task<std::optional<ImplResult>> ask_head(util::HttpClient& client);
   util::PartialGet partial_get();
@@ -158,6 +169,9 @@ class Transfer {
   DownloadContext& ctx_;
   const DownloadRequest& rq_;
   std::shared_ptr<std::atomic<DownloadSignal>> flag_;
+  // The partial file, open from the start to the rename: its length is read, its bytes written
+  // and its name moved through this descriptor alone.
+  util::UniqueFd part_;
   ModelDownloadMeta meta_;
   std::uint64_t total_ = 0;
   std::uint64_t offset_ = 0;
@@ -340,6 +354,24 @@ util::HttpRequest Transfer::base_request(std::string method) const {
   return r;
 }
 
+// The side files as the download may trust them: whatever another user may have put at their
+// names (a symbolic link, a FIFO, a file of theirs) is removed, never followed, and a download
+// whose record was replaced starts afresh. The partial file is opened (or made) here.
+std::optional<AppError> Transfer::take_side_files() {
+  auto meta = util::remove_unless_own(rq_.meta_path);
+  if (!meta.ok()) return AppError{"写入下载元信息失败: " + util::os_error_zh(meta.error())};
+  if (meta.value()) {
+    log::warn("model", "an untrusted download record stood in place, starting afresh: {}", rq_.filename);
+    std::error_code ec;
+    fs::remove(rq_.part_path, ec);
+  }
+  auto part = util::open_own_for_append(rq_.part_path, 0666);
+  if (!part.ok()) return AppError{"打开断点文件失败: " + util::os_error_zh(part.error())};
+  if (part->replaced) log::warn("model", "an untrusted partial file stood in place, starting afresh: {}", rq_.filename);
+  part_ = std::move(part->fd);
+  return std::nullopt;
+}
+
 // The meta as found, or a new one; the version it names stays until a full download starts.
 void Transfer::start_meta() {
   if (auto m = read_meta(rq_.meta_path)) {
@@ -364,7 +396,7 @@ util::Task<std::optional<ImplResult>> Transfer::ask_head(util::HttpClient& clien
   auto head_op = unless_stopped(client.send(base_request("HEAD")), flag_, ctx_.control_poll);
   auto head = co_await std::move(head_op);
   if (DownloadSignal f = flag_->load(); f != DownloadSignal::Run) {
-    offset_ = file_length(rq_.part_path);
+    offset_ = open_file_length(part_);
     co_return stop_by_flag(f);
   }
   if (head && head->ok() && util::is_success((*head)->status())) {
@@ -383,7 +415,7 @@ util::PartialGet Transfer::partial_get() {
   util::PartialGet get{.url = rq_.url, .part = rq_.part_path, .offset = resuming_ ? offset_ : 0};
   if (resuming_ && meta_.etag) get.headers.emplace_back("If-Range", *meta_.etag);
   get.total_timeout = ctx_.request_limit;
-  get.file_mode = 0666;
+  get.part_fd = part_.get();
   get.decide = [this](const util::HttpHead& h) { return write_mode_for_answer(h); };
   get.opened = [this] { return adopt_answer(); };
   get.proceed = [this] { return proceed(); };
@@ -414,26 +446,26 @@ ImplResult Transfer::finish() {
     return failed_text("下载流异常: 文件不完整（收到 " + std::to_string(offset_) + " 字节，应为 " +
                        std::to_string(*expected_final_) + " 字节）");
   if (!util::is_valid_utf8(rq_.target_path.native())) return failed_text("模型路径包含非法字符");
-  std::error_code ec;
-  fs::rename(rq_.part_path, rq_.target_path, ec);
-  if (ec) return failed_text("落盘模型文件失败: " + util::os_error_zh(ec));
+  // Only the file written here takes the model's name; a link at that name is replaced.
+  auto moved = util::rename_opened(part_.get(), rq_.part_path, rq_.target_path);
+  if (!moved.ok()) return failed_text("落盘模型文件失败: " + util::os_error_zh(moved.error()));
   remove_meta(rq_.meta_path);
-  std::error_code sec;
-  std::uint64_t size = fs::file_size(rq_.target_path, sec);
-  if (sec) size = offset_;
+  std::uint64_t size = open_file_length(part_);
+  if (size == 0) size = offset_;
   send("done", 100, size, total_ > 0 ? total_ : size, std::nullopt, false);
   return ImplResult{Outcome::Finished, rq_.target_path.native(), {}};
 }
 
 util::Task<ImplResult> Transfer::run() {
   util::HttpClient& client = ctx_.http ? *ctx_.http : util::HttpClient::shared();
+  if (auto e = take_side_files()) co_return failed(std::move(*e));
   start_meta();
   {
     auto head_op = ask_head(client);
     if (auto stopped = co_await std::move(head_op)) co_return std::move(*stopped);
   }
 
-  offset_ = file_length(rq_.part_path);
+  offset_ = open_file_length(part_);
   // A partial file of another version of the file is never continued: the version is told by
   // the ETag, and without one by the length and the modification time the meta recorded.
   if (offset_ > 0 && changed_on_server()) {
@@ -508,6 +540,10 @@ void unregister_download(core::AppState& state, const std::string& model_name, c
 }
 
 util::Task<AppResult<std::string>> run_download(DownloadContext ctx, DownloadRequest rq) {
+  // Only a regular file of this user's is the model; anything another user may have put at its
+  // name (a symbolic link above all) is removed and the file downloaded.
+  if (auto cleared = util::remove_unless_own(rq.target_path); !cleared.ok())
+    co_return core::app_err("落盘模型文件失败: " + util::os_error_zh(cleared.error()));
   std::error_code ec;
   if (fs::exists(rq.target_path, ec)) {
     std::error_code sec;
@@ -598,8 +634,7 @@ util::Task<AppResult<std::string>> resume_model_download(DownloadContext ctx, st
     // The paths come from the models directory and the file's plain name, never from the meta.
     auto target = model_file_path(dir, e.meta.gguf_filename);
     if (!target.ok()) continue;
-    std::error_code ec;
-    if (fs::exists(target.value(), ec)) continue;
+    if (util::is_own_file(target.value())) continue;
     DownloadRequest rq;
     rq.model_name = e.meta.model_name;
     rq.filename = e.meta.gguf_filename;

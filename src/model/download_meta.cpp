@@ -104,7 +104,8 @@ fs::path part_path_for_file(const fs::path& target) { return target.parent_path(
 fs::path meta_path_for_file(const fs::path& target) { return target.parent_path() / side_name(target, kMetaSuffix); }
 
 std::optional<ModelDownloadMeta> read_meta(const fs::path& path) {
-  auto text = util::read_stored_file(path);
+  // Never through a link another user put at the name, nor a file of theirs.
+  auto text = util::read_own_file(path);
   if (!text.ok()) return std::nullopt;
   return parse_meta(text.value());
 }

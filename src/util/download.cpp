@@ -52,7 +52,7 @@ class Receiver {
   }
 
   void close_file() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0 && fd_ != get_.part_fd) ::close(fd_);
     fd_ = -1;
   }
 
@@ -81,8 +81,16 @@ class Receiver {
   }
 
   bool open_file(bool append) {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    fd_ = ::open(get_.part.c_str(), flags, get_.file_mode);
+    if (get_.part_fd >= 0) {
+      if (!append && ::ftruncate(get_.part_fd, 0) != 0) return file_failed(true, append);
+      fd_ = get_.part_fd;
+      return true;
+    }
+    // Never through a symbolic link at the name; a missing file is made new (O_EXCL), never one
+    // put there in the meantime.
+    const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    fd_ = ::open(get_.part.c_str(), flags);
+    if (fd_ < 0 && errno == ENOENT) fd_ = ::open(get_.part.c_str(), flags | O_CREAT | O_EXCL, get_.file_mode);
     if (fd_ < 0) return file_failed(true, append);
     return true;
   }

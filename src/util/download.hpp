@@ -56,6 +56,11 @@ struct PartialGet {
   std::chrono::seconds stall_limit{0};  // the longest silence while data is awaited
   bool https_only = false;              // the address and every redirect
   mode_t file_mode = 0644;              // a new partial file's permission bits, before the umask
+  // Optional: the partial file, already open for writing with O_APPEND (util::open_own_for_append)
+  // and kept open by the caller until the task has ended; `part` then only names it. Append
+  // writes after its end, Restart empties it first. Without it the file is opened at `part`,
+  // never through a symbolic link there.
+  int part_fd = -1;
   // The decision is made when the head arrives; otherwise at the first body piece (after
   // `proceed`), or at the end of an answer without body.
   bool decide_on_head = false;

@@ -371,9 +371,12 @@ Result<std::string> read_file(const fs::path& path) {
   return out;
 }
 
-Result<std::string> read_stored_file(const fs::path& path, std::size_t max_bytes) {
+namespace {
+
+// read_stored_file, and with own_only read_own_file.
+Result<std::string> read_small_file(const fs::path& path, std::size_t max_bytes, bool own_only) {
   // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer; it is refused below.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (own_only ? O_NOFOLLOW : 0));
   if (fd < 0) return err_text(sys_error(path, errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -384,6 +387,10 @@ Result<std::string> read_stored_file(const fs::path& path, std::size_t max_bytes
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     return err_text(fmt::format("{}: 不是普通文件", path_text(path)));
+  }
+  if (own_only && st.st_uid != ::geteuid() && st.st_uid != 0) {
+    ::close(fd);
+    return err_text(fmt::format("{}: 文件属于其他用户", path_text(path)));
   }
   auto too_large = [&] { return err_text(fmt::format("{}: 文件过大（上限 {} 字节）", path_text(path), max_bytes)); };
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
@@ -397,6 +404,16 @@ Result<std::string> read_stored_file(const fs::path& path, std::size_t max_bytes
   if (!read.ok()) return make_err(std::move(read).error());
   if (out.size() > max_bytes) return too_large();  // it grew since fstat
   return out;
+}
+
+}  // namespace
+
+Result<std::string> read_stored_file(const fs::path& path, std::size_t max_bytes) {
+  return read_small_file(path, max_bytes, /*own_only=*/false);
+}
+
+Result<std::string> read_own_file(const fs::path& path, std::size_t max_bytes) {
+  return read_small_file(path, max_bytes, /*own_only=*/true);
 }
 
 std::error_code make_private_root(const fs::path& dir) {

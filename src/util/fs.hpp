@@ -65,6 +65,11 @@ inline constexpr std::size_t kStoredFileMaxBytes = 16 * 1024 * 1024;
 // device, a folder, a socket, a larger file) is an error naming the path and the reason, like a
 // missing file.
 Result<std::string> read_stored_file(const fs::path& path, std::size_t max_bytes = kStoredFileMaxBytes);
+// The same for a file of the client's own in a folder another user may be able to write (a
+// download's side file in the models folder): a symbolic link is never followed, and a file
+// that belongs to neither this user nor root is not read; either is an error, like a missing
+// file.
+Result<std::string> read_own_file(const fs::path& path, std::size_t max_bytes = kStoredFileMaxBytes);
 
 // Makes dir a folder of this user's alone, following a symbolic link to the folder it names:
 // created with mode 0700 when missing (missing parents with the usual mode), and its mode set

@@ -159,4 +159,47 @@ TEST_F(FolderSettingsTest, AFolderTheClientCannotWriteIsRefused) {
   ::chmod((root / "locked").c_str(), 0755);
 }
 
+// Where others can write, another user can put links at the client's names or move the folder
+// away: a folder open to others, or below one, is refused unless it is sticky (as /tmp is).
+TEST_F(FolderSettingsTest, AFolderOthersCanWriteIsRefusedUnlessSticky) {
+  auto folder = [&](const std::string& name, mode_t mode) {
+    fs::create_directories(root / name);
+    ASSERT_EQ(::chmod((root / name).c_str(), mode), 0);
+  };
+  folder("open", 0777);
+  folder("open/mine", 0755);
+  folder("sticky", 01777);
+  folder("group", 0775);
+  fs::create_symlink(root / "open", root / "open-link");
+  const std::string r = root.native();
+  struct Case {
+    std::string dir;
+    std::string refused_at;  // the folder named in the refusal; empty: saved
+  };
+  const std::vector<Case> cases = {
+      {r + "/open", r + "/open"},
+      {r + "/open/models", r + "/open"},  // still to be made in it
+      {r + "/open/mine", r + "/open"},    // the user's own, below it
+      {r + "/open-link", r + "/open"},
+      {r + "/sticky", ""},
+      {r + "/sticky/models", ""},
+      {r + "/group", ""},
+  };
+  for (const auto& c : cases) {
+    for (bool engine : {false, true}) {
+      SCOPED_TRACE(c.dir + (engine ? " (engine)" : " (models)"));
+      const std::string what = engine ? "引擎目录" : "模型目录";
+      const core::Config before = fx.state.config.get();
+      auto a = engine ? save("", c.dir) : save(c.dir, "");
+      if (c.refused_at.empty()) {
+        EXPECT_TRUE(a.ok) << a.json;
+        continue;
+      }
+      EXPECT_EQ(a.json,
+                core::AppError{what + "其他用户可写，请换一个目录或去掉其他用户的写权限: " + c.refused_at}.to_json());
+      EXPECT_EQ(fx.state.config.get(), before);
+    }
+  }
+}
+
 }  // namespace

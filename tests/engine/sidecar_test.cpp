@@ -163,6 +163,21 @@ TEST_F(AudiocppTest, VoiceTableAndHotUpdate) {
   std::ofstream(models / "b.wav") << "RIFF";
   fs::remove(models / "b.txt");
   EXPECT_TRUE(say("hi", "bob").error().message.starts_with("读取 voice_transcript 失败: "));
+
+  // Links another user put at the voice's names in the models folder are never followed: no
+  // file of the user's becomes the reference audio or goes out as the transcript.
+  const std::size_t sent = FakeMediaRoot::records(dir, "requests.jsonl").size();
+  std::ofstream(fx.shell.root() / "secret.txt") << "the user's secret";
+  fs::create_symlink(fx.shell.root() / "secret.txt", models / "b.txt");
+  auto through_link = say("hi", "bob");
+  ASSERT_FALSE(through_link.ok());
+  EXPECT_TRUE(through_link.error().message.starts_with("读取 voice_transcript 失败: "));
+  fs::remove(models / "b.wav");
+  fs::create_symlink(fx.shell.root() / "secret.txt", models / "b.wav");
+  fs::remove(models / "b.txt");
+  std::ofstream(models / "b.txt") << "bob";
+  EXPECT_EQ(say("hi", "bob").error().message, "voice_prompt 音色工件不存在: " + (models / "b.wav").string());
+  EXPECT_EQ(FakeMediaRoot::records(dir, "requests.jsonl").size(), sent);
 }
 
 struct OcrTest : SidecarTest {

@@ -1,6 +1,7 @@
 // Model downloads against a real loopback file server: the event sequences, the meta files on
 // disk, pause/resume/cancel, the server's misbehaviours and the names the store refuses.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -734,6 +735,63 @@ TEST_F(DownloadTest, MainFileArchitectureIsCachedOnlyByDownload) {
   auto r3 = run(resume_model_download(c, "h"));
   ASSERT_TRUE(r3.ok()) << r3.error().message;
   EXPECT_TRUE(read.empty());
+}
+
+// In a models folder another user can write, a symbolic link planted at one of a download's
+// names is never written through, read back or taken for the model: what it names keeps its
+// bytes, and the download completes from the first byte into a file of its own.
+TEST_F(DownloadTest, APlantedLinkIsNeverFollowedAndTheDownloadStartsAfresh) {
+  const std::string body = random_bytes(200000, 21);
+  const fs::path victim = fx.shell.root() / "victim";
+  struct Case {
+    std::string name;
+    std::string planted_suffix;  // the link's name: the model's followed by this
+    std::string own_part;        // a partial file of the user's own, present before
+  };
+  const std::vector<Case> cases = {
+      {"part", ".part", ""},
+      {"record", ".download.json", body.substr(0, 1000)},
+      {"model", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = c.name + ".gguf";
+    write_all(victim, "secret");
+    if (!c.own_part.empty()) write_all(models / (file + ".part"), c.own_part);
+    fs::create_symlink(victim, models / (file + c.planted_suffix));
+    server.serve("/f/" + file, ServedFile::of(body));
+
+    auto r = download(c.name, one(file, "/f/" + file));
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(read_all(victim), "secret");
+    EXPECT_FALSE(fs::is_symlink(models / file));
+    EXPECT_TRUE(read_all(models / file) == body);  // (not printed: 200 kB)
+    for (const std::string side : {".part", ".download.json"})
+      EXPECT_FALSE(fs::exists(fs::symlink_status(models / (file + side)))) << side;
+    auto gets = server.http().requests_to("GET", "/f/" + file);
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_FALSE(gets[0].header("Range"));
+  }
+}
+
+// A download record another user left in the models folder is never read: nothing is resumed
+// from it, and the address it names is never asked.
+TEST_F(DownloadTest, AnotherUsersRecordIsNotResumed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can leave a file of another user's here";
+  server.serve("/f/theirs.gguf", ServedFile::of("not a model"));
+  ModelDownloadMeta m;
+  m.model_name = "t";
+  m.gguf_filename = "t.gguf";
+  m.download_url = server.url("/f/theirs.gguf");
+  m.status = "paused";
+  const fs::path record = models / "t.gguf.download.json";
+  ASSERT_TRUE(write_meta(record, m).ok());
+  ASSERT_EQ(::chown(record.c_str(), 65534, 65534), 0);
+  auto r = resume("t");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "未找到可续传任务，请重新点击下载");
+  EXPECT_TRUE(server.http().requests_to("GET", "/f/theirs.gguf").empty());
+  EXPECT_FALSE(fs::exists(models / "t.gguf"));
 }
 
 }  // namespace

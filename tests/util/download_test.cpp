@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "fakes/http_server.hpp"
+#include "util/own_file.hpp"
 
 namespace orvanta::util {
 namespace {
@@ -58,14 +59,24 @@ TEST_F(PartialGetTest, TheDecisionLandsInTheFileWhenEverItIsMade) {
       {"stop", Response::text(200, "whole"), WriteMode::Stop, "0123456789", false},
   };
   for (const auto& c : cases) {
-    for (bool on_head : {false, true}) {
-      SCOPED_TRACE(c.label + (on_head ? " (on head)" : ""));
+    for (int variant = 0; variant < 3; ++variant) {
+      const bool on_head = variant == 1;
+      const bool held = variant == 2;  // the caller opened the partial file
+      SCOPED_TRACE(c.label + (on_head ? " (on head)" : "") + (held ? " (held open)" : ""));
       srv.route("GET", "/f", c.answer);
       srv.clear_requests();
       put("0123456789");
       int decided = 0, opened = 0;
       std::size_t reported = 0;
       PartialGet g{.url = srv.url("/f"), .part = part, .offset = 10};
+      UniqueFd held_fd;
+      if (held) {
+        auto own = open_own_for_append(part, 0644);
+        ASSERT_TRUE(own.ok());
+        ASSERT_EQ(own->size, 10u);
+        held_fd = std::move(own->fd);
+        g.part_fd = held_fd.get();
+      }
       g.headers.emplace_back("If-Range", "\"v1\"");
       g.decide_on_head = on_head;
       g.decide = [&](const HttpHead& h) {
@@ -144,6 +155,30 @@ TEST_F(PartialGetTest, FileFailuresNameTheirStep) {
     EXPECT_EQ(r.file_error->appending, c.mode == WriteMode::Append);
     EXPECT_EQ(r.file_error->text, c.reason);
     EXPECT_EQ(r.written, 0u);
+  }
+}
+
+// A link planted at the partial file's name (in a folder another user can write) is never
+// written through: the open fails, and what the link names keeps its bytes.
+TEST_F(PartialGetTest, ALinkAtThePartIsNeverFollowed) {
+  srv.route("GET", "/f", Response::text(200, "model bytes"));
+  const fs::path victim = dir / "victim";
+  for (WriteMode mode : {WriteMode::Append, WriteMode::Restart}) {
+    SCOPED_TRACE(mode == WriteMode::Append ? "append" : "restart");
+    std::ofstream(victim, std::ios::binary) << "secret";
+    fs::remove(part);
+    fs::create_symlink(victim, part);
+    PartialGet g{.url = srv.url("/f"), .part = part};
+    g.decide = [&](const HttpHead&) { return mode; };
+    PartialGetResult r = fetch(std::move(g));
+    ASSERT_TRUE(r.file_error);
+    EXPECT_TRUE(r.file_error->opening);
+    EXPECT_EQ(r.file_error->text, "符号链接层数过多");
+    EXPECT_EQ(r.written, 0u);
+    std::ifstream in(victim, std::ios::binary);
+    std::stringstream got;
+    got << in.rdbuf();
+    EXPECT_EQ(got.str(), "secret");
   }
 }
 

@@ -1,0 +1,181 @@
+// The client's own files in a folder another user may write: what stands at a name is written,
+// read back or moved into place only when it is a regular file of this user's; a link planted
+// there is never followed, and what it names stays as it was.
+#include "util/own_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fakes/blocking_file.hpp"
+#include "fakes/temp_dir.hpp"
+#include "util/fs.hpp"
+
+namespace orvanta::util {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Another user's files can be made only by root; elsewhere those cases are passed over.
+constexpr uid_t kOtherUser = 65534;
+
+std::string text_of(const fs::path& p) {
+  auto r = read_file(p);
+  return r.ok() ? r.value() : std::string("<missing>");
+}
+
+bool write_text(int fd, std::string_view s) { return ::write(fd, s.data(), s.size()) == static_cast<ssize_t>(s.size()); }
+
+// What another user (or the user's own earlier run) may have left at the partial file's name.
+struct Planted {
+  std::string name;
+  std::function<void(const fs::path& at, const fs::path& victim)> make;
+  std::uint64_t kept;  // bytes the name keeps (an own file is continued); 0: made afresh
+  bool replaced;
+  bool needs_root = false;
+};
+
+std::vector<Planted> planted_cases() {
+  return {
+      {"nothing", [](const fs::path&, const fs::path&) {}, 0, false},
+      {"an own partial file", [](const fs::path& at, const fs::path&) { std::ofstream(at) << "abc"; }, 3, false},
+      {"a link to the user's file", [](const fs::path& at, const fs::path& v) { fs::create_symlink(v, at); }, 0, true},
+      {"a dangling link", [](const fs::path& at, const fs::path& v) { fs::create_symlink(v.string() + "-gone", at); },
+       0, true},
+      {"a FIFO", [](const fs::path& at, const fs::path&) { testing::make_fifo(at); }, 0, true},
+      {"an empty folder", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }, 0, true},
+      {"a hard link to the user's file", [](const fs::path& at, const fs::path& v) { fs::create_hard_link(v, at); }, 0,
+       true},
+      {"another user's file",
+       [](const fs::path& at, const fs::path&) {
+         std::ofstream(at) << "theirs";
+         ASSERT_EQ(::chown(at.c_str(), kOtherUser, kOtherUser), 0);
+       },
+       0, true, true},
+  };
+}
+
+TEST(OwnFile, OnlyAnOwnRegularFileIsContinuedAnythingElseIsMadeAfresh) {
+  for (const auto& c : planted_cases()) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    testing::TempDir d;
+    const fs::path victim = d.path() / "victim";
+    std::ofstream(victim) << "secret";
+    const fs::path part = d.path() / "m.gguf.part";
+    c.make(part, victim);
+
+    auto opened = open_own_for_append(part, 0600);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    EXPECT_EQ(opened->size, c.kept);
+    EXPECT_EQ(opened->replaced, c.replaced);
+    ASSERT_TRUE(write_text(opened->fd.get(), "XY"));
+
+    EXPECT_FALSE(fs::is_symlink(part));
+    EXPECT_TRUE(is_own_file(part));
+    EXPECT_EQ(text_of(part), c.kept ? "abcXY" : "XY");
+    EXPECT_EQ(text_of(victim), "secret");
+  }
+}
+
+TEST(OwnFile, RemoveUnlessOwnKeepsOnlyOwnRegularFiles) {
+  for (const auto& c : planted_cases()) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    if (c.name.starts_with("a hard link")) continue;  // one more name of an own file stays
+    testing::TempDir d;
+    const fs::path victim = d.path() / "victim";
+    std::ofstream(victim) << "secret";
+    const fs::path at = d.path() / "m.gguf.download.json";
+    c.make(at, victim);
+    auto removed = remove_unless_own(at);
+    ASSERT_TRUE(removed.ok()) << removed.error().message();
+    EXPECT_EQ(removed.value(), c.replaced);
+    std::error_code ec;
+    EXPECT_EQ(fs::exists(fs::symlink_status(at, ec)), c.kept > 0);
+    EXPECT_EQ(text_of(victim), "secret");
+  }
+  // A folder with something in it is not emptied: the system's reason comes back.
+  testing::TempDir d;
+  fs::create_directories(d.path() / "full" / "inner");
+  auto r = remove_unless_own(d.path() / "full");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), std::errc::directory_not_empty);
+  EXPECT_TRUE(fs::exists(d.path() / "full" / "inner"));
+}
+
+TEST(OwnFile, ReadOwnFileNeverFollowsALinkNorReadsAnotherUsersFile) {
+  testing::TempDir d;
+  const fs::path p = d.path() / "m.gguf.download.json";
+  std::ofstream(d.path() / "real") << "{}";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    const char* reason;  // nullptr: read
+    bool needs_root = false;
+  };
+  const std::vector<Case> cases = {
+      {"an own file", [&] { std::ofstream(p) << "{}"; }, nullptr},
+      {"a link to an own file", [&] { fs::create_symlink(d.path() / "real", p); }, "符号链接层数过多"},
+      {"a FIFO", [&] { testing::make_fifo(p); }, "不是普通文件"},
+      {"another user's file",
+       [&] {
+         std::ofstream(p) << "{}";
+         ASSERT_EQ(::chown(p.c_str(), kOtherUser, kOtherUser), 0);
+       },
+       "文件属于其他用户", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    fs::remove(p);
+    c.make();
+    std::optional<Result<std::string>> r;
+    EXPECT_TRUE(testing::returns_without_blocking([&] { r.emplace(read_own_file(p)); }, {p}));
+    ASSERT_TRUE(r);
+    if (!c.reason) {
+      ASSERT_TRUE(r->ok()) << r->error();
+      EXPECT_EQ(r->value(), "{}");
+    } else {
+      ASSERT_FALSE(r->ok());
+      EXPECT_NE(r->error().find(c.reason), std::string::npos) << r->error();
+    }
+  }
+}
+
+TEST(OwnFile, RenameOpenedMovesOnlyTheFileItWrote) {
+  testing::TempDir d;
+  const fs::path part = d.path() / "m.gguf.part", target = d.path() / "m.gguf", victim = d.path() / "victim";
+  std::ofstream(victim) << "secret";
+
+  // The part was swapped for a link after it was opened: nothing moves.
+  auto opened = open_own_for_append(part, 0600);
+  ASSERT_TRUE(opened.ok());
+  ASSERT_TRUE(write_text(opened->fd.get(), "model"));
+  fs::rename(part, d.path() / "moved-away");
+  fs::create_symlink(victim, part);
+  auto swapped = rename_opened(opened->fd.get(), part, target);
+  ASSERT_FALSE(swapped.ok());
+  EXPECT_EQ(swapped.error(), std::errc::device_or_resource_busy);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+  EXPECT_TRUE(fs::is_symlink(part));
+
+  // Back in place, with a link planted at the model's name: the link is replaced, not followed.
+  fs::remove(part);
+  fs::rename(d.path() / "moved-away", part);
+  fs::create_symlink(victim, target);
+  auto moved = rename_opened(opened->fd.get(), part, target);
+  ASSERT_TRUE(moved.ok()) << moved.error().message();
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(text_of(target), "model");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(part)));
+  EXPECT_EQ(text_of(victim), "secret");
+}
+
+}  // namespace
+}  // namespace orvanta::util
