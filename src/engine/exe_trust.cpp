@@ -179,7 +179,8 @@ class Walk {
       if (!S_ISDIR(st_.st_mode)) return Result<CheckedProgram>(CheckedProgram(ENOTDIR));
       if (auto r = enter(std::move(entry_), name, rest_.empty() ? Zone::Inside : Zone::Above)) return r;
     }
-    // A folder passed on the way and then left by ".." may become the root.
+    // The root itself, as the root: also when the way first passed it as a folder above (".."
+    // after it).
     struct stat st;
     if (::fstat(chain_.back().fd, &st) != 0) return refuse(exe_, unreadable(here(), errno));
     if (auto r = judge(here(), st, Zone::Inside)) return refuse(exe_, *r);
