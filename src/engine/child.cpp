@@ -14,7 +14,9 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <utility>
 
+#include "engine/exe_trust.hpp"
 #include "util/async.hpp"
 #include "util/log.hpp"
 #include "util/os_error.hpp"
@@ -181,7 +183,40 @@ struct ExecPlan {
   int stderr_fd;
   int err_pipe;  // write end: the child's errno when it cannot exec
   pid_t parent;
+  // A checked program (-1 without): its descriptor, and its folder's with its entry there.
+  int program_fd = -1;
+  int folder_fd = -1;
+  const char* entry = nullptr;
 };
+
+// Closes every descriptor from 3 up but the ones in `keep` (-1: none); async-signal-safe.
+void close_all_but(int a, int b, int c) {
+  int keep[3] = {a, b, c};
+  for (int i = 1; i < 3; ++i)
+    for (int j = i; j > 0 && keep[j - 1] > keep[j]; --j) std::swap(keep[j - 1], keep[j]);
+  int from = 3;
+  for (int k : keep) {
+    if (k < from) continue;
+    if (k > from) ::syscall(SYS_close_range, static_cast<unsigned>(from), static_cast<unsigned>(k - 1), 0u);
+    from = k + 1;
+  }
+  ::syscall(SYS_close_range, static_cast<unsigned>(from), ~0u, 0u);
+}
+
+// Runs the plan's program; returns only when that failed (errno says why).
+void exec_program(const ExecPlan& plan) {
+  if (plan.program_fd < 0) {
+    ::execve(plan.exe, plan.argv, plan.envp);
+    return;
+  }
+  ::syscall(SYS_execveat, plan.program_fd, "", plan.argv, plan.envp, AT_EMPTY_PATH);
+  // A script: its interpreter opens it by a path, and the system refuses (ENOENT) to hand it
+  // one through a descriptor that closes at the exec. It runs by its entry in its checked
+  // folder instead, that folder's descriptor left open for the interpreter, which so finds
+  // the script, and what lies beside it, under /dev/fd.
+  if (errno != ENOENT || plan.folder_fd < 0 || ::fcntl(plan.folder_fd, F_SETFD, 0) != 0) return;
+  ::syscall(SYS_execveat, plan.folder_fd, plan.entry, plan.argv, plan.envp, AT_SYMLINK_NOFOLLOW);
+}
 
 // The child's side: only async-signal-safe calls on memory prepared before the fork.
 [[noreturn]] void exec_in_child(const ExecPlan& plan) {
@@ -196,11 +231,9 @@ struct ExecPlan {
   if (::getppid() != plan.parent) ::_exit(127);
   if (plan.stdout_fd >= 0 && ::dup2(plan.stdout_fd, STDOUT_FILENO) < 0) fail(errno);
   if (plan.stderr_fd >= 0 && ::dup2(plan.stderr_fd, STDERR_FILENO) < 0) fail(errno);
-  // Nothing of ours (sockets, listeners, files) leaks into the engine; the error pipe closes
-  // itself at exec.
-  const unsigned w = static_cast<unsigned>(plan.err_pipe);
-  if (w > 3) ::syscall(SYS_close_range, 3u, w - 1, 0u);
-  ::syscall(SYS_close_range, w + 1, ~0u, 0u);
+  // Nothing of ours (sockets, listeners, files) leaks into the engine; the error pipe and the
+  // program's descriptors close themselves at exec.
+  close_all_but(plan.err_pipe, plan.program_fd, plan.folder_fd);
   struct sigaction dfl;
   std::memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;
@@ -208,7 +241,7 @@ struct ExecPlan {
   sigset_t empty;
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-  ::execve(plan.exe, plan.argv, plan.envp);
+  exec_program(plan);
   fail(errno);
   ::_exit(127);  // not reached: fail does not return
 }
@@ -218,7 +251,12 @@ struct ExecPlan {
 Result<pid_t> fork_exec(const SpawnOptions& opts, char* const* argv, char* const* envp) {
   int err_pipe[2];
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return err_text(os_error_text(errno));
-  const ExecPlan plan{opts.exe.c_str(), argv, envp, opts.stdout_fd, opts.stderr_fd, err_pipe[1], ::getpid()};
+  ExecPlan plan{opts.exe.c_str(), argv, envp, opts.stdout_fd, opts.stderr_fd, err_pipe[1], ::getpid()};
+  if (opts.program) {
+    plan.program_fd = opts.program->file_fd();
+    plan.folder_fd = opts.program->folder_fd();
+    plan.entry = opts.program->name().c_str();
+  }
 
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -277,6 +315,7 @@ Status<> watch_exit(const std::shared_ptr<ChildProcess::State>& s, util::Executo
 // Forked by hand rather than through posix_spawn: the child asks for SIGKILL when its parent
 // dies (PR_SET_PDEATHSIG), so an engine never outlives a client that was killed outright.
 Result<std::shared_ptr<ChildProcess>> ChildProcess::spawn(util::Executor ex, const SpawnOptions& opts) {
+  if (opts.program && !opts.program->found()) return err_text(os_error_text(opts.program->missing_error()));
   std::vector<std::string> argv_s = argv_of(opts);
   std::vector<std::string> env_s = environment_of(opts);
   std::vector<char*> argv = c_array(argv_s);

@@ -16,6 +16,8 @@
 
 namespace orvanta::engine {
 
+class CheckedProgram;
+
 // How a child ended.
 struct ExitInfo {
   bool signaled = false;
@@ -34,6 +36,10 @@ struct SpawnOptions {
   std::vector<std::pair<std::string, std::string>> env;  // set on top of the inherited environment
   int stdout_fd = -1;  // -1: inherited
   int stderr_fd = -1;  // -1: inherited
+  // When set, the program run: the one check_engine_executable opened, whatever lies at `exe`
+  // by then (`exe` is only the child's argv[0]). Not found there: the spawn fails with the
+  // system's text for it. It must outlive the call.
+  const CheckedProgram* program = nullptr;
 };
 
 class ChildProcess {

@@ -1,13 +1,17 @@
 #pragma once
-// Whether an engine program may be run: nobody but the user (or root) can have put it where it
-// is or changed it since.
+// Whether an engine program may be run, and the very program to run: nobody but the user (or
+// root) can have put it where it is or changed it since, and what starts is what was checked.
 //
-// The path from the engine root down to the executable is walked one entry at a time, the way
-// the system resolves it when the program starts. The root, every folder on the way and the
-// executable itself must belong to the user or to root and be writable by neither group nor
-// others; a symbolic link on the way must lead to a place inside the root. The folders above
-// the root are not looked at. Since nothing on the walked path can then be changed by another
-// user, the program that starts is the one that was checked.
+// The path is walked by descriptor from the file system's root, one entry at a time, each
+// folder opened on the descriptor of the one before it without following a link by itself; a
+// link is read and its target walked the same way. The folders above the engine root must
+// belong to the user or to root and be writable by neither group nor others, unless they are
+// sticky and root's (as /tmp is): nobody else can then move the root away or put another folder
+// in its place. The root, every folder on the way below it and the executable itself must belong
+// to the user or to root and be writable by nobody else; a symbolic link below the root must
+// lead to a place inside it. The start then runs the program from the descriptors of the walk
+// (ChildProcess::spawn with SpawnOptions::program), so that whatever happens to the path after
+// the check, the program that runs is the one that was checked.
 #include <filesystem>
 #include <string>
 
@@ -15,9 +19,42 @@
 
 namespace orvanta::engine {
 
-// The reason (for the page) that `exe`, inside `root`, may not run; success when it may. An
-// empty root stands for the file system's root. A path whose entries do not exist passes: the
-// start then fails with its own error. Logs the refusal in English.
-Status<> check_engine_executable(const std::filesystem::path& exe, const std::filesystem::path& root);
+// What the check found at the path: the program's descriptor and that of the folder holding it
+// (both O_PATH, close-on-exec, closed with the record), or nothing there at all.
+class CheckedProgram {
+ public:
+  // Nothing to run at the path: a start fails with the reason `err` stands for (ENOENT,
+  // ENOTDIR; EACCES for a folder, as the system answers its start).
+  explicit CheckedProgram(int err) : missing_(err) {}
+  CheckedProgram(int file, int folder, std::string name) : file_(file), folder_(folder), name_(std::move(name)) {}
+  CheckedProgram(CheckedProgram&& o) noexcept;
+  CheckedProgram& operator=(CheckedProgram&& o) noexcept;
+  CheckedProgram(const CheckedProgram&) = delete;
+  CheckedProgram& operator=(const CheckedProgram&) = delete;
+  ~CheckedProgram();
+
+  bool found() const { return file_ >= 0; }
+  // Why nothing was found (an errno value); 0 when found.
+  int missing_error() const { return missing_; }
+  // The program itself.
+  int file_fd() const { return file_; }
+  // The folder that holds it, and its entry there: a script is run through these, since its
+  // interpreter opens it by a path, and finds what lies beside it.
+  int folder_fd() const { return folder_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  void close_all();
+  int file_ = -1;
+  int folder_ = -1;
+  std::string name_;
+  int missing_ = 0;
+};
+
+// The program `exe`, inside `root`, checked; the reason (for the page) that it may not run
+// otherwise. An empty root stands for the file system's root. A path whose entries do not exist
+// passes as a program not found: its start then fails with its own error. Logs the refusal in
+// English.
+Result<CheckedProgram> check_engine_executable(const std::filesystem::path& exe, const std::filesystem::path& root);
 
 }  // namespace orvanta::engine

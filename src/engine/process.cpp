@@ -74,9 +74,9 @@ util::Task<Status<>> EngineProcess::start(core::AppHandle app, const LaunchSpec&
   struct stat st;
   if (::stat(launch_spec.exe.c_str(), &st) != 0)
     co_return err_text(fmt::format("引擎可执行文件不存在: {}（请先在设置中安装对应引擎运行时）", launch_spec.exe));
-  // Only a program that nobody else can have planted or changed.
-  if (auto trusted = check_engine_executable(launch_spec.exe, launch_spec.engine_root); !trusted.ok())
-    co_return trusted;
+  // Only a program that nobody else can have planted or changed, and run as it was checked.
+  auto trusted = check_engine_executable(launch_spec.exe, launch_spec.engine_root);
+  if (!trusted.ok()) co_return make_err(std::move(trusted).error());
 
   // The log folder.
   if (auto dir = launch_spec.log_path.parent_path(); !dir.empty()) {
@@ -97,7 +97,7 @@ util::Task<Status<>> EngineProcess::start(core::AppHandle app, const LaunchSpec&
   if (err.fd < 0) co_return err_text(os_error_text(errno));
 
   // Spawn.
-  SpawnOptions opts{launch_spec.exe, launch_spec.args, launch_spec.env, out.fd, err.fd};
+  SpawnOptions opts{launch_spec.exe, launch_spec.args, launch_spec.env, out.fd, err.fd, &trusted.value()};
   auto ex = co_await asio::this_coro::executor;
   auto spawned = ChildProcess::spawn(ex, opts);
   if (!spawned.ok()) co_return err_text(fmt::format("启动引擎进程失败（{}）: {}", launch_spec.exe, spawned.error()));

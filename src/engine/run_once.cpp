@@ -188,9 +188,10 @@ int exit_code_of(const ExitInfo& info) { return info.signaled ? -1 : info.code; 
 
 util::Task<Result<ExitInfo>> run_child(core::AppHandle app, RunSpec run_spec, const LogFds& log) {
   using namespace boost::asio::experimental::awaitable_operators;
-  if (auto trusted = check_engine_executable(run_spec.exe, run_spec.engine_root); !trusted.ok())
+  auto trusted = check_engine_executable(run_spec.exe, run_spec.engine_root);
+  if (!trusted.ok())
     co_return err_text(fmt::format("启动 {} 失败（{}）: {}", run_spec.tool, run_spec.exe, trusted.error()));
-  SpawnOptions opts{run_spec.exe, run_spec.args, {}, log.out, log.err};
+  SpawnOptions opts{run_spec.exe, run_spec.args, {}, log.out, log.err, &trusted.value()};
   auto ex = co_await boost::asio::this_coro::executor;
   auto spawned = ChildProcess::spawn(ex, opts);
   if (!spawned.ok()) co_return err_text(fmt::format("启动 {} 失败（{}）: {}", run_spec.tool, run_spec.exe, spawned.error()));

@@ -107,7 +107,8 @@ util::Task<Result<Unit>> verify_installation(fs::path exe, EngineType t, fs::pat
   const std::string text = exe.string();
   if (!util::is_valid_utf8(text)) co_return err_text("路径包含非 UTF-8 字符");
   // Run only what an engine start would run.
-  if (auto trusted = engine::check_engine_executable(exe, root); !trusted.ok()) co_return make_err(std::move(trusted).error());
+  auto trusted = engine::check_engine_executable(exe, root);
+  if (!trusted.ok()) co_return make_err(std::move(trusted).error());
 
   // The output is not read: it goes to /dev/null, so a chatty child cannot block on a pipe.
   FdCloser null_fd{::open("/dev/null", O_WRONLY | O_CLOEXEC)};
@@ -116,6 +117,7 @@ util::Task<Result<Unit>> verify_installation(fs::path exe, EngineType t, fs::pat
   opts.args = {"--version"};
   opts.stdout_fd = null_fd.fd;
   opts.stderr_fd = null_fd.fd;
+  opts.program = &trusted.value();
   auto ex = co_await asio::this_coro::executor;
   auto spawned = engine::ChildProcess::spawn(ex, opts);
   if (!spawned.ok()) co_return make_err(std::move(spawned).error());

@@ -6,6 +6,7 @@
 
 #include "core/state.hpp"
 #include "engine/descriptions.hpp"
+#include "engine/exe_trust.hpp"
 #include "engine_pkg/archive.hpp"
 #include "engine_pkg/install.hpp"
 #include "engine_pkg/layout.hpp"
@@ -46,6 +47,7 @@ json::ordered_json EngineStatus::to_json() const {
   j["path"] = path;
   j["autoManaged"] = autoManaged;
   j["running"] = running;
+  j["refused"] = or_null(refused);
   return j;
 }
 
@@ -81,6 +83,9 @@ util::Task<core::AppResult<EngineStatusList>> get_engine_statuses(core::AppHandl
     const fs::path exe = engine_exe_path(t, root, default_exe_name(t));
     row.installed = util::is_regular(exe);
     row.path = path_text(exe);
+    // The check a start makes, so that a refusal shows before the user loads the engine.
+    if (row.installed)
+      if (auto checked = engine::check_engine_executable(exe, root); !checked.ok()) row.refused = std::move(checked).error();
 
     auto backend_op = backend_text(app, t);
     std::string backend = co_await std::move(backend_op);

@@ -38,8 +38,10 @@ struct EngineStatus {
   std::string path;
   bool autoManaged = false;
   bool running = false;
+  // Why an installed engine would be refused at its start (check_engine_executable's text).
+  std::optional<std::string> refused;
 
-  // The ten keys in this order, null for an absent value.
+  // The eleven keys in this order, null for an absent value.
   json::ordered_json to_json() const;
 };
 

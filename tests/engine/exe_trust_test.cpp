@@ -1,6 +1,7 @@
 // Engine programs run only from where nobody but the user (or root) can have put or changed
-// them: the engine root, the folders below it and the program itself, reached without leaving
-// the root.
+// them: the folders on the way to the engine root, the root, the folders below it and the
+// program itself, reached without leaving the root; and what starts is what was checked.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,9 +9,11 @@
 #include <fstream>
 #include <functional>
 
+#include "engine/child.hpp"
 #include "engine/exe_trust.hpp"
 #include "engine/process.hpp"
 #include "engine_support.hpp"
+#include "util/fs.hpp"
 
 namespace orvanta::engine {
 namespace {
@@ -57,6 +60,8 @@ TEST(ExeTrust, OnlyProgramsNobodyElseCanChangeMayRun) {
     std::function<std::string(const TrustTree&)> refusal;
   };
   auto writable = [](const fs::path& p) { return p.native() + " 可被同组或其他用户写入"; };
+  auto open_on_the_way = [](const fs::path& p) { return "引擎目录所在路径上的 " + p.native() + " 可被同组或其他用户写入"; };
+  auto above_open = [&](const TrustTree& t) { return open_on_the_way(fs::canonical(t.above)); };
   const Case cases[] = {
       {"a sound tree", [](const TrustTree&) {}, nullptr},
       {"root 0777", [](const TrustTree& t) { fs::permissions(t.root, fs::perms(0777)); },
@@ -73,7 +78,25 @@ TEST(ExeTrust, OnlyProgramsNobodyElseCanChangeMayRun) {
        [&](const TrustTree& t) { return writable(t.real_root() / "llama" / "llama-server"); }},
       {"others-writable program", [](const TrustTree& t) { fs::permissions(t.exe, fs::perms(0757)); },
        [&](const TrustTree& t) { return writable(t.real_root() / "llama" / "llama-server"); }},
-      {"an open folder above the root", [](const TrustTree& t) { fs::permissions(t.above, fs::perms(01777)); }, nullptr},
+      // Sticky and root's, as /tmp: nobody else can move the root away. The tests' user owns
+      // the folder, so it is root's only when they run as root.
+      {"an open folder above the root", [](const TrustTree& t) { fs::permissions(t.above, fs::perms(01777)); },
+       ::geteuid() == 0 ? nullptr : std::function<std::string(const TrustTree&)>(above_open)},
+      {"a folder above the root open to all", [](const TrustTree& t) { fs::permissions(t.above, fs::perms(0777)); },
+       above_open},
+      {"a group-writable folder above the root", [](const TrustTree& t) { fs::permissions(t.above, fs::perms(0775)); },
+       above_open},
+      {"an open folder two levels above the root",
+       [](const TrustTree& t) { fs::permissions(t.tmp.path(), fs::perms(0777)); },
+       [&](const TrustTree& t) { return open_on_the_way(fs::canonical(t.tmp.path())); }},
+      {"a root reached by a link into an open folder",
+       [](const TrustTree& t) {
+         fs::create_directory(t.above / "open");
+         fs::rename(t.root, t.above / "open" / "engines");
+         fs::permissions(t.above / "open", fs::perms(0777));
+         fs::create_directory_symlink("open/engines", t.root);
+       },
+       [&](const TrustTree& t) { return open_on_the_way(fs::canonical(t.above / "open")); }},
       {"a link to a program outside", [](const TrustTree& t) { t.link_exe(t.outside); },
        [](const TrustTree& t) {
          return (t.real_root() / "llama" / "llama-server").native() + " 指向引擎目录 " + t.root.native() + " 之外";
@@ -103,7 +126,10 @@ TEST(ExeTrust, OnlyProgramsNobodyElseCanChangeMayRun) {
       EXPECT_FALSE(cap.contains("engine executable refused"));
       continue;
     }
-    ASSERT_FALSE(r.ok());
+    if (r.ok()) {
+      ADD_FAILURE() << "the program may run";
+      continue;
+    }
     EXPECT_EQ(r.error(), std::string(kRefused) + c.refusal(t));
     EXPECT_TRUE(cap.contains("engine executable refused: " + t.exe.native() + ": "));
   }
@@ -120,15 +146,114 @@ TEST(ExeTrust, TheProgramMustLieInsideTheRoot) {
 
 TEST(ExeTrust, EntriesOfAnotherUserAreRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
-  for (const bool folder : {false, true}) {
+  struct Case {
+    const char* name;
+    // Arranges the tree; gives the entry to hand to another user and the root to check with.
+    std::function<std::pair<fs::path, fs::path>(const TrustTree&)> arrange;
+    // The refusal after kRefused.
+    std::function<std::string(const TrustTree&)> refusal;
+  };
+  const std::string not_ours = " 不属于当前用户或 root";
+  const Case cases[] = {
+      {"the program", [](const TrustTree& t) { return std::pair{t.exe, t.root}; },
+       [&](const TrustTree& t) { return (t.real_root() / "llama" / "llama-server").native() + not_ours; }},
+      {"a folder below the root", [](const TrustTree& t) { return std::pair{t.root / "llama", t.root}; },
+       [&](const TrustTree& t) { return (t.real_root() / "llama").native() + not_ours; }},
+      {"a folder above the root", [](const TrustTree& t) { return std::pair{t.above, t.root}; },
+       [&](const TrustTree& t) { return "引擎目录所在路径上的 " + fs::canonical(t.above).native() + not_ours; }},
+      // In a sticky folder the owner of a link may put another in its place.
+      {"a link to the root in a sticky folder",
+       [](const TrustTree& t) {
+         fs::create_directory(t.above / "shared");
+         fs::permissions(t.above / "shared", fs::perms(01777));
+         fs::create_directory_symlink("../engines", t.above / "shared" / "engines");
+         return std::pair{t.above / "shared" / "engines", t.above / "shared" / "engines"};
+       },
+       [&](const TrustTree& t) {
+         return "引擎目录所在路径上的 " + (fs::canonical(t.above) / "shared" / "engines").native() + not_ours;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     TrustTree t;
-    const fs::path given = folder ? t.root / "llama" : t.exe;
-    ASSERT_EQ(::chown(given.c_str(), 65534, 65534), 0);
-    auto r = check_engine_executable(t.exe, t.root);
-    ASSERT_FALSE(r.ok()) << folder;
-    EXPECT_EQ(r.error(), std::string(kRefused) + (t.real_root() / given.lexically_relative(t.root)).native() +
-                             " 不属于当前用户或 root");
+    const auto [given, root] = c.arrange(t);
+    ASSERT_EQ(::lchown(given.c_str(), 65534, 65534), 0);
+    auto r = check_engine_executable(root / "llama" / "llama-server", root);
+    if (r.ok()) {
+      ADD_FAILURE() << "the program may run";
+      continue;
+    }
+    EXPECT_EQ(r.error(), std::string(kRefused) + c.refusal(t));
   }
+}
+
+// A program the check passed, a script or a binary, then the root moved away and another put in
+// its place by the time it starts: the checked program runs, with its path as argv[0], and a
+// script finds what lies beside it.
+TEST(ExeTrust, WhatStartsIsTheProgramThatWasChecked) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> install;
+    std::vector<std::string> args;
+    std::string output;  // with {exe} for the path started
+  };
+  auto script = [](std::string_view body) {
+    return [body = std::string(body)](const fs::path& exe) {
+      std::ofstream(exe) << "#!/bin/sh\n" << body;
+      std::ofstream(exe.parent_path() / "beside") << "beside the checked program\n";
+    };
+  };
+  const Case cases[] = {
+      {"a script", script("echo \"checked $*\"\ncat \"${0%/*}/beside\"\n"), {"a", "b"},
+       "checked a b\nbeside the checked program\n"},
+      {"a binary", [](const fs::path& exe) { fs::copy_file("/bin/sh", exe, fs::copy_options::overwrite_existing); },
+       {"-c", "echo checked $0"}, "checked {exe}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppFixture fx;
+    TrustTree t;
+    c.install(t.exe);
+    fs::permissions(t.exe, fs::perms(0755));
+    auto checked = check_engine_executable(t.exe, t.root);
+    ASSERT_TRUE(checked.ok()) << checked.error();
+    ASSERT_TRUE(checked->found());
+
+    fs::rename(t.root, t.above / "moved");
+    fs::create_directories(t.exe.parent_path());
+    std::ofstream(t.exe) << "#!/bin/sh\necho planted\n";
+    std::ofstream(t.exe.parent_path() / "beside") << "planted beside\n";
+    fs::permissions(t.exe, fs::perms(0755));
+
+    const fs::path out_path = t.tmp.path() / "out";
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    SpawnOptions opts{t.exe.native(), c.args, {}, out, -1, &checked.value()};
+    auto child = ChildProcess::spawn(fx.runtime.executor(), opts);
+    ::close(out);
+    ASSERT_TRUE(child.ok()) << child.error();
+    const ExitInfo info = fx.runtime.block_on(child.value()->wait());
+    EXPECT_EQ(info, ExitInfo{});
+    std::string want = c.output;
+    if (auto at = want.find("{exe}"); at != std::string::npos) want.replace(at, 5, t.exe.native());
+    EXPECT_EQ(util::read_file(out_path).value_or(""), want);
+  }
+}
+
+// Nothing at the path when checked: what is put there afterwards does not run.
+TEST(ExeTrust, AProgramMissingAtTheCheckIsNotStartedLater) {
+  AppFixture fx;
+  TrustTree t;
+  fs::remove(t.exe);
+  auto checked = check_engine_executable(t.exe, t.root);
+  ASSERT_TRUE(checked.ok()) << checked.error();
+  EXPECT_FALSE(checked->found());
+  std::ofstream(t.exe) << "#!/bin/sh\n";
+  fs::permissions(t.exe, fs::perms(0755));
+  SpawnOptions opts{t.exe.native(), {}, {}, -1, -1, &checked.value()};
+  auto child = ChildProcess::spawn(fx.runtime.executor(), opts);
+  ASSERT_FALSE(child.ok());
+  EXPECT_EQ(child.error(), "文件或目录不存在");
 }
 
 // The check stands before the spawn of every resident engine: nothing starts, and the refusal

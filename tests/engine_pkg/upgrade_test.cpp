@@ -3,6 +3,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "engine/types.hpp"
 #include "engine_pkg/install.hpp"
 #include "engine_pkg/layout.hpp"
@@ -56,15 +58,15 @@ TEST_F(UpgradeTest, StatusesWithoutAnyPolicy) {
   const std::string r = root().string();
   const json::ordered_json want = json::ordered_json::parse(
       R"([{"engineType":"llama_cpp","displayName":"llama.cpp","installed":false,"version":"b42","buildNo":42,"latestVersion":null,"latestBuildNo":null,"path":")" +
-      r + R"(/llama/llama-server","autoManaged":false,"running":false},)" +
+      r + R"(/llama/llama-server","autoManaged":false,"running":false,"refused":null},)" +
       R"({"engineType":"audio_cpp","displayName":"audio.cpp","installed":true,"version":"a3","buildNo":3,"latestVersion":null,"latestBuildNo":null,"path":")" +
-      r + R"(/audiocpp/audiocpp_server","autoManaged":true,"running":false},)" +
+      r + R"(/audiocpp/audiocpp_server","autoManaged":true,"running":false,"refused":null},)" +
       R"({"engineType":"rapidocr_onnx","displayName":"RapidOCR","installed":false,"version":null,"buildNo":null,"latestVersion":null,"latestBuildNo":null,"path":")" +
-      r + R"(/rapidocr/python/bin/python3","autoManaged":true,"running":false},)" +
+      r + R"(/rapidocr/python/bin/python3","autoManaged":true,"running":false,"refused":null},)" +
       R"({"engineType":"crispasr_cpp","displayName":"CrispASR","installed":false,"version":null,"buildNo":null,"latestVersion":null,"latestBuildNo":null,"path":")" +
-      r + R"(/crispasr/crispasr","autoManaged":true,"running":true},)" +
+      r + R"(/crispasr/crispasr","autoManaged":true,"running":true,"refused":null},)" +
       R"({"engineType":"sd_cpp","displayName":"StableDiffusion","installed":false,"version":null,"buildNo":null,"latestVersion":null,"latestBuildNo":null,"path":")" +
-      r + R"(/sd_cpp/sd-cli","autoManaged":true,"running":false}])");
+      r + R"(/sd_cpp/sd-cli","autoManaged":true,"running":false,"refused":null}])");
   EXPECT_EQ(a.json, want.dump());
 
   // With policies, the latest values come from them; rapidocr asks for the backend "any".
@@ -81,6 +83,53 @@ TEST_F(UpgradeTest, StatusesWithoutAnyPolicy) {
     else EXPECT_EQ(rq.query_param("backend"), "cpu");
   }
   EXPECT_TRUE(any);
+}
+
+// The check an engine start makes shows in the row of an installed engine before any load; an
+// engine not installed has nothing to refuse.
+TEST_F(UpgradeTest, AnInstalledEngineTheStartWouldRefuseSaysSoInItsRow) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root)> arrange;
+    // The llama row's refusal after "引擎程序未通过安全检查，已拒绝运行："; null: none.
+    std::function<std::string(const fs::path& root)> refusal;
+  };
+  const fs::path exe = root() / "llama" / "llama-server";
+  const Case cases[] = {
+      {"a sound root", [](const fs::path&) {}, nullptr},
+      {"a root others can write", [](const fs::path& r) { fs::permissions(r, fs::perms(0777)); },
+       [](const fs::path& r) { return fs::canonical(r).native() + " 可被同组或其他用户写入"; }},
+      {"a folder above the root others can write",
+       [](const fs::path& r) { fs::permissions(r.parent_path(), fs::perms(0777)); },
+       [](const fs::path& r) {
+         return "引擎目录所在路径上的 " + fs::canonical(r.parent_path()).native() + " 可被同组或其他用户写入";
+       }},
+      {"a program that leads out of the root",
+       [&](const fs::path&) {
+         fs::remove(exe);
+         fs::create_symlink("/bin/sh", exe);
+       },
+       [](const fs::path& r) {
+         return (fs::canonical(r) / "llama" / "llama-server").native() + " 指向引擎目录 " + r.native() + " 之外";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    write_file(exe, exit_script(0));
+    for (const fs::path& p : {root(), root() / "llama", exe}) fs::permissions(p, fs::perms(0755));
+    fs::permissions(root().parent_path(), fs::perms(0700));
+    c.arrange(root());
+    auto a = call("get_engine_statuses");
+    ASSERT_TRUE(a.ok) << a.json;
+    const auto rows = json::json::parse(a.json);
+    if (c.refusal)
+      EXPECT_EQ(rows[0]["refused"], "引擎程序未通过安全检查，已拒绝运行：" + c.refusal(root()));
+    else
+      EXPECT_TRUE(rows[0]["refused"].is_null()) << rows[0]["refused"];
+    EXPECT_TRUE(rows[1]["refused"].is_null()) << "audio.cpp is not installed";
+  }
+  fs::permissions(root().parent_path(), fs::perms(0700));
 }
 
 TEST_F(UpgradeTest, PassUpgradesDefersRunningAndSkipsAUserChosenLlamaFolder) {

@@ -164,7 +164,7 @@ describe("the models page", () => {
   it("an engine-only model whose engine is missing only flashes the banner", async () => {
     b.answer("list_model_catalog", [row("ocr", { needsDownload: false, engineType: "rapidocr_onnx" })]);
     b.answer("get_engine_statuses", [
-      { engineType: "rapidocr_onnx", displayName: "OCR", installed: false, version: null, buildNo: null, latestVersion: null, latestBuildNo: null, path: "", autoManaged: true, running: false },
+      { engineType: "rapidocr_onnx", displayName: "OCR", installed: false, version: null, buildNo: null, latestVersion: null, latestBuildNo: null, path: "", autoManaged: true, running: false, refused: null },
     ]);
     render(<ModelsSection navigate={() => {}} />);
     await flush();
@@ -177,7 +177,7 @@ describe("the models page", () => {
 
   it("a catalog that arrives after the engine statuses still shows the missing engine, and 下载 flashes it", async () => {
     // Home read an empty catalog and the engine rows: the runtime is known to be missing.
-    const missing = { engineType: "llama_cpp", displayName: "llama.cpp", installed: false, version: null, buildNo: null, latestVersion: null, latestBuildNo: null, path: "", autoManaged: true, running: false };
+    const missing = { engineType: "llama_cpp", displayName: "llama.cpp", installed: false, version: null, buildNo: null, latestVersion: null, latestBuildNo: null, path: "", autoManaged: true, running: false, refused: null };
     b.answer("list_model_catalog", []).answer("get_engine_statuses", [missing]);
     await useNodeStore.getState().refreshModels();
     await flush();

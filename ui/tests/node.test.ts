@@ -33,6 +33,7 @@ const engine = (engineType: string, installed: boolean): EngineStatus => ({
   path: "",
   autoManaged: false,
   running: false,
+  refused: null,
 });
 const STATUS: NodeStatus = {
   active_tasks: 2,

@@ -21,6 +21,7 @@ const status = (engineType: string, over: Partial<EngineStatus> = {}): EngineSta
   path: "",
   autoManaged: true,
   running: false,
+  refused: null,
   ...over,
 });
 const config = (engineDir: string): Config => ({
@@ -155,12 +156,26 @@ describe("engine rows", () => {
     [status("x", { installed: true, buildNo: 3, latestBuildNo: 4, latestVersion: "b4" }), "可更新到 b4", true],
     [status("x", { installed: true, buildNo: 4, latestBuildNo: 4 }), "已安装", false],
     [status("x", { installed: false }), "未安装", false],
+    [status("x", { installed: true, buildNo: 3, latestBuildNo: 4, latestVersion: "b4", refused: "拒绝" }), "已拒绝运行", true],
   ])("%#: %s", async (s, badge, canUpdate) => {
     b.answer("get_engine_statuses", [s]);
     render(<SettingsSection navigate={() => {}} />);
     await flush();
     expect(row("x").querySelector(".badge")?.textContent).toBe(badge);
     expect(within(row("x")).queryByRole("button", { name: "更新" }) !== null).toBe(canUpdate);
+  });
+
+  it("an engine the client would refuse to run says why and what to do, in place of 已就位", async () => {
+    const refusal = "引擎程序未通过安全检查，已拒绝运行：/eng 可被同组或其他用户写入";
+    b.answer("get_engine_statuses", [status("llama_cpp", { installed: true, refused: refusal }), status("sd_cpp", { installed: true })]);
+    render(<SettingsSection navigate={() => {}} />);
+    await flush();
+    expect(row("llama_cpp").querySelector(".badge")?.textContent).toBe("已拒绝运行");
+    const why = within(row("llama_cpp")).getByTestId("engine-refused");
+    expect(within(why).getByText(refusal)).toBeTruthy();
+    expect(within(why).getByText("去掉其他用户的写权限，或换一个目录")).toBeTruthy();
+    expect(row("sd_cpp").querySelector(".badge")?.textContent).toBe("已就位");
+    expect(within(row("sd_cpp")).queryByTestId("engine-refused")).toBeNull();
   });
 
   it("an update's failure shows in its box, its success closes it", async () => {

@@ -122,6 +122,8 @@ export interface EngineStatus {
   path: string;
   autoManaged: boolean;
   running: boolean;
+  // Why the engine's start would be refused (the text its load would fail with); null when not.
+  refused: string | null;
 }
 
 export interface EnginePackageRecord {

@@ -1,7 +1,7 @@
 // One engine runtime of the settings page: name, version, badge and description, the buttons
 // its state offers, and the box of a running or failed install.
 import type { EnginePackageProgress, EngineStatus } from "../../native";
-import { engineBadge, engineDescription, percentOf, stageLabel, updateAvailable } from "./rules";
+import { REFUSAL_ADVICE, engineBadge, engineDescription, percentOf, stageLabel, updateAvailable } from "./rules";
 
 export function EngineRow(props: {
   s: EngineStatus;
@@ -28,6 +28,12 @@ export function EngineRow(props: {
           <div className="mt-1 truncate text-xs text-[var(--text-sub)]" title={description}>
             {description}
           </div>
+          {s.installed && s.refused && (
+            <div className="mt-1 text-xs text-[var(--danger)]" data-testid="engine-refused">
+              <p>{s.refused}</p>
+              <p>{REFUSAL_ADVICE}</p>
+            </div>
+          )}
         </div>
         {!installing && (
           <div className="flex shrink-0 gap-2">

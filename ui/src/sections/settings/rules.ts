@@ -30,6 +30,9 @@ export function updateAvailable(s: EngineStatus): boolean {
   return s.installed && s.buildNo != null && s.latestBuildNo != null && s.latestBuildNo > s.buildNo;
 }
 
+// What to do about an engine whose program the client refuses to run (see EngineStatus.refused).
+export const REFUSAL_ADVICE = "去掉其他用户的写权限，或换一个目录";
+
 export function engineBadge(
   s: EngineStatus,
   installing: boolean,
@@ -37,6 +40,7 @@ export function engineBadge(
 ): { text: string; className: string } {
   if (installing) return { text: "安装中", className: "badge-info" };
   if (progress?.stage === "error") return { text: "安装失败", className: "badge-danger" };
+  if (s.installed && s.refused) return { text: "已拒绝运行", className: "badge-danger" };
   if (s.installed && s.buildNo == null) return { text: "已就位", className: "badge-info" };
   if (updateAvailable(s)) return { text: `可更新到 ${s.latestVersion ?? ""}`, className: "badge-warning" };
   if (s.installed) return { text: "已安装", className: "badge-success" };
