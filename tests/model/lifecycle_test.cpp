@@ -411,6 +411,37 @@ TEST_F(LoadTest, AKilledEngineLosesNoResultOfItsDeepQueue) {
   EXPECT_FALSE(logs.contains("WS not connected, drop message"));
 }
 
+// An engine that dies under the load's self-probe fails the load, whether the link was down
+// (it is not started then) or up, even while the watchdog's take-down has not come yet (it
+// waits here for the process lock until the load has answered).
+TEST_F(LoadTest, AnEngineThatDiesDuringItsSelfProbeFailsTheLoad) {
+  for (const bool link_was_up : {false, true}) {
+    SCOPED_TRACE(link_was_up ? "link up" : "link down");
+    log::Capture cap;
+    if (link_was_up) link_up();
+    fake.set_control(json::json{{"die_at_start", 1}});
+    engine::ProcessHolder::Guard held;
+    LoadSteps h;
+    h.after_register = [&](std::string model) -> util::Task<void> {
+      held = engine::registry_get(app, model)->process->try_lock();
+      co_return;
+    };
+    model::test::edit_hooks(fx.state, [&](Hooks& mh) { mh.load = h; });
+    auto r = load("m");
+    model::test::edit_hooks(fx.state, [&](Hooks& mh) { mh.load = {}; });
+    ASSERT_TRUE(held);
+    held.unlock();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "模型 m 自检时引擎进程已退出");
+    ASSERT_TRUE(wait_until([&] { return cap.contains("instance_down 完成: model=m"); }));
+    EXPECT_FALSE(engine::registry_get(app, "m"));
+    if (!link_was_up) {
+      EXPECT_FALSE(fx.state.link_task.get().has_value());
+    }
+    fake.set_control(json::json::object());
+  }
+}
+
 // The engine that an unload stops is not reported as failed.
 TEST_F(LoadTest, TheEngineAnUnloadStopsIsNotReported) {
   link_up();
