@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <chrono>
 #include <map>
 #include <set>
 #include <mutex>
@@ -374,6 +376,27 @@ void ensure_external_load_monitor(const core::AppHandle& app) {
   if (!handle || handle->is_finished()) external_load::spawn_external_load_monitor(app);
 }
 
+// How long a failed self-probe waits for the engine's exit to show: a dying engine's sockets
+// close (and fail the probe) a moment before its exit can be seen.
+constexpr std::chrono::milliseconds kExitGrace{500};
+
+// A self-probe that failed because the engine died under it: the load fails (the watchdog takes
+// the instance down). A probe that failed against an engine still running leaves the load
+// standing, out of the pool.
+util::Task<Status<>> check_engine_outlived_probe(engine::InstancePtr inst) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (!inst->probe_failed.load() || !inst->process) co_return Status<>{};
+  const auto child = inst->process->child_of(inst->generation->load());
+  if (!child) co_return Status<>{};
+  if (child->try_status() == engine::ChildStatus::Running) {
+    auto race = child->wait() || util::sleep_for(kExitGrace);
+    auto woke = co_await std::move(race);
+    if (woke.index() == 1) co_return Status<>{};
+  }
+  log::warn(kLog, "engine exited during the self-probe, the load fails: model={}", inst->model_id);
+  co_return err_text(fmt::format("模型 {} 自检时引擎进程已退出", inst->model_id));
+}
+
 // Over a link that was up and was not stopped since: the self-probe, then "loaded" unless the
 // probe failed, and a heartbeat.
 util::Task<Status<>> report_over_running_link(core::AppHandle app, engine::InstancePtr inst) {
@@ -382,6 +405,11 @@ util::Task<Status<>> report_over_running_link(core::AppHandle app, engine::Insta
   if (!still_own(app, inst)) {
     auto op = load_overtaken(inst);
     co_return co_await std::move(op);
+  }
+  {
+    auto check = check_engine_outlived_probe(inst);
+    auto st = co_await std::move(check);
+    if (!st.ok()) co_return st;
   }
   if (inst->probe_failed.load())
     log::warn(kLog, "自检失败不上报 loaded，模型不入池: model={}", inst->model_id);
@@ -397,6 +425,11 @@ util::Task<Status<>> start_link_after_load(core::AppHandle app, engine::Instance
   core::AppState& s = *app.state;
   auto probe = self_probe::run_self_probe_for(app, inst);
   co_await std::move(probe);
+  {
+    auto check = check_engine_outlived_probe(inst);
+    auto st = co_await std::move(check);
+    if (!st.ok()) co_return st;
+  }
   bool started = false;
   {
     auto lk = s.lifecycle_lock.lock();

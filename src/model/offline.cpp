@@ -8,6 +8,7 @@
 #include "engine_pkg/upgrade.hpp"
 #include "model/hooks.hpp"
 #include "node/messages.hpp"
+#include "task/report.hpp"
 #include "util/log.hpp"
 #include "ws/link.hpp"
 
@@ -17,9 +18,23 @@ namespace {
 
 constexpr std::string_view kLog = "model";
 
-// The check and the sequence; the caller holds the lifecycle lock.
+// How long the tasks of an instance that leaves are given to end: a task's own time-out and a
+// margin.
+std::chrono::seconds task_end_budget(const core::AppHandle& app) {
+  const auto timeout = app.state->inference_timeout_sec.get();
+  return timeout ? std::chrono::seconds(*timeout + 25) : std::chrono::seconds(145);
+}
+
+// The check and the sequence; the caller holds the lifecycle lock. Each path that retires an
+// instance checks; the first to find the registry empty takes the node offline. The link-stop
+// flag then stays set until a load clears it (under this lock) to start the link again, so a
+// later check finds the node offline already and does nothing.
 void offline_if_empty_locked(const core::AppHandle& app) {
   if (!engine::registry_all(app).empty()) return;
+  if (app.state->link_stop_requested.get()) {
+    log::info(kLog, "registry empty, the node is offline already");
+    return;
+  }
   log::info(kLog, "注册表已空，执行节点级下线");
   go_offline_after_models_stopped(app);
 }
@@ -28,9 +43,7 @@ void offline_if_empty_locked(const core::AppHandle& app) {
 
 util::Task<void> drain_instance(core::AppHandle app, engine::InstancePtr inst) {
   node::send_heartbeat(app);
-  const auto timeout = app.state->inference_timeout_sec.get();
-  const auto budget = timeout ? std::chrono::seconds(*timeout + 25) : std::chrono::seconds(145);
-  const auto deadline = util::clock().now() + budget;
+  const auto deadline = util::clock().now() + task_end_budget(app);
   for (;;) {
     if (!inst || inst->running_tasks.load() == 0) co_return;
     if (util::clock().now() >= deadline) co_return;
@@ -40,17 +53,28 @@ util::Task<void> drain_instance(core::AppHandle app, engine::InstancePtr inst) {
 }
 
 util::Task<void> go_offline_if_empty(core::AppHandle app) {
+  if (!engine::registry_all(app).empty()) co_return;
+  // With nothing registered, every live task belongs to an instance that left: each has its
+  // result handed to the link before "deregister" and the link's stop, or it would be dropped.
+  const auto budget = task_end_budget(app);
+  auto ended_op = task::wait_until_no_task_live(app, util::clock().now() + budget);
+  const bool ended = co_await std::move(ended_op);
+  if (!ended)
+    log::warn(kLog, "tasks still without a result after {}s, the node goes offline without them", budget.count());
   auto lk = app.state->lifecycle_lock.lock();
   auto guard = co_await std::move(lk);
   offline_if_empty_locked(app);
 }
 
 void try_node_offline_if_empty(const core::AppHandle& app) {
-  // The lifecycle lock is asynchronous: taken at once when free, else the check waits for it
-  // on a task of its own.
-  if (auto guard = app.state->lifecycle_lock.try_lock()) {
-    offline_if_empty_locked(app);
-    return;
+  if (!engine::registry_all(app).empty()) return;
+  // The lifecycle lock is asynchronous: taken at once when free and no task is left to report,
+  // else the check waits for both on a task of its own.
+  if (!task::any_task_live(app)) {
+    if (auto guard = app.state->lifecycle_lock.try_lock()) {
+      offline_if_empty_locked(app);
+      return;
+    }
   }
   util::spawn_detached(app.runtime->executor(), go_offline_if_empty(app), "node offline");
 }

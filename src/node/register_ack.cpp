@@ -2,6 +2,7 @@
 
 #include "core/state.hpp"
 #include "engine/descriptions.hpp"
+#include "engine/hooks.hpp"
 #include "engine/port_reclaim.hpp"
 #include "engine/registry.hpp"
 #include "engine/watchdog.hpp"
@@ -30,13 +31,15 @@ util::Task<void> stop_process(engine::InstancePtr inst) {
 // An instance that failed the replay's health check leaves service completely: retired (its
 // gate closes, so waiting tasks fail at once) and out of the registry right away, its process
 // stopped on a task of its own. The stop waits for the process lock, which a start in progress
-// holds up to an engine's readiness window; the link's reader must not wait for that.
+// holds up to an engine's readiness window; the link's reader must not wait for that. When this
+// removal left the registry empty, the node goes offline, as after a take-down (which finds the
+// instance removed here and leaves that to this path).
 void stop_unhealthy(const core::AppHandle& app, const engine::InstancePtr& inst) {
   engine::retire_instance(*inst);
   if (inst->gate) inst->gate->pause();
-  engine::registry_remove_if_same(app, inst);
-  if (!inst->process) return;
-  util::spawn_detached(engine::engine_executor(app), stop_process(inst), "unhealthy instance stop");
+  const bool removed = engine::registry_remove_if_same(app, inst);
+  if (inst->process) util::spawn_detached(engine::engine_executor(app), stop_process(inst), "unhealthy instance stop");
+  if (removed) engine::hooks(app)->try_node_offline_if_empty(app);
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
+// GCC 12 misreads the coroutine frames of Asio's awaitables as a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "task/report.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -172,6 +176,23 @@ void mark_cancelled(const core::AppHandle& app, const std::string& inference_id)
   const bool live = app.state->live_tasks.with(
       [&](const std::map<std::string, std::uint32_t>& m) { return m.count(inference_id) > 0; });
   if (!live) app.state->cancelled_tasks.with([&](std::set<std::string>& s) { s.erase(inference_id); });
+}
+
+bool any_task_live(const core::AppHandle& app) {
+  if (!app.state) return false;
+  return app.state->live_tasks.with([](const std::map<std::string, std::uint32_t>& m) { return !m.empty(); });
+}
+
+util::Task<bool> wait_until_no_task_live(core::AppHandle app, util::Clock::steady_point deadline) {
+  // Looked at in short steps: the wait lasts only while a retired instance's tasks end.
+  constexpr std::chrono::milliseconds kStep{20};
+  for (;;) {
+    if (!any_task_live(app)) co_return true;
+    const auto now = util::clock().now();
+    if (now >= deadline) co_return false;
+    auto nap = util::sleep_for(std::min<util::Clock::steady_point::duration>(kStep, deadline - now));
+    co_await std::move(nap);
+  }
 }
 
 }  // namespace orvanta::task

@@ -9,6 +9,7 @@
 
 #include "core/shell.hpp"
 #include "engine/capabilities.hpp"
+#include "util/runtime.hpp"
 
 namespace orvanta::task {
 
@@ -77,6 +78,11 @@ void task_live(const core::AppHandle& app, const std::string& inference_id);
 void task_ended(const core::AppHandle& app, const std::string& inference_id);
 // Marks the task cancelled when it is live; a cancel of any other id leaves nothing behind.
 void mark_cancelled(const core::AppHandle& app, const std::string& inference_id);
+// True while some task is live here.
+bool any_task_live(const core::AppHandle& app);
+// Waits until no task is live here, so every task taken in has handed its result to the link,
+// or until `deadline` passes; true when none is live.
+util::Task<bool> wait_until_no_task_live(core::AppHandle app, util::Clock::steady_point deadline);
 
 namespace perception {
 inline bool take_cancelled(const core::AppHandle& app, const std::string& inference_id) {

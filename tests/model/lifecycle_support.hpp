@@ -10,6 +10,7 @@
 
 #include "app/wiring.hpp"
 #include "core/state.hpp"
+#include "engine/hooks.hpp"
 #include "engine/registry.hpp"
 #include "fakes/gguf_writer.hpp"
 #include "fakes/recording_shell.hpp"
@@ -17,6 +18,7 @@
 #include "model_hooks_support.hpp"
 #include "model/offline.hpp"
 #include "model/startup.hpp"
+#include "node/messages.hpp"
 
 namespace orvanta::model::test {
 
@@ -44,6 +46,17 @@ inline gpu::GpuInfo cuda_gpu(std::uint32_t total, std::uint32_t free) {
 }
 
 inline const inference::ModelArch kArch{32, 4096, 32, 8};
+
+// The engine runtime's reports (model status, error reports) go out over the link as the
+// application wires them; with `offline`, a take-down of the last instance takes the node
+// offline as well.
+inline void wire_engine_reports(core::AppState& state, bool offline) {
+  engine::Hooks h;
+  h.send_model_status = node::send_model_status;
+  h.send_error_report = node::send_error_report;
+  if (offline) h.try_node_offline_if_empty = try_node_offline_if_empty;
+  engine::set_hooks(state, std::move(h));
+}
 
 class LifecycleTest : public ::testing::Test {
  protected:

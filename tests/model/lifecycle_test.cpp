@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <map>
 
 #include "core/ipc.hpp"
 #include "engine/hooks.hpp"
@@ -18,6 +19,7 @@
 #include "fakes/fake_platform.hpp"
 #include "fakes/wait.hpp"
 #include "gpu/detect.hpp"
+#include "held_chat.hpp"
 #include "lifecycle_support.hpp"
 #include "model/commands.hpp"
 #include "model/external_load.hpp"
@@ -28,6 +30,7 @@
 #include "engine/watchdog.hpp"
 #include "node/loaded_report.hpp"
 #include "node/messages.hpp"
+#include "task/entry.hpp"
 #include "util/log.hpp"
 #include "ws/link.hpp"
 
@@ -144,6 +147,14 @@ class LoadTest : public LifecycleTest {
         out.push_back("node-id:" + e.payload["node_id"].dump());
     }
     return out;
+  }
+  // Loads "m" and gives its instance and the engine process it runs.
+  void load_m(engine::InstancePtr& inst, std::shared_ptr<engine::ChildProcess>& child) {
+    ASSERT_TRUE(load("m").ok());
+    inst = engine::registry_get(app, "m");
+    ASSERT_TRUE(inst);
+    child = inst->process->child_of(inst->generation->load());
+    ASSERT_TRUE(child);
   }
   bool child_running(const engine::InstancePtr& inst) {
     auto g = run(inst->process->lock());
@@ -326,15 +337,10 @@ TEST_F(LoadTest, EngineStartFailureIsReportedAndNothingIsRegistered) {
 // An engine that dies while loaded is taken down at once, with the reports of a take-down.
 TEST_F(LoadTest, AKilledEngineIsTakenDownAtOnce) {
   link_up();
-  engine::Hooks h;  // the take-down's reports go out over the link, as the application wires them
-  h.send_model_status = node::send_model_status;
-  h.send_error_report = node::send_error_report;
-  engine::set_hooks(fx.state, std::move(h));
-  ASSERT_TRUE(load("m").ok());
-  auto inst = engine::registry_get(app, "m");
-  ASSERT_TRUE(inst);
-  auto child = inst->process->child_of(inst->generation->load());
-  ASSERT_TRUE(child);
+  wire_engine_reports(fx.state, false);
+  engine::InstancePtr inst;
+  std::shared_ptr<engine::ChildProcess> child;
+  ASSERT_NO_FATAL_FAILURE(load_m(inst, child));
   const std::size_t sent_before = sent().size();
 
   ASSERT_TRUE(child->signal(SIGKILL));
@@ -353,6 +359,87 @@ TEST_F(LoadTest, AKilledEngineIsTakenDownAtOnce) {
       reports.push_back(j["errorType"].get<std::string>() + " " + j["message"].get<std::string>());
   }
   EXPECT_EQ(reports, (std::vector<std::string>{"model_status error", "engine_down m: " + reason}));
+}
+
+// A deep queue on a model whose engine is killed: the running tasks (their streams held open by
+// the engine until it dies) and those waiting at the gate each get their one result, every one
+// of them ahead of the node's "deregister".
+TEST_F(LoadTest, AKilledEngineLosesNoResultOfItsDeepQueue) {
+  constexpr int kTasks = 20;
+  link_up();
+  wire_engine_reports(fx.state, true);
+  engine::InstancePtr inst;
+  std::shared_ptr<engine::ChildProcess> child;
+  ASSERT_NO_FATAL_FAILURE(load_m(inst, child));
+  const std::size_t running = inst->gate->limit();
+  ASSERT_LT(running, static_cast<std::size_t>(kTasks));
+  // From here on, every stream of the engine waits before its end for an answer that never comes.
+  testing::HttpServer finish;
+  auto never = std::make_shared<testing::Gate>();
+  testing::Response held = testing::Response::text(200, "ok");
+  held.stall_head = true;
+  held.head_gate = never;
+  finish.route("GET", "/finish", held);
+  fake.set_control(json::json{{"finish_gate_port", finish.port()}});
+  for (int i = 0; i < kTasks; ++i)
+    task::handle_task(app, json::parse(chat_task_frame("q" + std::to_string(i))).value());
+  ASSERT_TRUE(finish.wait_for_requests_to("GET", "/finish", running, std::chrono::seconds(60)));
+  ASSERT_TRUE(wait_until([&] { return inst->gate->waiting() == kTasks - running; }));
+
+  ASSERT_TRUE(child->signal(SIGKILL));
+  ASSERT_TRUE(wait_until([&] { return fx.state.link_stop_requested.get(); }));
+  never->open();
+  std::size_t deregister_at = 0, deregisters = 0;
+  std::map<std::string, std::size_t> results;
+  const auto texts = sent();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto j = json::json::parse(texts[i]);
+    if (j["type"] == "deregister") {
+      deregister_at = i;
+      ++deregisters;
+    }
+    if (j["type"] == "task_result") {
+      EXPECT_EQ(j["success"], false);
+      EXPECT_EQ(deregisters, 0u) << j["inferenceId"] << "'s result came after \"deregister\"";
+      results[j.value("inferenceId", "")] += 1;
+    }
+  }
+  EXPECT_EQ(deregisters, 1u);
+  EXPECT_GT(deregister_at, 0u);
+  EXPECT_EQ(results.size(), static_cast<std::size_t>(kTasks));
+  for (const auto& [id, n] : results) EXPECT_EQ(n, 1u) << id;
+  EXPECT_FALSE(logs.contains("WS not connected, drop message"));
+}
+
+// An engine that dies under the load's self-probe fails the load, whether the link was down
+// (it is not started then) or up, even while the watchdog's take-down has not come yet (it
+// waits here for the process lock until the load has answered).
+TEST_F(LoadTest, AnEngineThatDiesDuringItsSelfProbeFailsTheLoad) {
+  for (const bool link_was_up : {false, true}) {
+    SCOPED_TRACE(link_was_up ? "link up" : "link down");
+    log::Capture cap;
+    if (link_was_up) link_up();
+    fake.set_control(json::json{{"die_at_start", 1}});
+    engine::ProcessHolder::Guard held;
+    LoadSteps h;
+    h.after_register = [&](std::string model) -> util::Task<void> {
+      held = engine::registry_get(app, model)->process->try_lock();
+      co_return;
+    };
+    model::test::edit_hooks(fx.state, [&](Hooks& mh) { mh.load = h; });
+    auto r = load("m");
+    model::test::edit_hooks(fx.state, [&](Hooks& mh) { mh.load = {}; });
+    ASSERT_TRUE(held);
+    held.unlock();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "模型 m 自检时引擎进程已退出");
+    ASSERT_TRUE(wait_until([&] { return cap.contains("instance_down 完成: model=m"); }));
+    EXPECT_FALSE(engine::registry_get(app, "m"));
+    if (!link_was_up) {
+      EXPECT_FALSE(fx.state.link_task.get().has_value());
+    }
+    fake.set_control(json::json::object());
+  }
 }
 
 // The engine that an unload stops is not reported as failed.

@@ -5,6 +5,7 @@
 #include "fakes/wait.hpp"
 #include "lifecycle_support.hpp"
 #include "node/loaded_report.hpp"
+#include "task/report.hpp"
 #include "util/log.hpp"
 
 namespace orvanta::model::test {
@@ -126,6 +127,73 @@ TEST_F(OfflineTest, OfflineCheckWaitsForTheLifecycleLock) {
   guard.unlock();
   EXPECT_TRUE(wait_until([&] { return fx.state.link_stop_requested.get(); }));
   EXPECT_FALSE(fx.state.node_id.get());
+}
+
+// Several paths may retire instances (a take-down, the registration replay's removal, an
+// unload); each checks, and only the first to find the registry empty takes the node offline.
+// A load that brings the node back (clearing the link-stop flag) makes a later check count again.
+TEST_F(OfflineTest, OnlyTheFirstCheckOnAnEmptyRegistryGoesOffline) {
+  struct Step {
+    const char* name;
+    bool node_back;  // a load started the link again before this check
+    std::vector<std::string> sent;
+    std::vector<std::string> events;
+  };
+  const std::vector<std::string> offline = {"node-id:null", "llama:stopped", "llama:stopped"};
+  const std::vector<Step> steps = {
+      {"first check", false, {"deregister"}, offline},
+      {"second check", false, {}, {}},
+      {"after a load brought the node back", true, {"deregister"}, offline},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.node_back) {
+      fx.state.link_stop_requested.set(false);
+      queue = std::make_shared<util::UnboundedQueue<std::string>>();  // the new connection's
+      fx.state.ws_sender.set(queue);
+    }
+    fx.state.node_id.set(3);
+    const std::size_t before = offline_events().size();
+    try_node_offline_if_empty(app);
+    EXPECT_EQ(sent_types(), step.sent);
+    std::vector<std::string> events = offline_events();
+    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(events, step.events);
+    EXPECT_TRUE(fx.state.link_stop_requested.get());
+  }
+}
+
+// Tasks still live when the registry empties are the retired instances' tasks on their way to a
+// result: the node goes offline only once the last of them has handed its result to the link.
+TEST_F(OfflineTest, GoingOfflineWaitsForTheResultsOfLiveTasks) {
+  fx.state.node_id.set(3);
+  task::task_live(app, "a");
+  task::task_live(app, "b");
+  try_node_offline_if_empty(app);
+  task::report::fail_fast(app, "a", "x");
+  task::task_ended(app, "a");
+  EXPECT_FALSE(fx.state.link_stop_requested.get());
+  task::report::fail_fast(app, "b", "x");
+  task::task_ended(app, "b");
+  ASSERT_TRUE(wait_until([&] { return fx.state.link_stop_requested.get(); }));
+  EXPECT_EQ(sent_types(), (std::vector<std::string>{"task_result", "task_result", "deregister"}));
+  EXPECT_FALSE(fx.state.node_id.get());
+}
+
+// A task that never ends holds the node back no longer than a task's time-out and a margin.
+TEST_F(OfflineTest, ATaskWithoutAnEndHoldsTheOfflineBackOnlyForItsBudget) {
+  auto clock = std::make_shared<util::TestClock>();
+  util::set_clock(clock);
+  fx.state.inference_timeout_sec.set(100);
+  fx.state.node_id.set(3);
+  task::task_live(app, "stuck");
+  const auto t0 = clock->now();
+  try_node_offline_if_empty(app);
+  ASSERT_TRUE(wait_until([&] { return fx.state.link_stop_requested.get(); }));
+  EXPECT_GE(clock->now() - t0, std::chrono::seconds(125));
+  EXPECT_EQ(sent_types(), std::vector<std::string>{"deregister"});
+  EXPECT_TRUE(logs.contains("tasks still without a result after 125s"));
+  task::task_ended(app, "stuck");
 }
 
 // --- Self-report of a model over a starting link -----------------------------------------------

@@ -1,15 +1,19 @@
 // Every path that takes an instance out of service for good (unloading, stopping the node, the
-// registration replay's removal of an unhealthy engine) ends the tasks waiting at its gate: each
-// task gets exactly one result, whether it was running, parked at the gate or arrived while the
-// instance was being taken out.
+// registration replay's removal of an unhealthy engine, the take-down of a dead engine) ends the
+// tasks waiting at its gate: each task gets exactly one result, whether it was running, parked at
+// the gate or arrived while the instance was being taken out. When the last instance leaves, the
+// node goes offline exactly once, whichever of the replay's removal and the take-down comes
+// first, and only after every task's result: "deregister" and the link's stop come last.
 #include <gtest/gtest.h>
 
 #include <future>
 #include <map>
 #include <thread>
 
+#include "engine/watchdog.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/wait.hpp"
+#include "held_chat.hpp"
 #include "lifecycle_support.hpp"
 #include "node/commands.hpp"
 #include "node/hooks.hpp"
@@ -24,31 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 
 using orvanta::testing::wait_until;
-
-// A chat engine whose calls stay open until the test lets them go.
-class HeldChat final : public engine::ChatExecutor {
- public:
-  std::atomic<int> entered{0};
-  std::atomic<bool> released{false};
-  util::Notify wake;
-
-  util::Task<engine::EngineResult<engine::ChatOutcome>> chat(engine::ChatRequest, engine::TokenCallback) override {
-    entered.fetch_add(1);
-    while (!released.load()) {
-      auto t = wake.ticket();
-      if (released.load()) break;
-      auto w = wake.notified(t);
-      co_await std::move(w);
-    }
-    engine::ChatOutcome c;
-    c.content = "ok";
-    co_return c;
-  }
-  void release() {
-    released = true;
-    wake.notify_waiters();
-  }
-};
 
 class RetireGateTest : public LifecycleTest {
  protected:
@@ -75,12 +54,7 @@ class RetireGateTest : public LifecycleTest {
     inst->chat = chat;
     ASSERT_TRUE(engine::registry_insert(app, inst).ok());
   }
-  void send_task(const std::string& id) {
-    const std::string frame = R"({"type":"task","inferenceMode":"autoregressive","inferenceId":")" + id +
-                              R"(","model":"m","messages":[{"role":"user","content":"hi"}],"maxTokens":8,)"
-                              R"("temperature":0,"cachePrompt":false,"nKeep":0})";
-    task::handle_task(app, json::parse(frame).value());
-  }
+  void send_task(const std::string& id) { task::handle_task(app, json::parse(chat_task_frame(id)).value()); }
   void drain_queue() {
     while (auto t = queue->try_pop()) out.push_back(json::json::parse(*t));
   }
@@ -169,6 +143,112 @@ TEST_F(RetireGateTest, TheReplaysRemovalOfAnUnhealthyInstanceEndsParkedTasks) {
   expect_one_result_each({"parked"});
   EXPECT_FALSE(engine::registry_get(app, "m"));
 }
+
+// --- The last instance taken down: offline once, after every result ---------------------------
+
+constexpr int kQueuedTasks = 19;  // behind the one running task
+constexpr const char* kAck = R"({"type":"register_ack","success":true,"nodeId":3})";
+
+class TakeDownOfflineTest : public RetireGateTest {
+ protected:
+  testing::HttpServer sick;  // the dead engine's port, as the replay's health check finds it
+
+  void SetUp() override {
+    RetireGateTest::SetUp();
+    wire_engine_reports(fx.state, true);
+    // The running task's engine died; its broken connection is noticed when the test says so.
+    chat = std::make_shared<HeldChat>(engine::EngineError::of_unhealthy("引擎连接中断"));
+    register_instance(sick.port());
+  }
+  void TearDown() override {
+    if (auto h = fx.state.heartbeat_task.exchange(std::nullopt)) h->abort();
+    RetireGateTest::TearDown();
+  }
+
+  // "t0" holds the gate's only permit, the others wait at the gate.
+  void deep_queue() {
+    send_task("t0");
+    ASSERT_TRUE(wait_until([&] { return chat->entered.load() == 1; }));
+    for (int i = 1; i <= kQueuedTasks; ++i) send_task("t" + std::to_string(i));
+    ASSERT_TRUE(wait_until([&] { return inst->gate->waiting() == kQueuedTasks; }));
+  }
+  std::size_t count_of(const std::string& type) {
+    drain_queue();
+    std::size_t n = 0;
+    for (const auto& f : out) n += f.value("type", "") == type ? 1 : 0;
+    return n;
+  }
+  void both_paths_then_every_result_before_one_deregister(bool replay_first);
+};
+
+// Retires the instance by both paths, in the given order, with a deep queue behind a running
+// task whose failure comes only after both have acted; then checks that every task has its one
+// result ahead of the node's one "deregister".
+void TakeDownOfflineTest::both_paths_then_every_result_before_one_deregister(bool replay_first) {
+  const std::string reason = "引擎进程意外退出（信号 9）";
+  deep_queue();
+  if (replay_first) {
+    // The take-down has retired the instance and waits for its process (held here) when the
+    // acknowledgement's replay finds the engine dead and removes the instance.
+    auto process = inst->process->try_lock();
+    ASSERT_TRUE(process);
+    auto down = util::spawn_task(fx.runtime.executor(), engine::instance_down(app, inst, reason), "take-down");
+    ASSERT_TRUE(wait_until([&] { return inst->retired.load(); }));
+    sick.route("GET", "/health", testing::Response::text(503, "loading"));
+    fx.runtime.block_on(ws::dispatch_text(app, kAck));
+    EXPECT_FALSE(engine::registry_get(app, "m"));
+    process.unlock();
+    ASSERT_TRUE(wait_until([&] { return down.is_finished(); }));
+  } else {
+    // The replay has taken its snapshot and waits for the health answer while the take-down
+    // runs to its end; then the replay finds the instance gone.
+    auto answer = std::make_shared<testing::Gate>();
+    testing::Response held = testing::Response::text(503, "loading");
+    held.stall_head = true;
+    held.head_gate = answer;
+    sick.route("GET", "/health", held);
+    auto replay = std::async(std::launch::async, [&] { fx.runtime.block_on(ws::dispatch_text(app, kAck)); });
+    ASSERT_TRUE(sick.wait_for_requests_to("GET", "/health", 1));
+    fx.runtime.block_on(engine::instance_down(app, inst, reason));
+    answer->open();
+    replay.get();
+  }
+  // Both paths have acted; the running task has no result yet, so the node is still online.
+  EXPECT_EQ(count_of("deregister"), 0u);
+  EXPECT_FALSE(fx.state.link_stop_requested.get());
+
+  chat->release();
+  ASSERT_TRUE(wait_until([&] { return count_of("deregister") == 1; })) << "the node never went offline";
+  ASSERT_TRUE(wait_until([&] { return fx.state.link_stop_requested.get(); }));
+  drain_queue();
+  std::size_t deregister_at = out.size();
+  std::map<std::string, std::vector<std::size_t>> results;  // inference id -> positions
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::string type = out[i].value("type", "");
+    if (type == "deregister") deregister_at = i;
+    if (type == "task_result") {
+      EXPECT_EQ(out[i]["success"], false);
+      results[out[i].value("inferenceId", "")].push_back(i);
+    }
+  }
+  for (int i = 0; i <= kQueuedTasks; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    ASSERT_EQ(results[id].size(), 1u) << id << " needs exactly one result";
+    EXPECT_LT(results[id][0], deregister_at) << id << "'s result came after \"deregister\"";
+  }
+  EXPECT_EQ(results.size(), static_cast<std::size_t>(kQueuedTasks + 1));
+  EXPECT_EQ(count_of("deregister"), 1u);
+  // The page follows once: the node id cleared a single time, the link stopped.
+  std::size_t cleared = 0;
+  for (const auto& e : fx.shell.events_named("node-id-changed")) cleared += e.payload["node_id"].is_null() ? 1 : 0;
+  EXPECT_EQ(cleared, 1u);
+  EXPECT_EQ(fx.state.ws_status.get(), core::WsStatus::Disconnected);
+  EXPECT_FALSE(fx.state.node_id.get());
+}
+
+TEST_F(TakeDownOfflineTest, ReplayRemovalThenTakeDown) { both_paths_then_every_result_before_one_deregister(true); }
+
+TEST_F(TakeDownOfflineTest, TakeDownThenReplayRemoval) { both_paths_then_every_result_before_one_deregister(false); }
 
 }  // namespace
 }  // namespace orvanta::model::test
