@@ -161,8 +161,10 @@ plant src/CMakeLists.txt \
   'orvanta_module(extra DEPS orvanta_util)' \
   'target_link_libraries(orvanta_options INTERFACE orvanta_feedback)'
 plant src/shell/CMakeLists.txt 'target_link_libraries(orvanta_util PUBLIC orvanta_shell_logic)'
+# A build-order dependency creates no cycle only where nothing depends back: a test program, and
+# the fakes' part of util (the libraries of src/ link none of the fakes).
 plant tests/CMakeLists.txt 'target_link_libraries(test_inference PRIVATE orvanta_engine)' \
-  'add_dependencies(test_util orvanta_core_lib)'
+  'add_dependencies(test_util orvanta_core_lib)' 'add_dependencies(orvanta_fakes_util orvanta_gpu)'
 expect_layers "includes and links up the order" "${named[@]}" \
   "orvanta_ws (ws) depends on orvanta_node (node)" \
   "orvanta_ws (ws) depends on orvanta_task (task)" \
@@ -180,7 +182,8 @@ expect_layers "includes and links up the order" "${named[@]}" \
   "orvanta_extra, a target of src/, has no place in the order" \
   "orvanta_util (util) depends on orvanta_shell_logic (shell)" \
   "test_inference (the tests of inference) depends on orvanta_engine (engine)" \
-  "test_util (the tests of util) depends on orvanta_core_lib (core)"
+  "test_util (the tests of util) depends on orvanta_core_lib (core)" \
+  "orvanta_fakes_util (util) depends on orvanta_gpu (gpu)"
 
 # --- function length ------------------------------------------------------------------------
 # A body of `n` lines (the lines of both braces included) in a new file of src/ws/.
