@@ -106,6 +106,9 @@ up_includes=(
   $'#include \\\n  "node/messages.hpp"'  # a continued directive
   '#include /* the platform messages */ "node/messages.hpp"'  # a comment inside it
   '#include "planted.inc"'  # through an .inc file of the folder (planted below)
+  # through a macro of a system header (the short run without the system's headers cannot
+  # read it: the full run does)
+  $'#include <boost/preprocessor/stringize.hpp>\n#include BOOST_PP_STRINGIZE(node/messages.hpp)'
 )
 named=()
 for i in "${!up_includes[@]}"; do
