@@ -11,12 +11,14 @@
 #include "app/wiring.hpp"
 #include "core/state.hpp"
 #include "engine/registry.hpp"
+#include "fakes/engine_mediator.hpp"
 #include "fakes/gguf_writer.hpp"
 #include "fakes/recording_shell.hpp"
 #include "model/lifecycle.hpp"
 #include "model_hooks_support.hpp"
 #include "model/offline.hpp"
 #include "model/startup.hpp"
+#include "node/model_control_fns.hpp"
 
 namespace orvanta::model::test {
 
@@ -54,6 +56,10 @@ class LifecycleTest : public ::testing::Test {
 
   void SetUp() override {
     app::install_frame_routes(*app.state);  // the link's routes, as start-up installs them
+    // The layers above the engine runtime and the node, stood in for; a test hands in its own
+    // where it steps in.
+    testing::set_mediator(fx.state);
+    node::test::set_model_control(fx.state);
     fs::create_directories(models);
     fs::create_directories(engines / "llama");
     std::ofstream(engines / "llama" / "llama-server") << "#!/bin/sh\n";

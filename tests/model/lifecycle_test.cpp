@@ -12,7 +12,7 @@
 #include <future>
 
 #include "core/ipc.hpp"
-#include "engine/hooks.hpp"
+#include "fakes/engine_mediator.hpp"
 #include "fakes/engine_fixture.hpp"
 #include "fakes/fake_node_ws.hpp"
 #include "fakes/fake_platform.hpp"
@@ -23,7 +23,6 @@
 #include "model/external_load.hpp"
 #include "model/restart.hpp"
 #include "node/commands.hpp"
-#include "node/hooks.hpp"
 #include "node/model_control_fns.hpp"
 #include "engine/watchdog.hpp"
 #include "node/loaded_report.hpp"
@@ -105,7 +104,7 @@ class LoadTest : public LifecycleTest {
   void TearDown() override {
     ws::stop(app);
     model::test::edit_hooks(fx.state, [&](Hooks& mh) { mh.load = {}; });
-    node::set_hooks(fx.state, {});
+    node::test::set_model_control(fx.state);
     for (const auto& inst : engine::registry_all(app)) {
       engine::retire_instance(*inst);
       auto g = run(inst->process->lock());
@@ -326,10 +325,10 @@ TEST_F(LoadTest, EngineStartFailureIsReportedAndNothingIsRegistered) {
 // An engine that dies while loaded is taken down at once, with the reports of a take-down.
 TEST_F(LoadTest, AKilledEngineIsTakenDownAtOnce) {
   link_up();
-  engine::Hooks h;  // the take-down's reports go out over the link, as the application wires them
+  testing::MediatorFns h;  // the take-down's reports go out over the link, as the application wires them
   h.send_model_status = node::send_model_status;
   h.send_error_report = node::send_error_report;
-  engine::set_hooks(fx.state, std::move(h));
+  testing::set_mediator(fx.state, std::move(h));
   ASSERT_TRUE(load("m").ok());
   auto inst = engine::registry_get(app, "m");
   ASSERT_TRUE(inst);
@@ -716,7 +715,7 @@ TEST_F(LoadTest, StopNodeWaitsForALoadUnderWayThenStopsItsModel) {
   auto lr = loading.get();
   ASSERT_TRUE(lr.ok()) << lr.error();
   auto sr = stopping.get();
-  node::set_hooks(fx.state, {});
+  node::test::set_model_control(fx.state);
   ASSERT_TRUE(sr.ok()) << sr.error().message;
   EXPECT_FALSE(engine::registry_get(app, "m"));
   EXPECT_TRUE(fx.state.link_stop_requested.get());
