@@ -152,6 +152,9 @@ struct AppState {
   std::atomic<bool> engine_upgrade_deferred{false};
   std::atomic<bool> external_load_paused{false};
   std::atomic<bool> post_register_running{false};
+  // Serialises every write of "auth.json" (and persist_state's snapshot with its write), so the
+  // last snapshot taken is the last one written.
+  std::mutex auth_file_mu;
   // What the engine runtime and the node need of the subsystems above them: one pure-virtual
   // interface each, declared by the lower folder, implemented by app/ and handed in by app
   // wiring before any subsystem runs (a test hands in its double). Read through core::handed_in:
