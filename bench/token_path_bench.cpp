@@ -67,11 +67,13 @@
 #include "engine/ports.hpp"
 #include "engine/process.hpp"
 #include "engine/registry.hpp"
+#include "fakes/engine_mediator.hpp"
 #include "fakes/fake_node_ws.hpp"
 #include "fakes/fake_platform.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/recording_shell.hpp"
 #include "fakes/test_paths.hpp"
+#include "node/model_control_fns.hpp"
 #include "util/http.hpp"
 #include "ws/link.hpp"
 #include "util/json.hpp"
@@ -783,6 +785,9 @@ class WholePath {
     if (!engine::registry_insert(app, inst).ok()) return false;
 
     app::install_frame_routes(state);
+    // The layers above the engine runtime and the node, stood in for as the node tests do.
+    orvanta::testing::set_mediator(state);
+    node::test::set_model_control(state);
     if (!ws::start(app)) return false;
     const auto end = Clock::now() + std::chrono::seconds(30);
     while (state.ws_status.get() != core::WsStatus::Connected && Clock::now() < end)

@@ -17,9 +17,11 @@
 #include "app/wiring.hpp"
 #include "core/state.hpp"
 #include "fakes/fake_node_ws.hpp"
+#include "fakes/engine_mediator.hpp"
 #include "fakes/fake_platform.hpp"
 #include "fakes/recording_shell.hpp"
 #include "node/messages.hpp"
+#include "node/model_control_fns.hpp"
 #include "util/log.hpp"
 #include "ws/link.hpp"
 #include "ws/messages.hpp"
@@ -80,6 +82,9 @@ int main(int argc, char** argv) {
   core::AppHandle app = fx.handle();
   fx.state.access_token.set("jwt");
   app::install_frame_routes(fx.state);
+  // The layers above the engine runtime and the node, stood in for as the node tests do.
+  orvanta::testing::set_mediator(fx.state);
+  node::test::set_model_control(fx.state);
   ws::start(app);
   if (!node_ws.wait_for_frames(1, std::chrono::seconds(30))) return fail("the link did not come up");
   std::size_t have = 1;  // "register"

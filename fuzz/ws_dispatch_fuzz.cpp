@@ -33,7 +33,9 @@
 #include "core/state.hpp"
 #include "engine/process.hpp"
 #include "engine/types.hpp"
+#include "fakes/engine_mediator.hpp"
 #include "inference/gate.hpp"
+#include "node/model_control_fns.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "ws/dispatch.hpp"
@@ -278,6 +280,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzShell shell(scratch_dir());
   core::AppState state;
   app::install_frame_routes(state);
+  // The layers above the engine runtime and the node, stood in for as the node tests do.
+  orvanta::testing::set_mediator(state);
+  node::test::set_model_control(state);
   auto queue = std::make_shared<util::UnboundedQueue<std::string>>();
   state.ws_sender.set(queue);
   state.ws_status.set(core::WsStatus::Connected);

@@ -10,12 +10,6 @@
 
 namespace orvanta::app {
 
-util::Task<Status<>> NodeModelControl::restart_llama_instance_hard(core::AppHandle app,
-                                                                   engine::InstancePtr inst) const {
-  auto op = model::restart_llama_instance_hard(std::move(app), std::move(inst));
-  co_return co_await std::move(op);
-}
-
 util::Task<Status<>> NodeModelControl::restart_llama_instance(core::AppHandle app, engine::InstancePtr inst) const {
   auto op = model::restart_llama_instance_in_current_mode(std::move(app), std::move(inst));
   co_return co_await std::move(op);

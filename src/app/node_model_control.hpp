@@ -7,8 +7,6 @@ namespace orvanta::app {
 
 class NodeModelControl final : public node::ModelControl {
  public:
-  // model::restart_llama_instance_hard.
-  util::Task<Status<>> restart_llama_instance_hard(core::AppHandle app, engine::InstancePtr inst) const override;
   // model::restart_llama_instance_in_current_mode.
   util::Task<Status<>> restart_llama_instance(core::AppHandle app, engine::InstancePtr inst) const override;
   // Whose start-up model::primary_llama_startup_for_mode names.

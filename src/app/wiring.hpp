@@ -1,7 +1,7 @@
 #pragma once
-// Connects the subsystems that call each other through hooks: the node's model control
-// (app/node_model_control.hpp), the engine runtime's link reports, and the routes of the
-// platform link's inbound frames.
+// Connects the subsystems to the layers above them: the engine runtime's mediator
+// (app/engine_mediator.hpp), the node's model control (app/node_model_control.hpp), and the
+// routes of the platform link's inbound frames.
 
 #include "core/shell.hpp"
 #include "core/sizing_types.hpp"
@@ -14,8 +14,8 @@ namespace orvanta::app {
 // mode is unchanged.
 util::Task<void> record_mode_switch(core::AppHandle app, inference::ConcurrencyMode mode);
 
-// Hands this application's hooks records to the subsystems (every member whose implementation
-// exists; the rest keep their stated defaults). Includes install_frame_routes.
+// Hands this application's upward interfaces to the subsystems (engine::Mediator,
+// node::ModelControl) before any of them runs. Includes install_frame_routes.
 void install_subsystem_hooks(core::AppState& state);
 
 // The link's routes: "register" queued first on each connection; "task" and "task_cancel" to the

@@ -11,10 +11,6 @@ namespace orvanta::auth {
 
 namespace {
 
-// Serialises every write of "auth.json" (and persist_state's snapshot with its write), so the
-// last snapshot taken is the last one written.
-std::mutex g_file_mu;
-
 json::ordered_json opt_text(const std::optional<std::string>& v) {
   return v ? json::ordered_json(*v) : json::ordered_json(nullptr);
 }
@@ -62,7 +58,7 @@ Result<std::filesystem::path> auth_file_path(const core::AppHandle& app) {
 }
 
 void save_auth(const core::AppHandle& app, const AuthData& data) {
-  std::lock_guard g(g_file_mu);
+  std::lock_guard g(app.state->auth_file_mu);
   write_locked(app, data);
 }
 
@@ -82,7 +78,7 @@ void restore_auth(const core::AppHandle& app) {
 
 void persist_state(const core::AppHandle& app) {
   core::AppState& s = *app.state;
-  std::lock_guard file(g_file_mu);
+  std::lock_guard file(s.auth_file_mu);
   AuthData d;
   {
     // Always in this order: access, node, refresh.

@@ -1,5 +1,10 @@
 #include "core/state.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "util/log.hpp"
+
 namespace orvanta::core {
 
 std::string_view LlamaStatus::text() const {
@@ -19,6 +24,13 @@ std::string_view to_string(WsStatus s) {
     case WsStatus::Connected: return "connected";
   }
   return "disconnected";
+}
+
+void seam_not_handed_in(std::string_view what) {
+  log::error("core", "{} was read before app wiring handed it in; aborting", what);
+  std::fprintf(stderr, "fatal: %.*s was read before app wiring handed it in\n", static_cast<int>(what.size()),
+               what.data());
+  std::abort();
 }
 
 }  // namespace orvanta::core

@@ -20,10 +20,12 @@
 namespace orvanta::engine {
 struct EngineInstance;
 struct Hooks;
+class Mediator;
 }
 namespace orvanta::node {
 struct Hooks;
 struct AppLocal;
+class ModelControl;
 }
 namespace orvanta::model {
 struct Hooks;
@@ -150,9 +152,17 @@ struct AppState {
   std::atomic<bool> engine_upgrade_deferred{false};
   std::atomic<bool> external_load_paused{false};
   std::atomic<bool> post_register_running{false};
-  // What the engine runtime, the node and the model lifecycle need of the subsystems above them
-  // (or of a test), handed in per application by app wiring; each subsystem's hooks.hpp reads
-  // its own and gives its defaults while none was handed in.
+  // Serialises every write of "auth.json" (and persist_state's snapshot with its write), so the
+  // last snapshot taken is the last one written.
+  std::mutex auth_file_mu;
+  // What the engine runtime and the node need of the subsystems above them: one pure-virtual
+  // interface each, declared by the lower folder, implemented by app/ and handed in by app
+  // wiring before any subsystem runs (a test hands in its double). Read through core::handed_in:
+  // reading one that was never handed in aborts.
+  Locked<std::shared_ptr<const engine::Mediator>> engine_mediator;
+  Locked<std::shared_ptr<const node::ModelControl>> node_model_control;
+  // Points where tests step in or replace a part the subsystem has of its own (each subsystem's
+  // hooks.hpp): an empty member is that subsystem's own behaviour.
   Locked<std::shared_ptr<const engine::Hooks>> engine_hooks;
   Locked<std::shared_ptr<const node::Hooks>> node_hooks;
   Locked<std::shared_ptr<const model::Hooks>> model_hooks;
@@ -165,6 +175,17 @@ struct AppState {
   Locked<std::shared_ptr<node::AppLocal>> node_local;
   Locked<std::shared_ptr<model::AppLocal>> model_local;
 };
+
+// Logs that the interface `what` was read before app wiring handed it in, and aborts.
+[[noreturn]] void seam_not_handed_in(std::string_view what);
+
+// The interface handed in through `slot`; aborts (seam_not_handed_in) when there is none.
+template <class T>
+std::shared_ptr<const T> handed_in(const Locked<std::shared_ptr<const T>>& slot, std::string_view what) {
+  std::shared_ptr<const T> p = slot.get();
+  if (!p) seam_not_handed_in(what);
+  return p;
+}
 
 // The record in `slot`, made on first use. Instantiated where T is complete (the subsystem's own
 // source), which is why the slot holds a shared_ptr: core never needs T's size.

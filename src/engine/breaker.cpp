@@ -2,7 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "engine/breaker.hpp"
 
-#include "engine/hooks.hpp"
+#include "engine/mediator.hpp"
 #include "engine/watchdog.hpp"
 #include "util/log.hpp"
 
@@ -36,8 +36,8 @@ void note_engine_failure(const core::AppHandle& app, const InstancePtr& inst) {
   if (last_trip != 0 && since(now, last_trip) < kMinTripDistanceMs) return;
 
   log::warn(kLog, "引擎连续 {} 次推理失败，触发熔断重启: model={}", kFailuresPerTrip, inst->model_id);
-  hooks(app)->send_error_report(app, "engine_breaker",
-                                fmt::format("{}: 连续 {} 次引擎层错误，自动重启", inst->model_id, kFailuresPerTrip));
+  mediator(app)->send_error_report(app, "engine_breaker",
+                                   fmt::format("{}: 连续 {} 次引擎层错误，自动重启", inst->model_id, kFailuresPerTrip));
   util::spawn_detached(engine_executor(app), trip(app, inst), "breaker trip");
 }
 
@@ -60,7 +60,7 @@ util::Task<void> trip(core::AppHandle app, InstancePtr inst) {
     co_await std::move(down);
     co_return;
   }
-  auto lifecycle = hooks(app);
+  auto lifecycle = mediator(app);
   auto restart = lifecycle->restart_llama_instance_hard(app, inst);
   auto r = co_await std::move(restart);
   if (!r.ok()) {

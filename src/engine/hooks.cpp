@@ -1,5 +1,3 @@
-// GCC 12 misreads the coroutine frames of Asio's awaitables as a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "engine/hooks.hpp"
 
 #include "core/state.hpp"
@@ -8,10 +6,6 @@
 namespace orvanta::engine {
 
 namespace {
-
-util::Task<Status<>> restart_unavailable(core::AppHandle, std::shared_ptr<EngineInstance>) {
-  co_return err_text("引擎重启不可用");
-}
 
 Result<std::shared_ptr<DecisionExecutor>> own_llama_surt(const core::AppHandle& app, std::uint16_t port,
                                                          SharedProcess process, const std::string& head,
@@ -31,10 +25,6 @@ Result<std::shared_ptr<DecisionExecutor>> own_llama_pellan(const core::AppHandle
 }
 
 Hooks with_defaults(Hooks h) {
-  if (!h.send_model_status) h.send_model_status = [](const core::AppHandle&, const std::string&, const std::string&) {};
-  if (!h.send_error_report) h.send_error_report = [](const core::AppHandle&, const std::string&, const std::string&) {};
-  if (!h.restart_llama_instance_hard) h.restart_llama_instance_hard = restart_unavailable;
-  if (!h.try_node_offline_if_empty) h.try_node_offline_if_empty = [](const core::AppHandle&) {};
   if (!h.llama_surt) h.llama_surt = own_llama_surt;
   if (!h.llama_pellan) h.llama_pellan = own_llama_pellan;
   return h;

@@ -23,7 +23,7 @@
 #include "core/config.hpp"
 #include "core/state.hpp"
 #include "engine/child.hpp"
-#include "engine/hooks.hpp"
+#include "engine/mediator.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -326,7 +326,7 @@ util::Task<Status<>> reclaim_port_if_occupied(core::AppHandle app, std::uint16_t
   log::info(kLog, "发现引擎孤儿进程 PID={}（{}），执行回收", pid, identity.exe);
   const auto t0 = util::clock().now();
 
-  hooks(app)->send_error_report(app, "orphan_reclaimed", fmt::format("回收孤儿引擎 PID={} 端口={}", pid, port));
+  mediator(app)->send_error_report(app, "orphan_reclaimed", fmt::format("回收孤儿引擎 PID={} 端口={}", pid, port));
 
   send(SIGTERM);
   if (!co_await await_port_free(port, kTermGrace)) {
@@ -472,7 +472,7 @@ void flush_pending_reports(const core::AppHandle& app) {
     std::lock_guard g(g_pending_mu);
     batch.swap(pending());
   }
-  auto link = hooks(app);
+  auto link = mediator(app);
   for (const auto& m : batch) link->send_error_report(app, "orphan_reclaimed", m);
 }
 

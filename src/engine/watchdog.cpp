@@ -7,7 +7,7 @@
 
 #include "core/state.hpp"
 #include "engine/descriptions.hpp"
-#include "engine/hooks.hpp"
+#include "engine/mediator.hpp"
 #include "engine/process.hpp"
 #include "engine/registry.hpp"
 #include "util/http.hpp"
@@ -60,7 +60,7 @@ util::Task<void> take_down(core::AppHandle app, InstancePtr inst, std::string re
     log::info(kLog, "instance_down: model={} 已不是登记中的实例，仅停止其进程", model);
     co_return;
   }
-  auto up = hooks(app);
+  auto up = mediator(app);
   up->send_model_status(app, model, "error");
   registry_remove_if_same(app, inst);
   sync_primary_mirror(app);

@@ -1,21 +1,17 @@
 #pragma once
-// What the node is handed per application, chiefly the model control (node/model_control.hpp).
-// App wiring hands a record in per application; each member left empty has the behaviour written
-// beside it.
+// Where a test steps into the node or replaces a part it has of its own. Nothing here is asked of
+// the subsystems above (that is node::ModelControl, node/model_control.hpp); the program hands no
+// record in, and each member left empty has the behaviour written beside it.
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "core/shell.hpp"
 #include "engine/types.hpp"
-#include "node/model_control.hpp"
 
 namespace orvanta::node {
 
 struct Hooks {
-  // The model lifecycle, the self-probe and the catalog (node::model_control(app) reads it).
-  // Unset: the base class, each operation's default written beside it.
-  std::shared_ptr<const ModelControl> model_control;
   // Test seam: the NVIDIA library (a name or a path) through which the heartbeat samples GPU 0
   // for its metrics. Unset: gpu::nvml::kNvmlLibrary.
   std::string nvml_library;

@@ -1,9 +1,9 @@
 #pragma once
 // What the node asks of the model lifecycle, the self-probe and the model catalog, which sit
-// above it. The application implements this class (app::NodeModelControl) and hands it in
-// through the node's hooks record; the node reads it with node::model_control(app). Each
-// operation's implementation here is what the node does when nothing is handed in, so a test
-// overrides only the operations it needs.
+// above it. Every operation is pure virtual: the application implements them all once
+// (app::NodeModelControl) and hands it in when it is built, before any subsystem runs; the node
+// reads it with node::model_control(app). A test hands in a double of its own. The hard restart
+// of an instance is not here: it is the engine runtime's (engine::Mediator), one way for both.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +15,10 @@
 #include "engine/types.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
+
+namespace orvanta::core {
+struct AppState;
+}
 
 namespace orvanta::node {
 
@@ -41,36 +45,32 @@ class ModelControl {
  public:
   virtual ~ModelControl() = default;
 
-  // Stops and starts the llama instance's engine afresh. Here: fails with "引擎重启不可用".
-  virtual util::Task<Status<>> restart_llama_instance_hard(core::AppHandle app, engine::InstancePtr inst) const;
   // Soft restart for the current concurrency mode. The sizes are read once the restart has the
   // instance's turn, so a mode switch that runs while it waits is not undone by stale ones.
-  // Here: fails with "引擎重启不可用".
-  virtual util::Task<Status<>> restart_llama_instance(core::AppHandle app, engine::InstancePtr inst) const;
+  virtual util::Task<Status<>> restart_llama_instance(core::AppHandle app, engine::InstancePtr inst) const = 0;
   // None when the primary llama instance has no start-up parameters for the mode (no cached
-  // architecture). Here: none (the restart is skipped).
+  // architecture): the restart is skipped.
   virtual std::optional<PrimaryLlamaStartup> primary_llama_startup_for_mode(core::AppHandle app,
-                                                                           inference::ConcurrencyMode mode) const;
-  // Waits until the instance has no task running. Here: returns at once.
-  virtual util::Task<void> drain_instance(core::AppHandle app, engine::InstancePtr inst) const;
+                                                                           inference::ConcurrencyMode mode) const = 0;
+  // Waits until the instance has no task running.
+  virtual util::Task<void> drain_instance(core::AppHandle app, engine::InstancePtr inst) const = 0;
   // Takes the load/unload turn of every model (registered, or being loaded or unloaded) and
-  // holds them while the returned value lives. Here: nothing to wait for (an empty value).
-  virtual util::Task<std::shared_ptr<void>> take_every_model_turn(core::AppHandle app) const;
-  // Going offline after every model was stopped; called with the lifecycle lock held. Here:
-  // "deregister", the link stopped, the node id cleared, a running recovery aborted.
-  virtual util::Task<void> go_offline_after_models_stopped(core::AppHandle app) const;
-  // Switches the concurrency mode; a failure is left in the llama status. Here: sets the llama
-  // status to the error "挂机模式切换不可用".
-  virtual util::Task<void> switch_concurrency_mode(core::AppHandle app, inference::ConcurrencyMode mode) const;
-  // Self-probe of one instance (sets its probe-failed flag and the stored result). Here: nothing.
-  virtual util::Task<void> run_self_probe_for(core::AppHandle app, engine::InstancePtr inst) const;
-  // Fetches the catalog and refreshes the seed and minimum-VRAM maps. Here: fails with
-  // "模型目录不可用".
-  virtual util::Task<Result<std::vector<CatalogEntry>>> refresh_catalog_seeds(core::AppHandle app) const;
+  // holds them while the returned value lives.
+  virtual util::Task<std::shared_ptr<void>> take_every_model_turn(core::AppHandle app) const = 0;
+  // Going offline after every model was stopped; called with the lifecycle lock held.
+  virtual util::Task<void> go_offline_after_models_stopped(core::AppHandle app) const = 0;
+  // Switches the concurrency mode; a failure is left in the llama status.
+  virtual util::Task<void> switch_concurrency_mode(core::AppHandle app, inference::ConcurrencyMode mode) const = 0;
+  // Self-probe of one instance (sets its probe-failed flag and the stored result).
+  virtual util::Task<void> run_self_probe_for(core::AppHandle app, engine::InstancePtr inst) const = 0;
+  // Fetches the catalog and refreshes the seed and minimum-VRAM maps.
+  virtual util::Task<Result<std::vector<CatalogEntry>>> refresh_catalog_seeds(core::AppHandle app) const = 0;
 };
 
-// The model control handed in for this application, or the base class (every operation's
-// default).
+// Hands the model control in for this application.
+void set_model_control(core::AppState& state, std::shared_ptr<const ModelControl> mc);
+// The model control handed in for this application. Reading it before one was handed in is a
+// wiring fault: it is logged and the process aborts.
 std::shared_ptr<const ModelControl> model_control(const core::AppHandle& app);
 
 }  // namespace orvanta::node

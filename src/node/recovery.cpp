@@ -6,6 +6,7 @@
 
 #include "core/state.hpp"
 #include "engine/descriptions.hpp"
+#include "engine/mediator.hpp"
 #include "engine/registry.hpp"
 #include "engine/watchdog.hpp"
 #include "node/app_local.hpp"
@@ -88,7 +89,8 @@ util::Task<void> restart_all_instances(core::AppHandle app) {
       if (inst->gate) inst->gate->resume();
     } else {
       log::info(kLog, "admin force offline: hard restarting llama instance, model={}", inst->model_id);
-      auto r = models->restart_llama_instance_hard(app, inst);
+      auto lifecycle = engine::mediator(app);
+      auto r = lifecycle->restart_llama_instance_hard(app, inst);
       Status<> st = co_await std::move(r);
       if (!st.ok()) {
         log::warn(kLog, "admin force offline: llama hard restart failed, model={}, error={}", inst->model_id,

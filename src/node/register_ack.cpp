@@ -2,7 +2,7 @@
 
 #include "core/state.hpp"
 #include "engine/descriptions.hpp"
-#include "engine/hooks.hpp"
+#include "engine/mediator.hpp"
 #include "engine/port_reclaim.hpp"
 #include "engine/registry.hpp"
 #include "engine/watchdog.hpp"
@@ -39,7 +39,7 @@ void stop_unhealthy(const core::AppHandle& app, const engine::InstancePtr& inst)
   if (inst->gate) inst->gate->pause();
   const bool removed = engine::registry_remove_if_same(app, inst);
   if (inst->process) util::spawn_detached(engine::engine_executor(app), stop_process(inst), "unhealthy instance stop");
-  if (removed) engine::hooks(app)->try_node_offline_if_empty(app);
+  if (removed) engine::mediator(app)->try_node_offline_if_empty(app);
 }
 
 }  // namespace

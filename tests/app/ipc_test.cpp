@@ -7,6 +7,7 @@
 
 #include "core/config.hpp"
 #include "app/commands.hpp"
+#include "app/wiring.hpp"
 #include "core/state.hpp"
 #include "fakes/fake_platform.hpp"
 #include "fakes/recording_shell.hpp"
@@ -257,6 +258,7 @@ TEST(IpcTable, EveryRegisteredCommandAnswersThroughTheTable) {
   ASSERT_FALSE(registered.empty());
   orvanta::testing::FakePlatform platform;  // platform calls stay on loopback
   orvanta::testing::AppFixture fx;
+  app::install_subsystem_hooks(fx.state);  // the layers reach each other as start-up wires them
   auto table = app::build_command_table(fx.handle());
   std::vector<std::string> names;
   for (const auto& c : registered) names.emplace_back(c.name);

@@ -1,9 +1,10 @@
-// The model lifecycle as the node and the engine runtime reach it through their hooks.
+// The model lifecycle as the node and the engine runtime reach it through their upward
+// interfaces, handed in by the wiring.
 #include <gtest/gtest.h>
 
 #include "app/wiring.hpp"
 #include "core/state.hpp"
-#include "engine/hooks.hpp"
+#include "engine/mediator.hpp"
 #include "engine/registry.hpp"
 #include "engine_pkg/install.hpp"
 #include "engine_pkg/layout.hpp"
@@ -12,8 +13,9 @@
 #include "model/offline.hpp"
 #include "model/model_hooks_support.hpp"
 #include "model/startup.hpp"
+#include "app/engine_mediator.hpp"
 #include "app/node_model_control.hpp"
-#include "node/hooks.hpp"
+#include "node/model_control.hpp"
 #include "ws/dispatch.hpp"
 
 namespace orvanta::app {
@@ -28,7 +30,9 @@ class WiringTest : public ::testing::Test {
 
 TEST_F(WiringTest, EngineRuntimeTakesTheNodeOfflineThroughTheLifecycle) {
   fx.state.node_id.set(4);
-  engine::hooks(app)->try_node_offline_if_empty(app);
+  auto m = engine::mediator(app);
+  ASSERT_TRUE(dynamic_cast<const EngineMediator*>(m.get()));
+  m->try_node_offline_if_empty(app);
   EXPECT_TRUE(fx.state.link_stop_requested.get());
   EXPECT_FALSE(fx.state.node_id.get());
   EXPECT_EQ(fx.shell.events_named("node-id-changed").size(), 1u);
@@ -64,6 +68,15 @@ TEST_F(WiringTest, NodeModelControlReachesDrainOfflineAndTheSwitchContext) {
   fx.runtime.block_on(h->drain_instance(app, inst));
 }
 
+// An upward interface read before the wiring handed it in is a wiring fault, never a quiet
+// stand-in: the process says which one and aborts.
+TEST_F(WiringTest, AnUpwardInterfaceNeverHandedInAbortsWhenRead) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::AppFixture bare_fx;
+  const core::AppHandle bare = bare_fx.handle();
+  EXPECT_DEATH((void)engine::mediator(bare), "engine::Mediator was read before app wiring handed it in");
+  EXPECT_DEATH((void)node::model_control(bare), "node::ModelControl was read before app wiring handed it in");
+}
 
 // Two applications in one process (as tests run them) share no lock, counter or table: what one
 // holds or installs is not seen by the other.

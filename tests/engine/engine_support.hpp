@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the engine runtime tests: recording hooks, a test clock guard and a small
+// Shared pieces of the engine runtime tests: a recording mediator, a test clock guard and a small
 // app fixture.
 #include <gtest/gtest.h>
 
@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "core/state.hpp"
-#include "engine/hooks.hpp"
 #include "engine/ports.hpp"
 #include "engine/registry.hpp"
 #include "fakes/engine_fixture.hpp"
+#include "fakes/engine_mediator.hpp"
 #include "fakes/recording_shell.hpp"
 #include "fakes/wait.hpp"
 #include "util/log.hpp"
@@ -70,13 +70,13 @@ struct RecordingLifecycle {
   std::function<Status<>()> restart_result = [] { return Status<>{}; };
 };
 
-// Hands a recording engine record to the fixture's application for one test: the link's
-// reports, the hard restarts and the offline checks go to the log.
+// Hands a recording mediator to the fixture's application for one test: the link's reports,
+// the hard restarts and the offline checks go to the log.
 struct HookScope {
   std::shared_ptr<HookLog> log = std::make_shared<HookLog>();
   std::shared_ptr<RecordingLifecycle> lifecycle = std::make_shared<RecordingLifecycle>();
   explicit HookScope(AppFixture& fx) {
-    engine::Hooks h;
+    MediatorFns h;
     h.send_model_status = [log = log](const core::AppHandle&, const std::string& model, const std::string& status) {
       log->add("model_status", model, status);
     };
@@ -90,7 +90,7 @@ struct HookScope {
     h.try_node_offline_if_empty = [log = log](const core::AppHandle& app) {
       log->add("offline_if_empty", std::to_string(engine::registry_all(app).size()));
     };
-    engine::set_hooks(fx.state, std::move(h));
+    set_mediator(fx.state, std::move(h));
   }
 
   static util::Task<Status<>> record_restart(std::shared_ptr<HookLog> log,

@@ -7,6 +7,7 @@
 
 #include "core/config.hpp"
 #include "engine/descriptions.hpp"
+#include "engine/hooks.hpp"
 #include "engine/process.hpp"
 #include "engine/registry.hpp"
 #include "engine_support.hpp"

@@ -12,6 +12,7 @@
 #include "core/state.hpp"
 #include "engine/hooks.hpp"
 #include "engine/registry.hpp"
+#include "fakes/engine_mediator.hpp"
 #include "fakes/gguf_writer.hpp"
 #include "fakes/recording_shell.hpp"
 #include "model/lifecycle.hpp"
@@ -19,6 +20,7 @@
 #include "model/offline.hpp"
 #include "model/startup.hpp"
 #include "node/messages.hpp"
+#include "node/model_control_fns.hpp"
 
 namespace orvanta::model::test {
 
@@ -51,11 +53,11 @@ inline const inference::ModelArch kArch{32, 4096, 32, 8};
 // application wires them; with `offline`, a take-down of the last instance takes the node
 // offline as well.
 inline void wire_engine_reports(core::AppState& state, bool offline) {
-  engine::Hooks h;
-  h.send_model_status = node::send_model_status;
-  h.send_error_report = node::send_error_report;
-  if (offline) h.try_node_offline_if_empty = try_node_offline_if_empty;
-  engine::set_hooks(state, std::move(h));
+  testing::MediatorFns m;
+  m.send_model_status = node::send_model_status;
+  m.send_error_report = node::send_error_report;
+  if (offline) m.try_node_offline_if_empty = try_node_offline_if_empty;
+  testing::set_mediator(state, std::move(m));
 }
 
 class LifecycleTest : public ::testing::Test {
@@ -67,6 +69,10 @@ class LifecycleTest : public ::testing::Test {
 
   void SetUp() override {
     app::install_frame_routes(*app.state);  // the link's routes, as start-up installs them
+    // The layers above the engine runtime and the node, stood in for; a test hands in its own
+    // where it steps in.
+    testing::set_mediator(fx.state);
+    node::test::set_model_control(fx.state);
     fs::create_directories(models);
     fs::create_directories(engines / "llama");
     std::ofstream(engines / "llama" / "llama-server") << "#!/bin/sh\n";

@@ -13,7 +13,7 @@
 #include <map>
 
 #include "core/ipc.hpp"
-#include "engine/hooks.hpp"
+#include "fakes/engine_mediator.hpp"
 #include "fakes/engine_fixture.hpp"
 #include "fakes/fake_node_ws.hpp"
 #include "fakes/fake_platform.hpp"
@@ -25,7 +25,6 @@
 #include "model/external_load.hpp"
 #include "model/restart.hpp"
 #include "node/commands.hpp"
-#include "node/hooks.hpp"
 #include "node/model_control_fns.hpp"
 #include "engine/watchdog.hpp"
 #include "node/loaded_report.hpp"
@@ -108,7 +107,7 @@ class LoadTest : public LifecycleTest {
   void TearDown() override {
     ws::stop(app);
     model::test::edit_hooks(fx.state, [&](Hooks& mh) { mh.load = {}; });
-    node::set_hooks(fx.state, {});
+    node::test::set_model_control(fx.state);
     for (const auto& inst : engine::registry_all(app)) {
       engine::retire_instance(*inst);
       auto g = run(inst->process->lock());
@@ -803,7 +802,7 @@ TEST_F(LoadTest, StopNodeWaitsForALoadUnderWayThenStopsItsModel) {
   auto lr = loading.get();
   ASSERT_TRUE(lr.ok()) << lr.error();
   auto sr = stopping.get();
-  node::set_hooks(fx.state, {});
+  node::test::set_model_control(fx.state);
   ASSERT_TRUE(sr.ok()) << sr.error().message;
   EXPECT_FALSE(engine::registry_get(app, "m"));
   EXPECT_TRUE(fx.state.link_stop_requested.get());

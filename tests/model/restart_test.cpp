@@ -9,7 +9,7 @@
 
 #include "core/config.hpp"
 #include "core/state.hpp"
-#include "engine/hooks.hpp"
+#include "fakes/engine_mediator.hpp"
 #include "engine/llama.hpp"
 #include "engine/ports.hpp"
 #include "engine/registry.hpp"
@@ -98,11 +98,11 @@ class RestartTest : public ::testing::Test {
     fx.state.ws_sender.set(queue);
     fx.state.ws_status.set(core::WsStatus::Connected);
     fx.state.node_id.set(7);
-    engine::Hooks h;
+    testing::MediatorFns h;
     h.send_model_status = node::send_model_status;
     h.send_error_report = node::send_error_report;
     h.try_node_offline_if_empty = [rec = lifecycle](const core::AppHandle& a) { rec->try_node_offline_if_empty(a); };
-    engine::set_hooks(fx.state, std::move(h));
+    testing::set_mediator(fx.state, std::move(h));
   }
   void TearDown() override {
     for (auto& inst : made) fx.runtime.block_on(stop_on(inst->process));

@@ -16,7 +16,6 @@
 #include "held_chat.hpp"
 #include "lifecycle_support.hpp"
 #include "node/commands.hpp"
-#include "node/hooks.hpp"
 #include "node/model_control_fns.hpp"
 #include "task/entry.hpp"
 #include "util/async.hpp"
@@ -44,7 +43,7 @@ class RetireGateTest : public LifecycleTest {
   }
   void TearDown() override {
     chat->release();
-    node::set_hooks(fx.state, {});
+    node::test::set_model_control(fx.state);
     LifecycleTest::TearDown();
   }
 

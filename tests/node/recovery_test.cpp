@@ -59,10 +59,6 @@ class RecoveryTest : public NodeTest {
       restarts++;
       co_return Status<>{};
     };
-    h.restart_llama_instance_hard = [this](core::AppHandle, engine::InstancePtr) -> util::Task<Status<>> {
-      hard_restarts++;
-      co_return Status<>{};
-    };
     h.run_self_probe_for = [this](core::AppHandle, engine::InstancePtr i) -> util::Task<void> {
       probes++;
       std::lock_guard g(mu);
@@ -70,6 +66,12 @@ class RecoveryTest : public NodeTest {
       co_return;
     };
     set_model_control(fx.state, h);
+    testing::MediatorFns lifecycle;
+    lifecycle.restart_llama_instance_hard = [this](core::AppHandle, engine::InstancePtr) -> util::Task<Status<>> {
+      hard_restarts++;
+      co_return Status<>{};
+    };
+    testing::set_mediator(fx.state, lifecycle);
   }
   std::size_t registers() { return sent_of_type("register").size(); }
   bool finished() {

@@ -6,6 +6,7 @@
 #include "app/wiring.hpp"
 #include "core/state.hpp"
 #include "engine/types.hpp"
+#include "fakes/engine_mediator.hpp"
 #include "fakes/recording_shell.hpp"
 #include "fakes/wait.hpp"
 #include "node/hooks.hpp"
@@ -26,6 +27,9 @@ class NodeTest : public ::testing::Test {
 
   void SetUp() override {
     app::install_frame_routes(*app.state);  // the link's routes, as start-up installs them
+    // The layers above the node, stood in for; a test hands in its own where it steps in.
+    testing::set_mediator(fx.state);
+    set_model_control(fx.state);
     fx.state.ws_sender.set(queue);
     fx.state.ws_status.set(core::WsStatus::Connected);
   }

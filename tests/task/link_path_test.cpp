@@ -16,10 +16,12 @@
 #include "engine/ports.hpp"
 #include "engine/process.hpp"
 #include "engine/registry.hpp"
+#include "fakes/engine_mediator.hpp"
 #include "fakes/fake_node_ws.hpp"
 #include "fakes/fake_platform.hpp"
 #include "fakes/recording_shell.hpp"
 #include "fakes/test_paths.hpp"
+#include "node/model_control_fns.hpp"
 #include "support.hpp"
 #include "util/fs.hpp"
 #include "ws/link.hpp"
@@ -54,6 +56,9 @@ class LinkPathTest : public ::testing::Test {
 
   void SetUp() override {
     app::install_frame_routes(*app.state);  // the link's routes, as start-up installs them
+    // The layers above the engine runtime and the node, stood in for as the node tests do.
+    testing::set_mediator(fx.state);
+    node::test::set_model_control(fx.state);
     fx.state.access_token.set("jwt-1");
     platform.accept_access_token("jwt-1");
     platform.protected_route("POST", "/auth/supplier/node-token",

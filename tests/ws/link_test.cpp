@@ -7,11 +7,13 @@
 #include "app/wiring.hpp"
 #include "auth/api_base.hpp"
 #include "core/state.hpp"
+#include "fakes/engine_mediator.hpp"
 #include "fakes/fake_node_ws.hpp"
 #include "fakes/fake_platform.hpp"
 #include "fakes/recording_shell.hpp"
 #include "fakes/wait.hpp"
 #include "node/messages.hpp"
+#include "node/model_control_fns.hpp"
 #include "util/log.hpp"
 #include "ws/link.hpp"
 #include "ws/messages.hpp"
@@ -38,6 +40,9 @@ class LinkTest : public ::testing::Test {
 
   void SetUp() override {
     app::install_frame_routes(*app.state);  // the link's routes, as start-up installs them
+    // The layers above the engine runtime and the node, stood in for as the node tests do.
+    testing::set_mediator(fx.state);
+    node::test::set_model_control(fx.state);
     fx.state.access_token.set("jwt-1");
     platform.accept_access_token("jwt-1");
     platform.protected_route("POST", "/auth/supplier/node-token",
