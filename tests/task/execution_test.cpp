@@ -13,6 +13,7 @@
 
 #include "core/state.hpp"
 #include "engine/registry.hpp"
+#include "inference/gate.hpp"
 #include "fakes/recording_shell.hpp"
 #include "support.hpp"
 #include "task/autoregressive.hpp"
@@ -413,6 +414,43 @@ TEST_F(TaskExecutionTest, OnlyInlineMediaReachesTheChatEngine) {
       EXPECT_EQ(r["errorMessage"], "对话消息含外部媒体地址，只接受 data: 内联媒体") << c.what;
     }
   }
+}
+
+// A flood while the engine holds its replies: the gate's limit runs, the limit plus the slack
+// wait, and each further task gets its failed result at once, queued before the entry returns;
+// when the engine answers, every task taken in completes, and the queue is empty again.
+TEST_F(TaskExecutionTest, TasksBeyondWhatMayWaitAreTurnedAwayAtOnce) {
+  inst_->gate->set_limit(2);
+  chat_->hold = true;
+  chat_->answer = outcome(0);
+  const std::uint32_t taken = 2 + 2 + inference::kQueueSlack;
+  const std::uint32_t turned_away = 3;
+  for (std::uint32_t i = 0; i < taken + turned_away; ++i) send_chat("t" + std::to_string(i));
+  ASSERT_EQ(link_.pending(), turned_away);
+  for (std::uint32_t i = 0; i < turned_away; ++i) {
+    auto r = link_.next_json();
+    EXPECT_EQ(r["type"], "task_result");
+    EXPECT_EQ(r["inferenceId"], "t" + std::to_string(taken + i));
+    EXPECT_EQ(r["success"], false);
+    EXPECT_EQ(r["errorMessage"], "模型 m 排队任务已满（本节点繁忙），任务未执行");
+  }
+  ASSERT_TRUE(eventually([&] { return chat_->resume.waiting() == 2; }));
+  EXPECT_EQ(inst_->gate->queued(), 2 + inference::kQueueSlack);
+
+  chat_->hold = false;
+  chat_->resume.notify_waiters();
+  std::set<std::string> done;
+  for (std::uint32_t i = 0; i < taken; ++i) {
+    auto r = link_.until_result().back();
+    EXPECT_EQ(r["success"], true) << json::dump(r);
+    done.insert(r["inferenceId"].get<std::string>());
+  }
+  EXPECT_EQ(done.size(), taken);
+  EXPECT_EQ(chat_->entered.load(), static_cast<int>(taken));
+  ASSERT_TRUE(eventually([&] { return inst_->gate->in_flight() == 0; }));
+  EXPECT_EQ(inst_->gate->queued(), 0u);
+  EXPECT_EQ(inst_->gate->queued_bytes(), 0u);
+  EXPECT_EQ(link_.pending(), 0u);
 }
 
 }  // namespace
