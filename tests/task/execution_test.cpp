@@ -418,7 +418,8 @@ TEST_F(TaskExecutionTest, OnlyInlineMediaReachesTheChatEngine) {
 
 // A flood while the engine holds its replies: the gate's limit runs, the limit plus the slack
 // wait, and each further task gets its failed result at once, queued before the entry returns;
-// when the engine answers, every task taken in completes, and the queue is empty again.
+// a task leaves the queue when it is admitted; when the engine answers, every task taken in
+// completes, and the queue is empty again.
 TEST_F(TaskExecutionTest, TasksBeyondWhatMayWaitAreTurnedAwayAtOnce) {
   inst_->gate->set_limit(2);
   chat_->hold = true;
@@ -436,6 +437,10 @@ TEST_F(TaskExecutionTest, TasksBeyondWhatMayWaitAreTurnedAwayAtOnce) {
   }
   ASSERT_TRUE(eventually([&] { return chat_->resume.waiting() == 2; }));
   EXPECT_EQ(inst_->gate->queued(), 2 + inference::kQueueSlack);
+  // The two that run are answered: the next two are admitted and leave the queue.
+  chat_->resume.notify_waiters();
+  ASSERT_TRUE(eventually([&] { return chat_->entered.load() == 4 && chat_->resume.waiting() == 2; }));
+  EXPECT_EQ(inst_->gate->queued(), inference::kQueueSlack);
 
   chat_->hold = false;
   chat_->resume.notify_waiters();
