@@ -10,10 +10,12 @@
 // is woken and gets an empty permit, and so does every later acquire.
 //
 // What may wait is bounded: a task that cannot be admitted on arrival takes a place in the
-// gate's queue (enter_queue) and keeps it until it is admitted. At most the limit plus
-// kQueueSlack tasks wait, holding at most kMaxQueuedBytes between them; a task beyond either is
-// turned away at once, so a flood of tasks cannot pile up in memory. A platform that keeps to
-// the concurrency announced for the instance (the limit) never has more than the limit waiting.
+// gate's queue (enter_queue) and keeps it until it is admitted. The tasks waiting hold at most
+// kMaxQueuedBytes between them, and number at most the limit plus kQueueSlack; a task beyond
+// either is turned away at once, so a flood of tasks cannot pile up in memory. The bytes bound
+// the large tasks; the count, a backstop against a flood of small ones, leaves room for a
+// platform that sends again up to the announced concurrency after each reconnection while the
+// tasks of the earlier connections still run.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -25,7 +27,7 @@ namespace orvanta::inference {
 class ConcurrencyGate;
 
 // Tasks that may wait beyond the limit, and the payload bytes all waiting tasks may hold.
-inline constexpr std::uint32_t kQueueSlack = 4;
+inline constexpr std::uint32_t kQueueSlack = 256;
 inline constexpr std::uint64_t kMaxQueuedBytes = std::uint64_t{96} << 20;
 
 // One admitted task. Gives its slot back when it is destroyed (exactly once; moved-from

@@ -230,12 +230,12 @@ TEST(GateQueue, HoldsTheLimitPlusTheSlackWithinTheByteCap) {
 // bytes, however the entries interleave; a place refused for its bytes leaves no count behind.
 TEST(GateQueue, RacingEntriesNeverPassTheBound) {
   constexpr int kThreads = 8;
-  constexpr int kEach = 200;
+  constexpr int kEach = 400;
   struct Case {
     std::uint64_t bytes;
     std::size_t places;
   };
-  const Case cases[] = {{kMaxQueuedBytes / 16, 3 + kQueueSlack}, {kMaxQueuedBytes / 5, 5}};
+  const Case cases[] = {{kMaxQueuedBytes / 1024, 3 + kQueueSlack}, {kMaxQueuedBytes / 5, 5}};
   for (int round = 0; round < 20; ++round) {
     const Case& c = cases[round % 2];
     auto gate = ConcurrencyGate::create(3);
