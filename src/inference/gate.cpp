@@ -16,6 +16,19 @@ void GatePermit::release() {
   if (auto g = std::move(gate_)) g->release_one();
 }
 
+QueuePlace& QueuePlace::operator=(QueuePlace&& o) noexcept {
+  if (this != &o) {
+    release();
+    gate_ = std::move(o.gate_);
+    bytes_ = o.bytes_;
+  }
+  return *this;
+}
+
+void QueuePlace::release() {
+  if (auto g = std::move(gate_)) g->leave_queue(bytes_);
+}
+
 ConcurrencyGate::ConcurrencyGate(std::uint32_t limit) : limit_(std::max<std::uint32_t>(limit, 1)) {}
 
 namespace {
@@ -53,6 +66,35 @@ util::Task<GatePermit> ConcurrencyGate::acquire(std::shared_ptr<ConcurrencyGate>
     if (gate->in_flight_.compare_exchange_strong(cur, cur + 1)) co_return GatePermit(gate);
     // Someone else moved in flight meanwhile: look again at once.
   }
+}
+
+GatePermit ConcurrencyGate::try_acquire(const std::shared_ptr<ConcurrencyGate>& gate) {
+  std::uint32_t cur = gate->in_flight_.load();
+  while (!gate->closed_.load() && !gate->paused() && cur < gate->limit_.load()) {
+    if (gate->in_flight_.compare_exchange_weak(cur, cur + 1)) return GatePermit(gate);
+  }
+  return GatePermit{};
+}
+
+QueuePlace ConcurrencyGate::enter_queue(const std::shared_ptr<ConcurrencyGate>& gate, std::uint64_t bytes) {
+  // The count first, then the bytes; a place refused for its bytes gives its count back.
+  std::uint32_t n = gate->queued_.load();
+  do {
+    if (std::uint64_t{n} >= std::uint64_t{gate->limit_.load()} + kQueueSlack) return QueuePlace{};
+  } while (!gate->queued_.compare_exchange_weak(n, n + 1));
+  std::uint64_t held = gate->queued_bytes_.load();
+  do {
+    if (bytes > kMaxQueuedBytes - held) {
+      gate->queued_.fetch_sub(1);
+      return QueuePlace{};
+    }
+  } while (!gate->queued_bytes_.compare_exchange_weak(held, held + bytes));
+  return QueuePlace(gate, bytes);
+}
+
+void ConcurrencyGate::leave_queue(std::uint64_t bytes) {
+  queued_bytes_.fetch_sub(bytes);
+  queued_.fetch_sub(1);
 }
 
 void ConcurrencyGate::release_one() {

@@ -8,6 +8,14 @@
 // resume_external). Admission needs both lifted, and lifting one never lifts the other.
 // Closing is final: an instance that left the registry for good closes its gate, every waiter
 // is woken and gets an empty permit, and so does every later acquire.
+//
+// What may wait is bounded: a task that cannot be admitted on arrival takes a place in the
+// gate's queue (enter_queue) and keeps it until it is admitted. The tasks waiting hold at most
+// kMaxQueuedBytes between them, and number at most the limit plus kQueueSlack; a task beyond
+// either is turned away at once, so a flood of tasks cannot pile up in memory. The bytes bound
+// the large tasks; the count, a backstop against a flood of small ones, leaves room for a
+// platform that sends again up to the announced concurrency after each reconnection while the
+// tasks of the earlier connections still run.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -17,6 +25,10 @@
 namespace orvanta::inference {
 
 class ConcurrencyGate;
+
+// Tasks that may wait beyond the limit, and the payload bytes all waiting tasks may hold.
+inline constexpr std::uint32_t kQueueSlack = 256;
+inline constexpr std::uint64_t kMaxQueuedBytes = std::uint64_t{96} << 20;
 
 // One admitted task. Gives its slot back when it is destroyed (exactly once; moved-from
 // permits hold nothing).
@@ -36,6 +48,26 @@ class GatePermit {
   std::shared_ptr<ConcurrencyGate> gate_;
 };
 
+// A task's place in its gate's queue, from its arrival until its admission: it counts the task
+// and the bytes it holds toward the queue's bound. Given back exactly once (release or
+// destruction); an empty place (a refused task, a moved-from place) holds nothing.
+class QueuePlace {
+ public:
+  QueuePlace() = default;
+  QueuePlace(std::shared_ptr<ConcurrencyGate> gate, std::uint64_t bytes) : gate_(std::move(gate)), bytes_(bytes) {}
+  QueuePlace(QueuePlace&& o) noexcept = default;
+  QueuePlace& operator=(QueuePlace&& o) noexcept;
+  QueuePlace(const QueuePlace&) = delete;
+  QueuePlace& operator=(const QueuePlace&) = delete;
+  ~QueuePlace() { release(); }
+  void release();
+  explicit operator bool() const { return static_cast<bool>(gate_); }
+
+ private:
+  std::shared_ptr<ConcurrencyGate> gate_;
+  std::uint64_t bytes_ = 0;
+};
+
 class ConcurrencyGate {
  public:
   // limit = max(limit, 1), nothing in flight, open.
@@ -48,6 +80,13 @@ class ConcurrencyGate {
   // closed: the caller then fails its task. Honours the awaiting coroutine's cancellation (a
   // cancelled waiter holds no permit).
   static util::Task<GatePermit> acquire(std::shared_ptr<ConcurrencyGate> gate);
+  // Admission without waiting: a permit when the gate is open, not paused and has a free slot
+  // right now; an empty one otherwise.
+  static GatePermit try_acquire(const std::shared_ptr<ConcurrencyGate>& gate);
+  // A place in the queue for a task that holds `bytes` while it waits; an empty place when
+  // limit + kQueueSlack tasks hold places already, or when their bytes and these would pass
+  // kMaxQueuedBytes.
+  static QueuePlace enter_queue(const std::shared_ptr<ConcurrencyGate>& gate, std::uint64_t bytes);
 
   // limit := max(n, 1); a raised limit wakes every waiter, a lowered one withdraws nothing.
   void set_limit(std::uint32_t n);
@@ -74,10 +113,15 @@ class ConcurrencyGate {
   std::uint32_t waiters() const { return waiters_.load(); }
   // Tasks parked on the gate's wake-up right now (a woken task no longer counts).
   std::size_t waiting() const { return wake_.waiting(); }
+  // Places taken in the queue, and the bytes their tasks hold.
+  std::uint32_t queued() const { return queued_.load(); }
+  std::uint64_t queued_bytes() const { return queued_bytes_.load(); }
 
  private:
   friend class GatePermit;
+  friend class QueuePlace;
   void release_one();
+  void leave_queue(std::uint64_t bytes);
 
   util::Notify wake_;
   std::atomic<std::uint32_t> limit_;
@@ -86,6 +130,8 @@ class ConcurrencyGate {
   std::atomic<bool> external_paused_{false};
   std::atomic<bool> closed_{false};
   std::atomic<std::uint32_t> waiters_{0};
+  std::atomic<std::uint32_t> queued_{0};
+  std::atomic<std::uint64_t> queued_bytes_{0};
 };
 
 }  // namespace orvanta::inference

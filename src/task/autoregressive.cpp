@@ -4,13 +4,23 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
+#include <string_view>
+
+#include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace orvanta::task::autoregressive {
 
 namespace {
 // Shorter generations say too little about the engine's speed.
+constexpr std::string_view kLog = "task";
 constexpr std::uint32_t kMinSampleTokens = 32;
 constexpr double kMinSampleMs = 100.0;
+
+bool names_address(std::string_view key) { return key == "url" || util::ends_with(key, "_url"); }
+
+bool is_inline(std::string_view url) { return util::ascii_lower(url.substr(0, 5)) == "data:"; }
 }  // namespace
 
 json::json build_request_body(const AutoregressiveTask& t) {
@@ -30,6 +40,20 @@ json::json build_request_body(const AutoregressiveTask& t) {
   return body;
 }
 
+bool carries_fetched_address(const json::json& messages) {
+  if (messages.is_array()) {
+    for (const auto& item : messages)
+      if (carries_fetched_address(item)) return true;
+    return false;
+  }
+  if (!messages.is_object()) return false;
+  for (const auto& [key, value] : messages.get_ref<const json::json::object_t&>()) {
+    if (names_address(key) && value.is_string() && !is_inline(value.get_ref<const std::string&>())) return true;
+    if (carries_fetched_address(value)) return true;
+  }
+  return false;
+}
+
 void record_calibration_sample(const engine::InstancePtr& inst, std::uint32_t completion_tokens, double predicted_ms) {
   if (!inst || !inst->calibrator) return;
   if (completion_tokens < kMinSampleTokens || !(predicted_ms >= kMinSampleMs)) return;
@@ -42,6 +66,11 @@ util::Task<TaskOutcome> run(core::AppHandle app, engine::InstancePtr inst, const
   if (!inst->chat)
     co_return TaskOutcome::failed(
         fmt::format("引擎 {} 不支持自回归推理（模型行引擎类型配错）", inst->engine_type.as_str()));
+  if (carries_fetched_address(t.messages)) {
+    log::warn(kLog, "chat task refused: its messages carry a media address that is not inline: inference_id={}",
+              t.inference_id);
+    co_return TaskOutcome::failed("对话消息含外部媒体地址，只接受 data: 内联媒体");
+  }
 
   engine::ChatRequest rq;
   rq.task_id = t.inference_id;

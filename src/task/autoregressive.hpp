@@ -15,11 +15,17 @@ namespace orvanta::task::autoregressive {
 // The chat completion body handed unchanged to the engine ("stream" always true).
 json::json build_request_body(const AutoregressiveTask& t);
 
+// True when the messages give the engine an address to fetch by itself: a member named "url" or
+// ending in "_url", at any depth, whose text is not an inline "data:" URL (an image part's
+// {"image_url": {"url": ...}}, say). The engine would fetch such an address unchecked and
+// unbounded, so a task that carries one is not run.
+bool carries_fetched_address(const json::json& messages);
+
 // Feeds the instance's calibrator with completion tokens / predicted ms, unless the generation
 // was too short to measure (fewer than 32 tokens or under 100 ms) or there is no calibrator.
 void record_calibration_sample(const engine::InstancePtr& inst, std::uint32_t completion_tokens, double predicted_ms);
 
-// Runs the chat: every piece goes out as a "token_stream" (index from 1), a closing empty piece
+// Runs the chat (unless the messages carry an address to fetch): every piece goes out as a "token_stream" (index from 1), a closing empty piece
 // after the last one; the outcome carries the engine's text, counts and timings.
 util::Task<TaskOutcome> run(core::AppHandle app, engine::InstancePtr inst, const AutoregressiveTask& t,
                             std::uint64_t timeout_secs);

@@ -84,11 +84,25 @@ std::uint64_t perception_timeout_secs(const std::optional<TaskOptions>& options,
   return media_timeout_secs(inference_timeout_sec);
 }
 
-util::Task<void> execute(core::AppHandle app, engine::InstancePtr inst, TaskMessage task, Instant received) {
+namespace {
+
+// How a task entered its gate: admitted on arrival (a permit), or waiting with a place in the
+// gate's queue; neither when the caller left admission to the execution.
+struct Admission {
+  inference::GatePermit permit;
+  inference::QueuePlace place;
+};
+
+util::Task<void> execute_admitted(core::AppHandle app, engine::InstancePtr inst, TaskMessage task, Instant received,
+                                  Admission admission) {
   const std::string id = task.inference_id();
 
-  auto acquire = inference::ConcurrencyGate::acquire(inst->gate);
-  inference::GatePermit permit = co_await std::move(acquire);
+  inference::GatePermit permit = std::move(admission.permit);
+  if (!permit) {
+    auto acquire = inference::ConcurrencyGate::acquire(inst->gate);
+    permit = co_await std::move(acquire);
+  }
+  admission.place.release();  // admitted (or turned away): no longer waiting
   if (!permit) {
     // The instance left for good while the task waited: it still gets its one result.
     ReportTimings timings;
@@ -133,6 +147,13 @@ util::Task<void> execute(core::AppHandle app, engine::InstancePtr inst, TaskMess
   permit.release();
 }
 
+}  // namespace
+
+util::Task<void> execute(core::AppHandle app, engine::InstancePtr inst, TaskMessage task, Instant received) {
+  auto op = execute_admitted(std::move(app), std::move(inst), std::move(task), received, Admission{});
+  co_await std::move(op);
+}
+
 namespace {
 
 // The task's registration as live, held by its execution's frame: it ends with the execution,
@@ -155,9 +176,20 @@ class LiveTask {
 
 // `live` is only held: it ends when this frame goes.
 util::Task<void> execute_live([[maybe_unused]] LiveTask live, core::AppHandle app, engine::InstancePtr inst, TaskMessage task,
-                              Instant received) {
-  auto op = execute(std::move(app), std::move(inst), std::move(task), received);
+                              Instant received, Admission admission) {
+  auto op = execute_admitted(std::move(app), std::move(inst), std::move(task), received, std::move(admission));
   co_await std::move(op);
+}
+
+// Admits the task at once when its gate has a free slot, else gives it a place in the gate's
+// queue. Nothing of either when the queue is full: the task is then turned away.
+std::optional<Admission> admit_on_arrival(const engine::InstancePtr& inst, const TaskMessage& task) {
+  Admission a;
+  a.permit = inference::ConcurrencyGate::try_acquire(inst->gate);
+  if (a.permit) return a;
+  a.place = inference::ConcurrencyGate::enter_queue(inst->gate, task.held_bytes());
+  if (a.place) return a;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -168,10 +200,20 @@ void spawn_execution(const core::AppHandle& app, engine::InstancePtr inst, TaskM
   // kinds compute (tokenizer, decision maths, media coding) and run on the runtime's threads.
   util::Runtime& rt = app.runtime ? *app.runtime : util::Runtime::current();
   auto ex = task.as<AutoregressiveTask>() ? rt.net_executor() : rt.executor();
+  // Decided here, in the order the frames came: a task beyond what may wait gets its one
+  // result now, so that the platform can hand it to another node.
+  std::optional<Admission> admission = admit_on_arrival(inst, task);
+  if (!admission) {
+    log::warn(kLog, "task refused, queue full: inference_id={} model={} queued={} queued_bytes={}", task.inference_id(),
+              task.model(), inst->gate->queued(), inst->gate->queued_bytes());
+    report::fail_fast(app, task.inference_id(), fmt::format("模型 {} 排队任务已满（本节点繁忙），任务未执行", task.model()));
+    return;
+  }
   // Live from here on: the next frame, perhaps its cancel, is read only after this returns.
   LiveTask live(app, task.inference_id());
-  util::spawn_detached(ex, execute_live(std::move(live), app, std::move(inst), std::move(task), received),
-                       "task execution");
+  util::spawn_detached(
+      ex, execute_live(std::move(live), app, std::move(inst), std::move(task), received, std::move(*admission)),
+      "task execution");
 }
 
 }  // namespace orvanta::task

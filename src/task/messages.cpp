@@ -1,6 +1,8 @@
 #include "task/messages.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace orvanta::task {
@@ -92,6 +94,60 @@ Result<TaskMessage> read_decision(const json::Value& v) {
   return TaskMessage(std::move(t));
 }
 
+// What one held block costs beyond its contents: the allocator's header and rounding.
+constexpr std::uint64_t kBlock = 16;
+
+std::uint64_t text_bytes(const std::string& s) { return sizeof(std::string) + kBlock + s.size(); }
+
+std::uint64_t text_bytes(const std::optional<std::string>& s) { return s ? text_bytes(*s) : 0; }
+
+std::uint64_t options_bytes(const std::optional<TaskOptions>& options) {
+  if (!options) return 0;
+  std::uint64_t n = sizeof(TaskOptions);
+  for (const auto& [k, v] : *options) n += 4 * sizeof(void*) + kBlock + text_bytes(k) + text_bytes(v);
+  return n;
+}
+
+// A value is a small record; a string, an array or an object holds a block of its own, and each
+// member of an object a tree node with its key.
+std::uint64_t json_bytes(const json::json& j) {
+  std::uint64_t n = sizeof(json::json);
+  if (j.is_string()) return n + text_bytes(j.get_ref<const std::string&>());
+  if (j.is_array()) {
+    n += sizeof(json::json::array_t) + kBlock;
+    for (const auto& item : j) n += json_bytes(item);
+    return n;
+  }
+  if (j.is_object()) {
+    n += sizeof(json::json::object_t) + kBlock;
+    for (const auto& [k, v] : j.get_ref<const json::json::object_t&>()) n += 4 * sizeof(void*) + kBlock + text_bytes(k) + json_bytes(v);
+    return n;
+  }
+  if (j.is_binary()) return n + kBlock + j.get_binary().size();
+  return n;
+}
+
+std::uint64_t task_bytes(const AutoregressiveTask& t) { return json_bytes(t.messages); }
+
+std::uint64_t task_bytes(const PerceptionTask& t) {
+  return text_bytes(t.input_media_url) + text_bytes(t.input_format) + options_bytes(t.options);
+}
+
+std::uint64_t task_bytes(const SynthesisTask& t) {
+  return text_bytes(t.text) + text_bytes(t.output_media_key) + text_bytes(t.output_media_url) +
+         options_bytes(t.options) + text_bytes(t.init_media_key) + text_bytes(t.init_media_url);
+}
+
+std::uint64_t task_bytes(const DecisionTask& t) {
+  std::uint64_t n = json_bytes(t.state);
+  for (const auto& [name, q] : t.questions) {
+    n += sizeof(engine::DecisionQuestionSpec) + 2 * sizeof(void*) + kBlock + text_bytes(name) + text_bytes(q.type);
+    if (q.instructions) n += json_bytes(*q.instructions);
+    if (q.criteria) n += json_bytes(*q.criteria);
+  }
+  return n;
+}
+
 }  // namespace
 
 Result<TaskMessage> TaskMessage::deserialize(const json::Value& frame) {
@@ -115,6 +171,12 @@ const std::string& TaskMessage::inference_id() const {
 
 const std::string& TaskMessage::model() const {
   return std::visit([](const auto& t) -> const std::string& { return t.model; }, v_);
+}
+
+std::uint64_t TaskMessage::held_bytes() const {
+  return std::visit(
+      [](const auto& t) { return sizeof(TaskMessage) + text_bytes(t.inference_id) + text_bytes(t.model) + task_bytes(t); },
+      v_);
 }
 
 std::string_view TaskMessage::mode() const {

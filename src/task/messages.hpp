@@ -80,6 +80,9 @@ class TaskMessage {
   const std::string& model() const;
   // "autoregressive", "perception", "synthesis" or "decision".
   std::string_view mode() const;
+  // The memory the record keeps alive, roughly: its texts, and its JSON values with the blocks
+  // each of their values, members and strings takes. What a task waiting at its gate holds.
+  std::uint64_t held_bytes() const;
 
   const Variant& get() const { return v_; }
   Variant& get() { return v_; }

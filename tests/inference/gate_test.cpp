@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "inference/gate.hpp"
 #include "util/async.hpp"
@@ -158,6 +159,105 @@ TEST(GateContention, NeverMoreInFlightThanTheLimitAndNoWaiterLost) {
   EXPECT_LE(worst.load(), 3);
   EXPECT_EQ(gate->in_flight(), 0u);
   EXPECT_EQ(gate->waiters(), 0u);
+}
+
+// Admission on arrival takes a free slot only when a waiting task could take it too.
+TEST(GateQueue, TryAcquireTakesAFreeSlotOnlyOfAnOpenGate) {
+  struct Case {
+    const char* what;
+    std::function<void(ConcurrencyGate&)> set_up;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"open, one slot free", [](ConcurrencyGate&) {}, true},
+      {"lifecycle pause", [](ConcurrencyGate& g) { g.pause(); }, false},
+      {"external-load pause", [](ConcurrencyGate& g) { g.pause_external(); }, false},
+      {"closed", [](ConcurrencyGate& g) { g.close(); }, false},
+  };
+  for (const Case& c : cases) {
+    auto gate = ConcurrencyGate::create(2);
+    GatePermit first = ConcurrencyGate::try_acquire(gate);
+    ASSERT_TRUE(first) << c.what;
+    c.set_up(*gate);
+    GatePermit second = ConcurrencyGate::try_acquire(gate);
+    EXPECT_EQ(static_cast<bool>(second), c.admitted) << c.what;
+    EXPECT_EQ(gate->in_flight(), c.admitted ? 2u : 1u) << c.what;
+  }
+  auto full = ConcurrencyGate::create(1);
+  GatePermit only = ConcurrencyGate::try_acquire(full);
+  EXPECT_FALSE(ConcurrencyGate::try_acquire(full));
+  EXPECT_EQ(full->in_flight(), 1u);
+}
+
+// The queue holds the limit plus the slack, and no more bytes than its cap; a place given back,
+// or a raised limit, makes room, and a place refused for its bytes leaves no count behind.
+TEST(GateQueue, HoldsTheLimitPlusTheSlackWithinTheByteCap) {
+  auto gate = ConcurrencyGate::create(2);
+  std::vector<QueuePlace> places;
+  for (std::uint32_t i = 0; i < 2 + kQueueSlack; ++i) {
+    places.push_back(ConcurrencyGate::enter_queue(gate, 100));
+    ASSERT_TRUE(places.back()) << i;
+  }
+  EXPECT_FALSE(ConcurrencyGate::enter_queue(gate, 1));
+  EXPECT_EQ(gate->queued(), 2 + kQueueSlack);
+  EXPECT_EQ(gate->queued_bytes(), (2 + kQueueSlack) * 100u);
+  places.front().release();
+  places.push_back(ConcurrencyGate::enter_queue(gate, 100));
+  EXPECT_TRUE(places.back());
+  gate->set_limit(3);
+  places.push_back(ConcurrencyGate::enter_queue(gate, 100));
+  EXPECT_TRUE(places.back());
+  EXPECT_FALSE(ConcurrencyGate::enter_queue(gate, 1));
+  places.clear();
+  EXPECT_EQ(gate->queued(), 0u);
+  EXPECT_EQ(gate->queued_bytes(), 0u);
+
+  QueuePlace big = ConcurrencyGate::enter_queue(gate, kMaxQueuedBytes - 10);
+  ASSERT_TRUE(big);
+  EXPECT_FALSE(ConcurrencyGate::enter_queue(gate, 11));
+  EXPECT_EQ(gate->queued(), 1u);  // the refused place took nothing
+  QueuePlace fits = ConcurrencyGate::enter_queue(gate, 10);
+  EXPECT_TRUE(fits);
+  EXPECT_EQ(gate->queued_bytes(), kMaxQueuedBytes);
+  QueuePlace moved = std::move(big);
+  EXPECT_EQ(gate->queued(), 2u);  // moving a place neither adds nor gives back
+  moved = QueuePlace{};
+  EXPECT_EQ(gate->queued(), 1u);
+  EXPECT_EQ(gate->queued_bytes(), 10u);
+}
+
+// Threads racing for places: exactly what the bound allows gets one, by the count or by the
+// bytes, however the entries interleave; a place refused for its bytes leaves no count behind.
+TEST(GateQueue, RacingEntriesNeverPassTheBound) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 400;
+  struct Case {
+    std::uint64_t bytes;
+    std::size_t places;
+  };
+  const Case cases[] = {{kMaxQueuedBytes / 1024, 3 + kQueueSlack}, {kMaxQueuedBytes / 5, 5}};
+  for (int round = 0; round < 20; ++round) {
+    const Case& c = cases[round % 2];
+    auto gate = ConcurrencyGate::create(3);
+    std::atomic<bool> go{false};
+    std::vector<std::vector<QueuePlace>> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < kEach; ++i)
+          if (QueuePlace p = ConcurrencyGate::enter_queue(gate, c.bytes)) got[t].push_back(std::move(p));
+      });
+    go.store(true);
+    for (auto& th : threads) th.join();
+    std::size_t total = 0;
+    for (const auto& g : got) total += g.size();
+    ASSERT_EQ(total, c.places) << "round " << round;
+    ASSERT_EQ(gate->queued(), c.places) << "round " << round;
+    got.clear();
+    ASSERT_EQ(gate->queued(), 0u);
+    ASSERT_EQ(gate->queued_bytes(), 0u);
+  }
 }
 
 }  // namespace

@@ -7,10 +7,13 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "core/state.hpp"
 #include "engine/registry.hpp"
+#include "inference/gate.hpp"
 #include "fakes/recording_shell.hpp"
 #include "support.hpp"
 #include "task/autoregressive.hpp"
@@ -86,8 +89,11 @@ class TaskExecutionTest : public ::testing::Test {
   core::AppHandle app() { return fx_.handle(); }
 
   void send_chat(const std::string& id, std::string_view extra = "") {
+    send_chat_of(id, R"([{"role":"user","content":"hi"}])", extra);
+  }
+  void send_chat_of(const std::string& id, std::string_view messages, std::string_view extra = "") {
     std::string frame = R"({"type":"task","inferenceMode":"autoregressive","inferenceId":")" + id +
-                        R"(","model":"m","messages":[{"role":"user","content":"hi"}],"maxTokens":64,)"
+                        R"(","model":"m","messages":)" + std::string(messages) + R"(,"maxTokens":64,)"
                         R"("temperature":0.5,"cachePrompt":false,"nKeep":0)" +
                         std::string(extra) + "}";
     handle_task(app(), json::parse(frame).value());
@@ -360,6 +366,96 @@ TEST_F(TaskExecutionTest, CancelsReachQueuedAndRunningTasksOnly) {
   }
   ASSERT_TRUE(eventually([&] { return fx_.state.live_tasks.get().empty(); }));
   EXPECT_TRUE(fx_.state.cancelled_tasks.get().empty());
+}
+
+// An engine fetches the media addresses it is handed by itself, unchecked: only inline data
+// reaches it. A task whose messages name any other address fails without calling the engine;
+// an address in a message's text is only text.
+TEST_F(TaskExecutionTest, OnlyInlineMediaReachesTheChatEngine) {
+  chat_->answer = outcome(0);
+  auto image = [](const std::string& url) {
+    return R"([{"role":"user","content":[{"type":"image_url","image_url":{"url":")" + url +
+           R"("}},{"type":"text","text":"what is it"}]}])";
+  };
+  struct Case {
+    const char* what;
+    std::string messages;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"http image", image("http://127.0.0.2:9/secret"), false},
+      {"https image", image("https://media.example/a.png"), false},
+      {"upper-case scheme", image("HTTP://media.example/a.png"), false},
+      {"file address", image("file:///etc/passwd"), false},
+      {"blank before data", image(" data:image/png;base64,AAAA"), false},
+      {"address as the part's text", R"([{"role":"user","content":[{"type":"image_url","image_url":"http://x/a.png"}]}])",
+       false},
+      {"video part", R"([{"role":"user","content":[{"type":"video_url","video_url":{"url":"http://x/v.mp4"}}]}])", false},
+      {"in a later message",
+       R"([{"role":"system","content":"be brief"},{"role":"assistant","content":"ok"},)"
+       R"({"role":"user","content":[{"type":"text","text":"and"},{"type":"image_url","image_url":{"url":"https://x/b.png"}}]}])",
+       false},
+      {"inline image", image("data:image/png;base64,iVBORw0KGgo="), true},
+      {"inline, upper-case scheme", image("DATA:image/png;base64,AAAA"), true},
+      {"address in the text", R"([{"role":"user","content":"see http://x/a.png and url http://y"}])", true},
+      {"inline audio",
+       R"([{"role":"user","content":[{"type":"input_audio","input_audio":{"data":"UklGRg==","format":"wav"}}]}])", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const int entered = chat_->entered.load();
+    send_chat_of("u" + std::to_string(++n), c.messages);
+    auto r = link_.until_result().back();
+    EXPECT_EQ(r["success"], c.runs) << c.what;
+    EXPECT_EQ(chat_->entered.load(), entered + (c.runs ? 1 : 0)) << c.what;
+    if (c.runs) {
+      EXPECT_EQ(chat_->seen().back().body["messages"], json::json::parse(c.messages)) << c.what;
+    } else {
+      EXPECT_EQ(r["errorMessage"], "对话消息含外部媒体地址，只接受 data: 内联媒体") << c.what;
+    }
+  }
+}
+
+// A flood while the engine holds its replies: the gate's limit runs, the limit plus the slack
+// wait, and each further task gets its failed result at once, queued before the entry returns;
+// a task leaves the queue when it is admitted; when the engine answers, every task taken in
+// completes, and the queue is empty again.
+TEST_F(TaskExecutionTest, TasksBeyondWhatMayWaitAreTurnedAwayAtOnce) {
+  inst_->gate->set_limit(2);
+  chat_->hold = true;
+  chat_->answer = outcome(0);
+  const std::uint32_t taken = 2 + 2 + inference::kQueueSlack;
+  const std::uint32_t turned_away = 3;
+  for (std::uint32_t i = 0; i < taken + turned_away; ++i) send_chat("t" + std::to_string(i));
+  ASSERT_EQ(link_.pending(), turned_away);
+  for (std::uint32_t i = 0; i < turned_away; ++i) {
+    auto r = link_.next_json();
+    EXPECT_EQ(r["type"], "task_result");
+    EXPECT_EQ(r["inferenceId"], "t" + std::to_string(taken + i));
+    EXPECT_EQ(r["success"], false);
+    EXPECT_EQ(r["errorMessage"], "模型 m 排队任务已满（本节点繁忙），任务未执行");
+  }
+  ASSERT_TRUE(eventually([&] { return chat_->resume.waiting() == 2; }));
+  EXPECT_EQ(inst_->gate->queued(), 2 + inference::kQueueSlack);
+  // The two that run are answered: the next two are admitted and leave the queue.
+  chat_->resume.notify_waiters();
+  ASSERT_TRUE(eventually([&] { return chat_->entered.load() == 4 && chat_->resume.waiting() == 2; }));
+  EXPECT_EQ(inst_->gate->queued(), inference::kQueueSlack);
+
+  chat_->hold = false;
+  chat_->resume.notify_waiters();
+  std::set<std::string> done;
+  for (std::uint32_t i = 0; i < taken; ++i) {
+    auto r = link_.until_result().back();
+    EXPECT_EQ(r["success"], true) << json::dump(r);
+    done.insert(r["inferenceId"].get<std::string>());
+  }
+  EXPECT_EQ(done.size(), taken);
+  EXPECT_EQ(chat_->entered.load(), static_cast<int>(taken));
+  ASSERT_TRUE(eventually([&] { return inst_->gate->in_flight() == 0; }));
+  EXPECT_EQ(inst_->gate->queued(), 0u);
+  EXPECT_EQ(inst_->gate->queued_bytes(), 0u);
+  EXPECT_EQ(link_.pending(), 0u);
 }
 
 }  // namespace

@@ -141,5 +141,54 @@ TEST(TaskMessageTest, MediaRecordsKeepOptionalFieldsApart) {
   EXPECT_EQ(d->as<DecisionTask>()->questions.at("q").type, "choice");
 }
 
+// What a record keeps alive grows with every field that can carry a payload, texts and JSON
+// values alike, and a JSON value of many small parts counts each part's own cost, not only its
+// text: the measure a waiting task is held to.
+TEST(TaskMessageTest, HeldBytesFollowEveryPayloadAndThePartsOfJsonValues) {
+  const std::string mb(1 << 20, 'x');
+  std::string zeros = "0";
+  for (int i = 1; i < 5000; ++i) zeros += ",0";
+  std::string members = R"("k0":0)";
+  for (int i = 1; i < 2000; ++i) members += ",\"k" + std::to_string(i) + "\":0";
+  auto chat = [](const std::string& messages) {
+    return R"({"inferenceMode":"autoregressive","inferenceId":"t","model":"m","maxTokens":1,"temperature":1,)"
+           R"("cachePrompt":false,"nKeep":0,"messages":)" + messages + "}";
+  };
+  auto perception = [](const std::string& url) {
+    return R"({"inferenceMode":"perception","inferenceId":"p","model":"m","inputFormat":"wav","inputMediaUrl":")" + url + "\"}";
+  };
+  auto synthesis = [](const std::string& text) {
+    return R"({"inferenceMode":"synthesis","inferenceId":"s","model":"m","outputMediaKey":"k","outputMediaUrl":"u",)"
+           R"("options":{"voice":"a"},"text":")" + text + "\"}";
+  };
+  auto decision = [](const std::string& state, const std::string& criterion) {
+    return R"({"inferenceMode":"decision","inferenceId":"d","model":"m","state":")" + state +
+           R"(","questions":{"q":{"type":"choice","criteria":[")" + criterion + "\"]}}}";
+  };
+  struct Case {
+    const char* what;
+    std::string small, big;
+    std::uint64_t at_least, at_most;  // bytes the big one holds beyond the small one
+  };
+  const Case cases[] = {
+      {"chat text", chat(R"([{"role":"user","content":""}])"), chat(R"([{"role":"user","content":")" + mb + "\"}]"),
+       1 << 20, (1 << 20) + 1024},
+      {"chat of many numbers", chat("[0]"), chat("[" + zeros + "]"), 4999 * 16, 4999 * 64},
+      {"chat of many members", chat(R"({"k0":0})"), chat("{" + members + "}"), 1999 * 80, 1999 * 200},
+      {"perception address", perception(""), perception(mb), 1 << 20, (1 << 20) + 1024},
+      {"synthesis text", synthesis(""), synthesis(mb), 1 << 20, (1 << 20) + 1024},
+      {"decision state", decision("", ""), decision(mb, ""), 1 << 20, (1 << 20) + 1024},
+      {"decision criteria", decision("", ""), decision("", mb), 1 << 20, (1 << 20) + 1024},
+  };
+  for (const Case& c : cases) {
+    auto small = read_text(c.small);
+    auto big = read_text(c.big);
+    ASSERT_TRUE(small.ok() && big.ok()) << c.what;
+    const std::uint64_t extra = big->held_bytes() - small->held_bytes();
+    EXPECT_GE(extra, c.at_least) << c.what;
+    EXPECT_LE(extra, c.at_most) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace orvanta::task
