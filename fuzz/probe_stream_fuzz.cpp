@@ -1,5 +1,5 @@
 // The self-probe's readers of engine answers: the chat event stream (fed in pieces cut by the
-// first byte), the decision answers and the OCR body.
+// first byte), and the decision answers.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +21,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto r = chat_result(s, ChatProbeStream::Clock::time_point{}, t);
   if (r.ok != (s.tokens() > 0)) __builtin_trap();
   (void)judge_decision_answers(all, 1);
-  (void)judge_ocr_body(all, 1);
   return 0;
 }

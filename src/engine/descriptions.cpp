@@ -119,6 +119,7 @@ constexpr EngineDescription kRows[] = {
      .run = {.residency = Residency::Resident, .health_path = "/health", .launch_spec = llama_launch},
      .probe = {.kind = Probe::Chat, .limit = seconds(10)},
      .slot_sized = true,
+     .capabilities = {Capability::Chat, Capability::Perceive, Capability::Decide},
      .attach = llama_attach},
     {.type = EngineType::AudioCpp,
      .key = "audio_cpp",
@@ -128,6 +129,7 @@ constexpr EngineDescription kRows[] = {
      .run = {.residency = Residency::Resident, .health_path = "/health", .launch_spec = audiocpp_launch},
      .probe = {.kind = Probe::Speech, .limit = seconds(10)},
      .voice_table = true,
+     .capabilities = {Capability::Synthesize},
      .attach = audiocpp_attach},
     {.type = EngineType::RapidocrOnnx,
      .key = "rapidocr_onnx",
@@ -139,6 +141,7 @@ constexpr EngineDescription kRows[] = {
              .launch_spec = rapidocr_launch,
              .uses_vram = false},
      .probe = {.kind = Probe::Ocr, .limit = seconds(10)},
+     .capabilities = {Capability::Perceive},
      .attach = rapidocr_attach},
     {.type = EngineType::CrispasrCpp,
      .key = "crispasr_cpp",
@@ -147,6 +150,7 @@ constexpr EngineDescription kRows[] = {
      .package = {.exe_name = "crispasr"},
      .run = {.residency = Residency::PerRequest, .artifacts_ready = crispasr::artifacts_ready},
      .probe = {.kind = Probe::Transcription, .limit = seconds(180)},
+     .capabilities = {Capability::Perceive},
      .attach = crispasr_attach},
     {.type = EngineType::SdCpp,
      .key = "sd_cpp",
@@ -155,6 +159,7 @@ constexpr EngineDescription kRows[] = {
      .package = {.exe_name = "sd-cli"},
      .run = {.residency = Residency::PerRequest, .artifacts_ready = sd::artifacts_ready},
      .probe = {.kind = Probe::Image, .limit = seconds(360)},
+     .capabilities = {Capability::Synthesize},
      .attach = sd_attach},
 };
 static_assert(std::size(kRows) == EngineType::all().size(), "one row per engine type");
@@ -169,6 +174,28 @@ static_assert(
 }  // namespace
 
 const EngineDescription& describe(EngineType type) { return kRows[type.value()]; }
+
+bool holds(const EngineInstance& inst, Capability c) {
+  switch (c) {
+    case Capability::Chat: return inst.chat != nullptr;
+    case Capability::Perceive: return inst.perceiver != nullptr;
+    case Capability::Synthesize: return inst.synthesizer != nullptr;
+    case Capability::Decide: return inst.decider != nullptr;
+  }
+  return false;
+}
+
+CapabilitySet probe_capabilities(ProbeDescription::Kind kind) {
+  using Kind = ProbeDescription::Kind;
+  switch (kind) {
+    case Kind::Chat: return {Capability::Chat, Capability::Decide};
+    case Kind::Speech: return {Capability::Synthesize};
+    case Kind::Ocr: return {Capability::Perceive};
+    case Kind::Transcription: return {Capability::Perceive};
+    case Kind::Image: return {Capability::Synthesize};
+  }
+  return {};
+}
 
 fs::path executable_path(const fs::path& engine_root, EngineType type) {
   const EngineDescription& d = describe(type);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,12 +71,38 @@ struct RunDescription {
   bool uses_vram = true;
 };
 
+// The capabilities through which tasks and the self-probe reach an engine (capabilities.hpp),
+// one slot of EngineInstance each.
+enum class Capability : std::uint8_t { Chat, Perceive, Synthesize, Decide };
+
+class CapabilitySet {
+ public:
+  constexpr CapabilitySet() = default;
+  constexpr CapabilitySet(std::initializer_list<Capability> cs) {
+    for (Capability c : cs) bits_ |= bit(c);
+  }
+  constexpr bool has(Capability c) const { return (bits_ & bit(c)) != 0; }
+  constexpr bool empty() const { return bits_ == 0; }
+  constexpr bool meets(CapabilitySet o) const { return (bits_ & o.bits_) != 0; }
+
+ private:
+  static constexpr unsigned bit(Capability c) { return 1u << static_cast<unsigned>(c); }
+  unsigned bits_ = 0;
+};
+
+// Whether the instance's slot of the capability is filled.
+bool holds(const EngineInstance& inst, Capability c);
+
 // The self-probe run once an instance is loaded; model/ holds the probe of each kind.
 struct ProbeDescription {
   enum class Kind { Chat, Speech, Ocr, Transcription, Image };
   Kind kind = Kind::Chat;
   std::chrono::seconds limit{10};
 };
+
+// The capabilities the probe of a kind calls (the chat probe calls the decider of a decision
+// engine, and reads a chat engine's stream itself).
+CapabilitySet probe_capabilities(ProbeDescription::Kind kind);
 
 struct EngineDescription {
   EngineType type;
@@ -95,6 +122,9 @@ struct EngineDescription {
   bool slot_sized = false;
   // Keeps a table of voices, refreshed from the catalog after each registration.
   bool voice_table = false;
+  // The capabilities its instances may hold: `attach` fills no other slot, the probe of its kind
+  // calls one of them, and the page has a label for its key.
+  CapabilitySet capabilities;
   // Gives the instance (whose process holder, port and files are set) its capabilities.
   Status<> (*attach)(const core::AppHandle&, EngineInstance&) = nullptr;
 };

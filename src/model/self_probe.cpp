@@ -9,7 +9,6 @@
 
 #include "engine/descriptions.hpp"
 #include "engine/llama.hpp"
-#include "engine/rapidocr.hpp"
 #include "engine/sidecar.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
@@ -194,12 +193,6 @@ ProbeResult judge_decision_answers(std::string_view answers, std::uint64_t elaps
   return SelfProbeResult{elapsed_ms, 0.0, true};
 }
 
-ProbeResult judge_ocr_body(std::string_view body, std::uint64_t elapsed_ms) {
-  if (body.find("text") != std::string_view::npos || body.find("result") != std::string_view::npos)
-    return SelfProbeResult{elapsed_ms, 0.0, true};
-  return err_text(fmt::format("rapidocr 响应形状异常: {}", util::first_chars(util::utf8_lossy(body), 100)));
-}
-
 // --- the probes ---------------------------------------------------------------------------------
 util::Task<ProbeResult> probe_llama_chat(core::AppHandle app, engine::InstancePtr inst) {
   (void)app;
@@ -251,36 +244,44 @@ util::Task<ProbeResult> probe_decision(core::AppHandle app, engine::InstancePtr 
   co_return judge_decision_answers(r->content, ms_between(start, clk.now()));
 }
 
+namespace {
+
+// One perception of a built-in input through the instance's perceiver: the text it read.
+util::Task<Result<std::string>> perceive_input(engine::InstancePtr inst, const std::string& media,
+                                               std::string_view format, std::uint64_t timeout_secs) {
+  auto perceiver = inst->perceiver;
+  if (!perceiver) co_return err_text("实例无感知能力");
+  engine::PerceptionRequest rq;
+  rq.model = inst->model_id;
+  rq.media = media;
+  rq.format = std::string(format);
+  rq.timeout_secs = timeout_secs;
+  auto op = perceiver->perceive(std::move(rq));
+  auto r = co_await std::move(op);
+  if (!r.ok()) co_return make_err(std::move(r).error().message);
+  co_return std::move(r).value();
+}
+
+}  // namespace
+
+// An image without writing reads as no text, which passes.
 util::Task<ProbeResult> probe_rapidocr(core::AppHandle app, engine::InstancePtr inst) {
   (void)app;
-  json::json body = {{"image_b64", util::base64_encode(probe_png())}};
   util::Clock& clk = util::clock();
   const auto start = clk.now();
-  util::HttpRequest rq = util::local_json_post(fmt::format("http://localhost:{}/ocr", inst->port), json::dump(body), 10s);
-  util::HttpClient& client = util::HttpClient::shared();
-  auto op = client.send(std::move(rq));
+  auto op = perceive_input(std::move(inst), probe_png(), "png", 10);
   auto r = co_await std::move(op);
-  if (!r.ok() && !r.error().head_arrived()) co_return err_text(fmt::format("request: {}", r.error().message));
-  if (auto bad = engine::error_status(r))
-    co_return err_text(fmt::format("rapidocr HTTP {}", engine::status_with_reason(*bad)));
-  if (!r.ok()) co_return err_text(fmt::format("body: {}", r.error().message));
-  co_return judge_ocr_body(r->body, ms_between(start, clk.now()));
+  if (!r.ok()) co_return make_err(std::move(r).error());
+  co_return SelfProbeResult{ms_between(start, clk.now()), 0.0, true};
 }
 
 util::Task<ProbeResult> probe_crispasr(core::AppHandle app, engine::InstancePtr inst) {
   (void)app;
-  auto perceiver = inst->perceiver;
-  if (!perceiver) co_return err_text("实例无感知能力");
   util::Clock& clk = util::clock();
   const auto start = clk.now();
-  engine::PerceptionRequest rq;
-  rq.model = inst->model_id;
-  rq.media = probe_wav();
-  rq.format = "wav";
-  rq.timeout_secs = 170;
-  auto op = perceiver->perceive(std::move(rq));
+  auto op = perceive_input(std::move(inst), probe_wav(), "wav", 170);
   auto r = co_await std::move(op);
-  if (!r.ok()) co_return make_err(std::move(r).error().message);
+  if (!r.ok()) co_return make_err(std::move(r).error());
   if (r->empty()) co_return err_text("crispasr 探测输出为空");
   auto doc = json::parse(r.value());
   if (!doc.ok()) co_return err_text(fmt::format("crispasr 探测输出非 JSON: {}", doc.error()));

@@ -63,7 +63,5 @@ SelfProbeResult chat_result(const ChatProbeStream& s, ChatProbeStream::Clock::ti
 
 // The decision probe's check of the answers text.
 ProbeResult judge_decision_answers(std::string_view answers, std::uint64_t elapsed_ms);
-// The OCR probe's check of a 2xx body.
-ProbeResult judge_ocr_body(std::string_view body, std::uint64_t elapsed_ms);
 
 }  // namespace orvanta::model::self_probe

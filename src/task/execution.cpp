@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include "auth/launch_config.hpp"
 #include "core/state.hpp"
@@ -41,22 +42,34 @@ std::uint64_t elapsed_ms(Instant since) {
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
+// One handler per kind of task, and no catch-all: std::visit needs a handler for every
+// alternative of the message's variant, so a kind added without one does not compile.
+struct RunKind {
+  const core::AppHandle& app;
+  const engine::InstancePtr& inst;
+  const TaskMessage& task;
+
+  util::Task<TaskOutcome> operator()(const AutoregressiveTask& t) const {
+    return autoregressive::run(app, inst, t, chat_timeout_secs(app));
+  }
+  util::Task<TaskOutcome> operator()(const PerceptionTask& t) const {
+    return perception::run(app, inst, t, perception_timeout_secs(t.options, inference_timeout()));
+  }
+  util::Task<TaskOutcome> operator()(const SynthesisTask& t) const {
+    return synthesis::run(app, inst, t, media_timeout_secs(inference_timeout()));
+  }
+  util::Task<TaskOutcome> operator()(const DecisionTask& t) const {
+    return decision::run(app, inst, t, media_timeout_secs(inference_timeout()));
+  }
+
+  // The model's configured inference time-out (a chat task has its own).
+  std::int32_t inference_timeout() const {
+    return auth::cached_model_launch_params(app, task.model()).inferenceTimeoutSec;
+  }
+};
+
 util::Task<TaskOutcome> run_kind(core::AppHandle app, engine::InstancePtr inst, const TaskMessage& task) {
-  if (const auto* t = task.as<AutoregressiveTask>()) {
-    auto op = autoregressive::run(app, inst, *t, chat_timeout_secs(app));
-    co_return co_await std::move(op);
-  }
-  const std::int32_t inference_timeout = auth::cached_model_launch_params(app, task.model()).inferenceTimeoutSec;
-  if (const auto* t = task.as<PerceptionTask>()) {
-    auto op = perception::run(app, inst, *t, perception_timeout_secs(t->options, inference_timeout));
-    co_return co_await std::move(op);
-  }
-  if (const auto* t = task.as<SynthesisTask>()) {
-    auto op = synthesis::run(app, inst, *t, media_timeout_secs(inference_timeout));
-    co_return co_await std::move(op);
-  }
-  const auto& d = std::get<DecisionTask>(task.get());
-  auto op = decision::run(app, inst, d, media_timeout_secs(inference_timeout));
+  auto op = std::visit(RunKind{app, inst, task}, task.get());
   co_return co_await std::move(op);
 }
 

@@ -179,13 +179,17 @@ std::uint64_t TaskMessage::held_bytes() const {
       v_);
 }
 
-std::string_view TaskMessage::mode() const {
-  switch (v_.index()) {
-    case 0: return "autoregressive";
-    case 1: return "perception";
-    case 2: return "synthesis";
-    default: return "decision";
-  }
-}
+namespace {
+// One name per kind, and no catch-all: a kind added to the variant without its name does not
+// compile.
+struct ModeName {
+  std::string_view operator()(const AutoregressiveTask&) const { return "autoregressive"; }
+  std::string_view operator()(const PerceptionTask&) const { return "perception"; }
+  std::string_view operator()(const SynthesisTask&) const { return "synthesis"; }
+  std::string_view operator()(const DecisionTask&) const { return "decision"; }
+};
+}  // namespace
+
+std::string_view TaskMessage::mode() const { return std::visit(ModeName{}, v_); }
 
 }  // namespace orvanta::task

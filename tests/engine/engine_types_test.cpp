@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <set>
 #include <unistd.h>
 
 #include "core/config.hpp"
@@ -11,6 +13,9 @@
 #include "engine/process.hpp"
 #include "engine/registry.hpp"
 #include "engine_support.hpp"
+#include "fakes/test_paths.hpp"
+#include "util/fs.hpp"
+#include "util/json.hpp"
 
 namespace orvanta::engine {
 namespace {
@@ -219,6 +224,58 @@ TEST(BuildInstance, LlamaSlotsGateAndCalibrator) {
   auto asr = build_instance(app, "asr", EngineType::CrispasrCpp, 8094, {{"speaker_embed", "s.bin"}}, 1, 0, 0.3, 0, 0, 1);
   ASSERT_FALSE(asr.ok());
   EXPECT_EQ(asr.error(), "crispasr 模型工件缺 main（服务端 model_meta.files 配置错误）");
+}
+
+constexpr Capability kAllCapabilities[] = {Capability::Chat, Capability::Perceive, Capability::Synthesize,
+                                           Capability::Decide};
+
+// What a row names for each capability its instances hold: the instance's slot (attach fills no
+// other), a probe that calls one of them, and the page's label of the engine.
+TEST(EngineDescriptions, EachCapabilityHasItsSlotProbeAndPageLabel) {
+  AppFixture fx;
+  auto app = fx.handle();
+  PathFactory factory;
+  set_hooks(fx.state, factory.hooks());
+  auto labels = util::read_file(testing::source_dir() / "ui/src/native/engineLabels.json");
+  ASSERT_TRUE(labels.ok()) << labels.error();
+  auto page = json::json::parse(labels.value());
+  ASSERT_TRUE(page.is_object());
+  for (const auto& [key, label] : page.items()) {
+    EXPECT_TRUE(EngineType::from_value(key).has_value()) << "a label of no engine type: " << key;
+    EXPECT_TRUE(label.is_string() && !label.get<std::string>().empty()) << key;
+  }
+
+  // Each engine type with files its attach accepts; llama twice, as chat and as decision engine.
+  const std::vector<std::pair<EngineType, std::vector<ModelFileSpec>>> loads = {
+      {EngineType::LlamaCpp, {{"main", "m.gguf"}}},
+      {EngineType::LlamaCpp, {{"main", "m.gguf"}, {"head", "h.st"}, {"tokenizer", "t.json"}}},
+      {EngineType::AudioCpp, {{"main", "v.gguf"}}},
+      {EngineType::RapidocrOnnx, {}},
+      {EngineType::CrispasrCpp, {{"main", "a.bin"}, {"speaker_embed", "s.bin"}}},
+      {EngineType::SdCpp, {{"main", "d.gguf"}, {"vae", "v.st"}, {"text_encoder", "t.st"}}},
+  };
+  // The slots the loads of each type filled.
+  std::map<EngineType::Value, std::set<Capability>> held;
+  std::uint16_t port = 8090;
+  for (const auto& [type, files] : loads) {
+    const EngineDescription& d = describe(type);
+    SCOPED_TRACE(std::string(d.key));
+    EXPECT_FALSE(d.capabilities.empty());
+    EXPECT_TRUE(probe_capabilities(d.probe.kind).meets(d.capabilities)) << "its probe calls none of its capabilities";
+    EXPECT_TRUE(page.contains(std::string(d.key))) << "the page has no label for it";
+    auto inst = build_instance(app, "m", type, port++, files, 1, 0, 0.3, 0, 0, 1);
+    ASSERT_TRUE(inst.ok()) << inst.error();
+    auto& slots = held[type.value()];
+    for (auto c : kAllCapabilities)
+      if (holds(*inst.value(), c)) slots.insert(c);
+  }
+  ASSERT_EQ(held.size(), EngineType::all().size()) << "an engine type without a load above";
+  for (const auto& [type, slots] : held) {
+    const EngineDescription& d = describe(type);
+    SCOPED_TRACE(std::string(d.key));
+    for (auto c : kAllCapabilities)
+      EXPECT_EQ(slots.contains(c), d.capabilities.has(c)) << "capability " << static_cast<int>(c);
+  }
 }
 
 TEST(BuildInstance, NonLlamaInstanceHasNoCalibrator) {

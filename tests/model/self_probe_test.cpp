@@ -10,6 +10,7 @@
 
 #include "util/text.hpp"
 #include "core/state.hpp"
+#include "engine/descriptions.hpp"
 #include "engine/rapidocr.hpp"
 #include "engine/wav.hpp"
 #include "fakes/http_server.hpp"
@@ -38,6 +39,13 @@ engine::InstancePtr instance(const std::string& model, EngineType type, std::uin
 }
 
 struct Doubles {
+  struct Chat : engine::ChatExecutor {
+    bool called = false;
+    util::Task<engine::EngineResult<engine::ChatOutcome>> chat(engine::ChatRequest, engine::TokenCallback) override {
+      called = true;
+      co_return engine::ChatOutcome{};
+    }
+  };
   struct Decider : engine::DecisionExecutor {
     Result<std::string> answer = std::string();
     std::optional<engine::DecisionRequest> seen;
@@ -284,31 +292,39 @@ TEST_F(ProbeTest, DecisionProbeAsksTheFixedQuestion) {
 
 // --- OCR -----------------------------------------------------------------------------------------
 
-TEST_F(ProbeTest, OcrProbeSendsTheImageAndChecksTheShape) {
-  testing::HttpServer srv;
-  auto inst = instance("ocr", EngineType::RapidocrOnnx, srv.port());
+TEST_F(ProbeTest, OcrProbeReadsTheImageThroughThePerceiver) {
+  auto inst = instance("ocr", EngineType::RapidocrOnnx);
+  log::Capture cap;
+  run(inst);
+  EXPECT_TRUE(cap.contains("self probe failed: engine=rapidocr_onnx model=ocr: 实例无感知能力"));
+  auto perceiver = std::make_shared<Doubles::Perceiver>();
+  inst->perceiver = perceiver;
   struct Case {
-    Response answer;
-    bool ok;
+    Result<std::string> answer;
     std::string warning;
   };
   const Case cases[] = {
-      {Response::json(200, R"({"texts":[]})"), true, ""},
-      {Response::json(200, R"({"result":null})"), true, ""},
-      {Response::json(200, "{}"), false, "rapidocr 响应形状异常: {}"},
-      {Response::text(503, "busy"), false, "rapidocr HTTP 503 Service Unavailable"},
+      {std::string(""), ""},  // the blank image: no text found
+      {std::string("猫"), ""},
+      {err_text("rapidocr HTTP 503 Service Unavailable: busy"), "rapidocr HTTP 503 Service Unavailable: busy"},
+      {err_text("rapidocr sidecar not ready"), "rapidocr sidecar not ready"},
   };
   for (const auto& c : cases) {
-    srv.route("POST", "/ocr", c.answer);
-    log::Capture cap;
+    perceiver->answer = c.answer;
+    log::Capture cap2;
     run(inst);
-    EXPECT_EQ(settled(inst).ok, c.ok);
+    EXPECT_EQ(settled(inst).ok, c.warning.empty());
     if (!c.warning.empty()) {
-      EXPECT_TRUE(cap.contains("self probe failed: engine=rapidocr_onnx model=ocr: " + c.warning));
+      EXPECT_TRUE(cap2.contains("self probe failed: engine=rapidocr_onnx model=ocr: " + c.warning)) << c.warning;
     }
   }
-  auto body = json::json::parse(srv.requests_to("POST", "/ocr").front().body);
-  EXPECT_EQ(body, (json::json{{"image_b64", util::base64_encode(probe_png())}}));
+  ASSERT_TRUE(perceiver->seen);
+  EXPECT_EQ(perceiver->seen->media, probe_png());
+  EXPECT_EQ(perceiver->seen->format, "png");
+  EXPECT_TRUE(engine::RapidOcrEngine::accepts_format(perceiver->seen->format));
+  EXPECT_EQ(perceiver->seen->model, "ocr");
+  EXPECT_EQ(perceiver->seen->timeout_secs, 10u);
+  EXPECT_FALSE(perceiver->seen->task_id || perceiver->seen->prompt || perceiver->seen->max_tokens);
 }
 
 // --- the capability probes -----------------------------------------------------------------------
@@ -376,6 +392,36 @@ TEST_F(ProbeTest, SynthesisProbes) {
   run(img);
   EXPECT_TRUE(settled(img).ok);
   EXPECT_FALSE(img->probe_failed.load());
+}
+
+// Whatever the engine, its probe reaches it through the capabilities its kind names.
+TEST_F(ProbeTest, EachKindCallsTheCapabilitiesItNames) {
+  using engine::Capability;
+  for (auto type : EngineType::all()) {
+    const auto kind = engine::describe(type).probe.kind;
+    SCOPED_TRACE(std::string(EngineType(type).as_str()));
+    auto inst = instance("m", type);
+    auto chat = std::make_shared<Doubles::Chat>();
+    auto perceiver = std::make_shared<Doubles::Perceiver>();
+    auto synth = std::make_shared<Doubles::Synth>();
+    auto decider = std::make_shared<Doubles::Decider>();
+    inst->chat = chat;
+    inst->perceiver = perceiver;
+    inst->synthesizer = synth;
+    inst->decider = decider;
+    run(inst);
+    const std::pair<Capability, bool> calls[] = {{Capability::Chat, chat->called},
+                                                 {Capability::Perceive, perceiver->seen.has_value()},
+                                                 {Capability::Synthesize, synth->seen.has_value()},
+                                                 {Capability::Decide, decider->seen.has_value()}};
+    int called = 0;
+    for (const auto& [c, was] : calls) {
+      if (!was) continue;
+      ++called;
+      EXPECT_TRUE(engine::probe_capabilities(kind).has(c)) << "called capability " << static_cast<int>(c);
+    }
+    EXPECT_EQ(called, 1);
+  }
 }
 
 TEST(ProbeLimits, ByEngineType) {

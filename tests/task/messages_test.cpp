@@ -105,6 +105,20 @@ TEST(TaskMessageTest, RepeatedKeysKeepTheLastValue) {
   EXPECT_EQ(json::dump(d->state), R"({"a":[2],"z":1})");
 }
 
+TEST(TaskMessageTest, EachKindGivesBackTheModeItWasReadFrom) {
+  const std::string frames[] = {
+      chat_with(R"(,"maxTokens":1,"nKeep":0)"),
+      R"({"inferenceMode":"perception","inferenceId":"p","model":"m","inputMediaUrl":"u","inputFormat":"wav"})",
+      R"({"inferenceMode":"synthesis","inferenceId":"s","model":"m","text":"x","outputMediaKey":"k","outputMediaUrl":"u"})",
+      R"({"inferenceMode":"decision","inferenceId":"d","model":"m","state":1,"questions":{}})",
+  };
+  for (const auto& f : frames) {
+    auto r = read_text(f);
+    ASSERT_TRUE(r.ok()) << f << ": " << r.error();
+    EXPECT_EQ(r->mode(), json::json::parse(f).at("inferenceMode").get<std::string>()) << f;
+  }
+}
+
 TEST(TaskMessageTest, MediaRecordsKeepOptionalFieldsApart) {
   auto p = read_text(R"({"inferenceMode":"perception","inferenceId":"p","model":"m","inputMediaUrl":"http://x/a.wav",)"
                      R"("inputFormat":"wav","options":{"speed":"1.2","prompt":"hi"}})");

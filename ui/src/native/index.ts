@@ -16,3 +16,5 @@ export { confirmWarning, pickDirectory } from "./dialog";
 export { subscribe } from "./subscribe";
 // The failure texts the page shows as no failure (the native tests hold the C++ side to them).
 export { default as silentFailures } from "./silentFailures.json";
+// The page's label of each engine type (the native tests hold its keys to the engine table).
+export { default as engineLabels } from "./engineLabels.json";

@@ -1,14 +1,10 @@
 // Pure rules of the settings page: engine descriptions, stage labels, the row badge, the
 // backend label and the machine card's amounts.
+import { engineLabels } from "../../native";
 import type { EnginePackageProgress, EngineStatus, GpuInfo } from "../../native";
 
-const DESCRIPTIONS: Record<string, string> = {
-  llama_cpp: "大模型推理引擎（翻译 / 对话 / 语音识别 / 智能决策 / 精准文字识别）",
-  audio_cpp: "语音合成引擎",
-  rapidocr_onnx: "文字识别引擎（标准档）",
-  crispasr_cpp: "会议转写引擎",
-  sd_cpp: "图片生成引擎",
-};
+// One label per engine type; the native tests hold its keys against the engine table.
+const DESCRIPTIONS: Record<string, string> = engineLabels;
 
 export function engineDescription(type: string): string {
   return Object.hasOwn(DESCRIPTIONS, type) ? DESCRIPTIONS[type] : "";
