@@ -92,7 +92,7 @@ Config setup_config(const AppHandle& app) {
   // Temporary files of config.json and auth.json left by a run that was killed mid-write.
   if (auto data = app.app_data_dir(); data.ok()) util::remove_stale_temporaries(data.value());
   auth::restore_auth(app);
-  Config c = load_config(app, core::ConfigLoad::Startup, engine_pkg::sort_engine_root);
+  Config c = core::settle_config(app, engine_pkg::sort_engine_root);
   if (auto mode = configured_mode(c)) state.concurrency_mode.set(*mode);
   fold_legacy_engine_packages(c);
   state.config.set(c);

@@ -96,15 +96,27 @@ fs::path config_file_path(const AppHandle& app) { return data_dir_or_empty(app) 
 fs::path default_models_dir(const AppHandle& app) { return local_dir_or_empty(app) / "models"; }
 fs::path default_bin_dir(const AppHandle& app) { return local_dir_or_empty(app) / "bin"; }
 
-Config load_config(const AppHandle& app, ConfigLoad mode, const EngineRootSorter& sort_root) {
-  Config c;
+namespace {
+
+// The file's record as written, or an empty record when the file is missing or unreadable.
+Config read_config_file(const AppHandle& app) {
   auto text = util::read_stored_file(config_file_path(app));
-  if (text.ok() && util::is_valid_utf8(text.value())) {
-    auto parsed = parse_config(text.value());
-    if (parsed.ok()) c = std::move(parsed).value();
-  }
-  const EngineRootSorter no_sort;
-  const EngineRootSorter& sorter = mode == ConfigLoad::Startup ? sort_root : no_sort;
+  if (!text.ok() || !util::is_valid_utf8(text.value())) return {};
+  auto parsed = parse_config(text.value());
+  return parsed.ok() ? std::move(parsed).value() : Config{};
+}
+
+}  // namespace
+
+Config load_config(const AppHandle& app) {
+  Config c = read_config_file(app);
+  if (c.modelsDir.empty()) c.modelsDir = path_text(default_models_dir(app));
+  if (c.engineDir.empty()) c.engineDir = path_text(default_bin_dir(app));
+  return c;
+}
+
+Config settle_config(const AppHandle& app, const EngineRootSorter& sort_root) {
+  Config c = read_config_file(app);
   bool changed = false;
   if (c.modelsDir.empty()) {
     const fs::path d = default_models_dir(app);
@@ -116,10 +128,10 @@ Config load_config(const AppHandle& app, ConfigLoad mode, const EngineRootSorter
     const fs::path d = default_bin_dir(app);
     create_dirs_ignoring_errors(d);
     c.engineDir = path_text(d);
-    (void)migrate(app, c, sorter);
+    (void)migrate(app, c, sort_root);
     save_config(app, c);
   } else {
-    if (migrate(app, c, sorter) || changed) save_config(app, c);
+    if (migrate(app, c, sort_root) || changed) save_config(app, c);
   }
   return c;
 }

@@ -60,11 +60,14 @@ std::filesystem::path default_bin_dir(const AppHandle& app);
 // packages own the root's layout, so start-up hands their sorter in (core does not know it).
 using EngineRootSorter = std::function<bool(const AppHandle& app, const std::filesystem::path& root)>;
 
-// Start-up's load also sorts the engine root into the current layout (through `sort_root`);
-// the loads made when an engine instance is built leave the root alone.
-enum class ConfigLoad { Startup, InstanceBuild };
-Config load_config(const AppHandle& app, ConfigLoad mode = ConfigLoad::InstanceBuild,
-                   const EngineRootSorter& sort_root = {});
+// Reads "config.json" and nothing more: no folder is made, nothing migrated or written. A
+// missing or unreadable file reads as an empty record; empty folders read as their defaults.
+// What the client runs with is the live record (`AppState::config`); this is for the file itself.
+Config load_config(const AppHandle& app);
+// Start-up's step: reads the file, makes the default folders for empty ones, migrates the legacy
+// executable path, sorts the engine root into the current layout (through `sort_root`, when one
+// is handed in) and saves when anything changed.
+Config settle_config(const AppHandle& app, const EngineRootSorter& sort_root = {});
 // Writes the file form; true when the file was written. After a failed save (a full disk) the
 // live record is written again, kResaveFirst later and then at doubling intervals of at most
 // kResaveMax, until a write succeeds: a choice made meanwhile stays in effect and reaches the

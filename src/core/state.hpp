@@ -1,5 +1,5 @@
 #pragma once
-// AppState: the one record of process-wide state. Each field sits behind its own lock; there is
+// AppState: the one record of an application's state. Each field sits behind its own lock; there is
 // no lock over the whole record. Hold a field's lock only to copy, store or swap its value,
 // never across a wait.
 #include <atomic>

@@ -193,7 +193,6 @@ util::Task<EngineResult<SynthesisOutput>> AudiocppEngine::synthesize(SynthesisRe
     auto running = server_running(process_);
     if (!co_await std::move(running)) co_return err_text("audiocpp-server not ready");
   }
-  const std::string base = fmt::format("http://localhost:{}", port_);
 
   // The voice.
   std::optional<std::pair<fs::path, fs::path>> voice;
@@ -229,18 +228,15 @@ util::Task<EngineResult<SynthesisOutput>> AudiocppEngine::synthesize(SynthesisRe
                        {"text_chunk_size", chunk},
                        {"max_tokens", max_tokens_for(request.text)}}}};
 
-  // The exchange.
-  util::HttpRequest rq = util::local_json_post(base + "/v1/audio/speech", json::dump(body),
-                                               util::timeout_from_secs(request.timeout_secs));
-  util::HttpClient& client = util::HttpClient::shared();
-  auto op = client.send(std::move(rq));
+  // The exchange; an error answer whose body broke off counts as an empty text.
+  auto op = post_to_server(
+      port_, "/v1/audio/speech", json::dump(body), util::timeout_from_secs(request.timeout_secs),
+      [](long status, const util::HttpResponse* answer) {
+        const std::string text = answer ? decode_body(answer->body, answer->head.header("Content-Type")) : std::string();
+        return fmt::format("audiocpp-server HTTP {}: {}", status_with_reason(status), error_detail(text));
+      });
   auto r = co_await std::move(op);
-  // An error answer; one whose body broke off counts as an empty text.
-  if (auto bad = error_status(r)) {
-    const std::string text = r.ok() ? decode_body(r->body, r->head.header("Content-Type")) : std::string();
-    co_return err_text(fmt::format("audiocpp-server HTTP {}: {}", status_with_reason(*bad), error_detail(text)));
-  }
-  if (!r.ok()) co_return err_text(r.error().message);
+  if (!r.ok()) co_return make_err(std::move(r).error());
   // The audio.
   if (r->body.empty()) co_return err_text("audiocpp-server 合成产物为空");
   auto duration = wav_duration_sec(r->body);

@@ -68,24 +68,39 @@ std::string format_number(const json::json& v) {
   return out;
 }
 
-void render_into(const json::json& v, std::size_t indent, std::string& out) {
+bool write_scalar(const json::json& v, const ScalarForms& forms, std::string& out) {
   switch (v.type()) {
     case json::json::value_t::null:
     case json::json::value_t::discarded:
-      return;
+    case json::json::value_t::binary:
+      out += forms.none;
+      return true;
     case json::json::value_t::boolean:
-      out += v.get<bool>() ? "True" : "False";
-      return;
+      out += v.get<bool>() ? forms.true_text : forms.false_text;
+      return true;
     case json::json::value_t::number_integer:
     case json::json::value_t::number_unsigned:
     case json::json::value_t::number_float:
       out += format_number(v);
-      return;
+      return true;
     case json::json::value_t::string:
-      out += v.get_ref<const std::string&>();
-      return;
-    case json::json::value_t::binary:
-      return;
+      forms.write_string(v.get_ref<const std::string&>(), out);
+      return true;
+    case json::json::value_t::array:
+    case json::json::value_t::object:
+      return false;
+  }
+  return false;
+}
+
+namespace {
+void append_plain(const std::string& text, std::string& out) { out += text; }
+constexpr ScalarForms kRenderForms{"", "True", "False", append_plain};
+}  // namespace
+
+void render_into(const json::json& v, std::size_t indent, std::string& out) {
+  if (write_scalar(v, kRenderForms, out)) return;
+  switch (v.type()) {
     case json::json::value_t::array: {
       bool first = true;
       for (const auto& item : v) {
@@ -116,6 +131,8 @@ void render_into(const json::json& v, std::size_t indent, std::string& out) {
           out += '\n';
         }
       }
+      return;
+    default:  // the scalars, written above
       return;
   }
 }

@@ -38,6 +38,17 @@ std::string render(const json::json& value);
 // round-trip digits, plain for decimal exponents -5..15 ("2.0", "0.00001"), else "1e+16" style.
 std::string format_number(const json::json& number);
 
+// How a writer spells the scalars of a JSON value; numbers are always format_number's.
+struct ScalarForms {
+  std::string_view none;  // null, discarded and binary values
+  std::string_view true_text;
+  std::string_view false_text;
+  void (*write_string)(const std::string& text, std::string& out);
+};
+// Appends a scalar value in `forms` and tells true; false, with nothing appended, for an array
+// or an object.
+bool write_scalar(const json::json& value, const ScalarForms& forms, std::string& out);
+
 // Writes "<|name|>" markers (name of ASCII letters, digits and '_') with broken bars (U+00A6)
 // in place of their vertical bars, so user text never forms a tokenizer control marker.
 std::string rewrite_special_markers(std::string_view text);

@@ -39,23 +39,9 @@ void dump_string(const std::string& s, std::string& out) {
 }
 
 void dumps_into(const json::json& v, std::string& out) {
+  static constexpr ScalarForms kDumpForms{"null", "true", "false", dump_string};
+  if (write_scalar(v, kDumpForms, out)) return;
   switch (v.type()) {
-    case json::json::value_t::null:
-    case json::json::value_t::discarded:
-    case json::json::value_t::binary:
-      out += "null";
-      return;
-    case json::json::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return;
-    case json::json::value_t::number_integer:
-    case json::json::value_t::number_unsigned:
-    case json::json::value_t::number_float:
-      out += format_number(v);
-      return;
-    case json::json::value_t::string:
-      dump_string(v.get_ref<const std::string&>(), out);
-      return;
     case json::json::value_t::array: {
       out += '[';
       bool first = true;
@@ -80,6 +66,8 @@ void dumps_into(const json::json& v, std::string& out) {
       out += '}';
       return;
     }
+    default:  // the scalars, written above
+      return;
   }
 }
 

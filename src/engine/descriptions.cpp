@@ -35,8 +35,7 @@ Result<LaunchSpec> llama_launch(const LaunchInputs& in) {
 
 // A chat engine, or a decision engine when the files carry a decision family.
 Status<> llama_attach(const core::AppHandle& app, EngineInstance& inst) {
-  core::Config cfg = core::load_config(app);
-  auto family = choose_decision_family(fs::path(cfg.modelsDir), inst.files);
+  auto family = choose_decision_family(live_models_dir(app), inst.files);
   if (!family.ok()) return err_text(family.error());
   const auto& paths = family.value().paths;
   auto factory = hooks(app);

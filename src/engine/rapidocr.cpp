@@ -69,25 +69,21 @@ util::Task<EngineResult<std::string>> RapidOcrEngine::perceive(PerceptionRequest
     auto running = server_running(process_);
     if (!co_await std::move(running)) co_return err_text("rapidocr sidecar not ready");
   }
-  const std::string base = fmt::format("http://localhost:{}", port_);
   // Images only.
   if (!accepts_format(request.format))
     co_return err_text(fmt::format("RapidOCR 仅支持图片输入，收到: {}", request.format));
   // The image, sent as base64; the raw bytes go at once.
   json::json body = {{"image_b64", util::base64_encode(request.media)}};
   Bytes().swap(request.media);
-  // The exchange.
-  util::HttpRequest rq =
-      util::local_json_post(base + "/ocr", json::dump(body), util::timeout_from_secs(request.timeout_secs));
-  util::HttpClient& client = util::HttpClient::shared();
-  auto op = client.send(std::move(rq));
+  // The exchange; an error answer whose body broke off shows no text.
+  auto op = post_to_server(port_, "/ocr", json::dump(body), util::timeout_from_secs(request.timeout_secs),
+                           [](long status, const util::HttpResponse* answer) {
+                             const std::string text = answer ? util::utf8_lossy(answer->body) : std::string();
+                             return fmt::format("rapidocr HTTP {}: {}", status_with_reason(status),
+                                                util::first_chars(text, 300));
+                           });
   auto r = co_await std::move(op);
-  // An error answer; one whose body broke off shows no text.
-  if (auto bad = error_status(r)) {
-    const std::string text = r.ok() ? util::utf8_lossy(r->body) : std::string();
-    co_return err_text(fmt::format("rapidocr HTTP {}: {}", status_with_reason(*bad), util::first_chars(text, 300)));
-  }
-  if (!r.ok()) co_return err_text(r.error().message);
+  if (!r.ok()) co_return make_err(std::move(r).error());
   // The text found.
   auto text = read_reply(r->body);
   if (!text.ok()) co_return make_err(std::move(text).error());

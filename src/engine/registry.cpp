@@ -94,7 +94,7 @@ std::uint32_t total_effective_concurrency(const core::AppHandle& app) {
   return sum;
 }
 
-InstancePtr primary_llama(const core::AppHandle& app) {
+InstancePtr primary_slot_sized(const core::AppHandle& app) {
   InstancePtr best;
   for (const auto& inst : registry_all(app)) {
     if (!describe(inst->engine_type).slot_sized) continue;
@@ -144,28 +144,25 @@ Result<DecisionFamily> choose_decision_family(const fs::path& models_dir, const 
   return out;
 }
 
-Result<InstancePtr> build_instance(const core::AppHandle& app, const std::string& model_id, EngineType engine_type,
-                                   std::uint16_t port, std::vector<ModelFileSpec> files,
-                                   std::uint32_t launch_concurrency, double seed_tok_s, double ema_alpha,
-                                   double t_idle, double t_full, std::uint32_t effective_concurrency) {
+Result<InstancePtr> build_instance(const core::AppHandle& app, InstanceBuild b) {
   auto inst = std::make_shared<EngineInstance>();
   inst->generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   inst->process = ProcessHolder::create(inst->generation);
 
-  inst->port = port;
-  inst->files = std::move(files);
-  const EngineDescription& d = describe(engine_type);
+  inst->port = b.port;
+  inst->files = std::move(b.files);
+  const EngineDescription& d = describe(b.engine_type);
   if (auto st = d.attach(app, *inst); !st.ok()) return err_text(st.error());
 
-  inst->gate = inference::ConcurrencyGate::create(effective_concurrency);
-  if (d.slot_sized) inst->calibrator = inference::ThroughputCalibrator::create(seed_tok_s, ema_alpha);
-  inst->model_id = model_id;
-  inst->t_idle = t_idle;
-  inst->t_full = t_full;
-  inst->launch_concurrency = launch_concurrency;
-  inst->port_claim = PortClaim(port);
-  inst->engine_type = engine_type;
-  inst->effective_concurrency.store(effective_concurrency);
+  inst->gate = inference::ConcurrencyGate::create(b.effective_concurrency);
+  if (d.slot_sized) inst->calibrator = inference::ThroughputCalibrator::create(b.seed_tok_s, b.ema_alpha);
+  inst->model_id = std::move(b.model_id);
+  inst->t_idle = b.t_idle;
+  inst->t_full = b.t_full;
+  inst->launch_concurrency = b.launch_concurrency;
+  inst->port_claim = PortClaim(b.port);
+  inst->engine_type = b.engine_type;
+  inst->effective_concurrency.store(b.effective_concurrency);
   return inst;
 }
 

@@ -47,16 +47,27 @@ bool apply_effective_if_current(EngineInstance& inst, std::uint64_t epoch, std::
 std::map<std::string, std::uint32_t> effective_map(const core::AppHandle& app);
 // Wrapping u32 sum; 0 for an empty registry.
 std::uint32_t total_effective_concurrency(const core::AppHandle& app);
-// The llama_cpp instance with the lowest port (the first met wins a tie).
-InstancePtr primary_llama(const core::AppHandle& app);
+// The slot-sized instance (an engine whose slots are sized, llama_cpp) with the lowest port (the
+// first met wins a tie).
+InstancePtr primary_slot_sized(const core::AppHandle& app);
 void pause_all_gates(const core::AppHandle& app);
 std::filesystem::path engine_subdir(std::filesystem::path root, EngineType type);
 
+// What an instance is built from.
+struct InstanceBuild {
+  std::string model_id;
+  EngineType engine_type;
+  std::uint16_t port = 0;
+  std::vector<ModelFileSpec> files;
+  std::uint32_t launch_concurrency = 0;     // the engine's slot count
+  std::uint32_t effective_concurrency = 0;  // the admission limit
+  double seed_tok_s = 0.0;                  // the calibrator's first throughput (slot-sized engines)
+  double ema_alpha = 0.0;                   // and its smoothing weight
+  double t_idle = 0.0;
+  double t_full = 0.0;
+};
 // Builds an unregistered instance whose process holder holds no child yet.
-Result<InstancePtr> build_instance(const core::AppHandle& app, const std::string& model_id, EngineType engine_type,
-                                   std::uint16_t port, std::vector<ModelFileSpec> files,
-                                   std::uint32_t launch_concurrency, double seed_tok_s, double ema_alpha,
-                                   double t_idle, double t_full, std::uint32_t effective_concurrency);
+Result<InstancePtr> build_instance(const core::AppHandle& app, InstanceBuild b);
 
 // The decision family that the files of a llama model carry.
 struct DecisionFamily {

@@ -78,7 +78,8 @@ class SdEngine final : public SpeechSynthesizer, public std::enable_shared_from_
   SdModelPaths paths_;
 };
 
-// The models directory of the live configuration.
+// The models directory of the live configuration (the file's, read without side effects,
+// before start-up has filled the live record).
 std::filesystem::path live_models_dir(const core::AppHandle& app);
 
 namespace sd {

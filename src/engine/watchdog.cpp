@@ -152,7 +152,7 @@ util::Task<void> instance_down(core::AppHandle app, InstancePtr inst, std::strin
 }
 
 void sync_primary_mirror(const core::AppHandle& app) {
-  auto p = primary_llama(app);
+  auto p = primary_slot_sized(app);
   app.state->primary_model.set(p ? std::optional<std::string>(p->model_id) : std::nullopt);
   app.state->llama_status.set(p ? core::LlamaStatus::ready() : core::LlamaStatus::stopped());
   app.emit("llama-status-changed", json::json{{"status", p ? "ready" : "stopped"}});

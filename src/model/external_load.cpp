@@ -110,7 +110,7 @@ util::Task<void> monitor_task(core::AppHandle app, std::uint64_t epoch) {
     if (!sample) continue;
     const std::uint32_t u = *sample;
 
-    const bool has_llama = static_cast<bool>(engine::primary_llama(app));
+    const bool has_llama = static_cast<bool>(engine::primary_slot_sized(app));
     std::uint64_t in_flight = 0;
     for (const auto& inst : engine::registry_all(app))
       if (inst->gate) in_flight += inst->gate->in_flight();

@@ -11,7 +11,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <mutex>
 #include <utility>
@@ -124,7 +126,16 @@ struct BuildValues {
 Result<engine::InstancePtr> build_on(const core::AppHandle& app, const std::string& model_id, engine::EngineType type,
                                      std::uint16_t port, const std::vector<engine::ModelFileSpec>& files,
                                      const BuildValues& v) {
-  return engine::build_instance(app, model_id, type, port, files, v.np, v.seed, v.ema, v.t_idle, v.t_full, v.gate);
+  return engine::build_instance(app, {.model_id = model_id,
+                                      .engine_type = type,
+                                      .port = port,
+                                      .files = files,
+                                      .launch_concurrency = v.np,
+                                      .effective_concurrency = v.gate,
+                                      .seed_tok_s = v.seed,
+                                      .ema_alpha = v.ema,
+                                      .t_idle = v.t_idle,
+                                      .t_full = v.t_full});
 }
 
 // Starts the instance's engine; the process lock is held across the start and its readiness wait.
@@ -419,6 +430,22 @@ util::Task<Status<>> report_over_running_link(core::AppHandle app, engine::Insta
   co_return Status<>{};
 }
 
+// Runs `step` under the lifecycle lock while the instance is still this load's own; otherwise
+// the load ends as overtaken (outside the lock), and its result is given.
+util::Task<std::optional<Status<>>> while_own_under_lifecycle_lock(core::AppHandle app, engine::InstancePtr inst,
+                                                                   std::function<void()> step) {
+  {
+    auto lk = app.state->lifecycle_lock.lock();
+    auto guard = co_await std::move(lk);
+    if (still_own(app, inst)) {
+      step();
+      co_return std::nullopt;
+    }
+  }
+  auto op = load_overtaken(inst);
+  co_return co_await std::move(op);
+}
+
 // Without a running link: the self-probe, then the link started under the lifecycle lock; when it
 // was running already, "loaded" goes out once it is connected.
 util::Task<Status<>> start_link_after_load(core::AppHandle app, engine::InstancePtr inst) {
@@ -431,17 +458,11 @@ util::Task<Status<>> start_link_after_load(core::AppHandle app, engine::Instance
     if (!st.ok()) co_return st;
   }
   bool started = false;
-  {
-    auto lk = s.lifecycle_lock.lock();
-    auto guard = co_await std::move(lk);
-    if (!still_own(app, inst)) {
-      guard.unlock();
-      auto op = load_overtaken(inst);
-      co_return co_await std::move(op);
-    }
+  auto locked = while_own_under_lifecycle_lock(app, inst, [&] {
     s.link_stop_requested.set(false);
     started = ws::start(app);
-  }
+  });
+  if (auto overtaken = co_await std::move(locked)) co_return std::move(*overtaken);
   if (!started) {
     auto report = node::report_loaded_when_connected(app, inst->model_id);
     co_await std::move(report);
@@ -456,16 +477,8 @@ util::Task<Status<>> start_link_after_load(core::AppHandle app, engine::Instance
 util::Task<Status<>> go_online_after_load(core::AppHandle app, engine::InstancePtr inst, bool link_was_up) {
   core::AppState& s = *app.state;
   bool link_stopped = false;
-  {
-    auto lk = s.lifecycle_lock.lock();
-    auto guard = co_await std::move(lk);
-    if (!still_own(app, inst)) {
-      guard.unlock();
-      auto op = load_overtaken(inst);
-      co_return co_await std::move(op);
-    }
-    link_stopped = s.link_stop_requested.get();
-  }
+  auto locked = while_own_under_lifecycle_lock(app, inst, [&] { link_stopped = s.link_stop_requested.get(); });
+  if (auto overtaken = co_await std::move(locked)) co_return std::move(*overtaken);
   if (link_was_up && !link_stopped) {
     auto op = report_over_running_link(app, inst);
     co_return co_await std::move(op);

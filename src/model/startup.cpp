@@ -215,7 +215,7 @@ std::optional<SwitchStartup> llama_startup_for_mode(const core::AppHandle& app, 
 
 std::optional<SwitchStartup> primary_llama_startup_for_mode(const core::AppHandle& app,
                                                             inference::ConcurrencyMode mode) {
-  auto inst = engine::primary_llama(app);
+  auto inst = engine::primary_slot_sized(app);
   if (!inst) return std::nullopt;
   auto arch = cached_arch_of(app, inst->model_id);
   if (!arch) {

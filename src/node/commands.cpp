@@ -18,7 +18,7 @@ constexpr std::string_view kLog = "node";
 util::Task<core::AppResult<Unit>> retry_register(core::AppHandle app) {
   if (app.state->ws_status.get() != core::WsStatus::Connected)
     co_return core::app_err("连接已断开，平台会自动重连并重新注册，请稍候");
-  if (auto primary = engine::primary_llama(app)) {
+  if (auto primary = engine::primary_slot_sized(app)) {
     auto models = model_control(app);
     auto op = models->run_self_probe_for(app, primary);
     co_await std::move(op);

@@ -177,7 +177,7 @@ std::uint32_t recompute_effective_concurrency(const core::AppHandle& app) {
 
 void fill_decision_context(const core::AppHandle& app, json::json& sample) {
   core::AppState& s = *app.state;
-  auto primary = engine::primary_llama(app);
+  auto primary = engine::primary_slot_sized(app);
   auto mode = s.concurrency_mode.get();
   auto limits = s.concurrency_limits.get();
   auto model = s.primary_model.get();

@@ -128,7 +128,7 @@ util::Task<bool> restart_engine_step(core::AppHandle app, int attempt, const std
     log::info(kLog, "recovery terminal at attempt {}: engine restart failed", attempt);
     co_return false;
   }
-  auto p = self_probe(app, engine::primary_llama(app));
+  auto p = self_probe(app, engine::primary_slot_sized(app));
   co_await std::move(p);
   co_return true;
 }

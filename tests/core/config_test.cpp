@@ -45,7 +45,7 @@ class ConfigTest : public ::testing::Test {
 
 TEST_F(ConfigTest, NoFileWritesDefaultsByteExact) {
   log::Capture cap;
-  auto c = core::load_config(app, core::ConfigLoad::Startup);
+  auto c = core::settle_config(app);
   EXPECT_EQ(c.modelsDir, models());
   EXPECT_EQ(c.engineDir, bin());
   EXPECT_TRUE(fs::is_directory(models()));
@@ -94,11 +94,14 @@ TEST_F(ConfigTest, UnreadableFilesFallBackToDefaults) {
   };
   for (const char* text : bad) {
     write(cfg(), text);
-    auto c = core::load_config(app);
-    EXPECT_EQ(c.modelsDir, models()) << text;
+    auto read = core::load_config(app);
+    EXPECT_EQ(read.modelsDir, models()) << text;
+    EXPECT_EQ(slurp(cfg()), text);  // a read leaves the file as it is
+    auto c = core::settle_config(app);
+    EXPECT_EQ(c, read) << text;
     EXPECT_EQ(c.concurrencyMode, std::nullopt) << text;
     auto again = core::parse_config(slurp(cfg()));
-    ASSERT_TRUE(again.ok()) << text;  // replaced by the defaults on disk at the same load
+    ASSERT_TRUE(again.ok()) << text;  // replaced by the defaults on disk at start-up
     EXPECT_EQ(again.value().modelsDir, models());
   }
 }
@@ -106,7 +109,7 @@ TEST_F(ConfigTest, UnreadableFilesFallBackToDefaults) {
 TEST_F(ConfigTest, AFifoInPlaceOfTheFileReadsAsUnreadable) {
   orvanta::testing::make_fifo(cfg());
   std::optional<core::Config> c;
-  EXPECT_TRUE(orvanta::testing::returns_without_blocking([&] { c = core::load_config(app); }, {cfg()}));
+  EXPECT_TRUE(orvanta::testing::returns_without_blocking([&] { c = core::settle_config(app); }, {cfg()}));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->modelsDir, models());
   auto again = core::parse_config(slurp(cfg()));  // replaced by the defaults, as an unreadable file is
@@ -134,7 +137,7 @@ TEST_F(ConfigTest, UnknownKeyDisappearsAtNextSave) {
 TEST_F(ConfigTest, LegacyExecutablePath) {
   // Equal to the default location: emptied, engineDir unchanged, saved.
   write(cfg(), R"({"modelsDir":"/m","engineDir":"/e","llamaServerPath":")" + bin() + R"(/llama-server"})");
-  auto c = core::load_config(app);
+  auto c = core::settle_config(app);
   EXPECT_EQ(c.engineDir, "/e");
   EXPECT_EQ(c.llamaServerPath, "");
   EXPECT_NE(slurp(cfg()).find("\"llamaServerPath\": \"\""), std::string::npos);
@@ -142,9 +145,37 @@ TEST_F(ConfigTest, LegacyExecutablePath) {
   // Somewhere else: engineDir follows it.
   log::Capture cap;
   write(cfg(), R"({"modelsDir":"/m","engineDir":"/e","llamaServerPath":"/opt/llama/llama-server"})");
-  c = core::load_config(app);
+  c = core::settle_config(app);
   EXPECT_EQ(c.engineDir, "/opt/llama");
   EXPECT_TRUE(cap.contains("engine_dir migrated from legacy llama_server_path: /opt/llama"));
+}
+
+// A read changes nothing on disk: no folder made, no legacy path migrated, no file written.
+TEST_F(ConfigTest, LoadingOnlyReads) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    std::string engine_dir;
+    std::string legacy_path;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, bin(), ""},
+      {"empty folders", R"({"modelsDir":""})", bin(), ""},
+      {"legacy path", R"({"modelsDir":"","engineDir":"/e","llamaServerPath":"/opt/llama/llama-server"})", "/e",
+       "/opt/llama/llama-server"},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove(cfg(), ec);
+    if (c.file) write(cfg(), *c.file);
+    const auto read = core::load_config(app);
+    EXPECT_EQ(read.modelsDir, models()) << c.name;
+    EXPECT_EQ(read.engineDir, c.engine_dir) << c.name;
+    EXPECT_EQ(read.llamaServerPath, c.legacy_path) << c.name;
+    EXPECT_EQ(slurp(cfg()), c.file.value_or("<missing>")) << c.name;
+    EXPECT_FALSE(fs::exists(models())) << c.name;
+    EXPECT_FALSE(fs::exists(bin())) << c.name;
+  }
 }
 
 TEST_F(ConfigTest, PageCommandsKeepAndReplace) {
@@ -222,7 +253,7 @@ class RoomClock final : public util::Clock {
 // A save that fails (the disk is full) leaves the choice in the live record and writes it again
 // on a doubling back-off until the disk has room; saves failing meanwhile add no second re-save.
 TEST_F(ConfigTest, AFailedSaveIsRepeatedUntilTheDiskHasRoom) {
-  core::Config live = core::load_config(app, core::ConfigLoad::Startup);
+  core::Config live = core::settle_config(app);
   fx.state.config.set(live);
   const std::string before = slurp(cfg());
   // The file's place taken by a folder: every save fails, for root too, until it goes.

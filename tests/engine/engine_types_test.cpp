@@ -187,7 +187,16 @@ TEST(BuildInstance, LlamaSlotsGateAndCalibrator) {
   PathFactory factory;
   set_hooks(fx.state, factory.hooks());
 
-  auto plain = build_instance(app, "m1", EngineType::LlamaCpp, 8090, {{"main", "m1.gguf"}}, 4, 40.0, 1.7, 20.0, 10.0, 0);
+  auto plain = build_instance(app, {.model_id = "m1",
+                                    .engine_type = EngineType::LlamaCpp,
+                                    .port = 8090,
+                                    .files = {{"main", "m1.gguf"}},
+                                    .launch_concurrency = 4,
+                                    .effective_concurrency = 0,
+                                    .seed_tok_s = 40.0,
+                                    .ema_alpha = 1.7,
+                                    .t_idle = 20.0,
+                                    .t_full = 10.0});
   ASSERT_TRUE(plain.ok()) << plain.error();
   auto& p = *plain.value();
   EXPECT_TRUE(p.chat && p.perceiver);
@@ -203,25 +212,50 @@ TEST(BuildInstance, LlamaSlotsGateAndCalibrator) {
   EXPECT_EQ(p.t_idle, 20.0);
   EXPECT_EQ(p.t_full, 10.0);
 
-  auto neg = build_instance(app, "m2", EngineType::LlamaCpp, 8091, {}, 1, 1.0, -0.2, 0, 0, 3);
+  auto neg = build_instance(app, {.model_id = "m2",
+                                  .engine_type = EngineType::LlamaCpp,
+                                  .port = 8091,
+                                  .launch_concurrency = 1,
+                                  .effective_concurrency = 3,
+                                  .seed_tok_s = 1.0,
+                                  .ema_alpha = -0.2});
   ASSERT_TRUE(neg.ok());
   EXPECT_EQ(neg.value()->calibrator->alpha(), 0.0);
   EXPECT_EQ(neg.value()->gate->limit(), 3u);
 
-  auto surt = build_instance(app, "m3", EngineType::LlamaCpp, 8092,
-                             {{"main", "m.gguf"}, {"head", "h.st"}, {"tokenizer", "t.json"}}, 1, 1, 0.3, 0, 0, 1);
+  auto surt = build_instance(app, {.model_id = "m3",
+                                   .engine_type = EngineType::LlamaCpp,
+                                   .port = 8092,
+                                   .files = {{"main", "m.gguf"}, {"head", "h.st"}, {"tokenizer", "t.json"}},
+                                   .launch_concurrency = 1,
+                                   .effective_concurrency = 1,
+                                   .seed_tok_s = 1,
+                                   .ema_alpha = 0.3});
   ASSERT_TRUE(surt.ok()) << surt.error();
   EXPECT_TRUE(surt.value()->decider);
   EXPECT_FALSE(surt.value()->chat || surt.value()->perceiver);
   const fs::path models = core::load_config(app).modelsDir;
   EXPECT_EQ(*factory.got, (std::vector<std::string>{(models / "h.st").string(), (models / "t.json").string()}));
 
-  auto mixed = build_instance(app, "m4", EngineType::LlamaCpp, 8093, {{"head", "h"}, {"readout", "r"}}, 1, 1, 0.3, 0, 0, 1);
+  auto mixed = build_instance(app, {.model_id = "m4",
+                                    .engine_type = EngineType::LlamaCpp,
+                                    .port = 8093,
+                                    .files = {{"head", "h"}, {"readout", "r"}},
+                                    .launch_concurrency = 1,
+                                    .effective_concurrency = 1,
+                                    .seed_tok_s = 1,
+                                    .ema_alpha = 0.3});
   ASSERT_FALSE(mixed.ok());
   EXPECT_NE(mixed.error().find("配套工件不完整"), std::string::npos);
 
   // A media engine's own constructor refuses files it cannot run with.
-  auto asr = build_instance(app, "asr", EngineType::CrispasrCpp, 8094, {{"speaker_embed", "s.bin"}}, 1, 0, 0.3, 0, 0, 1);
+  auto asr = build_instance(app, {.model_id = "asr",
+                                  .engine_type = EngineType::CrispasrCpp,
+                                  .port = 8094,
+                                  .files = {{"speaker_embed", "s.bin"}},
+                                  .launch_concurrency = 1,
+                                  .effective_concurrency = 1,
+                                  .ema_alpha = 0.3});
   ASSERT_FALSE(asr.ok());
   EXPECT_EQ(asr.error(), "crispasr 模型工件缺 main（服务端 model_meta.files 配置错误）");
 }
@@ -263,7 +297,13 @@ TEST(EngineDescriptions, EachCapabilityHasItsSlotProbeAndPageLabel) {
     EXPECT_FALSE(d.capabilities.empty());
     EXPECT_TRUE(probe_capabilities(d.probe.kind).meets(d.capabilities)) << "its probe calls none of its capabilities";
     EXPECT_TRUE(page.contains(std::string(d.key))) << "the page has no label for it";
-    auto inst = build_instance(app, "m", type, port++, files, 1, 0, 0.3, 0, 0, 1);
+    auto inst = build_instance(app, {.model_id = "m",
+                                     .engine_type = type,
+                                     .port = port++,
+                                     .files = files,
+                                     .launch_concurrency = 1,
+                                     .effective_concurrency = 1,
+                                     .ema_alpha = 0.3});
     ASSERT_TRUE(inst.ok()) << inst.error();
     auto& slots = held[type.value()];
     for (auto c : kAllCapabilities)
@@ -278,9 +318,46 @@ TEST(EngineDescriptions, EachCapabilityHasItsSlotProbeAndPageLabel) {
   }
 }
 
+// Building an instance takes the models folder from the application's live configuration and
+// leaves "config.json" as it is, even when the file says otherwise or lags behind.
+TEST(BuildInstance, ReadsTheLiveConfigurationAndWritesNothing) {
+  AppFixture fx;
+  auto app = fx.handle();
+  PathFactory factory;
+  set_hooks(fx.state, factory.hooks());
+  const fs::path file = core::config_file_path(app);
+  fs::create_directories(file.parent_path());
+  const std::string text = R"({"modelsDir":"/file/models","llamaServerPath":"/opt/llama/llama-server"})";
+  std::ofstream(file, std::ios::binary) << text;
+  core::Config live;
+  live.modelsDir = (fx.shell.root() / "live-models").string();
+  live.engineDir = "/live/engines";
+  fx.state.config.set(live);
+
+  auto surt = build_instance(app, {.model_id = "m",
+                                   .engine_type = EngineType::LlamaCpp,
+                                   .port = 8092,
+                                   .files = {{"main", "m.gguf"}, {"head", "h.st"}, {"tokenizer", "t.json"}},
+                                   .launch_concurrency = 1,
+                                   .effective_concurrency = 1,
+                                   .seed_tok_s = 1,
+                                   .ema_alpha = 0.3});
+  ASSERT_TRUE(surt.ok()) << surt.error();
+  const fs::path models = live.modelsDir;
+  EXPECT_EQ(*factory.got, (std::vector<std::string>{(models / "h.st").string(), (models / "t.json").string()}));
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+}
+
 TEST(BuildInstance, NonLlamaInstanceHasNoCalibrator) {
   AppFixture fx;
-  auto r = build_instance(fx.handle(), "tts", EngineType::AudioCpp, 8090, {{"main", "v.gguf"}}, 1, 0, 0.3, 0, 0, 2);
+  auto r = build_instance(fx.handle(), {.model_id = "tts",
+                                        .engine_type = EngineType::AudioCpp,
+                                        .port = 8090,
+                                        .files = {{"main", "v.gguf"}},
+                                        .launch_concurrency = 1,
+                                        .effective_concurrency = 2,
+                                        .ema_alpha = 0.3});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(r.value()->synthesizer);
   EXPECT_FALSE(r.value()->calibrator);
@@ -291,7 +368,7 @@ TEST(Registry, InsertGetRemoveAndSums) {
   AppFixture fx;
   auto app = fx.handle();
   EXPECT_EQ(total_effective_concurrency(app), 0u);
-  EXPECT_FALSE(primary_llama(app));
+  EXPECT_FALSE(primary_slot_sized(app));
 
   auto a = bare_instance("a", EngineType::LlamaCpp, 8091, 3);
   auto b = bare_instance("b", EngineType::AudioCpp, 8090, 2);
@@ -304,7 +381,7 @@ TEST(Registry, InsertGetRemoveAndSums) {
   EXPECT_EQ(registry_all(app).size(), 3u);
   EXPECT_EQ(effective_map(app), (std::map<std::string, std::uint32_t>{{"a", 3}, {"b", 2}, {"c", 0xFFFFFFFFu}}));
   EXPECT_EQ(total_effective_concurrency(app), 4u);  // wraps
-  EXPECT_EQ(primary_llama(app), a);                 // 8091 beats 8092; the audio one on 8090 is no llama
+  EXPECT_EQ(primary_slot_sized(app), a);                 // 8091 beats 8092; the audio one on 8090 is no llama
 
   // A second instance under a registered id is refused; the first stays.
   auto a2 = bare_instance("a", EngineType::LlamaCpp, 8093);
@@ -317,7 +394,7 @@ TEST(Registry, InsertGetRemoveAndSums) {
   EXPECT_FALSE(registry_remove_if_same(app, a2));
   EXPECT_EQ(registry_get(app, "a"), a);
   EXPECT_TRUE(registry_remove_if_same(app, a));
-  EXPECT_EQ(primary_llama(app), c);
+  EXPECT_EQ(primary_slot_sized(app), c);
 
   pause_all_gates(app);
   EXPECT_TRUE(b->gate->paused());
@@ -327,7 +404,7 @@ TEST(Registry, InsertGetRemoveAndSums) {
   EXPECT_EQ(registry_remove(app, "b"), b);
   EXPECT_FALSE(registry_remove(app, "b"));
   EXPECT_EQ(registry_remove(app, "c"), c);
-  EXPECT_FALSE(primary_llama(app));
+  EXPECT_FALSE(primary_slot_sized(app));
 }
 
 TEST(Registry, PrimaryLlamaTieKeepsTheFirstMet) {
@@ -335,7 +412,7 @@ TEST(Registry, PrimaryLlamaTieKeepsTheFirstMet) {
   auto app = fx.handle();
   ASSERT_TRUE(registry_insert(app, bare_instance("x", EngineType::AudioCpp, 8090)).ok());
   ASSERT_TRUE(registry_insert(app, bare_instance("y", EngineType::SdCpp, 8091)).ok());
-  EXPECT_FALSE(primary_llama(app));
+  EXPECT_FALSE(primary_slot_sized(app));
   auto l1 = bare_instance("l1", EngineType::LlamaCpp, 8095);
   auto l2 = bare_instance("l2", EngineType::LlamaCpp, 8095);
   ASSERT_TRUE(registry_insert(app, l1).ok());
@@ -346,7 +423,7 @@ TEST(Registry, PrimaryLlamaTieKeepsTheFirstMet) {
       first = i;
       break;
     }
-  EXPECT_EQ(primary_llama(app), first);
+  EXPECT_EQ(primary_slot_sized(app), first);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -190,7 +190,7 @@ TEST_F(LayoutTest, EngineLayoutMigrationMovesOnlyLlamaFiles) {
   write(cfg(), R"({"modelsDir":"/m","engineDir":")" + root.string() + R"("})");
 
   log::Capture cap;
-  auto c = core::load_config(app, core::ConfigLoad::Startup, sort_engine_root);
+  auto c = core::settle_config(app, sort_engine_root);
   EXPECT_EQ(slurp(root / "llama" / "llama-server"), "exe");
   EXPECT_EQ(slurp(root / "llama" / "llama-cli"), "exe");
   EXPECT_EQ(slurp(root / "llama" / "libggml.so.1"), "lib");
@@ -204,7 +204,7 @@ TEST_F(LayoutTest, EngineLayoutMigrationMovesOnlyLlamaFiles) {
 
   // Nothing more to move on the next load: no second done line.
   log::Capture cap2;
-  core::load_config(app, core::ConfigLoad::Startup, sort_engine_root);
+  core::settle_config(app, sort_engine_root);
   EXPECT_FALSE(cap2.contains("engine layout migration done"));
   EXPECT_EQ(slurp(root / "llama-quantize"), "new");
 }
@@ -213,16 +213,16 @@ TEST_F(LayoutTest, MigrationLeavesRootAloneOutsideStartupAndDuringEngineInstall)
   const fs::path root = fx.shell.root() / "engines";
   write(root / "llama-server", "exe");
   write(cfg(), R"({"modelsDir":"/m","engineDir":")" + root.string() + R"("})");
-  core::load_config(app, core::ConfigLoad::InstanceBuild, sort_engine_root);  // an instance build's load
+  core::load_config(app);  // a plain read
   EXPECT_TRUE(fs::exists(root / "llama-server"));
-  core::load_config(app, core::ConfigLoad::Startup);  // no sorter handed in
+  core::settle_config(app);  // no sorter handed in
   EXPECT_TRUE(fs::exists(root / "llama-server"));
   {
     EngineRootBusy busy(app);
-    core::load_config(app, core::ConfigLoad::Startup, sort_engine_root);
+    core::settle_config(app, sort_engine_root);
     EXPECT_TRUE(fs::exists(root / "llama-server"));
   }
-  core::load_config(app, core::ConfigLoad::Startup, sort_engine_root);
+  core::settle_config(app, sort_engine_root);
   EXPECT_FALSE(fs::exists(root / "llama-server"));
   EXPECT_TRUE(fs::exists(root / "llama" / "llama-server"));
 }
@@ -232,7 +232,7 @@ TEST_F(LayoutTest, LegacyFileNamedLlamaIsMovedInside) {
   write(root / "llama", "legacy");
   write(root / "llama-server", "exe");
   write(cfg(), R"({"modelsDir":"/m","engineDir":")" + root.string() + R"("})");
-  core::load_config(app, core::ConfigLoad::Startup, sort_engine_root);
+  core::settle_config(app, sort_engine_root);
   EXPECT_TRUE(fs::is_directory(root / "llama"));
   EXPECT_EQ(slurp(root / "llama" / "llama"), "legacy");
   EXPECT_EQ(slurp(root / "llama" / "llama-server"), "exe");

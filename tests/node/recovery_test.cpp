@@ -51,7 +51,7 @@ class RecoveryTest : public NodeTest {
     ModelControlFns h;
     h.primary_llama_startup_for_mode = [](core::AppHandle a,
                                           inference::ConcurrencyMode) -> std::optional<PrimaryLlamaStartup> {
-      auto p = engine::primary_llama(a);
+      auto p = engine::primary_slot_sized(a);
       if (!p) return std::nullopt;
       return PrimaryLlamaStartup{p->model_id};
     };
