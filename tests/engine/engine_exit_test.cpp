@@ -59,7 +59,7 @@ struct EngineExitTest : ::testing::Test {
     auto r = fx.runtime.block_on([](core::AppHandle app, SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
       auto g = co_await h->lock();
       co_return co_await g->start(app, s);
-    }(fx.handle(), inst->process, root.launch_spec(inst->port, 30)));
+    }(fx.handle(), inst->process, root.launch_spec(inst->port)));
     EXPECT_TRUE(r.ok()) << r.error();
     EXPECT_TRUE(registry_insert(fx.handle(), inst).ok());
     return inst;
@@ -168,7 +168,7 @@ TEST_F(EngineExitTest, AnOldEnginesExitAfterARestartLeavesTheNewOne) {
       ASSERT_TRUE(old_engine->signal(SIGKILL));
       ASSERT_TRUE(wait_until([&] { return cap.contains("engine process exited (signal 9)"); }));
     }
-    auto restarted = fx.runtime.block_on(restart_engine(&guard, fx.handle(), root.launch_spec(inst->port, 30)));
+    auto restarted = fx.runtime.block_on(restart_engine(&guard, fx.handle(), root.launch_spec(inst->port)));
     ASSERT_TRUE(restarted.ok()) << restarted.error();
     const std::uint64_t g1 = inst->generation->load();
     auto new_engine = engine_of(inst);

@@ -287,7 +287,7 @@ TEST(ExeTrust, AnEngineStartIsRefusedBeforeAnythingRuns) {
       auto g = co_await h->lock();
       auto op = g->start(app, s);
       co_return co_await std::move(op);
-    }(fx.handle(), holder, root.launch_spec(testing::free_port(), 30)));
+    }(fx.handle(), holder, root.launch_spec(testing::free_port())));
     EXPECT_EQ(r.ok(), c.starts) << (r.ok() ? "" : r.error());
     if (!c.starts) {
       EXPECT_EQ(r.error().rfind(kRefused, 0), 0u) << r.error();

@@ -54,11 +54,12 @@ TEST_F(ProcessTest, StartsWaitsReadyAndStops) {
   root.set_control({{"health_fail", 2}});
   auto port = free_port();
   log::Capture cap;
-  auto r = start(root.launch_spec(port, 30));
+  auto r = start(root.launch_spec(port));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(generation->load(), 1u);
   EXPECT_EQ(root.count_requests("/health"), 3u);  // ready on the third probe
-  EXPECT_TRUE(cap.contains(fmt::format("engine spawned (generation 1, port {}), waiting ready (window 30s)...", port)));
+  EXPECT_TRUE(cap.contains(fmt::format("engine spawned (generation 1, port {}), waiting ready (window {}s)...", port,
+                                        FakeEngineRoot::kWideReadyWindow)));
   EXPECT_TRUE(cap.contains(fmt::format("engine ready on port {}", port)));
 
   // The child got the launch's arguments and environment, and writes into the log file.
@@ -70,7 +71,7 @@ TEST_F(ProcessTest, StartsWaitsReadyAndStops) {
   // Starting again while it runs fails, changes nothing and asks nothing: the running child
   // has another start's arguments.
   auto first_child = child();
-  auto again = start(root.launch_spec(port, 30));
+  auto again = start(root.launch_spec(port));
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), kAlreadyRunningText);
   EXPECT_EQ(child(), first_child);
@@ -89,7 +90,7 @@ TEST_F(ProcessTest, StartsWaitsReadyAndStops) {
   EXPECT_TRUE(cap.contains("engine process stopped"));
 
   // A stopped engine starts again as a new child.
-  ASSERT_TRUE(start(root.launch_spec(port, 30)).ok());
+  ASSERT_TRUE(start(root.launch_spec(port)).ok());
   EXPECT_EQ(generation->load(), 3u);
   EXPECT_EQ(root.argv_records().size(), 2u);
 }
@@ -219,13 +220,13 @@ TEST_F(ProcessTest, ChildExitingDuringTheWaitFailsAtOnce) {
   EXPECT_EQ(r.error(), "引擎进程在就绪前已退出（退出码 3）");
   // A start after the death spawns a new child, without waiting for a stop.
   root.set_control({});
-  ASSERT_TRUE(start(root.launch_spec(free_port(), 30)).ok());
+  ASSERT_TRUE(start(root.launch_spec(free_port())).ok());
   EXPECT_EQ(generation->load(), 2u);
 }
 
 TEST_F(ProcessTest, ReleaseAndExitTerminationSendSigterm) {
   auto port = free_port();
-  ASSERT_TRUE(start(root.launch_spec(port, 30)).ok());
+  ASSERT_TRUE(start(root.launch_spec(port)).ok());
   auto c = child();
   pid_t pid = c->pid();
   holder.reset();  // the last holder goes: SIGTERM, no wait, generation unchanged
@@ -236,7 +237,7 @@ TEST_F(ProcessTest, ReleaseAndExitTerminationSendSigterm) {
   EXPECT_FALSE(ChildProcess::is_own_live_child(pid));
 
   holder = ProcessHolder::create(generation);
-  ASSERT_TRUE(start(root.launch_spec(port, 30)).ok());
+  ASSERT_TRUE(start(root.launch_spec(port)).ok());
   c = child();
   log::Capture cap;
   holder->try_lock()->terminate_sync();
@@ -254,7 +255,7 @@ TEST_F(ProcessTest, ExitHandlingLeavesLockedHolders) {
     return fx.runtime.block_on([](core::AppHandle app, SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
       auto g = co_await h->lock();
       co_return co_await g->start(app, s);
-    }(fx.handle(), inst->process, root.launch_spec(port, 30)));
+    }(fx.handle(), inst->process, root.launch_spec(port)));
   };
   ASSERT_TRUE(start_on(a, a->port).ok());
   b->port = free_port();

@@ -248,7 +248,7 @@ TEST_F(ReclaimTest, OwnLiveChildIsNeverReclaimed) {
   auto started = fx.runtime.block_on([](core::AppHandle app, SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
     auto g = co_await h->lock();
     co_return co_await g->start(app, s);
-  }(fx.handle(), holder, root.launch_spec(port, 30)));
+  }(fx.handle(), holder, root.launch_spec(port)));
   ASSERT_TRUE(started.ok()) << started.error();
   auto pid = *holder->try_lock()->child_pid();
   auto r = reclaim(port);
@@ -271,7 +271,7 @@ TEST_F(ReclaimTest, StartReclaimsThePortFromAnOrphan) {
   auto r = fx.runtime.block_on([](core::AppHandle app, SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
     auto g = co_await h->lock();
     co_return co_await g->start(app, s);
-  }(fx.handle(), holder, root.launch_spec(port, 30)));
+  }(fx.handle(), holder, root.launch_spec(port)));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(testing::wait_exited(orphan.pid));
   EXPECT_NE(*holder->try_lock()->child_pid(), orphan.pid);
@@ -288,7 +288,7 @@ TEST_F(ReclaimTest, StartFailsOnAForeignPortHolder) {
   auto r = fx.runtime.block_on([](core::AppHandle app, SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
     auto g = co_await h->lock();
     co_return co_await g->start(app, s);
-  }(fx.handle(), holder, root.launch_spec(port, 30)));
+  }(fx.handle(), holder, root.launch_spec(port)));
   ::close(fd);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().starts_with(fmt::format("引擎端口回收失败: 端口 {} 被非Orvanta进程占用", port))) << r.error();

@@ -38,7 +38,7 @@ TEST(RetireTest, ARetiredHolderStartsNothing) {
   retire_instance(*inst);
   EXPECT_TRUE(inst->retired.load());
   EXPECT_TRUE(inst->process->retired());
-  auto r = fx.runtime.block_on(start_on(fx.handle(), inst->process, root.launch_spec(port, 30)));
+  auto r = fx.runtime.block_on(start_on(fx.handle(), inst->process, root.launch_spec(port)));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), kRetiredText);
   EXPECT_FALSE(inst->process->try_lock()->has_child());

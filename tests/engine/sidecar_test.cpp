@@ -2,6 +2,7 @@
 // specifications, against the stand-in servers on real sockets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -41,11 +42,15 @@ struct SidecarTest : ::testing::Test {
     c.engineDir = media.root().string();
     fx.state.config.set(c);
   }
-  Status<> start(const LaunchSpec& launch_spec) {
+  // The readiness window counts health attempts a second apart on the scaled clock: the recipe's
+  // 30 s would be 6 s of real time, less than the stand-in's interpreter may take to start on a
+  // loaded machine. The wait ends at the stand-in's readiness; only the bound is widened.
+  Status<> start(LaunchSpec launch_spec) {
+    launch_spec.ready_window = std::max<std::uint64_t>(launch_spec.ready_window, 600);
     return fx.runtime.block_on([](core::AppHandle app, SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
       auto g = co_await h->lock();
       co_return co_await g->start(app, s);
-    }(fx.handle(), holder, launch_spec));
+    }(fx.handle(), holder, std::move(launch_spec)));
   }
   void TearDown() override {
     fx.runtime.block_on([](SharedProcess h) -> util::Task<void> {

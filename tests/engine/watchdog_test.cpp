@@ -33,7 +33,7 @@ struct WatchdogTest : ::testing::Test {
     auto r = fx.runtime.block_on([](core::AppHandle app, SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
       auto g = co_await h->lock();
       co_return co_await g->start(app, s);
-    }(fx.handle(), inst->process, root.launch_spec(inst->port, 30)));
+    }(fx.handle(), inst->process, root.launch_spec(inst->port)));
     EXPECT_TRUE(r.ok()) << r.error();
     EXPECT_TRUE(registry_insert(fx.handle(), inst).ok());
     return inst;

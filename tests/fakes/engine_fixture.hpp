@@ -41,8 +41,12 @@ class FakeEngineRoot {
   // extra FAKE_LLAMA_* settings given as {"NAME", "value"}.
   std::vector<std::pair<std::string, std::string>> env(
       std::vector<std::pair<std::string, std::string>> extra = {}) const;
-  // A launch of the installed fake on `port`.
-  engine::LaunchSpec launch_spec(std::uint16_t port, std::uint64_t ready_window = 30,
+  // A launch of the installed fake on `port`. The readiness window counts health attempts a
+  // clock second apart, and the tests scale their clocks down (1 s of it is 5 ms of real time in
+  // some): the default is wide enough that a slow start on a loaded machine still fits, and the
+  // wait ends as soon as the fake answers. Tests of the window itself pass their own.
+  static constexpr std::uint64_t kWideReadyWindow = 6000;
+  engine::LaunchSpec launch_spec(std::uint16_t port, std::uint64_t ready_window = kWideReadyWindow,
                           std::vector<std::pair<std::string, std::string>> extra_env = {}) const;
 
   // Records of the fakes started with this root's environment.
