@@ -6,11 +6,13 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
 
 #include "auth/authed.hpp"
+#include "auth/chosen_url.hpp"
 #include "core/state.hpp"
 #include "engine/descriptions.hpp"
 #include "gpu/detect.hpp"
@@ -32,6 +34,7 @@ constexpr int kAttempts = 5;
 
 std::mutex g_timeouts_mu;
 DownloadTimeouts g_timeouts;
+std::atomic<std::uint64_t> g_size_cap{kPackageSizeCap};
 
 // The size of a file, 0 when it cannot be read.
 std::uint64_t size_or_zero(const fs::path& p) {
@@ -51,15 +54,22 @@ struct AttemptProgress {
   EngineType type;
   std::int32_t band_start = 0;
   std::int32_t band_end = 0;
+  std::uint64_t cap = 0;  // the largest archive taken
   std::uint64_t downloaded = 0;
   std::uint64_t total = 0;
   std::int64_t last_percent = -1;
+  bool too_large = false;  // the archive passed the cap
 
   // A success status writes: 206 continues after the partial file's bytes, any other starts
-  // it over. An error status or an unfollowed redirect writes nothing.
+  // it over. An error status or an unfollowed redirect writes nothing, nor does an answer
+  // announcing more than the cap.
   util::WriteMode take(const util::HttpHead& h, std::uint64_t offset) {
     if (!util::is_success(h.status)) return util::WriteMode::Skip;
     const std::uint64_t length = h.content_length().value_or(0);
+    if (length > cap - (h.status == 206 ? std::min(offset, cap) : 0)) {
+      too_large = true;
+      return util::WriteMode::Stop;
+    }
     if (h.status == 206) {
       downloaded = offset;
       total = offset + length;
@@ -71,16 +81,22 @@ struct AttemptProgress {
   }
 
   // One event per whole archive percent, mapped onto the band.
-  void add(std::size_t bytes) {
+  // False once the archive passed the cap.
+  bool add(std::size_t bytes) {
     downloaded += bytes;
-    if (total == 0) return;
+    if (downloaded > cap) {
+      too_large = true;
+      return false;
+    }
+    if (total == 0) return true;
     const std::int64_t pct = static_cast<std::int64_t>(downloaded * 100 / total);
-    if (pct <= last_percent) return;
+    if (pct <= last_percent) return true;
     last_percent = pct;
-    if (band_end <= band_start) return;
+    if (band_end <= band_start) return true;
     const double overall = band_start + static_cast<double>(band_end - band_start) * static_cast<double>(downloaded) /
                                             static_cast<double>(total);
     emit_progress(app, type, static_cast<std::int32_t>(overall), "downloading");
+    return true;
   }
 };
 
@@ -104,6 +120,7 @@ AttemptOutcome judge_attempt(const util::PartialGetResult& got, std::uint64_t of
   if (got.head && (status >= 300 || status < 200)) return {Kind::Fail, "下载失败: " + util::download_status_reason(status)};
   if (!got.http.ok()) {
     const util::HttpError& e = got.http.error();
+    if (e.address_refused) return {Kind::Fail, "下载失败: " + auth::chosen_url_failure(e)};
     return {e.kind == util::HttpError::Kind::BadRequest ? Kind::Fail : Kind::Retry, "下载失败: " + util::download_transfer_reason(e)};
   }
   return {Kind::Done, {}};
@@ -198,6 +215,9 @@ void set_download_timeouts(DownloadTimeouts t) {
   g_timeouts = t;
 }
 
+std::uint64_t package_size_cap() { return g_size_cap.load(); }
+void set_package_size_cap(std::uint64_t bytes) { g_size_cap.store(bytes); }
+
 util::Task<Result<Unit>> download_file(std::string url, fs::path dest, fs::path root, core::AppHandle app,
                                        EngineType t, std::int32_t band_start, std::int32_t band_end) {
   log::info(kLog, "downloading {} → {}", log::url_for_log(url), path_text(dest));
@@ -217,19 +237,24 @@ util::Task<Result<Unit>> download_file(std::string url, fs::path dest, fs::path 
       if (!st.ok()) co_return err_text("写入引擎包临时文件失败: " + st.error());
     }
 
-    auto progress = std::make_shared<AttemptProgress>(AttemptProgress{app, t, band_start, band_end});
+    auto progress = std::make_shared<AttemptProgress>(AttemptProgress{app, t, band_start, band_end, package_size_cap()});
     util::PartialGet get{.url = url, .part = part, .offset = offset};
     get.connect_timeout = limits.connect;
     get.stall_limit = limits.read;
     get.https_only = true;
+    // The policy's address is the platform's choice: the checked transfer of such addresses.
+    get.take_address_rule(auth::chosen_url_request("GET", url, std::chrono::milliseconds(0)));
     get.decide_on_head = true;
     get.decide = [progress, offset](const util::HttpHead& h) { return progress->take(h, offset); };
-    get.written = [progress](std::size_t bytes) {
-      progress->add(bytes);
-      return true;
-    };
+    get.written = [progress](std::size_t bytes) { return progress->add(bytes); };
     auto op = util::fetch_to_partial(client, std::move(get));
     const util::PartialGetResult got = co_await std::move(op);
+    if (progress->too_large) {
+      // What it holds is no archive of a size the client takes: nothing of it is continued.
+      std::error_code ec;
+      fs::remove(part, ec);
+      co_return err_text(fmt::format("下载失败: 引擎包超过 {} 字节上限", progress->cap));
+    }
 
     const AttemptOutcome out = judge_attempt(got, offset, part);
     if (out.kind == AttemptOutcome::Kind::Fail) co_return err_text(out.text);

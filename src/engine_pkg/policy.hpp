@@ -76,6 +76,12 @@ struct DownloadTimeouts {
 DownloadTimeouts download_timeouts();
 void set_download_timeouts(DownloadTimeouts t);
 
+// The policy declares no package size: a package download stops once the archive passes the
+// cap (kPackageSizeCap unless set), or at a head announcing more. Tests lower it.
+inline constexpr std::uint64_t kPackageSizeCap = std::uint64_t(8) << 30;
+std::uint64_t package_size_cap();
+void set_package_size_cap(std::uint64_t bytes);
+
 // Lower-case hexadecimal SHA-256 of a file's contents.
 Result<std::string> file_sha256(const fs::path& p);
 // Checks a downloaded archive against the policy's sha256 (nothing to check without one).

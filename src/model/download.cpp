@@ -4,12 +4,14 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
+#include "auth/chosen_url.hpp"
 #include "model/download_meta.hpp"
 #include "util/download.hpp"
 #include "util/fs.hpp"
@@ -164,6 +166,7 @@ class Transfer {
   std::optional<std::uint64_t> known_length() const { return head_length_ ? head_length_ : meta_length_; }
   bool proceed();
   bool on_written(std::size_t bytes);
+  bool passed_size();
   ImplResult stop_by_flag(DownloadSignal flag);
 
   DownloadContext& ctx_;
@@ -308,8 +311,23 @@ bool Transfer::proceed() {
   return true;
 }
 
+// A body longer than the file's declared length (or, declared nowhere, than the cap) is no such
+// file: the transfer ends, and the partial file is emptied so that no resume continues it.
+bool Transfer::passed_size() {
+  const std::uint64_t limit = expected_final_.value_or(ctx_.undeclared_cap);
+  if (offset_ <= limit) return false;
+  if (::ftruncate(part_.get(), 0) == 0) offset_ = 0;
+  meta_.downloaded_bytes = offset_;
+  (void)save_meta();
+  const std::string size = std::to_string(limit);
+  error_ = AppError{expected_final_ ? "下载流异常: 文件超出应有的大小（应为 " + size + " 字节），请重新下载"
+                                    : "下载流异常: 文件超过 " + size + " 字节上限"};
+  return true;
+}
+
 bool Transfer::on_written(std::size_t bytes) {
   offset_ += bytes;
+  if (passed_size()) return false;
   meta_.downloaded_bytes = offset_;
   meta_.updated_at = now_secs();
   const std::string stage = resuming_ ? "resuming" : "downloading";
@@ -344,12 +362,11 @@ ImplResult Transfer::stop_by_flag(DownloadSignal flag) {
   return ImplResult{Outcome::Paused, {}, {}};
 }
 
+// The catalog's download address is the platform's choice: both requests are the checked
+// transfer of such addresses.
 util::HttpRequest Transfer::base_request(std::string method) const {
-  util::HttpRequest r;
-  r.method = std::move(method);
-  r.url = rq_.url;
+  util::HttpRequest r = auth::chosen_url_request(std::move(method), rq_.url, ctx_.request_limit);
   r.headers.emplace_back("User-Agent", std::string(util::kDownloadUserAgent));
-  r.total_timeout = ctx_.request_limit;
   r.follow_redirects = true;
   return r;
 }
@@ -415,6 +432,7 @@ util::PartialGet Transfer::partial_get() {
   util::PartialGet get{.url = rq_.url, .part = rq_.part_path, .offset = resuming_ ? offset_ : 0};
   if (resuming_ && meta_.etag) get.headers.emplace_back("If-Range", *meta_.etag);
   get.total_timeout = ctx_.request_limit;
+  get.take_address_rule(base_request("GET"));
   get.part_fd = part_.get();
   get.decide = [this](const util::HttpHead& h) { return write_mode_for_answer(h); };
   get.opened = [this] { return adopt_answer(); };
@@ -435,6 +453,7 @@ ImplResult Transfer::judge(const util::PartialGetResult& got) {
     if (e.head && e.head->status >= 400 && e.head->status <= 599)
       return failed_text("下载地址不可用: " + util::download_status_reason(e.head->status));
     if (e.head_arrived()) return failed_text("下载流异常: " + util::download_transfer_reason(e));
+    if (e.address_refused) return failed_text("下载失败: " + auth::chosen_url_failure(e));
     return failed_text("下载失败: " + util::download_transfer_reason(e));
   }
   return finish();

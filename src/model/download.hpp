@@ -60,6 +60,8 @@ struct DownloadContext {
   std::chrono::milliseconds request_limit = std::chrono::seconds(1800);
   // How often a waiting transfer looks at its pause/cancel flag.
   std::chrono::milliseconds control_poll = std::chrono::milliseconds(250);
+  // The most a file whose length no answer declares may measure (1 TiB).
+  std::uint64_t undeclared_cap = std::uint64_t(1) << 40;
   // Counters (for measurements).
   std::shared_ptr<std::atomic<std::uint64_t>> meta_writes = std::make_shared<std::atomic<std::uint64_t>>(0);
 

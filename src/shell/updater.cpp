@@ -11,6 +11,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "auth/chosen_url.hpp"
 #include "core/version.hpp"
 #include "util/async.hpp"
 #include "util/fs.hpp"
@@ -593,11 +594,10 @@ struct Receiver {
   }
 };
 
-// The package's request: https on every hop, ended by the floor rate, its answer to `recv`.
+// The package's request: the record names its address, so it is the checked transfer of an
+// address the platform chose; https on every hop, ended by the floor rate, its answer to `recv`.
 util::HttpRequest package_request(const std::string& url, const Settings& s, std::shared_ptr<Receiver> recv) {
-  util::HttpRequest rq;
-  rq.method = "GET";
-  rq.url = url;
+  util::HttpRequest rq = auth::chosen_url_request("GET", url, std::chrono::milliseconds(0));
   rq.headers.emplace_back("Accept", "application/octet-stream");
   rq.connect_timeout = std::chrono::seconds(30);
   rq.low_speed_bytes = static_cast<long>(s.min_download_rate);
@@ -613,6 +613,7 @@ util::HttpRequest package_request(const std::string& url, const Settings& s, std
 std::string transfer_failure(const util::HttpError& e, const Receiver& recv, const Settings& s) {
   log::warn(kLog, "the update download failed: {}", e.message);
   if (e.redirect_refused) return "下载地址转到了非 https 地址，已拒绝下载";
+  if (e.address_refused) return "下载更新包失败：" + auth::chosen_url_failure(e);
   if (e.kind == util::HttpError::Kind::Cancelled) return std::string(kCancelledText);
   if (e.kind == util::HttpError::Kind::BadRequest) return "更新包的下载地址无效（须为 https 地址）";
   if (e.kind == util::HttpError::Kind::BodyTooLarge) return too_large_text(recv.limit);

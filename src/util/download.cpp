@@ -139,6 +139,8 @@ HttpRequest request_for(const PartialGet& g) {
   }
   rq.follow_redirects = true;
   rq.https_only = g.https_only;
+  rq.public_only = g.public_only;
+  rq.public_only_exempt = g.public_only_exempt;
   if (g.offset > 0) rq.range_first = g.offset;
   return rq;
 }

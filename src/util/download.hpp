@@ -55,6 +55,10 @@ struct PartialGet {
   std::chrono::milliseconds total_timeout{0};
   std::chrono::seconds stall_limit{0};  // the longest silence while data is awaited
   bool https_only = false;              // the address and every redirect
+  // Only outward addresses, with the one exception, as HttpRequest has them: a download of an
+  // address the platform chose takes both from auth::chosen_url_request.
+  bool public_only = false;
+  std::optional<HostPort> public_only_exempt;
   mode_t file_mode = 0644;              // a new partial file's permission bits, before the umask
   // Optional: the partial file, already open for writing with O_APPEND (util::open_own_for_append)
   // and kept open by the caller until the task has ended; `part` then only names it. Append
@@ -73,6 +77,12 @@ struct PartialGet {
   std::function<bool()> proceed;
   // Optional: after each piece was written, with its size; false ends the transfer.
   std::function<bool(std::size_t)> written;
+
+  // Takes the address rule of `rq` (its public_only and the exception).
+  void take_address_rule(const HttpRequest& rq) {
+    public_only = rq.public_only;
+    public_only_exempt = rq.public_only_exempt;
+  }
 };
 
 struct PartialGetResult {

@@ -24,6 +24,7 @@ import os
 import queue
 import shutil
 import signal
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -180,7 +181,9 @@ class Scenario:
             raise Failure("the fake platform did not start")
         info = json.loads(line)
         self.info = info
-        self.control = f"http://127.0.0.1:{info['port']}/__control"
+        # The fake speaks TLS only, with a certificate of its own authority.
+        self.control = f"https://127.0.0.1:{info['port']}/__control"
+        self.control_tls = ssl.create_default_context(cafile=info["caFile"])
         self.env = dict(os.environ)
         self.env.update({
             "HOME": self.home,
@@ -192,10 +195,9 @@ class Scenario:
             "ORVANTA_AUTOMATION": "1",
             "ORVANTA_AUTOMATION_DIR": self.auto_dir,
             "ORVANTA_API_BASE": info["apiBase"],
+            "ORVANTA_CA_FILE": info["caFile"],
             "TZ": "Asia/Shanghai",
         })
-        if "caFile" in info:
-            self.env["ORVANTA_CA_FILE"] = info["caFile"]
         self.data_dir = os.path.join(self.env["XDG_DATA_HOME"], APP_ID)
         self.binary = h.binary
         self.driver_proc = None
@@ -208,7 +210,7 @@ class Scenario:
         data = None if body is None else json.dumps(body, ensure_ascii=False).encode()
         req = urllib.request.Request(self.control + path, data=data, method=method,
                                      headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=30) as r:
+        with urllib.request.urlopen(req, timeout=30, context=self.control_tls) as r:
             return json.loads(r.read().decode())
 
     def requests(self, method=None, path=None):
@@ -1201,7 +1203,6 @@ def s07_sharing(sc):
         "data": {"version": "b5000", "buildNo": 5000, "exeName": "llama-server",
                  "packages": [{"fileName": os.path.basename(PACKAGE_PATH), "downloadUrl": files + PACKAGE_PATH}]}})
     install_fake_gpu(sc)
-    sc.env["ORVANTA_CA_FILE"] = sc.info["caFile"]
     sc.env["FAKE_LLAMA_TOKENS"] = json.dumps(CHAT_TOKENS, ensure_ascii=False)
     sc.save_login()
     wd = sc.start()

@@ -200,6 +200,64 @@ TEST_F(DownloadTest, OnlyHttpsIsFetchedAlsoAfterRedirects) {
   EXPECT_EQ(slurp(dest()), kBody);
 }
 
+// The policy's package address is the platform's choice: a service of this machine's other than
+// the API base's own address and port is never asked, and nothing of it is written.
+TEST_F(DownloadTest, AnInwardAddressOtherThanTheApiBasesIsRefused) {
+  orvanta::testing::HttpServer local({.tls = true});  // a service of the user's on another loopback port
+  local.route("GET", "/pkg.zip", Response::text(200, kBody, "application/octet-stream"));
+  auto r = download(local.url("/pkg.zip"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "下载失败: 媒体地址指向本机或内网，已拒绝");
+  EXPECT_EQ(local.connection_count(), 0u);
+  EXPECT_FALSE(fs::exists(dest()));
+  std::error_code ec;
+  EXPECT_EQ(fs::exists(part()) ? fs::file_size(part(), ec) : 0u, 0u);
+}
+
+// The policy declares no size: an archive stops at the cap, announced or not, and a resumed one
+// counts the bytes its partial file holds; what passed the cap is not kept for a resume.
+TEST_F(DownloadTest, AnArchivePastTheSizeCapIsRefused) {
+  const std::string url = platform.http().url("/pkg/pkg.zip");
+  const Response whole = Response::text(200, kBody, "application/octet-stream");
+  const Response streamed =
+      Response::stream({{kBody.substr(0, 1000)}, {kBody.substr(1000, 1000)}, {kBody.substr(2000)}}, "application/octet-stream");
+  struct Case {
+    const char* name;
+    std::uint64_t cap;
+    std::size_t partial;  // bytes of kBody the partial file holds before
+    orvanta::testing::Handler answer;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"announced above the cap", 3999, 0, [&](const RecordedRequest&) { return whole; }, false},
+      {"announced at the cap", 4000, 0, [&](const RecordedRequest&) { return whole; }, true},
+      {"unannounced past the cap", 2500, 0, [&](const RecordedRequest&) { return streamed; }, false},
+      {"resumed past the cap", 3999, 1000, ranged, false},
+      {"resumed up to the cap", 4000, 1000, ranged, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    fs::create_directories(root());
+    if (c.partial > 0) {
+      write_file(part(), kBody.substr(0, c.partial));
+      write_file(part_url(), url);
+    }
+    platform.http().route("GET", "/pkg/pkg.zip", c.answer);
+    set_package_size_cap(c.cap);
+    auto r = download(url);
+    if (c.taken) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(slurp(dest()), kBody);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), fmt::format("下载失败: 引擎包超过 {} 字节上限", c.cap));
+    EXPECT_FALSE(fs::exists(dest()));
+    EXPECT_FALSE(fs::exists(part()));
+  }
+}
+
 TEST_F(DownloadTest, PolicyAnswers) {
   struct Case {
     std::string label;

@@ -261,7 +261,9 @@ TEST_F(InstallTest, AFailedDownloadSaysWhyInChinese) {
   const std::vector<Case> cases = {
       {"404", platform.http().url("/pkg/gone.zip?sig=secret&expires=1"), "下载失败: 服务器返回 404（文件不存在）"},
       {"403", platform.http().url("/pkg/forbidden.zip?sig=secret"), "下载失败: 服务器返回 403（无权下载，下载链接可能已过期）"},
-      {"refused", fmt::format("https://127.0.0.1:{}/pkg/sd.zip?sig=secret", closed), "下载失败: 无法连接服务器"},
+      // Loopback beside the API base's own port is never connected to.
+      {"inward", fmt::format("https://127.0.0.1:{}/pkg/sd.zip?sig=secret", closed),
+       "下载失败: 媒体地址指向本机或内网，已拒绝"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -314,6 +314,7 @@ EnginePkgTest::EnginePkgTest() {
 EnginePkgTest::~EnginePkgTest() {
   util::set_clock(nullptr);
   set_download_timeouts({});
+  set_package_size_cap(kPackageSizeCap);
 }
 
 fs::path EnginePkgTest::root() const { return fx.shell.root() / "engines"; }

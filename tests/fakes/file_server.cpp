@@ -198,9 +198,14 @@ void answer(Stream& s, Takeover& tk, const ServedFile& served, FileServer::State
 
 }  // namespace
 
-FileServer::FileServer(HttpServerOptions opts) : server_(opts), state_(std::make_shared<State>()) {}
+FileServer::FileServer(HttpServerOptions opts)
+    : owned_(std::make_unique<HttpServer>(opts)), server_(*owned_), state_(std::make_shared<State>()) {}
 
-FileServer::~FileServer() { server_.stop(); }
+FileServer::FileServer(HttpServer& on) : server_(on), state_(std::make_shared<State>()) {}
+
+FileServer::~FileServer() {
+  if (owned_) owned_->stop();
+}
 
 void FileServer::serve(const std::string& path, ServedFile served) {
   auto shared = std::make_shared<const ServedFile>(std::move(served));

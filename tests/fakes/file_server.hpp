@@ -12,6 +12,10 @@
 //
 // HEAD and GET of a served path are answered on connections of their own (the server closes
 // each after its answer). Request headers are recorded by the underlying HttpServer.
+//
+// A FileServer may also serve on a server someone else owns (a fake platform's, so that its
+// files come from the API's own origin): the served paths become routes of that server, and the
+// counters below count only their answers.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -71,6 +75,8 @@ struct ServedFile {
 class FileServer {
  public:
   explicit FileServer(HttpServerOptions opts = {});
+  // Serves on `on`, which must outlive it and which its owner stops.
+  explicit FileServer(HttpServer& on);
   ~FileServer();
   FileServer(const FileServer&) = delete;
   FileServer& operator=(const FileServer&) = delete;
@@ -94,7 +100,8 @@ class FileServer {
   struct State;
 
  private:
-  HttpServer server_;
+  std::unique_ptr<HttpServer> owned_;  // null when serving on a borrowed server
+  HttpServer& server_;
   std::shared_ptr<State> state_;
 };
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "fakes/api_base_at.hpp"
 #include "fakes/file_server.hpp"
 #include "support.hpp"
 
@@ -69,6 +70,9 @@ TEST_F(DownloadCrashTest, KilledAtRandomPointsThenResumedIsByteIdentical) {
   const std::uint64_t size = 6 * 1048576 + 12345;
   const std::string body = random_bytes(size, 21);
   testing::FileServer server;
+  // The file's address is the platform's choice: loopback is reached only at the API base's own
+  // address and port (the child takes it from the environment).
+  testing::ApiBaseAt api(server.http().base_url() + "/orv");
   std::mt19937_64 rng(std::random_device{}());
   const fs::path part = models / "crash.gguf.part";
   int kills = 0;

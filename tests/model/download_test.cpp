@@ -6,7 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "fakes/api_base_at.hpp"
 #include "fakes/file_server.hpp"
+#include "fakes/http_server.hpp"
 #include "fakes/test_paths.hpp"
 #include "util/text.hpp"
 #include "support.hpp"
@@ -23,6 +25,9 @@ constexpr std::uint64_t MiB = 1048576;
 class DownloadTest : public ModelTest {
  protected:
   FileServer server;
+  // The catalog's addresses are the platform's choice: loopback is reached only at the address
+  // of an API base that gives it literally.
+  testing::ApiBaseAt api{server.http().base_url() + "/orv"};
 
   std::vector<DownloadFileArg> one(const std::string& file, const std::string& path, std::string role = "main") {
     return {DownloadFileArg{std::move(role), file, server.url(path)}};
@@ -287,10 +292,71 @@ TEST_F(DownloadTest, FailureTextsSayWhyInChineseWithoutTheAddress) {
     server.serve("/f/" + file, served);
     const std::string url = c.unreachable ? "http://127.0.0.1:1/f/" + file + "?sig=secret"
                                           : server.url("/f/" + file + "?sig=secret");
+    // An API base at the port nothing listens on lets the connection be tried.
+    std::optional<testing::ApiBaseAt> unreachable_base;
+    if (c.unreachable) unreachable_base.emplace("http://127.0.0.1:1/orv");
     auto r = download(c.name, {DownloadFileArg{"main", file, url}});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, c.want);
     EXPECT_EQ(progress().back()["message"], c.want);
+  }
+}
+
+// The catalog's address is the platform's choice: a service of this machine's other than the
+// API base's own address and port is never asked, and nothing of it is written.
+TEST_F(DownloadTest, AnInwardAddressOtherThanTheApiBasesIsRefused) {
+  testing::HttpServer local;  // a service of the user's on another loopback port
+  local.route("GET", "/in.gguf", testing::Response::text(200, "LOCAL-SECRET"));
+  local.route("HEAD", "/in.gguf", testing::Response::text(200, ""));
+  auto r = download("in", {DownloadFileArg{"main", "in.gguf", local.url("/in.gguf")}});
+  ASSERT_FALSE(r.ok());
+  const std::string want = "下载失败: 媒体地址指向本机或内网，已拒绝";
+  EXPECT_EQ(r.error().message, want);
+  EXPECT_EQ(progress().back()["message"], want);
+  EXPECT_EQ(local.connection_count(), 0u);
+  EXPECT_FALSE(exists("in.gguf"));
+  const std::string part = read_all(models / "in.gguf.part");
+  EXPECT_TRUE(part.empty() || part == "<missing>") << part;
+}
+
+// A body stops at the length HEAD declared when the GET declares none, and at the cap when
+// nothing declares one; what went past is not kept for a resume.
+TEST_F(DownloadTest, ABodyPastItsDeclaredSizeOrTheCapIsRefused) {
+  const std::string body = random_bytes(300000, 9);
+  struct Case {
+    std::string name;
+    std::optional<std::uint64_t> head_size;  // nullopt: HEAD names no length
+    std::uint64_t cap;
+    std::string want;  // empty: the file is taken
+  };
+  const std::vector<Case> cases = {
+      {"past the length HEAD declared", 100000, body.size() * 2,
+       "下载流异常: 文件超出应有的大小（应为 100000 字节），请重新下载"},
+      {"past the cap", std::nullopt, 100000, "下载流异常: 文件超过 100000 字节上限"},
+      {"at the cap", std::nullopt, body.size(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string model = "s" + std::to_string(&c - cases.data()), file = model + ".gguf";
+    ServedFile served = ServedFile::of(body);
+    served.head_length = c.head_size.has_value();
+    served.head_size = c.head_size;
+    served.get_length = false;
+    served.chunked = true;
+    served.piece = 10000;
+    server.serve("/f/" + file, served);
+    DownloadContext dc = ctx();
+    dc.undeclared_cap = c.cap;
+    auto r = run(download_model(dc, model, {DownloadFileArg{"main", file, server.url("/f/" + file)}}));
+    if (c.want.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      EXPECT_EQ(read_all(models / file), body);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, c.want);
+    EXPECT_FALSE(exists(file));
+    EXPECT_EQ(read_all(models / (file + ".part")).size(), 0u);  // its bytes are not printed
   }
 }
 

@@ -574,10 +574,16 @@ TEST_F(UpdaterTest, TheCheckOfAnHttpsEndpointStaysOnHttps) {
   EXPECT_EQ(followed.value()["version"], "0.5.0");
 }
 
+// The record names the package's address: https only, and never a service of this machine's
+// other than the API base's own address and port, directly or by a redirect.
 TEST_F(UpdaterTest, ThePackageComesOverHttpsOnly) {
   testing::HttpServer plain;
   plain.route("GET", "/pkg", package_answer(new_program));
   platform.http().route("GET", "/to-plain", Response::redirect(302, plain.url("/pkg")));
+  testing::HttpServer local({.tls = true});  // a service of the user's on another loopback port
+  local.route("GET", "/pkg", package_answer(new_program));
+  platform.http().route("GET", "/to-local", Response::redirect(302, local.url("/pkg")));
+  const char* const inward = "下载更新包失败：媒体地址指向本机或内网，已拒绝";
   struct Case {
     const char* name;
     std::string url;
@@ -586,6 +592,8 @@ TEST_F(UpdaterTest, ThePackageComesOverHttpsOnly) {
   const Case cases[] = {
       {"a plain http address", plain.url("/pkg"), "须为 https 地址"},
       {"redirected to plain http", platform.http().url("/to-plain"), "转到了非 https 地址"},
+      {"an inward address", local.url("/pkg"), inward},
+      {"redirected to an inward address", platform.http().url("/to-local"), inward},
   };
   auto u = make_updater(signer.public_key_setting());
   for (const Case& c : cases) {
@@ -598,6 +606,7 @@ TEST_F(UpdaterTest, ThePackageComesOverHttpsOnly) {
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.error().find(c.error), std::string::npos) << st.error();
     EXPECT_EQ(plain.request_count(), 0u);
+    EXPECT_EQ(local.connection_count(), 0u);
     EXPECT_EQ(program(), kOldProgram);
     EXPECT_FALSE(staging_left());
   }

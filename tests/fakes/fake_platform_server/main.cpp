@@ -1,9 +1,13 @@
 // fake_platform_server --scenario FILE
 //
-// Serves the fake platform on 127.0.0.1 (an ephemeral port) and prints one line
-// {"port": N, "apiBase": "http://127.0.0.1:N/orv"} (with "caFile" when it serves an update) on
-// standard output once it listens. It runs until its standard input closes or it gets
-// SIGTERM/SIGINT.
+// Serves the fake platform over TLS on 127.0.0.1 (an ephemeral port) and prints one line
+// {"port": N, "apiBase": "https://127.0.0.1:N/orv", "fileBase": "https://127.0.0.1:N",
+//  "caFile": "/path/of/ca.pem"} on standard output once it listens: caFile is the authority
+// that signed its certificate, which the client must trust (ORVANTA_CA_FILE) and a driver's
+// requests to the control routes too. Everything it serves comes from that one origin: the API,
+// the node WebSocket (wss), the control routes, the model files, the engine packages and the
+// update package; the client fetches a platform-chosen loopback address only at the API base's
+// own address and port. It runs until its standard input closes or it gets SIGTERM/SIGINT.
 //
 // Scenario (JSON):
 //   {"accessToken": "jwt-1",                        // the access token protected routes accept
@@ -19,9 +23,10 @@
 //   "update": the application-update exchange, see update_exchange.hpp.
 //   FRAME: {"text": "..."} | {"json": {...}} | {"close": 4000, "reason": "..."} | {"drop": true}
 //
-// Control (plain JSON over HTTP, never under "/orv"):
+// Control (JSON on the same server, never under "/orv"):
 //   POST /__control/route      ROUTE (replaces a route of that method and path)
-//   GET  /__control/requests   every API request so far: [{"index","method","path","query","headers","body"}]
+//   GET  /__control/requests   every request so far but the control's (the downloads too):
+//                              [{"index","method","path","query","headers","body"}]
 //   GET  /__control/frames     every inbound WebSocket frame: [{"connection","op","payload","closeCode"}];
 //                              with "?from=N" those from the N-th on
 //   POST /__control/push       FRAME, sent on the newest live connection ({"sent": bool})
@@ -31,9 +36,8 @@
 //   POST /__control/ws-replies {"<type>": [FRAME...] | {"turns": ...}} replaces the automatic WebSocket replies
 //   POST /__control/ws-mode    {"mode": "accept" | "refuse", "status": 401}: how new upgrades are met
 //
-// Downloads: the scenario's "files" (model files, engine packages) are served over HTTPS on a
-// port of their own, with holds the test releases; see served_files.hpp. The first line then
-// also names "fileBase" (https://127.0.0.1:M) and "caFile" (the authority the client must trust).
+// Downloads: the scenario's "files" (model files, engine packages) are served at their paths of
+// fileBase, with holds the test releases; see served_files.hpp.
 #include <poll.h>
 #include <unistd.h>
 
@@ -187,7 +191,7 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, [](int) { g_stop = 1; });
   std::signal(SIGINT, [](int) { g_stop = 1; });
 
-  FakePlatform platform(FakePlatformOptions{.tls = false, .set_environment = false});
+  FakePlatform platform(FakePlatformOptions{.tls = true, .set_environment = false});
   World world;
   FakeNodeWs ws(platform.http());
   HttpServer& http = platform.http();
@@ -211,7 +215,7 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<ServedFiles> files;
   try {
-    files = std::make_unique<ServedFiles>(scenario.value("files", json()));
+    files = std::make_unique<ServedFiles>(http, scenario.value("files", json()));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "cannot serve the scenario's files: %s\n", e.what());
     return 2;
@@ -295,11 +299,8 @@ int main(int argc, char** argv) {
     return envelope_response(404, std::nullopt, std::string("not found"), 404);
   });
 
-  // caFile: the authority the client must trust (ORVANTA_CA_FILE), the update exchange's when the
-  // scenario has one, else the file server's.
-  json started{{"port", http.port()}, {"apiBase", platform.api_base()}, {"fileBase", files->base()},
-               {"caFile", files->ca_file().string()}};
-  if (update) started["caFile"] = update->ca_file();
+  json started{{"port", http.port()}, {"apiBase", platform.api_base()}, {"fileBase", http.base_url()},
+               {"caFile", http.ca_file().string()}};
   std::cout << started.dump() << std::endl;
 
   // Until stdin closes (the test went away) or a signal.

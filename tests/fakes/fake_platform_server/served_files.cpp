@@ -77,7 +77,7 @@ std::string targz_of(const std::map<std::string, std::filesystem::path>& members
   return out;
 }
 
-ServedFiles::ServedFiles(const json& entries) : server_(HttpServerOptions{.tls = true}) {
+ServedFiles::ServedFiles(HttpServer& on, const json& entries) : server_(on) {
   if (entries.is_null()) return;
   if (!entries.is_array()) throw std::runtime_error("\"files\" is a list");
   std::lock_guard g(mu_);
@@ -98,10 +98,6 @@ ServedFiles::ServedFiles(const json& entries) : server_(HttpServerOptions{.tls =
     serve_locked(path, held_[path] = std::move(h));
   }
 }
-
-std::string ServedFiles::base() { return server_.http().base_url(); }
-
-std::filesystem::path ServedFiles::ca_file() { return server_.http().ca_file(); }
 
 void ServedFiles::serve_locked(const std::string& path, Held& h) {
   ServedFile f = h.file;
@@ -137,7 +133,9 @@ void ServedFiles::add_control_routes(HttpServer& control) {
   });
   control.route("GET", "/__control/files", [this](const RecordedRequest&) {
     json requests = json::array();
+    std::lock_guard g(mu_);
     for (const auto& rq : server_.http().requests()) {
+      if (!held_.contains(rq.path)) continue;  // an API request
       auto range = rq.header("Range");
       requests.push_back({{"method", rq.method}, {"path", rq.path}, {"range", range ? json(*range) : json(nullptr)}});
     }

@@ -1,6 +1,7 @@
 #pragma once
-// The downloads the fake platform hands out: model files and engine packages, served over HTTPS
-// from a loopback port of their own (the client fetches packages over HTTPS only), with HEAD and
+// The downloads the fake platform hands out: model files and engine packages, served as routes of
+// the platform's own server (HTTPS: the client fetches packages over HTTPS only, and reaches a
+// platform-chosen loopback address only at the API base's own address and port), with HEAD and
 // range requests.
 //
 // Scenario key "files" (a list; each entry one path):
@@ -18,7 +19,7 @@
 //   POST /__control/release  {"path": "..."}: lets the waiting transfers of that path go on
 //                            ({"released": false} when the path has no hold left)
 //   GET  /__control/files    {"holdsReached": N (transfers that reached a hold), "bytesSent": N,
-//                             "requests": [{"method", "path", "range"}...]}
+//                             "requests": [{"method", "path", "range"}...] of the served paths}
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -33,14 +34,11 @@ namespace orvanta::testing {
 
 class ServedFiles {
  public:
-  // Throws std::runtime_error on a bad entry (a missing executable, an unknown kind).
-  explicit ServedFiles(const json::json& entries);
+  // Serves the entries on `on`, which outlives this. Throws std::runtime_error on a bad entry (a
+  // missing executable, an unknown kind).
+  ServedFiles(HttpServer& on, const json::json& entries);
   ServedFiles(const ServedFiles&) = delete;
   ServedFiles& operator=(const ServedFiles&) = delete;
-
-  // "https://127.0.0.1:PORT", and the certificate authority that the client must trust.
-  std::string base();
-  std::filesystem::path ca_file();
 
   // Adds the control routes above to the platform's server.
   void add_control_routes(HttpServer& control);

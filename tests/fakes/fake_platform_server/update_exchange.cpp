@@ -98,10 +98,10 @@ std::unique_ptr<UpdateExchange> UpdateExchange::from_scenario(FakePlatform& plat
   }
   std::sort(x->st_->holds.begin(), x->st_->holds.end());
 
-  x->packages_ = std::make_unique<HttpServer>(HttpServerOptions{.tls = true});
+  HttpServer& http = platform.http();
   const std::string path = "/pkg/orvanta-" + version;
   std::weak_ptr<State> w = x->st_;
-  x->packages_->route_takeover("GET", path, [w](Takeover& t) {
+  http.route_takeover("GET", path, [w](Takeover& t) {
     auto st = w.lock();
     if (!st) return;
     {
@@ -118,10 +118,9 @@ std::unique_ptr<UpdateExchange> UpdateExchange::from_scenario(FakePlatform& plat
                   {"pub_date", u.value("pubDate", std::string("2026-03-01T00:00:00Z"))},
                   {"platforms",
                    {{"linux-x86_64",
-                     {{"url", x->packages_->url(path)}, {"signature", u.value("signature", std::string())}}}}}};
+                     {{"url", http.url(path)}, {"signature", u.value("signature", std::string())}}}}}};
   platform.route("GET", "/supplier-client/updater", Response::json(200, release.dump()));
 
-  HttpServer& http = platform.http();
   http.route("GET", "/__control/update", [w](const RecordedRequest&) {
     auto st = w.lock();
     if (!st) return Response::json(410, "{}");
@@ -143,11 +142,5 @@ std::unique_ptr<UpdateExchange> UpdateExchange::from_scenario(FakePlatform& plat
   });
   return x;
 }
-
-UpdateExchange::~UpdateExchange() {
-  if (packages_) packages_->stop();
-}
-
-std::string UpdateExchange::ca_file() const { return packages_->ca_file().string(); }
 
 }  // namespace orvanta::testing

@@ -1,7 +1,8 @@
 #pragma once
 // The application-update exchange of the fake platform server: the update endpoint's release
-// record and the package behind it, served over HTTPS (the client downloads packages only over
-// HTTPS) from a TLS server of its own whose certificate authority the client is told about.
+// record and the package behind it, both served by the platform's own server, which must speak
+// TLS (the client downloads packages only over HTTPS, and reaches a platform-chosen loopback
+// address only at the API base's own address and port).
 //
 // Scenario key "update" (absent: none of this is served):
 //   {"version": "0.5.0", "notes": "...", "pubDate": "2026-03-01T00:00:00Z",
@@ -29,17 +30,12 @@ class UpdateExchange {
   // Empty when the scenario has no "update"; a package that cannot be read is an error.
   static std::unique_ptr<UpdateExchange> from_scenario(FakePlatform& platform, const json::json& scenario,
                                                        std::string& error);
-  ~UpdateExchange();
-
-  // The PEM file of the package server's certificate authority.
-  std::string ca_file() const;
 
   struct State;
 
  private:
   UpdateExchange() = default;
   std::shared_ptr<State> st_;
-  std::unique_ptr<HttpServer> packages_;
 };
 
 }  // namespace orvanta::testing
