@@ -49,7 +49,7 @@ struct RunKind {
   const engine::InstancePtr& inst;
   const TaskMessage& task;
 
-  util::Task<TaskOutcome> operator()(const AutoregressiveTask& t) const {
+  util::Task<TaskOutcome> operator()(AutoregressiveTask& t) const {
     return autoregressive::run(app, inst, t, chat_timeout_secs(app));
   }
   util::Task<TaskOutcome> operator()(const PerceptionTask& t) const {
@@ -68,7 +68,7 @@ struct RunKind {
   }
 };
 
-util::Task<TaskOutcome> run_kind(core::AppHandle app, engine::InstancePtr inst, const TaskMessage& task) {
+util::Task<TaskOutcome> run_kind(core::AppHandle app, engine::InstancePtr inst, TaskMessage& task) {
   auto op = std::visit(RunKind{app, inst, task}, task.get());
   co_return co_await std::move(op);
 }
