@@ -7,6 +7,7 @@
 #include "model/restart.hpp"
 #include "model/self_probe.hpp"
 #include "model/startup.hpp"
+#include "task/report.hpp"
 
 namespace orvanta::app {
 
@@ -30,6 +31,11 @@ util::Task<void> NodeModelControl::drain_instance(core::AppHandle app, engine::I
 util::Task<std::shared_ptr<void>> NodeModelControl::take_every_model_turn(core::AppHandle app) const {
   auto op = model::take_every_model_turn(std::move(app));
   co_return co_await std::move(op);
+}
+
+util::Task<void> NodeModelControl::settle_tasks(core::AppHandle app, util::Clock::steady_point deadline) const {
+  auto op = task::settle_live_tasks(std::move(app), deadline);
+  co_await std::move(op);
 }
 
 util::Task<void> NodeModelControl::go_offline_after_models_stopped(core::AppHandle app) const {

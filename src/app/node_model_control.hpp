@@ -1,6 +1,6 @@
 #pragma once
 // The node's model control as the program has it: each operation forwards to the model
-// lifecycle, the self-probe or the catalog (src/model/). install_subsystem_hooks hands it in.
+// lifecycle, the self-probe or the catalog (src/model/), or to the tasks' results (src/task/). install_subsystem_hooks hands it in.
 #include "node/model_control.hpp"
 
 namespace orvanta::app {
@@ -16,6 +16,8 @@ class NodeModelControl final : public node::ModelControl {
   util::Task<void> drain_instance(core::AppHandle app, engine::InstancePtr inst) const override;
   // model::take_every_model_turn.
   util::Task<std::shared_ptr<void>> take_every_model_turn(core::AppHandle app) const override;
+  // task::settle_live_tasks.
+  util::Task<void> settle_tasks(core::AppHandle app, util::Clock::steady_point deadline) const override;
   // model::go_offline_after_models_stopped.
   util::Task<void> go_offline_after_models_stopped(core::AppHandle app) const override;
   // record_mode_switch (app/wiring.hpp).

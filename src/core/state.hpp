@@ -99,6 +99,14 @@ struct SelfProbeResult {
   bool ok = false;
 };
 
+// The executions of one task id queued or running here, and how many of them still owe the
+// platform their result (the others have had it sent).
+struct LiveTaskCount {
+  std::uint32_t live = 0;
+  std::uint32_t owed = 0;
+  bool operator==(const LiveTaskCount&) const = default;
+};
+
 // What a running model download is asked to do.
 enum class DownloadSignal : std::uint8_t { Run, Pause, Cancel };
 
@@ -135,8 +143,10 @@ struct AppState {
   Locked<bool> link_stop_requested{false};
   Locked<std::map<std::string, std::shared_ptr<engine::EngineInstance>>> engines;
   Locked<std::set<std::string>> cancelled_tasks;
-  // Tasks queued or running here: how many carry each inference id.
-  Locked<std::map<std::string, std::uint32_t>> live_tasks;
+  // Tasks queued or running here, by inference id.
+  Locked<std::map<std::string, LiveTaskCount>> live_tasks;
+  // Woken each time a live task ends.
+  util::Notify live_task_ended;
   Locked<std::map<std::string, DownloadTaskControl>> downloads;
   Locked<std::map<std::string, inference::ModelArch>> arch_cache;
   Locked<std::map<std::string, inference::ModelLaunchParams>> launch_params;

@@ -461,6 +461,7 @@ util::Task<EngineResult<ChatOutcome>> LlamaEngine::chat(ChatRequest request, Tok
   ChatEventScans scans;
   auto on_payload = [&](std::string_view payload) { read_chat_event(payload, scans, out, on_token); };
   std::string body = json::dump(request.body);
+  request.body = json::json();  // the text is the request now: the payload is held once
   StreamResult res =
       co_await stream_completions(app_, port_, std::move(body), request.timeout_secs, &request.task_id, on_payload);
   switch (res.end) {

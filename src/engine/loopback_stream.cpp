@@ -413,6 +413,8 @@ class Exchange final : public Cancellable, public std::enable_shared_from_this<E
       if (timed_out_) return finish(make_err(timeout_error()));
       return finish(make_err(make_error(HttpError::Kind::NoResponse, "failed sending the request: " + ec.message())));
     }
+    // Sent whole: a long generation no longer holds its request's body.
+    std::string().swap(post_.body);
     read();
   }
 

@@ -103,9 +103,9 @@ InstancePtr primary_slot_sized(const core::AppHandle& app) {
   return best;
 }
 
-void pause_all_gates(const core::AppHandle& app) {
+void withdraw_all_gates(const core::AppHandle& app) {
   for (const auto& inst : registry_all(app))
-    if (inst->gate) inst->gate->pause();
+    if (inst->gate) inst->gate->withdraw();
 }
 
 fs::path engine_subdir(fs::path root, EngineType type) { return root / std::string(type.runtime_subdir()); }

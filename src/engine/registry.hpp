@@ -50,7 +50,9 @@ std::uint32_t total_effective_concurrency(const core::AppHandle& app);
 // The slot-sized instance (an engine whose slots are sized, llama_cpp) with the lowest port (the
 // first met wins a tie).
 InstancePtr primary_slot_sized(const core::AppHandle& app);
-void pause_all_gates(const core::AppHandle& app);
+// Withdraws the gate of every registered instance (inference::ConcurrencyGate::withdraw): its
+// waiting tasks, and each that comes until it resumes, are turned away at once.
+void withdraw_all_gates(const core::AppHandle& app);
 std::filesystem::path engine_subdir(std::filesystem::path root, EngineType type);
 
 // What an instance is built from.

@@ -49,7 +49,7 @@ util::Task<GatePermit> ConcurrencyGate::acquire(std::shared_ptr<ConcurrencyGate>
     // Take the ticket before looking at the state, so a wake-all that lands in between is
     // not lost.
     auto ticket = gate->wake_.ticket();
-    if (gate->closed_.load()) co_return GatePermit{};
+    if (gate->refusing()) co_return GatePermit{};
     if (gate->paused()) {
       WaitCount counted(gate->waiters_);
       auto woken = gate->wake_.notified(ticket);
@@ -111,6 +111,7 @@ void ConcurrencyGate::set_limit(std::uint32_t n) {
 void ConcurrencyGate::pause() { paused_.store(true); }
 
 void ConcurrencyGate::resume() {
+  withdrawn_.store(false);
   paused_.store(false);
   wake_.notify_waiters();
 }
@@ -124,6 +125,12 @@ void ConcurrencyGate::resume_external() {
 
 void ConcurrencyGate::close() {
   closed_.store(true);
+  wake_.notify_waiters();
+}
+
+void ConcurrencyGate::withdraw() {
+  paused_.store(true);
+  withdrawn_.store(true);
   wake_.notify_waiters();
 }
 

@@ -7,7 +7,9 @@
 // pause/resume) and the external-load pause of the GPU load monitor (pause_external/
 // resume_external). Admission needs both lifted, and lifting one never lifts the other.
 // Closing is final: an instance that left the registry for good closes its gate, every waiter
-// is woken and gets an empty permit, and so does every later acquire.
+// is woken and gets an empty permit, and so does every later acquire. Withdrawing does the same
+// until the next resume: the node that stops sharing turns its waiting tasks away at once rather
+// than holding them until its engines stop.
 //
 // What may wait is bounded: a task that cannot be admitted on arrival takes a place in the
 // gate's queue (enter_queue) and keeps it until it is admitted. The tasks waiting hold at most
@@ -92,7 +94,8 @@ class ConcurrencyGate {
   void set_limit(std::uint32_t n);
   // Closes the gate for new admissions; nobody is woken.
   void pause();
-  // Lifts the lifecycle pause and wakes every waiter (an external-load pause stays).
+  // Lifts the lifecycle pause and a withdrawal, and wakes every waiter (an external-load pause
+  // stays).
   void resume();
   // The external-load pause: set while outside work keeps the GPU busy; nobody is woken.
   void pause_external();
@@ -101,6 +104,9 @@ class ConcurrencyGate {
   // Final: wakes every waiter; they and every later acquire get an empty permit. Permits
   // already held stay valid and are given back as usual.
   void close();
+  // The lifecycle pause, and until resume() every waiter and every later acquire gets an empty
+  // permit at once, as on a closed gate. Permits already held stay valid.
+  void withdraw();
 
   std::uint32_t limit() const { return limit_.load(); }
   std::uint32_t in_flight() const { return in_flight_.load(); }
@@ -109,6 +115,8 @@ class ConcurrencyGate {
   bool lifecycle_paused() const { return paused_.load(); }
   bool external_paused() const { return external_paused_.load(); }
   bool closed() const { return closed_.load(); }
+  // True while an acquire gets an empty permit at once (closed or withdrawn).
+  bool refusing() const { return closed_.load() || withdrawn_.load(); }
   // Tasks waiting for admission at this moment.
   std::uint32_t waiters() const { return waiters_.load(); }
   // Tasks parked on the gate's wake-up right now (a woken task no longer counts).
@@ -129,6 +137,7 @@ class ConcurrencyGate {
   std::atomic<bool> paused_{false};
   std::atomic<bool> external_paused_{false};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> withdrawn_{false};
   std::atomic<std::uint32_t> waiters_{0};
   std::atomic<std::uint32_t> queued_{0};
   std::atomic<std::uint64_t> queued_bytes_{0};

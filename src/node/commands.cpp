@@ -41,23 +41,21 @@ util::Task<core::AppResult<Unit>> stop_node(core::AppHandle app) {
     log::info(kLog, "停止共享: models={}", list);
   }
 
+  auto models = model_control(app);
   if (s.node_id.get()) {
-    engine::pause_all_gates(app);
+    // Tasks waiting at a gate, and each that comes from now on, are failed at once; the running
+    // ones get the time a task may take, and those still running after it are failed then. So
+    // every task taken in has its one result on the link before "deregister".
+    engine::withdraw_all_gates(app);
     send_heartbeat(app);
     auto timeout = s.inference_timeout_sec.get();
     auto budget = timeout ? std::chrono::seconds(*timeout + 25) : std::chrono::seconds(145);
-    auto deadline = util::clock().now() + budget;
-    while (s.active_tasks.get() != 0 && util::clock().now() < deadline) {
-      auto sl = util::sleep_for(std::chrono::milliseconds(500));
-      co_await std::move(sl);
-    }
-    auto sl = util::sleep_for(std::chrono::seconds(1));
-    co_await std::move(sl);
+    auto settle = models->settle_tasks(app, util::clock().now() + budget);
+    co_await std::move(settle);
   }
 
   // Loads and unloads under way finish first, and none starts until the node is offline. The
   // turns come before the lifecycle lock: a load holds its turn while it waits for that lock.
-  auto models = model_control(app);
   auto take = models->take_every_model_turn(app);
   std::shared_ptr<void> turns = co_await std::move(take);
 
@@ -83,6 +81,10 @@ util::Task<core::AppResult<Unit>> stop_node(core::AppHandle app) {
     engine::registry_remove_if_same(app, inst);
   }
 
+  // A task taken in since (by an instance loaded while the tasks ended) is failed now: its
+  // engine is stopped, and its result must not come after "deregister".
+  auto rest = models->settle_tasks(app, util::clock().now());
+  co_await std::move(rest);
   auto offline = models->go_offline_after_models_stopped(app);
   co_await std::move(offline);
   co_return Unit{};

@@ -1,6 +1,6 @@
 #pragma once
-// What the node asks of the model lifecycle, the self-probe and the model catalog, which sit
-// above it. Every operation is pure virtual: the application implements them all once
+// What the node asks of the model lifecycle, the self-probe, the model catalog and the tasks'
+// results, which it does not reach itself. Every operation is pure virtual: the application implements them all once
 // (app::NodeModelControl) and hands it in when it is built, before any subsystem runs; the node
 // reads it with node::model_control(app). A test hands in a double of its own. The hard restart
 // of an instance is not here: it is the engine runtime's (engine::Mediator), one way for both.
@@ -57,6 +57,10 @@ class ModelControl {
   // Takes the load/unload turn of every model (registered, or being loaded or unloaded) and
   // holds them while the returned value lives.
   virtual util::Task<std::shared_ptr<void>> take_every_model_turn(core::AppHandle app) const = 0;
+  // Every task taken in ends with its one result handed to the link: waits until each has
+  // handed its own, or until `deadline`; each still without one then gets a failed result at
+  // once, and its own is never sent.
+  virtual util::Task<void> settle_tasks(core::AppHandle app, util::Clock::steady_point deadline) const = 0;
   // Going offline after every model was stopped; called with the lifecycle lock held.
   virtual util::Task<void> go_offline_after_models_stopped(core::AppHandle app) const = 0;
   // Switches the concurrency mode; a failure is left in the llama status.

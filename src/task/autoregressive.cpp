@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -61,7 +62,7 @@ void record_calibration_sample(const engine::InstancePtr& inst, std::uint32_t co
   inst->calibrator->record(tok_s, inst->gate ? inst->gate->in_flight() : 1);
 }
 
-util::Task<TaskOutcome> run(core::AppHandle app, engine::InstancePtr inst, const AutoregressiveTask& t,
+util::Task<TaskOutcome> run(core::AppHandle app, engine::InstancePtr inst, AutoregressiveTask& t,
                             std::uint64_t timeout_secs) {
   if (!inst->chat)
     co_return TaskOutcome::failed(
@@ -74,7 +75,10 @@ util::Task<TaskOutcome> run(core::AppHandle app, engine::InstancePtr inst, const
 
   engine::ChatRequest rq;
   rq.task_id = t.inference_id;
+  // The body takes the messages over: a running task holds its payload once, not twice.
+  json::json messages = std::exchange(t.messages, json::json());
   rq.body = build_request_body(t);
+  rq.body["messages"] = std::move(messages);
   rq.timeout_secs = timeout_secs;
 
   // Pieces are numbered from 1 in the order the engine hands them over.

@@ -26,8 +26,9 @@ bool carries_fetched_address(const json::json& messages);
 void record_calibration_sample(const engine::InstancePtr& inst, std::uint32_t completion_tokens, double predicted_ms);
 
 // Runs the chat (unless the messages carry an address to fetch): every piece goes out as a "token_stream" (index from 1), a closing empty piece
-// after the last one; the outcome carries the engine's text, counts and timings.
-util::Task<TaskOutcome> run(core::AppHandle app, engine::InstancePtr inst, const AutoregressiveTask& t,
+// after the last one; the outcome carries the engine's text, counts and timings. The request
+// takes the task's messages over (`t.messages` is null after the call).
+util::Task<TaskOutcome> run(core::AppHandle app, engine::InstancePtr inst, AutoregressiveTask& t,
                             std::uint64_t timeout_secs);
 
 }  // namespace orvanta::task::autoregressive

@@ -49,7 +49,7 @@ struct RunKind {
   const engine::InstancePtr& inst;
   const TaskMessage& task;
 
-  util::Task<TaskOutcome> operator()(const AutoregressiveTask& t) const {
+  util::Task<TaskOutcome> operator()(AutoregressiveTask& t) const {
     return autoregressive::run(app, inst, t, chat_timeout_secs(app));
   }
   util::Task<TaskOutcome> operator()(const PerceptionTask& t) const {
@@ -68,7 +68,7 @@ struct RunKind {
   }
 };
 
-util::Task<TaskOutcome> run_kind(core::AppHandle app, engine::InstancePtr inst, const TaskMessage& task) {
+util::Task<TaskOutcome> run_kind(core::AppHandle app, engine::InstancePtr inst, TaskMessage& task) {
   auto op = std::visit(RunKind{app, inst, task}, task.get());
   co_return co_await std::move(op);
 }
@@ -106,6 +106,19 @@ struct Admission {
   inference::QueuePlace place;
 };
 
+std::string not_loaded_text(const TaskMessage& task) { return fmt::format("模型 {} 未加载或已卸载", task.model()); }
+
+// Sends the execution's own result, unless the task was answered already (a node that stopped
+// sharing failed it when its time was up): one result per task.
+void send_own_result(const core::AppHandle& app, const std::string& id, const TaskOutcome& outcome,
+                     const ReportTimings& timings) {
+  if (!claim_result(app, id)) {
+    log::info(kLog, "task result not sent, the task was answered already: inference_id={}", id);
+    return;
+  }
+  report::send_task_result(app, id, outcome, timings);
+}
+
 util::Task<void> execute_admitted(core::AppHandle app, engine::InstancePtr inst, TaskMessage task, Instant received,
                                   Admission admission) {
   const std::string id = task.inference_id();
@@ -117,11 +130,11 @@ util::Task<void> execute_admitted(core::AppHandle app, engine::InstancePtr inst,
   }
   admission.place.release();  // admitted (or turned away): no longer waiting
   if (!permit) {
-    // The instance left for good while the task waited: it still gets its one result.
+    // The instance left for good, or the node stops sharing, while the task waited: it still
+    // gets its one result.
     ReportTimings timings;
     timings.queue_ms = timings.total_ms = elapsed_ms(received);
-    report::send_task_result(app, id, TaskOutcome::failed(fmt::format("模型 {} 未加载或已卸载", task.model())),
-                             timings);
+    send_own_result(app, id, TaskOutcome::failed(not_loaded_text(task)), timings);
     co_return;
   }
   const std::uint64_t queue_ms = elapsed_ms(received);
@@ -156,7 +169,7 @@ util::Task<void> execute_admitted(core::AppHandle app, engine::InstancePtr inst,
     timings.predicted_ms = outcome.predicted_ms.value_or(0.0);
     timings.run_concurrency = inst->gate->in_flight();
   }
-  report::send_task_result(app, id, outcome, timings);
+  send_own_result(app, id, outcome, timings);
   permit.release();
 }
 
@@ -213,8 +226,13 @@ void spawn_execution(const core::AppHandle& app, engine::InstancePtr inst, TaskM
   // kinds compute (tokenizer, decision maths, media coding) and run on the runtime's threads.
   util::Runtime& rt = app.runtime ? *app.runtime : util::Runtime::current();
   auto ex = task.as<AutoregressiveTask>() ? rt.net_executor() : rt.executor();
-  // Decided here, in the order the frames came: a task beyond what may wait gets its one
-  // result now, so that the platform can hand it to another node.
+  // Decided here, in the order the frames came: a task that cannot be admitted (the gate turns
+  // every task away) or is beyond what may wait gets its one result now, so that the platform
+  // can hand it to another node.
+  if (inst->gate->refusing()) {
+    report::fail_fast(app, task.inference_id(), not_loaded_text(task));
+    return;
+  }
   std::optional<Admission> admission = admit_on_arrival(inst, task);
   if (!admission) {
     log::warn(kLog, "task refused, queue full: inference_id={} model={} queued={} queued_bytes={}", task.inference_id(),

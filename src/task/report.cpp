@@ -8,6 +8,10 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/state.hpp"
 #include "util/json.hpp"
@@ -20,6 +24,10 @@ namespace orvanta::task {
 namespace {
 constexpr std::string_view kLog = "task";
 constexpr int kFailedCode = 50001;
+// The result of a task still running when the node stopped sharing and its time was up.
+constexpr std::string_view kStoppedText = "节点已停止共享，任务未完成";
+
+using LiveTasks = std::map<std::string, core::LiveTaskCount>;
 
 // Appends `s` as the JSON writer writes a string's contents (no ASCII escaping): the quote, the
 // backslash and the control characters escaped, every other byte as it is. Valid UTF-8 only:
@@ -154,18 +162,48 @@ bool take_cancelled(const core::AppHandle& app, const std::string& inference_id)
 
 void task_live(const core::AppHandle& app, const std::string& inference_id) {
   if (!app.state) return;
-  app.state->live_tasks.with([&](std::map<std::string, std::uint32_t>& m) { ++m[inference_id]; });
+  app.state->live_tasks.with([&](LiveTasks& m) {
+    core::LiveTaskCount& c = m[inference_id];
+    ++c.live;
+    ++c.owed;
+  });
 }
 
 void task_ended(const core::AppHandle& app, const std::string& inference_id) {
   if (!app.state) return;
-  const bool last = app.state->live_tasks.with([&](std::map<std::string, std::uint32_t>& m) {
+  const bool last = app.state->live_tasks.with([&](LiveTasks& m) {
     auto it = m.find(inference_id);
-    if (it == m.end() || --it->second > 0) return false;
+    if (it == m.end() || --it->second.live > 0) return false;
     m.erase(it);
     return true;
   });
   if (last) app.state->cancelled_tasks.with([&](std::set<std::string>& s) { s.erase(inference_id); });
+  app.state->live_task_ended.notify_waiters();
+}
+
+bool claim_result(const core::AppHandle& app, const std::string& inference_id) {
+  if (!app.state) return true;
+  return app.state->live_tasks.with([&](LiveTasks& m) {
+    auto it = m.find(inference_id);
+    if (it == m.end()) return true;  // not taken in by the entry: nobody else answers it
+    if (it->second.owed == 0) return false;
+    --it->second.owed;
+    return true;
+  });
+}
+
+std::size_t fail_owed_results(const core::AppHandle& app, const std::string& message) {
+  if (!app.state) return 0;
+  std::vector<std::pair<std::string, std::uint32_t>> owed;
+  app.state->live_tasks.with([&](LiveTasks& m) {
+    for (auto& [id, c] : m)
+      if (c.owed > 0) owed.emplace_back(id, std::exchange(c.owed, 0));
+  });
+  std::size_t n = 0;
+  for (const auto& [id, count] : owed) {
+    for (std::uint32_t i = 0; i < count; ++i, ++n) report::fail_fast(app, id, message);
+  }
+  return n;
 }
 
 void mark_cancelled(const core::AppHandle& app, const std::string& inference_id) {
@@ -173,26 +211,35 @@ void mark_cancelled(const core::AppHandle& app, const std::string& inference_id)
   // The mark goes in before the look at the live tasks: a task that ends meanwhile either takes
   // the mark along or is seen gone here, so no mark outlives its task.
   app.state->cancelled_tasks.with([&](std::set<std::string>& s) { s.insert(inference_id); });
-  const bool live = app.state->live_tasks.with(
-      [&](const std::map<std::string, std::uint32_t>& m) { return m.count(inference_id) > 0; });
+  const bool live = app.state->live_tasks.with([&](const LiveTasks& m) { return m.count(inference_id) > 0; });
   if (!live) app.state->cancelled_tasks.with([&](std::set<std::string>& s) { s.erase(inference_id); });
 }
 
 bool any_task_live(const core::AppHandle& app) {
   if (!app.state) return false;
-  return app.state->live_tasks.with([](const std::map<std::string, std::uint32_t>& m) { return !m.empty(); });
+  return app.state->live_tasks.with([](const LiveTasks& m) { return !m.empty(); });
 }
 
 util::Task<bool> wait_until_no_task_live(core::AppHandle app, util::Clock::steady_point deadline) {
-  // Looked at in short steps: the wait lasts only while a retired instance's tasks end.
-  constexpr std::chrono::milliseconds kStep{20};
+  using namespace boost::asio::experimental::awaitable_operators;
+  util::Notify& ended = app.state->live_task_ended;
   for (;;) {
+    // The ticket before the look: an end that lands in between completes the wait at once.
+    const auto ticket = ended.ticket();
     if (!any_task_live(app)) co_return true;
     const auto now = util::clock().now();
     if (now >= deadline) co_return false;
-    auto nap = util::sleep_for(std::min<util::Clock::steady_point::duration>(kStep, deadline - now));
-    co_await std::move(nap);
+    auto woken = ended.notified(ticket) || util::sleep_for(deadline - now);
+    co_await std::move(woken);
   }
+}
+
+util::Task<std::size_t> settle_live_tasks(core::AppHandle app, util::Clock::steady_point deadline) {
+  auto wait = wait_until_no_task_live(app, deadline);
+  if (co_await std::move(wait)) co_return 0;
+  const std::size_t failed = fail_owed_results(app, std::string(kStoppedText));
+  if (failed > 0) log::warn(kLog, "tasks without a result at the deadline failed: count={}", failed);
+  co_return failed;
 }
 
 }  // namespace orvanta::task

@@ -2,6 +2,7 @@
 // What a task gives back to the platform: one "task_result" per task and, for chat tasks, the
 // "token_stream" pieces before it; and the cancellation marks that the platform sets and the
 // task steps take.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -74,15 +75,27 @@ bool take_cancelled(const core::AppHandle& app, const std::string& inference_id)
 // Marks are kept only for tasks queued or running here. A task is live from the moment the
 // entry takes it in (before the next frame is read, so a cancel that follows its task always
 // finds it) until its execution ends; the last of an id to end takes that id's mark along.
+// A live task owes its one result until it claims it (claim_result) or fail_owed_results sends
+// one for it; every end wakes those waiting in wait_until_no_task_live.
 void task_live(const core::AppHandle& app, const std::string& inference_id);
 void task_ended(const core::AppHandle& app, const std::string& inference_id);
+// Called by an execution before it sends its result: true when the result is its to send (or
+// the id was never taken in live), false when fail_owed_results answered the task already.
+bool claim_result(const core::AppHandle& app, const std::string& inference_id);
+// Sends a failed result with `message` for every live task that still owes one, so each such
+// task has its one result now; their own is then never sent. How many were sent.
+std::size_t fail_owed_results(const core::AppHandle& app, const std::string& message);
 // Marks the task cancelled when it is live; a cancel of any other id leaves nothing behind.
 void mark_cancelled(const core::AppHandle& app, const std::string& inference_id);
 // True while some task is live here.
 bool any_task_live(const core::AppHandle& app);
 // Waits until no task is live here, so every task taken in has handed its result to the link,
-// or until `deadline` passes; true when none is live.
+// or until `deadline` passes; true when none is live. Woken by each task's end, not by looking.
 util::Task<bool> wait_until_no_task_live(core::AppHandle app, util::Clock::steady_point deadline);
+// Every task taken in ends with its one result on the link: waits as above, and when `deadline`
+// passes first, fails each task that still owes its result ("节点已停止共享，任务未完成").
+// How many were failed so.
+util::Task<std::size_t> settle_live_tasks(core::AppHandle app, util::Clock::steady_point deadline);
 
 namespace perception {
 inline bool take_cancelled(const core::AppHandle& app, const std::string& inference_id) {

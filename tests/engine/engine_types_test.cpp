@@ -396,10 +396,11 @@ TEST(Registry, InsertGetRemoveAndSums) {
   EXPECT_TRUE(registry_remove_if_same(app, a));
   EXPECT_EQ(primary_slot_sized(app), c);
 
-  pause_all_gates(app);
+  withdraw_all_gates(app);
   EXPECT_TRUE(b->gate->paused());
-  EXPECT_TRUE(c->gate->paused());
+  EXPECT_TRUE(c->gate->refusing());
   EXPECT_FALSE(a->gate->paused());  // no longer registered
+  EXPECT_FALSE(a->gate->refusing());
 
   EXPECT_EQ(registry_remove(app, "b"), b);
   EXPECT_FALSE(registry_remove(app, "b"));

@@ -86,6 +86,32 @@ TEST(GateClosing, WakesEveryWaiterAndRefusesEveryLaterAcquire) {
   EXPECT_FALSE(rt.block_on(ConcurrencyGate::acquire(a.gate)));  // final
 }
 
+// A withdrawn gate answers its waiters and every later acquire at once, as a closed one does,
+// but only until it resumes; what was admitted stays admitted.
+TEST(GateClosing, WithdrawingTurnsWaitersAwayUntilTheGateResumes) {
+  util::Runtime rt{2, 1};
+  Askers a{rt, ConcurrencyGate::create(1)};
+  GatePermit held = rt.block_on(ConcurrencyGate::acquire(a.gate));
+  ASSERT_TRUE(held);
+  a.spawn(3);
+  ASSERT_TRUE(eventually([&] { return a.gate->waiters() == 3; }));
+
+  a.gate->withdraw();
+  ASSERT_TRUE(eventually([&] { return a.refused.load() == 3; }));
+  EXPECT_TRUE(a.gate->lifecycle_paused());
+  EXPECT_TRUE(a.gate->refusing());
+  EXPECT_FALSE(a.gate->closed());
+  EXPECT_EQ(a.gate->in_flight(), 1u);
+  held.release();
+  EXPECT_FALSE(rt.block_on(ConcurrencyGate::acquire(a.gate)));  // a free slot, still refused
+  EXPECT_FALSE(ConcurrencyGate::try_acquire(a.gate));
+
+  a.gate->resume();
+  EXPECT_FALSE(a.gate->refusing());
+  EXPECT_TRUE(rt.block_on(ConcurrencyGate::acquire(a.gate)));
+  EXPECT_EQ(a.admitted.load(), 0);
+}
+
 TEST(GatePauses, LiftingOnePauseNeverLiftsTheOther) {
   // Each order of lifting: the gate stays shut until the second pause is lifted too.
   for (bool external_first : {true, false}) {

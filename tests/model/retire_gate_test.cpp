@@ -120,12 +120,13 @@ TEST_F(RetireGateTest, StopNodeEndsParkedTasksAndTasksArrivingDuringItsDrain) {
   // The drain's heartbeat: the node reports itself draining and waits for "running".
   ASSERT_TRUE(wait_until([&] { return sent("heartbeat"); }));
   send_task("during-drain");
-  ASSERT_TRUE(wait_until([&] { return inst->gate->waiting() == 2; }));
+  // Both are answered at once, while the running task still holds the stop.
+  EXPECT_TRUE(wait_until([&] { return results_of("parked").size() == 1 && results_of("during-drain").size() == 1; }))
+      << "tasks waiting at the gate got no result";
+  EXPECT_EQ(stopping.wait_for(0s), std::future_status::timeout);
   chat->release();
   ASSERT_EQ(stopping.wait_for(60s), std::future_status::ready);
   ASSERT_TRUE(stopping.get().ok());
-  EXPECT_TRUE(wait_until([&] { return results_of("parked").size() == 1 && results_of("during-drain").size() == 1; }))
-      << "tasks waiting at the gate got no result";
   expect_one_result_each({"parked", "during-drain"});
   EXPECT_FALSE(engine::registry_get(app, "m"));
 }

@@ -1,5 +1,6 @@
 #include <fstream>
 #include <future>
+#include <set>
 
 #include "fakes/api_base_at.hpp"
 #include "fakes/file_server.hpp"
@@ -9,6 +10,7 @@
 #include "node/commands.hpp"
 #include "node/messages.hpp"
 #include "node/post_register.hpp"
+#include "task/entry.hpp"
 #include "support.hpp"
 #include "util/fs.hpp"
 
@@ -90,6 +92,134 @@ TEST_F(CommandsTest, StopNodeWhileRegisteredDrainsReportsAndGoesOffline) {
   EXPECT_TRUE(fx.state.engines.get().empty());
   EXPECT_TRUE(inst->retired.load());  // nothing may start its engine again
   EXPECT_EQ(log_count(R"(停止共享: models=["qwen"])"), 1u);
+}
+
+// A chat engine that holds every call until it is let go, then answers it with success.
+class HeldChat final : public engine::ChatExecutor {
+ public:
+  std::atomic<int> entered{0};
+  std::atomic<bool> let_go{false};
+  util::Notify go;
+
+  util::Task<engine::EngineResult<engine::ChatOutcome>> chat(engine::ChatRequest, engine::TokenCallback) override {
+    entered.fetch_add(1);
+    for (;;) {
+      auto ticket = go.ticket();
+      if (let_go.load()) break;
+      auto woken = go.notified(ticket);
+      co_await std::move(woken);
+    }
+    engine::ChatOutcome done;
+    done.content = "ok";
+    co_return done;
+  }
+  void release() {
+    let_go.store(true);
+    go.notify_waiters();
+  }
+};
+
+// Stopping while tasks run and more wait: the tasks at the gate behind a running one.
+class StopWithTasksTest : public NodeTest {
+ protected:
+  std::shared_ptr<HeldChat> chat = std::make_shared<HeldChat>();
+  engine::InstancePtr inst;
+
+  void SetUp() override {
+    NodeTest::SetUp();
+    inst = add_instance("m", engine::EngineType::LlamaCpp, 1);
+    inst->chat = chat;
+    fx.state.node_id.set(6);
+    ModelControlFns h;
+    // The link stays, so that a result sent after "deregister" would still be seen.
+    h.go_offline_after_models_stopped = [](core::AppHandle a) -> util::Task<void> {
+      send_deregister(a);
+      co_return;
+    };
+    set_model_control(fx.state, h);
+  }
+  void TearDown() override {
+    chat->release();
+    wait_until([&] { return fx.state.live_tasks.get().empty(); });
+    NodeTest::TearDown();
+  }
+  void send_chat(const std::string& id) {
+    const std::string frame = R"({"type":"task","inferenceMode":"autoregressive","inferenceId":")" + id +
+                              R"(","model":"m","messages":[{"role":"user","content":"hi"}],"maxTokens":8,)"
+                              R"("temperature":0.5,"cachePrompt":false,"nKeep":0})";
+    task::handle_task(app, json::parse(frame).value());
+  }
+  std::vector<json::json> results() {
+    std::vector<json::json> out;
+    for (const auto& t : sent_of_type("task_result")) out.push_back(json::json::parse(t));
+    return out;
+  }
+  // The types of what went out, in order, with every result before the last message and the
+  // single "deregister" last; each id with exactly one result.
+  void expect_one_result_each_before_the_deregister(const std::set<std::string>& ids) {
+    auto texts = sent();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(json::json::parse(texts.back())["type"], "deregister");
+    EXPECT_EQ(sent_of_type("deregister").size(), 1u);
+    std::multiset<std::string> answered;
+    for (const auto& r : results()) answered.insert(r["inferenceId"].get<std::string>());
+    EXPECT_EQ(answered, std::multiset<std::string>(ids.begin(), ids.end()));
+  }
+};
+
+// The tasks waiting at the gate, and one that comes during the stop, are failed at once; the
+// running one is given its time and its own result goes out; all of them before "deregister".
+TEST_F(StopWithTasksTest, WaitingTasksFailAtOnceAndTheRunningOneEndsBeforeTheDeregister) {
+  constexpr std::size_t kWaiting = 20;
+  send_chat("run");
+  ASSERT_TRUE(wait_until([&] { return chat->entered.load() == 1; }));
+  std::set<std::string> ids{"run", "late"};
+  for (std::size_t i = 0; i < kWaiting; ++i) {
+    ids.insert("q" + std::to_string(i));
+    send_chat("q" + std::to_string(i));
+  }
+  ASSERT_TRUE(wait_until([&] { return inst->gate->waiting() == kWaiting; }));
+
+  auto stopping = std::async(std::launch::async, [&] { return fx.runtime.block_on(stop_node(app)); });
+  ASSERT_TRUE(wait_until([&] { return results().size() == kWaiting; }));
+  for (const auto& r : results()) {
+    EXPECT_EQ(r["success"], false);
+    EXPECT_EQ(r["errorMessage"], "模型 m 未加载或已卸载");
+  }
+  send_chat("late");
+  ASSERT_EQ(results().size(), kWaiting + 1u);  // answered before the entry returned
+  EXPECT_EQ(results().back()["inferenceId"], "late");
+  EXPECT_TRUE(sent_of_type("deregister").empty());  // the running task holds the stop
+
+  chat->release();
+  ASSERT_TRUE(stopping.get().ok());
+  expect_one_result_each_before_the_deregister(ids);
+  EXPECT_EQ(results()[kWaiting + 1]["inferenceId"], "run");
+  EXPECT_EQ(results()[kWaiting + 1]["success"], true);
+  EXPECT_EQ(chat->entered.load(), 1);
+}
+
+// A task still running when its time is up is failed by the stop before "deregister"; its own
+// result, when the engine answers later, is not sent.
+TEST_F(StopWithTasksTest, TasksStillRunningWhenTheTimeIsUpAreFailedOnce) {
+  auto clock = std::make_shared<util::TestClock>();
+  util::set_clock(clock);
+  fx.state.inference_timeout_sec.set(100);
+  inst->gate->set_limit(2);
+  send_chat("a");
+  send_chat("b");
+  ASSERT_TRUE(wait_until([&] { return chat->entered.load() == 2; }));
+
+  const auto t0 = clock->now();
+  ASSERT_TRUE(fx.runtime.block_on(stop_node(app)).ok());
+  EXPECT_GE(clock->now() - t0, std::chrono::seconds(125));  // the running tasks got their time
+  expect_one_result_each_before_the_deregister({"a", "b"});
+  for (const auto& r : results()) EXPECT_EQ(r["errorMessage"], "节点已停止共享，任务未完成");
+
+  chat->release();
+  ASSERT_TRUE(wait_until([&] { return fx.state.live_tasks.get().empty(); }));
+  EXPECT_EQ(results().size(), 2u);
+  EXPECT_EQ(log_count("task result not sent, the task was answered already"), 2u);
 }
 
 // An instance of the same model registered while the stop runs (taken down and loaded again)

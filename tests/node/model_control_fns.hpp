@@ -8,6 +8,7 @@
 #include "node/messages.hpp"
 #include "node/model_control.hpp"
 #include "node/recovery.hpp"
+#include "task/report.hpp"
 #include "ws/link.hpp"
 
 namespace orvanta::node::test {
@@ -22,6 +23,8 @@ struct ModelControlFns {
   std::function<util::Task<void>(core::AppHandle, engine::InstancePtr)> drain_instance;
   // Unset: nothing to wait for (an empty value).
   std::function<util::Task<std::shared_ptr<void>>(core::AppHandle)> take_every_model_turn;
+  // Unset: the tasks' own (task::settle_live_tasks).
+  std::function<util::Task<void>(core::AppHandle, util::Clock::steady_point)> settle_tasks;
   // Unset: "deregister", the link stopped, the node id cleared, a running recovery aborted.
   std::function<util::Task<void>(core::AppHandle)> go_offline_after_models_stopped;
   // Unset: sets the llama status to the error "挂机模式切换不可用".
@@ -53,6 +56,10 @@ class FunctionModelControl final : public ModelControl {
     if (f_.take_every_model_turn) return f_.take_every_model_turn(std::move(app));
     return no_turns();
   }
+  util::Task<void> settle_tasks(core::AppHandle app, util::Clock::steady_point deadline) const override {
+    if (f_.settle_tasks) return f_.settle_tasks(std::move(app), deadline);
+    return settle(std::move(app), deadline);
+  }
   util::Task<void> go_offline_after_models_stopped(core::AppHandle app) const override {
     if (f_.go_offline_after_models_stopped) return f_.go_offline_after_models_stopped(std::move(app));
     return go_offline(std::move(app));
@@ -74,6 +81,10 @@ class FunctionModelControl final : public ModelControl {
   static util::Task<Status<>> failed(std::string text) { co_return err_text(std::move(text)); }
   static util::Task<void> nothing() { co_return; }
   static util::Task<std::shared_ptr<void>> no_turns() { co_return nullptr; }
+  static util::Task<void> settle(core::AppHandle app, util::Clock::steady_point deadline) {
+    auto op = task::settle_live_tasks(std::move(app), deadline);
+    co_await std::move(op);
+  }
   static util::Task<void> go_offline(core::AppHandle app) {
     send_deregister(app);
     ws::stop(app);

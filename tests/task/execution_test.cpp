@@ -179,6 +179,22 @@ TEST_F(TaskExecutionTest, ChatRequestCarriesTheBodyAndTheTimeOut) {
   EXPECT_EQ(util::timeout_from_secs(130), 130000ms);
 }
 
+// A running chat task holds its payload once: the request takes the task's messages over, so a
+// large prompt is not kept a second time in the task record while the engine generates.
+TEST_F(TaskExecutionTest, TheRequestTakesTheMessagesOver) {
+  chat_->answer = outcome(0);
+  const json::json messages = json::json::array({{{"role", "user"}, {"content", std::string(4096, 'p')}}});
+  AutoregressiveTask t;
+  t.inference_id = "big";
+  t.model = "m";
+  t.messages = messages;
+  auto done = fx_.runtime.block_on(autoregressive::run(app(), inst_, t, 30));
+  EXPECT_TRUE(done.success);
+  EXPECT_TRUE(t.messages.is_null());
+  ASSERT_EQ(chat_->seen().size(), 1u);
+  EXPECT_EQ(chat_->seen()[0].body["messages"], messages);
+}
+
 TEST(TaskTimeoutTest, MediaKindsTakeTheOptionOrTheModelsTimeOut) {
   struct Case {
     std::optional<std::string> option;

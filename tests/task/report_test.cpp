@@ -2,8 +2,11 @@
 // cancellation marks.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "core/state.hpp"
 #include "fakes/recording_shell.hpp"
@@ -140,6 +143,64 @@ TEST(TaskReportTest, CancelMarksLiveOnlyWithTheirTasks) {
   EXPECT_TRUE(fx.state.live_tasks.get().empty());
   cancel("twice");  // after its end
   EXPECT_TRUE(fx.state.cancelled_tasks.get().empty());
+}
+
+// The wait for the live tasks ends when the last one ends, woken by that end: the clock here
+// never lets a sleep finish within the test, so a wait that looked again after a nap would hang.
+TEST(TaskReportTest, TheWaitForLiveTasksWakesOnTheLastEnd) {
+  testing::AppFixture fx;
+  const auto app = fx.handle();
+  util::set_clock(std::make_shared<util::TestClock>(1e6));
+  task_live(app, "a");
+  task_live(app, "b");
+  auto outcome = std::make_shared<std::atomic<int>>(-1);
+  auto waiter = util::spawn_task(fx.runtime.executor(), [](core::AppHandle a, std::shared_ptr<std::atomic<int>> out) -> util::Task<void> {
+    auto op = wait_until_no_task_live(a, util::clock().now() + std::chrono::seconds(145));
+    out->store(co_await std::move(op) ? 1 : 0);
+  }(app, outcome));
+  task_ended(app, "a");
+  // Parked on the tasks' ends, having looked: "b" still runs.
+  ASSERT_TRUE(testing::wait_until([&] { return fx.state.live_task_ended.waiting() == 1; }, std::chrono::seconds(30)));
+  EXPECT_EQ(outcome->load(), -1);
+  task_ended(app, "b");
+  EXPECT_TRUE(testing::wait_until([&] { return waiter.is_finished(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(outcome->load(), 1);
+  waiter.abort();
+  util::set_clock(nullptr);
+}
+
+// When the time is up, each live task that still owes its result gets a failed one, once; its
+// own is then not its to send, while a task that claimed its own first is left alone.
+TEST(TaskReportTest, SettlingFailsWhatStillOwesAResultWhenTheTimeIsUp) {
+  testing::AppFixture fx;
+  testing::LinkQueue link(fx.state);
+  const auto app = fx.handle();
+  auto clock = std::make_shared<util::TestClock>();
+  util::set_clock(clock);
+  const auto idle = clock->now();
+  EXPECT_EQ(fx.runtime.block_on(settle_live_tasks(app, idle + std::chrono::seconds(145))), 0u);
+  EXPECT_EQ(clock->now(), idle);  // nothing live: no wait at all
+
+  task_live(app, "twice");
+  task_live(app, "twice");
+  task_live(app, "claimed");
+  ASSERT_TRUE(claim_result(app, "claimed"));
+  const auto t0 = clock->now();
+  EXPECT_EQ(fx.runtime.block_on(settle_live_tasks(app, t0 + std::chrono::seconds(145))), 2u);
+  EXPECT_GE(clock->now() - t0, std::chrono::seconds(145));
+  for (int i = 0; i < 2; ++i) {
+    json::json r = link.next_json();
+    EXPECT_EQ(r["inferenceId"], "twice");
+    EXPECT_EQ(r["success"], false);
+    EXPECT_EQ(r["errorMessage"], "节点已停止共享，任务未完成");
+  }
+  EXPECT_EQ(link.pending(), 0u);
+  EXPECT_FALSE(claim_result(app, "twice"));
+  EXPECT_FALSE(claim_result(app, "claimed"));  // its one claim was taken before
+  EXPECT_TRUE(claim_result(app, "never-live"));
+  for (const char* id : {"twice", "twice", "claimed"}) task_ended(app, id);
+  EXPECT_TRUE(fx.state.live_tasks.get().empty());
+  util::set_clock(nullptr);
 }
 
 TEST(TaskEntryTest, TasksThatCannotRunAreAnsweredAtOnce) {
