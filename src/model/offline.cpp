@@ -56,11 +56,13 @@ util::Task<void> go_offline_if_empty(core::AppHandle app) {
   if (!engine::registry_all(app).empty()) co_return;
   // With nothing registered, every live task belongs to an instance that left: each has its
   // result handed to the link before "deregister" and the link's stop, or it would be dropped.
+  // One still without a result when the budget is spent gets a failed one then.
   const auto budget = task_end_budget(app);
-  auto ended_op = task::wait_until_no_task_live(app, util::clock().now() + budget);
-  const bool ended = co_await std::move(ended_op);
-  if (!ended)
-    log::warn(kLog, "tasks still without a result after {}s, the node goes offline without them", budget.count());
+  auto settle_op = task::settle_live_tasks(app, util::clock().now() + budget);
+  const std::size_t failed = co_await std::move(settle_op);
+  if (failed > 0)
+    log::warn(kLog, "tasks still without a result after {}s failed before the node goes offline: count={}",
+              budget.count(), failed);
   auto lk = app.state->lifecycle_lock.lock();
   auto guard = co_await std::move(lk);
   offline_if_empty_locked(app);

@@ -180,7 +180,8 @@ TEST_F(OfflineTest, GoingOfflineWaitsForTheResultsOfLiveTasks) {
   EXPECT_FALSE(fx.state.node_id.get());
 }
 
-// A task that never ends holds the node back no longer than a task's time-out and a margin.
+// A task that never ends holds the node back no longer than a task's time-out and a margin, and
+// gets its one failed result before the deregister; its own late end sends nothing more.
 TEST_F(OfflineTest, ATaskWithoutAnEndHoldsTheOfflineBackOnlyForItsBudget) {
   auto clock = std::make_shared<util::TestClock>();
   util::set_clock(clock);
@@ -191,9 +192,11 @@ TEST_F(OfflineTest, ATaskWithoutAnEndHoldsTheOfflineBackOnlyForItsBudget) {
   try_node_offline_if_empty(app);
   ASSERT_TRUE(wait_until([&] { return fx.state.link_stop_requested.get(); }));
   EXPECT_GE(clock->now() - t0, std::chrono::seconds(125));
-  EXPECT_EQ(sent_types(), std::vector<std::string>{"deregister"});
-  EXPECT_TRUE(logs.contains("tasks still without a result after 125s"));
+  EXPECT_EQ(sent_types(), (std::vector<std::string>{"task_result", "deregister"}));
+  EXPECT_TRUE(logs.contains("tasks still without a result after 125s failed before the node goes offline: count=1"));
+  EXPECT_FALSE(task::claim_result(app, "stuck"));
   task::task_ended(app, "stuck");
+  EXPECT_TRUE(sent_types().empty());
 }
 
 // --- Self-report of a model over a starting link -----------------------------------------------
