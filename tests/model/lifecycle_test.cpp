@@ -685,8 +685,8 @@ TEST_F(LoadTest, AModeSwitchWhileALoadStartsItsEngineAppliesToTheNewInstance) {
   EXPECT_EQ(fx.state.concurrency_mode.get(), core::ConcurrencyMode::Full);
   auto inst = engine::registry_get(app, "m");
   ASSERT_TRUE(inst);
-  auto idle = llama_startup_for_mode(app, inference::ConcurrencyMode::Idle, inst);
-  auto full = llama_startup_for_mode(app, inference::ConcurrencyMode::Full, inst);
+  auto idle = slot_sized_startup_for_mode(app, inference::ConcurrencyMode::Idle, inst);
+  auto full = slot_sized_startup_for_mode(app, inference::ConcurrencyMode::Full, inst);
   ASSERT_TRUE(idle && full);
   ASSERT_NE(idle->np, full->np);
   EXPECT_EQ(inst->launch_concurrency.load(), full->np);
