@@ -11,16 +11,16 @@
 
 namespace orvanta::app {
 
-util::Task<Status<>> NodeModelControl::restart_llama_instance(core::AppHandle app, engine::InstancePtr inst) const {
-  auto op = model::restart_llama_instance_in_current_mode(std::move(app), std::move(inst));
+util::Task<Status<>> NodeModelControl::restart_slot_sized_instance(core::AppHandle app, engine::InstancePtr inst) const {
+  auto op = model::restart_slot_sized_instance_in_current_mode(std::move(app), std::move(inst));
   co_return co_await std::move(op);
 }
 
-std::optional<node::PrimaryLlamaStartup> NodeModelControl::primary_llama_startup_for_mode(
+std::optional<node::PrimarySlotSizedStartup> NodeModelControl::primary_slot_sized_startup_for_mode(
     core::AppHandle app, inference::ConcurrencyMode mode) const {
-  auto s = model::primary_llama_startup_for_mode(app, mode);
+  auto s = model::primary_slot_sized_startup_for_mode(app, mode);
   if (!s) return std::nullopt;
-  return node::PrimaryLlamaStartup{s->model_id};
+  return node::PrimarySlotSizedStartup{s->model_id};
 }
 
 util::Task<void> NodeModelControl::drain_instance(core::AppHandle app, engine::InstancePtr inst) const {

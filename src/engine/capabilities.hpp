@@ -29,10 +29,27 @@ struct ModelFileSpec;
 using Bytes = std::string;
 
 // --- text generation ---------------------------------------------------------------------------
+// What a caller may watch of one generation besides its pieces: when the engine answered and
+// when each piece came (the self-probe times the engine with it; a task watches nothing). Times
+// are util::clock()'s. A member left empty is not called; the members are called where the
+// token callback is, never concurrently within one call.
+struct ChatWatch {
+  // The final response head arrived, with its status.
+  std::function<void(long status, util::Clock::steady_point at)> on_head;
+  // A streamed piece arrived, in the chunk read at `at`; called just before the token callback
+  // gets the piece.
+  std::function<void(util::Clock::steady_point at)> on_piece;
+  // The body of a 2xx answer ended whole: a failure after it is the answer's (no output), not
+  // the exchange's.
+  std::function<void(util::Clock::steady_point at)> on_end;
+  bool empty() const { return !on_head && !on_piece && !on_end; }
+};
+
 struct ChatRequest {
-  std::string task_id;            // the task's inference id
+  std::string task_id;            // the task's inference id; empty for a self-probe
   json::json body;                // the chat completion body, sent as built
   std::uint64_t timeout_secs = 0; // the whole generation
+  ChatWatch watch;
 };
 
 struct ChatOutcome {

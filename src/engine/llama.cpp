@@ -193,13 +193,20 @@ EngineError status_failure(std::string text, long status) {
   return text;
 }
 
+// A caller's watch of one exchange, and the arrival time of the chunk being read.
+struct StreamStamps {
+  const ChatWatch& watch;
+  util::Clock::steady_point chunk_at{};
+};
+
 // Posts `body` to the engine's /v1/chat/completions and feeds every line payload of a 2xx event
 // stream to on_payload. Cancellation (when a task id is given) is checked once per received
-// item.
+// item. With stamps, the head and the end of a whole 2xx body go to its watch, and each chunk of
+// that body is stamped with its arrival before its payloads are fed.
 template <class OnPayload>
 util::Task<StreamResult> stream_completions(const core::AppHandle& app, std::uint16_t port, std::string body,
                                             std::uint64_t timeout_secs, const std::string* task_id,
-                                            OnPayload on_payload) {
+                                            StreamStamps* stamps, OnPayload on_payload) {
   StreamResult res;
   SseReader reader;
   bool cancelled = false;
@@ -214,6 +221,7 @@ util::Task<StreamResult> stream_completions(const core::AppHandle& app, std::uin
   rq.on_head = [&](const util::HttpHead& h) {
     res.status = h.status;
     head_ok = is_success(h.status);
+    if (stamps && stamps->watch.on_head) stamps->watch.on_head(h.status, util::clock().now());
   };
   rq.on_body = [&](std::string_view chunk) -> bool {
     if (!head_ok) {
@@ -226,6 +234,7 @@ util::Task<StreamResult> stream_completions(const core::AppHandle& app, std::uin
       cancelled = true;
       return false;
     }
+    if (stamps) stamps->chunk_at = util::clock().now();
     if (!reader.feed(chunk, on_payload)) {
       overflow = true;
       return false;
@@ -242,6 +251,8 @@ util::Task<StreamResult> stream_completions(const core::AppHandle& app, std::uin
   if (r.ok()) {
     res.status = r->status();
     res.end = is_success(res.status) ? StreamResult::End::Finished : StreamResult::End::Status;
+    if (res.end == StreamResult::End::Finished && stamps && stamps->watch.on_end)
+      stamps->watch.on_end(util::clock().now());
     co_return res;
   }
   const util::HttpError& e = r.error();
@@ -416,6 +427,16 @@ void take_pieces(std::optional<std::string_view> content, std::optional<std::str
   }
 }
 
+// The token callback of a watched chat: each piece is told to on_piece with the arrival of its
+// chunk first.
+TokenCallback stamped(TokenCallback on_token, const std::function<void(util::Clock::steady_point)>& on_piece,
+                      const util::Clock::steady_point& chunk_at) {
+  return [on_token = std::move(on_token), &on_piece, &chunk_at](std::string_view piece, bool reasoning) {
+    on_piece(chunk_at);
+    if (on_token) on_token(piece, reasoning);
+  };
+}
+
 // One chat event: its pieces through the quick scan, or the library's scan where the quick one
 // cannot settle it, or, where neither can, through the whole document.
 void read_chat_event(std::string_view payload, ChatEventScans& scans, ChatOutcome& out, const TokenCallback& on_token) {
@@ -459,11 +480,13 @@ util::Task<EngineResult<ChatOutcome>> LlamaEngine::chat(ChatRequest request, Tok
 
   ChatOutcome out;
   ChatEventScans scans;
+  StreamStamps stamps{request.watch};
+  if (request.watch.on_piece) on_token = stamped(std::move(on_token), request.watch.on_piece, stamps.chunk_at);
   auto on_payload = [&](std::string_view payload) { read_chat_event(payload, scans, out, on_token); };
   std::string body = json::dump(request.body);
   request.body = json::json();  // the text is the request now: the payload is held once
-  StreamResult res =
-      co_await stream_completions(app_, port_, std::move(body), request.timeout_secs, &request.task_id, on_payload);
+  StreamResult res = co_await stream_completions(app_, port_, std::move(body), request.timeout_secs, &request.task_id,
+                                                 request.watch.empty() ? nullptr : &stamps, on_payload);
   switch (res.end) {
     case StreamResult::End::Finished:
       break;
@@ -519,7 +542,7 @@ util::Task<EngineResult<std::string>> LlamaEngine::perceive(PerceptionRequest re
   std::string text_body = json::dump(body);
   body = json::json();
   StreamResult res =
-      co_await stream_completions(app_, port_, std::move(text_body), request.timeout_secs, task_id, on_payload);
+      co_await stream_completions(app_, port_, std::move(text_body), request.timeout_secs, task_id, nullptr, on_payload);
   switch (res.end) {
     case StreamResult::End::Finished:
       break;
@@ -713,11 +736,11 @@ util::Task<EngineResult<DecisionOutcome>> LlamaEngine::decide(DecisionRequest re
   co_return out;
 }
 
-ChatOutcome read_chat_stream(std::string_view stream, std::size_t max_line_bytes) {
+ChatOutcome read_chat_stream(std::string_view stream, std::size_t max_line_bytes, const TokenCallback& on_token) {
   ChatOutcome out;
   ChatEventScans scans;
   SseReader reader(max_line_bytes);
-  reader.feed(stream, [&](std::string_view payload) { read_chat_event(payload, scans, out, nullptr); });
+  reader.feed(stream, [&](std::string_view payload) { read_chat_event(payload, scans, out, on_token); });
   return out;
 }
 

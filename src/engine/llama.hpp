@@ -55,9 +55,11 @@ EngineError tag_connection_error(const util::HttpError& e);
 std::string status_with_reason(long status);
 
 // The readings of an engine's answer, as chat() and perceive() do them, over a whole event
-// stream given at once: the chat outcome (pieces, counts, timings), the recognised text of a
-// perception, and the media kind of a perception format ("audio:<format>" / "image:<mime>").
-ChatOutcome read_chat_stream(std::string_view stream, std::size_t max_line_bytes = std::size_t(1) << 20);
+// stream given at once: the chat outcome (pieces, counts, timings; each piece also to on_token),
+// the recognised text of a perception, and the media kind of a perception format
+// ("audio:<format>" / "image:<mime>").
+ChatOutcome read_chat_stream(std::string_view stream, std::size_t max_line_bytes = std::size_t(1) << 20,
+                             const TokenCallback& on_token = nullptr);
 std::string read_perception_stream(std::string_view stream, std::size_t max_line_bytes = std::size_t(1) << 20);
 Result<std::string> perception_media_type(const std::string& format);
 

@@ -30,9 +30,9 @@ class Mediator {
                                  const std::string& message) const = 0;
 
   // --- The model lifecycle.
-  // Drains, stops and starts the llama instance's engine afresh: the one way to hard-restart an
+  // Drains, stops and starts a slot-sized instance's engine afresh: the one way to hard-restart an
   // instance, for the failure breaker here and for the node above.
-  virtual util::Task<Status<>> restart_llama_instance_hard(core::AppHandle app, InstancePtr inst) const = 0;
+  virtual util::Task<Status<>> restart_slot_sized_instance_hard(core::AppHandle app, InstancePtr inst) const = 0;
   // Takes the node offline when the registry has become empty.
   virtual void try_node_offline_if_empty(const core::AppHandle& app) const = 0;
 };

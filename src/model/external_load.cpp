@@ -110,11 +110,11 @@ util::Task<void> monitor_task(core::AppHandle app, std::uint64_t epoch) {
     if (!sample) continue;
     const std::uint32_t u = *sample;
 
-    const bool has_llama = static_cast<bool>(engine::primary_slot_sized(app));
+    const bool has_slot_sized = static_cast<bool>(engine::primary_slot_sized(app));
     std::uint64_t in_flight = 0;
     for (const auto& inst : engine::registry_all(app))
       if (inst->gate) in_flight += inst->gate->in_flight();
-    const bool idle = has_llama && in_flight == 0;
+    const bool idle = has_slot_sized && in_flight == 0;
 
     if (!paused) {
       if (idle && u >= th.pause_util) {
@@ -127,7 +127,7 @@ util::Task<void> monitor_task(core::AppHandle app, std::uint64_t epoch) {
         busy = 0;
       }
     } else {
-      if (has_llama && u < th.resume_util) {
+      if (has_slot_sized && u < th.resume_util) {
         if (++quiet >= th.resume_beats) {
           quiet = 0;
           if (!resume_if_current(app, epoch)) co_return;

@@ -242,7 +242,7 @@ util::Task<Result<LoadSizing>> size_load(core::AppHandle app, std::string model_
   out.values.ema = app.state->concurrency_limits.get().emaAlpha;
   if (engine::describe(type).slot_sized) {
     auto job = util::run_blocking([app, model_id, files, gpu, params] {
-      return llama_startup_params(app, model_id, files, gpu, params);
+      return slot_sized_startup_params(app, model_id, files, gpu, params);
     });
     auto st = co_await std::move(job);
     if (!st.ok()) co_return err_text(st.error());

@@ -147,7 +147,7 @@ util::Task<void> apply_current_mode(core::AppHandle app, engine::InstancePtr ins
   // Read in the turn: a switch that stored another mode meanwhile is applied by this very call
   // or by the switch's own visit after it.
   const auto mode = app.state->concurrency_mode.get();
-  auto startup = llama_startup_for_mode(app, mode, inst);
+  auto startup = slot_sized_startup_for_mode(app, mode, inst);
   if (!startup) co_return;  // no architecture cache entry: the mode applies at the next load
   if (startup->np != inst->launch_concurrency.load()) {
     log::info(kLog, "模式切换需重启实例: model={} -np {} -> {}，关闸排空中...", inst->model_id,
@@ -160,19 +160,19 @@ util::Task<void> apply_current_mode(core::AppHandle app, engine::InstancePtr ins
   }
 }
 
-util::Task<void> restart_llama_instance(core::AppHandle app, engine::InstancePtr inst, SwitchStartup startup) {
+util::Task<void> restart_slot_sized_instance(core::AppHandle app, engine::InstancePtr inst, SwitchStartup startup) {
   auto turn_op = take_restart_turn(inst);
   auto turn = co_await std::move(turn_op);
   auto op = restart_in_turn(app, inst, std::move(startup));
   co_await std::move(op);
 }
 
-util::Task<Status<>> restart_llama_instance_in_current_mode(core::AppHandle app, engine::InstancePtr inst) {
+util::Task<Status<>> restart_slot_sized_instance_in_current_mode(core::AppHandle app, engine::InstancePtr inst) {
   auto turn_op = take_restart_turn(inst);
   auto turn = co_await std::move(turn_op);
   if (inst->retired.load()) co_return err_text(retired_text(*inst));
   const auto mode = app.state->concurrency_mode.get();
-  auto startup = llama_startup_for_mode(app, mode, inst);
+  auto startup = slot_sized_startup_for_mode(app, mode, inst);
   if (!startup) co_return err_text(fmt::format("无法构造重启上下文（架构缓存缺失）: model={}", inst->model_id));
   auto op = restart_in_turn(app, inst, std::move(*startup));
   co_await std::move(op);
@@ -221,7 +221,7 @@ util::Task<void> restart_in_turn(core::AppHandle app, engine::InstancePtr inst, 
 
 }  // namespace
 
-util::Task<Status<>> restart_llama_instance_hard(core::AppHandle app, engine::InstancePtr inst) {
+util::Task<Status<>> restart_slot_sized_instance_hard(core::AppHandle app, engine::InstancePtr inst) {
   auto turn_op = take_restart_turn(inst);
   auto turn = co_await std::move(turn_op);
   if (inst->retired.load()) co_return err_text(retired_text(*inst));
@@ -237,7 +237,7 @@ util::Task<Status<>> restart_llama_instance_hard(core::AppHandle app, engine::In
   co_await std::move(stopped);
 
   const auto mode = app.state->concurrency_mode.get();
-  auto startup = llama_startup_for_mode(app, mode, inst);
+  auto startup = slot_sized_startup_for_mode(app, mode, inst);
   if (!startup) co_return err_text(fmt::format("无法构造重启上下文（架构缓存缺失）: model={}", inst->model_id));
   auto launch_spec = launch_spec_for(app, *inst, *startup);
   if (!launch_spec.ok()) co_return err_text(launch_spec.error());

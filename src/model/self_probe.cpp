@@ -9,11 +9,9 @@
 
 #include "engine/descriptions.hpp"
 #include "engine/llama.hpp"
-#include "engine/sidecar.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
-#include "util/text.hpp"
 
 namespace orvanta::model::self_probe {
 
@@ -135,48 +133,21 @@ const std::string& probe_wav() {
 
 std::chrono::seconds probe_limit(EngineType type) { return engine::describe(type).probe.limit; }
 
-// --- the chat stream ----------------------------------------------------------------------------
-void ChatProbeStream::feed(std::string_view chunk, Clock::time_point now) {
-  buffer_.append(util::utf8_lossy(chunk));
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t lf = buffer_.find('\n', start);
-    if (lf == std::string::npos) break;
-    line(std::string_view(buffer_).substr(start, lf - start), now);
-    start = lf + 1;
-  }
-  buffer_.erase(0, start);
+// --- the chat pieces ----------------------------------------------------------------------------
+void ChatPieceTimes::add(Clock::time_point at) {
+  if (!first) first = at;
+  last = at;
+  ++count;
 }
 
-void ChatProbeStream::line(std::string_view text, Clock::time_point now) {
-  text = util::trim(text);
-  if (!util::starts_with(text, "data:")) return;
-  const std::string_view payload = util::trim(text.substr(5));
-  if (payload == "[DONE]") return;
-  auto doc = json::parse(payload);
-  if (!doc.ok() || !doc->is_object()) return;
-  const json::Value* choices = doc->first_member("choices");
-  if (!choices || !choices->is_array() || choices->items().empty()) return;
-  const json::Value& first = choices->items().front();
-  if (!first.is_object()) return;
-  const json::Value* delta = first.first_member("delta");
-  if (!delta || !delta->is_object()) return;
-  const json::Value* piece = delta->first_member("content");
-  if (!piece || !piece->is_string()) piece = delta->first_member("reasoning_content");
-  if (!piece || !piece->is_string()) return;
-  if (!first_) first_ = now;
-  last_ = now;
-  ++count_;
-}
-
-SelfProbeResult chat_result(const ChatProbeStream& s, ChatProbeStream::Clock::time_point start,
-                            ChatProbeStream::Clock::time_point end) {
-  if (s.tokens() == 0 || !s.first()) return SelfProbeResult{ms_between(start, end), 0.0, false};
+SelfProbeResult chat_result(const ChatPieceTimes& t, ChatPieceTimes::Clock::time_point start,
+                            ChatPieceTimes::Clock::time_point end) {
+  if (t.count == 0 || !t.first) return SelfProbeResult{ms_between(start, end), 0.0, false};
   SelfProbeResult r;
-  r.firstTokenMs = ms_between(start, *s.first());
-  if (s.tokens() >= 2) {
-    const double secs = std::chrono::duration<double>(*s.last() - *s.first()).count();
-    r.tokPerSec = static_cast<double>(s.tokens() - 1) / std::max(secs, 0.001);
+  r.firstTokenMs = ms_between(start, *t.first);
+  if (t.count >= 2) {
+    const double secs = std::chrono::duration<double>(*t.last - *t.first).count();
+    r.tokPerSec = static_cast<double>(t.count - 1) / std::max(secs, 0.001);
   }
   r.ok = true;
   return r;
@@ -194,35 +165,46 @@ ProbeResult judge_decision_answers(std::string_view answers, std::uint64_t elaps
 }
 
 // --- the probes ---------------------------------------------------------------------------------
+namespace {
+// What the chat probe learns of its generation through the capability's watch.
+struct ChatProbeWatch {
+  std::optional<long> status;
+  std::optional<util::Clock::steady_point> head_at;
+  std::optional<util::Clock::steady_point> end_at;  // the 2xx body ended whole
+  ChatPieceTimes pieces;
+};
+}  // namespace
+
+// The engine is timed from its response head; an answer that ends without a piece is no error
+// but a failed probe with the time it took.
 util::Task<ProbeResult> probe_llama_chat(core::AppHandle app, engine::InstancePtr inst) {
   (void)app;
-  json::json body = {{"messages", json::json::array({{{"role", "user"}, {"content", "将下面的词翻译成英语：猫"}}})},
-                     {"stream", true},
-                     {"max_tokens", 16},
-                     {"temperature", 0.0}};
+  auto chat = inst->chat;
+  if (!chat) co_return err_text("实例无对话能力");
   util::Clock& clk = util::clock();
-  ChatProbeStream stream;
-  std::optional<util::Clock::steady_point> head_at;
-  long status = 0;
-  util::HttpRequest rq =
-      util::local_json_post(fmt::format("http://localhost:{}/v1/chat/completions", inst->port), json::dump(body), 10s);
-  rq.on_head = [&](const util::HttpHead& h) {
-    status = h.status;
-    head_at = clk.now();
+  const auto start = clk.now();
+  ChatProbeWatch seen;
+  engine::ChatRequest rq;
+  rq.body = {{"messages", json::json::array({{{"role", "user"}, {"content", "将下面的词翻译成英语：猫"}}})},
+             {"stream", true},
+             {"max_tokens", 16},
+             {"temperature", 0.0}};
+  rq.timeout_secs = 10;
+  rq.watch.on_head = [&seen](long status, util::Clock::steady_point at) {
+    seen.status = status;
+    seen.head_at = at;
   };
-  rq.on_body = [&](std::string_view chunk) -> bool {
-    if (!util::is_success(status)) return false;
-    stream.feed(chunk, clk.now());
-    return true;
-  };
-  util::HttpClient& client = util::HttpClient::shared();
-  auto op = client.send(std::move(rq));
+  rq.watch.on_piece = [&seen](util::Clock::steady_point at) { seen.pieces.add(at); };
+  rq.watch.on_end = [&seen](util::Clock::steady_point at) { seen.end_at = at; };
+  auto op = chat->chat(std::move(rq), nullptr);
   auto r = co_await std::move(op);
-  if (!r.ok() && !r.error().head_arrived()) co_return err_text(fmt::format("request: {}", r.error().message));
-  if (auto bad = engine::error_status(r))
-    co_return err_text(fmt::format("llama-server HTTP {}", engine::status_with_reason(*bad)));
-  if (!r.ok()) co_return err_text(fmt::format("stream: {}", r.error().message));
-  co_return chat_result(stream, head_at.value_or(clk.now()), clk.now());
+  if (!r.ok()) {
+    if (!seen.status) co_return err_text(fmt::format("request: {}", r.error().message));
+    if (!util::is_success(*seen.status))
+      co_return err_text(fmt::format("llama-server HTTP {}", engine::status_with_reason(*seen.status)));
+    if (!seen.end_at) co_return err_text(fmt::format("stream: {}", r.error().message));
+  }
+  co_return chat_result(seen.pieces, seen.head_at.value_or(start), seen.end_at.value_or(clk.now()));
 }
 
 util::Task<ProbeResult> probe_decision(core::AppHandle app, engine::InstancePtr inst) {

@@ -38,28 +38,21 @@ util::Task<ProbeResult> probe_sd_synth(core::AppHandle app, engine::InstancePtr 
 const std::string& probe_png();
 const std::string& probe_wav();
 
-// Reads the chat probe's event stream: lines are taken at line feeds only; a "data:" line whose
-// JSON has a string "content" (else "reasoning_content") in choices[0].delta counts as a token.
-class ChatProbeStream {
- public:
+// What the chat probe notes of the pieces the engine streams: how many, and when the first and
+// the last arrived.
+struct ChatPieceTimes {
   using Clock = std::chrono::steady_clock;
-  void feed(std::string_view chunk, Clock::time_point now);
-  std::uint64_t tokens() const { return count_; }
-  std::optional<Clock::time_point> first() const { return first_; }
-  std::optional<Clock::time_point> last() const { return last_; }
-
- private:
-  void line(std::string_view text, Clock::time_point now);
-  std::string buffer_;
-  std::uint64_t count_ = 0;
-  std::optional<Clock::time_point> first_;
-  std::optional<Clock::time_point> last_;
+  std::uint64_t count = 0;
+  std::optional<Clock::time_point> first;
+  std::optional<Clock::time_point> last;
+  void add(Clock::time_point at);
 };
 
-// The settled chat result: no token -> {elapsed, 0, false}; else the first-token time, and
-// (count - 1) / max(first..last seconds, 0.001) tokens per second from two tokens on.
-SelfProbeResult chat_result(const ChatProbeStream& s, ChatProbeStream::Clock::time_point start,
-                            ChatProbeStream::Clock::time_point end);
+// The settled chat result, timed from the response head (`start`): no piece -> {elapsed to
+// `end`, 0, false}; else the first-piece time, and (count - 1) / max(first..last seconds, 0.001)
+// tokens per second from two pieces on.
+SelfProbeResult chat_result(const ChatPieceTimes& t, ChatPieceTimes::Clock::time_point start,
+                            ChatPieceTimes::Clock::time_point end);
 
 // The decision probe's check of the answers text.
 ProbeResult judge_decision_answers(std::string_view answers, std::uint64_t elapsed_ms);

@@ -64,9 +64,9 @@ std::uint64_t kv_bytes_per_request(const inference::ModelArch& arch, std::uint32
   return head_dim * arch.block_count * arch.head_count_kv * 4 * static_cast<std::uint64_t>(ctx_per_request);
 }
 
-Result<LlamaStartup> llama_startup_params(const core::AppHandle& app, const std::string& model_id,
-                                          const std::vector<engine::ModelFileSpec>& files, const gpu::GpuInfo& gpu,
-                                          const inference::ModelLaunchParams& params) {
+Result<SlotSizedStartup> slot_sized_startup_params(const core::AppHandle& app, const std::string& model_id,
+                                                   const std::vector<engine::ModelFileSpec>& files, const gpu::GpuInfo& gpu,
+                                                   const inference::ModelLaunchParams& params) {
   core::AppState& s = *app.state;
   const fs::path models_dir = models_dir_of(app);
   const std::string exe = llama_server_path(app);
@@ -98,7 +98,7 @@ Result<LlamaStartup> llama_startup_params(const core::AppHandle& app, const std:
     auto read = inference::gguf::parse_arch(paths->model);
     if (!read.ok()) {
       log::warn(kLog, "GGUF parse 失败，降级 -np=1: {}", read.error());
-      return LlamaStartup{1, 1, *seed, mode};
+      return SlotSizedStartup{1, 1, *seed, mode};
     }
     arch = read.value();
     cache[model_id] = arch;
@@ -112,7 +112,7 @@ Result<LlamaStartup> llama_startup_params(const core::AppHandle& app, const std:
             sc.np, sc.gate, sc.n_memory, sc.n_compute_static, profile.modeCap, limits.minTokensPerSecond,
             params.ctxPerRequest, limits.vramOverheadMb,
             mode == inference::ConcurrencyMode::Full ? params.tFull : params.tIdle);
-  return LlamaStartup{sc.np, sc.gate, *seed, mode};
+  return SlotSizedStartup{sc.np, sc.gate, *seed, mode};
 }
 
 Result<engine::LaunchSpec> build_launch_spec_for(const core::AppHandle& app, engine::EngineType type,
@@ -205,16 +205,16 @@ std::optional<inference::ModelArch> cached_arch_of(const core::AppHandle& app, c
 
 }  // namespace
 
-std::optional<SwitchStartup> llama_startup_for_mode(const core::AppHandle& app, inference::ConcurrencyMode mode,
-                                                    const engine::InstancePtr& inst) {
+std::optional<SwitchStartup> slot_sized_startup_for_mode(const core::AppHandle& app, inference::ConcurrencyMode mode,
+                                                         const engine::InstancePtr& inst) {
   if (!inst) return std::nullopt;
   auto arch = cached_arch_of(app, inst->model_id);
   if (!arch) return std::nullopt;
   return switch_startup_from(app, mode, inst, *arch);
 }
 
-std::optional<SwitchStartup> primary_llama_startup_for_mode(const core::AppHandle& app,
-                                                            inference::ConcurrencyMode mode) {
+std::optional<SwitchStartup> primary_slot_sized_startup_for_mode(const core::AppHandle& app,
+                                                                 inference::ConcurrencyMode mode) {
   auto inst = engine::primary_slot_sized(app);
   if (!inst) return std::nullopt;
   auto arch = cached_arch_of(app, inst->model_id);

@@ -1,5 +1,5 @@
 #pragma once
-// Start-up numbers of llama models (slots, first gate limit, seed throughput), the launch
+// Start-up numbers of slot-sized models (slots, first gate limit, seed throughput), the launch
 // specifications of the resident engines and the restart context of a concurrency mode switch.
 #include <cstdint>
 #include <optional>
@@ -15,8 +15,8 @@
 
 namespace orvanta::model {
 
-// Slots, first gate limit and seed throughput of a llama model at load time.
-struct LlamaStartup {
+// Slots, first gate limit and seed throughput of a slot-sized model at load time.
+struct SlotSizedStartup {
   std::uint32_t np = 1;
   std::uint32_t gate = 1;
   double seed = 0.0;
@@ -24,7 +24,7 @@ struct LlamaStartup {
   inference::ConcurrencyMode mode = inference::ConcurrencyMode::Idle;
 };
 
-// The restart context of a running llama instance for one concurrency mode.
+// The restart context of a running slot-sized instance for one concurrency mode.
 struct SwitchStartup {
   std::string model_id;
   std::string executable;
@@ -37,20 +37,20 @@ struct SwitchStartup {
   std::int32_t ubatch_per_request = 0;
 };
 
-Result<LlamaStartup> llama_startup_params(const core::AppHandle& app, const std::string& model_id,
-                                          const std::vector<engine::ModelFileSpec>& files, const gpu::GpuInfo& gpu,
-                                          const inference::ModelLaunchParams& params);
+Result<SlotSizedStartup> slot_sized_startup_params(const core::AppHandle& app, const std::string& model_id,
+                                                   const std::vector<engine::ModelFileSpec>& files, const gpu::GpuInfo& gpu,
+                                                   const inference::ModelLaunchParams& params);
 Result<engine::LaunchSpec> build_launch_spec_for(const core::AppHandle& app, engine::EngineType type,
                                                  const std::string& model_id,
                                                  const std::vector<engine::ModelFileSpec>& files, std::uint16_t port,
                                                  std::uint32_t np);
-// The start-up parameters of a llama instance for a concurrency mode (the restart context of a
+// The start-up parameters of a slot-sized instance for a concurrency mode (the restart context of a
 // mode switch); none when the model has no cached GGUF architecture.
-std::optional<SwitchStartup> llama_startup_for_mode(const core::AppHandle& app, inference::ConcurrencyMode mode,
-                                                    const engine::InstancePtr& inst);
-// The same for the primary llama instance.
-std::optional<SwitchStartup> primary_llama_startup_for_mode(const core::AppHandle& app,
-                                                            inference::ConcurrencyMode mode);
+std::optional<SwitchStartup> slot_sized_startup_for_mode(const core::AppHandle& app, inference::ConcurrencyMode mode,
+                                                         const engine::InstancePtr& inst);
+// The same for the primary slot-sized instance (engine::primary_slot_sized).
+std::optional<SwitchStartup> primary_slot_sized_startup_for_mode(const core::AppHandle& app,
+                                                                 inference::ConcurrencyMode mode);
 
 // KV-cache bytes of one request context of `ctx_per_request` tokens.
 std::uint64_t kv_bytes_per_request(const inference::ModelArch& arch, std::uint32_t ctx_per_request);

@@ -35,9 +35,9 @@ struct CatalogEntry {
   std::vector<CatalogFile> files;
 };
 
-// What the node reads of the start-up parameters of the primary llama instance for a
+// What the node reads of the start-up parameters of the primary slot-sized instance for a
 // concurrency mode: whose they are (the restart sizes the instance itself in its turn).
-struct PrimaryLlamaStartup {
+struct PrimarySlotSizedStartup {
   std::string model_id;
 };
 
@@ -47,11 +47,11 @@ class ModelControl {
 
   // Soft restart for the current concurrency mode. The sizes are read once the restart has the
   // instance's turn, so a mode switch that runs while it waits is not undone by stale ones.
-  virtual util::Task<Status<>> restart_llama_instance(core::AppHandle app, engine::InstancePtr inst) const = 0;
-  // None when the primary llama instance has no start-up parameters for the mode (no cached
+  virtual util::Task<Status<>> restart_slot_sized_instance(core::AppHandle app, engine::InstancePtr inst) const = 0;
+  // None when the primary slot-sized instance has no start-up parameters for the mode (no cached
   // architecture): the restart is skipped.
-  virtual std::optional<PrimaryLlamaStartup> primary_llama_startup_for_mode(core::AppHandle app,
-                                                                           inference::ConcurrencyMode mode) const = 0;
+  virtual std::optional<PrimarySlotSizedStartup> primary_slot_sized_startup_for_mode(core::AppHandle app,
+                                                                                     inference::ConcurrencyMode mode) const = 0;
   // Waits until the instance has no task running.
   virtual util::Task<void> drain_instance(core::AppHandle app, engine::InstancePtr inst) const = 0;
   // Takes the load/unload turn of every model (registered, or being loaded or unloaded) and

@@ -90,7 +90,7 @@ util::Task<void> restart_all_instances(core::AppHandle app) {
     } else {
       log::info(kLog, "admin force offline: hard restarting llama instance, model={}", inst->model_id);
       auto lifecycle = engine::mediator(app);
-      auto r = lifecycle->restart_llama_instance_hard(app, inst);
+      auto r = lifecycle->restart_slot_sized_instance_hard(app, inst);
       Status<> st = co_await std::move(r);
       if (!st.ok()) {
         log::warn(kLog, "admin force offline: llama hard restart failed, model={}, error={}", inst->model_id,
@@ -105,19 +105,19 @@ util::Task<void> restart_all_instances(core::AppHandle app) {
   }
 }
 
-// Soft restart of the primary llama instance for the current mode. False when the attempt must
+// Soft restart of the primary slot-sized instance for the current mode. False when the attempt must
 // end the recovery (no primary model left).
 util::Task<bool> restart_engine_step(core::AppHandle app, int attempt, const std::string& code) {
   auto models = model_control(app);
   auto mode = app.state->concurrency_mode.get();
-  std::optional<PrimaryLlamaStartup> startup = models->primary_llama_startup_for_mode(app, mode);
+  std::optional<PrimarySlotSizedStartup> startup = models->primary_slot_sized_startup_for_mode(app, mode);
   if (!startup) {
     log::warn(kLog, "recovery attempt {}: engine restart skipped (no startup context)", attempt);
   } else {
     log::info(kLog, "recovery attempt {}: restarting engine, code={}", attempt, code);
     if (auto inst = engine::registry_get(app, startup->model_id)) {
       // The restart sizes the instance itself in its turn: a mode switch may run before that.
-      auto r = models->restart_llama_instance(app, inst);
+      auto r = models->restart_slot_sized_instance(app, inst);
       auto st = co_await std::move(r);
       // A failed start takes the instance down itself; what is left is a restart that did not
       // run at all.

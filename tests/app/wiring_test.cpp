@@ -45,7 +45,7 @@ TEST_F(WiringTest, NodeModelControlReachesDrainOfflineAndTheSwitchContext) {
   fx.runtime.block_on(h->go_offline_after_models_stopped(app));
   EXPECT_EQ(fx.shell.events_named("llama-status-changed").back().payload["status"], "stopped");
 
-  EXPECT_FALSE(h->primary_llama_startup_for_mode(app, inference::ConcurrencyMode::Full));
+  EXPECT_FALSE(h->primary_slot_sized_startup_for_mode(app, inference::ConcurrencyMode::Full));
   auto inst = std::make_shared<engine::EngineInstance>();
   inst->model_id = "m";
   inst->engine_type = engine::EngineType::LlamaCpp;
@@ -55,11 +55,11 @@ TEST_F(WiringTest, NodeModelControlReachesDrainOfflineAndTheSwitchContext) {
   ASSERT_TRUE(engine::registry_insert(app, inst).ok());
   fx.state.arch_cache.with([](auto& m) -> void { m["m"] = inference::ModelArch{32, 4096, 32, 8}; });
   model::test::edit_hooks(fx.state, [&](model::Hooks& mh) { mh.detect_gpu = [] { return gpu::GpuInfo{}; }; });
-  auto s = h->primary_llama_startup_for_mode(app, inference::ConcurrencyMode::Full);
+  auto s = h->primary_slot_sized_startup_for_mode(app, inference::ConcurrencyMode::Full);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->model_id, "m");
   // What the node's record names is the lifecycle's own start-up of that instance.
-  auto inner = model::primary_llama_startup_for_mode(app, inference::ConcurrencyMode::Full);
+  auto inner = model::primary_slot_sized_startup_for_mode(app, inference::ConcurrencyMode::Full);
   ASSERT_TRUE(inner);
   EXPECT_EQ(inner->model_id, "m");
   EXPECT_EQ(inner->backend, "cpu");

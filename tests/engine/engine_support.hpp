@@ -83,8 +83,8 @@ struct HookScope {
     h.send_error_report = [log = log](const core::AppHandle&, const std::string& kind, const std::string& message) {
       log->add("error_report", kind, message);
     };
-    h.restart_llama_instance_hard = [log = log, lifecycle = lifecycle](core::AppHandle,
-                                                                      std::shared_ptr<engine::EngineInstance> inst) {
+    h.restart_slot_sized_instance_hard = [log = log, lifecycle = lifecycle](core::AppHandle,
+                                                                            std::shared_ptr<engine::EngineInstance> inst) {
       return record_restart(log, lifecycle, std::move(inst));
     };
     h.try_node_offline_if_empty = [log = log](const core::AppHandle& app) {

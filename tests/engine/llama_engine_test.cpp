@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/state.hpp"
 #include "engine/llama.hpp"
 #include "engine/ports.hpp"
@@ -183,6 +185,52 @@ TEST_F(LlamaEngineTest, ChatStreamsPiecesAndReadsTheFinishCounts) {
   Pieces pieces;
   ASSERT_TRUE(chat(&pieces).ok());
   EXPECT_EQ(pieces, (Pieces{{"think", true}, {"Hel", false}, {"lo 你好", false}}));
+}
+
+// A watching caller hears the head, each piece (with its chunk's arrival, just before the piece
+// itself) and, only when the body ended whole, its end; a plain caller's pieces are unchanged.
+TEST_F(LlamaEngineTest, ChatWatchSeesTheHeadEachPieceAndAWholeEnd) {
+  struct Case {
+    const char* name;
+    json::json knobs;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"a whole answer", {{"tokens", {"a", "b"}}, {"reasoning", {"r"}}},
+       {"head 200", "piece", "token r", "piece", "token a", "piece", "token b", "end"}},
+      {"an error status", {{"chat_status", 503}}, {"head 503"}},
+      {"a body that broke off", {{"tokens", {"a", "b"}}, {"break_after", 1}}, {"head 200", "piece", "token a"}},
+      {"an answer without a piece", {{"tokens", json::json::array()}, {"final", "none"}}, {"head 200", "end"}},
+  };
+  for (const auto& c : cases) {
+    write_knobs(c.knobs);
+    std::vector<std::string> seen;
+    util::Clock::steady_point last_at{};
+    bool in_order = true;  // every time at or after the one before, and none in the future
+    auto note = [&](util::Clock::steady_point at) {
+      in_order = in_order && at >= last_at && at <= util::clock().now();
+      last_at = at;
+    };
+    ChatRequest rq{"t-watch", json::json{{"model", "m"}, {"stream", true}}, 10};
+    rq.watch.on_head = [&](long status, util::Clock::steady_point at) {
+      seen.push_back(fmt::format("head {}", status));
+      note(at);
+    };
+    rq.watch.on_piece = [&](util::Clock::steady_point at) {
+      seen.push_back("piece");
+      note(at);
+    };
+    rq.watch.on_end = [&](util::Clock::steady_point at) {
+      seen.push_back("end");
+      note(at);
+    };
+    auto r = run(engine_->chat(std::move(rq), [&](std::string_view piece, bool) {
+      seen.push_back(fmt::format("token {}", piece));
+    }));
+    EXPECT_EQ(seen, c.want) << c.name;
+    EXPECT_TRUE(in_order) << c.name;
+    EXPECT_EQ(r.ok(), c.want.back() == "end" && c.want.size() > 2) << c.name;
+  }
 }
 
 TEST_F(LlamaEngineTest, ChatSendsTheBodyAsBuilt) {

@@ -410,6 +410,27 @@ TEST_F(LoadTest, AKilledEngineLosesNoResultOfItsDeepQueue) {
   EXPECT_FALSE(logs.contains("WS not connected, drop message"));
 }
 
+// The instance's own chat engine, except that once the probe's answer has begun (its head has
+// come), the process lock is taken and the engine killed under the stream.
+class KillOnHead final : public engine::ChatExecutor {
+ public:
+  KillOnHead(std::shared_ptr<engine::ChatExecutor> real, engine::SharedProcess process, engine::ProcessHolder::Guard& held)
+      : real_(std::move(real)), process_(std::move(process)), held_(held) {}
+  util::Task<engine::EngineResult<engine::ChatOutcome>> chat(engine::ChatRequest rq, engine::TokenCallback on_token) override {
+    rq.watch.on_head = [this, theirs = std::move(rq.watch.on_head)](long status, util::Clock::steady_point at) {
+      held_ = process_->try_lock();
+      if (held_ && held_->child_pid()) ::kill(*held_->child_pid(), SIGKILL);
+      if (theirs) theirs(status, at);
+    };
+    return real_->chat(std::move(rq), std::move(on_token));
+  }
+
+ private:
+  std::shared_ptr<engine::ChatExecutor> real_;
+  engine::SharedProcess process_;
+  engine::ProcessHolder::Guard& held_;
+};
+
 // An engine that dies under the load's self-probe fails the load, whether the link was down
 // (it is not started then) or up, even while the watchdog's take-down has not come yet (it
 // waits here for the process lock until the load has answered).
@@ -418,11 +439,13 @@ TEST_F(LoadTest, AnEngineThatDiesDuringItsSelfProbeFailsTheLoad) {
     SCOPED_TRACE(link_was_up ? "link up" : "link down");
     log::Capture cap;
     if (link_was_up) link_up();
-    fake.set_control(json::json{{"die_at_start", 1}});
+    // The answer stays open after its first event until the engine is killed.
+    fake.set_control(json::json{{"chunk_delay_ms", 600000}});
     engine::ProcessHolder::Guard held;
     LoadSteps h;
     h.after_register = [&](std::string model) -> util::Task<void> {
-      held = engine::registry_get(app, model)->process->try_lock();
+      auto inst = engine::registry_get(app, model);
+      inst->chat = std::make_shared<KillOnHead>(inst->chat, inst->process, held);
       co_return;
     };
     model::test::edit_hooks(fx.state, [&](Hooks& mh) { mh.load = h; });
@@ -662,8 +685,8 @@ TEST_F(LoadTest, AModeSwitchWhileALoadStartsItsEngineAppliesToTheNewInstance) {
   EXPECT_EQ(fx.state.concurrency_mode.get(), core::ConcurrencyMode::Full);
   auto inst = engine::registry_get(app, "m");
   ASSERT_TRUE(inst);
-  auto idle = llama_startup_for_mode(app, inference::ConcurrencyMode::Idle, inst);
-  auto full = llama_startup_for_mode(app, inference::ConcurrencyMode::Full, inst);
+  auto idle = slot_sized_startup_for_mode(app, inference::ConcurrencyMode::Idle, inst);
+  auto full = slot_sized_startup_for_mode(app, inference::ConcurrencyMode::Full, inst);
   ASSERT_TRUE(idle && full);
   ASSERT_NE(idle->np, full->np);
   EXPECT_EQ(inst->launch_concurrency.load(), full->np);

@@ -170,7 +170,7 @@ TEST_F(RestartTest, SoftRestartAppliesTheNewSlotsAndGate) {
   auto inst = running_llama("m", 2);
   const auto old_pid = pid_of(inst);
   inst->probe_failed = true;
-  fx.runtime.block_on(restart_llama_instance(app, inst, startup(inst, 4, 3)));
+  fx.runtime.block_on(restart_slot_sized_instance(app, inst, startup(inst, 4, 3)));
 
   EXPECT_EQ(np_history(), (std::vector<std::string>{"2", "4"}));
   ASSERT_TRUE(pid_of(inst));
@@ -201,7 +201,7 @@ TEST_F(RestartTest, RestartedGateLimitAndPauses) {
     const auto at = &c - cases;
     auto inst = running_llama(fmt::format("m{}", at), 1);
     fx.state.external_load_paused.store(c.external_paused);
-    fx.runtime.block_on(restart_llama_instance(app, inst, startup(inst, 2, c.gate)));
+    fx.runtime.block_on(restart_slot_sized_instance(app, inst, startup(inst, 2, c.gate)));
     EXPECT_EQ(inst->gate->limit(), c.limit) << "case " << at;
     EXPECT_EQ(inst->effective_concurrency.load(), c.gate) << "case " << at;
     EXPECT_EQ(inst->gate->paused(), c.paused) << "case " << at;
@@ -226,7 +226,7 @@ TEST_F(RestartTest, AResumeWhileARestartTakesOverTheExternalPauseLeavesTheGateOp
       }));
     };
   });
-  fx.runtime.block_on(restart_llama_instance(app, inst, startup(inst, 2, 2)));
+  fx.runtime.block_on(restart_slot_sized_instance(app, inst, startup(inst, 2, 2)));
   model::test::edit_hooks(fx.state, [&](Hooks& mh) { mh.between_pause_read_and_apply = {}; });
   ASSERT_TRUE(resumed.valid());
   resumed.wait();
@@ -238,7 +238,7 @@ TEST_F(RestartTest, AResumeWhileARestartTakesOverTheExternalPauseLeavesTheGateOp
 
 TEST_F(RestartTest, EmbeddingInstancesRestartWithEmbedding) {
   auto inst = running_llama("dec", 1, {{"main", "model.gguf"}, {"head", "h.bin"}, {"tokenizer", "t.json"}});
-  fx.runtime.block_on(restart_llama_instance(app, inst, startup(inst, 2, 2)));
+  fx.runtime.block_on(restart_slot_sized_instance(app, inst, startup(inst, 2, 2)));
   auto argv = root.argv_records().back()["argv"];
   EXPECT_NE(std::find(argv.begin(), argv.end(), "--embedding"), argv.end());
 }
@@ -247,7 +247,7 @@ TEST_F(RestartTest, FailedSoftRestartTakesTheInstanceDown) {
   auto inst = running_llama("m", 2);
   // The next engine dies before it is ready.
   root.set_control({{"health_fail", -1}, {"exit_after_ms", 100}});
-  fx.runtime.block_on(restart_llama_instance(app, inst, startup(inst, 4, 4)));
+  fx.runtime.block_on(restart_slot_sized_instance(app, inst, startup(inst, 4, 4)));
 
   EXPECT_FALSE(engine::registry_get(app, "m"));
   EXPECT_TRUE(inst->retired.load());
@@ -268,7 +268,7 @@ TEST_F(RestartTest, FailedSoftRestartTakesTheInstanceDown) {
 TEST_F(RestartTest, HardRestartWithoutArchitectureFailsAfterStopping) {
   auto inst = running_llama("m", 2);
   auto child = inst->process->try_lock()->child();
-  auto r = fx.runtime.block_on(restart_llama_instance_hard(app, inst));
+  auto r = fx.runtime.block_on(restart_slot_sized_instance_hard(app, inst));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "无法构造重启上下文（架构缓存缺失）: model=m");
   EXPECT_TRUE(child->reaped());
@@ -314,10 +314,10 @@ TEST_F(RestartTest, RestartAfterATakeDownOrUnloadDuringItsDrainStartsNothing) {
     });
     const auto reports_before = sent_of_type("model_status").size();
     if (c.hard) {
-      auto r = fx.runtime.block_on(restart_llama_instance_hard(app, inst));
+      auto r = fx.runtime.block_on(restart_slot_sized_instance_hard(app, inst));
       EXPECT_FALSE(r.ok()) << c.name;
     } else {
-      fx.runtime.block_on(restart_llama_instance(app, inst, startup(inst, 4, 4)));
+      fx.runtime.block_on(restart_slot_sized_instance(app, inst, startup(inst, 4, 4)));
     }
     model::test::edit_hooks(fx.state, [&](Hooks& mh) { mh.restart_step = nullptr; });
 
@@ -422,10 +422,10 @@ class SwitchTest : public RestartTest {
   }
   // The running instance of "m" in idle mode, and what the sizing gives it in each mode.
   engine::InstancePtr start_in_idle(std::optional<std::uint32_t> np = std::nullopt) {
-    idle = llama_startup_for_mode(app, inference::ConcurrencyMode::Idle, stopped_instance()).value();
+    idle = slot_sized_startup_for_mode(app, inference::ConcurrencyMode::Idle, stopped_instance()).value();
     auto inst = running_llama("m", np.value_or(idle.np), {{"main", "m.gguf"}});
-    idle = llama_startup_for_mode(app, inference::ConcurrencyMode::Idle, inst).value();
-    full = llama_startup_for_mode(app, inference::ConcurrencyMode::Full, inst).value();
+    idle = slot_sized_startup_for_mode(app, inference::ConcurrencyMode::Idle, inst).value();
+    full = slot_sized_startup_for_mode(app, inference::ConcurrencyMode::Full, inst).value();
     return inst;
   }
 };
@@ -457,7 +457,7 @@ TEST_F(SwitchTest, ASlotChangeRestartsTheEngineBothWays) {
 
 util::Task<void> soft_restart(core::AppHandle app, engine::InstancePtr inst, SwitchStartup startup,
                              std::shared_ptr<std::atomic<bool>> done) {
-  auto op = restart_llama_instance(app, inst, startup);
+  auto op = restart_slot_sized_instance(app, inst, startup);
   co_await std::move(op);
   done->store(true);
 }
@@ -485,7 +485,7 @@ TEST_F(SwitchTest, ASoftRestartDuringAHardRestartWaitsForItsTurn) {
       EXPECT_TRUE(wait_until([&] { return soft_done->load() || logs.contains("实例重启排队: model=m"); }));
     };
   });
-  auto r = fx.runtime.block_on(restart_llama_instance_hard(app, inst));
+  auto r = fx.runtime.block_on(restart_slot_sized_instance_hard(app, inst));
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_TRUE(wait_flag(*soft_done));
   model::test::edit_hooks(fx.state, [&](Hooks& mh) { mh.restart_step = nullptr; });
@@ -522,7 +522,7 @@ TEST_F(SwitchTest, ARestartInTheCurrentModeReadsTheModeInItsTurn) {
   util::spawn_detached(fx.runtime.executor(),
                        [](core::AppHandle a, engine::InstancePtr i, std::shared_ptr<std::atomic<bool>> done)
                            -> util::Task<void> {
-                         auto op = restart_llama_instance_in_current_mode(a, i);
+                         auto op = restart_slot_sized_instance_in_current_mode(a, i);
                          auto st = co_await std::move(op);
                          EXPECT_TRUE(st.ok()) << st.error();
                          done->store(true);
@@ -557,7 +557,7 @@ TEST_F(SwitchTest, ARestartInTheCurrentModeReadsTheModeInItsTurn) {
 TEST_F(SwitchTest, AnUnchangedSlotCountOnlyRetunesTheGate) {
   // Started with the slot count that full mode computes: switching to full keeps the engine.
   auto probe = stopped_instance();
-  auto inst = start_in_idle(llama_startup_for_mode(app, inference::ConcurrencyMode::Full, probe)->np);
+  auto inst = start_in_idle(slot_sized_startup_for_mode(app, inference::ConcurrencyMode::Full, probe)->np);
   ASSERT_EQ(inst->launch_concurrency, full.np);
   inst->gate->set_limit(1);
   inst->effective_concurrency = 1;

@@ -13,8 +13,12 @@
 #include "engine/descriptions.hpp"
 #include "engine/rapidocr.hpp"
 #include "engine/wav.hpp"
-#include "fakes/http_server.hpp"
+#include "engine/llama.hpp"
+#include "engine/ports.hpp"
+#include "engine/process.hpp"
+#include "fakes/engine_fixture.hpp"
 #include "fakes/recording_shell.hpp"
+#include "fakes/temp_dir.hpp"
 #include "model/self_probe.hpp"
 #include "util/log.hpp"
 
@@ -24,8 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using engine::EngineType;
 using testing::AppFixture;
-using testing::Piece;
-using testing::Response;
 using namespace std::chrono_literals;
 
 engine::InstancePtr instance(const std::string& model, EngineType type, std::uint16_t port = 0) {
@@ -104,118 +106,198 @@ std::string chunk(std::string_view delta_json) {
   return fmt::format("data: {{\"choices\":[{{\"delta\":{},\"index\":0}}]}}\n\n", delta_json);
 }
 
-// --- the stream reader ---------------------------------------------------------------------------
+// --- the pieces the probe counts ----------------------------------------------------------------
 
-TEST(ChatProbeStream, CountsTokensOnlyAtLineFeeds) {
-  using C = ChatProbeStream::Clock;
+// A piece is what the chat capability hands over: lines are read whole (at line feeds, however
+// the chunks cut them), and only a non-empty "content" or "reasoning_content" of the first
+// choice's delta is a piece.
+TEST(ChatPieceTimes, CountsThePiecesTheCapabilityHandsOver) {
+  using C = ChatPieceTimes::Clock;
   struct Case {
-    std::vector<std::string> chunks;
-    std::uint64_t tokens;
+    std::string stream;
+    std::uint64_t pieces;
   };
   const Case cases[] = {
-      {{"data: {\"choices\":[{\"delta\":{\"content\":\"He", "llo\"}}]}\n\n"}, 1},
-      {{"data: {\"choices\":[{\"delta\":{\"content\":null,\"reasoning_content\":\"r\"}}]}\n"}, 1},
-      {{"data: {\"choices\":[{\"delta\":{\"content\":\"\"}}]}\n"}, 1},
-      {{"data: {\"choices\":[{\"delta\":{}}]}\n", "data: [DONE]\n\n"}, 0},
-      {{"data:[DONE]\n", "data: not json\n", "event: x\n", ": comment\n"}, 0},
-      {{"data: {\"choices\":[]}\n", "data: {\"choices\":{}}\n", "data: {\"choices\":[{\"delta\":{\"content\":1}}]}\n"}, 0},
-      {{"  data:{\"choices\":[{\"delta\":{\"content\":\"a\"}}]}  \r\n"}, 1},
-      {{"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}"}, 0},  // no line feed: never read
-      {{chunk(R"({"content":"a"})") + chunk(R"({"content":"b"})") + "data: [DONE]\n\n"}, 2},
+      {"data: {\"choices\":[{\"delta\":{\"content\":\"Hello\"}}]}\n\n", 1},
+      {"data: {\"choices\":[{\"delta\":{\"content\":null,\"reasoning_content\":\"r\"}}]}\n", 1},
+      {"data: {\"choices\":[{\"delta\":{\"content\":\"\"}}]}\n", 0},
+      {"data: {\"choices\":[{\"delta\":{}}]}\ndata: [DONE]\n\n", 0},
+      {"data:[DONE]\ndata: not json\nevent: x\n: comment\n", 0},
+      {"data: {\"choices\":[]}\ndata: {\"choices\":{}}\ndata: {\"choices\":[{\"delta\":{\"content\":1}}]}\n", 0},
+      {"data:{\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\r\n", 1},
+      {chunk(R"({"content":"a"})") + chunk(R"({"content":"b"})") + "data: [DONE]\n\n", 2},
   };
   for (const auto& c : cases) {
-    ChatProbeStream s;
-    for (const auto& piece : c.chunks) s.feed(piece, C::now());
-    EXPECT_EQ(s.tokens(), c.tokens) << c.chunks.front();
+    ChatPieceTimes t;
+    const auto outcome = engine::read_chat_stream(c.stream, std::size_t(1) << 20,
+                                                  [&](std::string_view, bool) { t.add(C::now()); });
+    EXPECT_EQ(t.count, c.pieces) << c.stream;
+    EXPECT_EQ(outcome.streamed_pieces, c.pieces) << c.stream;
   }
 }
 
-TEST(ChatProbeStream, ResultTimes) {
-  using C = ChatProbeStream::Clock;
+TEST(ChatPieceTimes, ResultTimes) {
+  using C = ChatPieceTimes::Clock;
   const C::time_point t0{};
-  ChatProbeStream none;
-  none.feed("data: [DONE]\n", t0 + 5ms);
+  ChatPieceTimes none;
   auto r = chat_result(none, t0, t0 + 42ms);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.firstTokenMs, 42u);
   EXPECT_EQ(r.tokPerSec, 0.0);
 
-  ChatProbeStream one;
-  one.feed(chunk(R"({"content":"x"})"), t0 + 120ms);
+  ChatPieceTimes one;
+  one.add(t0 + 120ms);
   r = chat_result(one, t0, t0 + 200ms);
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.firstTokenMs, 120u);
   EXPECT_EQ(r.tokPerSec, 0.0);
 
-  ChatProbeStream five;
-  five.feed(chunk(R"({"content":"a"})"), t0 + 100ms);
-  for (int i = 1; i <= 4; ++i) five.feed(chunk(R"({"content":"b"})"), t0 + 100ms + i * 125ms);
+  ChatPieceTimes five;
+  five.add(t0 + 100ms);
+  for (int i = 1; i <= 4; ++i) five.add(t0 + 100ms + i * 125ms);
   r = chat_result(five, t0, t0 + 1s);
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.firstTokenMs, 100u);
-  EXPECT_DOUBLE_EQ(r.tokPerSec, 8.0);  // 4 tokens after the first in 0.5 s
+  EXPECT_DOUBLE_EQ(r.tokPerSec, 8.0);  // 4 pieces after the first in 0.5 s
 
-  ChatProbeStream burst;  // all in one instant: the floor of 1 ms
-  burst.feed(chunk(R"({"content":"a"})") + chunk(R"({"content":"b"})"), t0 + 1ms);
+  ChatPieceTimes burst;  // all in one instant: the floor of 1 ms
+  burst.add(t0 + 1ms);
+  burst.add(t0 + 1ms);
   EXPECT_DOUBLE_EQ(chat_result(burst, t0, t0 + 2ms).tokPerSec, 1000.0);
 }
 
-// --- the llama chat probe against a server -------------------------------------------------------
+// --- the chat probe through the llama engine -----------------------------------------------------
 
-TEST_F(ProbeTest, LlamaChatAgainstAStreamingServer) {
-  testing::HttpServer srv;
-  auto inst = instance("qwen", EngineType::LlamaCpp, srv.port());
+// The chat probe through the chat capability a task uses: the llama engine against the fake
+// llama-server, one child for the suite, steered per case by its knobs.
+class ChatProbeTest : public ProbeTest {
+ protected:
+  static void SetUpTestSuite() {
+    owner_ = new AppFixture();
+    root_ = new testing::FakeEngineRoot();
+    // Another test program may take the chosen port before the child binds it.
+    for (int attempt = 0; attempt < 5 && !holder_; ++attempt) {
+      const std::uint16_t port = engine::alloc_port();
+      auto holder = engine::ProcessHolder::create(std::make_shared<std::atomic<std::uint64_t>>(0));
+      auto started = owner_->runtime.block_on(start_on(owner_->handle(), holder, root_->launch_spec(port)));
+      if (started.ok()) {
+        holder_ = holder;
+        port_ = port;
+      } else {
+        owner_->runtime.block_on(stop_on(holder));
+        engine::release_port(port);
+      }
+    }
+  }
+  static void TearDownTestSuite() {
+    if (holder_) owner_->runtime.block_on(stop_on(holder_));
+    holder_.reset();
+    if (port_) engine::release_port(port_);
+    delete root_;
+    delete owner_;
+  }
+  void SetUp() override {
+    // A failed suite set-up would otherwise count as skipped tests.
+    ASSERT_TRUE(holder_) << "the fake engine did not start";
+    root_->set_control(json::json::object());
+  }
+
+  static util::Task<Status<>> start_on(core::AppHandle app, engine::SharedProcess h, engine::LaunchSpec spec) {
+    auto lock_op = h->lock();
+    auto g = co_await std::move(lock_op);
+    auto op = g->start(app, spec);
+    co_return co_await std::move(op);
+  }
+  static util::Task<void> stop_on(engine::SharedProcess h) {
+    auto lock_op = h->lock();
+    auto g = co_await std::move(lock_op);
+    auto op = g->stop();
+    co_await std::move(op);
+  }
+
+  // A llama instance whose chat capability talks to `port` through the engine process `holder`.
+  engine::InstancePtr chat_instance(const std::string& model, std::uint16_t port, engine::SharedProcess holder) {
+    auto inst = instance(model, EngineType::LlamaCpp, port);
+    inst->process = holder;
+    inst->chat = engine::make_llama_engine(fx.handle(), holder, port);
+    return inst;
+  }
+  engine::InstancePtr chat_instance(const std::string& model) { return chat_instance(model, port_, holder_); }
+
+  static inline AppFixture* owner_ = nullptr;
+  static inline testing::FakeEngineRoot* root_ = nullptr;
+  static inline engine::SharedProcess holder_;
+  static inline std::uint16_t port_ = 0;
+};
+
+TEST_F(ChatProbeTest, ResultsAndFailureTexts) {
+  auto inst = chat_instance("qwen");
   struct Case {
-    std::vector<Piece> pieces;
+    const char* name;
+    json::json knobs;
     bool ok;
-    bool rate;  // two tokens or more
+    bool rate;            // a speed from two pieces on
+    std::string warning;  // the probe's error, or none
   };
   const Case cases[] = {
-      // a token split across two writes counts once
-      {{{"data: {\"choices\":[{\"delta\":{\"content\":\"C"}, {"at\"}}]}\n\n", 20ms}, {"data: [DONE]\n\n"}}, true, false},
-      {{{chunk(R"({"reasoning_content":"think"})")}, {chunk(R"({"reasoning_content":"ing"})")}}, true, true},
-      {{{"data: [DONE]\n\n"}}, false, false},
+      {"a piece cut across writes counts once", {{"tokens", {"Cat"}}, {"write_size", 7}}, true, false, ""},
+      {"reasoning pieces count", {{"tokens", json::json::array()}, {"reasoning", {"think", "ing"}}}, true, true, ""},
+      {"an answer without a piece", {{"tokens", json::json::array()}, {"final", "none"}}, false, false, ""},
+      {"a stream that broke off", {{"tokens", json::json::array()}, {"break_after", 0}}, false, false, "stream: "},
+      {"an error status", {{"chat_status", 500}, {"error_body", "boom"}}, false, false,
+       "llama-server HTTP 500 Internal Server Error"},
   };
   for (const auto& c : cases) {
-    srv.route("POST", "/v1/chat/completions", Response::stream(c.pieces));
+    root_->set_control(c.knobs);
     log::Capture cap;
     run(inst);
     auto r = settled(inst);
-    EXPECT_EQ(r.ok, c.ok);
-    EXPECT_EQ(r.tokPerSec > 0.0, c.rate);
-    EXPECT_FALSE(cap.contains("self probe failed"));
-    EXPECT_TRUE(cap.contains(fmt::format("engine=llama_cpp ok={}", c.ok ? "true" : "false")));
+    EXPECT_EQ(r.ok, c.ok) << c.name;
+    EXPECT_EQ(r.tokPerSec > 0.0, c.rate) << c.name;
+    EXPECT_TRUE(cap.contains(fmt::format("engine=llama_cpp ok={}", c.ok ? "true" : "false"))) << c.name;
+    if (c.warning.empty()) {
+      EXPECT_FALSE(cap.contains("self probe failed")) << c.name;
+    } else {
+      EXPECT_TRUE(cap.contains("self probe failed: engine=llama_cpp model=qwen: " + c.warning)) << c.name;
+      EXPECT_EQ(r.firstTokenMs, 0u) << c.name;
+    }
   }
-  auto rq = srv.requests_to("POST", "/v1/chat/completions").front();
-  EXPECT_EQ(json::json::parse(rq.body),
-            (json::json{{"messages", json::json::array({{{"role", "user"}, {"content", "将下面的词翻译成英语：猫"}}})},
-                        {"max_tokens", 16},
-                        {"stream", true},
-                        {"temperature", 0.0}}));
-  EXPECT_EQ(rq.header("Content-Type"), "application/json");
-
-  srv.route("POST", "/v1/chat/completions", Response::text(500, "boom"));
-  log::Capture cap;
-  run(inst);
-  auto r = settled(inst);
-  EXPECT_EQ(r.ok, false);
-  EXPECT_EQ(r.firstTokenMs, 0u);
-  EXPECT_TRUE(cap.contains("self probe failed: engine=llama_cpp model=qwen: llama-server HTTP 500 Internal Server Error"));
-  EXPECT_TRUE(cap.contains("self probe done in "));
+  // Only the fixed request went out, as built.
+  for (const auto& rq : root_->request_records()) {
+    if (rq["path"] != "/v1/chat/completions") continue;
+    EXPECT_EQ(json::json::parse(rq["body"].get<std::string>()),
+              (json::json{{"messages", json::json::array({{{"role", "user"}, {"content", "将下面的词翻译成英语：猫"}}})},
+                          {"max_tokens", 16},
+                          {"stream", true},
+                          {"temperature", 0.0}}));
+  }
 }
 
-TEST_F(ProbeTest, LimitAbandonsTheProbe) {
+TEST_F(ChatProbeTest, TimesFromTheResponseHead) {
+  auto inst = chat_instance("qwen");
+  // The first piece follows the head at once, however long the head took.
+  root_->set_control({{"tokens", {"Cat"}}, {"head_delay_ms", 600}});
+  run(inst);
+  auto r = settled(inst);
+  EXPECT_TRUE(r.ok);
+  EXPECT_LT(r.firstTokenMs, 600u);
+  // An answer without a piece fails with the time from its head to its end.
+  root_->set_control({{"tokens", json::json::array()}, {"final", "none"}, {"chunk_delay_ms", 40}});
+  run(inst);
+  r = settled(inst);
+  EXPECT_FALSE(r.ok);
+  EXPECT_GE(r.firstTokenMs, 40u);
+}
+
+TEST_F(ChatProbeTest, LimitAbandonsTheProbe) {
   // The 10 s limit passes in 10 ms of real time.
   auto clock = std::make_shared<util::TestClock>(0.001);
   util::set_clock(clock);
   struct Restore {
     ~Restore() { util::set_clock(nullptr); }
   } restore;
-  testing::HttpServer srv;
-  Response stall = Response::stream({{"never"}});
-  stall.stall_head = true;
-  srv.route("POST", "/v1/chat/completions", stall);
-  auto inst = instance("slow", EngineType::LlamaCpp, srv.port());
+  root_->set_control({{"head_delay_ms", 60000}});
+  auto inst = chat_instance("slow");
   inst->probe_failed = false;
   log::Capture cap;
   run(inst);
@@ -223,15 +305,27 @@ TEST_F(ProbeTest, LimitAbandonsTheProbe) {
   EXPECT_FALSE(r.ok);
   EXPECT_TRUE(inst->probe_failed.load());
   EXPECT_TRUE(cap.contains("self probe timed out (10s): engine=llama_cpp model=slow"));
-  srv.stop();
 }
 
-TEST_F(ProbeTest, RequestFailureWithNothingListening) {
-  auto inst = instance("gone", EngineType::LlamaCpp, 1);
-  log::Capture cap;
-  run(inst);
-  EXPECT_FALSE(settled(inst).ok);
-  EXPECT_TRUE(cap.contains("self probe failed: engine=llama_cpp model=gone: request: "));
+TEST_F(ChatProbeTest, RequestFailures) {
+  struct Case {
+    const char* name;
+    engine::InstancePtr inst;
+    std::string warning;
+  };
+  auto no_chat = instance("gone", EngineType::LlamaCpp, port_);
+  auto not_started = engine::ProcessHolder::create(std::make_shared<std::atomic<std::uint64_t>>(0));
+  const Case cases[] = {
+      {"nothing listening", chat_instance("gone", 1, holder_), "request: [engine-unhealthy] 引擎连接失败: "},
+      {"no engine process", chat_instance("gone", port_, not_started), "request: llama-server not ready"},
+      {"no chat capability", no_chat, "实例无对话能力"},
+  };
+  for (const auto& c : cases) {
+    log::Capture cap;
+    run(c.inst);
+    EXPECT_FALSE(settled(c.inst).ok) << c.name;
+    EXPECT_TRUE(cap.contains("self probe failed: engine=llama_cpp model=gone: " + c.warning)) << c.name;
+  }
 }
 
 // --- decisions -----------------------------------------------------------------------------------
@@ -394,33 +488,36 @@ TEST_F(ProbeTest, SynthesisProbes) {
   EXPECT_FALSE(img->probe_failed.load());
 }
 
-// Whatever the engine, its probe reaches it through the capabilities its kind names.
+// Whatever the engine, its probe reaches it through the capabilities its kind names, with or
+// without a decision engine.
 TEST_F(ProbeTest, EachKindCallsTheCapabilitiesItNames) {
   using engine::Capability;
   for (auto type : EngineType::all()) {
-    const auto kind = engine::describe(type).probe.kind;
-    SCOPED_TRACE(std::string(EngineType(type).as_str()));
-    auto inst = instance("m", type);
-    auto chat = std::make_shared<Doubles::Chat>();
-    auto perceiver = std::make_shared<Doubles::Perceiver>();
-    auto synth = std::make_shared<Doubles::Synth>();
-    auto decider = std::make_shared<Doubles::Decider>();
-    inst->chat = chat;
-    inst->perceiver = perceiver;
-    inst->synthesizer = synth;
-    inst->decider = decider;
-    run(inst);
-    const std::pair<Capability, bool> calls[] = {{Capability::Chat, chat->called},
-                                                 {Capability::Perceive, perceiver->seen.has_value()},
-                                                 {Capability::Synthesize, synth->seen.has_value()},
-                                                 {Capability::Decide, decider->seen.has_value()}};
-    int called = 0;
-    for (const auto& [c, was] : calls) {
-      if (!was) continue;
-      ++called;
-      EXPECT_TRUE(engine::probe_capabilities(kind).has(c)) << "called capability " << static_cast<int>(c);
+    for (bool with_decider : {true, false}) {
+      const auto kind = engine::describe(type).probe.kind;
+      SCOPED_TRACE(fmt::format("{} with_decider={}", EngineType(type).as_str(), with_decider));
+      auto inst = instance("m", type);
+      auto chat = std::make_shared<Doubles::Chat>();
+      auto perceiver = std::make_shared<Doubles::Perceiver>();
+      auto synth = std::make_shared<Doubles::Synth>();
+      auto decider = std::make_shared<Doubles::Decider>();
+      inst->chat = chat;
+      inst->perceiver = perceiver;
+      inst->synthesizer = synth;
+      if (with_decider) inst->decider = decider;
+      run(inst);
+      const std::pair<Capability, bool> calls[] = {{Capability::Chat, chat->called},
+                                                   {Capability::Perceive, perceiver->seen.has_value()},
+                                                   {Capability::Synthesize, synth->seen.has_value()},
+                                                   {Capability::Decide, decider->seen.has_value()}};
+      int called = 0;
+      for (const auto& [c, was] : calls) {
+        if (!was) continue;
+        ++called;
+        EXPECT_TRUE(engine::probe_capabilities(kind).has(c)) << "called capability " << static_cast<int>(c);
+      }
+      EXPECT_EQ(called, 1);
     }
-    EXPECT_EQ(called, 1);
   }
 }
 

@@ -24,19 +24,19 @@ TEST_F(LifecycleTest, StartupChecksRuntimeBeforeSeed) {
 
   // Neither runtime nor seed: the runtime is named.
   fs::remove(engines / "llama" / "llama-server");
-  auto r = llama_startup_params(app, "m", kMain, gpu, params);
+  auto r = slot_sized_startup_params(app, "m", kMain, gpu, params);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "llama.cpp 引擎运行时未安装，请先在设置页安装");
 
   // A folder of that name is no runtime either.
   fs::create_directories(engines / "llama" / "llama-server");
-  r = llama_startup_params(app, "m", kMain, gpu, params);
+  r = slot_sized_startup_params(app, "m", kMain, gpu, params);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "llama.cpp 引擎运行时未安装，请先在设置页安装");
   fs::remove(engines / "llama" / "llama-server");
   std::ofstream(engines / "llama" / "llama-server") << "x";
 
-  r = llama_startup_params(app, "m", kMain, gpu, params);
+  r = slot_sized_startup_params(app, "m", kMain, gpu, params);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "该模型已不在平台目录中（可能已下架），请刷新模型列表");
   EXPECT_FALSE(arch_cached("m"));
@@ -48,7 +48,7 @@ TEST_F(LifecycleTest, StartupSizesFromHeaderAndCachesIt) {
   write_gguf(models / "m.gguf", 4096);
   seed("m", 1000.0);
   log::Capture logs;
-  auto r = llama_startup_params(app, "m", kMain, cuda_gpu(24576, 20000), inference::ModelLaunchParams{});
+  auto r = slot_sized_startup_params(app, "m", kMain, cuda_gpu(24576, 20000), inference::ModelLaunchParams{});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->np, 8u);
   EXPECT_EQ(r->gate, 8u);
@@ -63,15 +63,15 @@ TEST_F(LifecycleTest, StartupSizesFromHeaderAndCachesIt) {
   std::ofstream(models / "mm.gguf").close();
   fs::resize_file(models / "mm.gguf", 2048 * kMiB);
   seed("p", 1000.0);
-  r = llama_startup_params(app, "p", {{"main", "p.gguf"}, {"projector", "mm.gguf"}}, cuda_gpu(24576, 20000),
-                           inference::ModelLaunchParams{});
+  r = slot_sized_startup_params(app, "p", {{"main", "p.gguf"}, {"projector", "mm.gguf"}}, cuda_gpu(24576, 20000),
+                                inference::ModelLaunchParams{});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->np, 7u);
 
   // Full mode uses the full profile: (20000 - 5120) × 0.85 / 256 = 49, capped at 32; the gate
   // follows the full target of 30 tok/s per task (1000 / 30 = 33, capped at 32).
   fx.state.concurrency_mode.set(inference::ConcurrencyMode::Full);
-  r = llama_startup_params(app, "m", kMain, cuda_gpu(24576, 20000), inference::ModelLaunchParams{});
+  r = slot_sized_startup_params(app, "m", kMain, cuda_gpu(24576, 20000), inference::ModelLaunchParams{});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->np, 32u);
   EXPECT_EQ(r->gate, 32u);
@@ -82,7 +82,7 @@ TEST_F(LifecycleTest, StartupUsesCachedArchitectureWithoutReadingTheFile) {
   std::ofstream(models / "m.gguf") << "GGUF";
   seed("m", 1000.0);
   fx.state.arch_cache.with([](auto& m) -> void { m["m"] = kArch; });
-  auto r = llama_startup_params(app, "m", kMain, cuda_gpu(24576, 20000), inference::ModelLaunchParams{});
+  auto r = slot_sized_startup_params(app, "m", kMain, cuda_gpu(24576, 20000), inference::ModelLaunchParams{});
   ASSERT_TRUE(r.ok());
   // (20000 - 0 - 1024) × 0.15 / 256 = 11
   EXPECT_EQ(r->np, 11u);
@@ -93,7 +93,7 @@ TEST_F(LifecycleTest, CorruptHeaderFallsBackToOneSlotWithoutCacheEntry) {
   std::ofstream(models / "m.gguf") << "not a model";
   seed("m", 42.5);
   log::Capture logs;
-  auto r = llama_startup_params(app, "m", kMain, cuda_gpu(24576, 20000), inference::ModelLaunchParams{});
+  auto r = slot_sized_startup_params(app, "m", kMain, cuda_gpu(24576, 20000), inference::ModelLaunchParams{});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->np, 1u);
   EXPECT_EQ(r->gate, 1u);
@@ -101,9 +101,9 @@ TEST_F(LifecycleTest, CorruptHeaderFallsBackToOneSlotWithoutCacheEntry) {
   EXPECT_FALSE(arch_cached("m"));
   EXPECT_TRUE(logs.contains("GGUF parse 失败，降级 -np=1: bad GGUF magic"));
   // A missing file: the same fallback.
-  r = llama_startup_params(app, "gone", {}, cuda_gpu(24576, 20000), inference::ModelLaunchParams{});
+  r = slot_sized_startup_params(app, "gone", {}, cuda_gpu(24576, 20000), inference::ModelLaunchParams{});
   seed("gone", 1.0);
-  r = llama_startup_params(app, "gone", {}, cuda_gpu(24576, 20000), inference::ModelLaunchParams{});
+  r = slot_sized_startup_params(app, "gone", {}, cuda_gpu(24576, 20000), inference::ModelLaunchParams{});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->np, 1u);
   EXPECT_FALSE(arch_cached("gone"));
@@ -199,7 +199,7 @@ class SwitchStartupTest : public LifecycleTest {
 
 TEST_F(SwitchStartupTest, NoneWithoutCachedArchitectureOrPrimary) {
   log::Capture logs;
-  EXPECT_FALSE(primary_llama_startup_for_mode(app, inference::ConcurrencyMode::Full));
+  EXPECT_FALSE(primary_slot_sized_startup_for_mode(app, inference::ConcurrencyMode::Full));
   EXPECT_FALSE(logs.contains("无模型架构缓存"));
 
   auto inst = instance("other", EngineType::LlamaCpp, kMain, 8091);
@@ -211,8 +211,8 @@ TEST_F(SwitchStartupTest, NoneWithoutCachedArchitectureOrPrimary) {
       return cuda_gpu(24576, 20000);
     };
   });
-  EXPECT_FALSE(llama_startup_for_mode(app, inference::ConcurrencyMode::Full, inst));
-  EXPECT_FALSE(primary_llama_startup_for_mode(app, inference::ConcurrencyMode::Full));
+  EXPECT_FALSE(slot_sized_startup_for_mode(app, inference::ConcurrencyMode::Full, inst));
+  EXPECT_FALSE(primary_slot_sized_startup_for_mode(app, inference::ConcurrencyMode::Full));
   EXPECT_TRUE(logs.contains("无模型架构缓存，切换只更新 mode，下次启动生效"));
   EXPECT_FALSE(detected);
   EXPECT_FALSE(fx.state.gpu_info.get());
@@ -227,7 +227,7 @@ TEST_F(SwitchStartupTest, StoppedInstanceIsSizedFromDetectedFreeMemory) {
   detect_as(cuda_gpu(24576, 10000));
   seed("m", 1000.0);
 
-  auto s = llama_startup_for_mode(app, inference::ConcurrencyMode::Idle, inst);
+  auto s = slot_sized_startup_for_mode(app, inference::ConcurrencyMode::Idle, inst);
   ASSERT_TRUE(s);
   // (10000 - 4096 - 1024) × 0.15 / 256 = 2
   EXPECT_EQ(s->np, 2u);
@@ -247,18 +247,18 @@ TEST_F(SwitchStartupTest, ThroughputFallsBackToCalibratorThenZero) {
   auto inst = instance("m", EngineType::LlamaCpp, kMain, 8091);
   detect_as(cuda_gpu(24576, 20000));
   // No seed, no calibrator: t = 0, one task at the required speed.
-  auto s = llama_startup_for_mode(app, inference::ConcurrencyMode::Idle, inst);
+  auto s = slot_sized_startup_for_mode(app, inference::ConcurrencyMode::Idle, inst);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->np, 8u);
   EXPECT_EQ(s->gate, 1u);
   // The calibrator's seed of 300 tok/s: 300 / 60 = 5 tasks.
   inst->calibrator = inference::ThroughputCalibrator::create(300.0, 0.3);
-  s = llama_startup_for_mode(app, inference::ConcurrencyMode::Idle, inst);
+  s = slot_sized_startup_for_mode(app, inference::ConcurrencyMode::Idle, inst);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->gate, 5u);
   // A catalogue seed wins over the calibrator.
   seed("m", 120.0);
-  s = llama_startup_for_mode(app, inference::ConcurrencyMode::Idle, inst);
+  s = slot_sized_startup_for_mode(app, inference::ConcurrencyMode::Idle, inst);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->gate, 2u);
 }
@@ -285,7 +285,7 @@ TEST_F(SwitchStartupTest, RunningInstanceCountsItsOwnMemoryAsFree) {
   // free 20000 -> 26144, capped at the card's 24576: (24576 - 5120) × 0.15 / 256 = 11.
   for (auto c : {Case{10000, 6}, Case{20000, 11}}) {
     detect_as(cuda_gpu(24576, c.free));
-    auto s = primary_llama_startup_for_mode(app, inference::ConcurrencyMode::Idle);
+    auto s = primary_slot_sized_startup_for_mode(app, inference::ConcurrencyMode::Idle);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->np, c.want_np) << c.free;
     // The stored record is the detection itself.
@@ -297,7 +297,7 @@ TEST_F(SwitchStartupTest, RunningInstanceCountsItsOwnMemoryAsFree) {
   guard.unlock();
   // Stopped: nothing to give back.
   detect_as(cuda_gpu(24576, 10000));
-  auto s = llama_startup_for_mode(app, inference::ConcurrencyMode::Idle, inst);
+  auto s = slot_sized_startup_for_mode(app, inference::ConcurrencyMode::Idle, inst);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->np, 2u);
 }

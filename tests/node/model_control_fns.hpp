@@ -15,10 +15,10 @@ namespace orvanta::node::test {
 
 struct ModelControlFns {
   // Unset: fails with "引擎重启不可用".
-  std::function<util::Task<Status<>>(core::AppHandle, engine::InstancePtr)> restart_llama_instance;
+  std::function<util::Task<Status<>>(core::AppHandle, engine::InstancePtr)> restart_slot_sized_instance;
   // Unset: none (the restart is skipped).
-  std::function<std::optional<PrimaryLlamaStartup>(core::AppHandle, inference::ConcurrencyMode)>
-      primary_llama_startup_for_mode;
+  std::function<std::optional<PrimarySlotSizedStartup>(core::AppHandle, inference::ConcurrencyMode)>
+      primary_slot_sized_startup_for_mode;
   // Unset: returns at once.
   std::function<util::Task<void>(core::AppHandle, engine::InstancePtr)> drain_instance;
   // Unset: nothing to wait for (an empty value).
@@ -39,13 +39,13 @@ class FunctionModelControl final : public ModelControl {
  public:
   explicit FunctionModelControl(ModelControlFns f) : f_(std::move(f)) {}
 
-  util::Task<Status<>> restart_llama_instance(core::AppHandle app, engine::InstancePtr inst) const override {
-    if (f_.restart_llama_instance) return f_.restart_llama_instance(std::move(app), std::move(inst));
+  util::Task<Status<>> restart_slot_sized_instance(core::AppHandle app, engine::InstancePtr inst) const override {
+    if (f_.restart_slot_sized_instance) return f_.restart_slot_sized_instance(std::move(app), std::move(inst));
     return failed("引擎重启不可用");
   }
-  std::optional<PrimaryLlamaStartup> primary_llama_startup_for_mode(core::AppHandle app,
-                                                                   inference::ConcurrencyMode mode) const override {
-    if (f_.primary_llama_startup_for_mode) return f_.primary_llama_startup_for_mode(std::move(app), mode);
+  std::optional<PrimarySlotSizedStartup> primary_slot_sized_startup_for_mode(core::AppHandle app,
+                                                                             inference::ConcurrencyMode mode) const override {
+    if (f_.primary_slot_sized_startup_for_mode) return f_.primary_slot_sized_startup_for_mode(std::move(app), mode);
     return std::nullopt;
   }
   util::Task<void> drain_instance(core::AppHandle app, engine::InstancePtr inst) const override {

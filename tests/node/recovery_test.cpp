@@ -49,13 +49,13 @@ class RecoveryTest : public NodeTest {
   void SetUp() override {
     NodeTest::SetUp();
     ModelControlFns h;
-    h.primary_llama_startup_for_mode = [](core::AppHandle a,
-                                          inference::ConcurrencyMode) -> std::optional<PrimaryLlamaStartup> {
+    h.primary_slot_sized_startup_for_mode = [](core::AppHandle a,
+                                               inference::ConcurrencyMode) -> std::optional<PrimarySlotSizedStartup> {
       auto p = engine::primary_slot_sized(a);
       if (!p) return std::nullopt;
-      return PrimaryLlamaStartup{p->model_id};
+      return PrimarySlotSizedStartup{p->model_id};
     };
-    h.restart_llama_instance = [this](core::AppHandle, engine::InstancePtr) -> util::Task<Status<>> {
+    h.restart_slot_sized_instance = [this](core::AppHandle, engine::InstancePtr) -> util::Task<Status<>> {
       restarts++;
       co_return Status<>{};
     };
@@ -67,7 +67,7 @@ class RecoveryTest : public NodeTest {
     };
     set_model_control(fx.state, h);
     testing::MediatorFns lifecycle;
-    lifecycle.restart_llama_instance_hard = [this](core::AppHandle, engine::InstancePtr) -> util::Task<Status<>> {
+    lifecycle.restart_slot_sized_instance_hard = [this](core::AppHandle, engine::InstancePtr) -> util::Task<Status<>> {
       hard_restarts++;
       co_return Status<>{};
     };
