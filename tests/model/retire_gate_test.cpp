@@ -178,6 +178,12 @@ class TakeDownOfflineTest : public RetireGateTest {
     for (const auto& f : out) n += f.value("type", "") == type ? 1 : 0;
     return n;
   }
+  // "node-id-changed" events that cleared the node id.
+  std::size_t cleared_node_ids() const {
+    std::size_t n = 0;
+    for (const auto& e : fx.shell.events_named("node-id-changed")) n += e.payload["node_id"].is_null() ? 1 : 0;
+    return n;
+  }
   void both_paths_then_every_result_before_one_deregister(bool replay_first);
 };
 
@@ -219,7 +225,9 @@ void TakeDownOfflineTest::both_paths_then_every_result_before_one_deregister(boo
 
   chat->release();
   ASSERT_TRUE(wait_until([&] { return count_of("deregister") == 1; })) << "the node never went offline";
-  ASSERT_TRUE(wait_until([&] { return fx.state.link_stop_requested.get(); }));
+  // The offline sequence tells the page last: the link's stop and the cleared node id come
+  // before that event, so it is the end to wait for.
+  ASSERT_TRUE(wait_until([&] { return cleared_node_ids() >= 1; })) << "the page never heard the node id cleared";
   drain_queue();
   std::size_t deregister_at = out.size();
   std::map<std::string, std::vector<std::size_t>> results;  // inference id -> positions
@@ -239,9 +247,8 @@ void TakeDownOfflineTest::both_paths_then_every_result_before_one_deregister(boo
   EXPECT_EQ(results.size(), static_cast<std::size_t>(kQueuedTasks + 1));
   EXPECT_EQ(count_of("deregister"), 1u);
   // The page follows once: the node id cleared a single time, the link stopped.
-  std::size_t cleared = 0;
-  for (const auto& e : fx.shell.events_named("node-id-changed")) cleared += e.payload["node_id"].is_null() ? 1 : 0;
-  EXPECT_EQ(cleared, 1u);
+  EXPECT_TRUE(fx.state.link_stop_requested.get());
+  EXPECT_EQ(cleared_node_ids(), 1u);
   EXPECT_EQ(fx.state.ws_status.get(), core::WsStatus::Disconnected);
   EXPECT_FALSE(fx.state.node_id.get());
 }
