@@ -106,13 +106,13 @@ struct Flood {
     auto holder = engine::ProcessHolder::create(std::make_shared<std::atomic<std::uint64_t>>(0));
     // The fake from an engine root of its own (engines run only from there), recording nothing:
     // the bodies it would write are the fake's cost, not the client's.
-    engine::LaunchSpec spec = engine_root.launch_spec(port);
-    spec.env = {{"FAKE_LLAMA_HEAD_DELAY_MS", "600000"}};
+    engine::LaunchSpec launch = engine_root.launch_spec(port);
+    launch.env = {{"FAKE_LLAMA_HEAD_DELAY_MS", "600000"}};
     auto started = fx.runtime.block_on([](core::AppHandle a, engine::SharedProcess h, engine::LaunchSpec s) -> util::Task<Status<>> {
       auto g = co_await h->lock();
       auto op = g->start(a, s);
       co_return co_await std::move(op);
-    }(app, holder, spec));
+    }(app, holder, launch));
     if (!started.ok()) {
       std::fprintf(stderr, "fake engine did not start: %s\n", started.error().c_str());
       return false;

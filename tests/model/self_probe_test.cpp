@@ -202,10 +202,10 @@ class ChatProbeTest : public ProbeTest {
     root_->set_control(json::json::object());
   }
 
-  static util::Task<Status<>> start_on(core::AppHandle app, engine::SharedProcess h, engine::LaunchSpec spec) {
+  static util::Task<Status<>> start_on(core::AppHandle app, engine::SharedProcess h, engine::LaunchSpec launch) {
     auto lock_op = h->lock();
     auto g = co_await std::move(lock_op);
-    auto op = g->start(app, spec);
+    auto op = g->start(app, launch);
     co_return co_await std::move(op);
   }
   static util::Task<void> stop_on(engine::SharedProcess h) {
