@@ -24,6 +24,7 @@ import os
 import queue
 import shutil
 import signal
+import socket
 import ssl
 import subprocess
 import sys
@@ -204,6 +205,7 @@ class Scenario:
         self.wd = None
         self.step_no = 0
         self.last_shot = None
+        self.cleanups = []  # run at close, after the client has stopped
 
     # --- fake platform ---------------------------------------------------------------------
     def ctl(self, method, path, body=None):
@@ -371,6 +373,8 @@ class Scenario:
         try:
             self.stop()
         finally:
+            for c in self.cleanups:
+                c()
             try:
                 self.fake.stdin.close()
                 self.fake.wait(timeout=30)
@@ -1449,6 +1453,139 @@ def s19_logout_second_login(sc):
     sc.check_health()
 
 
+class PlatformRelay:
+    """A loopback port between the client and the fake platform that starts away: the port is
+    held but not listening, so that every connection is refused, as with a platform that is
+    down. back() starts listening and relays each connection to the fake platform as it is (the
+    TLS goes through untouched)."""
+
+    def __init__(self, sc):
+        self.target = sc.info["port"]
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.api_base = sc.info["apiBase"].replace(f":{self.target}/", f":{self.port}/", 1)
+        self.open = []
+        self.lock = threading.Lock()
+        self.closed = False
+
+    def back(self):
+        self.sock.listen(16)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            try:
+                up = socket.create_connection(("127.0.0.1", self.target), timeout=30)
+                up.settimeout(None)
+            except OSError:
+                conn.close()
+                continue
+            with self.lock:
+                if self.closed:
+                    conn.close()
+                    up.close()
+                    return
+                self.open += [conn, up]
+            for src, dst in ((conn, up), (up, conn)):
+                threading.Thread(target=self._pump, args=(src, dst), daemon=True).start()
+
+    @staticmethod
+    def _pump(src, dst):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+            dst.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def close(self):
+        with self.lock:
+            self.closed = True
+            conns, self.open = self.open, []
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        for c in conns:
+            try:
+                c.close()
+            except OSError:
+                pass
+
+
+def start_with_platform_away(sc):
+    """Starts the client with its platform address on a relay that refuses every connection."""
+    relay = PlatformRelay(sc)
+    sc.env["ORVANTA_API_BASE"] = relay.api_base
+    sc.cleanups.append(relay.close)
+    return relay, sc.start()
+
+
+MODELS_CARD = "[data-testid='models-card']"
+
+
+def s20_platform_away(sc):
+    """The client starts with a saved login and a model on disk while the platform is away: home's
+    models card says the model list cannot be read (with the failure), never that there are no
+    models; once the platform is back, home lists the model by itself, 模型 never opened."""
+    sc.save_login()
+    sc.put_local_model()
+    relay, wd = start_with_platform_away(sc)
+    wd.css("[data-section='home']", 60)
+    record_texts(wd, "models", MODELS_CARD)
+    unread = wait_for(lambda: (lambda t: t if t and "暂时无法读取模型列表" in t else None)(
+        wd.js("const el = document.querySelector(\"[data-testid='catalog-unread']\"); return el && el.textContent;")),
+        60, "home's models card to say the model list cannot be read")
+    card = wd.el_text(wd.css(MODELS_CARD))
+    sc.check("未找到已下载的模型" not in card and "模型 0 个" not in card, f"home claims no model while away ({card!r})")
+    failure = unread.split("将自动重试", 1)[1].strip()
+    sc.check(failure != "", f"the card gives the failure of the read ({unread!r})")
+    sc.check(not sc.requests("GET", "/supplier-client/models/catalog"), "the platform saw no catalog read while away")
+    sc.shot("platform-away")
+
+    relay.back()
+    sc.wait_request("GET", "/supplier-client/models/catalog", 1, 90)
+    row = wd.css("[data-testid='home-model-row']", 60)
+    sc.check(MODEL in wd.prop(row, "textContent"), "home lists the model on disk once the platform is back")
+    head = wd.el_text(wd.css(f"{MODELS_CARD} p"))
+    sc.check(head.startswith("模型 1 个"), f"home counts the model ({head!r})")
+    sc.check(bool(wd.css_all("[data-section='home']")) and not wd.css_all("[data-section='models']"),
+             "still on home: 模型 was never opened")
+    seen = recorded_texts(wd, "models")
+    claims = [t for t in seen if "未找到已下载的模型" in t or "模型 0 个" in t]
+    sc.check(not claims, f"the card never claimed no model ({claims})")
+    sc.shot("platform-back")
+    sc.check_health()
+
+
+def s21_login_error_in_box(sc):
+    """The login page with the platform away: the failure of 发送验证码, with its long address,
+    breaks inside its red box at both window sizes."""
+    _, wd = start_with_platform_away(sc)
+    phone = wd.css("input[placeholder='手机号']", 60)
+    wd.type(phone, PHONE)
+    wd.click(wd.text("发送验证码", tag="button"))
+    box = wd.css("[role='alert']", 60)
+    text = wd.el_text(box)
+    sc.check("http" in text, f"the failure names the address it could not reach ({text!r})")
+    for w, hgt in ((1100, 720), (960, 600)):
+        wd.set_size(w, hgt)
+        sizes = wd.js("const el = document.querySelector(\"[role='alert']\"); return [el.scrollWidth, el.clientWidth];")
+        sc.check(sizes[0] <= sizes[1], f"at {w}x{hgt} the failure stays in its box (scrollWidth {sizes[0]}, clientWidth {sizes[1]})")
+    wd.set_size(1100, 720)
+    sc.shot("login-platform-away")
+    sc.check_health()
+
+
 SCENARIOS = [
     ("01-first-start", s01_first_start, base_scenario),
     ("02-sms-login", s02_sms_login, base_scenario),
@@ -1471,6 +1608,8 @@ SCENARIOS = [
     ("17-refused-models-folder", s17_refused_models_folder, base_scenario),
     ("18-refused-engine", s18_refused_engine, sharing_scenario),
     ("19-logout-second-login", s19_logout_second_login, base_scenario),
+    ("20-platform-away", s20_platform_away, sharing_scenario),
+    ("21-login-error-in-box", s21_login_error_in_box, base_scenario),
 ]
 
 

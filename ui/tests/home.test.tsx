@@ -8,6 +8,7 @@ import { useEngineInstallsStore, resetEngineInstallsStore } from "../src/stores/
 import { useShellStore } from "../src/stores/shell";
 import type { EngineRow } from "../src/native";
 import { installBridge } from "./fakeBridge";
+import { catalogRow } from "./modelFixtures";
 import type { FakeBridge } from "./fakeBridge";
 
 const flush = () => act(() => vi.advanceTimersByTimeAsync(0));
@@ -48,6 +49,95 @@ describe("home polling", () => {
     await advance(120_000);
     expect(b.calls.length).toBe(before);
     expect(vi.getTimerCount()).toBe(0);
+  });
+});
+
+describe("models card before the catalog answers", () => {
+  const UNREACHABLE = "网络错误: error sending request for url (https://platform.example/orv/supplier-client/models/catalog)";
+  const card = () => screen.getByTestId("models-card").textContent ?? "";
+  const noClaimOfNone = (text: string) => {
+    expect(text).not.toContain("未找到已下载的模型");
+    expect(text).not.toMatch(/模型\s*0\s*个/);
+  };
+
+  it("says the list cannot be read with the failure, reads again after 5, 10, 20, 40, then every 60 s, and shows the model once it answers", async () => {
+    const first = b.hold("list_model_catalog");
+    const { unmount } = render(<HomeSection navigate={() => {}} />);
+    await flush();
+    expect(screen.getByTestId("catalog-unread").textContent).toBe("正在读取模型列表…");
+    noClaimOfNone(card());
+    first[0].reject(UNREACHABLE);
+    await flush();
+    expect(card()).toContain("暂时无法读取模型列表");
+    expect(card()).toContain(UNREACHABLE);
+    noClaimOfNone(card());
+
+    b.reject("list_model_catalog", UNREACHABLE);
+    const reads = [1];
+    for (const wait of [5_000, 10_000, 20_000, 40_000, 60_000, 60_000]) {
+      await advance(wait - 1);
+      reads.push(count("list_model_catalog"));
+      await advance(1);
+      reads.push(count("list_model_catalog"));
+    }
+    expect(reads).toEqual([1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7]);
+    noClaimOfNone(card());
+
+    b.answer("list_model_catalog", [catalogRow("on-disk", { localExists: true }), catalogRow("remote")]);
+    await advance(60_000);
+    expect(count("list_model_catalog")).toBe(8);
+    expect(screen.queryByTestId("catalog-unread")).toBeNull();
+    expect(card()).toMatch(/模型\s*1\s*个/);
+    expect(screen.getByTestId("home-model-row").textContent).toContain("on-disk");
+    // An answer ends the reads; a later failure keeps the rows and starts them again from 5 s.
+    await advance(120_000);
+    expect(count("list_model_catalog")).toBe(8);
+    b.reject("list_model_catalog", UNREACHABLE);
+    await act(() => useNodeStore.getState().refreshModels());
+    expect(screen.getByTestId("home-model-row").textContent).toContain("on-disk");
+    await advance(5_000);
+    expect(count("list_model_catalog")).toBe(10);
+    unmount();
+    await advance(600_000);
+    expect(count("list_model_catalog")).toBe(10);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it("reads again at once when the node link reaches the platform", async () => {
+    await wireNodeEvents();
+    b.reject("list_model_catalog", UNREACHABLE);
+    render(<HomeSection navigate={() => {}} />);
+    await flush();
+    expect(count("list_model_catalog")).toBe(1);
+    b.answer("list_model_catalog", [catalogRow("on-disk", { localExists: true })]);
+    act(() => b.emit("ws-status-changed", { status: "connecting" }));
+    await flush();
+    expect(count("list_model_catalog")).toBe(1);
+    act(() => b.emit("ws-status-changed", { status: "connected" }));
+    await flush();
+    expect(count("list_model_catalog")).toBe(2);
+    expect(screen.getByTestId("home-model-row").textContent).toContain("on-disk");
+    // The catalog read, the link's next arrival reads nothing more.
+    act(() => b.emit("ws-status-changed", { status: "disconnected" }));
+    act(() => b.emit("ws-status-changed", { status: "connected" }));
+    await flush();
+    expect(count("list_model_catalog")).toBe(2);
+  });
+
+  it("a failure answering after a newer read's answer leaves no failure standing and no read due", async () => {
+    render(<HomeSection navigate={() => {}} />);
+    await flush();
+    const held = b.hold("list_model_catalog");
+    const st = useNodeStore.getState();
+    const older = st.refreshModels();
+    const newer = st.refreshModels();
+    held[1].resolve([catalogRow("on-disk", { localExists: true })]);
+    held[0].reject(UNREACHABLE);
+    await act(() => Promise.all([older, newer]));
+    expect(useNodeStore.getState().catalogError).toBeNull();
+    expect(screen.getByTestId("home-model-row").textContent).toContain("on-disk");
+    await advance(60_000);
+    expect(count("list_model_catalog")).toBe(3);
   });
 });
 

@@ -4,6 +4,7 @@ import userEvent from "@testing-library/user-event";
 import { LoginPage } from "../src/screens/LoginPage";
 import { useAuthStore } from "../src/stores/auth";
 import { installBridge } from "./fakeBridge";
+import { inherited, pageStyleRules } from "./css";
 import type { FakeBridge } from "./fakeBridge";
 
 let b: FakeBridge;
@@ -184,5 +185,20 @@ describe("login page", () => {
   it("shows two Logos", () => {
     render(<LoginPage />);
     expect(screen.getAllByRole("img", { name: "Orvanta orvanta" })).toHaveLength(2);
+  });
+
+  it.each([
+    ["the unreachable platform, with its URL", "网络错误: error sending request for url (https://127.0.0.1:45678/orv/auth/supplier/sms/send?client=orvanta-supply)"],
+    ["one long word", "验证码发送失败: " + "x".repeat(200)],
+  ])("a failure with %s breaks inside its red box", async (_name, text) => {
+    useAuthStore.setState({ error: text });
+    render(<LoginPage />);
+    const box = screen.getByRole("alert");
+    expect(box.textContent).toBe(text);
+    // A flex item is as wide as its longest unbreakable run unless any point may break it.
+    const rules = await pageStyleRules();
+    const wrap = inherited(rules, box, "overflow-wrap");
+    const wordBreak = inherited(rules, box, "word-break");
+    expect(wrap === "anywhere" || wordBreak === "break-all", `overflow-wrap "${wrap}", word-break "${wordBreak}"`).toBe(true);
   });
 });

@@ -276,6 +276,28 @@ describe("the models page", () => {
     expect(useConfigStore.getState().defaults).toEqual({ modelsDir: "/home/u/models", engineDir: "/eng" });
   });
 
+  it.each([
+    ["选择目录", () => b.answer("plugin:dialog|open", "/data/other")],
+    ["恢复默认", () => b.answer("get_default_paths", { ...config, modelsDir: "/data/other" })],
+  ])("after %s to another folder the cards show that folder's download states, not a failure of the old one", async (button, answerFolder) => {
+    b.answer("list_model_catalog", [row("qwen"), row("glm")]);
+    b.answer("get_model_download_state", [state("qwen", "error", { message: "磁盘空间不足" })]);
+    render(<ModelsSection navigate={() => {}} />);
+    await flush();
+    expect(card("qwen").textContent).toContain("下载失败");
+    expect(card("qwen").textContent).toContain("磁盘空间不足");
+
+    answerFolder();
+    b.answer("save_config_cmd", null).answer("get_model_download_state", [state("glm", "paused")]);
+    fireEvent.click(screen.getByRole("button", { name: button }));
+    await flush();
+    expect(b.callsOf("save_config_cmd")[0].args).toEqual({ modelsDir: "/data/other", engineDir: "/eng" });
+    expect(card("qwen").textContent).not.toContain("下载失败");
+    expect(card("qwen").textContent).not.toContain("磁盘空间不足");
+    expect(card("qwen").textContent).toContain("未下载");
+    expect(card("glm").textContent).toContain("已暂停");
+  });
+
   it("a folder the client refuses is not shown as saved, the catalog is not read again, and the refusal shows", async () => {
     const refusal = "模型目录不能设为系统目录: /etc";
     b.answer("list_model_catalog", []).answer("plugin:dialog|open", "/etc");

@@ -54,6 +54,11 @@ export interface NodeData {
   selfProbes: Record<string, SelfProbeResult>;
   nodeInfo: NodeInfo | null;
   models: CatalogModelInfo[];
+  // Whether `models` holds an answer of the platform's catalog: until then the page does not
+  // know which models this machine has (the local ones are catalog rows with `localExists`).
+  catalogRead: boolean;
+  // The failure of the latest catalog read, null once a read answers again.
+  catalogError: string | null;
   // The engine runtimes as `get_engine_statuses` last answered.
   engines: EngineStatus[];
   missingEngines: MissingEngine[];
@@ -116,6 +121,8 @@ export const initialNodeData: NodeData = {
   selfProbes: {},
   nodeInfo: null,
   models: [],
+  catalogRead: false,
+  catalogError: null,
   engines: [],
   missingEngines: [],
   installBannerFlashes: 0,
@@ -212,12 +219,33 @@ export function modeOf(value: unknown): ConcurrencyMode {
 
 let modeSuccessTimer: ReturnType<typeof setTimeout> | undefined;
 
+export const CATALOG_FAILED_TEXT = "获取模型目录失败";
+// The catalog reads started, and the latest of them that has answered.
+const catalogReads = { started: 0, answered: 0 };
+
 export const useNodeStore = create<NodeState>()((set, get) => {
   function clearPending(modelName: string): void {
     set((s) => ({ pendingModels: withoutKey(s.pendingModels, modelName) }));
   }
   function setRows(rows: Rows): void {
     set((s) => withRows(s, rows));
+  }
+  // One read of the catalog, whoever asked: its rows (as `rowsOf` takes them from the answer)
+  // land with the note that the catalog has been read, in one update, so that nothing shows
+  // the rows of before as this machine's models. A failure is noted unless a read started
+  // after it has answered already.
+  async function readCatalogRows(rowsOf: (answer: unknown) => CatalogModelInfo[] | undefined): Promise<void> {
+    const seq = ++catalogReads.started;
+    let answer: unknown;
+    try {
+      answer = await invoke("list_model_catalog");
+    } catch (e) {
+      if (seq > catalogReads.answered) set({ catalogError: errorText(e) || CATALOG_FAILED_TEXT });
+      throw e;
+    }
+    catalogReads.answered = Math.max(catalogReads.answered, seq);
+    const models = rowsOf(answer);
+    set((s) => ({ ...(models ? withRows(s, { models }) : {}), catalogRead: true, catalogError: null }));
   }
   async function refreshBoth(): Promise<void> {
     await Promise.allSettled([get().refreshStatus(), get().refreshModels()]);
@@ -296,8 +324,7 @@ export const useNodeStore = create<NodeState>()((set, get) => {
 
     async refreshModels() {
       try {
-        const models = await invoke("list_model_catalog");
-        if (Array.isArray(models)) setRows({ models });
+        await readCatalogRows((rows) => (Array.isArray(rows) ? rows : undefined));
       } catch {
         // keep the previous catalog
       }
@@ -307,8 +334,7 @@ export const useNodeStore = create<NodeState>()((set, get) => {
     // The catalog read by the models page: a failed read rejects and keeps the catalog the
     // other pages show.
     async readCatalog() {
-      const rows = await invoke("list_model_catalog");
-      setRows({ models: Array.isArray(rows) ? rows : [] });
+      await readCatalogRows((rows) => (Array.isArray(rows) ? rows : []));
     },
 
     async refreshEngineStatuses() {
@@ -470,5 +496,7 @@ export function resetNodeStore(): void {
   unlistens = [];
   wiring = null;
   clearTimeout(modeSuccessTimer);
+  catalogReads.started = 0;
+  catalogReads.answered = 0;
   useNodeStore.setState(initialNodeData);
 }

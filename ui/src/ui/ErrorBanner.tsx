@@ -17,7 +17,10 @@ export function ErrorBanner(props: {
 }) {
   const size = props.size ?? "md";
   const inner = size === "md" ? "px-4 py-2 text-sm" : size === "sm" ? "px-3 py-2 text-sm" : "px-3 py-2 text-xs";
-  const classes = [props.className, `cursor-pointer ${DANGER_BOX} ${inner} text-[var(--danger)]`].filter(Boolean).join(" ");
+  // A long word or address breaks anywhere rather than run out of the box.
+  const classes = [props.className, `cursor-pointer ${DANGER_BOX} ${inner} text-[var(--danger)] wrap-anywhere`]
+    .filter(Boolean)
+    .join(" ");
   return (
     <div className={classes} role={props.alert === false ? undefined : "alert"} onClick={props.onDismiss} data-testid={props.testId}>
       {props.children}

@@ -1,5 +1,6 @@
 // "首页": the node's dashboard. Polls while shown: the node status every 5 s, the statistics
-// and earnings every 30 s, the machine metrics every 5 s.
+// and earnings every 30 s, the machine metrics every 5 s; reads the catalog until it answers
+// (useCatalogRetries).
 import { useEffect } from "react";
 import { useNodeStore } from "../../stores/node";
 import { useEarningsStore } from "../../stores/earnings";
@@ -13,6 +14,7 @@ import { ModelsCard } from "./ModelsCard";
 import { StartupCard } from "./StartupCard";
 import { StatusCard } from "./StatusCard";
 import { WorkDone } from "./WorkDone";
+import { useCatalogRetries } from "./useCatalogRetries";
 
 export const STATUS_POLL_MS = 5_000;
 export const STATS_POLL_MS = 30_000;
@@ -22,10 +24,9 @@ const readSummary = () => useEarningsStore.getState().readSummary().catch(() => 
 
 export default function HomeSection(_props: SectionProps) {
   useEffect(() => {
-    const st = useNodeStore.getState();
-    void st.refreshModels().catch(() => {});
-    void st.refreshProductDict().catch(() => {});
+    void useNodeStore.getState().refreshProductDict().catch(() => {});
   }, []);
+  useCatalogRetries();
   usePolling(() => useNodeStore.getState().refreshStatus(), STATUS_POLL_MS);
   usePolling(() => Promise.all([useNodeStore.getState().refreshInferenceStats(), readSummary()]), STATS_POLL_MS);
   useMachineMetricsPolling();

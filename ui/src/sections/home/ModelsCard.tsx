@@ -8,6 +8,35 @@ import { gib, groupByProduct } from "../../lib/home";
 import { ForecastLine, ProbeStatusLine, UnloadableReason, fitBorder } from "../parts/ModelLines";
 
 export function ModelsCard() {
+  const catalogRead = useNodeStore((s) => s.catalogRead);
+  const catalogError = useNodeStore((s) => s.catalogError);
+  if (!catalogRead) return <UnreadModelsCard error={catalogError} />;
+  return <ReadModelsCard />;
+}
+
+// Before the catalog has answered: which models this machine holds is not known yet, and the
+// card says so (with the failure of the last read) rather than "none".
+function UnreadModelsCard({ error }: { error: string | null }) {
+  return (
+    <div className="card mt-4 p-5" data-testid="models-card">
+      <p className="text-sm">
+        模型 <b>—</b> 个 · 可同时加载多个，内存/显存足够即可
+      </p>
+      {error == null ? (
+        <p className="mt-3 text-sm text-[var(--text-sub)]" data-testid="catalog-unread">
+          正在读取模型列表…
+        </p>
+      ) : (
+        <div className="mt-3 text-sm" data-testid="catalog-unread">
+          <p>暂时无法读取模型列表，将自动重试</p>
+          <p className="mt-1 text-xs text-[var(--text-sub)] wrap-anywhere">{error}</p>
+        </div>
+      )}
+    </div>
+  );
+}
+
+function ReadModelsCard() {
   const models = useNodeStore((s) => s.models);
   const engines = useNodeStore((s) => s.loadedEngines);
   const dict = useNodeStore((s) => s.productDict);

@@ -1,6 +1,7 @@
 // The models page's download directory: choose one, or go back to the default; both are off
-// while a download holds the directory. A new directory is saved, then the catalog read again;
-// a directory the client refuses stays unsaved and the refusal shows under the path.
+// while a download holds the directory. A new directory is saved, then the catalog and the
+// download states read again (both are of the folder: a failed download of the old one is not
+// the new one's); a directory the client refuses stays unsaved and the refusal shows under the path.
 import { useState } from "react";
 import { errorText, pickDirectory } from "../../native";
 import { useConfigStore } from "../../stores/config";
@@ -10,7 +11,7 @@ import { useMounted } from "../../hooks/useMounted";
 
 export const DIR_LOCKED_TEXT = "下载进行中，暂不可修改目录";
 
-export function ModelsDirCard({ locked, readCatalog }: { locked: boolean; readCatalog(): Promise<void> }) {
+export function ModelsDirCard({ locked, reread }: { locked: boolean; reread(): Promise<void> }) {
   const modelsDir = useConfigStore((s) => s.modelsDir);
   const mounted = useMounted();
   const [saveError, setSaveError] = useState<string | null>(null);
@@ -26,9 +27,9 @@ export function ModelsDirCard({ locked, readCatalog }: { locked: boolean; readCa
     if (!mounted.current) return;
     setSaveError(null);
     try {
-      await readCatalog();
+      await reread();
     } catch {
-      // the catalog stays
+      // the catalog and the states stay
     }
   }
   async function pickDir() {

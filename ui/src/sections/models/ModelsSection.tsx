@@ -1,6 +1,6 @@
 // "模型": the platform's catalog for this machine, the models directory, downloads with pause,
 // resume, cancel and clean-up, engine installs of engine-only models, deletion, load and unload.
-import { useEffect, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import type { CatalogModelInfo } from "../../native";
 import { useNodeStore } from "../../stores/node";
 import { useConfigStore } from "../../stores/config";
@@ -38,6 +38,10 @@ export default function ModelsSection(_props: SectionProps) {
   const { catalog, readCatalog } = reads;
   const downloads = useModelDownloads(mounted, setError, readCatalog);
   useCatalogRereads(reads, downloads.readStates);
+  const { readStates } = downloads;
+  const rereadFolder = useCallback(async () => {
+    await Promise.all([readCatalog(), readStates()]);
+  }, [readCatalog, readStates]);
   const actions = useModelActions(mounted, setError, readCatalog);
 
   const refresh = async () => {
@@ -71,7 +75,7 @@ export default function ModelsSection(_props: SectionProps) {
       <div className="mt-4">
         <InstallBanner />
       </div>
-      <ModelsDirCard locked={downloads.dirLocked} readCatalog={readCatalog} />
+      <ModelsDirCard locked={downloads.dirLocked} reread={rereadFolder} />
       {error && (
         <ErrorBanner className="mt-3" onDismiss={() => setError(null)}>
           {error}

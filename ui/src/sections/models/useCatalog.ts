@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../../native";
 import type { CatalogModelInfo } from "../../native";
-import { useNodeStore } from "../../stores/node";
+import { CATALOG_FAILED_TEXT, useNodeStore } from "../../stores/node";
 
 const loadedNames = (models: readonly CatalogModelInfo[]) =>
   models
@@ -36,7 +36,7 @@ export function useCatalog(mounted: { readonly current: boolean }, showError: (t
     } catch (e) {
       if (!mounted.current) return;
       setFailedOn(useNodeStore.getState().models);
-      showError(errorText(e) || "获取模型目录失败");
+      showError(errorText(e) || CATALOG_FAILED_TEXT);
     } finally {
       ownReads.current -= 1;
     }
