@@ -69,6 +69,7 @@
 #include "engine/ports.hpp"
 #include "engine/process.hpp"
 #include "engine/registry.hpp"
+#include "fakes/engine_fixture.hpp"
 #include "fakes/engine_mediator.hpp"
 #include "fakes/fake_node_ws.hpp"
 #include "fakes/fake_platform.hpp"
@@ -105,6 +106,8 @@ struct Measured {
 // One fake engine for the whole run.
 struct Bench {
   testing::AppFixture fx;
+  // The fake runs from an engine root of its own: engines run only from there.
+  testing::FakeEngineRoot engine_root;
   engine::SharedProcess holder;
   std::uint16_t port = 0;
   std::shared_ptr<engine::LlamaEngine> llama;
@@ -113,10 +116,11 @@ struct Bench {
   bool start() {
     port = engine::alloc_port();
     holder = engine::ProcessHolder::create(std::make_shared<std::atomic<std::uint64_t>>(0));
-    auto launch_spec = engine::LlamaEngine::build_launch_spec(fx.handle(), orvanta::testing::fake_llama_server_binary().string(),
+    auto launch_spec = engine::LlamaEngine::build_launch_spec(fx.handle(), engine_root.exe().string(),
                                                        (fx.shell.root() / "bench.gguf").string(), {}, 1, 4096, -1,
                                                        "cpu", port);
     if (!launch_spec.ok()) return false;
+    launch_spec->engine_root = engine_root.root();
     launch_spec->env = {{"FAKE_LLAMA_TOKEN_COUNT", std::to_string(g_burst_tokens)}};
     auto started = fx.runtime.block_on([](core::AppHandle app, engine::SharedProcess h, engine::LaunchSpec s) -> util::Task<Status<>> {
       auto g = co_await h->lock();
@@ -698,6 +702,7 @@ class WholePath {
   orvanta::testing::FakeNodeWs node_ws{platform.http()};
   orvanta::testing::RecordingShell shell;
   orvanta::testing::TempDir dir;
+  orvanta::testing::FakeEngineRoot engine_root;  // the fake runs only from an engine root
   core::AppState state;
   util::Runtime runtime{4, 2};
   core::AppHandle app{&shell, &state, &runtime};
@@ -764,11 +769,12 @@ class WholePath {
 
     port = engine::alloc_port();
     holder = engine::ProcessHolder::create(std::make_shared<std::atomic<std::uint64_t>>(0));
-    auto launch_spec = engine::LlamaEngine::build_launch_spec(app, orvanta::testing::fake_llama_server_binary().string(),
+    auto launch_spec = engine::LlamaEngine::build_launch_spec(app, engine_root.exe().string(),
                                                               (dir.path() / "bench.gguf").string(), {}, 8, 4096, -1,
                                                               "cpu", port);
     if (!launch_spec.ok()) return false;
     set_tokens(g_short_tokens);
+    launch_spec->engine_root = engine_root.root();
     launch_spec->env = {{"FAKE_LLAMA_CONTROL", (dir.path() / "control.json").string()}};
     auto started = runtime.block_on([](core::AppHandle app, engine::SharedProcess h, engine::LaunchSpec s) -> util::Task<Status<>> {
       auto g = co_await h->lock();
