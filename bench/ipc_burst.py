@@ -154,8 +154,8 @@ def main():
             print(f"burst {n} x {cmd}: fired {r['fired']:.0f} ms, drained {r['drained']:.0f} ms, "
                   f"one {lone[0]} during the burst {r['lone']:.0f} ms, "
                   f"GTK thread busy {main_thread_cpu_ms(pid) - cpu} ms", flush=True)
-            if r["answered"] != n + 1 or r["lone"] is None:
-                faults.append(f"burst of {cmd}: {r['answered']} of {n + 1} calls answered")
+            if r["answered"] != n or r["lone"] is None:
+                faults.append(f"burst of {cmd}: {r['answered']} of {n} calls answered, the one during it {r['lone']}")
         for kind, size in [("deep", 100000 // scale), ("deep", 10000 // scale), ("wide", 1000000 // scale),
                            ("string", 30 * 1024 * 1024 // scale)]:
             before = rss_kb(pid)
