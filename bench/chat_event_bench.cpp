@@ -1,7 +1,7 @@
 // One streamed chat event read for its pieces: the library's SAX scan next to the quick scan
 // in front of it, on the events a llama-server sends per token (an ASCII token, a newline
 // token, a token of CJK text, a reasoning token). Nothing here asserts on time.
-#include <benchmark/benchmark.h>
+#include "bench_main.hpp"
 
 #include <string>
 
@@ -43,7 +43,7 @@ void BM_QuickScan(benchmark::State& state) {
   const std::string& payload = event(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto outcome = scan.scan(payload);
-    if (!outcome) state.SkipWithError("not settled");
+    if (!outcome) orvanta::bench::fail(state, "not settled");
     benchmark::DoNotOptimize(outcome);
     benchmark::DoNotOptimize(scan.content());
   }
@@ -56,4 +56,4 @@ void BM_QuickScan(benchmark::State& state) {
 BENCHMARK(BM_LibraryScan)->DenseRange(0, 3);
 BENCHMARK(BM_QuickScan)->DenseRange(0, 3);
 
-BENCHMARK_MAIN();
+ORVANTA_BENCHMARK_MAIN();

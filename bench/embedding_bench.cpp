@@ -1,6 +1,7 @@
 // Decoding of a large /embedding answer (9,000 rows x 1,024 floats): time and peak memory of the
 // streaming reader keeping a few rows or all rows, against the answer's own size and a
 // whole-document parse for comparison. Prints figures.
+// A decode that fails ends the program with status 1.
 //   build/bench/bench_embedding_bench [rows] [dim]
 #include <sys/resource.h>
 
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(body.size()) / (1024.0 * 1024.0);
   std::printf("answer: %zu rows x %zu floats, %.1f MiB of JSON\n", rows, dim, mb);
 
+  bool failed = false;
   auto run = [&](const char* what, orvanta::engine::RowSelection keep) {
     const long before = peak_kb();
     const auto t0 = Clock::now();
@@ -55,6 +57,7 @@ int main(int argc, char** argv) {
     const double ms = ms_since(t0);
     std::printf("%-28s %8.1f ms  %7.1f MiB/s  peak memory +%ld KiB  (%s)\n", what, ms, mb / (ms / 1000.0),
                 peak_kb() - before, r.ok() ? "ok" : r.error().c_str());
+    if (!r.ok()) failed = true;
   };
   run("streaming, 20 rows kept", orvanta::engine::RowSelection::only({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 100, 200, 300, 400,
                                                                       500, 600, 700, 800, 900, rows - 1}));
@@ -68,5 +71,5 @@ int main(int argc, char** argv) {
     std::printf("%-28s %8.1f ms  %7.1f MiB/s  peak memory +%ld KiB  (for comparison)\n", "whole document (DOM)", ms,
                 mb / (ms / 1000.0), peak_kb() - before);
   }
-  return 0;
+  return failed ? 1 : 0;
 }

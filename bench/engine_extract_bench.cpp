@@ -6,7 +6,8 @@
 //   bench_engine_extract_bench --zip           # a zip (deflate) instead of a gzip tar
 //
 // Each measurement runs in a child process of its own, so its peak resident memory
-// (ru_maxrss of that child) is the extraction's alone.
+// (ru_maxrss of that child) is the extraction's alone. An extraction that fails ends the
+// program with status 1.
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/resource.h>
@@ -124,5 +125,5 @@ int main(int argc, char** argv) {
                 static_cast<double>(ours.peak_kib) / static_cast<double>(ref.peak_kib));
   std::error_code ec;
   fs::remove_all(dir, ec);
-  return 0;
+  return ours.status == 0 && ref.status == 0 ? 0 : 1;
 }

@@ -3,7 +3,7 @@
 // lets all of them in (64). Reports acquire/release pairs per second. Nothing here asserts on
 // time.
 // Usage: bench_gate_bench [benchmark flags]
-#include <benchmark/benchmark.h>
+#include "bench_main.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -50,4 +50,4 @@ BENCHMARK(BM_GateContention)->Arg(4)->Arg(64)->Unit(benchmark::kMillisecond)->Us
 
 }  // namespace
 
-BENCHMARK_MAIN();
+ORVANTA_BENCHMARK_MAIN();

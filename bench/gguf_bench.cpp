@@ -5,7 +5,7 @@
 // arrays are skipped through the reader's fixed buffer, so the peak must stay flat whatever
 // the vocabulary size. Nothing here asserts on time.
 // Usage: bench_gguf_bench [benchmark flags]
-#include <benchmark/benchmark.h>
+#include "bench_main.hpp"
 #include <malloc.h>
 
 #include <atomic>
@@ -100,7 +100,7 @@ void BM_GgufParse(benchmark::State& state) {
     g_peak.store(base);
     auto r = inference::gguf::parse_arch(path);
     if (!r.ok()) {
-      state.SkipWithError(r.error().c_str());
+      orvanta::bench::fail(state, r.error());
       break;
     }
     benchmark::DoNotOptimize(r);
@@ -114,4 +114,4 @@ BENCHMARK(BM_GgufParse)->Arg(1000)->Arg(150000)->Arg(600000)->Unit(benchmark::kM
 
 }  // namespace
 
-BENCHMARK_MAIN();
+ORVANTA_BENCHMARK_MAIN();

@@ -4,8 +4,11 @@ xvfb-run and dbus-run-session): a burst of calls fired at once, one call made du
 and calls made after hostile values sent through the bridge.
 
     xvfb-run -a dbus-run-session -- python3 bench/ipc_burst.py --binary build/src/shell/orvanta [--calls 10000]
+        [--smoke]
 
-Prints one line per measurement; nothing is asserted.
+Prints one line per measurement; nothing is asserted on time. --smoke (the smoke run of ctest's
+bench-smoke label) makes 20 calls a burst and sends the hostile values at a hundredth of their
+size, and fails unless every call has its answer and every hostile value its outcome.
 """
 import argparse
 import os
@@ -75,6 +78,16 @@ window.__ORVANTA__.invoke("get_app_version").then(() => {
 """
 
 
+def own_program(driver_pid, binary):
+    """The newest process of `binary` that the driver started (another run of the same binary,
+    a test beside this one, is not it); any newest one when the driver started it otherwise."""
+    for args in (["-P", str(driver_pid)], []):
+        found = subprocess.run(["pgrep", "-n", *args, "-f", binary], capture_output=True, text=True).stdout.split()
+        if found:
+            return int(found[0])
+    raise RuntimeError(f"no process of {binary} found")
+
+
 def main_thread_cpu_ms(pid):
     """CPU time the native process's main (GTK) thread has used so far."""
     with open(f"/proc/{pid}/task/{pid}/stat") as f:
@@ -94,7 +107,12 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
     ap.add_argument("--calls", type=int, default=10000)
+    ap.add_argument("--smoke", action="store_true")
     opts = ap.parse_args()
+    if opts.smoke:
+        opts.calls = 20
+    scale = 100 if opts.smoke else 1
+    faults = []
     home = tempfile.mkdtemp(prefix="orvanta-bench-")
     run = os.path.join(home, "run")
     os.makedirs(run, mode=0o700)
@@ -121,8 +139,9 @@ def main():
             if wd.js("return document.readyState === 'complete' && typeof window.__ORVANTA__ === 'object'"):
                 break
             time.sleep(0.2)
-        pid = int(subprocess.run(["pgrep", "-n", "-f", os.path.abspath(opts.binary)], capture_output=True,
-                                 text=True).stdout.split()[0])
+        # The program the driver started: another run of the same binary (the tests beside this)
+        # is not it.
+        pid = own_program(driver.pid, os.path.abspath(opts.binary))
         quick = ("get_withdrawals", {"page": "x"})  # asynchronous, ends at its argument
         for cmd, args, n, lone in [("get_app_version", {}, opts.calls, ("get_app_version", {})),
                                    ("is_feedback_log_enabled", {}, opts.calls, quick),
@@ -135,8 +154,10 @@ def main():
             print(f"burst {n} x {cmd}: fired {r['fired']:.0f} ms, drained {r['drained']:.0f} ms, "
                   f"one {lone[0]} during the burst {r['lone']:.0f} ms, "
                   f"GTK thread busy {main_thread_cpu_ms(pid) - cpu} ms", flush=True)
-        for kind, size in [("deep", 100000), ("deep", 10000), ("wide", 1000000),
-                           ("string", 30 * 1024 * 1024)]:
+            if r["answered"] != n or r["lone"] is None:
+                faults.append(f"burst of {cmd}: {r['answered']} of {n} calls answered, the one during it {r['lone']}")
+        for kind, size in [("deep", 100000 // scale), ("deep", 10000 // scale), ("wide", 1000000 // scale),
+                           ("string", 30 * 1024 * 1024 // scale)]:
             before = rss_kb(pid)
             t0 = time.monotonic()
             try:
@@ -145,6 +166,8 @@ def main():
                 r = {"failed": repr(e)[:120]}
             print(f"hostile {kind} {size} through the bridge: {r}, {time.monotonic() - t0:.1f} s in all, "
                   f"native RSS {before // 1024} -> {rss_kb(pid) // 1024} MB", flush=True)
+            if "failed" in r or r.get("refused") is None:
+                faults.append(f"hostile {kind} {size}: {r}")
     finally:
         try:
             wd.delete_session()
@@ -153,6 +176,9 @@ def main():
         driver.terminate()
         driver.wait(timeout=20)
         shutil.rmtree(home, ignore_errors=True)
+    if opts.smoke and faults:
+        print("smoke run failed: " + "; ".join(faults), file=sys.stderr)
+        sys.exit(1)
 
 
 if __name__ == "__main__":

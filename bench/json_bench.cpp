@@ -1,5 +1,5 @@
 // Strict reading and writing of a catalogue-sized document: 5,000 records of ten fields.
-#include <benchmark/benchmark.h>
+#include "bench_main.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -96,7 +96,7 @@ void BM_ParseDom(benchmark::State& state) {
   const std::string doc = make_document();
   for (auto _ : state) {
     auto v = orvanta::json::parse(doc);
-    if (!v.ok()) state.SkipWithError(v.error().c_str());
+    if (!v.ok()) orvanta::bench::fail(state, v.error());
     benchmark::DoNotOptimize(v);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
@@ -107,7 +107,7 @@ void BM_ParseAndReadRecords(benchmark::State& state) {
   const std::string doc = make_document();
   for (auto _ : state) {
     auto items = orvanta::json::from_str<std::vector<CatalogItem>>(doc);
-    if (!items.ok() || items->size() != kRecords) state.SkipWithError("catalogue not read");
+    if (!items.ok() || items->size() != kRecords) orvanta::bench::fail(state, "catalogue not read");
     benchmark::DoNotOptimize(items);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
@@ -132,4 +132,4 @@ BENCHMARK(BM_WriteRecords)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+ORVANTA_BENCHMARK_MAIN();

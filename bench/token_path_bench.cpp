@@ -2,7 +2,7 @@
 //
 // 1. Burst: a llama-server event stream read through LlamaEngine::chat up to the token callback,
 //    next to the same stream read by a plain libcurl reader in the same run. The fake engine
-//    writes kTokens tokens as fast as it can, one event per write.
+//    writes g_burst_tokens tokens as fast as it can, one event per write.
 // 2. Whole path, paced: task frames from the fake platform over TLS (/ws/node) -> the link's
 //    dispatch -> one execution per task -> the fake llama-server streaming one event every
 //    pace (ms, 4 unless given) as a real engine does -> "token_stream" frames back at the fake platform; with
@@ -20,8 +20,10 @@
 //    one result.
 //
 // Nothing here asserts on time.
-// Usage: bench_token_path_bench [rounds] [pace ms] [all|one]
-//   (one: the paced single task beside the floor only, without the burst and the 8-task cases)
+// Usage: bench_token_path_bench [rounds] [pace ms] [all|one|smoke]
+//   (one: the paced single task beside the floor only, without the burst and the 8-task cases;
+//   smoke: every case with short streams, a check that the bench still runs, its figures
+//   meaningless)
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -67,6 +69,7 @@
 #include "engine/ports.hpp"
 #include "engine/process.hpp"
 #include "engine/registry.hpp"
+#include "fakes/engine_fixture.hpp"
 #include "fakes/engine_mediator.hpp"
 #include "fakes/fake_node_ws.hpp"
 #include "fakes/fake_platform.hpp"
@@ -84,7 +87,9 @@ namespace {
 using namespace orvanta;
 using Clock = std::chrono::steady_clock;
 
-constexpr long kTokens = 100'000;
+// Tokens of the burst's stream, and of the paced part's short and long streams (a smoke run
+// takes fewer).
+long g_burst_tokens = 100'000;
 
 double cpu_seconds() {
   rusage ru{};
@@ -101,6 +106,8 @@ struct Measured {
 // One fake engine for the whole run.
 struct Bench {
   testing::AppFixture fx;
+  // The fake runs from an engine root of its own: engines run only from there.
+  testing::FakeEngineRoot engine_root;
   engine::SharedProcess holder;
   std::uint16_t port = 0;
   std::shared_ptr<engine::LlamaEngine> llama;
@@ -109,11 +116,12 @@ struct Bench {
   bool start() {
     port = engine::alloc_port();
     holder = engine::ProcessHolder::create(std::make_shared<std::atomic<std::uint64_t>>(0));
-    auto launch_spec = engine::LlamaEngine::build_launch_spec(fx.handle(), orvanta::testing::fake_llama_server_binary().string(),
+    auto launch_spec = engine::LlamaEngine::build_launch_spec(fx.handle(), engine_root.exe().string(),
                                                        (fx.shell.root() / "bench.gguf").string(), {}, 1, 4096, -1,
                                                        "cpu", port);
     if (!launch_spec.ok()) return false;
-    launch_spec->env = {{"FAKE_LLAMA_TOKEN_COUNT", std::to_string(kTokens)}};
+    launch_spec->engine_root = engine_root.root();
+    launch_spec->env = {{"FAKE_LLAMA_TOKEN_COUNT", std::to_string(g_burst_tokens)}};
     auto started = fx.runtime.block_on([](core::AppHandle app, engine::SharedProcess h, engine::LaunchSpec s) -> util::Task<Status<>> {
       auto g = co_await h->lock();
       co_return co_await g->start(app, s);
@@ -157,7 +165,7 @@ std::optional<Measured> run_chat(Bench& b) {
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = cpu_seconds() - cpu0;
   benchmark::DoNotOptimize(bytes);
-  if (!r.ok() || tokens != kTokens) {
+  if (!r.ok() || tokens != g_burst_tokens) {
     std::fprintf(stderr, "chat failed: %s (%ld tokens)\n", r.ok() ? "short stream" : r.error().message.c_str(), tokens);
     return std::nullopt;
   }
@@ -188,7 +196,7 @@ std::optional<Measured> run_curl(Bench& b) {
     std::fprintf(stderr, "curl failed: %s\n", curl_easy_strerror(rc));
     return std::nullopt;
   }
-  return Measured{static_cast<double>(kTokens) / wall, cpu * 1e6 / static_cast<double>(kTokens)};
+  return Measured{static_cast<double>(g_burst_tokens) / wall, cpu * 1e6 / static_cast<double>(g_burst_tokens)};
 }
 
 double median(std::vector<double> v) {
@@ -202,7 +210,7 @@ int burst_section(int rounds) {
   Bench bench;
   if (!bench.start()) return 1;
 
-  std::printf("token path: %ld tokens per stream, %d alternating rounds\n", kTokens, rounds);
+  std::printf("token path: %ld tokens per stream, %d alternating rounds\n", g_burst_tokens, rounds);
   std::printf("%-6s %14s %12s %14s %12s %8s\n", "round", "curl tok/s", "curl us/tok", "chat tok/s", "chat us/tok",
               "ratio");
   std::vector<double> curl_rate, chat_rate, curl_cpu, chat_cpu, ratios;
@@ -237,8 +245,8 @@ int burst_section(int rounds) {
 // (`curl -N`) reading the same paced stream from the same fake engine, in a process of its own;
 // the floor below reads it too and forwards it as the client does, with nothing in between.
 
-constexpr long kShortTokens = 200;
-constexpr long kLongTokens = 2000;
+long g_short_tokens = 200;
+long g_long_tokens = 2000;
 long g_pace_ms = 4;
 
 // CPU time and context switches of a set of threads, or of a process.
@@ -326,7 +334,7 @@ Slope slope(const Measure& short_run, const Measure& long_run, double streams, c
                  u.involuntary - idle_per_s.involuntary * m.wall_s};
   };
   const Usage d = net(long_run) - net(short_run);
-  const double tokens = streams * static_cast<double>(kLongTokens - kShortTokens);
+  const double tokens = streams * static_cast<double>(g_long_tokens - g_short_tokens);
   return Slope{d.cpu_s * 1e6 / tokens, d.voluntary / tokens, d.involuntary / tokens};
 }
 
@@ -694,6 +702,7 @@ class WholePath {
   orvanta::testing::FakeNodeWs node_ws{platform.http()};
   orvanta::testing::RecordingShell shell;
   orvanta::testing::TempDir dir;
+  orvanta::testing::FakeEngineRoot engine_root;  // the fake runs only from an engine root
   core::AppState state;
   util::Runtime runtime{4, 2};
   core::AppHandle app{&shell, &state, &runtime};
@@ -760,11 +769,12 @@ class WholePath {
 
     port = engine::alloc_port();
     holder = engine::ProcessHolder::create(std::make_shared<std::atomic<std::uint64_t>>(0));
-    auto launch_spec = engine::LlamaEngine::build_launch_spec(app, orvanta::testing::fake_llama_server_binary().string(),
+    auto launch_spec = engine::LlamaEngine::build_launch_spec(app, engine_root.exe().string(),
                                                               (dir.path() / "bench.gguf").string(), {}, 8, 4096, -1,
                                                               "cpu", port);
     if (!launch_spec.ok()) return false;
-    set_tokens(kShortTokens);
+    set_tokens(g_short_tokens);
+    launch_spec->engine_root = engine_root.root();
     launch_spec->env = {{"FAKE_LLAMA_CONTROL", (dir.path() / "control.json").string()}};
     auto started = runtime.block_on([](core::AppHandle app, engine::SharedProcess h, engine::LaunchSpec s) -> util::Task<Status<>> {
       auto g = co_await h->lock();
@@ -940,7 +950,7 @@ int whole_path_section(int rounds, bool one_only) {
               "their idle\nCPU (%.1f ms/s, %.1f switches/s) taken off; reference: `curl -N` on the same stream (reading "
               "only);\nfloor: a bare forwarder, one thread on epoll and OpenSSL reading the same stream and writing one "
               "masked\nWebSocket frame per token through TLS to a loopback peer; switches are the network thread's\n",
-              g_pace_ms, kShortTokens, kLongTokens, idle.cpu_s * 1e3, idle.voluntary);
+              g_pace_ms, g_short_tokens, g_long_tokens, idle.cpu_s * 1e3, idle.voluntary);
   std::printf("%-26s %10s %10s %10s %8s %10s %10s %10s %10s\n", "case", "net us/tok", "all us/tok", "curl", "net/curl",
               "vol sw/tok", "curl", "invol/tok", "tok/s");
   struct Case {
@@ -993,24 +1003,24 @@ int whole_path_section(int rounds, bool one_only) {
     std::vector<double> cpu, all_cpu, curl_cpu, ratio, sw, curl_sw, invol, rate;
     std::vector<double> floor_cpu, floor_ratio, floor_sw, floor_invol, floor_rate, over_floor;
     for (int i = 1; i <= rounds; ++i) {
-      w.set_tokens(kShortTokens);
+      w.set_tokens(g_short_tokens);
       auto curl_short = curl_program(w.port);
-      w.set_tokens(kLongTokens);
+      w.set_tokens(g_long_tokens);
       auto curl_long = curl_program(w.port);
       std::optional<Measure> floor_short, floor_long;
       if (c.floor) {
-        w.set_tokens(kShortTokens);
-        floor_short = floor.run(w.port, kShortTokens, "f" + std::to_string(++tag) + "-0");
-        w.set_tokens(kLongTokens);
-        if (floor_short) floor_long = floor.run(w.port, kLongTokens, "f" + std::to_string(++tag) + "-0");
+        w.set_tokens(g_short_tokens);
+        floor_short = floor.run(w.port, g_short_tokens, "f" + std::to_string(++tag) + "-0");
+        w.set_tokens(g_long_tokens);
+        if (floor_short) floor_long = floor.run(w.port, g_long_tokens, "f" + std::to_string(++tag) + "-0");
       }
       std::optional<Measure> path_short, path_long;
       if (c.download) {
-        path_short = beside_download(c.tasks, kShortTokens);
-        if (path_short) path_long = beside_download(c.tasks, kLongTokens);
+        path_short = beside_download(c.tasks, g_short_tokens);
+        if (path_short) path_long = beside_download(c.tasks, g_long_tokens);
       } else {
-        path_short = w.run(c.tasks, kShortTokens, "b" + std::to_string(++tag));
-        if (path_short) path_long = w.run(c.tasks, kLongTokens, "b" + std::to_string(++tag));
+        path_short = w.run(c.tasks, g_short_tokens, "b" + std::to_string(++tag));
+        if (path_short) path_long = w.run(c.tasks, g_long_tokens, "b" + std::to_string(++tag));
       }
       if (!curl_short || !curl_long || !path_short || !path_long || (c.floor && (!floor_short || !floor_long))) {
         w.stop();
@@ -1027,7 +1037,7 @@ int whole_path_section(int rounds, bool one_only) {
       sw.push_back(p.voluntary);
       curl_sw.push_back(k.voluntary);
       invol.push_back(p.involuntary);
-      rate.push_back(static_cast<double>(c.tasks * kLongTokens) / path_long->wall_s);
+      rate.push_back(static_cast<double>(c.tasks * g_long_tokens) / path_long->wall_s);
       if (c.floor) {
         // The floor's thread does nothing between streams: it has no idle share to take off.
         const Slope f = slope(*floor_short, *floor_long, 1, Usage{});
@@ -1035,7 +1045,7 @@ int whole_path_section(int rounds, bool one_only) {
         floor_ratio.push_back(f.cpu_us / k.cpu_us);
         floor_sw.push_back(f.voluntary);
         floor_invol.push_back(f.involuntary);
-        floor_rate.push_back(static_cast<double>(kLongTokens) / floor_long->wall_s);
+        floor_rate.push_back(static_cast<double>(g_long_tokens) / floor_long->wall_s);
         over_floor.push_back(p.cpu_us / f.cpu_us);
       }
     }
@@ -1065,6 +1075,11 @@ int main(int argc, char** argv) {
   if (argc > 1) rounds = std::max(1, std::atoi(argv[1]));
   if (argc > 2) g_pace_ms = std::max(1, std::atoi(argv[2]));
   const bool one_only = argc > 3 && std::string_view(argv[3]) == "one";
+  if (argc > 3 && std::string_view(argv[3]) == "smoke") {
+    g_burst_tokens = 2000;
+    g_short_tokens = 20;
+    g_long_tokens = 100;
+  }
   // As the client does: a peer gone mid-write is an error, not the end of the program.
   std::signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);

@@ -3,6 +3,7 @@
 #include "util/download.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,7 +83,7 @@ class Receiver {
 
   bool open_file(bool append) {
     if (get_.part_fd >= 0) {
-      if (!append && ::ftruncate(get_.part_fd, 0) != 0) return file_failed(true, append);
+      if (!append && !empty_file(get_.part_fd)) return file_failed(true, append);
       fd_ = get_.part_fd;
       return true;
     }
@@ -93,6 +94,15 @@ class Receiver {
     if (fd_ < 0 && errno == ENOENT) fd_ = ::open(get_.part.c_str(), flags | O_CREAT | O_EXCL, get_.file_mode);
     if (fd_ < 0) return file_failed(true, append);
     return true;
+  }
+
+  // Empties the file open at fd; one that is empty already is left alone: once a file has been
+  // truncated to nothing, ext4 pushes all its data to the disk when it is closed (its guard for
+  // files rewritten in place), which held a model's download for half a second a GiB.
+  static bool empty_file(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    return st.st_size == 0 || ::ftruncate(fd, 0) == 0;
   }
 
   bool write_all(std::string_view piece) {

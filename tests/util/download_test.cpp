@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -111,6 +113,29 @@ TEST_F(PartialGetTest, TheDecisionLandsInTheFileWhenEverItIsMade) {
       EXPECT_EQ(rqs[0].header("User-Agent"), std::string(kDownloadUserAgent));
     }
   }
+}
+
+// A held partial file that is empty already is not truncated for a restart: ext4 writes a file
+// truncated to nothing out to the disk when it is closed, which held a download's end for half a
+// second a GiB. Truncation stamps the file's modification time even when its size stays, so an
+// old time that survives shows the file was left alone.
+TEST_F(PartialGetTest, ARestartLeavesAnEmptyHeldFileUntruncated) {
+  srv.route("GET", "/f", Response::text(200, ""));
+  auto own = open_own_for_append(part, 0644);
+  ASSERT_TRUE(own.ok());
+  UniqueFd held_fd = std::move(own->fd);
+  const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::futimens(held_fd.get(), old_times), 0);
+  PartialGet g{.url = srv.url("/f"), .part = part};
+  g.part_fd = held_fd.get();
+  g.decide = [](const HttpHead&) { return WriteMode::Restart; };
+  PartialGetResult r = fetch(std::move(g));
+  ASSERT_TRUE(r.http.ok());
+  EXPECT_EQ(r.decision, WriteMode::Restart);
+  struct stat st {};
+  ASSERT_EQ(::fstat(held_fd.get(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000) << "the empty partial file was truncated";
 }
 
 TEST_F(PartialGetTest, AStopBeforeAPieceKeepsTheFileUntouched) {
