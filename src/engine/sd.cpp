@@ -13,6 +13,7 @@
 #include "engine/run_once.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/own_file.hpp"
 
 namespace orvanta::engine {
 
@@ -32,6 +33,15 @@ std::uint64_t ns_since_epoch() {
   const auto since = util::clock().system_now().time_since_epoch();
   if (since.count() < 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+}
+
+// The model files a run hands sd-cli: the three required models, the vision model and the LoRA
+// when listed.
+std::vector<fs::path> model_files(const SdModelPaths& p) {
+  std::vector<fs::path> out = {p.main, p.vae, p.text_encoder};
+  if (p.llm_vision) out.emplace_back(*p.llm_vision);
+  if (p.lora_name && p.lora_dir) out.push_back(fs::path(*p.lora_dir) / *p.lora_name);
+  return out;
 }
 
 }  // namespace
@@ -195,6 +205,7 @@ util::Task<EngineResult<SynthesisOutput>> SdEngine::synthesize(SynthesisRequest 
   run_once::RunSpec run_spec;
   run_spec.exe = exe;
   run_spec.engine_root = core::configured_engine_dir(app_);
+  run_spec.model_files = model_files(paths_);
   run_spec.args = arguments(paths_, recipe.value(), request.text, seed, util::path_text(output.value()), init);
   run_spec.tool = "sd-cli";
   run_spec.timeout_secs = request.timeout_secs;
@@ -237,15 +248,14 @@ fs::path executable(const core::AppHandle& app) {
   return executable_path(core::configured_engine_dir(app), EngineType::SdCpp);
 }
 
+// Every model file passes util::judge_user_file (nothing another user put in the models
+// folder), and the executable is a regular file.
 bool artifacts_ready(const core::AppHandle& app, const EngineInstance& inst) {
   auto e = SdEngine::create(app, inst.files);
   if (!e.ok()) return false;
-  const auto& p = e.value()->paths();
-  if (!util::is_regular(p.main) || !util::is_regular(p.vae) || !util::is_regular(p.text_encoder) || !util::is_regular(executable(app)))
-    return false;
-  if (p.llm_vision && !util::is_regular(*p.llm_vision)) return false;
-  if (p.lora_name && !util::is_regular(fs::path(*p.lora_dir) / *p.lora_name)) return false;
-  return true;
+  for (const auto& f : model_files(e.value()->paths()))
+    if (!util::is_trusted_file(f)) return false;
+  return util::is_regular(executable(app));
 }
 
 }  // namespace sd

@@ -16,6 +16,7 @@
 #include "util/fs.hpp"
 #include "util/http.hpp"
 #include "util/log.hpp"
+#include "util/own_file.hpp"
 
 namespace orvanta::node {
 
@@ -138,7 +139,7 @@ util::Task<void> voice_patch(core::AppHandle app, const std::vector<CatalogEntry
   for (const auto& e : catalog) {
     bool installed = false;
     for (const auto& f : e.files)
-      if (f.role == "main" && plain_file_name(f.filename) && util::is_regular(dir / f.filename)) installed = true;
+      if (f.role == "main" && plain_file_name(f.filename) && util::is_trusted_file(dir / f.filename)) installed = true;
     if (!installed) continue;
     for (const auto& f : e.files)
       if (is_voice_role(f.role) && plain_file_name(f.filename) && !std::filesystem::exists(dir / f.filename))
