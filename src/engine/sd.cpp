@@ -14,6 +14,7 @@
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/own_file.hpp"
+#include "util/text.hpp"
 
 namespace orvanta::engine {
 
@@ -33,6 +34,16 @@ std::uint64_t ns_since_epoch() {
   const auto since = util::clock().system_now().time_since_epoch();
   if (since.count() < 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+}
+
+// sd-cli loads the file a `<lora:NAME:W>` tag of its prompt names, NAME taken from the folder
+// of --lora-model-dir (or, without one, as a path of its own: from the working folder, or an
+// absolute one). The only LoRA a run may load is the model's own, whose tag the client writes
+// itself; a task's text that carries a tag of its own (any case, as a later sd-cli may read it)
+// is refused before the engine.
+bool carries_lora_tag(std::string_view text) {
+  const std::string lower = util::ascii_lower(text);
+  return lower.find("<lora:") != std::string::npos;
 }
 
 // The model files a run hands sd-cli: the three required models, the vision model and the LoRA
@@ -175,6 +186,7 @@ std::vector<std::string> SdEngine::arguments(const SdModelPaths& paths, const En
 util::Task<EngineResult<SynthesisOutput>> SdEngine::synthesize(SynthesisRequest request) {
   auto self = shared_from_this();
   // 1, 2, 3. The recipe.
+  if (carries_lora_tag(request.text)) co_return err_text("提示词中含有 <lora:…> 标签，已拒绝（不接受任务指定 LoRA 文件）");
   auto params = run_once::engine_params(app_, request.model);
   if (!params.ok()) co_return make_err(std::move(params).error());
   auto recipe = read_recipe(params.value(), request.model, request.options);
