@@ -158,6 +158,8 @@ Result<LaunchSpec> AudiocppEngine::build_launch_spec(const core::AppHandle& app,
   if (!prompt_path.ok()) return make_err(std::move(prompt_path).error());
   auto transcript_path = util::safe_join(models_dir, transcript->filename);
   if (!transcript_path.ok()) return make_err(std::move(transcript_path).error());
+  for (const fs::path& f : {main_path.value(), prompt_path.value(), transcript_path.value()})
+    if (auto refused = util::untrusted_file_error(f)) return err_text(std::move(*refused));
   if (!util::is_regular(prompt_path.value()))
     return err_text(fmt::format("voice_prompt 音色工件不存在: {}", util::path_text(prompt_path.value())));
   if (!util::is_regular(transcript_path.value()))
@@ -183,6 +185,7 @@ Result<LaunchSpec> AudiocppEngine::build_launch_spec(const core::AppHandle& app,
   launch_spec.health_path = std::string(describe(EngineType::AudioCpp).run.health_path);
   launch_spec.ready_window = ready_window_sec({main_path.value(), prompt_path.value()});
   launch_spec.port = port;
+  launch_spec.model_files = {main_path.value(), prompt_path.value(), transcript_path.value()};
   return launch_spec;
 }
 
@@ -207,10 +210,12 @@ util::Task<EngineResult<SynthesisOutput>> AudiocppEngine::synthesize(SynthesisRe
         "音色不存在: {}（当前音色 {} 项；新登记音色稍等补差下载后自动可用，或重新下载模型）", request.voice,
         voice_count));
 
-  // Its files, in the models folder: never through a link another user may have put there.
-  if (!util::is_own_file(voice->first))
+  // Its files, in the models folder: never another user's, nor through a link of theirs.
+  for (const fs::path& f : {voice->first, voice->second})
+    if (auto refused = util::untrusted_file_error(f)) co_return err_text(std::move(*refused));
+  if (!util::is_trusted_file(voice->first))
     co_return err_text(fmt::format("voice_prompt 音色工件不存在: {}", util::path_text(voice->first)));
-  auto transcript = util::read_own_file(voice->second);
+  auto transcript = util::read_stored_file(voice->second);
   if (!transcript.ok()) co_return err_text(fmt::format("读取 voice_transcript 失败: {}", transcript.error()));
   if (!util::is_valid_utf8(transcript.value()))
     co_return err_text("读取 voice_transcript 失败: stream did not contain valid UTF-8");

@@ -13,6 +13,7 @@
 #include "engine/run_once.hpp"
 #include "engine/sd.hpp"
 #include "util/fs.hpp"
+#include "util/own_file.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -124,6 +125,7 @@ util::Task<EngineResult<std::string>> CrispasrEngine::perceive(PerceptionRequest
   run_once::RunSpec run_spec;
   run_spec.exe = exe;
   run_spec.engine_root = core::configured_engine_dir(app_);
+  run_spec.model_files = {model_path(), speaker_path()};
   run_spec.args = arguments(recipe.value(), speaker_, model_, util::path_text(audio.value()), base_text);
   run_spec.tool = "crispasr";
   run_spec.timeout_secs = request.timeout_secs;
@@ -162,7 +164,8 @@ fs::path executable(const core::AppHandle& app) {
 bool artifacts_ready(const core::AppHandle& app, const EngineInstance& inst) {
   auto e = CrispasrEngine::create(app, inst.files);
   if (!e.ok()) return false;
-  return util::is_regular(e.value()->model_path()) && util::is_regular(e.value()->speaker_path()) && util::is_regular(executable(app));
+  return util::is_trusted_file(e.value()->model_path()) && util::is_trusted_file(e.value()->speaker_path()) &&
+         util::is_regular(executable(app));
 }
 
 }  // namespace crispasr

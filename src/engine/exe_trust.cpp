@@ -1,5 +1,6 @@
 #include "engine/exe_trust.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <deque>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <system_error>
 #include <vector>
 
@@ -156,7 +158,7 @@ class Walk {
   // Down to the engine root, following links as the system does; the root is judged last.
   Outcome reach_root() {
     Fd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (top.fd < 0) return refuse(exe_, unreadable("/", errno));
+    if (top.fd < 0) return fail(unreadable("/", errno));
     rest_ = entries_of(named_);
     if (auto r = enter(std::move(top), "", rest_.empty() ? Zone::Inside : Zone::Above)) return r;
     while (!rest_.empty()) {
@@ -170,8 +172,8 @@ class Walk {
       if (step) return step;
       if (S_ISLNK(st_.st_mode)) {
         auto target = read_link_at(chain_.back().fd, name);
-        if (!target.ok()) return refuse(exe_, unreadable(here() / name, target.error()));
-        if (++links_ > kMaxLinks) return refuse(exe_, unreadable(here() / name, ELOOP));
+        if (!target.ok()) return fail(unreadable(here() / name, target.error()));
+        if (++links_ > kMaxLinks) return fail(unreadable(here() / name, ELOOP));
         if (target->is_absolute()) truncate(1);
         splice(entries_of(*target));
         continue;
@@ -182,8 +184,8 @@ class Walk {
     // The root itself, as the root: also when the way first passed it as a folder above (".."
     // after it).
     struct stat st;
-    if (::fstat(chain_.back().fd, &st) != 0) return refuse(exe_, unreadable(here(), errno));
-    if (auto r = judge(here(), st, Zone::Inside)) return refuse(exe_, *r);
+    if (::fstat(chain_.back().fd, &st) != 0) return fail(unreadable(here(), errno));
+    if (auto r = judge(here(), st, Zone::Inside)) return fail(*r);
     root_depth_ = chain_.size();
     top_ = here();
     return std::nullopt;
@@ -196,17 +198,20 @@ class Walk {
       const std::string name = std::move(rest_.front());
       rest_.pop_front();
       if (name == "..") {
-        if (chain_.size() == root_depth_) return refuse(exe_, outside_root(exe_, named_));
+        if (chain_.size() == root_depth_) return fail(outside_root(exe_, named_));
         pop();
         continue;
       }
       if (auto step = open_entry(name, Zone::Inside)) return std::move(*step);
       if (S_ISLNK(st_.st_mode)) {
-        if (auto r = follow(name)) return refuse(exe_, *r);
+        if (auto r = follow(name)) return fail(*r);
         continue;
       }
-      if (auto r = judge(here() / name, st_, Zone::Inside)) return refuse(exe_, *r);
-      if (rest_.empty()) return CheckedProgram(entry_.release(), chain_.back().release(), name);
+      if (auto r = judge(here() / name, st_, Zone::Inside)) return fail(*r);
+      if (rest_.empty()) {
+        keep_engine_folder();
+        return CheckedProgram(entry_.release(), chain_.back().release(), name);
+      }
       if (!S_ISDIR(st_.st_mode)) return CheckedProgram(ENOTDIR);
       chain_.push_back(std::move(entry_));
       names_.push_back(name);
@@ -215,12 +220,32 @@ class Walk {
     return CheckedProgram(EACCES);
   }
 
+  // The refusal that ended the walk, if one did.
+  const std::optional<Refusal>& refusal() const { return refusal_; }
+  // The engine's own folder, the one right below the root on the way to the program: opened for
+  // reading, and its resolved path. None when the program lies in the root itself or the root is
+  // the file system's.
+  std::optional<std::pair<Fd, fs::path>> take_engine_folder() { return std::move(engine_folder_); }
+
  private:
+  Err<std::string> fail(const Refusal& r) {
+    refusal_ = r;
+    return refuse(exe_, r);
+  }
+
   // The resolved path of the folder last entered.
-  fs::path here() const {
+  fs::path here() const { return path_to(names_.size()); }
+  // The resolved path of the first `depth` folders below "/".
+  fs::path path_to(std::size_t depth) const {
     fs::path p = "/";
-    for (const auto& s : names_) p /= s;
+    for (std::size_t i = 0; i < depth && i < names_.size(); ++i) p /= names_[i];
     return p;
+  }
+
+  void keep_engine_folder() {
+    if (chain_.size() <= root_depth_ || top_ == "/") return;
+    Fd dir(::openat(chain_[root_depth_].fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd >= 0) engine_folder_.emplace(std::move(dir), path_to(root_depth_));
   }
 
   void pop() {
@@ -236,10 +261,10 @@ class Walk {
   Outcome enter(Fd dir, const std::string& name, Zone zone) {
     struct stat st;
     const fs::path p = name.empty() ? here() : here() / name;
-    if (::fstat(dir.fd, &st) != 0) return refuse(exe_, unreadable(p, errno));
+    if (::fstat(dir.fd, &st) != 0) return fail(unreadable(p, errno));
     // The root is judged once reached.
     if (zone == Zone::Above)
-      if (auto r = judge(p, st, zone)) return refuse(exe_, *r);
+      if (auto r = judge(p, st, zone)) return fail(*r);
     chain_.push_back(std::move(dir));
     if (!name.empty()) names_.push_back(name);
     return std::nullopt;
@@ -253,10 +278,10 @@ class Walk {
       const int err = errno;
       // Nothing there to run: the start reports that itself.
       if (err == ENOENT || err == ENOTDIR) return Result<CheckedProgram>(CheckedProgram(err));
-      return refuse(exe_, unreadable(here() / name, err));
+      return fail(unreadable(here() / name, err));
     }
     if (zone == Zone::Above && S_ISLNK(st_.st_mode))
-      if (auto r = judge(here() / name, st_, zone)) return refuse(exe_, *r);
+      if (auto r = judge(here() / name, st_, zone)) return fail(*r);
     return std::nullopt;
   }
 
@@ -288,6 +313,116 @@ class Walk {
   int links_ = 0;
   Fd entry_;  // the entry last opened
   struct stat st_ {};
+  std::optional<Refusal> refusal_;
+  std::optional<std::pair<Fd, fs::path>> engine_folder_;
+};
+
+// A target out of the engine's folder, judged as an engine root and its program would be: the
+// folders on the way to the one that holds it as those above a root (a sticky folder of root's
+// may be open to all), that folder and the entry itself the user's or root's and writable by
+// nobody else; a link there is taken to its target, judged the same way. Nothing there passes.
+std::optional<Refusal> judge_outside_target(fs::path at) {
+  for (int hop = 0; hop <= kMaxLinks; ++hop) {
+    Walk walk(at, at.parent_path());
+    if (auto done = walk.reach_root()) return done->ok() ? std::nullopt : walk.refusal();
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0) {
+      const int err = errno;
+      if (err == ENOENT || err == ENOTDIR) return std::nullopt;
+      return unreadable(at, err);
+    }
+    if (auto r = judge(at, st, Zone::Inside)) return r;
+    if (!S_ISLNK(st.st_mode)) return std::nullopt;
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(at, ec);
+    if (ec) return unreadable(at, ec.value());
+    at = (target.is_absolute() ? target : at.parent_path() / target).lexically_normal();
+  }
+  return unreadable(at, ELOOP);
+}
+
+// A folder of the tree still to read: its descriptor and resolved path.
+struct Pending {
+  Fd dir;
+  fs::path path;
+};
+
+// Whatever the engine runs or loads from its own folder: every entry below it, walked by
+// descriptor without following a link, is the user's or root's and writable by nobody else. A
+// link that leads out of the folder (by its text; the folders it passes inside are entries of
+// the walk themselves) is judged with its target's path (judge_outside_target); it is not
+// walked into.
+class TreeWalk {
+ public:
+  explicit TreeWalk(fs::path top) : top_(std::move(top)) {}
+
+  std::optional<Refusal> run(Fd top_fd) {
+    struct stat st;
+    if (::fstat(top_fd.fd, &st) != 0) return unreadable(top_, errno);
+    if (auto r = judge(top_, st, Zone::Inside)) return r;
+    pending_.push_back({std::move(top_fd), top_});
+    while (!pending_.empty()) {
+      Pending next = std::move(pending_.back());
+      pending_.pop_back();
+      if (auto r = read_folder(std::move(next))) return r;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<Refusal> read_folder(Pending folder) {
+    DIR* d = ::fdopendir(folder.dir.fd);
+    if (!d) return unreadable(folder.path, errno);
+    folder.dir.release();
+    struct Closer {
+      DIR* d;
+      ~Closer() { ::closedir(d); }
+    } closer{d};
+    const int dfd = ::dirfd(d);
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (auto r = entry(dfd, folder.path, name)) return r;
+      errno = 0;
+    }
+    if (errno != 0) return unreadable(folder.path, errno);
+    return std::nullopt;
+  }
+
+  std::optional<Refusal> entry(int dfd, const fs::path& dir, const std::string& name) {
+    const fs::path p = dir / name;
+    struct stat st;
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return unreadable(p, errno);
+    if (auto r = judge(p, st, Zone::Inside)) return r;
+    if (S_ISLNK(st.st_mode)) return link(dfd, dir, name);
+    if (!S_ISDIR(st.st_mode)) return std::nullopt;
+    Fd sub(::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat now;
+    if (sub.fd < 0 || ::fstat(sub.fd, &now) != 0) return unreadable(p, errno);
+    // Put in place of the folder judged meanwhile: judged again.
+    if (now.st_ino != st.st_ino || now.st_dev != st.st_dev)
+      if (auto r = judge(p, now, Zone::Inside)) return r;
+    pending_.push_back({std::move(sub), p});
+    return std::nullopt;
+  }
+
+  std::optional<Refusal> link(int dfd, const fs::path& dir, const std::string& name) {
+    const fs::path p = dir / name;
+    auto target = read_link_at(dfd, name);
+    if (!target.ok()) return unreadable(p, target.error());
+    const fs::path to = (target->is_absolute() ? *target : dir / *target).lexically_normal();
+    auto inside = entries_below(to, top_);
+    if (inside) return std::nullopt;
+    auto r = judge_outside_target(to);
+    if (!r) return std::nullopt;
+    const std::string text = util::path_text(p);
+    return Refusal{fmt::format("{} 指向引擎目录之外，其中 {}", text, r->zh),
+                   fmt::format("{} leads out of the engine folder, where {}", text, r->en)};
+  }
+
+  fs::path top_;
+  std::vector<Pending> pending_;
 };
 
 }  // namespace
@@ -308,7 +443,13 @@ Result<CheckedProgram> check_engine_executable(const fs::path& exe, const fs::pa
   }
   Walk walk(exe, named);
   if (auto done = walk.reach_root()) return std::move(*done);
-  return walk.reach_program(std::move(*rest));
+  auto program = walk.reach_program(std::move(*rest));
+  if (!program.ok() || !program->found()) return program;
+  if (auto folder = walk.take_engine_folder()) {
+    TreeWalk tree(folder->second);
+    if (auto r = tree.run(std::move(folder->first))) return refuse(exe, *r);
+  }
+  return program;
 }
 
 }  // namespace orvanta::engine

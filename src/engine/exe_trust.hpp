@@ -12,6 +12,14 @@
 // lead to a place inside it. The start then runs the program from the descriptors of the walk
 // (ChildProcess::spawn with SpawnOptions::program), so that whatever happens to the path after
 // the check, the program that runs is the one that was checked.
+//
+// The engine runs and loads more than its program (a script, the modules it imports, libraries
+// beside it), so everything under the engine's own folder (the folder right below the root on
+// the way to the program) is judged as well, walked by descriptor without following links:
+// every file and folder the user's or root's and writable by nobody else. A link there that
+// leads out of that folder is not walked into; its target's whole path is judged from the file
+// system's root as a program's would be (a link to a library under /usr passes, one into /tmp
+// or another user's home does not). An empty root checks the program's path alone.
 #include <filesystem>
 #include <string>
 

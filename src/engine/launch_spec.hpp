@@ -19,6 +19,9 @@ struct LaunchSpec {
   // The engine root the executable was found in; the executable may not lead out of it (see
   // check_engine_executable). Empty: the file system's root.
   std::filesystem::path engine_root;
+  // The model files the engine is handed (every role): each must pass util::judge_user_file
+  // right before the start, or the start is refused.
+  std::vector<std::filesystem::path> model_files;
 };
 
 }  // namespace orvanta::engine

@@ -396,6 +396,7 @@ Result<LaunchSpec> LlamaEngine::build_launch_spec(const core::AppHandle& app, co
   std::vector<std::filesystem::path> sized{model_path};
   if (options.mmproj) sized.emplace_back(*options.mmproj);
   launch_spec.ready_window = ready_window_sec(sized);
+  launch_spec.model_files = sized;
   launch_spec.port = port;
   return launch_spec;
 }

@@ -18,6 +18,7 @@
 #include "util/fs.hpp"
 #include "util/http.hpp"
 #include "util/log.hpp"
+#include "util/own_file.hpp"
 
 namespace orvanta::engine {
 
@@ -77,6 +78,9 @@ util::Task<Status<>> EngineProcess::start(core::AppHandle app, const LaunchSpec&
   // Only a program that nobody else can have planted or changed, and run as it was checked.
   auto trusted = check_engine_executable(launch_spec.exe, launch_spec.engine_root);
   if (!trusted.ok()) co_return make_err(std::move(trusted).error());
+  // Only model files nobody else can have put in the models folder.
+  for (const auto& f : launch_spec.model_files)
+    if (auto refused = util::untrusted_file_error(f)) co_return err_text(std::move(*refused));
 
   // The log folder.
   if (auto dir = launch_spec.log_path.parent_path(); !dir.empty()) {

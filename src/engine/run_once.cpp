@@ -20,6 +20,7 @@
 #include "engine/exe_trust.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/own_file.hpp"
 #include "util/text.hpp"
 
 namespace orvanta::engine::run_once {
@@ -191,6 +192,8 @@ util::Task<Result<ExitInfo>> run_child(core::AppHandle app, RunSpec run_spec, co
   auto trusted = check_engine_executable(run_spec.exe, run_spec.engine_root);
   if (!trusted.ok())
     co_return err_text(fmt::format("启动 {} 失败（{}）: {}", run_spec.tool, run_spec.exe, trusted.error()));
+  for (const auto& f : run_spec.model_files)
+    if (auto refused = util::untrusted_file_error(f)) co_return err_text(std::move(*refused));
   SpawnOptions opts{run_spec.exe, run_spec.args, {}, log.out, log.err, &trusted.value()};
   auto ex = co_await boost::asio::this_coro::executor;
   auto spawned = ChildProcess::spawn(ex, opts);

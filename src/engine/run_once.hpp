@@ -91,6 +91,7 @@ struct RunSpec {
   std::optional<std::string> task_id;  // polled for cancellation every 5 s, first at once
   std::string timeout_text;            // the error at the deadline
   std::filesystem::path engine_root;   // see LaunchSpec::engine_root
+  std::vector<std::filesystem::path> model_files;  // see LaunchSpec::model_files
 };
 // Starts the child with its output appended to the log and waits for it: the exit, or
 // "task cancelled" / the time-out text after the child was killed and reaped. A start failure,

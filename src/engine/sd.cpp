@@ -13,6 +13,8 @@
 #include "engine/run_once.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/own_file.hpp"
+#include "util/text.hpp"
 
 namespace orvanta::engine {
 
@@ -32,6 +34,25 @@ std::uint64_t ns_since_epoch() {
   const auto since = util::clock().system_now().time_since_epoch();
   if (since.count() < 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+}
+
+// sd-cli loads the file a `<lora:NAME:W>` tag of its prompt names, NAME taken from the folder
+// of --lora-model-dir (or, without one, as a path of its own: from the working folder, or an
+// absolute one). The only LoRA a run may load is the model's own, whose tag the client writes
+// itself; a task's text that carries a tag of its own (any case, as a later sd-cli may read it)
+// is refused before the engine.
+bool carries_lora_tag(std::string_view text) {
+  const std::string lower = util::ascii_lower(text);
+  return lower.find("<lora:") != std::string::npos;
+}
+
+// The model files a run hands sd-cli: the three required models, the vision model and the LoRA
+// when listed.
+std::vector<fs::path> model_files(const SdModelPaths& p) {
+  std::vector<fs::path> out = {p.main, p.vae, p.text_encoder};
+  if (p.llm_vision) out.emplace_back(*p.llm_vision);
+  if (p.lora_name && p.lora_dir) out.push_back(fs::path(*p.lora_dir) / *p.lora_name);
+  return out;
 }
 
 }  // namespace
@@ -165,6 +186,7 @@ std::vector<std::string> SdEngine::arguments(const SdModelPaths& paths, const En
 util::Task<EngineResult<SynthesisOutput>> SdEngine::synthesize(SynthesisRequest request) {
   auto self = shared_from_this();
   // 1, 2, 3. The recipe.
+  if (carries_lora_tag(request.text)) co_return err_text("提示词中含有 <lora:…> 标签，已拒绝（不接受任务指定 LoRA 文件）");
   auto params = run_once::engine_params(app_, request.model);
   if (!params.ok()) co_return make_err(std::move(params).error());
   auto recipe = read_recipe(params.value(), request.model, request.options);
@@ -195,6 +217,7 @@ util::Task<EngineResult<SynthesisOutput>> SdEngine::synthesize(SynthesisRequest 
   run_once::RunSpec run_spec;
   run_spec.exe = exe;
   run_spec.engine_root = core::configured_engine_dir(app_);
+  run_spec.model_files = model_files(paths_);
   run_spec.args = arguments(paths_, recipe.value(), request.text, seed, util::path_text(output.value()), init);
   run_spec.tool = "sd-cli";
   run_spec.timeout_secs = request.timeout_secs;
@@ -237,15 +260,14 @@ fs::path executable(const core::AppHandle& app) {
   return executable_path(core::configured_engine_dir(app), EngineType::SdCpp);
 }
 
+// Every model file passes util::judge_user_file (nothing another user put in the models
+// folder), and the executable is a regular file.
 bool artifacts_ready(const core::AppHandle& app, const EngineInstance& inst) {
   auto e = SdEngine::create(app, inst.files);
   if (!e.ok()) return false;
-  const auto& p = e.value()->paths();
-  if (!util::is_regular(p.main) || !util::is_regular(p.vae) || !util::is_regular(p.text_encoder) || !util::is_regular(executable(app)))
-    return false;
-  if (p.llm_vision && !util::is_regular(*p.llm_vision)) return false;
-  if (p.lora_name && !util::is_regular(fs::path(*p.lora_dir) / *p.lora_name)) return false;
-  return true;
+  for (const auto& f : model_files(e.value()->paths()))
+    if (!util::is_trusted_file(f)) return false;
+  return util::is_regular(executable(app));
 }
 
 }  // namespace sd

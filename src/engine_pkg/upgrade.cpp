@@ -83,9 +83,16 @@ util::Task<core::AppResult<EngineStatusList>> get_engine_statuses(core::AppHandl
     const fs::path exe = engine_exe_path(t, root, default_exe_name(t));
     row.installed = util::is_regular(exe);
     row.path = path_text(exe);
-    // The check a start makes, so that a refusal shows before the user loads the engine.
-    if (row.installed)
-      if (auto checked = engine::check_engine_executable(exe, root); !checked.ok()) row.refused = std::move(checked).error();
+    // The check a start makes, so that a refusal shows before the user loads the engine. It
+    // walks the engine's whole folder: on the blocking pool.
+    if (row.installed) {
+      auto check_op = util::run_blocking([exe, root]() -> std::optional<std::string> {
+        auto checked = engine::check_engine_executable(exe, root);
+        if (checked.ok()) return std::nullopt;
+        return std::move(checked).error();
+      });
+      row.refused = co_await std::move(check_op);
+    }
 
     auto backend_op = backend_text(app, t);
     std::string backend = co_await std::move(backend_op);

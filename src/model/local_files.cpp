@@ -7,6 +7,7 @@
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/os_error.hpp"
+#include "util/own_file.hpp"
 #include "util/text.hpp"
 
 namespace orvanta::model {
@@ -21,10 +22,12 @@ std::map<std::string, std::uint64_t> scan_local_models(std::string_view models_d
   if (ec) return out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    std::error_code e2;
-    if (!it->is_regular_file(e2) || e2) continue;  // follows links
+    // A regular file of the user's (or root's), or a link of theirs to one: nothing another
+    // user put in the folder is listed as installed.
+    if (!util::is_trusted_file(it->path())) continue;
     std::string name = it->path().filename().native();
     if (!util::is_valid_utf8(name)) continue;
+    std::error_code e2;
     std::uint64_t size = fs::file_size(it->path(), e2);
     out[name] = e2 ? 0 : to_mib(size);
   }

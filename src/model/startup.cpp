@@ -16,6 +16,7 @@
 #include "inference/gguf.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/own_file.hpp"
 
 namespace orvanta::model {
 
@@ -81,6 +82,10 @@ Result<SlotSizedStartup> slot_sized_startup_params(const core::AppHandle& app, c
 
   auto paths = engine::resolve_model_paths(models_dir, files, model_id);
   if (!paths.ok()) return err_text(paths.error());
+  // Nothing another user put in the models folder is read, not even its header.
+  if (auto refused = util::untrusted_file_error(paths->model)) return err_text(std::move(*refused));
+  if (paths->projector)
+    if (auto refused = util::untrusted_file_error(*paths->projector)) return err_text(std::move(*refused));
   const std::uint64_t model_bytes = model_bytes_of(paths.value());
 
   const inference::ConcurrencyLimits limits = s.concurrency_limits.get();

@@ -2,8 +2,10 @@
 // Where a test steps into the node or replaces a part it has of its own. Nothing here is asked of
 // the subsystems above (that is node::ModelControl, node/model_control.hpp); the program hands no
 // record in, and each member left empty has the behaviour written beside it.
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/shell.hpp"
@@ -18,6 +20,9 @@ struct Hooks {
   // Test seam: called by the re-decision of an instance after it decided a new effective
   // concurrency and before it writes it. Unset: nothing.
   std::function<void(const engine::InstancePtr&)> after_recompute_decision;
+  // Test seam: the free space voice downloads leave on the models folder's file system.
+  // Unset: kVoiceDiskFloorBytes (node/post_register.hpp).
+  std::optional<std::uint64_t> voice_disk_floor;
 };
 
 // Hands the record in for this application.

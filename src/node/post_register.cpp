@@ -3,8 +3,10 @@
 #include <boost/beast/http/status.hpp>
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 
@@ -13,9 +15,11 @@
 #include "core/state.hpp"
 #include "engine/descriptions.hpp"
 #include "engine/registry.hpp"
+#include "node/hooks.hpp"
 #include "util/fs.hpp"
 #include "util/http.hpp"
 #include "util/log.hpp"
+#include "util/own_file.hpp"
 
 namespace orvanta::node {
 
@@ -40,21 +44,36 @@ bool http_url(std::string_view url) {
   return lower_prefix("http://") || lower_prefix("https://");
 }
 
+// The bytes an unprivileged user may still write on the file system of `fd` or `path`.
+std::optional<std::uint64_t> free_bytes(int fd, const std::filesystem::path& path) {
+  struct statvfs sv {};
+  if ((fd >= 0 ? ::fstatvfs(fd, &sv) : ::statvfs(path.c_str(), &sv)) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize;
+}
+
+std::string disk_floor_text(std::uint64_t floor) {
+  return "磁盘剩余空间不足（需保留 " + std::to_string(floor >> 20) + " MiB），已停止下载";
+}
+
 // What the callbacks of one voice download and the awaiting coroutine share: the body goes to
 // the temporary file as it arrives, and the read stops once it passes the cap. The callbacks
 // run one at a time and never after the transfer has completed.
 struct VoiceWrite {
-  VoiceWrite(std::filesystem::path p, std::uint64_t cap) : path(std::move(p)), max_bytes(cap) {}
+  VoiceWrite(std::filesystem::path p, std::uint64_t cap, std::uint64_t floor)
+      : path(std::move(p)), max_bytes(cap), disk_floor(floor) {}
   ~VoiceWrite() { close_file(); }
   VoiceWrite(const VoiceWrite&) = delete;
   VoiceWrite& operator=(const VoiceWrite&) = delete;
 
   const std::filesystem::path path;
   const std::uint64_t max_bytes;
+  const std::uint64_t disk_floor;
   long status = 0;
   std::uint64_t written = 0;
+  std::uint64_t checked_at = 0;  // `written` when the free space was last read
   bool too_large = false;
   bool write_failed = false;
+  bool disk_low = false;
   int fd = -1;
 
   // The temporary file, made anew: a leftover of that name (a file, or a link planted there,
@@ -77,6 +96,7 @@ struct VoiceWrite {
       too_large = true;
       return false;
     }
+    if (!keeps_floor()) return false;
     while (!piece.empty()) {
       const ssize_t n = ::write(fd, piece.data(), piece.size());
       if (n < 0 && errno == EINTR) continue;
@@ -90,6 +110,17 @@ struct VoiceWrite {
     return true;
   }
 
+  // The free space, read again after every kFloorStep bytes written: it stays above the floor.
+  static constexpr std::uint64_t kFloorStep = 1 << 20;
+  bool keeps_floor() {
+    if (written != 0 && written - checked_at < kFloorStep) return true;
+    checked_at = written;
+    const auto avail = free_bytes(fd, path);
+    if (avail && *avail >= disk_floor) return true;
+    disk_low = true;
+    return false;
+  }
+
   // The download's outcome; on success the file is complete and closed.
   Status<> outcome(util::HttpResult r) {
     long code = r.ok() ? r->status() : (r.error().head ? r.error().head->status : status);
@@ -99,6 +130,7 @@ struct VoiceWrite {
       return err_text("HTTP " + std::to_string(code) + " " + reason);
     }
     if (too_large) return err_text("文件超过 " + std::to_string(max_bytes) + " 字节上限");
+    if (disk_low) return err_text(disk_floor_text(disk_floor));
     if (write_failed) return err_text("写入临时文件失败");
     if (!r.ok()) return err_text(auth::chosen_url_failure(std::move(r).error()));
     if (written == 0) return err_text("响应体为空");
@@ -138,7 +170,7 @@ util::Task<void> voice_patch(core::AppHandle app, const std::vector<CatalogEntry
   for (const auto& e : catalog) {
     bool installed = false;
     for (const auto& f : e.files)
-      if (f.role == "main" && plain_file_name(f.filename) && util::is_regular(dir / f.filename)) installed = true;
+      if (f.role == "main" && plain_file_name(f.filename) && util::is_trusted_file(dir / f.filename)) installed = true;
     if (!installed) continue;
     for (const auto& f : e.files)
       if (is_voice_role(f.role) && plain_file_name(f.filename) && !std::filesystem::exists(dir / f.filename))
@@ -148,8 +180,9 @@ util::Task<void> voice_patch(core::AppHandle app, const std::vector<CatalogEntry
   log::info(kLog, "音色补差下载开始: {} 件", missing.size());
 
   util::HttpClient& client = util::HttpClient::shared();
+  const std::uint64_t floor = hooks(app)->voice_disk_floor.value_or(kVoiceDiskFloorBytes);
   for (const auto& f : missing) {
-    auto op = download_voice_file(client, dir, f);
+    auto op = download_voice_file(client, dir, f, floor);
     auto st = co_await std::move(op);
     if (!st.ok()) log::warn(kLog, "音色文件补差失败（跳过，下轮重试）: {} → {}", f.filename, st.error());
   }
@@ -159,12 +192,16 @@ util::Task<void> voice_patch(core::AppHandle app, const std::vector<CatalogEntry
 
 bool plain_file_name(std::string_view name) { return !core::model_file_name_error(name); }
 
-util::Task<Status<>> download_voice_file(util::HttpClient& client, std::filesystem::path models_dir, CatalogFile file) {
+util::Task<Status<>> download_voice_file(util::HttpClient& client, std::filesystem::path models_dir, CatalogFile file,
+                                         std::uint64_t disk_floor) {
   if (!plain_file_name(file.filename)) co_return err_text("文件名不合法");
   if (!http_url(file.downloadUrl)) co_return err_text("下载地址协议不受支持");
+  const std::uint64_t cap = std::min(file.fileSizeBytes.value_or(kVoiceFileMaxBytes), kVoiceFileMaxBytes);
+  // Room for the whole file above the floor, before anything is asked.
+  if (const auto avail = free_bytes(-1, models_dir); !avail || *avail < disk_floor || *avail - disk_floor < cap)
+    co_return err_text(disk_floor_text(disk_floor));
   std::filesystem::path target = models_dir / file.filename;
-  auto st = std::make_shared<VoiceWrite>(models_dir / (file.filename + ".patch-tmp"),
-                                         file.fileSizeBytes.value_or(kVoiceFileMaxBytes));
+  auto st = std::make_shared<VoiceWrite>(models_dir / (file.filename + ".patch-tmp"), cap, disk_floor);
   if (!st->create()) co_return err_text("无法写入临时文件 " + st->path.filename().string());
 
   // The catalog's address is the platform's choice: the checked transfer of such addresses.

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "util/fs.hpp"
+
 namespace orvanta::util {
 
 namespace fs = std::filesystem;
@@ -31,6 +33,53 @@ void UniqueFd::reset(int fd) {
 bool is_own_file(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && trusted(st);
+}
+
+namespace {
+
+// As many links as the system follows in one path.
+constexpr int kMaxLinkHops = 40;
+
+bool of_user_or_root(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
+
+FileJudgement refused(std::string reason) { return {FileTrust::Refused, std::move(reason)}; }
+
+}  // namespace
+
+FileJudgement judge_user_file(const fs::path& path) {
+  fs::path at = path;
+  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return {FileTrust::Missing, {}};
+      return refused(path_text(at) + " 无法检查");
+    }
+    const bool first = hop == 0;
+    if (S_ISLNK(st.st_mode)) {
+      if (!of_user_or_root(st))
+        return refused(first ? path_text(path) + " 是其他用户创建的符号链接"
+                             : path_text(path) + " 经由其他用户的符号链接 " + path_text(at));
+      std::error_code ec;
+      const fs::path target = fs::read_symlink(at, ec);
+      if (ec) return refused(path_text(at) + " 无法检查");
+      at = target.is_absolute() ? target : at.parent_path() / target;
+      continue;
+    }
+    if (!S_ISREG(st.st_mode))
+      return refused(first ? path_text(path) + " 不是普通文件" : path_text(path) + " 指向的 " + path_text(at) + " 不是普通文件");
+    if (!of_user_or_root(st))
+      return refused(first ? path_text(path) + " 属于其他用户" : path_text(path) + " 指向其他用户的文件 " + path_text(at));
+    return {FileTrust::Trusted, {}};
+  }
+  return refused(path_text(path) + " 的符号链接层数过多");
+}
+
+bool is_trusted_file(const fs::path& path) { return judge_user_file(path).trust == FileTrust::Trusted; }
+
+std::optional<std::string> untrusted_file_error(const fs::path& path) {
+  FileJudgement j = judge_user_file(path);
+  if (j.trust != FileTrust::Refused) return std::nullopt;
+  return "模型文件未通过安全检查，已拒绝使用：" + j.reason;
 }
 
 Result<bool, std::error_code> remove_unless_own(const fs::path& path) {

@@ -10,6 +10,7 @@
 //   util::rename_opened(part->fd.get(), dir / "m.gguf.part", dir / "m.gguf");
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <system_error>
@@ -64,6 +65,23 @@ struct OwnFile {
 Result<OwnFile, std::error_code> open_own_for_append(const std::filesystem::path& path, mode_t mode);
 
 // Such a file is read whole by read_own_file (util/fs.hpp).
+
+// A file the client lists as installed or hands to an engine (a model file of any role, a voice
+// file) in a folder where another user may put a name: a regular file of this user's or root's,
+// or a symbolic link of theirs that leads, through links of theirs alone, to such a file.
+// Another user's link, a link of the user's to another user's file, and anything but a regular
+// file at the end are refused.
+enum class FileTrust { Trusted, Missing, Refused };
+struct FileJudgement {
+  FileTrust trust = FileTrust::Missing;
+  std::string reason;  // Refused: why, in Chinese, naming the path (and the link's target)
+};
+FileJudgement judge_user_file(const std::filesystem::path& path);
+// Whether path names such a file now.
+bool is_trusted_file(const std::filesystem::path& path);
+// The refusal of a file about to be handed to an engine: "模型文件未通过安全检查，已拒绝使用：…";
+// nullopt when it is trusted or nothing is there (the engine then reports the missing file).
+std::optional<std::string> untrusted_file_error(const std::filesystem::path& path);
 
 // Renames `from` to `to` when `from` still names the file open at fd (looked at without
 // following a link), so that only the file written through fd takes the name. A symbolic link

@@ -135,6 +135,95 @@ TEST(ExeTrust, OnlyProgramsNobodyElseCanChangeMayRun) {
   }
 }
 
+// What the engine runs or loads beside its program (a script, the modules it imports, libraries)
+// is judged as the program is: every entry under the engine's own folder, at any depth.
+TEST(ExeTrust, EverythingUnderTheEnginesFolderIsJudged) {
+  struct Case {
+    const char* name;
+    std::function<void(const TrustTree&)> arrange;
+    // The refusal after kRefused; empty when the program may run.
+    std::function<std::string(const TrustTree&)> refusal;
+  };
+  auto in_folder = [](const TrustTree& t, const fs::path& rel) { return t.real_root() / "llama" / rel; };
+  auto put = [](const fs::path& p, int mode) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "import os\n";
+    fs::permissions(p, fs::perms(mode));
+  };
+  // An open folder outside the engine's, as /tmp is.
+  auto open_outside = [](const TrustTree& t) {
+    fs::create_directories(t.above / "open");
+    std::ofstream(t.above / "open" / "lib.so") << "ELF";
+    fs::permissions(t.above / "open", fs::perms(01777));
+    return t.above / "open" / "lib.so";
+  };
+  const Case cases[] = {
+      {"a script and modules the user's", [&](const TrustTree& t) { put(t.root / "llama" / "lib" / "site" / "m.py", 0644); },
+       nullptr},
+      {"a 0666 script beside the program", [&](const TrustTree& t) { put(t.root / "llama" / "ocr_server.py", 0666); },
+       [&](const TrustTree& t) { return in_folder(t, "ocr_server.py").native() + " 可被同组或其他用户写入"; }},
+      {"a group-writable module deep down",
+       [&](const TrustTree& t) { put(t.root / "llama" / "python" / "lib" / "site" / "m.py", 0664); },
+       [&](const TrustTree& t) { return in_folder(t, "python/lib/site/m.py").native() + " 可被同组或其他用户写入"; }},
+      {"an open folder deep down",
+       [&](const TrustTree& t) {
+         put(t.root / "llama" / "python" / "lib" / "m.py", 0644);
+         fs::permissions(t.root / "llama" / "python" / "lib", fs::perms(01777));
+       },
+       [&](const TrustTree& t) { return in_folder(t, "python/lib").native() + " 可被同组或其他用户写入"; }},
+      {"a relative link inside", [](const TrustTree& t) { fs::create_symlink("llama-server", t.root / "llama" / "alias"); },
+       nullptr},
+      {"a link to a system library", [](const TrustTree& t) { fs::create_symlink("/bin/sh", t.root / "llama" / "sh"); },
+       nullptr},
+      {"a dangling link out", [](const TrustTree& t) { fs::create_symlink("/nonexistent/x", t.root / "llama" / "x"); },
+       nullptr},
+      {"a link out into an open folder",
+       [&](const TrustTree& t) { fs::create_symlink(open_outside(t), t.root / "llama" / "lib.so"); },
+       [&](const TrustTree& t) {
+         return in_folder(t, "lib.so").native() + " 指向引擎目录之外，其中 " +
+                (fs::canonical(t.above) / "open").native() + " 可被同组或其他用户写入";
+       }},
+      {"a relative link out into an open folder",
+       [&](const TrustTree& t) {
+         open_outside(t);
+         fs::create_symlink("../../open/lib.so", t.root / "llama" / "lib.so");
+       },
+       [&](const TrustTree& t) {
+         return in_folder(t, "lib.so").native() + " 指向引擎目录之外，其中 " +
+                (fs::canonical(t.above) / "open").native() + " 可被同组或其他用户写入";
+       }},
+      {"another engine's open file", [&](const TrustTree& t) { put(t.root / "real" / "x.py", 0666); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrustTree t;
+    c.arrange(t);
+    auto r = check_engine_executable(t.exe, t.root);
+    if (!c.refusal) {
+      EXPECT_TRUE(r.ok()) << r.error();
+      continue;
+    }
+    if (r.ok()) {
+      ADD_FAILURE() << "the program may run";
+      continue;
+    }
+    EXPECT_EQ(r.error(), std::string(kRefused) + c.refusal(t));
+  }
+  // Entries of another user's, a link of theirs above all.
+  if (::geteuid() != 0) return;
+  for (const char* what : {"file", "link"}) {
+    SCOPED_TRACE(what);
+    TrustTree t;
+    const fs::path p = t.root / "llama" / "m.py";
+    if (std::string_view(what) == "file") put(p, 0644);
+    else fs::create_symlink("llama-server", p);
+    ASSERT_TRUE(testing::give_to_other_user(p));
+    auto r = check_engine_executable(t.exe, t.root);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), std::string(kRefused) + in_folder(t, "m.py").native() + " 不属于当前用户或 root");
+  }
+}
+
 TEST(ExeTrust, TheProgramMustLieInsideTheRoot) {
   TrustTree t;
   auto r = check_engine_executable(t.outside, t.root);
@@ -275,6 +364,12 @@ TEST(ExeTrust, AnEngineStartIsRefusedBeforeAnythingRuns) {
          fs::create_symlink(testing::fake_llama_server_binary(), r.exe());
        },
        false},
+      {"a script beside the program others can write",
+       [](const FakeEngineRoot& r) {
+         std::ofstream(r.root() / "llama" / "server.py") << "import os\n";
+         fs::permissions(r.root() / "llama" / "server.py", fs::perms(0666));
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,6 +386,10 @@ TEST(ExeTrust, AnEngineStartIsRefusedBeforeAnythingRuns) {
     EXPECT_EQ(r.ok(), c.starts) << (r.ok() ? "" : r.error());
     if (!c.starts) {
       EXPECT_EQ(r.error().rfind(kRefused, 0), 0u) << r.error();
+      if (std::string_view(c.name).starts_with("a script")) {
+        EXPECT_EQ(r.error(), std::string(kRefused) + (fs::canonical(root.root()) / "llama" / "server.py").native() +
+                                 " 可被同组或其他用户写入");
+      }
       EXPECT_TRUE(cap.contains("engine executable refused: " + root.exe().native()));
       EXPECT_TRUE(root.argv_records().empty());
       EXPECT_FALSE(holder->try_lock()->has_child());

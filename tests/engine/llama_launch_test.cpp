@@ -54,6 +54,10 @@ TEST(LlamaLaunch, ArgumentListsInOrder) {
     EXPECT_EQ(launch_spec->port, 8091);
     EXPECT_EQ(launch_spec->health_path, "/health");
     EXPECT_EQ(launch_spec->log_path, shell.data_dir() / "logs" / "llama-server.log");
+    // Every model file the engine is handed is checked right before the start.
+    std::vector<fs::path> files = {"/models/q.gguf"};
+    if (c.opts.mmproj) files.emplace_back(*c.opts.mmproj);
+    EXPECT_EQ(launch_spec->model_files, files) << c.name;
   }
 }
 

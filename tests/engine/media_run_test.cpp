@@ -122,6 +122,27 @@ TEST_F(MediaRunTest, SdProducesThePngWithTheRecipeCommandLine) {
   EXPECT_NE(util::read_file(fx.shell.data_dir() / "logs" / "sd-cpp.log").value().find("sd-cli done"), std::string::npos);
 }
 
+// A LoRA tag in the task's text would have sd-cli load a file the text names (from the working
+// folder, by an absolute path, or any file of the models folder): such a task never reaches it.
+TEST_F(MediaRunTest, SdRefusesATaskTextCarryingALoraTag) {
+  for (std::string text : {"<lora:../../../home/owner/secret:1>猫", "猫<lora:/etc/shadow:0.5>", "<LoRA:l:1>",
+                           "一只 <lora:z.gguf:1> 猫"}) {
+    SCOPED_TRACE(text);
+    auto rq = sd_request();
+    rq.text = text;
+    auto r = synth(std::move(rq));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "提示词中含有 <lora:…> 标签，已拒绝（不接受任务指定 LoRA 文件）");
+    EXPECT_FALSE(r.error().unhealthy);
+  }
+  EXPECT_TRUE(FakeMediaRoot::records(sd_dir, "argv.jsonl").empty());
+  // Words that only look alike pass.
+  auto rq = sd_request();
+  rq.text = "lora: 一只猫 <lo ra:>";
+  auto r = synth(std::move(rq));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+}
+
 TEST_F(MediaRunTest, SdFailuresNameTheirCause) {
   struct Case {
     json::json control;

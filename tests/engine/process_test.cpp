@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include "engine/ports.hpp"
 #include "engine/process.hpp"
 #include "engine_support.hpp"
+#include "fakes/temp_dir.hpp"
 
 namespace orvanta::engine {
 namespace {
@@ -113,6 +115,62 @@ TEST_F(ProcessTest, MissingExecutableFailsBeforeTheLogIsTouched) {
   EXPECT_FALSE(fs::exists(root.root() / "never"));
   EXPECT_EQ(generation->load(), 0u);
   EXPECT_FALSE(holder->try_lock()->has_child());
+}
+
+// A model file another user put in the models folder (theirs, their link, or the user's link
+// to theirs) is never handed to an engine: the start is refused before the child; the user's
+// own file, and the user's link to it, start.
+TEST_F(ProcessTest, AModelFileAnotherUserPutThereIsRefusedAtTheStart) {
+  const fs::path models = root.root() / "models";
+  fs::create_directories(models);
+  const fs::path secret = root.root() / "secret";
+  const fs::path theirs = root.root() / "theirs.gguf";
+  std::ofstream(secret) << "the user's";
+  std::ofstream(theirs) << "GGUF";
+  if (!testing::give_to_other_user(theirs)) GTEST_SKIP() << "needs root to play another user";
+  const fs::path m = models / "hostile-chat.gguf";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string reason;  // empty: starts
+  };
+  const std::vector<Case> cases = {
+      {"another user's file",
+       [&] {
+         std::ofstream(m) << "GGUF";
+         ASSERT_TRUE(testing::give_to_other_user(m));
+       },
+       m.string() + " 属于其他用户"},
+      {"another user's link to the user's file",
+       [&] {
+         fs::create_symlink(secret, m);
+         ASSERT_TRUE(testing::give_to_other_user(m));
+       },
+       m.string() + " 是其他用户创建的符号链接"},
+      {"the user's link to another user's file", [&] { fs::create_symlink(theirs, m); },
+       m.string() + " 指向其他用户的文件 " + theirs.string()},
+      {"the user's link to the user's file", [&] { fs::create_symlink(root.model_path(), m); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(m, ec);
+    c.make();
+    auto launch_spec = root.launch_spec(free_port());
+    launch_spec.args[1] = m.string();
+    launch_spec.model_files = {root.model_path(), m};
+    auto r = start(launch_spec);
+    if (c.reason.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(root.argv_records().size(), 1u);
+      stop();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "模型文件未通过安全检查，已拒绝使用：" + c.reason);
+    EXPECT_FALSE(holder->try_lock()->has_child());
+    EXPECT_TRUE(root.argv_records().empty());
+  }
 }
 
 TEST_F(ProcessTest, ExecutableThatCannotRunFailsTheSpawn) {

@@ -13,6 +13,7 @@
 #include "engine_support.hpp"
 #include "fakes/engine_fixture.hpp"
 #include "fakes/media_fixture.hpp"
+#include "fakes/temp_dir.hpp"
 #include "util/fs.hpp"
 
 namespace orvanta::engine {
@@ -174,15 +175,24 @@ TEST_F(AudiocppTest, VoiceTableAndHotUpdate) {
   const std::size_t sent = FakeMediaRoot::records(dir, "requests.jsonl").size();
   std::ofstream(fx.shell.root() / "secret.txt") << "the user's secret";
   fs::create_symlink(fx.shell.root() / "secret.txt", models / "b.txt");
+  if (!testing::give_to_other_user(models / "b.txt")) GTEST_SKIP() << "needs root to play another user";
   auto through_link = say("hi", "bob");
   ASSERT_FALSE(through_link.ok());
-  EXPECT_TRUE(through_link.error().message.starts_with("读取 voice_transcript 失败: "));
+  EXPECT_EQ(through_link.error().message,
+            "模型文件未通过安全检查，已拒绝使用：" + (models / "b.txt").string() + " 是其他用户创建的符号链接");
   fs::remove(models / "b.wav");
   fs::create_symlink(fx.shell.root() / "secret.txt", models / "b.wav");
+  ASSERT_TRUE(testing::give_to_other_user(models / "b.wav"));
   fs::remove(models / "b.txt");
   std::ofstream(models / "b.txt") << "bob";
-  EXPECT_EQ(say("hi", "bob").error().message, "voice_prompt 音色工件不存在: " + (models / "b.wav").string());
+  EXPECT_EQ(say("hi", "bob").error().message,
+            "模型文件未通过安全检查，已拒绝使用：" + (models / "b.wav").string() + " 是其他用户创建的符号链接");
   EXPECT_EQ(FakeMediaRoot::records(dir, "requests.jsonl").size(), sent);
+  // The user's own links to the user's own files serve.
+  fs::remove(models / "b.wav");
+  std::ofstream(fx.shell.root() / "b-real.wav") << "RIFF";
+  fs::create_symlink(fx.shell.root() / "b-real.wav", models / "b.wav");
+  ASSERT_TRUE(say("hi", "bob").ok());
 }
 
 struct OcrTest : SidecarTest {

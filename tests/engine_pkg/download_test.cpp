@@ -191,6 +191,9 @@ TEST_F(DownloadTest, OnlyHttpsIsFetchedAlsoAfterRedirects) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(plain.request_count(), 0u);
   EXPECT_FALSE(fs::exists(dest()));
+  // Refused at once, as the plain address is: a retry would meet the same redirect.
+  EXPECT_EQ(r.error(), "下载失败: 引擎包下载地址重定向至非 https 地址，已拒绝");
+  EXPECT_EQ(platform.http().requests_to("GET", "/pkg/down").size(), 1u);
 
   // A redirect to https is followed.
   platform.http().route("GET", "/pkg/real.zip", Response::text(200, kBody, "application/octet-stream"));
@@ -198,6 +201,20 @@ TEST_F(DownloadTest, OnlyHttpsIsFetchedAlsoAfterRedirects) {
   r = download(platform.http().url("/pkg/down"));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(slurp(dest()), kBody);
+}
+
+// A certificate the client does not trust is refused at the first attempt, not retried.
+TEST_F(DownloadTest, AnUntrustedCertificateIsRefusedAtOnce) {
+  platform.http().route("GET", "/pkg/pkg.zip", Response::text(200, kBody, "application/octet-stream"));
+  // The client trusts another authority than the one that signed the platform's certificate.
+  orvanta::testing::HttpServer other({.tls = true});
+  ::setenv("ORVANTA_CA_FILE", other.ca_file().c_str(), 1);
+  auto r = download(platform.http().url("/pkg/pkg.zip"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "下载失败: 服务器证书未通过验证，已拒绝");
+  EXPECT_EQ(platform.http().connection_count(), 1u);
+  EXPECT_TRUE(platform.http().requests_to("GET", "/pkg/pkg.zip").empty());
+  EXPECT_FALSE(fs::exists(dest()));
 }
 
 // The policy's package address is the platform's choice: a service of this machine's other than

@@ -112,6 +112,12 @@ TEST_F(UpgradeTest, AnInstalledEngineTheStartWouldRefuseSaysSoInItsRow) {
        [](const fs::path& r) {
          return (fs::canonical(r) / "llama" / "llama-server").native() + " 指向引擎目录 " + r.native() + " 之外";
        }},
+      {"a script in the engine's folder others can write",
+       [](const fs::path& r) {
+         write_file(r / "llama" / "lib" / "server.py", "import os\n");
+         fs::permissions(r / "llama" / "lib" / "server.py", fs::perms(0666));
+       },
+       [](const fs::path& r) { return (fs::canonical(r) / "llama" / "lib" / "server.py").native() + " 可被同组或其他用户写入"; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 
 #include "model/catalog.hpp"
 #include "model/local_files.hpp"
+#include "fakes/temp_dir.hpp"
 #include "support.hpp"
 
 namespace orvanta::model::test {
@@ -20,6 +21,26 @@ TEST_F(LocalFilesTest, ScanSeesRegularFilesWithWholeMiB) {
   EXPECT_EQ(scan, (std::map<std::string, std::uint64_t>{{"a.gguf", 0}, {"b.gguf", 2}, {"link.gguf", 2}}));
   EXPECT_TRUE(scan_local_models("").empty());
   EXPECT_TRUE(scan_local_models((models / "nope").native()).empty());
+}
+
+// In a models folder others can write, what another user put there is not listed as installed:
+// their file, their link (to one of the user's files above all), or the user's link to theirs.
+TEST_F(LocalFilesTest, ScanListsNothingAnotherUserPutThere) {
+  write_all(models / "own.gguf", "m");
+  write_all(fx.shell.root() / "secret", "the user's");
+  write_all(fx.shell.root() / "theirs-real", "m");
+  if (!testing::give_to_other_user(fx.shell.root() / "theirs-real")) GTEST_SKIP() << "needs root to play another user";
+  write_all(models / "theirs.gguf", "m");
+  ASSERT_TRUE(testing::give_to_other_user(models / "theirs.gguf"));
+  fs::create_symlink(fx.shell.root() / "secret", models / "hostile-chat.gguf");
+  ASSERT_TRUE(testing::give_to_other_user(models / "hostile-chat.gguf"));
+  fs::create_symlink(fx.shell.root() / "theirs-real", models / "to-theirs.gguf");
+  fs::create_symlink(models / "own.gguf", models / "own-link.gguf");
+  EXPECT_EQ(scan_local_models(models.native()),
+            (std::map<std::string, std::uint64_t>{{"own.gguf", 0}, {"own-link.gguf", 0}}));
+  auto answer = call("list_models");
+  ASSERT_TRUE(answer.ok);
+  EXPECT_EQ(json::json::parse(answer.json).size(), 2u) << answer.json;
 }
 
 TEST_F(LocalFilesTest, ListModelsFilter) {

@@ -1,3 +1,5 @@
+#include <sys/statvfs.h>
+
 #include <fstream>
 #include <future>
 #include <set>
@@ -344,7 +346,8 @@ TEST_F(VoicePatchTest, VoiceFilesKeepToOutwardAddressesAndToTheirSize) {
                                          {"voice_prompt:b", "declared.wav", srv.url("/declared"), 100},
                                          {"voice_prompt:c", "streamed.wav", srv.url("/streamed"), 100},
                                          {"voice_prompt:d", "exact.wav", srv.url("/exact"), 5},
-                                         {"voice_prompt:e", "huge.wav", srv.url("/huge"), std::nullopt}}}};
+                                         {"voice_prompt:e", "huge.wav", srv.url("/huge"), std::nullopt},
+                                         {"voice_prompt:f", "vast.wav", srv.url("/huge"), 1ull << 40}}}};
   run_patch(catalog);
 
   EXPECT_EQ(present(), (std::set<std::string>{"tts.gguf", "exact.wav"}));
@@ -355,6 +358,33 @@ TEST_F(VoicePatchTest, VoiceFilesKeepToOutwardAddressesAndToTheirSize) {
   EXPECT_EQ(log_count(failed + "declared.wav → 文件超过 100 字节上限"), 1u);
   EXPECT_EQ(log_count(failed + "streamed.wav → 文件超过 100 字节上限"), 1u);
   EXPECT_EQ(log_count(failed + "huge.wav → 文件超过 " + std::to_string(kVoiceFileMaxBytes) + " 字节上限"), 1u);
+  // A declared size above the hard cap raises nothing.
+  EXPECT_EQ(log_count(failed + "vast.wav → 文件超过 " + std::to_string(kVoiceFileMaxBytes) + " 字节上限"), 1u);
+}
+
+// A voice download never takes the disk's last free space: one that would leave less than the
+// floor free is not asked for.
+TEST_F(VoicePatchTest, AVoiceFileLeavesTheDiskFloorFree) {
+  files.route("GET", "/v1.wav", testing::Response::text(200, "RIFFdata"));
+  std::ofstream(models / "tts.gguf") << "m";
+  std::vector<CatalogEntry> catalog = {
+      {"audio_cpp", {{"main", "tts.gguf", files.url("/m")}, {"voice_prompt", "v1.wav", files.url("/v1.wav"), 8}}}};
+  struct statvfs sv {};
+  ASSERT_EQ(::statvfs(models.c_str(), &sv), 0);
+  const std::uint64_t avail = static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize;
+  // A floor above what is free (by far more than other writers on this machine can change).
+  const std::uint64_t floor = avail + (1ull << 40);
+  Hooks h;
+  h.voice_disk_floor = floor;
+  set_hooks(fx.state, h);
+  run_patch(catalog);
+  EXPECT_EQ(present(), (std::set<std::string>{"tts.gguf"}));
+  EXPECT_EQ(files.requests_to("GET", "/v1.wav").size(), 0u);
+  EXPECT_EQ(log_count("v1.wav → 磁盘剩余空间不足（需保留 " + std::to_string(floor >> 20) + " MiB），已停止下载"), 1u);
+  // Room enough: the file comes.
+  set_hooks(fx.state, Hooks{});
+  run_patch(catalog);
+  EXPECT_EQ(util::read_file(models / "v1.wav").value_or(""), "RIFFdata");
 }
 
 // The temporary name in a shared models folder may hold a link planted by another user: the

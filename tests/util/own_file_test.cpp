@@ -148,6 +148,79 @@ TEST(OwnFile, ReadOwnFileNeverFollowsALinkNorReadsAnotherUsersFile) {
   }
 }
 
+// A model file in a folder others can write: only a regular file of the user's or root's, or a
+// link of theirs that leads (through links of theirs alone) to one, is used; the refusal names
+// what was refused.
+TEST(OwnFile, AFileHandedToAnEngineIsTheUsersOrRootsThroughTheUsersLinksAlone) {
+  testing::TempDir d;
+  const fs::path m = d.path() / "m.gguf";
+  const fs::path own = d.path() / "own.gguf";
+  const fs::path theirs = d.path() / "theirs.gguf";
+  const fs::path root_owned = d.path() / "root.gguf";
+  const fs::path hop = d.path() / "hop";
+  std::ofstream(own) << "GGUF";
+  std::ofstream(theirs) << "GGUF";
+  std::ofstream(root_owned) << "GGUF";
+  if (!testing::give_to_other_user(theirs)) GTEST_SKIP() << "needs root to play another user";
+  ASSERT_EQ(::lchown(root_owned.c_str(), 0, 0), 0);
+  auto link = [&](const fs::path& to, bool other_owns = false) {
+    fs::create_symlink(to, m);
+    if (other_owns) {
+      ASSERT_TRUE(testing::give_to_other_user(m));
+    }
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    FileTrust trust;
+    std::string reason;
+  };
+  const std::string at = m.string();
+  const std::vector<Case> cases = {
+      {"the user's file", [&] { std::ofstream(m) << "GGUF"; }, FileTrust::Trusted, ""},
+      {"the user's link to the user's file", [&] { link(own); }, FileTrust::Trusted, ""},
+      {"the user's relative link", [&] { link("own.gguf"); }, FileTrust::Trusted, ""},
+      {"the user's link to root's file", [&] { link(root_owned); }, FileTrust::Trusted, ""},
+      {"nothing", [] {}, FileTrust::Missing, ""},
+      {"the user's dangling link", [&] { link(d.path() / "gone"); }, FileTrust::Missing, ""},
+      {"another user's file",
+       [&] {
+         std::ofstream(m) << "GGUF";
+         ASSERT_TRUE(testing::give_to_other_user(m));
+       },
+       FileTrust::Refused, at + " 属于其他用户"},
+      {"another user's link to the user's file", [&] { link(own, true); }, FileTrust::Refused,
+       at + " 是其他用户创建的符号链接"},
+      {"another user's dangling link", [&] { link(d.path() / "gone", true); }, FileTrust::Refused,
+       at + " 是其他用户创建的符号链接"},
+      {"the user's link to another user's file", [&] { link(theirs); }, FileTrust::Refused,
+       at + " 指向其他用户的文件 " + theirs.string()},
+      {"the user's link through another user's link",
+       [&] {
+         fs::create_symlink(own, hop);
+         ASSERT_TRUE(testing::give_to_other_user(hop));
+         link(hop);
+       },
+       FileTrust::Refused, at + " 经由其他用户的符号链接 " + hop.string()},
+      {"a FIFO", [&] { testing::make_fifo(m); }, FileTrust::Refused, at + " 不是普通文件"},
+      {"the user's link to a folder", [&] { link(d.path()); }, FileTrust::Refused,
+       at + " 指向的 " + d.path().string() + " 不是普通文件"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(m, ec);
+    fs::remove(hop, ec);
+    c.make();
+    const FileJudgement j = judge_user_file(m);
+    EXPECT_EQ(j.trust, c.trust);
+    EXPECT_EQ(j.reason, c.reason);
+    EXPECT_EQ(is_trusted_file(m), c.trust == FileTrust::Trusted);
+    const auto refusal = untrusted_file_error(m);
+    EXPECT_EQ(refusal.value_or(""), c.reason.empty() ? "" : "模型文件未通过安全检查，已拒绝使用：" + c.reason);
+  }
+}
+
 TEST(OwnFile, RenameOpenedMovesOnlyTheFileItWrote) {
   testing::TempDir d;
   const fs::path part = d.path() / "m.gguf.part", target = d.path() / "m.gguf", victim = d.path() / "victim";
