@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_main.hpp"
 #include "engine/exe_trust.hpp"
 #include "fakes/temp_dir.hpp"
 
@@ -53,7 +54,10 @@ void BM_StartCheck(benchmark::State& state) {
   Tree& t = tree();
   for (auto _ : state) {
     auto r = orvanta::engine::check_engine_executable(t.exe, t.root);
-    if (!r.ok()) state.SkipWithError(r.error().c_str());
+    if (!r.ok()) {
+      orvanta::bench::fail(state, r.error());
+      break;
+    }
     benchmark::DoNotOptimize(r);
   }
   state.counters["files"] = static_cast<double>(t.files);
@@ -76,4 +80,4 @@ BENCHMARK(BM_BareWalk)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+ORVANTA_BENCHMARK_MAIN();
