@@ -15,6 +15,8 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
@@ -112,6 +114,32 @@ HttpError make_error(HttpError::Kind kind, std::string message) {
 bool is_redirect_status(long status) { return status >= 300 && status < 400; }
 
 using Completion = util::HttpCompletion;
+
+// A connection's peer as curl reports it (the address's text, the port) as a socket address.
+struct PeerAddress {
+  sockaddr_storage storage{};
+  unsigned len = 0;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+std::optional<PeerAddress> peer_address(const char* ip, int port) {
+  if (!ip || port <= 0 || port > 65535) return std::nullopt;
+  PeerAddress p;
+  auto* in = reinterpret_cast<sockaddr_in*>(&p.storage);
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&p.storage);
+  if (::inet_pton(AF_INET, ip, &in->sin_addr) == 1) {
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<std::uint16_t>(port));
+    p.len = sizeof(sockaddr_in);
+  } else if (::inet_pton(AF_INET6, ip, &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    p.len = sizeof(sockaddr_in6);
+  } else {
+    return std::nullopt;
+  }
+  return p;
+}
 
 }  // namespace
 
@@ -226,6 +254,17 @@ struct Transfer {
       return CURL_SOCKET_BAD;
     }
     return ::socket(address->family, address->socktype, address->protocol);
+  }
+
+  // Called before each request of the transfer (every redirect hop) is sent, over a new
+  // connection or one taken from the pool, for which curl opens no socket: the address the
+  // request actually goes to is judged again.
+  static int on_prerequest(void* user, char* peer_ip, char*, int peer_port, int) {
+    auto* t = static_cast<Transfer*>(user);
+    const auto peer = peer_address(peer_ip, peer_port);
+    if (peer && t->may_connect(peer->get(), peer->len)) return CURL_PREREQFUNC_OK;
+    t->address_refused = true;
+    return CURL_PREREQFUNC_ABORT;
   }
 
   // Whether the current hop may connect to this address: an outward one, or the exempt
@@ -374,7 +413,7 @@ struct Transfer {
   }
 
   HttpResult result(CURLcode code) {
-    if (address_refused && code == CURLE_COULDNT_CONNECT && !head_done) {
+    if (address_refused && (code == CURLE_COULDNT_CONNECT || code == CURLE_ABORTED_BY_CALLBACK) && !head_done) {
       HttpError e = make_error(HttpError::Kind::NoResponse, "connection to a non-public address refused");
       e.address_refused = true;
       return make_err(std::move(e));
@@ -491,6 +530,8 @@ void set_transport(CURL* e, Transfer& t, const std::string& ca_file, bool localh
   if (rq.public_only) {
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::on_prerequest);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   }
   // Engines on loopback listen on 127.0.0.1; "localhost" may resolve to ::1 first.
   if (localhost) curl_easy_setopt(e, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));

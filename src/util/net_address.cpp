@@ -6,8 +6,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "util/net_route.hpp"
 
 namespace orvanta::util {
 
@@ -80,20 +84,131 @@ void add_interface_address(const ifaddrs& ifa, LocalAddresses& out) {
   }
 }
 
+// An address block and whether the registry calls it globally reachable.
+struct Block {
+  const char* prefix;
+  unsigned length;
+  bool reachable;
+};
+
+// Every entry of the IANA IPv4 and IPv6 Special-Purpose Address Registries
+// (https://www.iana.org/assignments/iana-ipv4-special-registry and
+// https://www.iana.org/assignments/iana-ipv6-special-registry, as they stand in 2025), with its
+// "Globally Reachable" column: False and N/A are both not reachable. Blocks nest (2001::/23 holds
+// 2001:3::/32, 192.0.0.0/24 holds 192.0.0.9/32); the most specific block holding an address
+// decides. After them, from the IANA IPv4 and IPv6 Address Space registries, the blocks that are
+// not unicast: multicast in both families and the deprecated IPv6 site-local block. An address
+// in no block is globally reachable.
+constexpr Block kBlocks[] = {
+    // IPv4 Special-Purpose Address Registry.
+    {"0.0.0.0", 8, false},          // "This network"
+    {"0.0.0.0", 32, false},         // "This host on this network"
+    {"10.0.0.0", 8, false},         // Private-Use
+    {"100.64.0.0", 10, false},      // Shared Address Space
+    {"127.0.0.0", 8, false},        // Loopback
+    {"169.254.0.0", 16, false},     // Link Local
+    {"172.16.0.0", 12, false},      // Private-Use
+    {"192.0.0.0", 24, false},       // IETF Protocol Assignments
+    {"192.0.0.0", 29, false},       // IPv4 Service Continuity Prefix
+    {"192.0.0.8", 32, false},       // IPv4 dummy address
+    {"192.0.0.9", 32, true},        // Port Control Protocol Anycast
+    {"192.0.0.10", 32, true},       // Traversal Using Relays around NAT Anycast
+    {"192.0.0.170", 32, false},     // NAT64/DNS64 Discovery
+    {"192.0.0.171", 32, false},     // NAT64/DNS64 Discovery
+    {"192.0.2.0", 24, false},       // Documentation (TEST-NET-1)
+    {"192.31.196.0", 24, true},     // AS112-v4
+    {"192.52.193.0", 24, true},     // AMT
+    {"192.88.99.0", 24, false},     // Deprecated (6to4 Relay Anycast): N/A
+    {"192.168.0.0", 16, false},     // Private-Use
+    {"192.175.48.0", 24, true},     // Direct Delegation AS112 Service
+    {"198.18.0.0", 15, false},      // Benchmarking
+    {"198.51.100.0", 24, false},    // Documentation (TEST-NET-2)
+    {"203.0.113.0", 24, false},     // Documentation (TEST-NET-3)
+    {"240.0.0.0", 4, false},        // Reserved
+    {"255.255.255.255", 32, false}, // Limited Broadcast
+    // IPv6 Special-Purpose Address Registry.
+    {"::1", 128, false},              // Loopback Address
+    {"::", 128, false},               // Unspecified Address
+    {"::ffff:0:0", 96, false},        // IPv4-mapped Address
+    {"64:ff9b::", 96, true},          // IPv4-IPv6 Translation
+    {"64:ff9b:1::", 48, false},       // IPv4-IPv6 Translation (local use)
+    {"100::", 64, false},             // Discard-Only Address Block
+    {"100:0:0:1::", 64, false},       // Dummy IPv6 Prefix
+    {"2001::", 23, false},            // IETF Protocol Assignments
+    {"2001::", 32, false},            // TEREDO: N/A
+    {"2001:1::1", 128, true},         // Port Control Protocol Anycast
+    {"2001:1::2", 128, true},         // Traversal Using Relays around NAT Anycast
+    {"2001:1::3", 128, true},         // DNS-SD Service Registration Protocol Anycast
+    {"2001:2::", 48, false},          // Benchmarking
+    {"2001:3::", 32, true},           // AMT
+    {"2001:4:112::", 48, true},       // AS112-v6
+    {"2001:10::", 28, false},         // Deprecated (previously ORCHID)
+    {"2001:20::", 28, true},          // ORCHIDv2
+    {"2001:30::", 28, true},          // Drone Remote ID Protocol Entity Tags (DETs)
+    {"2001:db8::", 32, false},        // Documentation
+    {"2002::", 16, false},            // 6to4: N/A
+    {"2620:4f:8000::", 48, true},     // Direct Delegation AS112 Service
+    {"3fff::", 20, false},            // Documentation
+    {"5f00::", 16, false},            // Segment Routing (SRv6) SIDs
+    {"fc00::", 7, false},             // Unique-Local
+    {"fe80::", 10, false},            // Link-Local Unicast
+    // Address Space registries: not unicast, or no longer.
+    {"224.0.0.0", 4, false},  // IPv4 multicast
+    {"ff00::", 8, false},     // IPv6 multicast
+    {"fec0::", 10, false},    // IPv6 site-local (deprecated)
+};
+
+struct ParsedBlock {
+  int family;
+  V6 bytes;  // an IPv4 block in the first four
+  unsigned length;
+  bool reachable;
+};
+
+std::vector<ParsedBlock> parse_blocks() {
+  std::vector<ParsedBlock> out;
+  for (const Block& b : kBlocks) {
+    ParsedBlock p{AF_INET, {}, b.length, b.reachable};
+    if (::inet_pton(AF_INET, b.prefix, p.bytes.data()) != 1) {
+      p.family = AF_INET6;
+      if (::inet_pton(AF_INET6, b.prefix, p.bytes.data()) != 1) std::abort();  // a typo in the table
+    }
+    out.push_back(p);
+  }
+  return out;
+}
+
+bool in_block(const std::uint8_t* a, const ParsedBlock& b) {
+  const unsigned whole = b.length / 8, rest = b.length % 8;
+  if (std::memcmp(a, b.bytes.data(), whole) != 0) return false;
+  if (rest == 0) return true;
+  const auto mask = static_cast<std::uint8_t>(0xff << (8 - rest));
+  return (a[whole] & mask) == (b.bytes[whole] & mask);
+}
+
+// Whether the registries call the address (4 or 16 bytes, as `family` says) globally reachable.
+bool globally_reachable(int family, const std::uint8_t* a) {
+  static const std::vector<ParsedBlock> blocks = parse_blocks();
+  const ParsedBlock* best = nullptr;
+  for (const ParsedBlock& b : blocks)
+    if (b.family == family && in_block(a, b) && (!best || b.length > best->length)) best = &b;
+  return !best || best->reachable;
+}
+
+// Whether the kernel's routes take a connection to this address beyond the machine's links.
+bool routed_beyond(const Decoded& d) {
+  if (d.family == AF_INET) return kernel_route(d.v4) == RouteKind::Beyond;
+  if (d.family != AF_INET6 || kernel_route(d.v6) != RouteKind::Beyond) return false;
+  // A translator or relay hands the IPv4 address on: one that this machine reaches on a link of
+  // its own is that link's host, wherever the translator stands. No IPv4 route (an IPv6-only
+  // machine) says nothing of it.
+  const auto inner = embedded_ipv4(d.v6);
+  return !inner || kernel_route(*inner) != RouteKind::Inward;
+}
+
 }  // namespace
 
-bool is_public_ipv4(const std::array<std::uint8_t, 4>& a) {
-  const std::uint8_t b0 = a[0], b1 = a[1];
-  if (b0 == 0 || b0 == 10 || b0 == 127) return false;
-  if (b0 == 100 && (b1 & 0xc0) == 64) return false;  // 100.64/10
-  if (b0 == 169 && b1 == 254) return false;
-  if (b0 == 172 && (b1 & 0xf0) == 16) return false;  // 172.16/12
-  if (b0 == 192 && b1 == 168) return false;
-  if (b0 == 192 && b1 == 0 && a[2] == 0) return false;  // 192.0.0/24
-  if (b0 == 198 && (b1 & 0xfe) == 18) return false;     // 198.18/15
-  if (b0 >= 224) return false;                          // 224/4 and 240/4
-  return true;
-}
+bool is_public_ipv4(const std::array<std::uint8_t, 4>& a) { return globally_reachable(AF_INET, a.data()); }
 
 std::optional<std::array<std::uint8_t, 4>> embedded_ipv4(const std::array<std::uint8_t, 16>& a) {
   if (zero(a, 0, 10) && a[10] == 0xff && a[11] == 0xff) return v4_at(a, 12);  // ::ffff:a.b.c.d
@@ -105,15 +220,9 @@ std::optional<std::array<std::uint8_t, 4>> embedded_ipv4(const std::array<std::u
 }
 
 bool is_public_ipv6(const std::array<std::uint8_t, 16>& a) {
-  // ::, ::1 and the IPv4-compatible form ::a.b.c.d fall in 0/8 when they carry no address.
+  if (!globally_reachable(AF_INET6, a.data())) return false;
+  // 64:ff9b::/96, ::a.b.c.d and ::ffff:0:a.b.c.d (::ffff:0:0/96 and 2002::/16 are in the table).
   if (const auto inner = embedded_ipv4(a)) return is_public_ipv4(*inner);
-  if ((a[0] & 0xfe) == 0xfc) return false;                  // fc00::/7
-  if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return false;  // fe80::/10
-  if (a[0] == 0xfe && (a[1] & 0xc0) == 0xc0) return false;  // fec0::/10
-  if (a[0] == 0xff) return false;                           // ff00::/8
-  if (a[0] == 0x20 && a[1] == 0x01 && a[2] == 0 && a[3] == 0) return false;  // 2001::/32
-  // 64:ff9b:1::/48: translated by a gateway of the local network, at a place of its choosing.
-  if (a[0] == 0x00 && a[1] == 0x64 && a[2] == 0xff && a[3] == 0x9b && a[4] == 0 && a[5] == 0x01) return false;
   return true;
 }
 
@@ -143,7 +252,7 @@ bool is_outward_address(const sockaddr* sa, unsigned len, const LocalAddresses& 
 bool is_outward_address(const sockaddr* sa, unsigned len) {
   if (!is_public_address(sa, len)) return false;
   const auto local = local_addresses();
-  return local && is_outward_address(sa, len, *local);
+  return local && is_outward_address(sa, len, *local) && routed_beyond(decode(sa, len));
 }
 
 bool is_literal_endpoint(const sockaddr* sa, unsigned len, std::string_view host, long port) {

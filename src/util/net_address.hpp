@@ -12,15 +12,18 @@ struct sockaddr;
 
 namespace orvanta::util {
 
-// False for the loopback (127/8), private (10/8, 172.16/12, 192.168/16), shared (100.64/10),
-// link-local (169.254/16), multicast (224/4), reserved (240/4, with 255.255.255.255), IETF
-// protocol assignment (192.0.0/24), benchmarking (198.18/15) and "this network" (0/8, which
-// reaches this host) ranges; true for any other address.
+// Whether an address is globally reachable by the IANA IPv4 and IPv6 Special-Purpose Address
+// Registries: false inside any block whose "Globally Reachable" is False or N/A there (the most
+// specific block holding the address decides, so 2001:3::/32 inside 2001::/23 is reachable),
+// and inside the multicast blocks and IPv6 site-local; true for any other address. The table,
+// with its source, is in net_address.cpp. Among others: loopback, private, shared, link-local,
+// documentation (192.0.2/24, 198.51.100/24, 203.0.113/24, 2001:db8::/32, 3fff::/20),
+// benchmarking, reserved, discard-only, ORCHID, SRv6 SIDs, IPv4-mapped (::ffff:0:0/96), 6to4
+// (2002::/16) and Teredo (2001::/32) are not.
 bool is_public_ipv4(const std::array<std::uint8_t, 4>& a);
-// False for ::1, ::, unique-local (fc00::/7), link-local (fe80::/10), site-local (fec0::/10),
-// multicast (ff00::/8), Teredo (2001::/32) and the local-use translation prefix (64:ff9b:1::/48);
-// a form that carries an IPv4 address (see embedded_ipv4) follows that address; true for any
-// other address.
+// The same for IPv6; besides, a form that carries an IPv4 address and is not refused whole
+// (64:ff9b::/96, the IPv4-compatible ::a.b.c.d, the IPv4-translated ::ffff:0:a.b.c.d) follows
+// that address.
 bool is_public_ipv6(const std::array<std::uint8_t, 16>& a);
 // The IPv4 address an IPv6 address stands for: IPv4-mapped (::ffff:a.b.c.d), IPv4-compatible
 // (::a.b.c.d), IPv4-translated (::ffff:0:a.b.c.d), the well-known translation prefix
@@ -49,10 +52,16 @@ std::optional<LocalAddresses> local_addresses();
 
 // Whether a connection to this address leaves the machine for the public network: a public
 // address that is none of `local`'s and, for IPv6, on none of its links; the IPv4 address an
-// IPv6 one stands for must not be one of `local`'s either.
+// IPv6 one stands for must not be one of `local`'s either. This alone does not ask the kernel.
 bool is_outward_address(const sockaddr* sa, unsigned len, const LocalAddresses& local);
 // The same against the interfaces as they are at this moment (so an address added since
-// counts); nothing is outward when they cannot be read.
+// counts), and the kernel's route to the address as it is at this moment (util::kernel_route):
+// outward only when the route goes through a router or over a link without neighbours of its
+// own; a `local`, `broadcast`, `unreachable`, `blackhole` or `prohibit` route, a directly
+// connected one (a host on one of the machine's links, whatever its prefix or the machine's own
+// address's) or no route at all make it inward. The IPv4 address an IPv6 one stands for is
+// inward as well when the machine reaches it on a link of its own. Nothing is outward when the
+// interfaces or the routes cannot be read.
 bool is_outward_address(const sockaddr* sa, unsigned len);
 
 // Whether the socket address is `host` (an IPv4 address, or an IPv6 address in brackets, as a

@@ -319,6 +319,30 @@ TEST_F(DownloadTest, AnInwardAddressOtherThanTheApiBasesIsRefused) {
   EXPECT_TRUE(part.empty() || part == "<missing>") << part;
 }
 
+// The client keeps connections to its engines open (their health checks) in the shared client's
+// pool, which downloads use too: a catalog address at an engine's port, or a redirect of the
+// platform's there, is refused all the same, and the engine is asked nothing more.
+TEST_F(DownloadTest, AnEnginesPooledConnectionIsNotReused) {
+  testing::HttpServer engine;
+  engine.route("GET", "/health", testing::Response::text(200, "{\"status\":\"ok\"}"));
+  engine.route("HEAD", "/health", testing::Response::text(200, ""));
+  for (const char* method : {"GET", "HEAD"})
+    server.http().route(method, "/go/e.gguf", testing::Response::redirect(302, engine.url("/health")));
+  auto check = util::HttpClient::shared().send(util::HttpRequest{.url = engine.url("/health"), .no_proxy = true});
+  auto health = run(std::move(check));
+  ASSERT_TRUE(health.ok()) << health.error().message;
+  const std::pair<std::string, std::string> tries[] = {{"direct", engine.url("/health")},
+                                                       {"redirected", server.url("/go/e.gguf")}};
+  for (const auto& [model, url] : tries) {
+    auto r = download(model, {DownloadFileArg{"main", model + ".gguf", url}});
+    ASSERT_FALSE(r.ok()) << url;
+    EXPECT_EQ(r.error().message, "下载失败: 媒体地址指向本机或内网，已拒绝") << url;
+    EXPECT_FALSE(exists(model + ".gguf")) << url;
+  }
+  EXPECT_EQ(engine.request_count(), 1u);
+  EXPECT_EQ(engine.connection_count(), 1u);
+}
+
 // A body stops at the length HEAD declared when the GET declares none, and at the cap when
 // nothing declares one; what went past is not kept for a resume.
 TEST_F(DownloadTest, ABodyPastItsDeclaredSizeOrTheCapIsRefused) {

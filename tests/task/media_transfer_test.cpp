@@ -13,6 +13,7 @@
 
 #include "fakes/file_server.hpp"
 #include "fakes/http_server.hpp"
+#include "fakes/net_namespace.hpp"
 #include "fakes/recording_shell.hpp"
 #include "fakes/wait.hpp"
 #include "support.hpp"
@@ -408,8 +409,16 @@ std::optional<std::string> own_unlisted_address() {
 }
 
 // A service listening on one of the machine's own interface addresses is this machine, however
-// public that address looks: refused directly and at the end of redirects off the platform.
+// public that address looks: refused directly and at the end of redirects off the platform. In a
+// network namespace of the test's own, whose link has a public address and a router.
 TEST_F(TransferTest, TheMachinesOwnInterfaceAddressesAreRefused) {
+  ORVANTA_IN_NET_NAMESPACE();
+  testing::ip({"link", "set", "lo", "up"});
+  testing::ip({"link", "add", "lan0", "type", "veth", "peer", "name", "lan1"});
+  testing::ip({"link", "set", "lan0", "up"});
+  testing::ip({"link", "set", "lan1", "up"});
+  testing::ip({"addr", "add", "93.184.216.5/24", "dev", "lan0"});
+  testing::ip({"route", "add", "default", "via", "93.184.216.1", "dev", "lan0"});
   const auto own = own_unlisted_address();
   if (!own) GTEST_SKIP() << "no interface address outside the listed ranges";
   HttpServer platform;

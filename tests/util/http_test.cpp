@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fakes/http_server.hpp"
+#include "fakes/net_namespace.hpp"
 
 namespace orvanta::util {
 namespace {
@@ -490,6 +491,60 @@ TEST_F(HttpClientTest, TakeoverRouteWritesOnTheRawConnection) {
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r->status(), 299);
   EXPECT_EQ(r->body, "raw reply");
+}
+
+// --- requests to public addresses only ------------------------------------------------------
+
+// A connection the pool kept from an unchecked request (an engine's health, the API) is judged
+// like a new one: a checked request to the same host and port, directly or as a redirect hop,
+// is refused before a byte of it is sent over it. The exempt address and port still pass on a
+// pooled connection.
+TEST_F(HttpClientTest, CheckedRequestsJudgeThePooledConnectionTheyWouldUse) {
+  srv.route("GET", "/health", Response::text(200, "{\"status\":\"ok\"}"));
+  HttpServer platform;
+  platform.route("GET", "/own", Response::text(200, "own"));
+  platform.route("GET", "/moved", Response::redirect(302, srv.url("/health")));
+  for (const std::string& url : {srv.url("/health"), platform.url("/own")}) {
+    HttpResult unchecked = send({.url = url});
+    ASSERT_TRUE(unchecked.ok()) << url << ": " << unchecked.error().message;
+  }
+
+  const auto exempt = url_host_port(platform.base_url());
+  for (const std::string& url : {srv.url("/health"), platform.url("/moved")}) {
+    HttpResult r = send({.url = url, .follow_redirects = true, .public_only = true, .public_only_exempt = exempt});
+    ASSERT_FALSE(r.ok()) << url << ": " << r->body;
+    EXPECT_TRUE(r.error().address_refused) << url << ": " << r.error().message;
+    EXPECT_EQ(r.error().kind, HttpError::Kind::NoResponse) << url;
+  }
+  EXPECT_EQ(srv.requests_to("GET", "/health").size(), 1u);
+
+  HttpResult own = send({.url = platform.url("/own"), .public_only = true, .public_only_exempt = exempt});
+  ASSERT_TRUE(own.ok()) << own.error().message;
+  EXPECT_EQ(own->body, "own");
+  // Each server saw one connection: the pooled ones were the ones judged.
+  EXPECT_EQ(srv.connection_count(), 1u);
+  EXPECT_EQ(platform.connection_count(), 1u);
+}
+
+// A service on an address of a `local` route, which no interface lists, is this machine's: a
+// checked request to it is refused before any connection, though only the route says so. In a
+// network namespace of the test's own, where the route can be added.
+TEST(PublicOnlyRoutes, AnAddressOfALocalRouteIsRefused) {
+  ORVANTA_IN_NET_NAMESPACE();
+  testing::ip({"link", "set", "lo", "up"});
+  testing::ip({"route", "add", "local", "85.10.5.0/24", "dev", "lo"});
+  Runtime rt{2};
+  HttpClient client{rt.executor()};
+  HttpServer local({.address = "85.10.5.9"});
+  local.route("GET", "/in", Response::text(200, "LOCAL-SECRET"));
+  HttpResult checked = rt.block_on(client.send({.url = local.url("/in"), .public_only = true}));
+  ASSERT_FALSE(checked.ok()) << checked->body;
+  EXPECT_TRUE(checked.error().address_refused) << checked.error().message;
+  EXPECT_EQ(local.connection_count(), 0u);
+  // The service is there: an unchecked request reaches it.
+  HttpResult unchecked = rt.block_on(client.send({.url = local.url("/in")}));
+  ASSERT_TRUE(unchecked.ok()) << unchecked.error().message;
+  EXPECT_EQ(unchecked->body, "LOCAL-SECRET");
 }
 
 class HttpsTest : public ::testing::Test {

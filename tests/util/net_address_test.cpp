@@ -12,8 +12,10 @@
 #include <cstring>
 #include <string>
 
+#include "fakes/net_namespace.hpp"
 #include "util/http.hpp"
 #include "util/net_address.hpp"
+#include "util/net_route.hpp"
 
 namespace orvanta::util {
 namespace {
@@ -48,23 +50,24 @@ TEST(NetAddress, PublicOnlyOutsideTheLocalRanges) {
            Case{"100.63.255.255", true}, Case{"100.128.0.0", true}, Case{"169.254.169.254", false},
            Case{"169.253.0.1", true}, Case{"224.0.0.1", false}, Case{"239.255.255.255", false},
            Case{"223.255.255.255", true}, Case{"0.0.0.0", false}, Case{"0.1.2.3", false}, Case{"8.8.8.8", true},
-           Case{"1.1.1.1", true}, Case{"203.0.113.7", true},
+           Case{"1.1.1.1", true}, Case{"203.0.113.7", false},
            // IPv6: loopback, unspecified, unique-local, link-local, site-local, multicast.
            Case{"::1", false}, Case{"::", false}, Case{"fc00::1", false}, Case{"fdff:ffff::1", false},
            Case{"fe80::1", false}, Case{"febf::1", false}, Case{"fec0::1", false}, Case{"ff02::1", false},
            Case{"2001:4860:4860::8888", true}, Case{"2606:4700::1111", true}, Case{"fbff::1", true},
-           // IPv4-mapped and IPv4-compatible forms follow the IPv4 address.
+           // IPv4-mapped addresses are refused whole (the registry's ::ffff:0:0/96); IPv4-compatible
+           // ones follow the IPv4 address.
            Case{"::ffff:127.0.0.1", false}, Case{"::ffff:10.1.2.3", false}, Case{"::ffff:192.168.0.10", false},
            Case{"::ffff:169.254.169.254", false}, Case{"::ffff:100.100.0.1", false}, Case{"::ffff:0.0.0.0", false},
-           Case{"::ffff:8.8.8.8", true}, Case{"::127.0.0.1", false}, Case{"::10.0.0.1", false},
+           Case{"::ffff:8.8.8.8", false}, Case{"::127.0.0.1", false}, Case{"::10.0.0.1", false},
            Case{"::8.8.8.8", true}}) {
     EXPECT_EQ(public_text(c.address), c.is_public) << c.address;
   }
 }
 
-// Reserved IPv4 ranges are refused; the IPv6 forms a translator or tunnel turns into an IPv4
-// address follow that address, and the prefixes whose translation the local network chooses
-// (Teredo, local-use NAT64) are refused whole.
+// Reserved IPv4 ranges are refused; the IPv6 forms a translator turns into an IPv4 address
+// follow that address, and the prefixes whose translation the local network or a relay chooses
+// (Teredo, 6to4, local-use NAT64) are refused whole.
 TEST(NetAddress, ReservedRangesAndTranslatedFormsAreJudged) {
   struct Case {
     const char* address;
@@ -81,15 +84,53 @@ TEST(NetAddress, ReservedRangesAndTranslatedFormsAreJudged) {
            Case{"64:ff9b::808:808", true}, Case{"64:ff9b::c612:1", false},
            // Local-use NAT64 64:ff9b:1::/48, whatever it embeds.
            Case{"64:ff9b:1::808:808", false}, Case{"64:ff9b:1:ffff::1", false}, Case{"64:ff9b:2::808:808", true},
-           // 6to4 2002::/16: the site's IPv4 address in bits 16 to 47 decides.
+           // 6to4 2002::/16, whatever site it names.
            Case{"2002:a00:1::1", false}, Case{"2002:7f00:1::", false}, Case{"2002:c0a8:101:5::9", false},
-           Case{"2002:808:808::1", true}, Case{"2002:f000:1::1", false},
-           // Teredo 2001::/32; its neighbours are ordinary addresses.
+           Case{"2002:808:808::1", false}, Case{"2002:f000:1::1", false},
+           // Teredo 2001::/32; of its neighbours, those the registry calls reachable are.
            Case{"2001::1", false}, Case{"2001:0:4136:e378:8000:63bf:3fff:fdd2", false}, Case{"2001:1::1", true},
-           Case{"2001:db8::1", true},
+           Case{"2001:db8::1", false},
            // IPv4-translated ::ffff:0:a.b.c.d, and the mapped form of the new ranges.
            Case{"::ffff:0:a00:1", false}, Case{"::ffff:0:808:808", true}, Case{"::ffff:198.18.0.1", false},
            Case{"::ffff:255.255.255.255", false}}) {
+    EXPECT_EQ(public_text(c.address), c.is_public) << c.address;
+  }
+}
+
+// Every block of the IANA special-purpose registries that is not globally reachable is refused,
+// at both its edges; the reachable blocks they hold, and their neighbours outside, are not.
+TEST(NetAddress, TheSpecialPurposeRegistriesDecide) {
+  struct Case {
+    const char* address;
+    bool is_public;
+  };
+  for (const Case& c : {
+           // IPv4: documentation and the deprecated 6to4 relay block, with their edges.
+           Case{"192.0.2.0", false}, Case{"192.0.2.255", false}, Case{"192.0.3.0", true}, Case{"198.51.100.0", false},
+           Case{"198.51.100.255", false}, Case{"198.51.99.255", true}, Case{"198.51.101.0", true},
+           Case{"203.0.113.0", false}, Case{"203.0.113.255", false}, Case{"203.0.112.255", true},
+           Case{"203.0.114.0", true}, Case{"192.88.99.1", false}, Case{"192.88.99.2", false},
+           Case{"192.88.98.255", true}, Case{"192.88.100.0", true},
+           // IETF protocol assignments 192.0.0.0/24 and the two anycast addresses it holds.
+           Case{"192.0.0.0", false}, Case{"192.0.0.7", false}, Case{"192.0.0.9", true}, Case{"192.0.0.10", true},
+           Case{"192.0.0.11", false}, Case{"192.0.0.171", false},
+           // Reachable entries of the registry.
+           Case{"192.31.196.1", true}, Case{"192.52.193.1", true}, Case{"192.175.48.1", true},
+           // IPv6: discard-only, the dummy prefix, benchmarking, ORCHID, documentation, SRv6.
+           Case{"100::", false}, Case{"100::ffff:ffff:ffff:ffff", false}, Case{"100:0:0:1::1", false},
+           Case{"100:0:0:2::", true}, Case{"100:1::1", true}, Case{"2001:2::1", false},
+           Case{"2001:2:0:ffff::1", false}, Case{"2001:2:1::1", false}, Case{"2001:10::1", false},
+           Case{"2001:1f:ffff::1", false}, Case{"2001:db8::", false}, Case{"2001:db8:ffff::1", false},
+           Case{"2001:db9::1", true}, Case{"2001:db7::1", true}, Case{"3fff::", false}, Case{"3fff:fff:ffff::1", false},
+           Case{"3fff:1000::1", true}, Case{"3ffe:ffff::1", true}, Case{"5f00::1", false},
+           Case{"5f00:ffff:ffff::1", false}, Case{"5f01::1", true}, Case{"5eff::1", true},
+           // 2001::/23 and the reachable blocks it holds (AMT, AS112-v6, ORCHIDv2, DETs, anycast).
+           Case{"2001:1::1", true}, Case{"2001:1::2", true}, Case{"2001:1::3", true}, Case{"2001:1::4", false},
+           Case{"2001:3::1", true}, Case{"2001:3:ffff::1", true}, Case{"2001:4:112::1", true},
+           Case{"2001:4:113::1", false}, Case{"2001:20::1", true}, Case{"2001:2f:ffff::1", true},
+           Case{"2001:30::1", true}, Case{"2001:40::1", false}, Case{"2001:1ff:ffff::1", false},
+           Case{"2001:200::1", true}, Case{"2620:4f:8000::1", true}, Case{"2620:4f:8001::1", true},
+           Case{"64:ff9b::808:808", true}, Case{"64:ff9b:1::1", false}}) {
     EXPECT_EQ(public_text(c.address), c.is_public) << c.address;
   }
 }
@@ -127,7 +168,7 @@ std::array<std::uint8_t, 16> v6(const char* text) {
 // other hosts.
 TEST(NetAddress, OutwardExcludesTheMachinesOwnAddressesAndLinks) {
   LocalAddresses local;
-  local.ipv4 = {{203, 0, 113, 5}, {127, 0, 0, 1}};
+  local.ipv4 = {{93, 184, 216, 5}, {127, 0, 0, 1}};
   local.ipv6 = {v6("2a01:db8:1::5"), v6("2a01:db8:9::1")};
   local.ipv6_links = {{v6("2a01:db8:1::5"), v6("ffff:ffff:ffff:ffff::")},
                       {v6("2a01:db8:9::1"), v6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff")}};
@@ -136,9 +177,9 @@ TEST(NetAddress, OutwardExcludesTheMachinesOwnAddressesAndLinks) {
     bool outward;
   };
   for (const Case& c : {
-           Case{"203.0.113.5", false}, Case{"203.0.113.6", true}, Case{"8.8.8.8", true}, Case{"10.0.0.1", false},
-           Case{"::ffff:203.0.113.5", false}, Case{"64:ff9b::cb00:7105", false}, Case{"2002:cb00:7105::1", false},
-           Case{"2002:cb00:7106::1", true},
+           Case{"93.184.216.5", false}, Case{"93.184.216.6", true}, Case{"8.8.8.8", true}, Case{"10.0.0.1", false},
+           Case{"::ffff:93.184.216.5", false}, Case{"64:ff9b::5db8:d805", false}, Case{"64:ff9b::5db8:d806", true},
+           Case{"::93.184.216.5", false}, Case{"::ffff:0:5db8:d805", false}, Case{"::ffff:0:5db8:d806", true},
            // The /64 link of 2a01:db8:1::5 and the single address of a /128.
            Case{"2a01:db8:1::5", false}, Case{"2a01:db8:1::99", false}, Case{"2a01:db8:1:0:ffff:ffff:ffff:ffff", false},
            Case{"2a01:db8:1:1::5", true}, Case{"2a01:db8:9::1", false}, Case{"2a01:db8:9::2", true},
@@ -222,6 +263,87 @@ TEST(UrlHostPort, ReadsTheHostInLowerCaseAndTheSchemesPort) {
       EXPECT_EQ(got->port, c.want->port) << c.url;
     }
   }
+}
+
+// --- the kernel's routes, in a network namespace of the test's own ----------------------------
+
+// The address of `text` as the kernel's routes judge it.
+RouteKind route_of(const std::string& text) {
+  std::array<std::uint8_t, 4> a4{};
+  if (::inet_pton(AF_INET, text.c_str(), a4.data()) == 1) return kernel_route(a4);
+  return kernel_route(v6(text.c_str()));
+}
+
+// A link of the namespace with its far end up (a veth pair), so its routes are used.
+void add_link(const char* name, const char* peer) {
+  testing::ip({"link", "add", name, "type", "veth", "peer", "name", peer});
+  testing::ip({"link", "set", name, "up"});
+  testing::ip({"link", "set", peer, "up"});
+}
+
+// Hosts on the machine's own links are inward however the machine's address and prefixes are
+// laid out, and so are addresses of `local` and `broadcast` routes no interface lists and those
+// a route stops; a public address through a router is outward. The routes are read at each
+// judgement: one added or removed since counts.
+TEST(NetAddressRoutes, TheKernelsRouteDecides) {
+  ORVANTA_IN_NET_NAMESPACE();
+  testing::ip({"link", "set", "lo", "up"});
+  add_link("lan0", "lan1");
+  // No route at all: nothing public can be reached, and nothing is outward.
+  for (const char* text : {"8.8.8.8", "2606:4700::1111"}) {
+    EXPECT_EQ(route_of(text), RouteKind::NoRoute) << text;
+    EXPECT_FALSE(is_outward_address(SockAddr(text, 80).get(), SockAddr(text, 80).len)) << text;
+  }
+  // The usual DHCPv6 layout: the machine's address a /128, the link's /64 from the router's
+  // advertisement; a public IPv4 /24 on the same link; default routes through its router.
+  testing::ip({"-6", "addr", "add", "2a01:4f8:7::5/128", "dev", "lan0", "nodad"});
+  testing::ip({"-6", "route", "add", "2a01:4f8:7::/64", "dev", "lan0"});
+  testing::ip({"addr", "add", "93.184.216.5/24", "dev", "lan0"});
+  testing::ip({"route", "add", "default", "via", "93.184.216.1", "dev", "lan0"});
+  testing::ip({"-6", "route", "add", "default", "via", "2a01:4f8:7::1", "dev", "lan0"});
+  testing::ip({"route", "add", "local", "85.10.5.0/24", "dev", "lo"});
+  testing::ip({"-6", "route", "add", "local", "2a01:4f8:5::/64", "dev", "lo"});
+  for (const char* type : {"unreachable", "blackhole", "prohibit"}) {
+    const std::string n = type == std::string("unreachable") ? "6" : type == std::string("blackhole") ? "7" : "8";
+    testing::ip({"route", "add", type, "85.10." + n + ".0/24"});
+    testing::ip({"-6", "route", "add", type, "2a01:4f9:" + n + "::/48"});
+  }
+  // A link without neighbours of its own (address resolution off, as on a tunnel or PPP): what
+  // it carries goes to its far end and beyond.
+  add_link("tun0", "tun1");
+  testing::ip({"link", "set", "tun0", "arp", "off"});
+  testing::ip({"route", "add", "85.10.9.0/24", "dev", "tun0"});
+  struct Case {
+    const char* address;
+    RouteKind route;
+  };
+  for (const Case& c : {
+           Case{"8.8.8.8", RouteKind::Beyond}, Case{"2606:4700::1111", RouteKind::Beyond},
+           Case{"85.10.9.1", RouteKind::Beyond}, Case{"64:ff9b::808:808", RouteKind::Beyond},
+           // Hosts of the link, its broadcast address, the machine's own addresses.
+           Case{"2a01:4f8:7::9", RouteKind::Inward}, Case{"2a01:4f8:7::5", RouteKind::Inward},
+           Case{"93.184.216.9", RouteKind::Inward}, Case{"93.184.216.255", RouteKind::Inward},
+           Case{"93.184.216.5", RouteKind::Inward}, Case{"2a01:4f8:7:0:1::1", RouteKind::Inward},
+           // `local` routes no interface lists.
+           Case{"85.10.5.9", RouteKind::Inward}, Case{"2a01:4f8:5::9", RouteKind::Inward},
+           // Routes that stop the packet.
+           Case{"85.10.6.1", RouteKind::NoRoute}, Case{"85.10.7.1", RouteKind::NoRoute},
+           Case{"85.10.8.1", RouteKind::NoRoute}, Case{"2a01:4f9:6::1", RouteKind::NoRoute},
+           Case{"2a01:4f9:7::1", RouteKind::NoRoute}, Case{"2a01:4f9:8::1", RouteKind::NoRoute}}) {
+    const SockAddr sa(c.address, 80);
+    EXPECT_EQ(route_of(c.address), c.route) << c.address;
+    EXPECT_EQ(is_outward_address(sa.get(), sa.len), c.route == RouteKind::Beyond) << c.address;
+  }
+  // A translator reached through the router hands the address on to a host of this link.
+  const SockAddr translated("64:ff9b::5db8:d809", 80);
+  EXPECT_FALSE(is_outward_address(translated.get(), translated.len));
+  // Routes changed since the last judgement count at the next.
+  testing::ip({"route", "add", "8.8.8.0/24", "dev", "lan0"});
+  const SockAddr moved("8.8.8.8", 80);
+  EXPECT_EQ(route_of("8.8.8.8"), RouteKind::Inward);
+  EXPECT_FALSE(is_outward_address(moved.get(), moved.len));
+  testing::ip({"-6", "route", "del", "default"});
+  EXPECT_EQ(route_of("2606:4700::1111"), RouteKind::NoRoute);
 }
 
 }  // namespace
