@@ -106,16 +106,6 @@ struct AttemptOutcome {
   std::string text;
 };
 
-// The server's certificate failed verification (not trusted, expired, or for another name).
-// The error carries no code of its own for it: curl's text for these failures names the
-// certificate ("SSL certificate problem: …", "SSL: no alternative certificate subject name
-// matches …", "SSL peer certificate or SSH remote key was not OK").
-bool certificate_refused(const util::HttpError& e) {
-  if (e.kind != util::HttpError::Kind::NoResponse || e.connect_failed || e.timed_out) return false;
-  const std::string m = util::ascii_lower(e.message);
-  return m.find("certificate") != std::string::npos;
-}
-
 // Judges one attempt's answer.
 AttemptOutcome judge_attempt(const util::PartialGetResult& got, std::uint64_t offset, const fs::path& part) {
   using Kind = AttemptOutcome::Kind;
@@ -133,7 +123,7 @@ AttemptOutcome judge_attempt(const util::PartialGetResult& got, std::uint64_t of
     if (e.address_refused) return {Kind::Fail, "下载失败: " + auth::chosen_url_failure(e)};
     // Refusals of the address itself come back the same on every attempt.
     if (e.redirect_refused) return {Kind::Fail, "下载失败: 引擎包下载地址重定向至非 https 地址，已拒绝"};
-    if (certificate_refused(e)) return {Kind::Fail, "下载失败: 服务器证书未通过验证，已拒绝"};
+    if (e.certificate_refused) return {Kind::Fail, "下载失败: 服务器证书未通过验证，已拒绝"};
     return {e.kind == util::HttpError::Kind::BadRequest ? Kind::Fail : Kind::Retry, "下载失败: " + util::download_transfer_reason(e)};
   }
   return {Kind::Done, {}};

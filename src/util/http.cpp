@@ -452,6 +452,8 @@ struct Transfer {
     e.connect_failed = code == CURLE_COULDNT_CONNECT || (e.timed_out && connect_us == 0 && pretransfer_us == 0);
     // curl refuses to follow a redirect to a protocol not allowed after some answer arrived.
     e.redirect_refused = code == CURLE_UNSUPPORTED_PROTOCOL && any_status_line && !head_done;
+    // Not trusted, expired, or for another name: the same on every attempt.
+    e.certificate_refused = code == CURLE_PEER_FAILED_VERIFICATION;
     if (head_done) {
       e.kind = HttpError::Kind::BodyFailed;
       e.head = std::move(head);

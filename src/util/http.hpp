@@ -113,6 +113,7 @@ struct HttpError {
   bool connect_failed = false;     // the connection could not be made (refused, unreachable)
   bool redirect_refused = false;   // a redirect led to an address of a protocol not allowed
   bool address_refused = false;    // public_only refused every address of the connection
+  bool certificate_refused = false;  // the server's certificate failed verification
   std::optional<HttpHead> head;    // set when the head arrived
   std::string message;             // one line, without any URL query
   bool head_arrived() const { return head.has_value(); }
