@@ -35,7 +35,7 @@ Result<LaunchSpec> llama_launch(const LaunchInputs& in) {
 
 // A chat engine, or a decision engine when the files carry a decision family.
 Status<> llama_attach(const core::AppHandle& app, EngineInstance& inst) {
-  auto family = choose_decision_family(live_models_dir(app), inst.files);
+  auto family = choose_decision_family(core::configured_models_dir(app), inst.files);
   if (!family.ok()) return err_text(family.error());
   const auto& paths = family.value().paths;
   auto factory = hooks(app);
