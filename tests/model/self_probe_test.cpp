@@ -510,11 +510,12 @@ TEST_F(ProbeTest, EachKindCallsTheCapabilitiesItNames) {
                                                    {Capability::Perceive, perceiver->seen.has_value()},
                                                    {Capability::Synthesize, synth->seen.has_value()},
                                                    {Capability::Decide, decider->seen.has_value()}};
+      ASSERT_EQ(std::size(calls), engine::kAllCapabilities.size()) << "a capability without its double here";
       int called = 0;
       for (const auto& [c, was] : calls) {
         if (!was) continue;
         ++called;
-        EXPECT_TRUE(engine::probe_capabilities(kind).has(c)) << "called capability " << static_cast<int>(c);
+        EXPECT_TRUE(engine::probe_capabilities(kind).has(c)) << "called capability " << engine::capability_name(c);
       }
       EXPECT_EQ(called, 1);
     }
