@@ -48,6 +48,8 @@ class SdEngine final : public SpeechSynthesizer, public std::enable_shared_from_
   static Result<std::shared_ptr<SdEngine>> create(core::AppHandle app, const std::vector<ModelFileSpec>& files);
 
   util::Task<EngineResult<SynthesisOutput>> synthesize(SynthesisRequest request) override;
+  // An image engine has no voices: nothing to refresh.
+  void update_voice_files(const std::vector<ModelFileSpec>&) override {}
 
   const SdModelPaths& paths() const { return paths_; }
 

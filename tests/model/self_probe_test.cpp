@@ -71,6 +71,7 @@ struct Doubles {
   struct Synth : engine::SpeechSynthesizer {
     Result<std::string> answer = std::string();
     std::optional<engine::SynthesisRequest> seen;
+    void update_voice_files(const std::vector<engine::ModelFileSpec>&) override {}
     util::Task<engine::EngineResult<engine::SynthesisOutput>> synthesize(engine::SynthesisRequest rq) override {
       seen = std::move(rq);
       if (!answer.ok()) co_return make_err(answer.error());
