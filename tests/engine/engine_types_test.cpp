@@ -315,8 +315,9 @@ TEST(EngineDescriptions, EachCapabilityHasItsSlotProbeAndPageLabel) {
   }
 }
 
-// Building an instance takes the models folder from the application's live configuration and
-// leaves "config.json" as it is, even when the file says otherwise or lags behind.
+// Building an instance takes the models folder from the application's live configuration (the
+// default folder while it has none) and leaves "config.json" as it is, even when the file says
+// otherwise or lags behind.
 TEST(BuildInstance, ReadsTheLiveConfigurationAndWritesNothing) {
   AppFixture fx;
   auto app = fx.handle();
@@ -342,6 +343,20 @@ TEST(BuildInstance, ReadsTheLiveConfigurationAndWritesNothing) {
   ASSERT_TRUE(surt.ok()) << surt.error();
   const fs::path models = live.modelsDir;
   EXPECT_EQ(*factory.got, (std::vector<std::string>{(models / "h.st").string(), (models / "t.json").string()}));
+
+  // Before start-up fills the live record, the default folder: never the file's.
+  fx.state.config.set(core::Config{});
+  auto early = build_instance(app, {.model_id = "m2",
+                                    .engine_type = EngineType::LlamaCpp,
+                                    .port = 8093,
+                                    .files = {{"main", "m.gguf"}, {"head", "h.st"}, {"tokenizer", "t.json"}},
+                                    .launch_concurrency = 1,
+                                    .effective_concurrency = 1,
+                                    .seed_tok_s = 1,
+                                    .ema_alpha = 0.3});
+  ASSERT_TRUE(early.ok()) << early.error();
+  const fs::path fallback = core::default_models_dir(app);
+  EXPECT_EQ(*factory.got, (std::vector<std::string>{(fallback / "h.st").string(), (fallback / "t.json").string()}));
   std::ifstream in(file, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
 }
