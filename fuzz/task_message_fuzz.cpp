@@ -24,7 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)task->inference_id();
   (void)task->model();
-  if (task->mode().empty()) __builtin_trap();
+  // The record is of the mode the frame names last, and that mode is the table's row of the
+  // record's kind.
+  const json::Value* mode = v->last_member("inferenceMode");
+  if (!mode || !mode->is_string() || task->mode() != mode->as_string()) __builtin_trap();
+  const auto modes = task::TaskMessage::modes();
+  if (task->get().index() >= modes.size() || modes[task->get().index()] != task->mode()) __builtin_trap();
   if (const auto* chat = task->as<task::AutoregressiveTask>()) {
     std::string body = json::dump(task::autoregressive::build_request_body(*chat));
     if (body.empty()) __builtin_trap();

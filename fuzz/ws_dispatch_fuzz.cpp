@@ -35,6 +35,7 @@
 #include "engine/types.hpp"
 #include "fakes/engine_mediator.hpp"
 #include "inference/gate.hpp"
+#include "task/messages.hpp"
 #include "node/model_control_fns.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -142,8 +143,13 @@ std::string value_for(FuzzedDataProvider& in, std::string_view key) {
     return json_string("t-" + in.ConsumeRandomLengthString(12));
   }
   if (key == "messages") return in.ConsumeBool() ? "[]" : R"([{"role":"user","content":"hi"}])";
-  if (key == "inferenceMode")
-    return json_string(in.PickValueInArray({"autoregressive", "perception", "speech", "decision", "image", "?"}));
+  if (key == "inferenceMode") {
+    // Every mode of the task table, or a name of none.
+    const auto modes = task::TaskMessage::modes();
+    const std::size_t i = in.ConsumeIntegralInRange<std::size_t>(0, modes.size() + 1);
+    if (i < modes.size()) return json_string(modes[i]);
+    return json_string(i == modes.size() ? "speech" : "?");
+  }
   return json_string(in.ConsumeRandomLengthString(32));
 }
 

@@ -16,8 +16,8 @@ void EngineMediator::send_error_report(const core::AppHandle& app, const std::st
   node::send_error_report(app, kind, message);
 }
 
-util::Task<Status<>> EngineMediator::restart_slot_sized_instance_hard(core::AppHandle app, engine::InstancePtr inst) const {
-  auto op = model::restart_slot_sized_instance_hard(std::move(app), std::move(inst));
+util::Task<Status<>> EngineMediator::hard_restart(core::AppHandle app, engine::InstancePtr inst) const {
+  auto op = model::hard_restart(std::move(app), std::move(inst));
   co_return co_await std::move(op);
 }
 

@@ -14,8 +14,8 @@ class EngineMediator final : public engine::Mediator {
   // node::send_error_report.
   void send_error_report(const core::AppHandle& app, const std::string& kind,
                          const std::string& message) const override;
-  // model::restart_slot_sized_instance_hard.
-  util::Task<Status<>> restart_slot_sized_instance_hard(core::AppHandle app, engine::InstancePtr inst) const override;
+  // model::hard_restart.
+  util::Task<Status<>> hard_restart(core::AppHandle app, engine::InstancePtr inst) const override;
   // model::try_node_offline_if_empty.
   void try_node_offline_if_empty(const core::AppHandle& app) const override;
 };

@@ -11,8 +11,8 @@
 
 namespace orvanta::app {
 
-util::Task<Status<>> NodeModelControl::restart_slot_sized_instance(core::AppHandle app, engine::InstancePtr inst) const {
-  auto op = model::restart_slot_sized_instance_in_current_mode(std::move(app), std::move(inst));
+util::Task<Status<>> NodeModelControl::soft_restart_in_current_mode(core::AppHandle app, engine::InstancePtr inst) const {
+  auto op = model::soft_restart_in_current_mode(std::move(app), std::move(inst));
   co_return co_await std::move(op);
 }
 

@@ -7,8 +7,8 @@ namespace orvanta::app {
 
 class NodeModelControl final : public node::ModelControl {
  public:
-  // model::restart_slot_sized_instance_in_current_mode.
-  util::Task<Status<>> restart_slot_sized_instance(core::AppHandle app, engine::InstancePtr inst) const override;
+  // model::soft_restart_in_current_mode.
+  util::Task<Status<>> soft_restart_in_current_mode(core::AppHandle app, engine::InstancePtr inst) const override;
   // Whose start-up model::primary_slot_sized_startup_for_mode names.
   std::optional<node::PrimarySlotSizedStartup> primary_slot_sized_startup_for_mode(
       core::AppHandle app, inference::ConcurrencyMode mode) const override;

@@ -16,7 +16,7 @@
 namespace orvanta::app {
 
 util::Task<void> record_mode_switch(core::AppHandle app, inference::ConcurrencyMode mode) {
-  auto op = model::switch_concurrency_mode(std::move(app), mode == inference::ConcurrencyMode::Full);
+  auto op = model::switch_concurrency_mode(std::move(app), mode);
   co_await std::move(op);
 }
 

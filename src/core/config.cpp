@@ -198,6 +198,12 @@ fs::path configured_engine_dir(const AppHandle& app) {
   return default_bin_dir(app);
 }
 
+fs::path configured_models_dir(const AppHandle& app) {
+  std::string dir = app.state->config.with([](const Config& c) { return c.modelsDir; });
+  if (!dir.empty()) return dir;
+  return default_models_dir(app);
+}
+
 Config get_config(AppState& state) { return state.config.get(); }
 
 void save_config_cmd(const AppHandle& app, AppState& state, const std::string& modelsDir, const std::string& engineDir) {

@@ -82,6 +82,8 @@ bool migrate_engine_layout(const AppHandle& app, Config& c, const EngineRootSort
 
 // The engine root: engineDir of the live configuration, or default_bin_dir when empty.
 std::filesystem::path configured_engine_dir(const AppHandle& app);
+// The models folder: modelsDir of the live configuration, or default_models_dir when empty.
+std::filesystem::path configured_models_dir(const AppHandle& app);
 
 // Page commands.
 Config get_config(AppState& state);

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/enum_values.hpp"
+
 namespace orvanta::inference {
 
 enum class ConcurrencyMode { Idle, Full };
@@ -32,17 +34,31 @@ struct ConcurrencyLimits {
   ProfileConfig full{0.85, 32, 1.0};
 };
 
-enum class ProductKind { Translate = 0, Chat = 1, Stt = 2, Tts = 3, Ocr = 4, Decision = 5, Meeting = 6, Image = 7 };
+// The product a model serves, from its launch configuration's "productCode".
+enum class ProductKind { Translate, Chat, Stt, Tts, Ocr, Decision, Meeting, Image };
 
-inline std::optional<ProductKind> product_kind_from_value(std::string_view code) {
-  static constexpr std::string_view kCodes[] = {"translate", "chat", "stt", "tts", "ocr", "decision", "meeting", "image"};
-  for (int i = 0; i < 8; ++i)
-    if (kCodes[i] == code) return static_cast<ProductKind>(i);
-  return std::nullopt;
+// The platform's code of each product: the one table of the codes the client accepts (a code of
+// no kind refuses the model's launch configuration). Empty past the last kind; no default, so a
+// kind without its code does not compile.
+constexpr std::string_view product_code(ProductKind k) {
+  switch (k) {
+    case ProductKind::Translate: return "translate";
+    case ProductKind::Chat: return "chat";
+    case ProductKind::Stt: return "stt";
+    case ProductKind::Tts: return "tts";
+    case ProductKind::Ocr: return "ocr";
+    case ProductKind::Decision: return "decision";
+    case ProductKind::Meeting: return "meeting";
+    case ProductKind::Image: return "image";
+  }
+  return {};
 }
-inline std::string_view product_code(ProductKind k) {
-  static constexpr std::string_view kCodes[] = {"translate", "chat", "stt", "tts", "ocr", "decision", "meeting", "image"};
-  return kCodes[static_cast<int>(k)];
+
+// The kind whose code is `code`, byte for byte; none for any other text.
+constexpr std::optional<ProductKind> product_kind_from_value(std::string_view code) {
+  for (ProductKind k : util::named_values<ProductKind, product_code>())
+    if (product_code(k) == code) return k;
+  return std::nullopt;
 }
 
 // Launch parameters of one model; -1 in a signed field means "not set".
@@ -55,6 +71,7 @@ struct ModelLaunchParams {
   std::int32_t rapidocrWorkers = -1;
   std::int32_t perceptionMediaMaxMb = -1;
   std::int32_t inferenceTimeoutSec = -1;
+  // Kept with the record as the platform sent it; no step of the client branches on it.
   ProductKind product = ProductKind::Translate;
 };
 

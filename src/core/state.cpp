@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/shell.hpp"
 #include "util/log.hpp"
 
 namespace orvanta::core {
@@ -24,6 +25,16 @@ std::string_view to_string(WsStatus s) {
     case WsStatus::Connected: return "connected";
   }
   return "disconnected";
+}
+
+bool take_cancelled(const AppHandle& app, const std::string& inference_id) {
+  if (!app.state) return false;
+  return app.state->cancelled_tasks.with([&](std::set<std::string>& s) { return s.erase(inference_id) > 0; });
+}
+
+bool is_cancelled(const AppHandle& app, const std::string& inference_id) {
+  if (!app.state) return false;
+  return app.state->cancelled_tasks.with([&](const std::set<std::string>& s) { return s.contains(inference_id); });
 }
 
 void seam_not_handed_in(std::string_view what) {

@@ -186,6 +186,14 @@ struct AppState {
   Locked<std::shared_ptr<model::AppLocal>> model_local;
 };
 
+// The platform's cancel marks (`AppState::cancelled_tasks`), the two ways they are read. A
+// removing check: true when the task was marked cancelled, and the mark is then removed, so a
+// mark is seen by exactly one such check (the task steps and the chat stream). A poll: true
+// while the mark is there, which it leaves (the per-request engine runners, between ticks).
+// Both false without a state.
+bool take_cancelled(const AppHandle& app, const std::string& inference_id);
+bool is_cancelled(const AppHandle& app, const std::string& inference_id);
+
 // Logs that the interface `what` was read before app wiring handed it in, and aborts.
 [[noreturn]] void seam_not_handed_in(std::string_view what);
 

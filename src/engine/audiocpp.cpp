@@ -7,9 +7,9 @@
 #include <mutex>
 
 #include "auth/launch_config.hpp"
+#include "core/config.hpp"
 #include "engine/descriptions.hpp"
 #include "engine/llama.hpp"
-#include "engine/sd.hpp"
 #include "engine/sidecar.hpp"
 #include "engine/wav.hpp"
 #include "util/fs.hpp"
@@ -96,7 +96,7 @@ VoiceTable AudiocppEngine::collect_voices(const std::vector<ModelFileSpec>& file
 
 AudiocppEngine::AudiocppEngine(core::AppHandle app, std::uint16_t port, SharedProcess process,
                                const std::vector<ModelFileSpec>& files)
-    : app_(app), models_dir_(live_models_dir(app)), process_(std::move(process)), port_(port) {
+    : app_(app), models_dir_(core::configured_models_dir(app)), process_(std::move(process)), port_(port) {
   voices_ = collect_voices(files, models_dir_);
 }
 

@@ -61,7 +61,7 @@ util::Task<void> trip(core::AppHandle app, InstancePtr inst) {
     co_return;
   }
   auto lifecycle = mediator(app);
-  auto restart = lifecycle->restart_slot_sized_instance_hard(app, inst);
+  auto restart = lifecycle->hard_restart(app, inst);
   auto r = co_await std::move(restart);
   if (!r.ok()) {
     if (inst->retired.load()) {

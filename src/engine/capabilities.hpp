@@ -1,8 +1,9 @@
 #pragma once
-// The four capabilities through which tasks reach an engine, and the records that cross them.
+// The capabilities through which tasks reach an engine (engine::Capability), and the records
+// that cross them.
 //
-// An instance holds up to four shared engine objects, one per slot (chat, perceiver,
-// synthesizer, decider). Engine objects are shared by every task of their instance and are
+// An instance holds a shared engine object per slot it fills (chat, perceiver, synthesizer,
+// decider, ...). Engine objects are shared by every task of their instance and are
 // called from any runtime thread at the same time. Every operation but update_voice_files is a
 // coroutine that starts when awaited; it takes the request by value and gives a result or an
 // EngineError whose text callers pass on unchanged.
@@ -164,8 +165,10 @@ class SpeechSynthesizer {
  public:
   virtual ~SpeechSynthesizer() = default;
   virtual util::Task<EngineResult<SynthesisOutput>> synthesize(SynthesisRequest request) = 0;
-  // The model's voice files may have changed on disk. Nothing to do by default.
-  virtual void update_voice_files(const std::vector<ModelFileSpec>& files) { (void)files; }
+  // The model's voice files may have changed on disk (the catalog's voices after a
+  // registration, for an engine whose description keeps a voice table). Each synthesizer says
+  // what it does with them, nothing included.
+  virtual void update_voice_files(const std::vector<ModelFileSpec>& files) = 0;
 };
 
 class DecisionExecutor {

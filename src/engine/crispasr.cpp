@@ -11,7 +11,6 @@
 #include "engine/descriptions.hpp"
 #include "engine/registry.hpp"
 #include "engine/run_once.hpp"
-#include "engine/sd.hpp"
 #include "util/fs.hpp"
 #include "util/own_file.hpp"
 #include "util/log.hpp"
@@ -33,7 +32,7 @@ Result<std::shared_ptr<CrispasrEngine>> CrispasrEngine::create(core::AppHandle a
   if (!main) return err_text("crispasr 模型工件缺 main（服务端 model_meta.files 配置错误）");
   const ModelFileSpec* speaker = file_with_role(files, "speaker_embed");
   if (!speaker) return err_text("crispasr 模型工件缺 speaker_embed（服务端 model_meta.files 配置错误）");
-  const fs::path models = live_models_dir(app);
+  const fs::path models = core::configured_models_dir(app);
   auto m = util::safe_join(models, main->filename);
   if (!m.ok()) return make_err(std::move(m).error());
   auto s = util::safe_join(models, speaker->filename);
@@ -53,10 +52,6 @@ Result<std::uint64_t> CrispasrEngine::recipe_u64(const Map& m, std::string_view 
 bool CrispasrEngine::recipe_flag(const Map& m, std::string_view key) {
   auto it = m.find(std::string(key));
   return it != m.end() && run_once::flag_on(it->second);
-}
-
-bool CrispasrEngine::cancelled(const core::AppHandle& app, const std::string& task_id) {
-  return run_once::is_cancelled(app, task_id);
 }
 
 Result<CrispasrRecipe> CrispasrEngine::read_recipe(const Map& params, std::string_view model_id) {

@@ -43,7 +43,6 @@ class CrispasrEngine final : public MediaPerceiver, public std::enable_shared_fr
   static Result<std::uint64_t> recipe_u64(const std::map<std::string, std::string>& m, std::string_view model_id,
                                           std::string_view key);
   static bool recipe_flag(const std::map<std::string, std::string>& m, std::string_view key);
-  static bool cancelled(const core::AppHandle& app, const std::string& task_id);
 
   // The crispasr argument list; output_base has no extension.
   static std::vector<std::string> arguments(const CrispasrRecipe& recipe, const std::string& speaker_model,

@@ -35,7 +35,7 @@ Result<LaunchSpec> llama_launch(const LaunchInputs& in) {
 
 // A chat engine, or a decision engine when the files carry a decision family.
 Status<> llama_attach(const core::AppHandle& app, EngineInstance& inst) {
-  auto family = choose_decision_family(live_models_dir(app), inst.files);
+  auto family = choose_decision_family(core::configured_models_dir(app), inst.files);
   if (!family.ok()) return err_text(family.error());
   const auto& paths = family.value().paths;
   auto factory = hooks(app);
@@ -107,7 +107,6 @@ using std::chrono::seconds;
 // In the order of EngineType's values.
 constexpr EngineDescription kRows[] = {
     {.type = EngineType::LlamaCpp,
-     .key = "llama_cpp",
      .display_name = "llama.cpp",
      .runtime_subdir = "llama",
      .package = {.exe_name = "llama-server",
@@ -121,7 +120,6 @@ constexpr EngineDescription kRows[] = {
      .capabilities = {Capability::Chat, Capability::Perceive, Capability::Decide},
      .attach = llama_attach},
     {.type = EngineType::AudioCpp,
-     .key = "audio_cpp",
      .display_name = "audio.cpp",
      .runtime_subdir = "audiocpp",
      .package = {.exe_name = "audiocpp_server"},
@@ -131,7 +129,6 @@ constexpr EngineDescription kRows[] = {
      .capabilities = {Capability::Synthesize},
      .attach = audiocpp_attach},
     {.type = EngineType::RapidocrOnnx,
-     .key = "rapidocr_onnx",
      .display_name = "RapidOCR",
      .runtime_subdir = "rapidocr",
      .package = {.exe_name = "python/bin/python3", .fixed_backend = "any"},
@@ -143,7 +140,6 @@ constexpr EngineDescription kRows[] = {
      .capabilities = {Capability::Perceive},
      .attach = rapidocr_attach},
     {.type = EngineType::CrispasrCpp,
-     .key = "crispasr_cpp",
      .display_name = "CrispASR",
      .runtime_subdir = "crispasr",
      .package = {.exe_name = "crispasr"},
@@ -152,7 +148,6 @@ constexpr EngineDescription kRows[] = {
      .capabilities = {Capability::Perceive},
      .attach = crispasr_attach},
     {.type = EngineType::SdCpp,
-     .key = "sd_cpp",
      .display_name = "StableDiffusion",
      .runtime_subdir = "sd_cpp",
      .package = {.exe_name = "sd-cli"},

@@ -1,8 +1,9 @@
 #pragma once
 // One row per engine kind: everything the folders above the engine runtime need to know of an
 // engine (its package, how it runs and is checked, how it is sized and probed, how its instance
-// is made), so that none of them asks which engine it is. A new engine is its value in
-// EngineType, one row in descriptions.cpp and its own file.
+// is made), so that none of them asks which engine it is. A new engine is its value and text
+// form in EngineType, one row in descriptions.cpp and its own file (CONTRIBUTING.md, "An engine,
+// and a new kind of request", lists every step).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "core/shell.hpp"
 #include "engine/launch_spec.hpp"
 #include "engine/types.hpp"
+#include "util/enum_values.hpp"
 #include "util/result.hpp"
 
 namespace orvanta::engine {
@@ -75,6 +77,21 @@ struct RunDescription {
 // one slot of EngineInstance each.
 enum class Capability : std::uint8_t { Chat, Perceive, Synthesize, Decide };
 
+// The capability's name (for messages); empty past the last value. No default: a capability
+// without its case does not compile.
+constexpr std::string_view capability_name(Capability c) {
+  switch (c) {
+    case Capability::Chat: return "chat";
+    case Capability::Perceive: return "perceive";
+    case Capability::Synthesize: return "synthesize";
+    case Capability::Decide: return "decide";
+  }
+  return {};
+}
+
+// Every capability, in the order of its values.
+inline constexpr auto kAllCapabilities = util::named_values<Capability, capability_name>();
+
 class CapabilitySet {
  public:
   constexpr CapabilitySet() = default;
@@ -105,9 +122,7 @@ struct ProbeDescription {
 CapabilitySet probe_capabilities(ProbeDescription::Kind kind);
 
 struct EngineDescription {
-  EngineType type;
-  // "llama_cpp", ...: the type's text form and the key of its package record.
-  std::string_view key;
+  EngineType type;  // its text form (as_str) is the key of its package record
   // "llama.cpp", ...
   std::string_view display_name;
   // "llama", ...: the runtime folder under the engine root.

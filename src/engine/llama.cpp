@@ -230,7 +230,7 @@ util::Task<StreamResult> stream_completions(const core::AppHandle& app, std::uin
       res.error_body.append(chunk.substr(0, room));
       return res.error_body.size() < kErrorBodyBytes;
     }
-    if (task_id && LlamaEngine::take_cancelled(app, *task_id)) {
+    if (task_id && core::take_cancelled(app, *task_id)) {
       cancelled = true;
       return false;
     }
@@ -270,7 +270,7 @@ util::Task<StreamResult> stream_completions(const core::AppHandle& app, std::uin
     res.status = e.head->status;
     // Stopped on purpose once enough was read; a body that broke off counts as empty.
     if (e.kind != Kind::Aborted) res.error_body.clear();
-  } else if (task_id && LlamaEngine::take_cancelled(app, *task_id)) {
+  } else if (task_id && core::take_cancelled(app, *task_id)) {
     // The read error is a received item too.
     res.end = StreamResult::End::Cancelled;
   } else {
@@ -399,11 +399,6 @@ Result<LaunchSpec> LlamaEngine::build_launch_spec(const core::AppHandle& app, co
   launch_spec.model_files = sized;
   launch_spec.port = port;
   return launch_spec;
-}
-
-bool LlamaEngine::take_cancelled(const core::AppHandle& app, const std::string& task_id) {
-  if (!app.state) return false;
-  return app.state->cancelled_tasks.with([&](std::set<std::string>& s) { return s.erase(task_id) > 0; });
 }
 
 namespace {

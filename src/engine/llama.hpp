@@ -96,9 +96,6 @@ class LlamaEngine final : public ChatExecutor,
                                               std::uint32_t ctx_per_request, std::int32_t ubatch,
                                               const std::string& backend, std::uint16_t port);
 
-  // True when the platform cancelled the task; the id is then taken out of the set.
-  static bool take_cancelled(const core::AppHandle& app, const std::string& task_id);
-
   util::Task<EngineResult<ChatOutcome>> chat(ChatRequest request, TokenCallback on_token) override;
   util::Task<EngineResult<std::string>> perceive(PerceptionRequest request) override;
   util::Task<EngineResult<DecisionOutcome>> decide(DecisionRequest request) override;

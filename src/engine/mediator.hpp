@@ -32,7 +32,7 @@ class Mediator {
   // --- The model lifecycle.
   // Drains, stops and starts a slot-sized instance's engine afresh: the one way to hard-restart an
   // instance, for the failure breaker here and for the node above.
-  virtual util::Task<Status<>> restart_slot_sized_instance_hard(core::AppHandle app, InstancePtr inst) const = 0;
+  virtual util::Task<Status<>> hard_restart(core::AppHandle app, InstancePtr inst) const = 0;
   // Takes the node offline when the registry has become empty.
   virtual void try_node_offline_if_empty(const core::AppHandle& app) const = 0;
 };

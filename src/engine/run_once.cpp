@@ -99,11 +99,6 @@ Result<EngineParams> engine_params(const core::AppHandle& app, std::string_view 
   return std::move(*params);
 }
 
-bool is_cancelled(const core::AppHandle& app, const std::string& task_id) {
-  if (!app.state) return false;
-  return app.state->cancelled_tasks.with([&](const std::set<std::string>& s) { return s.count(task_id) > 0; });
-}
-
 std::string run_id(const std::optional<std::string>& task_id) {
   if (task_id) return *task_id;
   return fmt::format("run-{}", ms_since_epoch());
@@ -207,7 +202,7 @@ util::Task<Result<ExitInfo>> run_child(core::AppHandle app, RunSpec run_spec, co
   const auto deadline = clk.now() + limit;
   for (;;) {
     // The ticker: its first tick comes right after the start.
-    if (run_spec.task_id && is_cancelled(app, *run_spec.task_id)) {
+    if (run_spec.task_id && core::is_cancelled(app, *run_spec.task_id)) {
       if (child->signal(SIGKILL)) {
         auto reap = child->wait();
         (void)co_await std::move(reap);

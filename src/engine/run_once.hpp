@@ -40,9 +40,6 @@ Result<std::uint64_t> recipe_number(const EngineParams& m, std::string_view mode
 // The model's engine parameters; the no-recipe error when none or empty.
 Result<EngineParams> engine_params(const core::AppHandle& app, std::string_view model_id);
 
-// Membership of the task id in the set of cancelled tasks (the id stays in the set).
-bool is_cancelled(const core::AppHandle& app, const std::string& task_id);
-
 // The task id, or "run-{ms since the epoch}".
 std::string run_id(const std::optional<std::string>& task_id);
 

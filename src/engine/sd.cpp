@@ -57,18 +57,12 @@ std::vector<fs::path> model_files(const SdModelPaths& p) {
 
 }  // namespace
 
-fs::path live_models_dir(const core::AppHandle& app) {
-  std::string dir = app.state->config.with([](const core::Config& c) { return c.modelsDir; });
-  if (dir.empty()) dir = core::load_config(app).modelsDir;
-  return dir;
-}
-
 Result<std::shared_ptr<SdEngine>> SdEngine::create(core::AppHandle app, const std::vector<ModelFileSpec>& files) {
   static constexpr std::string_view kRequired[] = {"main", "vae", "text_encoder"};
   for (auto role : kRequired)
     if (!file_with_role(files, role))
       return err_text(fmt::format("sd 模型工件缺 {}（服务端 model_meta.files 配置错误）", role));
-  const fs::path models = live_models_dir(app);
+  const fs::path models = core::configured_models_dir(app);
   auto join = [&](std::string_view role) -> Result<std::string> {
     auto p = util::safe_join(models, file_with_role(files, role)->filename);
     if (!p.ok()) return make_err(std::move(p).error());
@@ -122,10 +116,6 @@ std::optional<std::uint64_t> SdEngine::option_seed(const Map& options) {
   auto v = optional_key(options, "seed");
   if (!v) return std::nullopt;
   return run_once::parse_number(*v, std::numeric_limits<std::uint64_t>::max());
-}
-
-bool SdEngine::cancelled(const core::AppHandle& app, const std::string& task_id) {
-  return run_once::is_cancelled(app, task_id);
 }
 
 Result<EngineRecipe> SdEngine::read_recipe(const Map& params, std::string_view model_id, const Map& options) {

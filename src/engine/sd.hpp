@@ -48,6 +48,8 @@ class SdEngine final : public SpeechSynthesizer, public std::enable_shared_from_
   static Result<std::shared_ptr<SdEngine>> create(core::AppHandle app, const std::vector<ModelFileSpec>& files);
 
   util::Task<EngineResult<SynthesisOutput>> synthesize(SynthesisRequest request) override;
+  // An image engine has no voices: nothing to refresh.
+  void update_voice_files(const std::vector<ModelFileSpec>&) override {}
 
   const SdModelPaths& paths() const { return paths_; }
 
@@ -64,7 +66,6 @@ class SdEngine final : public SpeechSynthesizer, public std::enable_shared_from_
                                                  std::string_view key);
   // The "seed" option when it is a valid 64-bit number.
   static std::optional<std::uint64_t> option_seed(const std::map<std::string, std::string>& options);
-  static bool cancelled(const core::AppHandle& app, const std::string& task_id);
 
   // The sd-cli argument list.
   static std::vector<std::string> arguments(const SdModelPaths& paths, const EngineRecipe& recipe,
@@ -77,10 +78,6 @@ class SdEngine final : public SpeechSynthesizer, public std::enable_shared_from_
   core::AppHandle app_;
   SdModelPaths paths_;
 };
-
-// The models directory of the live configuration (the file's, read without side effects,
-// before start-up has filled the live record).
-std::filesystem::path live_models_dir(const core::AppHandle& app);
 
 namespace sd {
 // Every file the engine needs is a regular file: the three required models, the vision model

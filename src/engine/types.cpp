@@ -4,13 +4,12 @@
 
 namespace orvanta::engine {
 
-std::string_view EngineType::as_str() const { return describe(*this).key; }
 std::string_view EngineType::display_name() const { return describe(*this).display_name; }
 std::string_view EngineType::runtime_subdir() const { return describe(*this).runtime_subdir; }
 
 std::optional<EngineType> EngineType::from_value(std::string_view text) {
   for (auto v : all())
-    if (describe(v).key == text) return EngineType(v);
+    if (key_of(v) == text) return EngineType(v);
   return std::nullopt;
 }
 

@@ -15,23 +15,37 @@
 #include "engine/process.hpp"
 #include "inference/calibrator.hpp"
 #include "inference/gate.hpp"
+#include "util/enum_values.hpp"
 #include "util/json.hpp"
 
 namespace orvanta::engine {
 
-// The five engine kinds. Usable like an enumeration (==) with their text forms; what each one
+// The engine kinds (all()). Usable like an enumeration (==) with their text forms; what each one
 // is and does is its row in engine/descriptions.hpp.
 class EngineType {
  public:
-  enum Value : std::uint8_t { LlamaCpp = 0, AudioCpp = 1, RapidocrOnnx = 2, CrispasrCpp = 3, SdCpp = 4 };
+  enum Value : std::uint8_t { LlamaCpp, AudioCpp, RapidocrOnnx, CrispasrCpp, SdCpp };
+
+  // The text form of a value, also the key of the engine's package record and of its page label.
+  // Empty past the last value; no default, so a value without its text form does not compile.
+  static constexpr std::string_view key_of(Value v) {
+    switch (v) {
+      case LlamaCpp: return "llama_cpp";
+      case AudioCpp: return "audio_cpp";
+      case RapidocrOnnx: return "rapidocr_onnx";
+      case CrispasrCpp: return "crispasr_cpp";
+      case SdCpp: return "sd_cpp";
+    }
+    return {};
+  }
 
   constexpr EngineType() = default;
   constexpr EngineType(Value v) : v_(v) {}  // NOLINT: implicit on purpose
   constexpr operator Value() const { return v_; }  // NOLINT
   constexpr Value value() const { return v_; }
 
-  // "llama_cpp", "audio_cpp", "rapidocr_onnx", "crispasr_cpp", "sd_cpp"
-  std::string_view as_str() const;
+  // key_of(value()).
+  constexpr std::string_view as_str() const { return key_of(v_); }
   // "llama.cpp", "audio.cpp", "RapidOCR", "CrispASR", "StableDiffusion"
   std::string_view display_name() const;
   // "llama", "audiocpp", "rapidocr", "crispasr", "sd_cpp"
@@ -39,7 +53,8 @@ class EngineType {
   // Exact, case-sensitive match of a string form.
   static std::optional<EngineType> from_value(std::string_view text);
 
-  static constexpr std::array<Value, 5> all() { return {LlamaCpp, AudioCpp, RapidocrOnnx, CrispasrCpp, SdCpp}; }
+  // Every type, in the order of its values.
+  static constexpr auto all() { return util::named_values<Value, key_of>(); }
 
  private:
   Value v_ = LlamaCpp;

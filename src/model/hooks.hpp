@@ -31,6 +31,13 @@ struct LoadSteps {
   std::function<util::Task<void>(std::string model_id)> after_register;
 };
 
+// The points of a restart where a test may step in.
+enum class RestartStep {
+  Drained,  // after the drain
+  Stopped,  // after the hard restart's stop, before its sizing
+  Started,  // after the start attempt, with the process lock released
+};
+
 struct Hooks {
   // GPU detection as loads and restarts size engines from it; blocking. Empty: gpu::detect.
   std::function<gpu::GpuInfo()> detect_gpu;
@@ -43,10 +50,8 @@ struct Hooks {
 
   // --- Test seams.
   LoadSteps load;
-  // Awaited at named points of the restarts ("drained": after the drain; "stopped": after the
-  // hard restart's stop, before its sizing; "started": after the start attempt, with the
-  // process lock released). Empty: nothing.
-  std::function<util::Task<void>(std::string_view step, engine::InstancePtr inst)> restart_step;
+  // Awaited at the points of the restarts (RestartStep). Empty: nothing.
+  std::function<util::Task<void>(RestartStep step, engine::InstancePtr inst)> restart_step;
   // Called by external_load::apply_current_pause between its reading of the flag and its
   // action. Empty: nothing.
   std::function<void()> between_pause_read_and_apply;

@@ -25,7 +25,7 @@ namespace {
 
 constexpr std::string_view kLog = "model::restart";
 
-util::Task<void> step(core::AppHandle app, std::string_view name, const engine::InstancePtr& inst) {
+util::Task<void> step(core::AppHandle app, RestartStep name, const engine::InstancePtr& inst) {
   auto h = hooks(app);
   if (!h->restart_step) co_return;
   auto op = h->restart_step(name, inst);
@@ -102,8 +102,7 @@ util::Task<void> restart_in_turn(core::AppHandle app, engine::InstancePtr inst, 
 
 }  // namespace
 
-util::Task<void> switch_concurrency_mode(core::AppHandle app, bool full) {
-  const auto target = full ? inference::ConcurrencyMode::Full : inference::ConcurrencyMode::Idle;
+util::Task<void> switch_concurrency_mode(core::AppHandle app, inference::ConcurrencyMode target) {
   // One switch at a time: two switches to different modes never restart the same engines in
   // an interleaved order.
   auto serial = app.state->mode_switch_lock.try_lock();
@@ -160,14 +159,14 @@ util::Task<void> apply_current_mode(core::AppHandle app, engine::InstancePtr ins
   }
 }
 
-util::Task<void> restart_slot_sized_instance(core::AppHandle app, engine::InstancePtr inst, SwitchStartup startup) {
+util::Task<void> soft_restart_with(core::AppHandle app, engine::InstancePtr inst, SwitchStartup startup) {
   auto turn_op = take_restart_turn(inst);
   auto turn = co_await std::move(turn_op);
   auto op = restart_in_turn(app, inst, std::move(startup));
   co_await std::move(op);
 }
 
-util::Task<Status<>> restart_slot_sized_instance_in_current_mode(core::AppHandle app, engine::InstancePtr inst) {
+util::Task<Status<>> soft_restart_in_current_mode(core::AppHandle app, engine::InstancePtr inst) {
   auto turn_op = take_restart_turn(inst);
   auto turn = co_await std::move(turn_op);
   if (inst->retired.load()) co_return err_text(retired_text(*inst));
@@ -189,7 +188,7 @@ util::Task<void> restart_in_turn(core::AppHandle app, engine::InstancePtr inst, 
   inst->gate->pause();
   auto drain = drain_instance(app, inst);
   co_await std::move(drain);
-  auto drained = step(app, "drained", inst);
+  auto drained = step(app, RestartStep::Drained, inst);
   co_await std::move(drained);
 
   Status<> st;
@@ -200,7 +199,7 @@ util::Task<void> restart_in_turn(core::AppHandle app, engine::InstancePtr inst, 
     auto op = start_engine(app, inst, std::move(launch_spec).value(), true);
     st = co_await std::move(op);
   }
-  auto started = step(app, "started", inst);
+  auto started = step(app, RestartStep::Started, inst);
   co_await std::move(started);
   if (st.ok() && inst->retired.load()) st = err_text(retired_text(*inst));
 
@@ -221,19 +220,19 @@ util::Task<void> restart_in_turn(core::AppHandle app, engine::InstancePtr inst, 
 
 }  // namespace
 
-util::Task<Status<>> restart_slot_sized_instance_hard(core::AppHandle app, engine::InstancePtr inst) {
+util::Task<Status<>> hard_restart(core::AppHandle app, engine::InstancePtr inst) {
   auto turn_op = take_restart_turn(inst);
   auto turn = co_await std::move(turn_op);
   if (inst->retired.load()) co_return err_text(retired_text(*inst));
   inst->gate->pause();
   auto drain = drain_instance(app, inst);
   co_await std::move(drain);
-  auto drained = step(app, "drained", inst);
+  auto drained = step(app, RestartStep::Drained, inst);
   co_await std::move(drained);
 
   auto stop = stop_engine(inst);
   co_await std::move(stop);
-  auto stopped = step(app, "stopped", inst);
+  auto stopped = step(app, RestartStep::Stopped, inst);
   co_await std::move(stopped);
 
   const auto mode = app.state->concurrency_mode.get();
@@ -244,7 +243,7 @@ util::Task<Status<>> restart_slot_sized_instance_hard(core::AppHandle app, engin
 
   auto op = start_engine(app, inst, std::move(launch_spec).value(), false);
   auto st = co_await std::move(op);
-  auto started = step(app, "started", inst);
+  auto started = step(app, RestartStep::Started, inst);
   co_await std::move(started);
   if (!st.ok()) co_return st;
   if (inst->retired.load()) co_return err_text(retired_text(*inst));

@@ -313,15 +313,20 @@ util::Task<ProbeResult> probe_chat(core::AppHandle app, engine::InstancePtr inst
   return probe_llama_chat(std::move(app), std::move(inst));
 }
 
-// The probe of each kind an engine description names, in the order of the kinds.
-using Probe = util::Task<ProbeResult> (*)(core::AppHandle, engine::InstancePtr);
-constexpr Probe kProbes[] = {probe_chat, probe_audiocpp_synth, probe_rapidocr, probe_crispasr, probe_sd_synth};
-using Kind = engine::ProbeDescription::Kind;
-static_assert(std::size(kProbes) == static_cast<std::size_t>(Kind::Image) + 1, "one probe per kind");
+util::Task<ProbeResult> fail_probe(std::string text) { co_return err_text(std::move(text)); }
 
+// The probe of each kind an engine description names: a switch without a default, so that a
+// kind without its probe does not compile.
 util::Task<ProbeResult> choose_probe(core::AppHandle app, engine::InstancePtr inst) {
-  const Kind kind = engine::describe(inst->engine_type).probe.kind;
-  return kProbes[static_cast<std::size_t>(kind)](std::move(app), std::move(inst));
+  using Kind = engine::ProbeDescription::Kind;
+  switch (engine::describe(inst->engine_type).probe.kind) {
+    case Kind::Chat: return probe_chat(std::move(app), std::move(inst));
+    case Kind::Speech: return probe_audiocpp_synth(std::move(app), std::move(inst));
+    case Kind::Ocr: return probe_rapidocr(std::move(app), std::move(inst));
+    case Kind::Transcription: return probe_crispasr(std::move(app), std::move(inst));
+    case Kind::Image: return probe_sd_synth(std::move(app), std::move(inst));
+  }
+  return fail_probe(fmt::format("no probe for the kind of engine {}", inst->engine_type.as_str()));
 }
 }  // namespace
 

@@ -47,7 +47,7 @@ class ModelControl {
 
   // Soft restart for the current concurrency mode. The sizes are read once the restart has the
   // instance's turn, so a mode switch that runs while it waits is not undone by stale ones.
-  virtual util::Task<Status<>> restart_slot_sized_instance(core::AppHandle app, engine::InstancePtr inst) const = 0;
+  virtual util::Task<Status<>> soft_restart_in_current_mode(core::AppHandle app, engine::InstancePtr inst) const = 0;
   // None when the primary slot-sized instance has no start-up parameters for the mode (no cached
   // architecture): the restart is skipped.
   virtual std::optional<PrimarySlotSizedStartup> primary_slot_sized_startup_for_mode(core::AppHandle app,

@@ -90,7 +90,7 @@ util::Task<void> restart_all_instances(core::AppHandle app) {
     } else {
       log::info(kLog, "admin force offline: hard restarting llama instance, model={}", inst->model_id);
       auto lifecycle = engine::mediator(app);
-      auto r = lifecycle->restart_slot_sized_instance_hard(app, inst);
+      auto r = lifecycle->hard_restart(app, inst);
       Status<> st = co_await std::move(r);
       if (!st.ok()) {
         log::warn(kLog, "admin force offline: llama hard restart failed, model={}, error={}", inst->model_id,
@@ -117,7 +117,7 @@ util::Task<bool> restart_engine_step(core::AppHandle app, int attempt, const std
     log::info(kLog, "recovery attempt {}: restarting engine, code={}", attempt, code);
     if (auto inst = engine::registry_get(app, startup->model_id)) {
       // The restart sizes the instance itself in its turn: a mode switch may run before that.
-      auto r = models->restart_slot_sized_instance(app, inst);
+      auto r = models->soft_restart_in_current_mode(app, inst);
       auto st = co_await std::move(r);
       // A failed start takes the instance down itself; what is left is a restart that did not
       // run at all.

@@ -13,16 +13,16 @@ void show_window(core::Shell& shell) {
   shell.focus_window();
 }
 
-util::Task<void> switch_mode(core::AppHandle app, bool full) {
-  auto op = app::record_mode_switch(app, full ? core::ConcurrencyMode::Full : core::ConcurrencyMode::Idle);
+util::Task<void> switch_mode(core::AppHandle app, core::ConcurrencyMode mode) {
+  auto op = app::record_mode_switch(app, mode);
   co_await std::move(op);
 }
 
-TrayController::TrayController(core::AppHandle app, TrayView& view, std::function<void(bool)> switcher)
+TrayController::TrayController(core::AppHandle app, TrayView& view, std::function<void(core::ConcurrencyMode)> switcher)
     : app_(app), view_(view), switcher_(std::move(switcher)) {
   if (!switcher_) {
-    switcher_ = [app](bool full) {
-      util::spawn_detached(app.runtime->executor(), switch_mode(app, full), "tray mode switch");
+    switcher_ = [app](core::ConcurrencyMode mode) {
+      util::spawn_detached(app.runtime->executor(), switch_mode(app, mode), "tray mode switch");
     };
   }
 }
@@ -37,10 +37,10 @@ void TrayController::on_menu(std::string_view id) {
     if (app_.shell) show_window(*app_.shell);
   } else if (id == "mode_idle") {
     view_.set_marks(true, false);
-    switcher_(false);
+    switcher_(core::ConcurrencyMode::Idle);
   } else if (id == "mode_full") {
     view_.set_marks(false, true);
-    switcher_(true);
+    switcher_(core::ConcurrencyMode::Full);
   } else if (id == "quit") {
     quit();
   }

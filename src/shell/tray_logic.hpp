@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/shell.hpp"
+#include "core/sizing_types.hpp"
 #include "util/runtime.hpp"
 
 namespace orvanta::shell::tray {
@@ -43,12 +44,12 @@ class TrayView {
 void show_window(core::Shell& shell);
 
 // The body of a mode item's task.
-util::Task<void> switch_mode(core::AppHandle app, bool full);
+util::Task<void> switch_mode(core::AppHandle app, inference::ConcurrencyMode mode);
 
 class TrayController {
  public:
   // switcher: starts a mode switch without waiting (defaults to spawning switch_mode).
-  TrayController(core::AppHandle app, TrayView& view, std::function<void(bool full)> switcher = {});
+  TrayController(core::AppHandle app, TrayView& view, std::function<void(inference::ConcurrencyMode)> switcher = {});
 
   // The initial marks from the shared state's mode.
   void apply_initial_marks();
@@ -71,7 +72,7 @@ class TrayController {
 
   core::AppHandle app_;
   TrayView& view_;
-  std::function<void(bool)> switcher_;
+  std::function<void(inference::ConcurrencyMode)> switcher_;
   std::atomic<bool> host_present_{false};
 };
 

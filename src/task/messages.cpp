@@ -1,8 +1,11 @@
 #include "task/messages.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace orvanta::task {
@@ -29,7 +32,7 @@ json::Value normalised(const json::Value& frame) {
   return json::Value::object(std::move(members));
 }
 
-Result<TaskMessage> read_autoregressive(const json::Value& v) {
+Result<AutoregressiveTask> read_autoregressive(const json::Value& v) {
   AutoregressiveTask t;
   json::RecordSpec r("struct AutoregressiveTask");
   r.required("inferenceId", t.inference_id);
@@ -45,10 +48,10 @@ Result<TaskMessage> read_autoregressive(const json::Value& v) {
   r.optional("enableThinking", t.enable_thinking);
   auto st = r.read(v);
   if (!st.ok()) return make_err(std::move(st).error());
-  return TaskMessage(std::move(t));
+  return t;
 }
 
-Result<TaskMessage> read_perception(const json::Value& v) {
+Result<PerceptionTask> read_perception(const json::Value& v) {
   PerceptionTask t;
   json::RecordSpec r("struct PerceptionTask");
   r.required("inferenceId", t.inference_id);
@@ -58,10 +61,10 @@ Result<TaskMessage> read_perception(const json::Value& v) {
   r.optional("options", t.options);
   auto st = r.read(v);
   if (!st.ok()) return make_err(std::move(st).error());
-  return TaskMessage(std::move(t));
+  return t;
 }
 
-Result<TaskMessage> read_synthesis(const json::Value& v) {
+Result<SynthesisTask> read_synthesis(const json::Value& v) {
   SynthesisTask t;
   json::RecordSpec r("struct SynthesisTask");
   r.required("inferenceId", t.inference_id);
@@ -74,10 +77,10 @@ Result<TaskMessage> read_synthesis(const json::Value& v) {
   r.optional("initMediaUrl", t.init_media_url);
   auto st = r.read(v);
   if (!st.ok()) return make_err(std::move(st).error());
-  return TaskMessage(std::move(t));
+  return t;
 }
 
-Result<TaskMessage> read_decision(const json::Value& v) {
+Result<DecisionTask> read_decision(const json::Value& v) {
   DecisionTask t;
   json::RecordSpec r("struct DecisionTask");
   r.required("inferenceId", t.inference_id);
@@ -91,7 +94,56 @@ Result<TaskMessage> read_decision(const json::Value& v) {
   });
   auto st = r.read(v);
   if (!st.ok()) return make_err(std::move(st).error());
-  return TaskMessage(std::move(t));
+  return t;
+}
+
+// One row per kind of task: the "inferenceMode" it is read from and its reader, which gives
+// that very record.
+template <class T>
+struct ModeRow {
+  using Task = T;
+  std::string_view name;
+  Result<T> (*read)(const json::Value& members);
+};
+
+// Every kind of task, in the order of TaskMessage::Variant's alternatives. The dispatch, the
+// list of expected modes in a refusal and TaskMessage::mode() all read this table, and the
+// checks below hold it to the variant: a kind without its row does not compile.
+constexpr std::tuple kModes{
+    ModeRow<AutoregressiveTask>{"autoregressive", read_autoregressive},
+    ModeRow<PerceptionTask>{"perception", read_perception},
+    ModeRow<SynthesisTask>{"synthesis", read_synthesis},
+    ModeRow<DecisionTask>{"decision", read_decision},
+};
+using Variant = TaskMessage::Variant;
+static_assert(std::tuple_size_v<decltype(kModes)> == std::variant_size_v<Variant>,
+              "every kind of task has its row in kModes");
+template <std::size_t... I>
+constexpr bool rows_follow_the_variant(std::index_sequence<I...>) {
+  return (std::is_same_v<typename std::tuple_element_t<I, decltype(kModes)>::Task, std::variant_alternative_t<I, Variant>> &&
+          ...);
+}
+static_assert(rows_follow_the_variant(std::make_index_sequence<std::variant_size_v<Variant>>()),
+              "the rows of kModes in the order of the variant's alternatives");
+
+constexpr auto kModeNames =
+    std::apply([](const auto&... row) { return std::array<std::string_view, sizeof...(row)>{row.name...}; }, kModes);
+
+// The record of the named mode, read from the frame's members; none for a name of no row.
+std::optional<Result<TaskMessage>> read_mode(std::string_view name, const json::Value& members) {
+  std::optional<Result<TaskMessage>> read;
+  auto try_row = [&](const auto& row) {
+    if (row.name != name) return false;
+    auto r = row.read(members);
+    if (r.ok()) {
+      read.emplace(TaskMessage(std::move(r).value()));
+    } else {
+      read.emplace(make_err(std::move(r).error()));
+    }
+    return true;
+  };
+  std::apply([&](const auto&... row) { (try_row(row) || ...); }, kModes);
+  return read;
 }
 
 // What one held block costs beyond its contents: the allocator's header and rounding.
@@ -158,11 +210,8 @@ Result<TaskMessage> TaskMessage::deserialize(const json::Value& frame) {
   if (!mode->is_string()) return err_text(json::invalid_type(*mode, "variant identifier"));
   const std::string& name = mode->as_string();
   const json::Value members = normalised(frame);
-  if (name == "autoregressive") return read_autoregressive(members);
-  if (name == "perception") return read_perception(members);
-  if (name == "synthesis") return read_synthesis(members);
-  if (name == "decision") return read_decision(members);
-  return err_text(json::unknown_variant(name, {"autoregressive", "perception", "synthesis", "decision"}));
+  if (auto read = read_mode(name, members)) return std::move(*read);
+  return err_text(json::unknown_variant(name, {kModeNames.begin(), kModeNames.end()}));
 }
 
 const std::string& TaskMessage::inference_id() const {
@@ -179,17 +228,8 @@ std::uint64_t TaskMessage::held_bytes() const {
       v_);
 }
 
-namespace {
-// One name per kind, and no catch-all: a kind added to the variant without its name does not
-// compile.
-struct ModeName {
-  std::string_view operator()(const AutoregressiveTask&) const { return "autoregressive"; }
-  std::string_view operator()(const PerceptionTask&) const { return "perception"; }
-  std::string_view operator()(const SynthesisTask&) const { return "synthesis"; }
-  std::string_view operator()(const DecisionTask&) const { return "decision"; }
-};
-}  // namespace
+std::string_view TaskMessage::mode() const { return kModeNames[v_.index()]; }
 
-std::string_view TaskMessage::mode() const { return std::visit(ModeName{}, v_); }
+std::span<const std::string_view> TaskMessage::modes() { return kModeNames; }
 
 }  // namespace orvanta::task

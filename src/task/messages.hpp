@@ -1,6 +1,6 @@
 #pragma once
-// The platform's task records. A "task" frame is read into one of four records, chosen by its
-// "inferenceMode"; the record owns everything it holds and is moved whole into the execution of
+// The platform's task records. A "task" frame is read into one record of TaskMessage::Variant,
+// chosen by its "inferenceMode" (the table of modes in messages.cpp); the record owns everything it holds and is moved whole into the execution of
 // its task.
 //
 // Reading is strict: exact keys (unknown ones are skipped), null counts as absent for optional
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -78,8 +79,10 @@ class TaskMessage {
 
   const std::string& inference_id() const;
   const std::string& model() const;
-  // "autoregressive", "perception", "synthesis" or "decision".
+  // The "inferenceMode" the record is read from.
   std::string_view mode() const;
+  // Every "inferenceMode" a task frame may name, in the order of the variant's alternatives.
+  static std::span<const std::string_view> modes();
   // The memory the record keeps alive, roughly: its texts, and its JSON values with the blocks
   // each of their values, members and strings takes. What a task waiting at its gate holds.
   std::uint64_t held_bytes() const;

@@ -155,11 +155,6 @@ void fail_fast(const core::AppHandle& app, const std::string& inference_id, cons
 
 }  // namespace report
 
-bool take_cancelled(const core::AppHandle& app, const std::string& inference_id) {
-  if (!app.state) return false;
-  return app.state->cancelled_tasks.with([&](std::set<std::string>& s) { return s.erase(inference_id) > 0; });
-}
-
 void task_live(const core::AppHandle& app, const std::string& inference_id) {
   if (!app.state) return;
   app.state->live_tasks.with([&](LiveTasks& m) {

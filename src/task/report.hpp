@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/shell.hpp"
+#include "core/state.hpp"
 #include "engine/capabilities.hpp"
 #include "util/runtime.hpp"
 
@@ -70,7 +71,7 @@ void fail_fast(const core::AppHandle& app, const std::string& inference_id, cons
 
 // The cancellation mark: true when the platform cancelled the task; the mark is removed, so a
 // mark is seen by exactly one check.
-bool take_cancelled(const core::AppHandle& app, const std::string& inference_id);
+using core::take_cancelled;
 
 // Marks are kept only for tasks queued or running here. A task is live from the moment the
 // entry takes it in (before the next frame is read, so a cancel that follows its task always
@@ -98,19 +99,13 @@ util::Task<bool> wait_until_no_task_live(core::AppHandle app, util::Clock::stead
 util::Task<std::size_t> settle_live_tasks(core::AppHandle app, util::Clock::steady_point deadline);
 
 namespace perception {
-inline bool take_cancelled(const core::AppHandle& app, const std::string& inference_id) {
-  return task::take_cancelled(app, inference_id);
-}
+using core::take_cancelled;
 }  // namespace perception
 namespace synthesis {
-inline bool take_cancelled(const core::AppHandle& app, const std::string& inference_id) {
-  return task::take_cancelled(app, inference_id);
-}
+using core::take_cancelled;
 }  // namespace synthesis
 namespace decision {
-inline bool take_cancelled(const core::AppHandle& app, const std::string& inference_id) {
-  return task::take_cancelled(app, inference_id);
-}
+using core::take_cancelled;
 }  // namespace decision
 
 }  // namespace orvanta::task

@@ -83,7 +83,7 @@ struct HookScope {
     h.send_error_report = [log = log](const core::AppHandle&, const std::string& kind, const std::string& message) {
       log->add("error_report", kind, message);
     };
-    h.restart_slot_sized_instance_hard = [log = log, lifecycle = lifecycle](core::AppHandle,
+    h.hard_restart = [log = log, lifecycle = lifecycle](core::AppHandle,
                                                                             std::shared_ptr<engine::EngineInstance> inst) {
       return record_restart(log, lifecycle, std::move(inst));
     };

@@ -148,9 +148,9 @@ TEST(EngineDescriptions, EveryRowIsCompleteForHowItRuns) {
   using Residency = RunDescription::Residency;
   for (auto v : EngineType::all()) {
     const EngineDescription& d = describe(v);
-    SCOPED_TRACE(std::string(d.key));
+    SCOPED_TRACE(std::string(d.type.as_str()));
     EXPECT_EQ(d.type, EngineType(v));
-    EXPECT_EQ(EngineType::from_value(d.key), EngineType(v));
+    EXPECT_EQ(EngineType::from_value(d.type.as_str()), EngineType(v));
     EXPECT_FALSE(d.package.exe_name.empty());
     EXPECT_NE(d.attach, nullptr);
     const bool resident = d.run.residency == Residency::Resident;
@@ -260,9 +260,6 @@ TEST(BuildInstance, LlamaSlotsGateAndCalibrator) {
   EXPECT_EQ(asr.error(), "crispasr 模型工件缺 main（服务端 model_meta.files 配置错误）");
 }
 
-constexpr Capability kAllCapabilities[] = {Capability::Chat, Capability::Perceive, Capability::Synthesize,
-                                           Capability::Decide};
-
 // What a row names for each capability its instances hold: the instance's slot (attach fills no
 // other), a probe that calls one of them, and the page's label of the engine.
 TEST(EngineDescriptions, EachCapabilityHasItsSlotProbeAndPageLabel) {
@@ -293,10 +290,10 @@ TEST(EngineDescriptions, EachCapabilityHasItsSlotProbeAndPageLabel) {
   std::uint16_t port = 8090;
   for (const auto& [type, files] : loads) {
     const EngineDescription& d = describe(type);
-    SCOPED_TRACE(std::string(d.key));
+    SCOPED_TRACE(std::string(d.type.as_str()));
     EXPECT_FALSE(d.capabilities.empty());
     EXPECT_TRUE(probe_capabilities(d.probe.kind).meets(d.capabilities)) << "its probe calls none of its capabilities";
-    EXPECT_TRUE(page.contains(std::string(d.key))) << "the page has no label for it";
+    EXPECT_TRUE(page.contains(std::string(d.type.as_str()))) << "the page has no label for it";
     auto inst = build_instance(app, {.model_id = "m",
                                      .engine_type = type,
                                      .port = port++,
@@ -312,14 +309,15 @@ TEST(EngineDescriptions, EachCapabilityHasItsSlotProbeAndPageLabel) {
   ASSERT_EQ(held.size(), EngineType::all().size()) << "an engine type without a load above";
   for (const auto& [type, slots] : held) {
     const EngineDescription& d = describe(type);
-    SCOPED_TRACE(std::string(d.key));
+    SCOPED_TRACE(std::string(d.type.as_str()));
     for (auto c : kAllCapabilities)
-      EXPECT_EQ(slots.contains(c), d.capabilities.has(c)) << "capability " << static_cast<int>(c);
+      EXPECT_EQ(slots.contains(c), d.capabilities.has(c)) << "capability " << capability_name(c);
   }
 }
 
-// Building an instance takes the models folder from the application's live configuration and
-// leaves "config.json" as it is, even when the file says otherwise or lags behind.
+// Building an instance takes the models folder from the application's live configuration (the
+// default folder while it has none) and leaves "config.json" as it is, even when the file says
+// otherwise or lags behind.
 TEST(BuildInstance, ReadsTheLiveConfigurationAndWritesNothing) {
   AppFixture fx;
   auto app = fx.handle();
@@ -345,6 +343,20 @@ TEST(BuildInstance, ReadsTheLiveConfigurationAndWritesNothing) {
   ASSERT_TRUE(surt.ok()) << surt.error();
   const fs::path models = live.modelsDir;
   EXPECT_EQ(*factory.got, (std::vector<std::string>{(models / "h.st").string(), (models / "t.json").string()}));
+
+  // Before start-up fills the live record, the default folder: never the file's.
+  fx.state.config.set(core::Config{});
+  auto early = build_instance(app, {.model_id = "m2",
+                                    .engine_type = EngineType::LlamaCpp,
+                                    .port = 8093,
+                                    .files = {{"main", "m.gguf"}, {"head", "h.st"}, {"tokenizer", "t.json"}},
+                                    .launch_concurrency = 1,
+                                    .effective_concurrency = 1,
+                                    .seed_tok_s = 1,
+                                    .ema_alpha = 0.3});
+  ASSERT_TRUE(early.ok()) << early.error();
+  const fs::path fallback = core::default_models_dir(app);
+  EXPECT_EQ(*factory.got, (std::vector<std::string>{(fallback / "h.st").string(), (fallback / "t.json").string()}));
   std::ifstream in(file, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
 }

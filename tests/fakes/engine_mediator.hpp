@@ -14,7 +14,7 @@ namespace orvanta::testing {
 struct MediatorFns {
   std::function<void(const core::AppHandle&, const std::string& model, const std::string& status)> send_model_status;
   std::function<void(const core::AppHandle&, const std::string& kind, const std::string& message)> send_error_report;
-  std::function<util::Task<Status<>>(core::AppHandle, engine::InstancePtr)> restart_slot_sized_instance_hard;
+  std::function<util::Task<Status<>>(core::AppHandle, engine::InstancePtr)> hard_restart;
   std::function<void(const core::AppHandle&)> try_node_offline_if_empty;
 };
 
@@ -30,8 +30,8 @@ class FunctionMediator final : public engine::Mediator {
                          const std::string& message) const override {
     if (f_.send_error_report) f_.send_error_report(app, kind, message);
   }
-  util::Task<Status<>> restart_slot_sized_instance_hard(core::AppHandle app, engine::InstancePtr inst) const override {
-    if (f_.restart_slot_sized_instance_hard) return f_.restart_slot_sized_instance_hard(std::move(app), std::move(inst));
+  util::Task<Status<>> hard_restart(core::AppHandle app, engine::InstancePtr inst) const override {
+    if (f_.hard_restart) return f_.hard_restart(std::move(app), std::move(inst));
     return restart_unavailable();
   }
   void try_node_offline_if_empty(const core::AppHandle& app) const override {

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "gpu/detect.hpp"
 #include "inference/concurrency.hpp"
@@ -73,6 +74,13 @@ TEST(ProductKind, CodesAndValues) {
     EXPECT_EQ(product_code(*k), code);
   }
   for (const char* other : {"Chat", " chat", "", "chat ", "images"}) EXPECT_FALSE(product_kind_from_value(other)) << other;
+  // Every kind of the table reads back from its own code, and no two share one.
+  std::set<std::string_view> seen;
+  for (ProductKind k : util::named_values<ProductKind, product_code>()) {
+    EXPECT_EQ(product_kind_from_value(product_code(k)), k) << product_code(k);
+    EXPECT_TRUE(seen.insert(product_code(k)).second) << product_code(k);
+  }
+  EXPECT_GE(seen.size(), std::size(codes));
 }
 
 TEST(ModelLaunchParams, FallbackValues) {

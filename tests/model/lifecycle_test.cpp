@@ -676,7 +676,7 @@ TEST_F(LoadTest, AModeSwitchWhileALoadStartsItsEngineAppliesToTheNewInstance) {
   model::test::edit_hooks(fx.state, [&](Hooks& mh) { mh.detect_gpu = [] { return cuda_gpu(24576, 24576); }; });
   LoadSteps h;
   h.before_register = [this](std::string) -> util::Task<void> {
-    auto op = switch_concurrency_mode(app, true);
+    auto op = switch_concurrency_mode(app, core::ConcurrencyMode::Full);
     co_await std::move(op);
   };
   model::test::edit_hooks(fx.state, [&](Hooks& mh) { mh.load = h; });

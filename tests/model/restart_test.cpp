@@ -170,7 +170,7 @@ TEST_F(RestartTest, SoftRestartAppliesTheNewSlotsAndGate) {
   auto inst = running_llama("m", 2);
   const auto old_pid = pid_of(inst);
   inst->probe_failed = true;
-  fx.runtime.block_on(restart_slot_sized_instance(app, inst, startup(inst, 4, 3)));
+  fx.runtime.block_on(soft_restart_with(app, inst, startup(inst, 4, 3)));
 
   EXPECT_EQ(np_history(), (std::vector<std::string>{"2", "4"}));
   ASSERT_TRUE(pid_of(inst));
@@ -201,7 +201,7 @@ TEST_F(RestartTest, RestartedGateLimitAndPauses) {
     const auto at = &c - cases;
     auto inst = running_llama(fmt::format("m{}", at), 1);
     fx.state.external_load_paused.store(c.external_paused);
-    fx.runtime.block_on(restart_slot_sized_instance(app, inst, startup(inst, 2, c.gate)));
+    fx.runtime.block_on(soft_restart_with(app, inst, startup(inst, 2, c.gate)));
     EXPECT_EQ(inst->gate->limit(), c.limit) << "case " << at;
     EXPECT_EQ(inst->effective_concurrency.load(), c.gate) << "case " << at;
     EXPECT_EQ(inst->gate->paused(), c.paused) << "case " << at;
@@ -226,7 +226,7 @@ TEST_F(RestartTest, AResumeWhileARestartTakesOverTheExternalPauseLeavesTheGateOp
       }));
     };
   });
-  fx.runtime.block_on(restart_slot_sized_instance(app, inst, startup(inst, 2, 2)));
+  fx.runtime.block_on(soft_restart_with(app, inst, startup(inst, 2, 2)));
   model::test::edit_hooks(fx.state, [&](Hooks& mh) { mh.between_pause_read_and_apply = {}; });
   ASSERT_TRUE(resumed.valid());
   resumed.wait();
@@ -238,7 +238,7 @@ TEST_F(RestartTest, AResumeWhileARestartTakesOverTheExternalPauseLeavesTheGateOp
 
 TEST_F(RestartTest, EmbeddingInstancesRestartWithEmbedding) {
   auto inst = running_llama("dec", 1, {{"main", "model.gguf"}, {"head", "h.bin"}, {"tokenizer", "t.json"}});
-  fx.runtime.block_on(restart_slot_sized_instance(app, inst, startup(inst, 2, 2)));
+  fx.runtime.block_on(soft_restart_with(app, inst, startup(inst, 2, 2)));
   auto argv = root.argv_records().back()["argv"];
   EXPECT_NE(std::find(argv.begin(), argv.end(), "--embedding"), argv.end());
 }
@@ -247,7 +247,7 @@ TEST_F(RestartTest, FailedSoftRestartTakesTheInstanceDown) {
   auto inst = running_llama("m", 2);
   // The next engine dies before it is ready.
   root.set_control({{"health_fail", -1}, {"exit_after_ms", 100}});
-  fx.runtime.block_on(restart_slot_sized_instance(app, inst, startup(inst, 4, 4)));
+  fx.runtime.block_on(soft_restart_with(app, inst, startup(inst, 4, 4)));
 
   EXPECT_FALSE(engine::registry_get(app, "m"));
   EXPECT_TRUE(inst->retired.load());
@@ -268,7 +268,7 @@ TEST_F(RestartTest, FailedSoftRestartTakesTheInstanceDown) {
 TEST_F(RestartTest, HardRestartWithoutArchitectureFailsAfterStopping) {
   auto inst = running_llama("m", 2);
   auto child = inst->process->try_lock()->child();
-  auto r = fx.runtime.block_on(restart_slot_sized_instance_hard(app, inst));
+  auto r = fx.runtime.block_on(hard_restart(app, inst));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "无法构造重启上下文（架构缓存缺失）: model=m");
   EXPECT_TRUE(child->reaped());
@@ -298,8 +298,8 @@ TEST_F(RestartTest, RestartAfterATakeDownOrUnloadDuringItsDrainStartsNothing) {
     auto inst = running_llama("m", 2);
     const auto starts = root.argv_records().size();
     model::test::edit_hooks(fx.state, [&](Hooks& mh) {
-      mh.restart_step = [this, &c](std::string_view step, engine::InstancePtr i) -> util::Task<void> {
-        if (step != "drained") co_return;
+      mh.restart_step = [this, &c](RestartStep step, engine::InstancePtr i) -> util::Task<void> {
+        if (step != RestartStep::Drained) co_return;
         if (c.meanwhile == Meanwhile::TakeDown) {
           auto down = engine::instance_down(app, i, "引擎探活失败");
           co_await std::move(down);
@@ -314,10 +314,10 @@ TEST_F(RestartTest, RestartAfterATakeDownOrUnloadDuringItsDrainStartsNothing) {
     });
     const auto reports_before = sent_of_type("model_status").size();
     if (c.hard) {
-      auto r = fx.runtime.block_on(restart_slot_sized_instance_hard(app, inst));
+      auto r = fx.runtime.block_on(hard_restart(app, inst));
       EXPECT_FALSE(r.ok()) << c.name;
     } else {
-      fx.runtime.block_on(restart_slot_sized_instance(app, inst, startup(inst, 4, 4)));
+      fx.runtime.block_on(soft_restart_with(app, inst, startup(inst, 4, 4)));
     }
     model::test::edit_hooks(fx.state, [&](Hooks& mh) { mh.restart_step = nullptr; });
 
@@ -339,7 +339,7 @@ TEST_F(RestartTest, RestartAfterATakeDownOrUnloadDuringItsDrainStartsNothing) {
 TEST_F(RestartTest, SwitchToTheStoredModeChangesNothing) {
   fx.state.concurrency_mode.set(core::ConcurrencyMode::Full);
   auto inst = running_llama("m", 2);
-  fx.runtime.block_on(switch_concurrency_mode(app, true));
+  fx.runtime.block_on(switch_concurrency_mode(app, core::ConcurrencyMode::Full));
   EXPECT_TRUE(fx.shell.events_named("concurrency-mode-changed").empty());
   EXPECT_TRUE(sent_of_type("heartbeat").empty());
   EXPECT_FALSE(fs::exists(core::config_file_path(app)));
@@ -355,11 +355,12 @@ TEST_F(RestartTest, SwitchStoresSavesAnnouncesAndBeatsOnce) {
   media->gate = inference::ConcurrencyGate::create(1);
   ASSERT_TRUE(engine::registry_insert(app, media).ok());
 
-  for (bool full : {true, false}) {
+  for (auto mode : {core::ConcurrencyMode::Full, core::ConcurrencyMode::Idle}) {
+    const bool full = mode == core::ConcurrencyMode::Full;
     taken.clear();
-    fx.runtime.block_on(switch_concurrency_mode(app, full));
+    fx.runtime.block_on(switch_concurrency_mode(app, mode));
     const char* name = full ? "full" : "idle";
-    EXPECT_EQ(fx.state.concurrency_mode.get(), full ? core::ConcurrencyMode::Full : core::ConcurrencyMode::Idle);
+    EXPECT_EQ(fx.state.concurrency_mode.get(), mode);
     EXPECT_EQ(fx.state.config.get().concurrencyMode, name);
     EXPECT_EQ(core::load_config(app).concurrencyMode, name);
     auto ev = fx.shell.events_named("concurrency-mode-changed");
@@ -378,7 +379,7 @@ TEST_F(RestartTest, SwitchStoresSavesAnnouncesAndBeatsOnce) {
 // was not saved.
 TEST_F(RestartTest, SwitchWhoseSaveFailsIsInEffectAndSaysSo) {
   fs::create_directories(core::config_file_path(app));  // the file's place taken: every save fails
-  fx.runtime.block_on(switch_concurrency_mode(app, true));
+  fx.runtime.block_on(switch_concurrency_mode(app, core::ConcurrencyMode::Full));
   EXPECT_EQ(fx.state.concurrency_mode.get(), core::ConcurrencyMode::Full);
   EXPECT_EQ(fx.state.config.get().concurrencyMode, "full");
   EXPECT_TRUE(core::config_unsaved(fx.state));
@@ -435,7 +436,7 @@ TEST_F(SwitchTest, ASlotChangeRestartsTheEngineBothWays) {
   ASSERT_NE(idle.np, full.np);
   const auto pid0 = pid_of(inst);
 
-  fx.runtime.block_on(switch_concurrency_mode(app, true));
+  fx.runtime.block_on(switch_concurrency_mode(app, core::ConcurrencyMode::Full));
   const auto pid1 = pid_of(inst);
   EXPECT_NE(pid1, pid0);
   EXPECT_EQ(inst->launch_concurrency, full.np);
@@ -445,7 +446,7 @@ TEST_F(SwitchTest, ASlotChangeRestartsTheEngineBothWays) {
   EXPECT_TRUE(logs.contains(fmt::format("模式切换需重启实例: model=m -np {} -> {}，关闸排空中...", idle.np, full.np)));
   EXPECT_EQ(sent_of_type("heartbeat").size(), 2u);  // the drain's and the switch's own
 
-  fx.runtime.block_on(switch_concurrency_mode(app, false));
+  fx.runtime.block_on(switch_concurrency_mode(app, core::ConcurrencyMode::Idle));
   EXPECT_NE(pid_of(inst), pid1);
   EXPECT_EQ(inst->launch_concurrency, idle.np);
   const auto n = [](std::uint32_t v) { return std::to_string(v); };
@@ -457,7 +458,7 @@ TEST_F(SwitchTest, ASlotChangeRestartsTheEngineBothWays) {
 
 util::Task<void> soft_restart(core::AppHandle app, engine::InstancePtr inst, SwitchStartup startup,
                              std::shared_ptr<std::atomic<bool>> done) {
-  auto op = restart_slot_sized_instance(app, inst, startup);
+  auto op = soft_restart_with(app, inst, startup);
   co_await std::move(op);
   done->store(true);
 }
@@ -470,14 +471,14 @@ TEST_F(SwitchTest, ASoftRestartDuringAHardRestartWaitsForItsTurn) {
   ASSERT_NE(idle.np, full.np);
   auto soft_done = std::make_shared<std::atomic<bool>>(false);
   std::mutex steps_mu;
-  std::vector<std::string> steps;
+  std::vector<RestartStep> steps;
   model::test::edit_hooks(fx.state, [&](Hooks& mh) {
-    mh.restart_step = [&](std::string_view step, engine::InstancePtr i) -> util::Task<void> {
+    mh.restart_step = [&](RestartStep step, engine::InstancePtr i) -> util::Task<void> {
       bool first_stop = false;
       {
         std::lock_guard g(steps_mu);
-        first_stop = step == "stopped" && std::count(steps.begin(), steps.end(), "stopped") == 0;
-        steps.emplace_back(step);
+        first_stop = step == RestartStep::Stopped && std::count(steps.begin(), steps.end(), RestartStep::Stopped) == 0;
+        steps.push_back(step);
       }
       if (!first_stop) co_return;
       // The hard restart has stopped the engine and is about to size it for idle mode.
@@ -485,14 +486,15 @@ TEST_F(SwitchTest, ASoftRestartDuringAHardRestartWaitsForItsTurn) {
       EXPECT_TRUE(wait_until([&] { return soft_done->load() || logs.contains("实例重启排队: model=m"); }));
     };
   });
-  auto r = fx.runtime.block_on(restart_slot_sized_instance_hard(app, inst));
+  auto r = fx.runtime.block_on(hard_restart(app, inst));
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_TRUE(wait_flag(*soft_done));
   model::test::edit_hooks(fx.state, [&](Hooks& mh) { mh.restart_step = nullptr; });
 
   {
     std::lock_guard g(steps_mu);
-    EXPECT_EQ(steps, (std::vector<std::string>{"drained", "stopped", "started", "drained", "started"}));
+    EXPECT_EQ(steps, (std::vector<RestartStep>{RestartStep::Drained, RestartStep::Stopped, RestartStep::Started,
+                                                RestartStep::Drained, RestartStep::Started}));
   }
   const auto n = [](std::uint32_t v) { return std::to_string(v); };
   EXPECT_EQ(np_history(), (std::vector<std::string>{n(idle.np), n(idle.np), n(full.np)}));
@@ -522,7 +524,7 @@ TEST_F(SwitchTest, ARestartInTheCurrentModeReadsTheModeInItsTurn) {
   util::spawn_detached(fx.runtime.executor(),
                        [](core::AppHandle a, engine::InstancePtr i, std::shared_ptr<std::atomic<bool>> done)
                            -> util::Task<void> {
-                         auto op = restart_slot_sized_instance_in_current_mode(a, i);
+                         auto op = soft_restart_in_current_mode(a, i);
                          auto st = co_await std::move(op);
                          EXPECT_TRUE(st.ok()) << st.error();
                          done->store(true);
@@ -532,7 +534,7 @@ TEST_F(SwitchTest, ARestartInTheCurrentModeReadsTheModeInItsTurn) {
   auto switch_done = std::make_shared<std::atomic<bool>>(false);
   util::spawn_detached(fx.runtime.executor(),
                        [](core::AppHandle a, std::shared_ptr<std::atomic<bool>> done) -> util::Task<void> {
-                         auto op = switch_concurrency_mode(a, true);
+                         auto op = switch_concurrency_mode(a, core::ConcurrencyMode::Full);
                          co_await std::move(op);
                          done->store(true);
                        }(app, switch_done));
@@ -563,7 +565,7 @@ TEST_F(SwitchTest, AnUnchangedSlotCountOnlyRetunesTheGate) {
   inst->effective_concurrency = 1;
   const auto pid0 = pid_of(inst);
 
-  fx.runtime.block_on(switch_concurrency_mode(app, true));
+  fx.runtime.block_on(switch_concurrency_mode(app, core::ConcurrencyMode::Full));
   EXPECT_EQ(pid_of(inst), pid0);
   EXPECT_EQ(np_history().size(), 1u);
   EXPECT_EQ(inst->gate->limit(), std::max(full.gate, 1u));
@@ -581,11 +583,11 @@ TEST_F(SwitchTest, SwitchesToDifferentModesRunOneAfterTheOther) {
   auto second_done = std::make_shared<std::atomic<bool>>(false);
   std::atomic<int> hooks_seen{0};
   model::test::edit_hooks(fx.state, [&](Hooks& mh) {
-    mh.restart_step = [&](std::string_view step, engine::InstancePtr) -> util::Task<void> {
-      if (step != "drained" || hooks_seen++ != 0) co_return;
+    mh.restart_step = [&](RestartStep step, engine::InstancePtr) -> util::Task<void> {
+      if (step != RestartStep::Drained || hooks_seen++ != 0) co_return;
       util::spawn_detached(fx.runtime.executor(),
                            [](core::AppHandle a, std::shared_ptr<std::atomic<bool>> done) -> util::Task<void> {
-                             auto op = switch_concurrency_mode(a, false);
+                             auto op = switch_concurrency_mode(a, core::ConcurrencyMode::Idle);
                              co_await std::move(op);
                              done->store(true);
                            }(app, second_done));
@@ -593,7 +595,7 @@ TEST_F(SwitchTest, SwitchesToDifferentModesRunOneAfterTheOther) {
       EXPECT_EQ(fx.state.concurrency_mode.get(), core::ConcurrencyMode::Full);
     };
   });
-  fx.runtime.block_on(switch_concurrency_mode(app, true));
+  fx.runtime.block_on(switch_concurrency_mode(app, core::ConcurrencyMode::Full));
   ASSERT_TRUE(wait_flag(*second_done));
 
   const auto n = [](std::uint32_t v) { return std::to_string(v); };

@@ -71,6 +71,7 @@ struct Doubles {
   struct Synth : engine::SpeechSynthesizer {
     Result<std::string> answer = std::string();
     std::optional<engine::SynthesisRequest> seen;
+    void update_voice_files(const std::vector<engine::ModelFileSpec>&) override {}
     util::Task<engine::EngineResult<engine::SynthesisOutput>> synthesize(engine::SynthesisRequest rq) override {
       seen = std::move(rq);
       if (!answer.ok()) co_return make_err(answer.error());
@@ -510,11 +511,12 @@ TEST_F(ProbeTest, EachKindCallsTheCapabilitiesItNames) {
                                                    {Capability::Perceive, perceiver->seen.has_value()},
                                                    {Capability::Synthesize, synth->seen.has_value()},
                                                    {Capability::Decide, decider->seen.has_value()}};
+      ASSERT_EQ(std::size(calls), engine::kAllCapabilities.size()) << "a capability without its double here";
       int called = 0;
       for (const auto& [c, was] : calls) {
         if (!was) continue;
         ++called;
-        EXPECT_TRUE(engine::probe_capabilities(kind).has(c)) << "called capability " << static_cast<int>(c);
+        EXPECT_TRUE(engine::probe_capabilities(kind).has(c)) << "called capability " << engine::capability_name(c);
       }
       EXPECT_EQ(called, 1);
     }

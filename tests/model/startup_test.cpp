@@ -151,7 +151,7 @@ TEST_F(LifecycleTest, LlamaLaunchSpecFollowsStoredGpuFilesAndLaunchParams) {
 }
 
 TEST_F(LifecycleTest, LaunchSpecOfOtherEngineTypes) {
-  // The two engines that run once per request have none.
+  // The engines that run once per request (crispasr, sd) have none.
   auto r = build_launch_spec_for(app, EngineType::CrispasrCpp, "a", {}, 8090, 1);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "crispasr_cpp 任务态子进程无常驻 launch spec");

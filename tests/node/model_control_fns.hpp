@@ -15,7 +15,7 @@ namespace orvanta::node::test {
 
 struct ModelControlFns {
   // Unset: fails with "引擎重启不可用".
-  std::function<util::Task<Status<>>(core::AppHandle, engine::InstancePtr)> restart_slot_sized_instance;
+  std::function<util::Task<Status<>>(core::AppHandle, engine::InstancePtr)> soft_restart_in_current_mode;
   // Unset: none (the restart is skipped).
   std::function<std::optional<PrimarySlotSizedStartup>(core::AppHandle, inference::ConcurrencyMode)>
       primary_slot_sized_startup_for_mode;
@@ -39,8 +39,8 @@ class FunctionModelControl final : public ModelControl {
  public:
   explicit FunctionModelControl(ModelControlFns f) : f_(std::move(f)) {}
 
-  util::Task<Status<>> restart_slot_sized_instance(core::AppHandle app, engine::InstancePtr inst) const override {
-    if (f_.restart_slot_sized_instance) return f_.restart_slot_sized_instance(std::move(app), std::move(inst));
+  util::Task<Status<>> soft_restart_in_current_mode(core::AppHandle app, engine::InstancePtr inst) const override {
+    if (f_.soft_restart_in_current_mode) return f_.soft_restart_in_current_mode(std::move(app), std::move(inst));
     return failed("引擎重启不可用");
   }
   std::optional<PrimarySlotSizedStartup> primary_slot_sized_startup_for_mode(core::AppHandle app,

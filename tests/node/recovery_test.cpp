@@ -55,7 +55,7 @@ class RecoveryTest : public NodeTest {
       if (!p) return std::nullopt;
       return PrimarySlotSizedStartup{p->model_id};
     };
-    h.restart_slot_sized_instance = [this](core::AppHandle, engine::InstancePtr) -> util::Task<Status<>> {
+    h.soft_restart_in_current_mode = [this](core::AppHandle, engine::InstancePtr) -> util::Task<Status<>> {
       restarts++;
       co_return Status<>{};
     };
@@ -67,7 +67,7 @@ class RecoveryTest : public NodeTest {
     };
     set_model_control(fx.state, h);
     testing::MediatorFns lifecycle;
-    lifecycle.restart_slot_sized_instance_hard = [this](core::AppHandle, engine::InstancePtr) -> util::Task<Status<>> {
+    lifecycle.hard_restart = [this](core::AppHandle, engine::InstancePtr) -> util::Task<Status<>> {
       hard_restarts++;
       co_return Status<>{};
     };

@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "core/state.hpp"
 #include "fakes/recording_shell.hpp"
 #include "shell/context.hpp"
 #include "tray_host.hpp"
@@ -35,7 +36,7 @@ const IconPixels& test_icon() {
 
 struct StatusItemTest : ::testing::Test {
   orvanta::testing::AppFixture fx;
-  std::vector<bool> switches;
+  std::vector<core::ConcurrencyMode> switches;
   std::vector<bool> reports;  // every settled answer of whether a host shows the item
   std::unique_ptr<StatusItem> item;
   std::unique_ptr<TrayController> controller;
@@ -46,7 +47,7 @@ struct StatusItemTest : ::testing::Test {
     ASSERT_TRUE(bus.ok()) << bus.error();
     item = std::make_unique<StatusItem>(
         StatusItemOptions{"com.orvanta.supply-client", "Orvanta", std::string(kTooltip), &test_icon()});
-    controller = std::make_unique<TrayController>(fx.handle(), *item, [this](bool full) { switches.push_back(full); });
+    controller = std::make_unique<TrayController>(fx.handle(), *item, [this](core::ConcurrencyMode mode) { switches.push_back(mode); });
     item->set_handlers({
         .menu = [this](std::string_view id) { controller->on_menu(id); },
         .activate = [this] { controller->on_icon_activate(); },
@@ -237,12 +238,12 @@ TEST_F(StatusItemTest, MenuOverDbusmenuAndItsClicks) {
   // Clicks, each with what it does.
   ASSERT_TRUE(host->click(idle).ok());
   ASSERT_TRUE(iterate_until([&] { return switches.size() == 1; }));
-  EXPECT_EQ(switches.back(), false);
+  EXPECT_EQ(switches.back(), core::ConcurrencyMode::Idle);
   ASSERT_TRUE(iterate_until([&] { return host->toggle_seen(full) == 0 && host->toggle_seen(idle) == 1; }));
 
   ASSERT_TRUE(host->click(full).ok());
   ASSERT_TRUE(iterate_until([&] { return switches.size() == 2; }));
-  EXPECT_EQ(switches.back(), true);
+  EXPECT_EQ(switches.back(), core::ConcurrencyMode::Full);
   ASSERT_TRUE(iterate_until([&] { return host->toggle_seen(full) == 1 && host->toggle_seen(idle) == 0; }));
   rows = host->menu();
   ASSERT_TRUE(rows.has_value());

@@ -32,9 +32,9 @@ class FakeView : public TrayView {
 struct TrayTest : ::testing::Test {
   orvanta::testing::AppFixture fx;
   FakeView view;
-  std::vector<bool> switches;
+  std::vector<core::ConcurrencyMode> switches;
   TrayController make() {
-    return TrayController(fx.handle(), view, [this](bool full) { switches.push_back(full); });
+    return TrayController(fx.handle(), view, [this](core::ConcurrencyMode mode) { switches.push_back(mode); });
   }
 };
 
@@ -70,7 +70,8 @@ TEST_F(TrayTest, MenuItems) {
   c.on_menu("mode_idle");
   c.on_menu("mode_idle");
   EXPECT_EQ(view.marks, (std::vector<std::pair<bool, bool>>{{false, true}, {true, false}, {true, false}}));
-  EXPECT_EQ(switches, (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(switches, (std::vector<core::ConcurrencyMode>{core::ConcurrencyMode::Full, core::ConcurrencyMode::Idle,
+                                                     core::ConcurrencyMode::Idle}));
 
   c.on_menu("unknown");
   c.on_menu("");
@@ -102,7 +103,7 @@ TEST_F(TrayTest, CloseRequestHidesAndQuitsOnlyWithoutATrayHost) {
     const auto at = &k - cases;
     orvanta::testing::AppFixture f;
     FakeView v;
-    TrayController c(f.handle(), v, [](bool) {});
+    TrayController c(f.handle(), v, [](core::ConcurrencyMode) {});
     if (k.host_present) c.set_host_present(*k.host_present);
     f.shell.set_visible(true);
     c.on_close_request();

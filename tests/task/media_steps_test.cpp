@@ -72,6 +72,7 @@ struct StandInSynthesizer final : engine::SpeechSynthesizer {
   std::optional<std::string> init_image_content;
   engine::EngineResult<engine::SynthesisOutput> answer = engine::SynthesisOutput{"RIFFwave", 3, "audio/wav"};
   std::function<void()> during;
+  void update_voice_files(const std::vector<engine::ModelFileSpec>&) override {}
   util::Task<engine::EngineResult<engine::SynthesisOutput>> synthesize(engine::SynthesisRequest rq) override {
     std::lock_guard g(mu);
     if (rq.init_image) {

@@ -1,13 +1,22 @@
 // Reading task frames: which record a frame becomes, and the exact text of every refusal.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "fakes/test_paths.hpp"
 #include "task/messages.hpp"
+#include "util/fs.hpp"
 #include "util/json.hpp"
 
 namespace orvanta::task {
 namespace {
+
+namespace fs = std::filesystem;
 
 Result<TaskMessage> read_text(std::string_view text) {
   auto v = json::parse(text);
@@ -20,6 +29,13 @@ constexpr std::string_view kChat =
     R"("temperature":0.7,"cachePrompt":true)";
 
 std::string chat_with(std::string_view extra) { return "{" + std::string(kChat) + std::string(extra) + "}"; }
+
+// "`autoregressive`, `perception`, ...": every mode of the table, as a refusal lists them.
+std::string expected_modes() {
+  std::string list;
+  for (std::string_view m : TaskMessage::modes()) list += fmt::format("{}`{}`", list.empty() ? "" : ", ", m);
+  return list;
+}
 
 TEST(TaskMessageTest, RefusalsCarryTheReadersExactText) {
   struct Case {
@@ -46,7 +62,7 @@ TEST(TaskMessageTest, RefusalsCarryTheReadersExactText) {
       {R"({"inferenceMode":"autoregressive","model":5,"maxTokens":"1","inferenceId":"t1"})",
        "invalid type: string \"1\", expected u64"},
       {R"({"inferenceMode":"Autoregressive","inferenceId":"t1"})",
-       "unknown variant `Autoregressive`, expected one of `autoregressive`, `perception`, `synthesis`, `decision`"},
+       "unknown variant `Autoregressive`, expected one of " + expected_modes()},
       {R"({"inferenceMode":1,"inferenceId":"t1"})", "invalid type: integer `1`, expected variant identifier"},
       {R"({"inferenceId":"t1","model":"m"})", "missing field `inferenceMode`"},
       {R"(["autoregressive"])", "invalid type: sequence, expected internally tagged enum TaskMessage"},
@@ -105,17 +121,29 @@ TEST(TaskMessageTest, RepeatedKeysKeepTheLastValue) {
   EXPECT_EQ(json::dump(d->state), R"({"a":[2],"z":1})");
 }
 
-TEST(TaskMessageTest, EachKindGivesBackTheModeItWasReadFrom) {
-  const std::string frames[] = {
-      chat_with(R"(,"maxTokens":1,"nKeep":0)"),
-      R"({"inferenceMode":"perception","inferenceId":"p","model":"m","inputMediaUrl":"u","inputFormat":"wav"})",
-      R"({"inferenceMode":"synthesis","inferenceId":"s","model":"m","text":"x","outputMediaKey":"k","outputMediaUrl":"u"})",
-      R"({"inferenceMode":"decision","inferenceId":"d","model":"m","state":1,"questions":{}})",
-  };
-  for (const auto& f : frames) {
-    auto r = read_text(f);
-    ASSERT_TRUE(r.ok()) << f << ": " << r.error();
-    EXPECT_EQ(r->mode(), json::json::parse(f).at("inferenceMode").get<std::string>()) << f;
+// Every mode of the table has a seed of the fuzz target in fuzz/corpus/task_message/ that reads
+// whole, into the variant's alternative of its row, and gives back the mode it was read from.
+TEST(TaskMessageTest, EachModeHasASeedThatReadsIntoItsKind) {
+  const fs::path corpus = testing::source_dir() / "fuzz/corpus/task_message";
+  std::map<std::string, std::vector<std::string>> seeds;  // mode -> seeds that read whole
+  for (const auto& entry : fs::directory_iterator(corpus)) {
+    auto text = util::read_file(entry.path());
+    ASSERT_TRUE(text.ok()) << entry.path();
+    auto v = json::parse(text.value());
+    if (!v.ok()) continue;
+    auto r = TaskMessage::deserialize(v.value());
+    if (r.ok()) seeds[std::string(r->mode())].push_back(entry.path().filename().string());
+  }
+  ASSERT_FALSE(TaskMessage::modes().empty());
+  for (std::size_t i = 0; i < TaskMessage::modes().size(); ++i) {
+    const std::string mode(TaskMessage::modes()[i]);
+    ASSERT_TRUE(seeds.contains(mode)) << "no seed of mode \"" << mode << "\" in " << corpus;
+    auto text = util::read_file(corpus / seeds[mode].front());
+    auto r = TaskMessage::deserialize(json::parse(text.value()).value());
+    ASSERT_TRUE(r.ok()) << mode;
+    EXPECT_EQ(r->get().index(), i) << mode;
+    EXPECT_EQ(r->mode(), mode);
+    EXPECT_EQ(json::json::parse(text.value()).at("inferenceMode").get<std::string>(), mode);
   }
 }
 
