@@ -18,6 +18,9 @@ struct Hooks {
   // Test seam: called by the re-decision of an instance after it decided a new effective
   // concurrency and before it writes it. Unset: nothing.
   std::function<void(const engine::InstancePtr&)> after_recompute_decision;
+  // Test seam: called by the replay of the loaded instances after an instance's check and before
+  // it reports the instance. Unset: nothing.
+  std::function<void(const engine::InstancePtr&)> before_replay_report;
 };
 
 // Hands the record in for this application.

@@ -81,6 +81,7 @@ util::Task<void> replay_loaded(core::AppHandle app, std::uint64_t epoch) {
     }
     auto check = replay_healthy(app, inst);
     const bool healthy = co_await std::move(check);
+    if (const auto h = hooks(app); h->before_replay_report) h->before_replay_report(inst);
     if (healthy) {
       if (!while_registration_stands(app, epoch, [&] { send_model_status(app, inst->model_id, "loaded"); })) break;
       continue;

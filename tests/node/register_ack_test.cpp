@@ -1,4 +1,5 @@
 #include <future>
+#include <mutex>
 
 #include "fakes/http_server.hpp"
 #include "engine/process.hpp"
@@ -165,7 +166,8 @@ TEST_F(RegisterAckTest, AnAnswerToAWithdrawnRegistrationChangesNothing) {
   EXPECT_EQ(fx.state.node_id.get(), 7);
   EXPECT_TRUE(fx.state.heartbeat_task.get().has_value());
   ASSERT_TRUE(wait_until([&] { return !sent_of_type("model_status").empty(); }));
-  ASSERT_TRUE(wait_until([&] { return post_register_runs.load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return post_register_runs.load() >= 1; }));
+  EXPECT_EQ(post_register_runs.load(), 1);
   EXPECT_EQ(sent_of_type("model_status"),
             std::vector<std::string>{R"({"engineCtxPerSlot":2048,"model":"m","nodeId":7,"status":"loaded","type":"model_status"})"});
   EXPECT_EQ(llama.requests_to("GET", "/health").size(), 1u);  // one replay: the answer that counted
@@ -173,36 +175,43 @@ TEST_F(RegisterAckTest, AnAnswerToAWithdrawnRegistrationChangesNothing) {
   EXPECT_EQ(fx.shell.events_named("node-id-changed")[0].payload.dump(), R"({"node_id":7})");
 }
 
-// The replay's health checks run beside the link's reader: the next frame is handled while one
-// is still unanswered. A registration withdrawn while the replay waits ends it: nothing is
-// reported for it.
+// The replay of the loaded instances runs beside the link's reader: the acknowledgement is
+// handled, and the next frame read, while the replay is still under way. A registration
+// withdrawn before the replay reports an instance ends it: nothing is reported for it.
 TEST_F(RegisterAckTest, TheReplayRunsBesideTheReaderAndEndsWhereTheRegistrationIsWithdrawn) {
+  std::mutex mu;
+  std::optional<Withdrawal> stopping;
+  auto reached = std::make_shared<testing::Gate>();
+  auto proceed = std::make_shared<testing::Gate>();
+  Hooks hooks;
+  hooks.before_replay_report = [&, reached, proceed](const engine::InstancePtr&) {
+    reached->open();
+    proceed->wait_for(std::chrono::seconds(60));
+    std::lock_guard g(mu);
+    stopping.emplace(app);  // a stop begins before the replay reports the instance
+  };
+  set_hooks(fx.state, hooks);
   testing::HttpServer llama;
-  auto answer = std::make_shared<testing::Gate>();
-  testing::Response held = testing::Response::text(200, "ok");
-  held.stall_head = true;
-  held.head_gate = answer;
-  llama.route("GET", "/health", held);
+  llama.route("GET", "/health", testing::Response::text(200, "ok"));
   add_instance("m", engine::EngineType::LlamaCpp, 1, llama.port());
   fx.state.node_id.set(std::nullopt);
   send_register(app);
 
   auto replay = std::async(std::launch::async, [&] { dispatch(R"({"type":"register_ack","success":true,"nodeId":5})"); });
   const bool handled = replay.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  if (!handled) answer->open();  // let the blocked reader go before failing
-  ASSERT_TRUE(handled) << "the acknowledgement waited for the engine's health check";
+  if (!handled) proceed->open();  // let the blocked reader go before failing
+  ASSERT_TRUE(handled) << "the acknowledgement waited for the replay";
   EXPECT_EQ(fx.state.node_id.get(), 5);
-  ASSERT_TRUE(llama.wait_for_requests_to("GET", "/health", 1));
   dispatch(R"({"type":"model_probe_ack","model":"m","passed":true})");  // the next frame
   EXPECT_EQ(fx.shell.events_named("model-probe-ack").size(), 1u);
+  ASSERT_TRUE(reached->wait_for(std::chrono::seconds(30)));
 
-  {
-    Withdrawal stopping(app);  // a stop begins while the check is unanswered
-    answer->open();
-    ASSERT_TRUE(wait_until([&] { return log_count("loaded replay ended: the registration it answered was withdrawn") == 1; }));
-  }
+  proceed->open();
+  ASSERT_TRUE(wait_until([&] { return log_count("loaded replay ended: the registration it answered was withdrawn") == 1; }));
   EXPECT_TRUE(sent_of_type("model_status").empty());
   EXPECT_FALSE(fx.state.primary_model.get().has_value());
+  std::lock_guard g(mu);
+  stopping.reset();
 }
 
 TEST_F(RegisterAckTest, EvictionAndProbeAcknowledgementsAreForwardedWithDefaults) {
