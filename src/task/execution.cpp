@@ -35,8 +35,8 @@ constexpr std::uint64_t kMediaExtraSecs = 30;
 constexpr std::uint64_t kMediaDefaultSecs = 330;
 // The platform's inference time-out when its configuration gave none (or zero).
 constexpr std::uint64_t kInferenceDefaultSecs = 120;
-// The longest wait at the gate any time-out stands for (a day): keeps the deadline in range.
-constexpr std::uint64_t kLongestWaitSecs = 24 * 3600;
+// The longest wait at the gate any time-out stands for (a year): keeps the deadline in range.
+constexpr std::uint64_t kLongestWaitSecs = 365ull * 24 * 3600;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
