@@ -10,6 +10,7 @@
 #include "node/model_control.hpp"
 #include "node/messages.hpp"
 #include "node/register_ack.hpp"
+#include "node/registration.hpp"
 #include "task/entry.hpp"
 #include "ws/dispatch.hpp"
 
@@ -22,7 +23,7 @@ util::Task<void> record_mode_switch(core::AppHandle app, inference::ConcurrencyM
 
 void install_frame_routes(core::AppState& state) {
   ws::Routes r;
-  r.on_connected(node::send_register);
+  r.on_connected(node::register_on_connection);
   r.add_sync("task", task::handle_task);
   r.add_sync("task_cancel", task::handle_cancel);
   r.add_async("register_ack", node::handle_register_ack);

@@ -8,6 +8,7 @@
 #include "engine_pkg/upgrade.hpp"
 #include "model/hooks.hpp"
 #include "node/messages.hpp"
+#include "node/registration.hpp"
 #include "task/report.hpp"
 #include "util/log.hpp"
 #include "ws/link.hpp"
@@ -54,6 +55,8 @@ util::Task<void> drain_instance(core::AppHandle app, engine::InstancePtr inst) {
 
 util::Task<void> go_offline_if_empty(core::AppHandle app) {
   if (!engine::registry_all(app).empty()) co_return;
+  // The offline tail: no reconnection registers the node while it waits to go offline.
+  node::Withdrawal withdrawing(app);
   // With nothing registered, every live task belongs to an instance that left: each has its
   // result handed to the link before "deregister" and the link's stop, or it would be dropped.
   // One still without a result when the budget is spent gets a failed one then.

@@ -1,6 +1,9 @@
 #pragma once
 // What the node keeps for one application: the listeners inside the client of the platform's
-// answers to a recovery's "register". Lives in the application's state (core::AppState).
+// answers to a recovery's "register", and the registrations told apart (node/registration.hpp).
+// Lives in the application's state (core::AppState).
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,9 +21,19 @@ struct RegisterAck {
   std::string code;
 };
 
+// The registrations of the node (see node/registration.hpp). Every member under `mu`.
+struct Registrations {
+  std::mutex mu;
+  std::uint64_t epoch = 0;           // moved on by every "register" sent and every withdrawal
+  std::deque<std::uint64_t> unanswered;  // the epochs of this connection's registers, oldest first
+  std::uint32_t withdrawals = 0;     // withdrawals under way (a stop, the offline tail)
+  bool owed = false;                 // a register withheld or undone while they ran
+};
+
 struct AppLocal {
   std::mutex listeners_mu;
   std::vector<std::shared_ptr<util::UnboundedQueue<RegisterAck>>> ack_listeners;  // listeners_mu held
+  Registrations registrations;
 };
 
 inline std::shared_ptr<AppLocal> app_local(const core::AppHandle& app) { return core::app_local(app.state->node_local); }

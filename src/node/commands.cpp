@@ -5,6 +5,7 @@
 #include "engine/registry.hpp"
 #include "node/messages.hpp"
 #include "node/model_control.hpp"
+#include "node/registration.hpp"
 #include "util/log.hpp"
 
 namespace orvanta::node {
@@ -29,6 +30,9 @@ util::Task<core::AppResult<Unit>> retry_register(core::AppHandle app) {
 
 util::Task<core::AppResult<Unit>> stop_node(core::AppHandle app) {
   core::AppState& s = *app.state;
+  // From here the node withdraws what it advertised: a reconnection of the link does not
+  // register it again, nor does an answer to an earlier register store a node id.
+  Withdrawal withdrawing(app);
   {
     std::string list = "[";
     bool first = true;

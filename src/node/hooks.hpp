@@ -23,6 +23,9 @@ struct Hooks {
   // Test seam: the free space voice downloads leave on the models folder's file system.
   // Unset: kVoiceDiskFloorBytes (node/post_register.hpp).
   std::optional<std::uint64_t> voice_disk_floor;
+  // Test seam: called by the replay of the loaded instances after an instance's check and before
+  // it reports the instance. Unset: nothing.
+  std::function<void(const engine::InstancePtr&)> before_replay_report;
 };
 
 // Hands the record in for this application.

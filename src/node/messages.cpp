@@ -10,6 +10,7 @@
 #include "auth/launch_config.hpp"
 #include "core/state.hpp"
 #include "engine/registry.hpp"
+#include "node/registration.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -171,7 +172,10 @@ json::json register_payload(const core::AppHandle& app) {
 }
 
 void send_register(const core::AppHandle& app) {
-  ws::send(app, to_text(register_payload(app)));
+  if (!queue_register(app, to_text(register_payload(app)))) {
+    log::info(kLog, "REGISTER withheld: the node is withdrawing its registration");
+    return;
+  }
   log::info(kLog, "REGISTER sent");
 }
 
@@ -198,15 +202,17 @@ void send_heartbeat(const core::AppHandle& app) {
 }
 
 void send_deregister(const core::AppHandle& app) {
-  auto id = app.state->node_id.get();
-  if (!id) return;
-  json::json j = json::json::object();
-  j["nodeId"] = *id;
-  j["reason"] = "客户端正常退出";
-  j["type"] = "deregister";
-  ws::send(app, to_text(j));
-  log::info(kLog, "DEREGISTER sent");
-  app.state->node_id.set(std::nullopt);
+  withdraw_registration(app, [&] {
+    auto id = app.state->node_id.get();
+    if (!id) return;
+    json::json j = json::json::object();
+    j["nodeId"] = *id;
+    j["reason"] = "客户端正常退出";
+    j["type"] = "deregister";
+    ws::send(app, to_text(j));
+    log::info(kLog, "DEREGISTER sent");
+    app.state->node_id.set(std::nullopt);
+  });
 }
 
 void send_error_report(const core::AppHandle& app, const std::string& error_type, const std::string& message) {

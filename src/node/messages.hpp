@@ -14,13 +14,15 @@ namespace orvanta::node {
 
 inline constexpr std::string_view kClientVersion = "0.4.9";
 
-// "register"; stores the machine id it computes.
+// "register"; stores the machine id it computes. Withheld while the node withdraws its
+// registration (node/registration.hpp).
 void send_register(const core::AppHandle& app);
 // The heartbeat object (no metrics); queues nothing.
 json::json heartbeat_payload(const core::AppHandle& app, std::int64_t node_id, std::uint32_t max_concurrency);
 // Immediate heartbeat without metrics; nothing without a node id.
 void send_heartbeat(const core::AppHandle& app);
-// "deregister", then clears the node id; nothing without a node id.
+// Withdraws the registration (an acknowledgement of an earlier register changes nothing from
+// now on); then "deregister" and the node id cleared, when the node has an id.
 void send_deregister(const core::AppHandle& app);
 void send_error_report(const core::AppHandle& app, const std::string& error_type, const std::string& message);
 void send_model_status(const core::AppHandle& app, const std::string& model_id, const std::string& status);

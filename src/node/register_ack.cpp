@@ -11,6 +11,7 @@
 #include "node/messages.hpp"
 #include "node/post_register.hpp"
 #include "node/recovery.hpp"
+#include "node/registration.hpp"
 #include "util/http.hpp"
 #include "util/log.hpp"
 
@@ -57,9 +58,57 @@ util::Task<bool> engine_health_ok(engine::InstancePtr inst) {
   co_return r.ok() && util::is_success(r->status());
 }
 
+namespace {
+
+// Whether the instance is fit to be reported "loaded": a resident engine answers its health
+// check, one run per request has its files.
+util::Task<bool> replay_healthy(core::AppHandle app, engine::InstancePtr inst) {
+  const engine::RunDescription& run = engine::describe(inst->engine_type).run;
+  if (run.residency == engine::RunDescription::Residency::PerRequest) co_return run.artifacts_ready(app, *inst);
+  auto op = engine_health_ok(inst);
+  co_return co_await std::move(op);
+}
+
+// The replay of the loaded instances after an accepted acknowledgement, on a task of its own:
+// its health checks (up to 2 s each) never hold the link's reader. It ends where the
+// registration it answers is withdrawn; each report goes out only while it stands.
+util::Task<void> replay_loaded(core::AppHandle app, std::uint64_t epoch) {
+  for (const auto& inst : engine::registry_all(app)) {
+    if (!registration_stands(app, epoch)) break;
+    if (inst->probe_failed) {
+      log::warn(kLog, "未过自检（失败或重考进行中），跳过 loaded 重放（模型不入池）: model={}", inst->model_id);
+      continue;
+    }
+    auto check = replay_healthy(app, inst);
+    const bool healthy = co_await std::move(check);
+    if (const auto h = hooks(app); h->before_replay_report) h->before_replay_report(inst);
+    if (healthy) {
+      if (!while_registration_stands(app, epoch, [&] { send_model_status(app, inst->model_id, "loaded"); })) break;
+      continue;
+    }
+    if (!registration_stands(app, epoch)) break;
+    log::warn(kLog, "引擎探活失败，不重放 loaded，上报 error 摘池: model={}", inst->model_id);
+    send_model_status(app, inst->model_id, "error");
+    stop_unhealthy(app, inst);
+  }
+  if (!registration_stands(app, epoch)) {
+    log::info(kLog, "loaded replay ended: the registration it answered was withdrawn");
+    co_return;
+  }
+  engine::sync_primary_mirror(app);
+}
+
+}  // namespace
+
 util::Task<void> handle_register_ack(core::AppHandle app, json::Value frame) {
+  const std::uint64_t answered = take_answered(app);
   bool success = json::bool_member(frame, "success");
   std::string code = json::string_member(frame, "code");
+  if (!registration_stands(app, answered)) {
+    log::info(kLog, "REGISTER_ACK ignored, it answers a registration withdrawn since: success={} code={}",
+              success ? "true" : "false", code);
+    co_return;
+  }
   recovery::on_register_result(app, success, code);
 
   if (!success) {
@@ -75,36 +124,24 @@ util::Task<void> handle_register_ack(core::AppHandle app, json::Value frame) {
   }
 
   std::int64_t node_id = json::i64_member(frame, "nodeId");
-  app.state->node_id.set(node_id);
-  log::info(kLog, "REGISTER_ACK: nodeId={}", node_id);
-  app.emit("node-id-changed", json::json{{"node_id", node_id}});
-
+  // The node id is stored only while the registration stands: a withdrawal (going offline
+  // clears the node id) comes wholly before or wholly after. The heartbeat that follows ends by
+  // itself once the node id is gone.
+  const bool stored = while_registration_stands(app, answered, [&] {
+    app.state->node_id.set(node_id);
+    log::info(kLog, "REGISTER_ACK: nodeId={}", node_id);
+    app.emit("node-id-changed", json::json{{"node_id", node_id}});
+  });
+  if (!stored) {
+    log::info(kLog, "REGISTER_ACK ignored, its registration was withdrawn while it was handled");
+    co_return;
+  }
   start_heartbeat(app);
+  if (!registration_stands(app, answered)) co_return;
   engine::flush_pending_reports(app);
   spawn_post_register(app);
-
-  for (const auto& inst : engine::registry_all(app)) {
-    if (inst->probe_failed) {
-      log::warn(kLog, "未过自检（失败或重考进行中），跳过 loaded 重放（模型不入池）: model={}", inst->model_id);
-      continue;
-    }
-    bool healthy = false;
-    const engine::RunDescription& run = engine::describe(inst->engine_type).run;
-    if (run.residency == engine::RunDescription::Residency::PerRequest) {
-      healthy = run.artifacts_ready(app, *inst);
-    } else {
-      auto op = engine_health_ok(inst);
-      healthy = co_await std::move(op);
-    }
-    if (healthy) {
-      send_model_status(app, inst->model_id, "loaded");
-      continue;
-    }
-    log::warn(kLog, "引擎探活失败，不重放 loaded，上报 error 摘池: model={}", inst->model_id);
-    send_model_status(app, inst->model_id, "error");
-    stop_unhealthy(app, inst);
-  }
-  engine::sync_primary_mirror(app);
+  util::Runtime& rt = app.runtime ? *app.runtime : util::Runtime::current();
+  util::spawn_detached(rt.executor(), replay_loaded(app, answered), "loaded replay");
 }
 
 void handle_node_evicted(const core::AppHandle& app, const json::Value& frame) {

@@ -8,6 +8,10 @@
 
 namespace orvanta::node {
 
+// Acts on an answer to "register" only while the registration it answers stands
+// (node/registration.hpp). An accepted one stores the node id and starts the heartbeat, the
+// post-registration task and, on a task of its own, the replay of the loaded instances with
+// their health checks, so that the link reads on meanwhile.
 util::Task<void> handle_register_ack(core::AppHandle app, json::Value frame);
 void handle_node_evicted(const core::AppHandle& app, const json::Value& frame);
 void handle_model_probe_ack(const core::AppHandle& app, const json::Value& frame);

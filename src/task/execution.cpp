@@ -2,8 +2,10 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "task/execution.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -31,6 +33,10 @@ constexpr std::uint64_t kChatExtraSecs = 10;
 constexpr std::uint64_t kChatDefaultSecs = 130;
 constexpr std::uint64_t kMediaExtraSecs = 30;
 constexpr std::uint64_t kMediaDefaultSecs = 330;
+// The platform's inference time-out when its configuration gave none (or zero).
+constexpr std::uint64_t kInferenceDefaultSecs = 120;
+// The longest wait at the gate any time-out stands for (a year): keeps the deadline in range.
+constexpr std::uint64_t kLongestWaitSecs = 365ull * 24 * 3600;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -85,16 +91,38 @@ std::uint64_t media_timeout_secs(std::int32_t inference_timeout_sec) {
   return kMediaDefaultSecs;
 }
 
+namespace {
+
+// The option "timeoutSec" when it reads as a positive decimal integer ("+"? digits).
+std::optional<std::uint64_t> option_timeout_secs(const std::optional<TaskOptions>& options) {
+  if (!options) return std::nullopt;
+  auto it = options->find("timeoutSec");
+  if (it == options->end()) return std::nullopt;
+  std::string_view text = it->second;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (auto v = util::parse_u64(text); v && *v > 0) return *v;
+  return std::nullopt;
+}
+
+// The time-out a task carries itself, by kind: only a perception task's option has one.
+struct OwnTimeout {
+  std::optional<std::uint64_t> operator()(const AutoregressiveTask&) const { return std::nullopt; }
+  std::optional<std::uint64_t> operator()(const PerceptionTask& t) const { return option_timeout_secs(t.options); }
+  std::optional<std::uint64_t> operator()(const SynthesisTask&) const { return std::nullopt; }
+  std::optional<std::uint64_t> operator()(const DecisionTask&) const { return std::nullopt; }
+};
+
+}  // namespace
+
 std::uint64_t perception_timeout_secs(const std::optional<TaskOptions>& options, std::int32_t inference_timeout_sec) {
-  if (options) {
-    if (auto it = options->find("timeoutSec"); it != options->end()) {
-      // "+"? digits.
-      std::string_view text = it->second;
-      if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-      if (auto v = util::parse_u64(text); v && *v > 0) return *v;
-    }
-  }
+  if (auto own = option_timeout_secs(options)) return *own;
   return media_timeout_secs(inference_timeout_sec);
+}
+
+std::uint64_t admission_wait_secs(const core::AppHandle& app, const TaskMessage& task) {
+  if (auto own = std::visit(OwnTimeout{}, task.get())) return *own;
+  const std::optional<std::uint64_t> platform = app.state->inference_timeout_sec.get();
+  return platform && *platform > 0 ? *platform : kInferenceDefaultSecs;
 }
 
 namespace {
@@ -107,6 +135,18 @@ struct Admission {
 };
 
 std::string not_loaded_text(const TaskMessage& task) { return fmt::format("模型 {} 未加载或已卸载", task.model()); }
+
+// Waits at the gate until the task is admitted (or turned away: an empty permit), or until its
+// deadline passes first: nothing then.
+util::Task<std::optional<inference::GatePermit>> admit_before(std::shared_ptr<inference::ConcurrencyGate> gate,
+                                                              Instant deadline) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto acquire = inference::ConcurrencyGate::acquire(std::move(gate));
+  auto expiry = util::clock().sleep_until(deadline);
+  auto first = co_await (std::move(acquire) || std::move(expiry));
+  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  co_return std::nullopt;
+}
 
 // Sends the execution's own result, unless the task was answered already (a node that stopped
 // sharing failed it when its time was up): one result per task.
@@ -125,8 +165,23 @@ util::Task<void> execute_admitted(core::AppHandle app, engine::InstancePtr inst,
 
   inference::GatePermit permit = std::move(admission.permit);
   if (!permit) {
-    auto acquire = inference::ConcurrencyGate::acquire(inst->gate);
-    permit = co_await std::move(acquire);
+    // A task that waited past its time is of no more use to the platform, which has given up
+    // on it: it fails then, instead of taking the engine's time later.
+    const std::uint64_t limit = admission_wait_secs(app, task);
+    const auto deadline = received + std::chrono::seconds(std::min(limit, kLongestWaitSecs));
+    auto admit = admit_before(inst->gate, deadline);
+    std::optional<inference::GatePermit> admitted = co_await std::move(admit);
+    if (!admitted) {
+      admission.place.release();
+      log::warn(kLog, "task waited at the gate past its time, failed without running: inference_id={} model={} limit={}s",
+                id, task.model(), limit);
+      ReportTimings timings;
+      timings.queue_ms = timings.total_ms = elapsed_ms(received);
+      const std::string text = fmt::format("模型 {} 排队超时（等待超过 {} 秒仍未开始），任务未执行", task.model(), limit);
+      send_own_result(app, id, TaskOutcome::failed(text), timings);
+      co_return;
+    }
+    permit = std::move(*admitted);
   }
   admission.place.release();  // admitted (or turned away): no longer waiting
   if (!permit) {

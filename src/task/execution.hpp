@@ -22,6 +22,10 @@ std::uint64_t chat_timeout_secs(const core::AppHandle& app);
 std::uint64_t media_timeout_secs(std::int32_t inference_timeout_sec);
 // Perception: the option "timeoutSec" when it reads as a positive decimal integer, else as above.
 std::uint64_t perception_timeout_secs(const std::optional<TaskOptions>& options, std::int32_t inference_timeout_sec);
+// How long a task may wait at its gate, from its arrival, before it fails without running: the
+// time-out the task carries itself (a perception task's "timeoutSec"), else the platform's
+// inference time-out, else 120 when the platform gave none (or zero).
+std::uint64_t admission_wait_secs(const core::AppHandle& app, const TaskMessage& task);
 
 // The whole life of one task; spawned by the entry and awaited by nobody. `received` is the
 // instant the entry took the frame in (on the process clock).

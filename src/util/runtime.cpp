@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "util/async.hpp"
 #include "util/log.hpp"
 
 namespace orvanta::util {
@@ -159,8 +160,16 @@ Task<void> SystemClock::sleep(std::chrono::steady_clock::duration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+Task<void> Clock::sleep_until(steady_point t) {
+  const auto d = t - now();
+  if (d.count() <= 0) co_return;
+  auto op = sleep(d);
+  co_await std::move(op);
+}
+
 TestClock::TestClock(double scale)
     : scale_(scale),
+      advanced_(std::make_shared<Notify>()),
       steady_base_(std::chrono::steady_clock::now()),
       system_base_(std::chrono::system_clock::now()) {}
 
@@ -176,6 +185,17 @@ Clock::system_point TestClock::system_now() const {
 void TestClock::advance(std::chrono::steady_clock::duration d) {
   if (d.count() <= 0) return;
   offset_ns_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+  advanced_->notify_waiters();
+}
+
+Task<void> TestClock::sleep_until(steady_point t) {
+  for (;;) {
+    // The ticket before the look at the time, so an advance in between is not lost.
+    auto ticket = advanced_->ticket();
+    if (now() >= t) co_return;
+    auto woken = advanced_->notified(ticket);
+    co_await std::move(woken);
+  }
 }
 
 Task<void> TestClock::sleep(std::chrono::steady_clock::duration d) {

@@ -95,6 +95,9 @@ class Clock {
   virtual system_point system_now() const = 0;
   // Sleeps for d (cancellable through the awaiting coroutine's cancellation slot).
   virtual Task<void> sleep(std::chrono::steady_clock::duration d) = 0;
+  // Sleeps until the clock reads t, done at once when it does already (cancellable as sleep).
+  // Unless a clock says otherwise: sleep(t - now()).
+  virtual Task<void> sleep_until(steady_point t);
 };
 
 // Real time.
@@ -105,18 +108,24 @@ class SystemClock final : public Clock {
   Task<void> sleep(std::chrono::steady_clock::duration d) override;
 };
 
+class Notify;
+
 // Virtual time for tests: sleep(d) advances the clock by d and yields once, without waiting
-// (time scale 0), or waits d * scale of real time when a scale is set.
+// (time scale 0), or waits d * scale of real time when a scale is set. sleep_until(t) never
+// moves the time itself: it ends once advance() or the sleeps have moved it to t, so a deadline
+// that a task keeps while it waits for something else passes only when the test's time does.
 class TestClock final : public Clock {
  public:
   explicit TestClock(double scale = 0.0);
   steady_point now() const override;
   system_point system_now() const override;
   Task<void> sleep(std::chrono::steady_clock::duration d) override;
+  Task<void> sleep_until(steady_point t) override;
   void advance(std::chrono::steady_clock::duration d);
 
  private:
   double scale_;
+  std::shared_ptr<Notify> advanced_;  // told on every advance
   std::atomic<int64_t> offset_ns_{0};
   steady_point steady_base_;
   system_point system_base_;

@@ -549,6 +549,120 @@ util::Task<void> reader_task(core::AppHandle app, std::shared_ptr<Connection> co
   done->signal();
 }
 
+// The node token for the next connection: a fresh one, else the one held from before; none
+// when neither is at hand (the link then ends).
+util::Task<std::optional<std::string>> token_for_connection(core::AppHandle app) {
+  auto tok_op = auth::fetch_node_token(app);
+  auto tok = co_await std::move(tok_op);
+  if (tok.ok()) co_return tok.value();
+  log::warn(kLog, "现取 node_token 失败，回退缓存值: {}", tok.error());
+  auto cached = app.state->node_token.get();
+  if (!cached) log::warn(kLog, "无可用 node_token，退出重连循环");
+  co_return cached;
+}
+
+// Publishes a new outgoing queue for a connection, withdrawing the one before it.
+std::shared_ptr<util::UnboundedQueue<std::string>> publish_sender(core::AppState& s) {
+  auto queue = std::make_shared<util::UnboundedQueue<std::string>>();
+  auto old = s.ws_sender.exchange(queue);
+  if (old && *old) (*old)->close();
+  return queue;
+}
+
+// Withdraws the connection's own queue only (ws::stop may have withdrawn it already), and closes it.
+void withdraw_own_sender(core::AppState& s, const std::shared_ptr<util::UnboundedQueue<std::string>>& queue) {
+  auto mine = s.ws_sender.with([&](std::optional<core::WsSender>& v) -> std::optional<core::WsSender> {
+    std::optional<core::WsSender> out;
+    if (v && *v == queue) out = std::exchange(v, std::nullopt);
+    return out;
+  });
+  (void)mine;
+  queue->close();
+}
+
+// However the link task lets go of a connection (its read loop ended, it was aborted, or the
+// runtime stopped under it), the reader stops handing frames on and the queue is closed: the
+// writer sends what was queued before it, then a Close frame, and ends. A writer waiting on a
+// queue that nothing closes would keep itself and the connection alive.
+struct StopOnExit {
+  std::shared_ptr<Connection> c;
+  std::shared_ptr<util::UnboundedQueue<std::string>> q;
+  StopOnExit(std::shared_ptr<Connection> conn, std::shared_ptr<util::UnboundedQueue<std::string>> queue)
+      : c(std::move(conn)), q(std::move(queue)) {}
+  StopOnExit(const StopOnExit&) = delete;
+  StopOnExit& operator=(const StopOnExit&) = delete;
+  ~StopOnExit() {
+    c->stopped = true;
+    q->close();
+  }
+};
+
+// What a new connection does before its writer and reader start: the on-connected route queues
+// the first text (the node's "register"), then the configuration is refreshed, so that the
+// register leaves, and its answer is handled, after the refresh.
+util::Task<void> on_connected(core::AppHandle app) {
+  if (const auto table = routes(app); table->connected()) table->connected()(app);
+  auto cfg_op = auth::fetch_and_cache_config(app);
+  auto cfg = co_await std::move(cfg_op);
+  if (!cfg.ok()) log::warn(kLog, "WS 注册后配置刷新失败，沿用已加载配置: {}", cfg.error());
+}
+
+// Runs the connection's writer and reader until the reader ends, then aborts the writer; false
+// when this task was aborted instead (the writer then sends what was queued, and a Close frame,
+// once the queue is closed).
+util::Task<bool> serve_connection(core::AppHandle app, std::shared_ptr<Connection> conn,
+                                  std::shared_ptr<util::UnboundedQueue<std::string>> queue) {
+  util::Executor ex = co_await asio::this_coro::executor;
+  util::TaskHandle writer =
+      util::spawn_task(ex, writer_task(std::make_shared<Writer>(conn, queue), queue), "ws writer");
+  auto done = std::make_shared<ReadLoopEnd>(ex);
+  util::spawn_task(ex, reader_task(app, conn, done), "ws reader");
+  while (!done->ended) {
+    auto wait = done->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await std::move(wait);
+    if (done->ended) break;
+    // Not the reader: this task was aborted.
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return false;
+  }
+  writer.abort();
+  co_return true;
+}
+
+// One connection from its opening to its end; false when this task was aborted meanwhile.
+// A connection that lasted kHealthyConnection resets the attempts.
+util::Task<bool> run_connection(core::AppHandle app, std::shared_ptr<Connection> conn, std::uint32_t& attempt) {
+  core::AppState& s = *app.state;
+  log::info(kLog, "WS connected");
+  const auto started = util::clock().now();
+  set_status(app, WsStatus::Connected);
+  auto queue = publish_sender(s);
+  StopOnExit stop_on_exit(conn, queue);
+
+  auto prepare = on_connected(app);
+  co_await std::move(prepare);
+  auto serve = serve_connection(app, conn, queue);
+  const bool reader_ended = co_await std::move(serve);
+  if (!reader_ended) co_return false;
+
+  conn->shutdown();
+  withdraw_own_sender(s, queue);
+  auto lasted = std::chrono::duration_cast<std::chrono::seconds>(util::clock().now() - started);
+  if (lasted >= kHealthyConnection) attempt = 0;
+  set_status(app, WsStatus::Disconnected);
+  log::info(kLog, "WS disconnected");
+  co_return true;
+}
+
+// The wait before the next attempt, by the attempts so far.
+util::Task<void> back_off(std::uint32_t& attempt) {
+  auto delay = reconnect_delay(attempt);
+  log::info(kLog, "WS reconnecting in {}s (attempt {})", delay.count(), attempt + 1);
+  ++attempt;
+  auto sl = util::sleep_for(delay);
+  co_await std::move(sl);
+}
+
 util::Task<void> link_task(core::AppHandle app) {
   core::AppState& s = *app.state;
   std::uint32_t attempt = 0;
@@ -556,95 +670,26 @@ util::Task<void> link_task(core::AppHandle app) {
     if (s.link_stop_requested.get()) co_return;
     set_status(app, WsStatus::Connecting);
 
-    std::string token;
-    auto tok_op = auth::fetch_node_token(app);
-    auto tok = co_await std::move(tok_op);
-    if (tok.ok()) {
-      token = tok.value();
-    } else {
-      log::warn(kLog, "现取 node_token 失败，回退缓存值: {}", tok.error());
-      auto cached = s.node_token.get();
-      if (!cached) {
-        log::warn(kLog, "无可用 node_token，退出重连循环");
-        set_status(app, WsStatus::Disconnected);
-        co_return;
-      }
-      token = *cached;
+    auto token_op = token_for_connection(app);
+    std::optional<std::string> token = co_await std::move(token_op);
+    if (!token) {
+      set_status(app, WsStatus::Disconnected);
+      co_return;
     }
-
-    auto conn_op = open_connection(connect_url(auth::ws_url(), token));
-    auto conn_r = co_await std::move(conn_op);
-    if (!conn_r.ok()) {
-      log::warn(kLog, "WS connect failed: {}", conn_r.error());
+    auto conn_op = open_connection(connect_url(auth::ws_url(), *token));
+    auto conn = co_await std::move(conn_op);
+    if (!conn.ok()) {
+      log::warn(kLog, "WS connect failed: {}", conn.error());
       set_status(app, WsStatus::Disconnected);
     } else {
-      std::shared_ptr<Connection> conn = std::move(conn_r).value();
-      log::info(kLog, "WS connected");
-      auto started = util::clock().now();
-      set_status(app, WsStatus::Connected);
-
-      auto queue = std::make_shared<util::UnboundedQueue<std::string>>();
-      {
-        auto old = s.ws_sender.exchange(queue);
-        if (old && *old) (*old)->close();
-      }
-      // However this task ends from here on (its read loop ended, it was aborted, or the
-      // runtime stopped under it), the reader stops handing frames on and the queue is closed:
-      // the writer sends what was queued before it, then a Close frame, and ends. A writer
-      // waiting on a queue that nothing closes would keep itself and the connection alive.
-      struct StopOnExit {
-        std::shared_ptr<Connection> c;
-        std::shared_ptr<util::UnboundedQueue<std::string>> q;
-        ~StopOnExit() {
-          c->stopped = true;
-          q->close();
-        }
-      } stop_on_exit{conn, queue};
-
-      // The first text queued on a connection (the node's "register").
-      if (const auto table = routes(app); table->connected()) table->connected()(app);
-      auto cfg_op = auth::fetch_and_cache_config(app);
-      auto cfg = co_await std::move(cfg_op);
-      if (!cfg.ok()) log::warn(kLog, "WS 注册后配置刷新失败，沿用已加载配置: {}", cfg.error());
-
-      util::Executor ex = co_await asio::this_coro::executor;
-      util::TaskHandle writer =
-          util::spawn_task(ex, writer_task(std::make_shared<Writer>(conn, queue), queue), "ws writer");
-      auto done = std::make_shared<ReadLoopEnd>(ex);
-      util::spawn_task(ex, reader_task(app, conn, done), "ws reader");
-      while (!done->ended) {
-        auto wait = done->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        co_await std::move(wait);
-        if (done->ended) break;
-        // Not the reader: this task was aborted.
-        auto cs = co_await asio::this_coro::cancellation_state;
-        if (cs.cancelled() != asio::cancellation_type::none) co_return;
-      }
-
-      writer.abort();
-      conn->shutdown();
-      {
-        // Withdraw this connection's queue only (ws::stop may have withdrawn it already).
-        auto mine = s.ws_sender.with([&](std::optional<core::WsSender>& v) -> std::optional<core::WsSender> {
-          std::optional<core::WsSender> out;
-          if (v && *v == queue) out = std::exchange(v, std::nullopt);
-          return out;
-        });
-        (void)mine;
-        queue->close();
-      }
-      auto lasted = std::chrono::duration_cast<std::chrono::seconds>(util::clock().now() - started);
-      if (lasted >= kHealthyConnection) attempt = 0;
-      set_status(app, WsStatus::Disconnected);
-      log::info(kLog, "WS disconnected");
+      auto run = run_connection(app, std::move(conn).value(), attempt);
+      const bool ended = co_await std::move(run);
+      if (!ended) co_return;
     }
 
     if (s.link_stop_requested.get()) co_return;
-    auto delay = reconnect_delay(attempt);
-    log::info(kLog, "WS reconnecting in {}s (attempt {})", delay.count(), attempt + 1);
-    ++attempt;
-    auto sl = util::sleep_for(delay);
-    co_await std::move(sl);
+    auto wait = back_off(attempt);
+    co_await std::move(wait);
   }
 }
 

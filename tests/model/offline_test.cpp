@@ -7,6 +7,7 @@
 #include "node/loaded_report.hpp"
 #include "task/report.hpp"
 #include "util/log.hpp"
+#include "ws/dispatch.hpp"
 
 namespace orvanta::model::test {
 namespace {
@@ -178,6 +179,21 @@ TEST_F(OfflineTest, GoingOfflineWaitsForTheResultsOfLiveTasks) {
   ASSERT_TRUE(wait_until([&] { return fx.state.link_stop_requested.get(); }));
   EXPECT_EQ(sent_types(), (std::vector<std::string>{"task_result", "task_result", "deregister"}));
   EXPECT_FALSE(fx.state.node_id.get());
+}
+
+// While the node waits in the offline tail for its tasks' results, a reconnection of the link
+// does not register it again: the node is on its way out, and its one "deregister" ends it.
+TEST_F(OfflineTest, AReconnectionInTheOfflineTailDoesNotRegisterTheNode) {
+  fx.state.node_id.set(3);
+  task::task_live(app, "a");
+  try_node_offline_if_empty(app);
+  ASSERT_TRUE(wait_until([&] { return logs.contains("registration withdrawn while the node stops sharing"); }));
+  ws::routes(app)->connected()(app);  // what the link queues first on its new connection
+  task::report::fail_fast(app, "a", "x");
+  task::task_ended(app, "a");
+  ASSERT_TRUE(wait_until([&] { return fx.state.link_stop_requested.get(); }));
+  EXPECT_EQ(sent_types(), (std::vector<std::string>{"task_result", "deregister"}));
+  EXPECT_TRUE(logs.contains("REGISTER withheld"));
 }
 
 // A task that never ends holds the node back no longer than a task's time-out and a margin, and

@@ -137,7 +137,8 @@ TEST_F(RetireGateTest, TheReplaysRemovalOfAnUnhealthyInstanceEndsParkedTasks) {
   register_instance(sick.port());
   running_and_parked();
   fx.runtime.block_on(ws::dispatch_text(app, R"({"type":"register_ack","success":true,"nodeId":3})"));
-  EXPECT_TRUE(sent("model_status", "error"));
+  // The replay runs beside the link's reader.
+  EXPECT_TRUE(wait_until([&] { return sent("model_status", "error"); }));
   EXPECT_TRUE(wait_until([&] { return results_of("parked").size() == 1; })) << "the parked task got no result";
   chat->release();
   expect_one_result_each({"parked"});
@@ -202,7 +203,7 @@ void TakeDownOfflineTest::both_paths_then_every_result_before_one_deregister(boo
     ASSERT_TRUE(wait_until([&] { return inst->retired.load(); }));
     sick.route("GET", "/health", testing::Response::text(503, "loading"));
     fx.runtime.block_on(ws::dispatch_text(app, kAck));
-    EXPECT_FALSE(engine::registry_get(app, "m"));
+    EXPECT_TRUE(wait_until([&] { return !engine::registry_get(app, "m"); }));  // the replay runs beside the reader
     process.unlock();
     ASSERT_TRUE(wait_until([&] { return down.is_finished(); }));
   } else {

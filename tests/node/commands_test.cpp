@@ -12,9 +12,11 @@
 #include "node/commands.hpp"
 #include "node/messages.hpp"
 #include "node/post_register.hpp"
+#include "node/registration.hpp"
 #include "task/entry.hpp"
 #include "support.hpp"
 #include "util/fs.hpp"
+#include "ws/dispatch.hpp"
 
 namespace orvanta::node::test {
 namespace {
@@ -248,6 +250,62 @@ TEST_F(CommandsTest, StopNodeUnregistersOnlyTheInstancesItStopped) {
   ASSERT_EQ(left.count("m"), 1u);
   EXPECT_EQ(left.at("m"), new_m);
   EXPECT_FALSE(new_m->retired.load());
+}
+
+// The link comes back while a stop waits for an engine slow to stop: its new connection does
+// not register the node (it would advertise the model being stopped), and an answer arriving
+// meanwhile stores no node id. The stop ends with its one "deregister".
+TEST_F(CommandsTest, AReconnectionDuringAStopDoesNotRegisterTheNode) {
+  auto inst = add_instance("m", engine::EngineType::LlamaCpp, 1);
+  inst->process = engine::ProcessHolder::create(std::make_shared<std::atomic<std::uint64_t>>(0));
+  fx.state.node_id.set(6);
+  auto busy = fx.runtime.block_on(inst->process->lock());  // the engine is slow to stop
+  auto stopping = std::async(std::launch::async, [&] { return fx.runtime.block_on(stop_node(app)); });
+  ASSERT_TRUE(wait_until([&] { return inst->retired.load(); }));
+
+  ws::routes(app)->connected()(app);  // what the link queues first on its new connection
+  fx.runtime.block_on(ws::dispatch_text(app, R"({"type":"register_ack","success":true,"nodeId":4242})"));
+  EXPECT_TRUE(sent_of_type("register").empty());
+  EXPECT_EQ(fx.state.node_id.get(), 6);
+
+  busy.unlock();
+  ASSERT_TRUE(stopping.get().ok());  // the default offline sequence: the link stops
+  EXPECT_TRUE(sent_of_type("register").empty());
+  EXPECT_EQ(sent_of_type("deregister"),
+            std::vector<std::string>{R"({"nodeId":6,"reason":"客户端正常退出","type":"deregister"})"});
+  EXPECT_EQ(fx.state.node_id.get(), std::nullopt);
+  EXPECT_EQ(log_count("REGISTER withheld"), 1u);
+}
+
+// A register asked for while the node withdraws (a reconnection during a stop or the offline
+// tail) goes out when the withdrawal ends with the node still online, as after a stop that
+// failed; not when the node went offline meanwhile, nor while the link is down (its next
+// connection registers).
+TEST_F(CommandsTest, ARegisterWithheldWhileWithdrawingGoesOutOnlyWhenTheNodeStaysOnline) {
+  struct Case {
+    const char* what;
+    std::function<void()> meanwhile;
+    std::size_t registers_after;
+  };
+  const Case cases[] = {
+      {"stays online", [] {}, 1},
+      {"went offline", [&] { fx.state.link_stop_requested.set(true); }, 0},
+      {"link down", [&] { fx.state.ws_status.set(core::WsStatus::Disconnected); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fx.state.link_stop_requested.set(false);
+    fx.state.ws_status.set(core::WsStatus::Connected);
+    const std::size_t before = sent_of_type("register").size();
+    {
+      Withdrawal outer(app);
+      Withdrawal inner(app);  // a stop and the offline tail at once
+      ws::routes(app)->connected()(app);
+      c.meanwhile();
+      EXPECT_EQ(sent_of_type("register").size(), before);
+    }
+    EXPECT_EQ(sent_of_type("register").size(), before + c.registers_after);
+  }
 }
 
 TEST_F(CommandsTest, StopNodeWithoutNodeIdOnlyGoesOffline) {

@@ -1,8 +1,11 @@
 #include <future>
+#include <mutex>
 
 #include "fakes/http_server.hpp"
 #include "engine/process.hpp"
+#include "node/messages.hpp"
 #include "node/register_ack.hpp"
+#include "node/registration.hpp"
 #include "task/report.hpp"
 #include "support.hpp"
 #include "ws/dispatch.hpp"
@@ -70,6 +73,8 @@ TEST_F(RegisterAckTest, ReplayReportsHealthyModelsAndTakesUnhealthyOnesOut) {
   skipped->probe_failed = true;
 
   dispatch(R"({"type":"register_ack","success":true,"nodeId":5})");
+  // The replay runs beside the link's reader; the primary-model mirror is its last step.
+  ASSERT_TRUE(wait_until([&] { return fx.state.primary_model.get().has_value(); }));
 
   auto statuses = sent_of_type("model_status");
   std::set<std::string> got(statuses.begin(), statuses.end());
@@ -104,6 +109,7 @@ TEST_F(RegisterAckTest, AnUnhealthyInstanceWithABusyProcessDoesNotHoldUpTheNextF
   const bool replayed = replay.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   if (!replayed) busy.unlock();  // let the blocked reader go before failing
   ASSERT_TRUE(replayed) << "the replay waited for the instance's process lock";
+  ASSERT_TRUE(wait_until([&] { return fx.state.engines.get().count("bad") == 0; }));
   dispatch(R"({"type":"task","inferenceId":"next","model":"bad","inferenceMode":"autoregressive","messages":[],)"
            R"("maxTokens":8,"temperature":0,"cachePrompt":false,"nKeep":0})");
   auto results = sent_of_type("task_result");
@@ -117,6 +123,95 @@ TEST_F(RegisterAckTest, AnUnhealthyInstanceWithABusyProcessDoesNotHoldUpTheNextF
 
   busy.unlock();
   EXPECT_TRUE(wait_until([&] { return generation->load() == 1; })) << "the unhealthy instance was never stopped";
+}
+
+// An answer to a register that the node has withdrawn since changes nothing: no node id, no
+// event, no heartbeat, no post-registration work, no "loaded" replay. The answer to the register
+// that stands is acted on as ever.
+TEST_F(RegisterAckTest, AnAnswerToAWithdrawnRegistrationChangesNothing) {
+  testing::HttpServer llama;
+  llama.route("GET", "/health", testing::Response::text(200, "ok"));
+  add_instance("m", engine::EngineType::LlamaCpp, 1, llama.port());
+  std::atomic<int> post_register_runs{0};
+  ModelControlFns h;
+  h.refresh_catalog_seeds = [&](core::AppHandle) -> util::Task<Result<std::vector<CatalogEntry>>> {
+    post_register_runs.fetch_add(1);
+    co_return std::vector<CatalogEntry>{};
+  };
+  set_model_control(fx.state, h);
+  struct Case {
+    const char* what;
+    std::function<void()> after_register;  // what withdraws the register just sent
+  };
+  std::optional<Withdrawal> stopping;
+  const Case cases[] = {
+      {"gone offline", [&] { send_deregister(app); }},
+      {"a newer registration", [&] { send_register(app); }},
+      {"a stop under way", [&] { stopping.emplace(app); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fx.state.node_id.set(std::nullopt);
+    register_on_connection(app);  // a new connection's "register"
+    c.after_register();
+    dispatch(R"({"type":"register_ack","success":true,"nodeId":4242})");
+    EXPECT_EQ(fx.state.node_id.get(), std::nullopt);
+    EXPECT_TRUE(fx.shell.events_named("node-id-changed").empty());
+    EXPECT_FALSE(fx.state.heartbeat_task.get().has_value());
+    stopping.reset();
+  }
+  // The register of the next connection stands, and its answer is acted on.
+  register_on_connection(app);
+  dispatch(R"({"type":"register_ack","success":true,"nodeId":7})");
+  EXPECT_EQ(fx.state.node_id.get(), 7);
+  EXPECT_TRUE(fx.state.heartbeat_task.get().has_value());
+  ASSERT_TRUE(wait_until([&] { return !sent_of_type("model_status").empty(); }));
+  ASSERT_TRUE(wait_until([&] { return post_register_runs.load() >= 1; }));
+  EXPECT_EQ(post_register_runs.load(), 1);
+  EXPECT_EQ(sent_of_type("model_status"),
+            std::vector<std::string>{R"({"engineCtxPerSlot":2048,"model":"m","nodeId":7,"status":"loaded","type":"model_status"})"});
+  EXPECT_EQ(llama.requests_to("GET", "/health").size(), 1u);  // one replay: the answer that counted
+  ASSERT_EQ(fx.shell.events_named("node-id-changed").size(), 1u);
+  EXPECT_EQ(fx.shell.events_named("node-id-changed")[0].payload.dump(), R"({"node_id":7})");
+}
+
+// The replay of the loaded instances runs beside the link's reader: the acknowledgement is
+// handled, and the next frame read, while the replay is still under way. A registration
+// withdrawn before the replay reports an instance ends it: nothing is reported for it.
+TEST_F(RegisterAckTest, TheReplayRunsBesideTheReaderAndEndsWhereTheRegistrationIsWithdrawn) {
+  std::mutex mu;
+  std::optional<Withdrawal> stopping;
+  auto reached = std::make_shared<testing::Gate>();
+  auto proceed = std::make_shared<testing::Gate>();
+  Hooks hooks;
+  hooks.before_replay_report = [&, reached, proceed](const engine::InstancePtr&) {
+    reached->open();
+    proceed->wait_for(std::chrono::seconds(60));
+    std::lock_guard g(mu);
+    stopping.emplace(app);  // a stop begins before the replay reports the instance
+  };
+  set_hooks(fx.state, hooks);
+  testing::HttpServer llama;
+  llama.route("GET", "/health", testing::Response::text(200, "ok"));
+  add_instance("m", engine::EngineType::LlamaCpp, 1, llama.port());
+  fx.state.node_id.set(std::nullopt);
+  send_register(app);
+
+  auto replay = std::async(std::launch::async, [&] { dispatch(R"({"type":"register_ack","success":true,"nodeId":5})"); });
+  const bool handled = replay.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!handled) proceed->open();  // let the blocked reader go before failing
+  ASSERT_TRUE(handled) << "the acknowledgement waited for the replay";
+  EXPECT_EQ(fx.state.node_id.get(), 5);
+  dispatch(R"({"type":"model_probe_ack","model":"m","passed":true})");  // the next frame
+  EXPECT_EQ(fx.shell.events_named("model-probe-ack").size(), 1u);
+  ASSERT_TRUE(reached->wait_for(std::chrono::seconds(30)));
+
+  proceed->open();
+  ASSERT_TRUE(wait_until([&] { return log_count("loaded replay ended: the registration it answered was withdrawn") == 1; }));
+  EXPECT_TRUE(sent_of_type("model_status").empty());
+  EXPECT_FALSE(fx.state.primary_model.get().has_value());
+  std::lock_guard g(mu);
+  stopping.reset();
 }
 
 TEST_F(RegisterAckTest, EvictionAndProbeAcknowledgementsAreForwardedWithDefaults) {

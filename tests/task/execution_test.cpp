@@ -321,6 +321,62 @@ TEST_F(TaskExecutionTest, CountersFollowTheTaskAndQueueTimeIsMeasuredFromArrival
   EXPECT_EQ(fx_.state.active_tasks.get(), 0u);
 }
 
+// A task that waits at its gate past its time fails then, once, without running, and gives its
+// place back: a perception task by its own "timeoutSec", the others by the platform's inference
+// time-out. The task admitted on arrival (a platform within the announced capacity) runs on
+// however long it takes.
+TEST_F(TaskExecutionTest, ATaskWaitingPastItsTimeFailsThenWithoutRunning) {
+  auto clock = std::make_shared<util::TestClock>();
+  util::set_clock(clock);
+  struct ClockBack {
+    ~ClockBack() { util::set_clock(nullptr); }
+  } clock_back;
+  fx_.state.inference_timeout_sec.set(100);
+  inst_->gate->set_limit(1);
+  chat_->hold = true;
+  chat_->answer = outcome(0);
+  send_chat("running");
+  ASSERT_TRUE(eventually([&] { return chat_->entered.load() == 1; }));
+  handle_task(app(), json::parse(R"({"type":"task","inferenceMode":"perception","inferenceId":"own","model":"m",)"
+                                 R"("inputMediaUrl":"https://media.example/a.wav","inputFormat":"wav",)"
+                                 R"("options":{"timeoutSec":"30"}})")
+                         .value());
+  send_chat("platform");
+  ASSERT_TRUE(eventually([&] { return inst_->gate->waiting() == 2; }));
+  EXPECT_EQ(inst_->gate->queued(), 2u);
+
+  struct Step {
+    std::chrono::seconds advance;
+    const char* id;
+    std::uint64_t queue_ms;
+    const char* text;
+  };
+  const Step steps[] = {
+      {31s, "own", 31000, "模型 m 排队超时（等待超过 30 秒仍未开始），任务未执行"},
+      {70s, "platform", 101000, "模型 m 排队超时（等待超过 100 秒仍未开始），任务未执行"},
+  };
+  for (const Step& step : steps) {
+    clock->advance(step.advance);
+    auto r = link_.until_result();
+    ASSERT_EQ(r.size(), 1u) << step.id;
+    EXPECT_EQ(r[0]["inferenceId"], step.id);
+    EXPECT_EQ(r[0]["success"], false);
+    EXPECT_EQ(r[0]["errorMessage"], step.text);
+    EXPECT_EQ(r[0]["queueMs"], step.queue_ms) << step.id;
+  }
+  ASSERT_TRUE(eventually([&] { return inst_->gate->queued() == 0 && inst_->gate->waiting() == 0; }));
+  EXPECT_EQ(chat_->entered.load(), 1);
+
+  chat_->hold = false;
+  chat_->resume.notify_one();
+  auto running = link_.until_result().back();
+  EXPECT_EQ(running["inferenceId"], "running");
+  EXPECT_EQ(running["success"], true);
+  ASSERT_TRUE(eventually([&] { return fx_.state.live_tasks.get().empty(); }));
+  EXPECT_EQ(link_.pending(), 0u);  // one result each
+  EXPECT_EQ(chat_->entered.load(), 1);
+}
+
 TEST_F(TaskExecutionTest, ATaskWaitingWhenItsInstanceGoesAwayGetsOneFailedResult) {
   inst_->gate->set_limit(1);
   chat_->hold = true;

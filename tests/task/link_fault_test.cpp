@@ -309,6 +309,9 @@ class LinkFaultRunTest : public ::testing::Test {
     // test's own threads does not end a connection outside the planned drops).
     util::set_clock(std::make_shared<util::TestClock>(0.001));
     ws::set_idle_timeout(3000ms);
+    // On that clock a run lasts days: the platform's inference time-out, which bounds a task's
+    // wait at the gate, is set beyond it (the configuration fetch here gives none).
+    fx.state.inference_timeout_sec.set(std::uint64_t{300} * 24 * 3600);
   }
 
   void TearDown() override {

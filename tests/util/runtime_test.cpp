@@ -229,6 +229,47 @@ TEST(Clock, ScaledTestClockWaitsAFractionAndAdvancesFully) {
   EXPECT_EQ(tc.now() - t0, 1h);
 }
 
+// A deadline on virtual time passes only when the time does: sleep_until never moves the clock,
+// ends once advance() (or another's sleep) reaches the deadline, at once for one already
+// passed, and ends with operation_aborted when cancelled.
+TEST(Clock, TestClockSleepUntilWaitsForTheTimeToReachTheDeadline) {
+  Runtime rt;
+  TestClock tc;
+  const auto t0 = tc.now();
+  std::atomic<bool> ended{false};
+  auto h = spawn_task(rt.executor(), [](TestClock& c, Clock::steady_point t, std::atomic<bool>& ended) -> Task<void> {
+    auto op = c.sleep_until(t);
+    co_await std::move(op);
+    ended = true;
+  }(tc, t0 + 10s, ended));
+  tc.advance(9s);
+  rt.block_on(tc.sleep(500ms));  // another's sleep moves the time too, short of the deadline
+  EXPECT_FALSE(ended.load());
+  EXPECT_EQ(tc.now() - t0, 9s + 500ms);
+  rt.block_on(tc.sleep(500ms));
+  wait_task_finished(h);
+  EXPECT_TRUE(ended.load());
+  EXPECT_EQ(tc.now() - t0, 10s);  // the deadline itself moved nothing
+
+  rt.block_on(tc.sleep_until(t0));  // passed already
+  EXPECT_EQ(tc.now() - t0, 10s);
+
+  std::atomic<int> code{-1};
+  auto waiting = spawn_task(rt.executor(), [](TestClock& c, Clock::steady_point t, std::atomic<int>& code) -> Task<void> {
+    try {
+      auto op = c.sleep_until(t);
+      co_await std::move(op);
+      code = 0;
+    } catch (const boost::system::system_error& e) {
+      code = e.code().value();
+    }
+  }(tc, t0 + 1h, code));
+  waiting.abort();
+  wait_task_finished(waiting);
+  EXPECT_EQ(code.load(), static_cast<int>(asio::error::operation_aborted));
+  EXPECT_EQ(tc.now() - t0, 10s);
+}
+
 // A sleep ends with operation_aborted when its coroutine is cancelled, on every clock.
 TEST(Clock, CancelledSleepEndsWithOperationAborted) {
   Runtime rt;
