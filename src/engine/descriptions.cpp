@@ -180,13 +180,8 @@ static_assert(every_row([](const EngineDescription& d) {
               }),
               "a resident engine has its launch_spec and health path, one run per request its artifacts_ready");
 
-// Every capability that has its row in kCapabilities.
-constexpr CapabilitySet kCapabilitiesWithRows =
-    std::apply([](const auto&... row) { return CapabilitySet{row.capability...}; }, kCapabilities);
-static_assert(every_row([](const EngineDescription& d) {
-                return !d.capabilities.empty() && d.capabilities.within(kCapabilitiesWithRows);
-              }),
-              "every row names its capabilities, each with its row in kCapabilities");
+static_assert(every_row([](const EngineDescription& d) { return !d.capabilities.empty(); }),
+              "every row names its capabilities");
 static_assert(every_row([](const EngineDescription& d) {
                 return probe_capabilities(d.probe.kind).meets(d.capabilities);
               }),

@@ -19,6 +19,7 @@
 #include "core/shell.hpp"
 #include "engine/launch_spec.hpp"
 #include "engine/types.hpp"
+#include "util/enum_values.hpp"
 #include "util/result.hpp"
 
 namespace orvanta::engine {
@@ -87,7 +88,6 @@ class KindSet {
   constexpr bool has(E e) const { return (bits_ & bit(e)) != 0; }
   constexpr bool empty() const { return bits_ == 0; }
   constexpr bool meets(KindSet o) const { return (bits_ & o.bits_) != 0; }
-  constexpr bool within(KindSet o) const { return (bits_ & ~o.bits_) == 0; }
 
  private:
   static constexpr std::uint64_t bit(E e) { return std::uint64_t{1} << static_cast<unsigned>(e); }
@@ -102,16 +102,29 @@ struct ProbeDescription {
 };
 
 // A kind of request an engine serves: the capabilities through which tasks and the self-probe
-// reach an engine (capabilities.hpp), one slot of EngineInstance each. Each is one row of
-// kCapabilities.
+// reach an engine (capabilities.hpp), one slot of EngineInstance each. Each is its value here,
+// its name in capability_name and its row in kCapabilities.
 enum class Capability : std::uint8_t { Chat, Perceive, Synthesize, Decide };
+
+// The capability's name (for messages); empty past the last value. No default: a capability
+// without its case does not compile, and kAllCapabilities follows from it.
+constexpr std::string_view capability_name(Capability c) {
+  switch (c) {
+    case Capability::Chat: return "chat";
+    case Capability::Perceive: return "perceive";
+    case Capability::Synthesize: return "synthesize";
+    case Capability::Decide: return "decide";
+  }
+  return {};
+}
+
+// Every capability, in the order of its values.
+inline constexpr auto kAllCapabilities = util::named_values<Capability, capability_name>();
 
 template <class I>
 struct CapabilityRow {
   using Interface = I;
   Capability capability;
-  // Its name, for messages.
-  std::string_view name;
   // The instance's slot that holds it.
   std::shared_ptr<I> EngineInstance::*slot = nullptr;
   // The probes that reach an engine through it (the chat probe calls the decider of a decision
@@ -119,25 +132,20 @@ struct CapabilityRow {
   KindSet<ProbeDescription::Kind> probed_by;
 };
 
-// Every capability, in the order of its values: a value without its row is named by no engine
-// (the checks of the engines' rows refuse it), and rows out of order do not compile.
+// One row per capability, in the order of its values (a capability without its row, or rows out
+// of order, do not compile). holds() and probe_capabilities() follow from it.
 inline constexpr std::tuple kCapabilities{
-    CapabilityRow<ChatExecutor>{.capability = Capability::Chat,
-                                .name = "chat",
-                                .slot = &EngineInstance::chat,
-                                .probed_by = {ProbeDescription::Kind::Chat}},
+    CapabilityRow<ChatExecutor>{
+        .capability = Capability::Chat, .slot = &EngineInstance::chat, .probed_by = {ProbeDescription::Kind::Chat}},
     CapabilityRow<MediaPerceiver>{
         .capability = Capability::Perceive,
-        .name = "perceive",
         .slot = &EngineInstance::perceiver,
         .probed_by = {ProbeDescription::Kind::Ocr, ProbeDescription::Kind::Transcription}},
     CapabilityRow<SpeechSynthesizer>{
         .capability = Capability::Synthesize,
-        .name = "synthesize",
         .slot = &EngineInstance::synthesizer,
         .probed_by = {ProbeDescription::Kind::Speech, ProbeDescription::Kind::Image}},
     CapabilityRow<DecisionExecutor>{.capability = Capability::Decide,
-                                    .name = "decide",
                                     .slot = &EngineInstance::decider,
                                     .probed_by = {ProbeDescription::Kind::Chat}},
 };
@@ -148,34 +156,23 @@ constexpr void for_each_capability(F&& f) {
   std::apply([&](const auto&... row) { (f(row), ...); }, kCapabilities);
 }
 
-// Every capability, in the order of its values.
-inline constexpr auto kAllCapabilities =
-    std::apply([](const auto&... row) { return std::array<Capability, sizeof...(row)>{row.capability...}; },
-               kCapabilities);
-
+static_assert(std::tuple_size_v<decltype(kCapabilities)> == kAllCapabilities.size(),
+              "every capability has its row in kCapabilities");
 static_assert(
     [] {
-      for (std::size_t i = 0; i < kAllCapabilities.size(); ++i)
-        if (kAllCapabilities[i] != static_cast<Capability>(i)) return false;
-      return true;
+      bool in_order = true;
+      std::size_t i = 0;
+      for_each_capability([&](const auto& row) { in_order = in_order && row.capability == kAllCapabilities[i++]; });
+      return in_order;
     }(),
     "the rows of kCapabilities in the order of Capability's values");
 static_assert(
     [] {
       bool complete = true;
-      for_each_capability([&](const auto& row) { complete = complete && !row.name.empty() && row.slot != nullptr; });
+      for_each_capability([&](const auto& row) { complete = complete && row.slot != nullptr; });
       return complete;
     }(),
-    "every row of kCapabilities has its name and its slot");
-
-// The capability's name (for messages); empty for a value without its row.
-constexpr std::string_view capability_name(Capability c) {
-  std::string_view name;
-  for_each_capability([&](const auto& row) {
-    if (row.capability == c) name = row.name;
-  });
-  return name;
-}
+    "every row of kCapabilities has its slot");
 
 using CapabilitySet = KindSet<Capability>;
 
