@@ -121,6 +121,8 @@ constexpr std::string_view capability_name(Capability c) {
 // Every capability, in the order of its values.
 inline constexpr auto kAllCapabilities = util::named_values<Capability, capability_name>();
 
+// A capability's row: its interface (capabilities.hpp), the slot that holds it and the probes
+// that call it.
 template <class I>
 struct CapabilityRow {
   using Interface = I;
@@ -179,7 +181,7 @@ using CapabilitySet = KindSet<Capability>;
 // Whether the instance's slot of the capability is filled.
 bool holds(const EngineInstance& inst, Capability c);
 
-// The capabilities the probe of a kind calls.
+// The capabilities the probe of a kind calls: those whose rows name it in probed_by.
 constexpr CapabilitySet probe_capabilities(ProbeDescription::Kind kind) {
   CapabilitySet set;
   for_each_capability([&](const auto& row) {
