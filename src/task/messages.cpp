@@ -125,6 +125,8 @@ constexpr bool rows_follow_the_variant(std::index_sequence<I...>) {
 }
 static_assert(rows_follow_the_variant(std::make_index_sequence<std::variant_size_v<Variant>>()),
               "the rows of kModes in the order of the variant's alternatives");
+static_assert(std::apply([](const auto&... row) { return ((!row.name.empty() && row.read != nullptr) && ...); }, kModes),
+              "every row of kModes has its mode's name and its reader");
 
 constexpr auto kModeNames =
     std::apply([](const auto&... row) { return std::array<std::string_view, sizeof...(row)>{row.name...}; }, kModes);
