@@ -18,6 +18,7 @@
 
 #include "fakes/http_server.hpp"
 #include "fakes/net_namespace.hpp"
+#include "util/first_hop.hpp"
 
 namespace orvanta::util {
 namespace {
@@ -641,6 +642,26 @@ TEST(PublicOnlyRoutes, TheRoutersOwnPublicAddressIsRefused) {
   HttpResult unchecked = rt.block_on(client.send({.url = admin->url("/admin")}));
   ASSERT_TRUE(unchecked.ok()) << unchecked.error().message;
   EXPECT_EQ(unchecked->body, "ROUTER-ADMIN");
+}
+
+// A router that drops the probe and reports nothing has not answered for the address: the probe
+// ends at its bound and the transfer goes on (to fail here by itself, since the router drops the
+// connection as well).
+TEST(PublicOnlyRoutes, ASilentRouterHasNotAnswered) {
+  ORVANTA_IN_NET_NAMESPACE();
+  HomeNetwork net;
+  net.router.ip({"route", "add", "blackhole", "11.22.77.0/24"});
+  Runtime rt{2};
+  HttpClient client{rt.executor()};
+  const auto start = std::chrono::steady_clock::now();
+  HttpResult r = rt.block_on(client.send(
+      {.url = "http://11.22.77.9:18080/s", .connect_timeout = 300ms, .public_only = true}));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok()) << r->body;
+  EXPECT_FALSE(r.error().address_refused) << r.error().message;
+  EXPECT_TRUE(r.error().connect_failed) << r.error().message;
+  EXPECT_GE(took, kFirstHopProbeLimit);
+  EXPECT_LT(took, kFirstHopProbeLimit + 5s);
 }
 
 class HttpsTest : public ::testing::Test {
