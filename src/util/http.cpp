@@ -324,8 +324,8 @@ struct Transfer {
     return !probes.empty() && code != CURLE_OK && !head_done && body_bytes == 0 && retries <= rq.max_redirects;
   }
 
-  // Ready for the try after the probes: the state of the first try forgotten. That try sent the
-  // requests of the hops before the one probed, which the second try sends again.
+  // Ready for the try after the probes: the state of the try before forgotten. That try sent the
+  // requests of the hops before the one probed, which the next one sends again.
   void prepare_retry() {
     head = HttpHead{};
     any_status_line = false;
@@ -473,6 +473,8 @@ struct Transfer {
   }
 
   HttpResult result(CURLcode code) {
+    // A first hop left unprobed (the tries ran out) was not allowed either.
+    if (!probes.empty()) address_refused = true;
     if (address_refused && (code == CURLE_COULDNT_CONNECT || code == CURLE_ABORTED_BY_CALLBACK) && !head_done) {
       HttpError e = make_error(HttpError::Kind::NoResponse, "connection to a non-public address refused");
       e.address_refused = true;
