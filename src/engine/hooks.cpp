@@ -2,6 +2,7 @@
 
 #include "core/state.hpp"
 #include "engine/llama.hpp"
+#include "engine/run_once.hpp"
 
 namespace orvanta::engine {
 
@@ -27,6 +28,7 @@ Result<std::shared_ptr<DecisionExecutor>> own_llama_pellan(const core::AppHandle
 Hooks with_defaults(Hooks h) {
   if (!h.llama_surt) h.llama_surt = own_llama_surt;
   if (!h.llama_pellan) h.llama_pellan = own_llama_pellan;
+  if (!h.private_disk_floor) h.private_disk_floor = run_once::kPrivateDiskFloorBytes;
   return h;
 }
 

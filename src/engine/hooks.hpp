@@ -1,11 +1,12 @@
 #pragma once
 // Where a test replaces a part the engine runtime has of its own: the llama decision engines'
-// constructors. Nothing here is asked of the subsystems above (that is engine::Mediator,
+// constructors, and the free space per-request files leave. Nothing here is asked of the subsystems above (that is engine::Mediator,
 // engine/mediator.hpp); the program hands no record in, and each member left empty is the
 // runtime's own behaviour, written beside it.
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/shell.hpp"
@@ -31,6 +32,9 @@ struct Hooks {
       const core::AppHandle&, std::uint16_t port, SharedProcess, const std::string& readout,
       const std::string& manifest, const std::string& calibration, const std::string& tokenizer)>
       llama_pellan;
+  // Test seam: the free space the per-request files leave on the private folder's disk.
+  // Unset: run_once::kPrivateDiskFloorBytes.
+  std::optional<std::uint64_t> private_disk_floor;
 };
 
 // Hands the record in for this application; every empty member gets its default.

@@ -11,10 +11,12 @@
 
 #include "engine/audiocpp.hpp"
 #include "engine/crispasr.hpp"
+#include "engine/hooks.hpp"
 #include "engine/rapidocr.hpp"
 #include "engine/run_once.hpp"
 #include "engine/sd.hpp"
 #include "fakes/recording_shell.hpp"
+#include "util/disk_space.hpp"
 #include "util/fs.hpp"
 
 namespace orvanta::engine {
@@ -269,7 +271,7 @@ TEST(PrivateFolder, ModeNamesAndLinks) {
   auto p = run_once::private_path(app, "crispasr-t1.wav");
   ASSERT_TRUE(p.ok());
   fs::create_symlink(target, p.value());
-  ASSERT_TRUE(run_once::write_private_file(p.value(), "RIFF").ok());
+  ASSERT_TRUE(run_once::write_private_file(p.value(), "RIFF", 0).ok());
   EXPECT_FALSE(fs::is_symlink(p.value()));
   ASSERT_EQ(::lstat(p->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
@@ -280,6 +282,34 @@ TEST(PrivateFolder, ModeNamesAndLinks) {
   fs::create_directories(fx.shell.root() / "elsewhere");
   fs::create_directory_symlink(fx.shell.root() / "elsewhere", dir.value());
   EXPECT_FALSE(run_once::private_dir(app).ok());
+}
+
+// A per-request file never takes the disk's last space: without room for its bytes above the
+// floor nothing is written and no file is left; the floor is the application's, 1 GiB unless a
+// test sets it.
+TEST(PrivateFolder, AFileThatWouldPassTheDiskFloorIsNotWritten) {
+  AppFixture fx;
+  auto p = run_once::private_path(fx.handle(), "crispasr-t2.wav");
+  ASSERT_TRUE(p.ok()) << p.error();
+  const auto avail = util::free_bytes(-1, p->parent_path());
+  ASSERT_TRUE(avail.has_value());
+  // A floor above what is free (by far more than other writers on this machine can change).
+  const std::uint64_t floor = *avail + (1ull << 40);
+
+  EXPECT_EQ(run_once::private_disk_floor(fx.handle()), run_once::kPrivateDiskFloorBytes);
+  Hooks h;
+  h.private_disk_floor = floor;
+  set_hooks(fx.state, h);
+  EXPECT_EQ(run_once::private_disk_floor(fx.handle()), floor);
+
+  auto refused = run_once::write_private_file(p.value(), "RIFF", floor);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "磁盘剩余空间不足（需保留 " + std::to_string(floor >> 20) + " MiB），未写入");
+  EXPECT_FALSE(fs::exists(p.value()));
+
+  const std::string clip(3 << 20, 'w');  // more than one step between readings of the space
+  ASSERT_TRUE(run_once::write_private_file(p.value(), clip, 0).ok());
+  EXPECT_EQ(util::read_file(p.value()).value_or(""), clip);
 }
 
 // --- speech sidecar --------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "engine/hooks.hpp"
 #include "fakes/file_server.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/net_namespace.hpp"
@@ -18,6 +19,7 @@
 #include "fakes/wait.hpp"
 #include "support.hpp"
 #include "task/media_transfer.hpp"
+#include "util/disk_space.hpp"
 #include "util/fs.hpp"
 #include "util/net_address.hpp"
 
@@ -290,6 +292,33 @@ TEST_F(TransferTest, ReferenceImageReadStopsAtTheLimit) {
   EXPECT_EQ(announced.error(), "参考图超过 1MB 上限（当前 4194304 字节）");
   EXPECT_FALSE(fs::exists(private_dir() / "sd-ref-t5.png"));
   EXPECT_FALSE(fs::exists(private_dir() / "sd-ref-t6.png"));
+}
+
+// The reference image never takes the disk's last space: without room for the largest image
+// allowed above the floor nothing is fetched and no file is made; with room it comes.
+TEST_F(TransferTest, ReferenceImageLeavesTheDiskFloorFree) {
+  FileServer srv;
+  testing::ApiBaseAt api(srv.http().base_url() + "/orv");
+  srv.serve("/ref", ServedFile::of("PNGBYTES"));
+  fs::create_directories(private_dir());
+  const auto avail = util::free_bytes(-1, private_dir());
+  ASSERT_TRUE(avail.has_value());
+  // A floor above what is free (by far more than other writers on this machine can change).
+  const std::uint64_t floor = *avail + (1ull << 40);
+  engine::Hooks h;
+  h.private_disk_floor = floor;
+  engine::set_hooks(fx.state, h);
+
+  auto refused = init_image(srv.url("/ref"), "t8", "cat.png");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "磁盘剩余空间不足（需保留 " + std::to_string(floor >> 20) + " MiB），未下载");
+  EXPECT_TRUE(srv.http().requests_to("GET", "/ref").empty());
+  EXPECT_FALSE(fs::exists(private_dir() / "sd-ref-t8.png"));
+
+  engine::set_hooks(fx.state, engine::Hooks{});
+  auto fits = init_image(srv.url("/ref"), "t8", "cat.png");
+  ASSERT_TRUE(fits.ok()) << fits.error();
+  EXPECT_EQ(util::read_file(fits.value()).value_or(""), "PNGBYTES");
 }
 
 // The image goes to its file as it arrives: while the body stalls half-way, what came so far
