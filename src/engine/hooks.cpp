@@ -2,7 +2,6 @@
 
 #include "core/state.hpp"
 #include "engine/llama.hpp"
-#include "engine/run_once.hpp"
 
 namespace orvanta::engine {
 
@@ -28,7 +27,7 @@ Result<std::shared_ptr<DecisionExecutor>> own_llama_pellan(const core::AppHandle
 Hooks with_defaults(Hooks h) {
   if (!h.llama_surt) h.llama_surt = own_llama_surt;
   if (!h.llama_pellan) h.llama_pellan = own_llama_pellan;
-  if (!h.private_disk_floor) h.private_disk_floor = run_once::kPrivateDiskFloorBytes;
+  if (!h.private_free_bytes) h.private_free_bytes = util::free_bytes;
   return h;
 }
 

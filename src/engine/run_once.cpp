@@ -128,13 +128,12 @@ Result<fs::path> private_path(const core::AppHandle& app, std::string_view name)
   return util::safe_join(dir.value(), name);
 }
 
-std::uint64_t private_disk_floor(const core::AppHandle& app) {
-  return hooks(app)->private_disk_floor.value_or(kPrivateDiskFloorBytes);
+util::DiskFloor private_disk_floor(const core::AppHandle& app) {
+  return util::DiskFloor(kPrivateDiskFloorBytes, hooks(app)->private_free_bytes);
 }
 
-Status<> write_private_file(const fs::path& path, std::string_view bytes, std::uint64_t disk_floor) {
-  util::DiskFloor floor(disk_floor);
-  const auto no_room = [&] { return err_text(util::disk_floor_text(disk_floor) + "，未写入"); };
+Status<> write_private_file(const fs::path& path, std::string_view bytes, util::DiskFloor floor) {
+  const auto no_room = [&] { return err_text(floor.text() + "，未写入"); };
   if (!floor.room_for(path.parent_path(), bytes.size())) return no_room();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return err_text(os_error_text(errno));
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -80,7 +80,8 @@ util::Task<void> wait_body_bound(std::shared_ptr<MediaRead> st) {
 // to its file piece by piece as it arrives, and the read stops once it passes max_bytes. The
 // callbacks run one at a time on the client's strand and never after the transfer completed.
 struct ImageRead {
-  ImageRead(fs::path p, std::uint64_t max, std::uint64_t floor) : path(std::move(p)), max_bytes(max), disk(floor) {}
+  ImageRead(fs::path p, std::uint64_t max, util::DiskFloor floor)
+      : path(std::move(p)), max_bytes(max), disk(std::move(floor)) {}
   ~ImageRead() { close_file(); }
   ImageRead(const ImageRead&) = delete;
   ImageRead& operator=(const ImageRead&) = delete;
@@ -266,9 +267,8 @@ util::Task<Result<fs::path>> download_init_image(core::AppHandle app, std::strin
 
   // Room for the largest image allowed above the disk's floor, before anything is asked.
   const std::uint64_t max_bytes = limit_mb * perception::kBytesPerMb;
-  const std::uint64_t floor = engine::run_once::private_disk_floor(app);
-  if (!util::DiskFloor(floor).room_for(path->parent_path(), max_bytes))
-    co_return err_text(util::disk_floor_text(floor) + "，未下载");
+  util::DiskFloor floor = engine::run_once::private_disk_floor(app);
+  if (!floor.room_for(path->parent_path(), max_bytes)) co_return err_text(floor.text() + "，未下载");
   auto st = std::make_shared<ImageRead>(path.value(), max_bytes, floor);
   util::HttpRequest rq = media_request("GET", std::move(url));
   rq.follow_redirects = true;
@@ -291,7 +291,7 @@ util::Task<Result<fs::path>> download_init_image(core::AppHandle app, std::strin
   else if (st->too_large)
     outcome = too_large(st->received);
   else if (st->disk_low)
-    outcome = err_text(util::disk_floor_text(floor) + "，已停止下载");
+    outcome = err_text(st->disk.text() + "，已停止下载");
   else if (st->file_error)
     outcome = err_text(*st->file_error);
   else if (!r.ok())

@@ -15,14 +15,14 @@ std::string disk_floor_text(std::uint64_t floor) {
 }
 
 bool DiskFloor::room_for(const std::filesystem::path& folder, std::uint64_t bytes) const {
-  const auto avail = free_bytes(-1, folder);
+  const auto avail = read_(-1, folder);
   return avail && *avail >= floor_ && *avail - floor_ >= bytes;
 }
 
 bool DiskFloor::keeps(int fd, const std::filesystem::path& path, std::uint64_t written) {
   if (checked_at_ && written - *checked_at_ < kFloorStep) return true;
   checked_at_ = written;
-  const auto avail = free_bytes(fd, path);
+  const auto avail = read_(fd, path);
   return avail && *avail >= floor_;
 }
 

@@ -5,6 +5,7 @@
 // the free space is read again every kFloorStep bytes and must stay above the floor.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,10 +21,14 @@ std::string disk_floor_text(std::uint64_t floor);
 class DiskFloor {
  public:
   static constexpr std::uint64_t kFloorStep = 1 << 20;
+  // How the free space is read: free_bytes, or a test's stand-in.
+  using Reader = std::function<std::optional<std::uint64_t>(int fd, const std::filesystem::path& path)>;
 
-  explicit DiskFloor(std::uint64_t floor) : floor_(floor) {}
+  explicit DiskFloor(std::uint64_t floor, Reader read = free_bytes) : floor_(floor), read_(std::move(read)) {}
 
   std::uint64_t floor() const { return floor_; }
+  // The refusal's text: disk_floor_text(floor()).
+  std::string text() const { return disk_floor_text(floor_); }
   // Whether `bytes` more fit on the file system of `folder` above the floor.
   bool room_for(const std::filesystem::path& folder, std::uint64_t bytes) const;
   // Called before each write to the file open as `fd` (at `path`) of which `written` bytes are
@@ -33,6 +38,7 @@ class DiskFloor {
 
  private:
   std::uint64_t floor_;
+  Reader read_;
   std::optional<std::uint64_t> checked_at_;  // `written` when the free space was last read
 };
 

@@ -271,7 +271,7 @@ TEST(PrivateFolder, ModeNamesAndLinks) {
   auto p = run_once::private_path(app, "crispasr-t1.wav");
   ASSERT_TRUE(p.ok());
   fs::create_symlink(target, p.value());
-  ASSERT_TRUE(run_once::write_private_file(p.value(), "RIFF", 0).ok());
+  ASSERT_TRUE(run_once::write_private_file(p.value(), "RIFF", util::DiskFloor(0)).ok());
   EXPECT_FALSE(fs::is_symlink(p.value()));
   ASSERT_EQ(::lstat(p->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
@@ -285,31 +285,44 @@ TEST(PrivateFolder, ModeNamesAndLinks) {
 }
 
 // A per-request file never takes the disk's last space: without room for its bytes above the
-// floor nothing is written and no file is left; the floor is the application's, 1 GiB unless a
-// test sets it.
+// floor nothing is written, and once the free space falls below the floor while it is written
+// the write stops; neither leaves a file. The free space is read as the application's hooks say.
 TEST(PrivateFolder, AFileThatWouldPassTheDiskFloorIsNotWritten) {
   AppFixture fx;
   auto p = run_once::private_path(fx.handle(), "crispasr-t2.wav");
   ASSERT_TRUE(p.ok()) << p.error();
-  const auto avail = util::free_bytes(-1, p->parent_path());
-  ASSERT_TRUE(avail.has_value());
-  // A floor above what is free (by far more than other writers on this machine can change).
-  const std::uint64_t floor = *avail + (1ull << 40);
-
-  EXPECT_EQ(run_once::private_disk_floor(fx.handle()), run_once::kPrivateDiskFloorBytes);
-  Hooks h;
-  h.private_disk_floor = floor;
-  set_hooks(fx.state, h);
-  EXPECT_EQ(run_once::private_disk_floor(fx.handle()), floor);
-
-  auto refused = run_once::write_private_file(p.value(), "RIFF", floor);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "磁盘剩余空间不足（需保留 " + std::to_string(floor >> 20) + " MiB），未写入");
-  EXPECT_FALSE(fs::exists(p.value()));
-
-  const std::string clip(3 << 20, 'w');  // more than one step between readings of the space
-  ASSERT_TRUE(run_once::write_private_file(p.value(), clip, 0).ok());
-  EXPECT_EQ(util::read_file(p.value()).value_or(""), clip);
+  constexpr std::uint64_t kFloor = run_once::kPrivateDiskFloorBytes;
+  const std::string clip(3 << 20, 'w');  // three steps between readings of the free space
+  // The free space each reading gives: the first `high_reads` ones `high`, the later ones `low`.
+  auto disk = [](std::uint64_t high, int high_reads, std::uint64_t low) {
+    auto reads = std::make_shared<int>(0);
+    return [=](int, const fs::path&) -> std::optional<std::uint64_t> { return (*reads)++ < high_reads ? high : low; };
+  };
+  struct Case {
+    const char* what;
+    util::DiskFloor::Reader read;
+    bool written;
+  };
+  const Case cases[] = {
+      {"no room for the bytes above the floor", disk(kFloor + clip.size() - 1, 99, 0), false},
+      {"room for exactly the bytes", disk(kFloor + clip.size(), 99, 0), true},
+      {"the space falls below the floor while writing", disk(kFloor + clip.size(), 2, kFloor - 1), false},
+      {"free space that cannot be read", [](int, const fs::path&) { return std::optional<std::uint64_t>(); }, false},
+  };
+  for (const Case& c : cases) {
+    Hooks h;
+    h.private_free_bytes = c.read;
+    set_hooks(fx.state, h);
+    auto st = run_once::write_private_file(p.value(), clip, run_once::private_disk_floor(fx.handle()));
+    if (c.written) {
+      ASSERT_TRUE(st.ok()) << c.what << ": " << st.error();
+      EXPECT_EQ(util::read_file(p.value()).value_or(""), clip) << c.what;
+    } else {
+      ASSERT_FALSE(st.ok()) << c.what;
+      EXPECT_EQ(st.error(), "磁盘剩余空间不足（需保留 1024 MiB），未写入") << c.what;
+      EXPECT_FALSE(fs::exists(p.value())) << c.what;
+    }
+  }
 }
 
 // --- speech sidecar --------------------------------------------------------------------------

@@ -18,8 +18,9 @@
 #include "fakes/recording_shell.hpp"
 #include "fakes/wait.hpp"
 #include "support.hpp"
+#include "engine/run_once.hpp"
 #include "task/media_transfer.hpp"
-#include "util/disk_space.hpp"
+#include "task/perception.hpp"
 #include "util/fs.hpp"
 #include "util/net_address.hpp"
 
@@ -295,30 +296,48 @@ TEST_F(TransferTest, ReferenceImageReadStopsAtTheLimit) {
 }
 
 // The reference image never takes the disk's last space: without room for the largest image
-// allowed above the floor nothing is fetched and no file is made; with room it comes.
+// allowed above the floor nothing is fetched, and once the free space falls below the floor
+// while the image is written the read stops; neither leaves a file.
 TEST_F(TransferTest, ReferenceImageLeavesTheDiskFloorFree) {
   FileServer srv;
   testing::ApiBaseAt api(srv.http().base_url() + "/orv");
-  srv.serve("/ref", ServedFile::of("PNGBYTES"));
-  fs::create_directories(private_dir());
-  const auto avail = util::free_bytes(-1, private_dir());
-  ASSERT_TRUE(avail.has_value());
-  // A floor above what is free (by far more than other writers on this machine can change).
-  const std::uint64_t floor = *avail + (1ull << 40);
-  engine::Hooks h;
-  h.private_disk_floor = floor;
-  engine::set_hooks(fx.state, h);
-
-  auto refused = init_image(srv.url("/ref"), "t8", "cat.png");
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "磁盘剩余空间不足（需保留 " + std::to_string(floor >> 20) + " MiB），未下载");
-  EXPECT_TRUE(srv.http().requests_to("GET", "/ref").empty());
-  EXPECT_FALSE(fs::exists(private_dir() / "sd-ref-t8.png"));
-
-  engine::set_hooks(fx.state, engine::Hooks{});
+  srv.serve("/ref", ServedFile::of(std::string(4 << 20, 'p')));
+  constexpr std::uint64_t kFloor = engine::run_once::kPrivateDiskFloorBytes;
+  constexpr std::uint64_t kLimit = 30 * perception::kBytesPerMb;
+  // The free space each reading gives: the first `high_reads` ones `high`, the later ones `low`.
+  auto disk_reading = [this](std::uint64_t high, int high_reads, std::uint64_t low) {
+    auto reads = std::make_shared<int>(0);
+    engine::Hooks h;
+    h.private_free_bytes = [=](int, const fs::path&) -> std::optional<std::uint64_t> {
+      return (*reads)++ < high_reads ? high : low;
+    };
+    engine::set_hooks(fx.state, h);
+  };
+  struct Case {
+    const char* what;
+    std::uint64_t high;
+    int high_reads;
+    std::uint64_t low;
+    std::string error;
+    std::size_t gets;
+  };
+  const Case cases[] = {
+      {"no room for the limit", kFloor + kLimit - 1, 99, 0, "磁盘剩余空间不足（需保留 1024 MiB），未下载", 0},
+      {"below the floor while writing", kFloor + kLimit, 2, kFloor - 1, "磁盘剩余空间不足（需保留 1024 MiB），已停止下载", 1},
+  };
+  for (const Case& c : cases) {
+    srv.http().clear_requests();
+    disk_reading(c.high, c.high_reads, c.low);
+    auto r = init_image(srv.url("/ref"), "t8", "cat.png");
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error(), c.error) << c.what;
+    EXPECT_EQ(srv.http().requests_to("GET", "/ref").size(), c.gets) << c.what;
+    EXPECT_FALSE(fs::exists(private_dir() / "sd-ref-t8.png")) << c.what;
+  }
+  disk_reading(kFloor + kLimit, 99, 0);
   auto fits = init_image(srv.url("/ref"), "t8", "cat.png");
   ASSERT_TRUE(fits.ok()) << fits.error();
-  EXPECT_EQ(util::read_file(fits.value()).value_or(""), "PNGBYTES");
+  EXPECT_EQ(fs::file_size(fits.value()), 4u << 20);
 }
 
 // The image goes to its file as it arrives: while the body stalls half-way, what came so far
