@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/decision_questions.hpp"
 #include "task/autoregressive.hpp"
 #include "task/bounds.hpp"
 #include "task/execution.hpp"
@@ -42,6 +43,14 @@ std::string decision_frame(int questions) {
 std::string id_frame(std::size_t bytes) {
   return R"({"inferenceMode":"decision","inferenceId":")" + std::string(bytes, 'i') +
          R"(","model":"m","state":{},"questions":{}})";
+}
+
+// The refusal of a choice question with `n` criteria, as the decision engines prepare it.
+std::string choice_of(int n) {
+  json::json criteria = json::json::object();
+  for (int i = 0; i < n; ++i) criteria["c" + std::to_string(i)] = "x";
+  auto q = engine::prepare_question(engine::DecisionQuestionSpec{"choice", std::nullopt, criteria});
+  return q.ok() ? "accepted" : q.error();
 }
 
 Result<TaskMessage> read(const std::string& frame) {
@@ -117,6 +126,8 @@ TEST(ValueBounds, EachHostileValueIsRefusedOrClamped) {
        "options.seed 超出范围 0..9223372036854775807（收到 9223372036854775808）"},
       {"questions", [] { return reading(decision_frame(257)); }, "questions 超过 256 题（收到 257 题）"},
       {"questions", [] { return reading(decision_frame(256)); }, "accepted"},
+      {"questions.criteria", [] { return choice_of(256); }, "choice 选项数须在 1..255"},
+      {"questions.criteria", [] { return choice_of(255); }, "accepted"},
       {"perceptionMediaMaxMb", [] { return std::to_string(perception::media_limit_mb(2'000'000)); }, "256"},
   };
   for (const Row& r : rows) EXPECT_EQ(r.outcome(), r.want) << r.value;
