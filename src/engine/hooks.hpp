@@ -1,8 +1,9 @@
 #pragma once
 // Where a test replaces a part the engine runtime has of its own: the llama decision engines'
-// constructors, and how the free space of the per-request files' disk is read. Nothing here is asked of the subsystems above (that is engine::Mediator,
-// engine/mediator.hpp); the program hands no record in, and each member left empty is the
-// runtime's own behaviour, written beside it.
+// constructors, and how the free space of the per-request files' disk is read. Nothing here is
+// asked of the subsystems above (that is engine::Mediator, engine/mediator.hpp); the program
+// hands no record in, and each member left empty is the runtime's own behaviour, written beside
+// it.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -43,8 +43,10 @@ std::optional<std::uint32_t> option_max_tokens(const Options& options);
 // Lower-cased, the format begins with "audio" or is "wav", "mp3", "m4a" or "flac".
 bool is_audio_format(std::string_view format);
 
-// The most an input media may take, in MB, whatever the platform sets: a perception input and
-// a reference image are held in memory whole (and an audio clip written to disk once more).
+// The most an input media may take, in MB, whatever the platform sets: a perception input is
+// held in memory whole (an audio clip is also written to disk), a reference image is written to
+// disk. Room for two hours of 16 kHz mono speech as plain WAVE (what recognisers take), 25
+// minutes of CD audio, or any photo.
 inline constexpr std::uint64_t kMediaLimitCapMb = 256;
 // The size limit of the input media in MB: the model's perceptionMediaMaxMb when above 0, never
 // above kMediaLimitCapMb; else 30.
