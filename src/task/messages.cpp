@@ -1,5 +1,7 @@
 #include "task/messages.hpp"
 
+#include "task/bounds.hpp"
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -48,6 +50,7 @@ Result<AutoregressiveTask> read_autoregressive(const json::Value& v) {
   r.optional("enableThinking", t.enable_thinking);
   auto st = r.read(v);
   if (!st.ok()) return make_err(std::move(st).error());
+  if (auto refused = bounds::refusal(t)) return err_text(std::move(*refused));
   return t;
 }
 
@@ -61,6 +64,7 @@ Result<PerceptionTask> read_perception(const json::Value& v) {
   r.optional("options", t.options);
   auto st = r.read(v);
   if (!st.ok()) return make_err(std::move(st).error());
+  if (auto refused = bounds::refusal(t)) return err_text(std::move(*refused));
   return t;
 }
 
@@ -77,6 +81,7 @@ Result<SynthesisTask> read_synthesis(const json::Value& v) {
   r.optional("initMediaUrl", t.init_media_url);
   auto st = r.read(v);
   if (!st.ok()) return make_err(std::move(st).error());
+  if (auto refused = bounds::refusal(t)) return err_text(std::move(*refused));
   return t;
 }
 
@@ -94,6 +99,7 @@ Result<DecisionTask> read_decision(const json::Value& v) {
   });
   auto st = r.read(v);
   if (!st.ok()) return make_err(std::move(st).error());
+  if (auto refused = bounds::refusal(t)) return err_text(std::move(*refused));
   return t;
 }
 
