@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "engine/child.hpp"
+#include "engine/port_reclaim.hpp"
 #include "engine/process.hpp"
 #include "engine/rapidocr.hpp"
 #include "engine/run_once.hpp"
@@ -126,6 +128,8 @@ class ForeignPlace {
 
   // The test's own PATH, which the child should see without the entries added here.
   const std::string& path() const { return path_; }
+  // The working folder.
+  const fs::path& dir() const { return dir_.path(); }
 
  private:
   void set(const std::string& name, const std::string& value) {
@@ -273,6 +277,18 @@ TEST_F(EnginePlaceTest, AnEngineRunPerRequestRunsInItsOwnFolderWithACleanEnviron
   expect_clean(last_pid(), sd_dir);
   run_once::end_request_children();
   EXPECT_EQ(done.get_future().wait_for(20s), std::future_status::ready);
+}
+
+// The holder of a port is asked of the system's lsof, never of one another user put in the
+// folder the client was started from (PATH's empty entry).
+TEST_F(EnginePlaceTest, LsofIsNotTakenFromTheClientsWorkingFolder) {
+  const fs::path marker = fx.shell.root() / "planted-ran";
+  std::ofstream(place.dir() / "lsof") << "#!/bin/sh\ntouch '" << marker.native() << "'\necho 4242\n";
+  fs::permissions(place.dir() / "lsof", fs::perms(0755));
+  const std::uint16_t port = alloc_port();
+  EXPECT_NE(listener_pid(port), std::optional<std::int32_t>(4242));
+  release_port(port);
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 }  // namespace
