@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -144,26 +146,65 @@ std::vector<std::string> argv_of(const SpawnOptions& opts) {
   return out;
 }
 
-// The inherited environment, each addition replacing a variable of the same name.
-std::vector<std::string> environment_of(const SpawnOptions& opts) {
+bool is_path_list(std::string_view name) { return name.ends_with("PATH") || name.ends_with("_DIRS"); }
+
+bool not_inherited(std::string_view name) {
+  for (std::string_view n : kNotInherited)
+    if (n == name) return true;
+  return false;
+}
+
+// "NAME=value" with only the absolute entries of a path list; nothing when none is left.
+std::optional<std::string> variable(std::string_view name, std::string_view value) {
+  std::string out(name);
+  out.push_back('=');
+  if (!is_path_list(name)) return out.append(value);
+  bool any = false;
+  for (std::size_t from = 0; from <= value.size();) {
+    std::size_t end = value.find(':', from);
+    if (end == std::string_view::npos) end = value.size();
+    const std::string_view entry = value.substr(from, end - from);
+    if (entry.starts_with('/')) {
+      if (any) out.push_back(':');
+      out.append(entry);
+      any = true;
+    }
+    from = end + 1;
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> child_environment(const char* const* inherited,
+                                           const std::vector<std::pair<std::string, std::string>>& additions) {
   std::vector<std::string> out;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
-    std::string_view name = kv.substr(0, kv.find('='));
-    bool overridden = false;
-    for (const auto& [k, v] : opts.env)
+  auto keep = [&out](std::string_view name, std::string_view value) {
+    if (auto v = variable(name, value)) out.push_back(std::move(*v));
+  };
+  for (const char* const* e = inherited; e && *e; ++e) {
+    const std::string_view kv(*e);
+    const std::size_t eq = kv.find('=');
+    const std::string_view name = kv.substr(0, eq);
+    bool overridden = not_inherited(name);
+    for (const auto& [k, v] : additions)
       if (k == name) overridden = true;
-    if (!overridden) out.emplace_back(kv);
+    if (overridden) continue;
+    if (eq == std::string_view::npos) out.emplace_back(kv);
+    else keep(name, kv.substr(eq + 1));
   }
   // Additions apply in order: of a name given twice, the last one stands.
-  for (std::size_t i = 0; i < opts.env.size(); ++i) {
-    const auto& [k, v] = opts.env[i];
+  for (std::size_t i = 0; i < additions.size(); ++i) {
+    const auto& [k, v] = additions[i];
     bool later = false;
-    for (std::size_t j = i + 1; j < opts.env.size() && !later; ++j) later = opts.env[j].first == k;
-    if (!later) out.push_back(k + "=" + v);
+    for (std::size_t j = i + 1; j < additions.size() && !later; ++j) later = additions[j].first == k;
+    if (!later) keep(k, v);
   }
   return out;
 }
+
+namespace {
 
 // A null-terminated array of pointers into the strings (which must outlive it).
 std::vector<char*> c_array(std::vector<std::string>& strings) {
@@ -187,6 +228,8 @@ struct ExecPlan {
   int program_fd = -1;
   int folder_fd = -1;
   const char* entry = nullptr;
+  // The folder to run in (-1: "/").
+  int workdir_fd = -1;
 };
 
 // Closes every descriptor from 3 up but the ones in `keep` (-1: none); async-signal-safe.
@@ -231,6 +274,9 @@ void exec_program(const ExecPlan& plan) {
   if (::getppid() != plan.parent) ::_exit(127);
   if (plan.stdout_fd >= 0 && ::dup2(plan.stdout_fd, STDOUT_FILENO) < 0) fail(errno);
   if (plan.stderr_fd >= 0 && ::dup2(plan.stderr_fd, STDERR_FILENO) < 0) fail(errno);
+  // Never the client's working folder, which may be one others can write (an engine's loader
+  // may look for libraries there).
+  if ((plan.workdir_fd >= 0 ? ::fchdir(plan.workdir_fd) : ::chdir("/")) != 0) fail(errno);
   // Nothing of ours (sockets, listeners, files) leaks into the engine; the error pipe and the
   // program's descriptors close themselves at exec.
   close_all_but(plan.err_pipe, plan.program_fd, plan.folder_fd);
@@ -256,6 +302,7 @@ Result<pid_t> fork_exec(const SpawnOptions& opts, char* const* argv, char* const
     plan.program_fd = opts.program->file_fd();
     plan.folder_fd = opts.program->folder_fd();
     plan.entry = opts.program->name().c_str();
+    plan.workdir_fd = opts.program->workdir_fd();
   }
 
   pid_t pid = ::fork();
@@ -316,8 +363,9 @@ Status<> watch_exit(const std::shared_ptr<ChildProcess::State>& s, util::Executo
 // dies (PR_SET_PDEATHSIG), so an engine never outlives a client that was killed outright.
 Result<std::shared_ptr<ChildProcess>> ChildProcess::spawn(util::Executor ex, const SpawnOptions& opts) {
   if (opts.program && !opts.program->found()) return err_text(os_error_text(opts.program->missing_error()));
+  if (!opts.program && !opts.exe.starts_with('/')) return err_text(fmt::format("可执行文件路径不是绝对路径: {}", opts.exe));
   std::vector<std::string> argv_s = argv_of(opts);
-  std::vector<std::string> env_s = environment_of(opts);
+  std::vector<std::string> env_s = child_environment(environ, opts.env);
   std::vector<char*> argv = c_array(argv_s);
   std::vector<char*> envp = c_array(env_s);
   auto forked = fork_exec(opts, argv.data(), envp.data());

@@ -2,12 +2,17 @@
 // A child process started with an argument vector (never through a shell). Its pidfd is
 // watched on the runtime, so the child is reaped as soon as it exits, whoever still holds the
 // record; signals go through the pidfd, so a process id reused after the reaping is never hit.
+//
+// Nothing of the folder the client was started from reaches the child: it runs in the folder of
+// its checked program (CheckedProgram::workdir_fd: the engine's own folder), or in "/" without
+// one, and its environment is child_environment's.
 #include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,9 +36,11 @@ struct ExitInfo {
 enum class ChildStatus { Running, Exited, Failed };
 
 struct SpawnOptions {
-  std::string exe;                                       // run as given (no PATH search)
+  // Run as given (no PATH search); without `program` an absolute path, since the child does not
+  // run in the client's working folder.
+  std::string exe;
   std::vector<std::string> args;                         // after the executable
-  std::vector<std::pair<std::string, std::string>> env;  // set on top of the inherited environment
+  std::vector<std::pair<std::string, std::string>> env;  // on top of the inherited: child_environment
   int stdout_fd = -1;  // -1: inherited
   int stderr_fd = -1;  // -1: inherited
   // When set, the program run: the one check_engine_executable opened, whatever lies at `exe`
@@ -79,6 +86,16 @@ class ChildProcess {
 // through it.
 int open_pidfd(pid_t pid);
 bool pidfd_signal(int pidfd, int sig);
+
+// The environment a child starts with: the inherited one (`inherited`, null-terminated) without
+// the search paths that could lead the loader or Python anywhere (kNotInherited), each addition
+// replacing a variable of the same name (of a name added twice, the last one stands). Of every
+// path list (a name ending in "PATH" or "_DIRS"), only the absolute entries are kept: an empty or
+// relative entry stands for the working folder or a place below it; a list left with none goes.
+std::vector<std::string> child_environment(const char* const* inherited,
+                                           const std::vector<std::pair<std::string, std::string>>& additions);
+inline constexpr std::string_view kNotInherited[] = {"LD_LIBRARY_PATH", "LD_PRELOAD", "PYTHONPATH", "PYTHONHOME",
+                                                     "PYTHONSTARTUP"};
 
 // The reason an errno value stands for, in Chinese: "文件或目录不存在" (util::os_error_zh).
 std::string os_error_text(int err);

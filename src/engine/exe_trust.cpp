@@ -23,14 +23,15 @@ namespace orvanta::engine {
 namespace fs = std::filesystem;
 
 CheckedProgram::CheckedProgram(CheckedProgram&& o) noexcept
-    : file_(std::exchange(o.file_, -1)), folder_(std::exchange(o.folder_, -1)), name_(std::move(o.name_)),
-      missing_(o.missing_) {}
+    : file_(std::exchange(o.file_, -1)), folder_(std::exchange(o.folder_, -1)),
+      workdir_(std::exchange(o.workdir_, -1)), name_(std::move(o.name_)), missing_(o.missing_) {}
 
 CheckedProgram& CheckedProgram::operator=(CheckedProgram&& o) noexcept {
   if (this != &o) {
     close_all();
     file_ = std::exchange(o.file_, -1);
     folder_ = std::exchange(o.folder_, -1);
+    workdir_ = std::exchange(o.workdir_, -1);
     name_ = std::move(o.name_);
     missing_ = o.missing_;
   }
@@ -42,7 +43,13 @@ CheckedProgram::~CheckedProgram() { close_all(); }
 void CheckedProgram::close_all() {
   if (file_ >= 0) ::close(file_);
   if (folder_ >= 0) ::close(folder_);
-  file_ = folder_ = -1;
+  if (workdir_ >= 0) ::close(workdir_);
+  file_ = folder_ = workdir_ = -1;
+}
+
+void CheckedProgram::set_engine_folder(int fd) {
+  if (workdir_ >= 0) ::close(workdir_);
+  workdir_ = fd;
 }
 
 namespace {
@@ -446,6 +453,10 @@ Result<CheckedProgram> check_engine_executable(const fs::path& exe, const fs::pa
   auto program = walk.reach_program(std::move(*rest));
   if (!program.ok() || !program->found()) return program;
   if (auto folder = walk.take_engine_folder()) {
+    // The engine runs in its own folder, the one judged here, whatever its path names later.
+    const int workdir = ::openat(folder->first.fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (workdir < 0) return refuse(exe, unreadable(folder->second, errno));
+    program->set_engine_folder(workdir);
     TreeWalk tree(folder->second);
     if (auto r = tree.run(std::move(folder->first))) return refuse(exe, *r);
   }

@@ -27,8 +27,9 @@
 
 namespace orvanta::engine {
 
-// What the check found at the path: the program's descriptor and that of the folder holding it
-// (both O_PATH, close-on-exec, closed with the record), or nothing there at all.
+// What the check found at the path: the program's descriptor, that of the folder holding it and
+// that of the folder it runs in (all O_PATH, close-on-exec, closed with the record), or nothing
+// there at all.
 class CheckedProgram {
  public:
   // Nothing to run at the path: a start fails with the reason `err` stands for (ENOENT,
@@ -50,11 +51,18 @@ class CheckedProgram {
   // interpreter opens it by a path, and finds what lies beside it.
   int folder_fd() const { return folder_; }
   const std::string& name() const { return name_; }
+  // The folder the program runs in: the engine's own folder, checked with it (the one right
+  // below the root on the way to the program), or the program's folder when the program lies in
+  // the root itself or the root is the file system's.
+  int workdir_fd() const { return workdir_ >= 0 ? workdir_ : folder_; }
+  // Takes `fd` as the engine's own folder.
+  void set_engine_folder(int fd);
 
  private:
   void close_all();
   int file_ = -1;
   int folder_ = -1;
+  int workdir_ = -1;
   std::string name_;
   int missing_ = 0;
 };

@@ -194,6 +194,9 @@ std::optional<std::int32_t> listener_pid(std::uint16_t port) {
     posix_spawn_file_actions_adddup2(&fa, devnull, STDERR_FILENO);
   }
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  // Run in "/", never the client's working folder: the search for lsof takes an empty or
+  // relative entry of PATH from there.
+  posix_spawn_file_actions_addchdir_np(&fa, "/");
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, "lsof", &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);

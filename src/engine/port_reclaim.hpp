@@ -43,7 +43,7 @@ void reclaim_only_own_children(bool on);
 // Something accepts a TCP connection on 127.0.0.1:port.
 bool port_occupied(std::uint16_t port);
 // The first listener's pid as `lsof -nP -iTCP:{port} -sTCP:LISTEN -t` tells it (run for at
-// most kLsofTimeout). Blocking.
+// most kLsofTimeout), run in "/". Blocking.
 std::optional<std::int32_t> listener_pid(std::uint16_t port);
 // From /proc; ("", "") for a missing process. A " (deleted)" suffix of the executable link
 // (the file was replaced on disk) is dropped.

@@ -70,6 +70,9 @@ std::optional<ToolOutput> run_tool(const std::string& name, const std::vector<st
     posix_spawn_file_actions_adddup2(&fa, devnull, STDERR_FILENO);
   }
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  // Run in "/", never the client's working folder: the search for the tool (and for its
+  // libraries) takes an empty or relative entry of the search paths from there.
+  posix_spawn_file_actions_addchdir_np(&fa, "/");
   // Its own process group, so a time-out reaches whatever the tool started; default signal
   // handling and an empty mask whatever the calling thread has.
   sigset_t empty, defaults;

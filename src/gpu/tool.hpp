@@ -16,8 +16,8 @@ struct ToolOutput {
   bool success() const { return exited && code == 0; }
 };
 
-// Blocking. Standard input is empty, standard error is discarded, the environment and working
-// directory are inherited. nullopt when the program cannot be started or did not finish within
+// Blocking. Standard input is empty, standard error is discarded, the environment is inherited;
+// the tool runs in "/" (an empty or relative entry of PATH is looked up there). nullopt when the program cannot be started or did not finish within
 // `timeout` (it is then killed with its whole process group).
 std::optional<ToolOutput> run_tool(const std::string& name, const std::vector<std::string>& args,
                                    std::chrono::milliseconds timeout);
