@@ -103,7 +103,13 @@ Config read_config_file(const AppHandle& app) {
   auto text = util::read_stored_file(config_file_path(app));
   if (!text.ok() || !util::is_valid_utf8(text.value())) return {};
   auto parsed = parse_config(text.value());
-  return parsed.ok() ? std::move(parsed).value() : Config{};
+  if (!parsed.ok()) return {};
+  Config c = std::move(parsed).value();
+  // A folder that is not absolute would mean the folder the client happened to be started from:
+  // it reads as unset, so the default takes its place.
+  if (!fs::path(c.modelsDir).is_absolute()) c.modelsDir.clear();
+  if (!fs::path(c.engineDir).is_absolute()) c.engineDir.clear();
+  return c;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ Result<std::filesystem::path> default_app_data_dir() {
   } else {
     const char* home = std::getenv("HOME");
     if (!home || !*home) return err_text("无法确定用户主目录（未设置 HOME）");
+    if (!std::filesystem::path(home).is_absolute()) return err_text("无法确定用户主目录（HOME 不是绝对路径）");
     base = std::filesystem::path(home) / ".local" / "share";
   }
   return base / std::string(APP_IDENTIFIER);

@@ -41,6 +41,8 @@ Result<std::filesystem::path> user_applications_dir() {
   if (xdg && *xdg && std::filesystem::path(xdg).is_absolute()) return std::filesystem::path(xdg) / "applications";
   const char* home = std::getenv("HOME");
   if (!home || !*home) return err_text("the home directory is unknown (HOME is not set)");
+  if (!std::filesystem::path(home).is_absolute())
+    return err_text("the home directory is unknown (HOME is not an absolute path)");
   return std::filesystem::path(home) / ".local" / "share" / "applications";
 }
 

@@ -285,6 +285,10 @@ std::optional<std::filesystem::path> own_folders_or_reason() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Nothing of the client depends on the folder it was started from: a library loaded through an
+  // empty entry of a search path, or a tool found through one of PATH, would otherwise come from
+  // there.
+  if (::chdir("/") != 0) std::perror("chdir /");
   std::signal(SIGPIPE, SIG_IGN);
   util::tighten_umask();
   const bool gpu_compositing = choose_compositing();

@@ -295,3 +295,33 @@ TEST_F(ConfigTest, RegistrationFormSortsKeys) {
   EXPECT_EQ(json::dump(core::engine_packages_registration_form(m)),
             R"({"llama_cpp":{"buildNo":7,"version":"b7"},"sd_cpp":{"buildNo":2,"version":"s"}})");
 }
+
+// A folder of the settings or a home folder that is not absolute would name a folder under
+// wherever the client was started: the settings' folders then read as their defaults, and the
+// data folder is not guessed.
+TEST_F(ConfigTest, FoldersThatAreNotAbsoluteDependOnNoStartFolder) {
+  for (const char* text : {R"({"modelsDir":"m","engineDir":"/e"})", R"({"modelsDir":"/m","engineDir":"e/bin"})",
+                           R"({"modelsDir":"./m","engineDir":"../e"})"}) {
+    write(cfg(), text);
+    const auto c = core::settle_config(app);
+    EXPECT_TRUE(fs::path(c.modelsDir).is_absolute()) << text;
+    EXPECT_TRUE(fs::path(c.engineDir).is_absolute()) << text;
+    EXPECT_TRUE(c.modelsDir == "/m" || c.modelsDir == models()) << text;
+    EXPECT_TRUE(c.engineDir == "/e" || c.engineDir == bin()) << text;
+  }
+
+  const char* old_home = std::getenv("HOME");
+  const std::string saved = old_home ? old_home : "";
+  const char* old_xdg = std::getenv("XDG_DATA_HOME");
+  const std::string saved_xdg = old_xdg ? old_xdg : "";
+  ::unsetenv("XDG_DATA_HOME");
+  ::setenv("HOME", "home/someone", 1);
+  const auto dir = core::default_app_data_dir();
+  ::setenv("HOME", "/home/someone", 1);
+  const auto absolute = core::default_app_data_dir();
+  if (old_home) ::setenv("HOME", saved.c_str(), 1); else ::unsetenv("HOME");
+  if (old_xdg) ::setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
+  EXPECT_FALSE(dir.ok());
+  ASSERT_TRUE(absolute.ok());
+  EXPECT_EQ(absolute.value(), fs::path("/home/someone/.local/share") / std::string(core::APP_IDENTIFIER));
+}
