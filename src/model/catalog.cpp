@@ -85,15 +85,9 @@ Result<std::vector<RemoteModelCatalogItem>> parse_catalog(std::string_view json_
 
 namespace {
 
-// 1 to `max` bytes of UTF-8 without a control character (C0, DEL, C1).
+// 1 to `max` bytes of UTF-8 without a control character: what the log's escaping leaves as it is.
 bool plain_text(std::string_view s, std::size_t max) {
-  if (s.empty() || s.size() > max || !util::is_valid_utf8(s)) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) return false;
-    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) return false;
-  }
-  return true;
+  return !s.empty() && s.size() <= max && util::escape_control_chars(s) == s;
 }
 
 std::optional<std::string> file_error(const std::string& model, std::size_t i, const RemoteModelFile& f) {

@@ -1,9 +1,11 @@
 // Every value of a catalog row given a hostile value: the row is left out with a log line naming
-// the value, the sound rows around it stay.
+// the value, the sound rows around it stay. A download's meta file, which carries the catalog's
+// names and the sizes the download learnt, is read only within the same kind of bounds.
 #include <gtest/gtest.h>
 
 #include "fakes/fake_platform.hpp"
 #include "model/catalog.hpp"
+#include "model/download_meta.hpp"
 #include "support.hpp"
 #include "util/log.hpp"
 
@@ -61,6 +63,37 @@ TEST(CatalogValues, RowsWithAValueOutOfBoundAreLeftOut) {
     EXPECT_EQ(kept[0].modelName, "before");
     EXPECT_EQ(kept[1].modelName, "after");
     EXPECT_TRUE(logs.contains("模型目录条目已忽略: " + row.log));
+  }
+}
+
+TEST(DownloadMetaValues, MetasWithAValueOutOfBoundDoNotRead) {
+  ModelDownloadMeta sound;
+  sound.model_name = "模型-a";
+  sound.gguf_filename = "a.gguf";
+  sound.status = "paused";
+  sound.expected_total_bytes = kMaxMetaBytes;
+  sound.downloaded_bytes = 1;
+  ASSERT_TRUE(parse_meta(json::dump(sound.to_json())));
+  struct Row {
+    const char* key;
+    json::json value;
+  };
+  const Row rows[] = {
+      {"status", "done"},
+      {"status", ""},
+      {"status", "Paused"},
+      {"model_name", ""},
+      {"model_name", std::string(129, 'm')},
+      {"model_name", "a\r\nb"},
+      {"model_name", "a\xc2\x85"},
+      {"expected_total_bytes", kMaxMetaBytes + 1},
+      {"downloaded_bytes", UINT64_MAX},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.key) + " = " + row.value.dump());
+    json::json doc = json::json::parse(json::dump(sound.to_json()));
+    doc[row.key] = row.value;
+    EXPECT_FALSE(parse_meta(doc.dump()));
   }
 }
 
