@@ -256,7 +256,8 @@ std::optional<std::string> lora_name_error(std::string_view name) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
            c == '-' || c == '+' || c >= 0x80;
   };
-  if (util::is_valid_utf8(name) && std::all_of(name.begin(), name.end(), plain)) return std::nullopt;
+  // Valid UTF-8 without the C1 controls either: what the log's escaping leaves as it is.
+  if (util::escape_control_chars(name) == name && std::all_of(name.begin(), name.end(), plain)) return std::nullopt;
   return fmt::format("sd 模型 LoRA 文件名含不允许的字符（只允许字母、数字与 . _ - +）: {}", util::utf8_lossy(name));
 }
 

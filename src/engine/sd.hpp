@@ -45,8 +45,8 @@ inline constexpr std::string_view kSamplingMethods[] = {"euler",   "euler_a", "h
                                                         "ddim_trailing", "tcd"};
 // The error text when a LoRA's file name could read as more than one name inside sd-cli's
 // "<lora:NAME:W>" tag, nullopt when it cannot: only ASCII letters and digits, ".", "_", "-", "+"
-// and the characters beyond ASCII (valid UTF-8) pass, so ":", "<", ">", "|", spaces and control
-// characters never reach the tag.
+// and the characters beyond ASCII (valid UTF-8, no C1 control) pass, so ":", "<", ">", "|",
+// spaces and control characters never reach the tag.
 std::optional<std::string> lora_name_error(std::string_view name);
 }  // namespace sd
 

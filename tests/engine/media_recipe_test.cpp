@@ -188,6 +188,7 @@ TEST(SdEngineCreate, LoraNamesTheTagReadsAsOneName) {
       {"sd-lora.safetensors", true},  {"风格_v1.2+x.safetensors", true}, {"a:b.safetensors", false},
       {"x>a cat<lora:y", false},      {"<x>.safetensors", false},        {"a|high_noise|b", false},
       {"a b.safetensors", false},     {"a\tb", false},                   {"\xff.safetensors", false},
+      {"a\xc2\x85" "b", false},
   };
   for (const auto& [name, ok] : names) {
     SCOPED_TRACE(name);
