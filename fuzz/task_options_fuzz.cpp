@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "task/bounds.hpp"
 #include "task/media_transfer.hpp"
 #include "task/perception.hpp"
 
@@ -14,6 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   perception::Options options{{"temperature", text}, {"maxTokens", text}};
   (void)perception::option_f64(options, "temperature");
   (void)perception::option_u32(options, "maxTokens");
+  // The token count an engine gets never passes the bound of ours.
+  if (auto n = perception::option_max_tokens(options); n && *n > bounds::kMaxTokens) __builtin_trap();
   (void)perception::is_audio_format(text);
   (void)synthesis::init_image_file_name("fuzz", text);
   (void)url_without_query(text);

@@ -2,8 +2,8 @@
 // The capabilities through which tasks reach an engine (engine::Capability), and the records
 // that cross them.
 //
-// An instance holds a shared engine object per slot it fills (chat, perceiver, synthesizer,
-// decider, ...). Engine objects are shared by every task of their instance and are
+// An instance holds a shared engine object per slot it fills (one slot per row of
+// engine::kCapabilities). Engine objects are shared by every task of their instance and are
 // called from any runtime thread at the same time. Every operation but update_voice_files is a
 // coroutine that starts when awaited; it takes the request by value and gives a result or an
 // EngineError whose text callers pass on unchanged.

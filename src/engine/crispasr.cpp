@@ -107,7 +107,7 @@ util::Task<EngineResult<std::string>> CrispasrEngine::perceive(PerceptionRequest
   sweeper.add(output);
 
   // The audio, whatever its format.
-  auto written = run_once::write_private_file(audio.value(), request.media);
+  auto written = run_once::write_private_file(audio.value(), request.media, run_once::private_disk_floor(app_));
   if (!written.ok())
     co_return err_text(fmt::format("写入临时音频失败（{}）: {}", util::path_text(audio.value()), written.error()));
   Bytes().swap(request.media);

@@ -165,30 +165,38 @@ static_assert(
     }(),
     "the rows in the order of the type's values");
 
+// Whether every row passes the check.
+constexpr bool every_row(bool (*check)(const EngineDescription&)) {
+  return std::all_of(std::begin(kRows), std::end(kRows), check);
+}
+static_assert(every_row([](const EngineDescription& d) {
+                return !d.display_name.empty() && !d.runtime_subdir.empty() && !d.package.exe_name.empty();
+              }),
+              "every row has its display name, its runtime folder and its executable");
+static_assert(every_row([](const EngineDescription& d) { return d.attach != nullptr; }), "every row has its attach");
+static_assert(every_row([](const EngineDescription& d) {
+                if (d.run.residency == Residency::PerRequest) return d.run.artifacts_ready != nullptr;
+                return d.run.launch_spec != nullptr && d.run.health_path.starts_with("/");
+              }),
+              "a resident engine has its launch_spec and health path, one run per request its artifacts_ready");
+
+static_assert(every_row([](const EngineDescription& d) { return !d.capabilities.empty(); }),
+              "every row names its capabilities");
+static_assert(every_row([](const EngineDescription& d) {
+                return probe_capabilities(d.probe.kind).meets(d.capabilities);
+              }),
+              "the probe of every row calls one of its capabilities (probed_by in kCapabilities)");
+
 }  // namespace
 
 const EngineDescription& describe(EngineType type) { return kRows[type.value()]; }
 
 bool holds(const EngineInstance& inst, Capability c) {
-  switch (c) {
-    case Capability::Chat: return inst.chat != nullptr;
-    case Capability::Perceive: return inst.perceiver != nullptr;
-    case Capability::Synthesize: return inst.synthesizer != nullptr;
-    case Capability::Decide: return inst.decider != nullptr;
-  }
-  return false;
-}
-
-CapabilitySet probe_capabilities(ProbeDescription::Kind kind) {
-  using Kind = ProbeDescription::Kind;
-  switch (kind) {
-    case Kind::Chat: return {Capability::Chat, Capability::Decide};
-    case Kind::Speech: return {Capability::Synthesize};
-    case Kind::Ocr: return {Capability::Perceive};
-    case Kind::Transcription: return {Capability::Perceive};
-    case Kind::Image: return {Capability::Synthesize};
-  }
-  return {};
+  bool held = false;
+  for_each_capability([&](const auto& row) {
+    if (row.capability == c) held = inst.*row.slot != nullptr;
+  });
+  return held;
 }
 
 fs::path executable_path(const fs::path& engine_root, EngineType type) {

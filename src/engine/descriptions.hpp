@@ -4,13 +4,16 @@
 // is made), so that none of them asks which engine it is. A new engine is its value and text
 // form in EngineType, one row in descriptions.cpp and its own file (CONTRIBUTING.md, "An engine,
 // and a new kind of request", lists every step).
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/shell.hpp"
@@ -73,12 +76,38 @@ struct RunDescription {
   bool uses_vram = true;
 };
 
-// The capabilities through which tasks and the self-probe reach an engine (capabilities.hpp),
-// one slot of EngineInstance each.
+// A set of values of an enumeration numbered from 0.
+template <class E>
+class KindSet {
+ public:
+  constexpr KindSet() = default;
+  constexpr KindSet(std::initializer_list<E> es) {
+    for (E e : es) add(e);
+  }
+  constexpr void add(E e) { bits_ |= bit(e); }
+  constexpr bool has(E e) const { return (bits_ & bit(e)) != 0; }
+  constexpr bool empty() const { return bits_ == 0; }
+  constexpr bool meets(KindSet o) const { return (bits_ & o.bits_) != 0; }
+
+ private:
+  static constexpr std::uint64_t bit(E e) { return std::uint64_t{1} << static_cast<unsigned>(e); }
+  std::uint64_t bits_ = 0;
+};
+
+// The self-probe run once an instance is loaded; model/ holds the probe of each kind.
+struct ProbeDescription {
+  enum class Kind { Chat, Speech, Ocr, Transcription, Image };
+  Kind kind = Kind::Chat;
+  std::chrono::seconds limit{10};
+};
+
+// A kind of request an engine serves: the capabilities through which tasks and the self-probe
+// reach an engine (capabilities.hpp), one slot of EngineInstance each. Each is its value here,
+// its name in capability_name and its row in kCapabilities.
 enum class Capability : std::uint8_t { Chat, Perceive, Synthesize, Decide };
 
 // The capability's name (for messages); empty past the last value. No default: a capability
-// without its case does not compile.
+// without its case does not compile, and kAllCapabilities follows from it.
 constexpr std::string_view capability_name(Capability c) {
   switch (c) {
     case Capability::Chat: return "chat";
@@ -92,34 +121,74 @@ constexpr std::string_view capability_name(Capability c) {
 // Every capability, in the order of its values.
 inline constexpr auto kAllCapabilities = util::named_values<Capability, capability_name>();
 
-class CapabilitySet {
- public:
-  constexpr CapabilitySet() = default;
-  constexpr CapabilitySet(std::initializer_list<Capability> cs) {
-    for (Capability c : cs) bits_ |= bit(c);
-  }
-  constexpr bool has(Capability c) const { return (bits_ & bit(c)) != 0; }
-  constexpr bool empty() const { return bits_ == 0; }
-  constexpr bool meets(CapabilitySet o) const { return (bits_ & o.bits_) != 0; }
-
- private:
-  static constexpr unsigned bit(Capability c) { return 1u << static_cast<unsigned>(c); }
-  unsigned bits_ = 0;
+// A capability's row: its interface (capabilities.hpp), the slot that holds it and the probes
+// that call it.
+template <class I>
+struct CapabilityRow {
+  using Interface = I;
+  Capability capability;
+  // The instance's slot that holds it.
+  std::shared_ptr<I> EngineInstance::*slot = nullptr;
+  // The probes that reach an engine through it (the chat probe calls the decider of a decision
+  // engine, and reads a chat engine's stream itself).
+  KindSet<ProbeDescription::Kind> probed_by;
 };
+
+// One row per capability, in the order of its values (a capability without its row, or rows out
+// of order, do not compile). holds() and probe_capabilities() follow from it.
+inline constexpr std::tuple kCapabilities{
+    CapabilityRow<ChatExecutor>{
+        .capability = Capability::Chat, .slot = &EngineInstance::chat, .probed_by = {ProbeDescription::Kind::Chat}},
+    CapabilityRow<MediaPerceiver>{
+        .capability = Capability::Perceive,
+        .slot = &EngineInstance::perceiver,
+        .probed_by = {ProbeDescription::Kind::Ocr, ProbeDescription::Kind::Transcription}},
+    CapabilityRow<SpeechSynthesizer>{
+        .capability = Capability::Synthesize,
+        .slot = &EngineInstance::synthesizer,
+        .probed_by = {ProbeDescription::Kind::Speech, ProbeDescription::Kind::Image}},
+    CapabilityRow<DecisionExecutor>{.capability = Capability::Decide,
+                                    .slot = &EngineInstance::decider,
+                                    .probed_by = {ProbeDescription::Kind::Chat}},
+};
+
+// Calls f with each row of kCapabilities, in order.
+template <class F>
+constexpr void for_each_capability(F&& f) {
+  std::apply([&](const auto&... row) { (f(row), ...); }, kCapabilities);
+}
+
+static_assert(std::tuple_size_v<decltype(kCapabilities)> == kAllCapabilities.size(),
+              "every capability has its row in kCapabilities");
+static_assert(
+    [] {
+      bool in_order = true;
+      std::size_t i = 0;
+      for_each_capability([&](const auto& row) { in_order = in_order && row.capability == kAllCapabilities[i++]; });
+      return in_order;
+    }(),
+    "the rows of kCapabilities in the order of Capability's values");
+static_assert(
+    [] {
+      bool complete = true;
+      for_each_capability([&](const auto& row) { complete = complete && row.slot != nullptr; });
+      return complete;
+    }(),
+    "every row of kCapabilities has its slot");
+
+using CapabilitySet = KindSet<Capability>;
 
 // Whether the instance's slot of the capability is filled.
 bool holds(const EngineInstance& inst, Capability c);
 
-// The self-probe run once an instance is loaded; model/ holds the probe of each kind.
-struct ProbeDescription {
-  enum class Kind { Chat, Speech, Ocr, Transcription, Image };
-  Kind kind = Kind::Chat;
-  std::chrono::seconds limit{10};
-};
-
-// The capabilities the probe of a kind calls (the chat probe calls the decider of a decision
-// engine, and reads a chat engine's stream itself).
-CapabilitySet probe_capabilities(ProbeDescription::Kind kind);
+// The capabilities the probe of a kind calls: those whose rows name it in probed_by.
+constexpr CapabilitySet probe_capabilities(ProbeDescription::Kind kind) {
+  CapabilitySet set;
+  for_each_capability([&](const auto& row) {
+    if (row.probed_by.has(kind)) set.add(row.capability);
+  });
+  return set;
+}
 
 struct EngineDescription {
   EngineType type;  // its text form (as_str) is the key of its package record

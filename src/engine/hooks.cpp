@@ -27,6 +27,7 @@ Result<std::shared_ptr<DecisionExecutor>> own_llama_pellan(const core::AppHandle
 Hooks with_defaults(Hooks h) {
   if (!h.llama_surt) h.llama_surt = own_llama_surt;
   if (!h.llama_pellan) h.llama_pellan = own_llama_pellan;
+  if (!h.private_free_bytes) h.private_free_bytes = util::free_bytes;
   return h;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // Where a test replaces a part the engine runtime has of its own: the llama decision engines'
-// constructors. Nothing here is asked of the subsystems above (that is engine::Mediator,
-// engine/mediator.hpp); the program hands no record in, and each member left empty is the
-// runtime's own behaviour, written beside it.
+// constructors, and how the free space of the per-request files' disk is read. Nothing here is
+// asked of the subsystems above (that is engine::Mediator, engine/mediator.hpp); the program
+// hands no record in, and each member left empty is the runtime's own behaviour, written beside
+// it.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "core/shell.hpp"
 #include "engine/process.hpp"
+#include "util/disk_space.hpp"
 #include "util/result.hpp"
 
 namespace orvanta::core {
@@ -31,6 +33,10 @@ struct Hooks {
       const core::AppHandle&, std::uint16_t port, SharedProcess, const std::string& readout,
       const std::string& manifest, const std::string& calibration, const std::string& tokenizer)>
       llama_pellan;
+  // Test seam: reads the free space of the private folder's disk (a descriptor of a file there,
+  // or -1, and its path), which per-request files keep above run_once::kPrivateDiskFloorBytes.
+  // Empty: util::free_bytes.
+  util::DiskFloor::Reader private_free_bytes;
 };
 
 // Hands the record in for this application; every empty member gets its default.

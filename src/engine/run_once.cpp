@@ -22,6 +22,8 @@
 #include "auth/launch_config.hpp"
 #include "core/state.hpp"
 #include "engine/exe_trust.hpp"
+#include "engine/hooks.hpp"
+#include "util/disk_space.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/own_file.hpp"
@@ -173,19 +175,29 @@ Result<fs::path> private_path(const core::AppHandle& app, std::string_view name)
   return util::safe_join(dir.value(), name);
 }
 
-Status<> write_private_file(const fs::path& path, std::string_view bytes) {
+util::DiskFloor private_disk_floor(const core::AppHandle& app) {
+  return util::DiskFloor(kPrivateDiskFloorBytes, hooks(app)->private_free_bytes);
+}
+
+Status<> write_private_file(const fs::path& path, std::string_view bytes, util::DiskFloor floor) {
+  const auto no_room = [&] { return err_text(floor.text() + "，未写入"); };
+  if (!floor.room_for(path.parent_path(), bytes.size())) return no_room();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return err_text(os_error_text(errno));
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return err_text(os_error_text(errno));
+  auto fail = [&](Status<> why) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return why;
+  };
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (!floor.keeps(fd, path, done)) return fail(no_room());
+    const std::size_t step = std::min<std::size_t>(bytes.size() - done, util::DiskFloor::kFloorStep);
+    const ssize_t n = ::write(fd, bytes.data() + done, step);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return err_text(os_error_text(e));
+      return fail(err_text(os_error_text(errno)));
     }
     done += static_cast<std::size_t>(n);
   }

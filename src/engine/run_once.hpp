@@ -21,6 +21,7 @@
 
 #include "core/shell.hpp"
 #include "engine/child.hpp"
+#include "util/disk_space.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
 
@@ -65,9 +66,16 @@ std::string run_id(const std::optional<std::string>& task_id);
 Result<std::filesystem::path> private_dir(const core::AppHandle& app);
 // A file name in the private folder; the name must be a plain name.
 Result<std::filesystem::path> private_path(const core::AppHandle& app, std::string_view name);
+// The free space every per-request file leaves on the private folder's disk.
+inline constexpr std::uint64_t kPrivateDiskFloorBytes = 1ull << 30;
+// That floor, its free space read as this application's hooks say (Hooks::private_free_bytes).
+util::DiskFloor private_disk_floor(const core::AppHandle& app);
 // Writes bytes to a new file (an old entry of that name is removed first), created exclusively
-// with mode 0600 and without following a symbolic link. The error is the system's text.
-Status<> write_private_file(const std::filesystem::path& path, std::string_view bytes);
+// with mode 0600 and without following a symbolic link. The disk keeps `floor` free: without
+// room for the bytes above it nothing is written, and a write that would pass it stops; either
+// gives "磁盘剩余空间不足（需保留 {} MiB），未写入". Otherwise the error is the system's text. A
+// failed write leaves no file.
+Status<> write_private_file(const std::filesystem::path& path, std::string_view bytes, util::DiskFloor floor);
 // Removes the files named when it goes out of scope (failures ignored) unless released.
 class FileSweeper {
  public:

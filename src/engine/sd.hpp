@@ -34,7 +34,7 @@ struct EngineRecipe {
 
 namespace sd {
 // The bounds of the recipe's numbers (both ends included).
-inline constexpr std::uint64_t kMinSteps = 1, kMaxSteps = 150;
+inline constexpr std::uint64_t kMinSteps = 1, kMaxSteps = 1000;
 inline constexpr std::uint64_t kMinSide = 8, kMaxSide = 4096;
 inline constexpr double kMinCfgScale = 0, kMaxCfgScale = 30;
 inline constexpr double kMinFlowShift = 0, kMaxFlowShift = 50;

@@ -46,9 +46,9 @@ class EngineType {
 
   // key_of(value()).
   constexpr std::string_view as_str() const { return key_of(v_); }
-  // "llama.cpp", "audio.cpp", "RapidOCR", "CrispASR", "StableDiffusion"
+  // Its row's display name.
   std::string_view display_name() const;
-  // "llama", "audiocpp", "rapidocr", "crispasr", "sd_cpp"
+  // Its row's runtime folder under the engine root.
   std::string_view runtime_subdir() const;
   // Exact, case-sensitive match of a string form.
   static std::optional<EngineType> from_value(std::string_view text);
@@ -78,11 +78,13 @@ struct EngineInstance {
   SharedProcess process;
   std::shared_ptr<std::atomic<std::uint64_t>> generation;
   std::shared_ptr<inference::ConcurrencyGate> gate;
-  std::shared_ptr<inference::ThroughputCalibrator> calibrator;  // llama_cpp only
+  std::shared_ptr<inference::ThroughputCalibrator> calibrator;  // slot-sized engines only
   double t_idle = 0.0;
   double t_full = 0.0;
   std::atomic<std::uint64_t> last_failure_ms{0};
   std::atomic<std::uint64_t> last_trip_ms{0};
+  // One slot per capability (its row in engine::kCapabilities); the engine's attach fills those
+  // it holds.
   std::shared_ptr<ChatExecutor> chat;
   std::shared_ptr<MediaPerceiver> perceiver;
   std::shared_ptr<SpeechSynthesizer> synthesizer;

@@ -18,8 +18,7 @@ namespace orvanta::model::self_probe {
 using core::SelfProbeResult;
 using ProbeResult = Result<SelfProbeResult>;
 
-// The time allowed for the whole probe of one instance: 360 s sd_cpp, 180 s crispasr_cpp,
-// 10 s otherwise.
+// The time allowed for the whole probe of one instance: its engine's row's probe limit.
 std::chrono::seconds probe_limit(engine::EngineType type);
 
 // Chooses and runs the probe, stores the result as the last self-probe result, sets the

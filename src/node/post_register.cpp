@@ -3,7 +3,6 @@
 #include <boost/beast/http/status.hpp>
 
 #include <fcntl.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "engine/descriptions.hpp"
 #include "engine/registry.hpp"
 #include "node/hooks.hpp"
+#include "util/disk_space.hpp"
 #include "util/fs.hpp"
 #include "util/http.hpp"
 #include "util/log.hpp"
@@ -44,16 +44,9 @@ bool http_url(std::string_view url) {
   return lower_prefix("http://") || lower_prefix("https://");
 }
 
-// The bytes an unprivileged user may still write on the file system of `fd` or `path`.
-std::optional<std::uint64_t> free_bytes(int fd, const std::filesystem::path& path) {
-  struct statvfs sv {};
-  if ((fd >= 0 ? ::fstatvfs(fd, &sv) : ::statvfs(path.c_str(), &sv)) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize;
-}
+using util::free_bytes;
 
-std::string disk_floor_text(std::uint64_t floor) {
-  return "磁盘剩余空间不足（需保留 " + std::to_string(floor >> 20) + " MiB），已停止下载";
-}
+std::string disk_floor_text(std::uint64_t floor) { return util::disk_floor_text(floor) + "，已停止下载"; }
 
 // What the callbacks of one voice download and the awaiting coroutine share: the body goes to
 // the temporary file as it arrives, and the read stops once it passes the cap. The callbacks

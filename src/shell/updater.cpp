@@ -196,6 +196,7 @@ std::string size_text(std::uint64_t bytes) {
 std::string check_failure(const util::HttpError& e) {
   log::warn(kLog, "update check failed: {}", e.message);
   if (e.redirect_refused) return "更新服务器把请求转到了非 https 地址，已拒绝";
+  if (e.address_refused) return "更新检查被引向本机或内网地址，已拒绝";
   switch (e.kind) {
     case util::HttpError::Kind::BodyTooLarge:
       return "更新服务器的回复过大";
@@ -375,12 +376,12 @@ std::filesystem::path Updater::staging_path() const {
 }
 
 util::Task<Result<json::ordered_json>> Updater::check() {
-  util::HttpRequest rq;
-  rq.method = "GET";
-  rq.url = fill_endpoint(settings_.endpoint, settings_.placeholders);
+  // The platform answers, and may send the check anywhere: its address and every redirect are
+  // judged as those of any address the platform chooses.
+  util::HttpRequest rq = auth::chosen_url_request("GET", fill_endpoint(settings_.endpoint, settings_.placeholders),
+                                                  std::chrono::seconds(60));
   rq.headers.emplace_back("Accept", "application/json");
   rq.connect_timeout = std::chrono::seconds(30);
-  rq.total_timeout = std::chrono::seconds(60);
   rq.follow_redirects = true;
   // Every hop of an https endpoint is https, as for the package.
   rq.https_only = util::starts_with(util::ascii_lower(rq.url), "https:");

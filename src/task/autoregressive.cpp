@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "task/bounds.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -29,11 +30,11 @@ json::json build_request_body(const AutoregressiveTask& t) {
   body["model"] = t.model;
   body["messages"] = t.messages;
   body["stream"] = true;
-  body["max_tokens"] = t.max_tokens;
+  body["max_tokens"] = bounds::clamp_tokens(t.max_tokens);
   body["temperature"] = t.temperature;
   body["timings_per_token"] = false;
   body["cache_prompt"] = t.cache_prompt;
-  body["n_keep"] = t.n_keep;
+  body["n_keep"] = bounds::clamp_tokens(t.n_keep);
   if (t.top_p) body["top_p"] = *t.top_p;
   if (t.top_k) body["top_k"] = *t.top_k;
   if (t.repeat_penalty) body["repeat_penalty"] = *t.repeat_penalty;

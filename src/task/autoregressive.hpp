@@ -12,7 +12,8 @@
 
 namespace orvanta::task::autoregressive {
 
-// The chat completion body handed unchanged to the engine ("stream" always true).
+// The chat completion body handed unchanged to the engine ("stream" always true); its
+// "max_tokens" and "n_keep" at most bounds::kMaxTokens.
 json::json build_request_body(const AutoregressiveTask& t);
 
 // True when the messages give the engine an address to fetch by itself: a member named "url" or

@@ -9,6 +9,7 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -104,13 +105,20 @@ std::optional<std::uint64_t> option_timeout_secs(const std::optional<TaskOptions
   return std::nullopt;
 }
 
-// The time-out a task carries itself, by kind: only a perception task's option has one.
+// The time-out a task carries itself, by kind: only a perception task's option has one. No
+// catch-all: a kind without its case stops the build at the check below.
 struct OwnTimeout {
   std::optional<std::uint64_t> operator()(const AutoregressiveTask&) const { return std::nullopt; }
   std::optional<std::uint64_t> operator()(const PerceptionTask& t) const { return option_timeout_secs(t.options); }
   std::optional<std::uint64_t> operator()(const SynthesisTask&) const { return std::nullopt; }
   std::optional<std::uint64_t> operator()(const DecisionTask&) const { return std::nullopt; }
 };
+template <class... Kind>
+constexpr bool own_timeout_of_every(const std::variant<Kind...>*) {
+  return (std::is_invocable_v<OwnTimeout, const Kind&> && ...);
+}
+static_assert(own_timeout_of_every(static_cast<const TaskMessage::Variant*>(nullptr)),
+              "every kind of task has its case in OwnTimeout");
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 #include "engine/run_once.hpp"
 #include "task/perception.hpp"
 #include "util/async.hpp"
+#include "util/disk_space.hpp"
 #include "util/http.hpp"
 
 namespace orvanta::task {
@@ -79,17 +80,20 @@ util::Task<void> wait_body_bound(std::shared_ptr<MediaRead> st) {
 // to its file piece by piece as it arrives, and the read stops once it passes max_bytes. The
 // callbacks run one at a time on the client's strand and never after the transfer completed.
 struct ImageRead {
-  ImageRead(fs::path p, std::uint64_t max) : path(std::move(p)), max_bytes(max) {}
+  ImageRead(fs::path p, std::uint64_t max, util::DiskFloor floor)
+      : path(std::move(p)), max_bytes(max), disk(std::move(floor)) {}
   ~ImageRead() { close_file(); }
   ImageRead(const ImageRead&) = delete;
   ImageRead& operator=(const ImageRead&) = delete;
 
   const fs::path path;
   const std::uint64_t max_bytes;
+  util::DiskFloor disk;  // the free space the file leaves on its disk
   long status = 0;
   std::optional<std::uint64_t> announced;  // set when the head announced more than max_bytes
   bool refused = false;                    // the head announced more than max_bytes
   bool too_large = false;                  // the body passed max_bytes
+  bool disk_low = false;                   // a write would have passed the disk's floor
   std::uint64_t received = 0;              // bytes written; when too large, bytes received
   std::optional<std::string> file_error;
   int fd = -1;
@@ -123,6 +127,10 @@ struct ImageRead {
     if (piece.size() > max_bytes - received) {
       too_large = true;
       received += piece.size();
+      return false;
+    }
+    if (!disk.keeps(fd, path, received)) {
+      disk_low = true;
       return false;
     }
     while (!piece.empty()) {
@@ -257,7 +265,11 @@ util::Task<Result<fs::path>> download_init_image(core::AppHandle app, std::strin
   auto path = engine::run_once::private_path(app, init_image_file_name(inference_id, init_media_key));
   if (!path.ok()) co_return make_err(std::move(path).error());
 
-  auto st = std::make_shared<ImageRead>(path.value(), limit_mb * perception::kBytesPerMb);
+  // Room for the largest image allowed above the disk's floor, before anything is asked.
+  const std::uint64_t max_bytes = limit_mb * perception::kBytesPerMb;
+  util::DiskFloor floor = engine::run_once::private_disk_floor(app);
+  if (!floor.room_for(path->parent_path(), max_bytes)) co_return err_text(floor.text() + "，未下载");
+  auto st = std::make_shared<ImageRead>(path.value(), max_bytes, floor);
   util::HttpRequest rq = media_request("GET", std::move(url));
   rq.follow_redirects = true;
   rq.on_head = [st](const util::HttpHead& head) { st->on_head(head); };
@@ -278,6 +290,8 @@ util::Task<Result<fs::path>> download_init_image(core::AppHandle app, std::strin
     outcome = too_large(*st->announced);
   else if (st->too_large)
     outcome = too_large(st->received);
+  else if (st->disk_low)
+    outcome = err_text(st->disk.text() + "，已停止下载");
   else if (st->file_error)
     outcome = err_text(*st->file_error);
   else if (!r.ok())

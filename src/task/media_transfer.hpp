@@ -67,8 +67,10 @@ std::string init_image_file_name(std::string_view inference_id, const std::optio
 // separator is refused. The read stops once the body passes limit_mb MB, and a head announcing
 // more is refused before any of its body is kept: "参考图超过 {limit_mb}MB 上限（当前 {} 字节）"
 // with the announced length or the bytes received when the read stopped. Any other error is
-// the inner text (the status, the transfer's, the name's or the file system's); no file is left
-// behind on error.
+// the inner text (the status, the transfer's, the name's or the file system's). The disk keeps
+// engine::run_once::private_disk_floor(app) free: without room for limit_mb MB above it nothing is
+// fetched ("磁盘剩余空间不足（需保留 {} MiB），未下载"), and a write that would pass it stops the
+// read ("…，已停止下载"). No file is left behind on error.
 util::Task<Result<std::filesystem::path>> download_init_image(core::AppHandle app, std::string url,
                                                               std::string inference_id,
                                                               std::optional<std::string> init_media_key,

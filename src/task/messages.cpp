@@ -1,5 +1,7 @@
 #include "task/messages.hpp"
 
+#include "task/bounds.hpp"
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -48,6 +50,7 @@ Result<AutoregressiveTask> read_autoregressive(const json::Value& v) {
   r.optional("enableThinking", t.enable_thinking);
   auto st = r.read(v);
   if (!st.ok()) return make_err(std::move(st).error());
+  if (auto refused = bounds::refusal(t)) return err_text(std::move(*refused));
   return t;
 }
 
@@ -61,6 +64,7 @@ Result<PerceptionTask> read_perception(const json::Value& v) {
   r.optional("options", t.options);
   auto st = r.read(v);
   if (!st.ok()) return make_err(std::move(st).error());
+  if (auto refused = bounds::refusal(t)) return err_text(std::move(*refused));
   return t;
 }
 
@@ -77,6 +81,7 @@ Result<SynthesisTask> read_synthesis(const json::Value& v) {
   r.optional("initMediaUrl", t.init_media_url);
   auto st = r.read(v);
   if (!st.ok()) return make_err(std::move(st).error());
+  if (auto refused = bounds::refusal(t)) return err_text(std::move(*refused));
   return t;
 }
 
@@ -94,6 +99,7 @@ Result<DecisionTask> read_decision(const json::Value& v) {
   });
   auto st = r.read(v);
   if (!st.ok()) return make_err(std::move(st).error());
+  if (auto refused = bounds::refusal(t)) return err_text(std::move(*refused));
   return t;
 }
 
@@ -125,6 +131,8 @@ constexpr bool rows_follow_the_variant(std::index_sequence<I...>) {
 }
 static_assert(rows_follow_the_variant(std::make_index_sequence<std::variant_size_v<Variant>>()),
               "the rows of kModes in the order of the variant's alternatives");
+static_assert(std::apply([](const auto&... row) { return ((!row.name.empty() && row.read != nullptr) && ...); }, kModes),
+              "every row of kModes has its mode's name and its reader");
 
 constexpr auto kModeNames =
     std::apply([](const auto&... row) { return std::array<std::string_view, sizeof...(row)>{row.name...}; }, kModes);

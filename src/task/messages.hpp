@@ -6,7 +6,9 @@
 // Reading is strict: exact keys (unknown ones are skipped), null counts as absent for optional
 // fields, no number written as a string or string written as a number. Members are visited in
 // ascending key order and a repeated key keeps its last value; a wrongly typed member is
-// reported before a missing one, and of several missing keys the first declared is named.
+// reported before a missing one, and of several missing keys the first declared is named. A
+// record read whole is then held to the bounds of ours on its sizes, counts and times
+// (task/bounds.hpp): a value past one refuses it with the bound's text.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -74,7 +76,8 @@ class TaskMessage {
   TaskMessage() = default;
   TaskMessage(Variant v) : v_(std::move(v)) {}  // NOLINT: implicit on purpose
 
-  // Reads a whole task frame; the error is one line in the JSON reader's words. No side effects.
+  // Reads a whole task frame; the error is one line in the JSON reader's words, or the text of
+  // the bound a value passed. No side effects.
   static Result<TaskMessage> deserialize(const json::Value& frame);
 
   const std::string& inference_id() const;

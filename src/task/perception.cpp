@@ -2,6 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "task/perception.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -11,6 +12,7 @@
 
 #include "auth/launch_config.hpp"
 #include "engine/run_once.hpp"
+#include "task/bounds.hpp"
 #include "util/text.hpp"
 
 namespace orvanta::task::perception {
@@ -52,13 +54,20 @@ std::optional<std::uint32_t> option_u32(const Options& options, std::string_view
   return static_cast<std::uint32_t>(*n);
 }
 
+std::optional<std::uint32_t> option_max_tokens(const Options& options) {
+  const auto n = option_u32(options, "maxTokens");
+  if (!n) return std::nullopt;
+  return static_cast<std::uint32_t>(bounds::clamp_tokens(*n));
+}
+
 bool is_audio_format(std::string_view format) {
   const std::string f = util::ascii_lower(format);
   return util::starts_with(f, "audio") || f == "wav" || f == "mp3" || f == "m4a" || f == "flac";
 }
 
 std::uint64_t media_limit_mb(std::int32_t perception_media_max_mb) {
-  return perception_media_max_mb > 0 ? static_cast<std::uint64_t>(perception_media_max_mb) : kDefaultMediaLimitMb;
+  if (perception_media_max_mb <= 0) return kDefaultMediaLimitMb;
+  return std::min(static_cast<std::uint64_t>(perception_media_max_mb), kMediaLimitCapMb);
 }
 
 }  // namespace orvanta::task::perception
@@ -110,7 +119,7 @@ util::Task<TaskOutcome> run(core::AppHandle app, engine::InstancePtr inst, const
   rq.prompt = option_text("prompt");
   rq.system = option_text("system");
   rq.task_id = t.inference_id;
-  rq.max_tokens = option_u32(options, "maxTokens");
+  rq.max_tokens = option_max_tokens(options);
   rq.timeout_secs = timeout_secs;
   auto perceive_op = inst->perceiver->perceive(std::move(rq));
   auto text = co_await std::move(perceive_op);

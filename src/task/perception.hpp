@@ -37,11 +37,19 @@ std::optional<double> option_f64(const Options& options, std::string_view key);
 // "+", digits only, no overflow); none otherwise.
 std::optional<std::uint32_t> option_u32(const Options& options, std::string_view key);
 
+// The option "maxTokens" as the engine gets it: read by option_u32, at most bounds::kMaxTokens.
+std::optional<std::uint32_t> option_max_tokens(const Options& options);
+
 // Lower-cased, the format begins with "audio" or is "wav", "mp3", "m4a" or "flac".
 bool is_audio_format(std::string_view format);
 
-// The size limit of the input media in MB: the model's perceptionMediaMaxMb when above 0,
-// else 30.
+// The most an input media may take, in MB, whatever the platform sets: a perception input is
+// held in memory whole (an audio clip is also written to disk), a reference image is written to
+// disk. Room for two hours of 16 kHz mono speech as plain WAVE (what recognisers take), 25
+// minutes of CD audio, or any photo.
+inline constexpr std::uint64_t kMediaLimitCapMb = 256;
+// The size limit of the input media in MB: the model's perceptionMediaMaxMb when above 0, never
+// above kMediaLimitCapMb; else 30.
 std::uint64_t media_limit_mb(std::int32_t perception_media_max_mb);
 inline constexpr std::uint64_t kBytesPerMb = 1'048'576;
 

@@ -19,10 +19,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 
+#include "util/first_hop.hpp"
 #include "util/http_completion.hpp"
 #include "util/net_address.hpp"
 #include "util/text.hpp"
@@ -220,6 +222,15 @@ struct Transfer {
   Stop stop = Stop::None;
   std::string stop_message;
   bool address_refused = false;  // public_only refused an address of this transfer
+  // First hops to probe before the transfer is tried again (util::first_hop): connections left
+  // unmade or unused until the probe tells whether the router itself answers for the address.
+  struct Probe {
+    IpEndpoint to;
+    std::optional<IpEndpoint> from;
+  };
+  std::vector<Probe> probes;
+  std::vector<Probe> probed;  // those probed for an earlier try of this transfer
+  int retries = 0;
 
   Completion handler;
   std::shared_ptr<void> owner;  // the client, while the transfer runs
@@ -246,37 +257,86 @@ struct Transfer {
     return t->body_piece(std::string_view(data, len)) ? len : CURL_WRITEFUNC_ERROR;
   }
 
+  // What a hop may do with a connection to an address.
+  enum class Verdict { Allow, Refuse, Probe };
+
   // Opens the socket of a connection, when the request connects to public addresses only.
   static curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
     auto* t = static_cast<Transfer*>(user);
-    if (!t->may_connect(&address->addr, address->addrlen)) {
-      t->address_refused = true;
-      return CURL_SOCKET_BAD;
+    switch (t->judge(&address->addr, address->addrlen, nullptr, 0)) {
+      case Verdict::Allow:
+        return ::socket(address->family, address->socktype, address->protocol);
+      case Verdict::Refuse:
+        t->address_refused = true;
+        return CURL_SOCKET_BAD;
+      case Verdict::Probe:
+        return CURL_SOCKET_BAD;
     }
-    return ::socket(address->family, address->socktype, address->protocol);
+    return CURL_SOCKET_BAD;
   }
 
   // Called before each request of the transfer (every redirect hop) is sent, over a new
-  // connection or one taken from the pool, for which curl opens no socket: the address the
-  // request actually goes to is judged again.
-  static int on_prerequest(void* user, char* peer_ip, char*, int peer_port, int) {
+  // connection or one taken from the pool, for which curl opens no socket: the connection the
+  // request actually goes over is judged again, its own end included.
+  static int on_prerequest(void* user, char* peer_ip, char* local_ip, int peer_port, int local_port) {
     auto* t = static_cast<Transfer*>(user);
     const auto peer = peer_address(peer_ip, peer_port);
-    if (peer && t->may_connect(peer->get(), peer->len)) return CURL_PREREQFUNC_OK;
-    t->address_refused = true;
+    const auto local = peer_address(local_ip, local_port);
+    const Verdict v = peer && local ? t->judge(peer->get(), peer->len, local->get(), local->len) : Verdict::Refuse;
+    if (v == Verdict::Allow) return CURL_PREREQFUNC_OK;
+    if (v == Verdict::Refuse) t->address_refused = true;
     return CURL_PREREQFUNC_ABORT;
   }
 
-  // Whether the current hop may connect to this address: an outward one, or the exempt
-  // address itself when the hop's URL names it.
-  bool may_connect(const sockaddr* sa, unsigned len) const {
-    if (is_outward_address(sa, len)) return true;
+  // Whether the current hop may connect to this address (from `local`, once the connection
+  // exists): the exempt address itself when the hop's URL names it, or an outward one whose
+  // first hop is not the router itself. A first hop not probed lately is probed and the transfer
+  // tried again; one this transfer probed already and is still unknown is refused.
+  Verdict judge(const sockaddr* sa, unsigned len, const sockaddr* local, unsigned local_len) {
+    if (exempt(sa, len)) return Verdict::Allow;
+    const ConnectionJudgement j = judge_connection(sa, len, local, local_len);
+    const auto to = IpEndpoint::from(sa, len);
+    if (!j.outward || !to) return Verdict::Refuse;
+    if (!j.through_gateway) return Verdict::Allow;
+    const FirstHop hop = known_first_hop(*to, j.source);
+    if (hop == FirstHop::Beyond) return Verdict::Allow;
+    const Probe probe{*to, j.source};
+    const auto same = [&](const Probe& p) { return p.to == probe.to && p.from == probe.from; };
+    if (hop == FirstHop::Itself || std::any_of(probed.begin(), probed.end(), same)) return Verdict::Refuse;
+    probes.push_back(probe);
+    return Verdict::Probe;
+  }
+
+  // Whether this is the exempt address and port, named by the current hop's URL.
+  bool exempt(const sockaddr* sa, unsigned len) const {
     if (!rq.public_only_exempt) return false;
     if (!is_literal_endpoint(sa, len, rq.public_only_exempt->host, rq.public_only_exempt->port)) return false;
     char* current = nullptr;
     curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
     if (!current) return false;
     return url_host_port(current) == rq.public_only_exempt;
+  }
+
+  // Whether the transfer, ended with `code`, waits for probes of first hops and is tried again:
+  // only while nothing of an answer reached the caller, and at most once per hop it may follow
+  // (each try probes a first hop none before it did).
+  bool wants_probes(CURLcode code) const {
+    return !probes.empty() && code != CURLE_OK && !head_done && body_bytes == 0 && retries <= rq.max_redirects;
+  }
+
+  // Ready for the try after the probes: the state of the try before forgotten. That try sent the
+  // requests of the hops before the one probed, which the next one sends again.
+  void prepare_retry() {
+    head = HttpHead{};
+    any_status_line = false;
+    response = HttpResponse{};
+    stop = Stop::None;
+    stop_message.clear();
+    address_refused = false;
+    errbuf[0] = '\0';
+    probed.insert(probed.end(), probes.begin(), probes.end());
+    probes.clear();
+    ++retries;
   }
 
   bool header_line(std::string_view line) {
@@ -413,6 +473,8 @@ struct Transfer {
   }
 
   HttpResult result(CURLcode code) {
+    // A first hop left unprobed (the tries ran out) was not allowed either.
+    if (!probes.empty()) address_refused = true;
     if (address_refused && (code == CURLE_COULDNT_CONNECT || code == CURLE_ABORTED_BY_CALLBACK) && !head_done) {
       HttpError e = make_error(HttpError::Kind::NoResponse, "connection to a non-public address refused");
       e.address_refused = true;
@@ -803,9 +865,46 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       auto it = transfers.find(easy);
       if (it == transfers.end()) continue;
       std::shared_ptr<Transfer> t = it->second;
+      if (t->wants_probes(code)) {
+        probe_and_retry(t);
+        continue;
+      }
       HttpResult r = t->result(code);
       complete(t, std::move(r));
     }
+  }
+
+  // Takes the transfer off the multi handle, probes the first hops it met, and starts it again.
+  void probe_and_retry(const std::shared_ptr<Transfer>& t) {
+    curl_multi_remove_handle(multi, t->easy);
+    t->in_multi = false;
+    std::vector<Transfer::Probe> probes = t->probes;
+    t->prepare_retry();
+    spawn_detached(strand, probe_then_start(shared_from_this(), t, std::move(probes)), "first-hop probe");
+  }
+
+  static Task<void> probe_then_start(std::shared_ptr<Impl> self, std::shared_ptr<Transfer> t,
+                                     std::vector<Transfer::Probe> probes) {
+    for (const Transfer::Probe& p : probes) {
+      auto op = probe_first_hop(p.to, p.from);
+      co_await std::move(op);
+    }
+    // On the client's strand again (the probes resume on it).
+    asio::post(self->strand, [self, t] { self->start_again(t); });
+  }
+
+  void start_again(const std::shared_ptr<Transfer>& t) {
+    if (t->done) return;  // cancelled meanwhile
+    if (!multi) {
+      complete(t, make_err(make_error(HttpError::Kind::NoResponse, "client closed")));
+      return;
+    }
+    const CURLMcode mc = curl_multi_add_handle(multi, t->easy);
+    if (mc != CURLM_OK) {
+      complete(t, make_err(make_error(HttpError::Kind::NoResponse, curl_multi_strerror(mc))));
+      return;
+    }
+    t->in_multi = true;
   }
 
   void start(const std::shared_ptr<Transfer>& t) {

@@ -69,14 +69,16 @@ struct HttpRequest {
   // Range: bytes=first- (or first-last).
   std::optional<std::uint64_t> range_first;
   std::optional<std::uint64_t> range_last;
-  // Connect only to outward addresses (util::is_outward_address: public, none of this
-  // machine's interfaces nor their IPv6 links, and routed beyond the machine's links, as they
-  // are when the connection is judged). Every address a connection is about to be opened to,
-  // after name resolution and on every redirect hop, is judged before the connection is made;
-  // and before each request (every hop) is sent, the address of the connection it goes over is
-  // judged again, whether that connection is new or one the client's pool kept from an earlier
-  // transfer (an unchecked one, say). A transfer left without an allowed address fails with
-  // HttpError::address_refused. The one exception is `public_only_exempt`
+  // Connect only to outward addresses (util::judge_connection: public, none of this machine's
+  // interfaces nor their IPv6 links, and routed beyond the machine's links, as they are when the
+  // connection is judged). Every address a connection is about to be opened to, after name
+  // resolution and on every redirect hop, is judged before the connection is made; and before
+  // each request (every hop) is sent, the connection it goes over is judged again, its own
+  // address and port included, whether that connection is new or one the client's pool kept
+  // from an earlier transfer (an unchecked one, say). An address routed through a router is
+  // refused as well when the router itself answers for it (util::first_hop): one not probed
+  // lately is probed, and the transfer tried again from its start once the probe ended. A
+  // transfer left without an allowed address fails with HttpError::address_refused. The one exception is `public_only_exempt`
   // when its host is an address (IPv4, or IPv6 in brackets): a hop whose URL names exactly that
   // host and port may connect to that address and port. A host name exempts nothing, since it
   // may resolve anywhere. Such a request never goes through a proxy, so the address judged is

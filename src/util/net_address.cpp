@@ -195,15 +195,25 @@ bool globally_reachable(int family, const std::uint8_t* a) {
   return !best || best->reachable;
 }
 
-// Whether the kernel's routes take a connection to this address beyond the machine's links.
-bool routed_beyond(const Decoded& d) {
-  if (d.family == AF_INET) return kernel_route(d.v4) == RouteKind::Beyond;
-  if (d.family != AF_INET6 || kernel_route(d.v6) != RouteKind::Beyond) return false;
+// The route of a connection to this address (from `local` once it exists) when the kernel's
+// routes take it beyond the machine's links; none otherwise.
+std::optional<Route> routed_beyond(const Decoded& d, std::optional<IpEndpoint> local) {
+  RouteQuery q;
+  q.destination.family = d.family;
+  q.destination.port = static_cast<std::uint16_t>(d.port);
+  if (d.family == AF_INET) std::copy(d.v4.begin(), d.v4.end(), q.destination.address.begin());
+  else if (d.family == AF_INET6) q.destination.address = d.v6;
+  else return std::nullopt;
+  q.source = local;
+  Route route = kernel_route(q);
+  if (route.kind != RouteKind::Beyond) return std::nullopt;
+  if (d.family == AF_INET) return route;
   // A translator or relay hands the IPv4 address on: one that this machine reaches on a link of
   // its own is that link's host, wherever the translator stands. No IPv4 route (an IPv6-only
   // machine) says nothing of it.
   const auto inner = embedded_ipv4(d.v6);
-  return !inner || kernel_route(*inner) != RouteKind::Inward;
+  if (inner && kernel_route(*inner) == RouteKind::Inward) return std::nullopt;
+  return route;
 }
 
 }  // namespace
@@ -249,11 +259,22 @@ bool is_outward_address(const sockaddr* sa, unsigned len, const LocalAddresses& 
   return false;
 }
 
-bool is_outward_address(const sockaddr* sa, unsigned len) {
-  if (!is_public_address(sa, len)) return false;
-  const auto local = local_addresses();
-  return local && is_outward_address(sa, len, *local) && routed_beyond(decode(sa, len));
+ConnectionJudgement judge_connection(const sockaddr* peer, unsigned peer_len, const sockaddr* local, unsigned local_len) {
+  ConnectionJudgement out;
+  if (!is_public_address(peer, peer_len)) return out;
+  const auto addresses = local_addresses();
+  if (!addresses || !is_outward_address(peer, peer_len, *addresses)) return out;
+  const auto own = IpEndpoint::from(local, local_len);
+  if (local && !own) return out;
+  const auto route = routed_beyond(decode(peer, peer_len), own);
+  if (!route) return out;
+  out.outward = true;
+  out.through_gateway = route->gateway;
+  out.source = route->source;
+  return out;
 }
+
+bool is_outward_address(const sockaddr* sa, unsigned len) { return judge_connection(sa, len, nullptr, 0).outward; }
 
 bool is_literal_endpoint(const sockaddr* sa, unsigned len, std::string_view host, long port) {
   const Decoded d = decode(sa, len);

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/net_route.hpp"
+
 struct sockaddr;
 
 namespace orvanta::util {
@@ -55,7 +57,8 @@ std::optional<LocalAddresses> local_addresses();
 // IPv6 one stands for must not be one of `local`'s either. This alone does not ask the kernel.
 bool is_outward_address(const sockaddr* sa, unsigned len, const LocalAddresses& local);
 // The same against the interfaces as they are at this moment (so an address added since
-// counts), and the kernel's route to the address as it is at this moment (util::kernel_route):
+// counts), and the kernel's route to the address as it is at this moment (util::kernel_route, as
+// a TCP connection of this process to that address and port would take it):
 // outward only when the route goes through a router or over a link without neighbours of its
 // own; a `local`, `broadcast`, `unreachable`, `blackhole` or `prohibit` route, a directly
 // connected one (a host on one of the machine's links, whatever its prefix or the machine's own
@@ -63,6 +66,20 @@ bool is_outward_address(const sockaddr* sa, unsigned len, const LocalAddresses& 
 // inward as well when the machine reaches it on a link of its own. Nothing is outward when the
 // interfaces or the routes cannot be read.
 bool is_outward_address(const sockaddr* sa, unsigned len);
+
+// The same for a TCP connection to `peer` from `local`, its own end (getsockname): the route
+// is asked of the connection actually made, source address and port included, so rules of the
+// policy database that route on them count. `local` is null before the connection exists.
+struct ConnectionJudgement {
+  bool outward = false;
+  // Outward through a router the route names: that router may itself answer for the address
+  // (its public address, seen from inside), which only asking it tells (util::first_hop).
+  bool through_gateway = false;
+  // The connection's own address on that route; before it exists, the one the kernel chose.
+  std::optional<IpEndpoint> source;
+};
+ConnectionJudgement judge_connection(const sockaddr* peer, unsigned peer_len, const sockaddr* local = nullptr,
+                                     unsigned local_len = 0);
 
 // Whether the socket address is `host` (an IPv4 address, or an IPv6 address in brackets, as a
 // URL names them) at `port`. A host name is never an address here, whatever it resolves to.

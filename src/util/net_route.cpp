@@ -1,12 +1,15 @@
-// The kernel's route to a destination over rtnetlink: one RTM_GETROUTE for the destination
-// (the route a connection would take: the one resolved for this process, not the table's entry),
-// and, for a route without a router, one RTM_GETLINK for the kind of link it leaves on. The
-// answers are read field by field with their lengths checked, never through casts.
+// The kernel's route to a destination over rtnetlink: RTM_GETROUTE for the connection (the route
+// it would take: the one resolved for this process, not the table's entry), and, for a route
+// without a router, one RTM_GETLINK for the kind of link it leaves on; RTM_GETRULE where the
+// kernel cannot be asked the whole question. The answers are read field by field with their
+// lengths checked, never through casts.
 #include "util/net_route.hpp"
 
+#include <linux/fib_rules.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -41,12 +44,15 @@ class Request {
     append(data, len);
   }
 
+  // A request for every entry (a dump) instead of one answer.
+  void dump() { flags_ |= NLM_F_DUMP; }
+
   // The whole message with its header filled in.
   const std::string& finish(std::uint32_t seq) {
     nlmsghdr h{};
     h.nlmsg_len = static_cast<std::uint32_t>(bytes_.size());
     h.nlmsg_type = type_;
-    h.nlmsg_flags = NLM_F_REQUEST;
+    h.nlmsg_flags = flags_;
     h.nlmsg_seq = seq;
     std::memcpy(bytes_.data(), &h, sizeof h);
     return bytes_;
@@ -60,6 +66,7 @@ class Request {
   }
 
   std::uint16_t type_;
+  std::uint16_t flags_ = NLM_F_REQUEST;
   std::string bytes_;
 };
 
@@ -100,6 +107,11 @@ class RouteSocket {
     // The kernel answers while the request is being sent; this only bounds a kernel that does not.
     const timeval limit{1, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    // With strict checking the kernel refuses a route request it cannot read whole, rather than
+    // answering a question with attributes it does not know left out (Linux 4.20 and later,
+    // which know every attribute asked here).
+    const int on = 1;
+    strict_ = ::setsockopt(fd_, SOL_NETLINK, NETLINK_GET_STRICT_CHK, &on, sizeof on) == 0;
   }
   ~RouteSocket() {
     if (fd_ >= 0) ::close(fd_);
@@ -107,31 +119,67 @@ class RouteSocket {
   RouteSocket(const RouteSocket&) = delete;
   RouteSocket& operator=(const RouteSocket&) = delete;
 
+  // Whether the kernel takes every attribute of a route request, or refuses the request.
+  bool strict() const { return strict_; }
+
   // The first message that answers the request: its type and payload; none when nothing came.
   std::optional<Answer> ask(Request& rq) {
-    if (fd_ < 0) return std::nullopt;
+    std::optional<Answer> out;
+    if (!exchange(rq, [&](std::uint16_t type, std::string_view payload) {
+          if (!out) out = Answer{type, std::string(payload)};
+          return false;
+        }))
+      return std::nullopt;
+    return out;
+  }
+
+  // Every message of a dump, to its end; none when it did not come whole.
+  std::optional<std::vector<Answer>> ask_all(Request& rq) {
+    rq.dump();
+    std::vector<Answer> out;
+    bool whole = false;
+    if (!exchange(rq, [&](std::uint16_t type, std::string_view payload) {
+          if (type == NLMSG_DONE) {
+            whole = true;
+            return false;
+          }
+          if (type == NLMSG_ERROR) return false;
+          out.push_back(Answer{type, std::string(payload)});
+          return true;
+        }) ||
+        !whole)
+      return std::nullopt;
+    return out;
+  }
+
+ private:
+  // Sends the request and hands each answering message to `more` until it returns false; false
+  // when the request could not be sent or the answers stopped coming.
+  template <class More>
+  bool exchange(Request& rq, More&& more) {
+    if (fd_ < 0) return false;
     const std::uint32_t seq = ++seq_;
     const std::string& bytes = rq.finish(seq);
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
         static_cast<ssize_t>(bytes.size()))
-      return std::nullopt;
-    for (;;) {
+      return false;
+    bool going = true;
+    while (going) {
       const ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::nullopt;
-      std::optional<Answer> out;
+      if (n <= 0) return false;
       for_each_message(std::string_view(buffer_.data(), static_cast<std::size_t>(n)), seq,
                        [&](std::uint16_t type, std::string_view payload) {
-                         if (!out) out = Answer{type, std::string(payload)};
+                         if (going) going = more(type, payload);
                        });
-      if (out) return out;
     }
+    return true;
   }
 
- private:
   int fd_;
+  bool strict_ = false;
   std::uint32_t seq_ = 0;
   std::vector<char> buffer_ = std::vector<char>(64 * 1024);
 };
@@ -142,14 +190,56 @@ struct RouteAnswer {
   unsigned char type = RTN_UNSPEC;
   bool gateway = false;
   int out_link = 0;
+  std::optional<IpEndpoint> source;  // RTA_PREFSRC: the source address the kernel chose
 };
 
-std::optional<RouteAnswer> ask_route(RouteSocket& socket, int family, const std::uint8_t* address, std::size_t len) {
+// One attribute of an address of `family` into `rq`.
+void address_attribute(Request& rq, std::uint16_t type, const IpEndpoint& e) {
+  rq.attribute(type, e.address.data(), e.address_size());
+}
+
+// The route request of a TCP connection of this process, source and ports where they are known;
+// `whole` false asks of the destination alone.
+Request route_request(const RouteQuery& q, bool whole) {
   rtmsg rt{};
-  rt.rtm_family = static_cast<unsigned char>(family);
-  rt.rtm_dst_len = static_cast<unsigned char>(len * 8);
+  const IpEndpoint& to = q.destination;
+  rt.rtm_family = static_cast<unsigned char>(to.family);
+  rt.rtm_dst_len = static_cast<unsigned char>(to.address_size() * 8);
+  if (whole && q.source) rt.rtm_src_len = rt.rtm_dst_len;
   Request rq(RTM_GETROUTE, rt);
-  rq.attribute(RTA_DST, address, len);
+  address_attribute(rq, RTA_DST, to);
+  if (!whole) return rq;
+  if (q.source) address_attribute(rq, RTA_SRC, *q.source);
+  const std::uint8_t tcp = IPPROTO_TCP;
+  rq.attribute(RTA_IP_PROTO, &tcp, sizeof tcp);
+  // Ports in network order, as the kernel keeps them.
+  const std::uint16_t dport = htons(to.port);
+  if (to.port != 0) rq.attribute(RTA_DPORT, &dport, sizeof dport);
+  const std::uint16_t sport = q.source ? htons(q.source->port) : 0;
+  if (sport != 0) rq.attribute(RTA_SPORT, &sport, sizeof sport);
+  // A socket's uid is its creator's file-system uid, which is the effective one here.
+  const std::uint32_t uid = ::geteuid();
+  rq.attribute(RTA_UID, &uid, sizeof uid);
+  return rq;
+}
+
+// The route's attributes into `out`.
+void read_route_attributes(std::string_view attributes, int family, RouteAnswer& out) {
+  for_each_attribute(attributes, [&](std::uint16_t type, std::string_view data) {
+    if (type == RTA_GATEWAY || type == RTA_VIA) out.gateway = true;
+    if (type == RTA_OIF && data.size() >= sizeof out.out_link) std::memcpy(&out.out_link, data.data(), sizeof out.out_link);
+    if (type == RTA_PREFSRC) {
+      IpEndpoint src;
+      src.family = family;
+      if (data.size() != src.address_size()) return;
+      std::memcpy(src.address.data(), data.data(), data.size());
+      out.source = src;
+    }
+  });
+}
+
+std::optional<RouteAnswer> ask_route(RouteSocket& socket, const RouteQuery& q, bool whole) {
+  Request rq = route_request(q, whole);
   const auto answer = socket.ask(rq);
   if (!answer) return std::nullopt;
   RouteAnswer out;
@@ -161,11 +251,7 @@ std::optional<RouteAnswer> ask_route(RouteSocket& socket, int family, const std:
   rtmsg got;
   std::memcpy(&got, answer->payload.data(), sizeof got);
   out.type = got.rtm_type;
-  const std::string_view attributes = std::string_view(answer->payload).substr(align4(sizeof got));
-  for_each_attribute(attributes, [&](std::uint16_t type, std::string_view data) {
-    if (type == RTA_GATEWAY || type == RTA_VIA) out.gateway = true;
-    if (type == RTA_OIF && data.size() >= sizeof out.out_link) std::memcpy(&out.out_link, data.data(), sizeof out.out_link);
-  });
+  read_route_attributes(std::string_view(answer->payload).substr(align4(sizeof got)), q.destination.family, out);
   return out;
 }
 
@@ -184,22 +270,129 @@ std::optional<unsigned> link_flags(RouteSocket& socket, int index) {
   return got.ifi_flags;
 }
 
-RouteKind route_kind(int family, const std::uint8_t* address, std::size_t len) {
-  RouteSocket socket;
-  const auto route = ask_route(socket, family, address, len);
-  if (!route || route->refused) return RouteKind::NoRoute;
-  if (route->type != RTN_UNICAST) return RouteKind::Inward;
-  if (route->gateway) return RouteKind::Beyond;
+// The route the connection takes: asked whole where the kernel takes the whole question, and,
+// before the connection has a source, asked again with the source the kernel chose for it, as
+// connect() does. Where the kernel cannot take the question whole, of the destination alone.
+std::optional<RouteAnswer> connection_route(RouteSocket& socket, const RouteQuery& q) {
+  if (!socket.strict()) return ask_route(socket, q, false);
+  auto route = ask_route(socket, q, true);
+  if (!route || route->refused || q.source || !route->source) return route;
+  RouteQuery chosen = q;
+  chosen.source = route->source;
+  auto again = ask_route(socket, chosen, true);
+  // Asked with its source, the kernel names no other.
+  if (again && !again->source) again->source = chosen.source;
+  return again;
+}
+
+Route judge(RouteSocket& socket, const RouteQuery& q) {
+  Route out;
+  if (q.destination.family != AF_INET && q.destination.family != AF_INET6) return out;
+  // Asked of the destination alone, the answer is the connection's only under the default rules.
+  if (!socket.strict() && only_default_rules(q.destination.family) != true) return out;
+  const auto route = connection_route(socket, q);
+  if (!route || route->refused) return out;
+  out.source = q.source ? q.source : route->source;
+  if (route->type != RTN_UNICAST) {
+    out.kind = RouteKind::Inward;
+    return out;
+  }
+  if (route->gateway) {
+    out.kind = RouteKind::Beyond;
+    out.gateway = true;
+    return out;
+  }
   // Directly connected: a host of that link, unless the link has no hosts but its far end.
   const auto flags = link_flags(socket, route->out_link);
-  if (!flags || (*flags & IFF_LOOPBACK)) return RouteKind::Inward;
-  return (*flags & (IFF_POINTOPOINT | IFF_NOARP)) ? RouteKind::Beyond : RouteKind::Inward;
+  const bool far_end = flags && !(*flags & IFF_LOOPBACK) && (*flags & (IFF_POINTOPOINT | IFF_NOARP));
+  out.kind = far_end ? RouteKind::Beyond : RouteKind::Inward;
+  return out;
+}
+
+// Whether a rule's 32-bit value is -1, which some kernels send for an option not set.
+bool unset(std::string_view data) {
+  std::uint32_t v = 0;
+  if (data.size() != sizeof v) return false;
+  std::memcpy(&v, data.data(), sizeof v);
+  return v == 0xffffffffu;
+}
+
+// Whether a rule (its header and attributes) is one of the family's defaults.
+bool is_default_rule(int family, const std::string& payload) {
+  if (payload.size() < sizeof(fib_rule_hdr)) return false;
+  fib_rule_hdr h;
+  std::memcpy(&h, payload.data(), sizeof h);
+  if (h.dst_len != 0 || h.src_len != 0 || h.tos != 0 || h.action != FR_ACT_TO_TBL || (h.flags & FIB_RULE_INVERT))
+    return false;
+  std::uint32_t priority = 0, table = h.table;
+  bool selectors = false;
+  for_each_attribute(std::string_view(payload).substr(align4(sizeof h)), [&](std::uint16_t type, std::string_view data) {
+    if (type == FRA_PRIORITY && data.size() == sizeof priority) std::memcpy(&priority, data.data(), sizeof priority);
+    else if (type == FRA_TABLE && data.size() == sizeof table) std::memcpy(&table, data.data(), sizeof table);
+    else if (type == FRA_SUPPRESS_PREFIXLEN || type == FRA_SUPPRESS_IFGROUP) selectors |= !unset(data);
+    else if (type != FRA_PROTOCOL) selectors = true;  // anything else selects or acts otherwise
+  });
+  if (selectors) return false;
+  if (priority == 0) return table == RT_TABLE_LOCAL;
+  if (priority == 32766) return table == RT_TABLE_MAIN;
+  return family == AF_INET && priority == 32767 && table == RT_TABLE_DEFAULT;
 }
 
 }  // namespace
 
-RouteKind kernel_route(const std::array<std::uint8_t, 4>& a) { return route_kind(AF_INET, a.data(), a.size()); }
+std::size_t IpEndpoint::address_size() const { return family == AF_INET ? 4 : 16; }
 
-RouteKind kernel_route(const std::array<std::uint8_t, 16>& a) { return route_kind(AF_INET6, a.data(), a.size()); }
+std::optional<IpEndpoint> IpEndpoint::from(const sockaddr* sa, unsigned len) {
+  if (!sa || len < sizeof(sa_family_t)) return std::nullopt;
+  IpEndpoint e;
+  if (sa->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
+    sockaddr_in in;
+    std::memcpy(&in, sa, sizeof in);
+    std::memcpy(e.address.data(), &in.sin_addr, 4);
+    e.port = ntohs(in.sin_port);
+    e.family = AF_INET;
+    return e;
+  }
+  if (sa->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 in6;
+    std::memcpy(&in6, sa, sizeof in6);
+    std::memcpy(e.address.data(), &in6.sin6_addr, 16);
+    e.port = ntohs(in6.sin6_port);
+    e.family = AF_INET6;
+    return e;
+  }
+  return std::nullopt;
+}
+
+Route kernel_route(const RouteQuery& q) {
+  RouteSocket socket;
+  return judge(socket, q);
+}
+
+std::optional<bool> only_default_rules(int family) {
+  RouteSocket socket;
+  fib_rule_hdr h{};
+  h.family = static_cast<unsigned char>(family);
+  Request rq(RTM_GETRULE, h);
+  const auto rules = socket.ask_all(rq);
+  if (!rules) return std::nullopt;
+  for (const auto& rule : *rules)
+    if (rule.type != RTM_NEWRULE || !is_default_rule(family, rule.payload)) return false;
+  return true;
+}
+
+RouteKind kernel_route(const std::array<std::uint8_t, 4>& a) {
+  RouteQuery q;
+  q.destination.family = AF_INET;
+  std::copy(a.begin(), a.end(), q.destination.address.begin());
+  return kernel_route(q).kind;
+}
+
+RouteKind kernel_route(const std::array<std::uint8_t, 16>& a) {
+  RouteQuery q;
+  q.destination.family = AF_INET6;
+  q.destination.address = a;
+  return kernel_route(q).kind;
+}
 
 }  // namespace orvanta::util

@@ -315,6 +315,26 @@ TEST(EngineDescriptions, EachCapabilityHasItsSlotProbeAndPageLabel) {
   }
 }
 
+// The page counts an engine run per request as ready only once its probe has run: its list of
+// those engines is exactly the engine types whose rows run per request.
+TEST(EngineDescriptions, ThePageKnowsWhichEnginesRunPerRequest) {
+  auto text = util::read_file(testing::source_dir() / "ui/src/native/perRequestEngines.json");
+  ASSERT_TRUE(text.ok()) << text.error();
+  auto page = json::json::parse(text.value());
+  ASSERT_TRUE(page.is_array());
+  std::set<std::string> listed;
+  for (const auto& key : page) {
+    ASSERT_TRUE(key.is_string()) << key.dump();
+    EXPECT_TRUE(EngineType::from_value(key.get<std::string>()).has_value()) << "no engine type: " << key.dump();
+    listed.insert(key.get<std::string>());
+  }
+  std::set<std::string> per_request;
+  for (auto v : EngineType::all())
+    if (describe(v).run.residency == RunDescription::Residency::PerRequest)
+      per_request.insert(std::string(EngineType(v).as_str()));
+  EXPECT_EQ(listed, per_request);
+}
+
 // Building an instance takes the models folder from the application's live configuration (the
 // default folder while it has none) and leaves "config.json" as it is, even when the file says
 // otherwise or lags behind.

@@ -11,10 +11,12 @@
 
 #include "engine/audiocpp.hpp"
 #include "engine/crispasr.hpp"
+#include "engine/hooks.hpp"
 #include "engine/rapidocr.hpp"
 #include "engine/run_once.hpp"
 #include "engine/sd.hpp"
 #include "fakes/recording_shell.hpp"
+#include "util/disk_space.hpp"
 #include "util/fs.hpp"
 
 namespace orvanta::engine {
@@ -127,8 +129,8 @@ TEST(RecipeValues, HostileValuesAreRefusedAndTakenOnesRewritten) {
       {true, "loraStrength", "-2147483648", "模型 m 配方键 loraStrength 超出范围（-4 至 4）"},
       {true, "loraStrength", "0.80", "", "-p", "<lora:style.safetensors:0.8>a cat"},
       {true, "loraStrength", "-0", "", "-p", "<lora:style.safetensors:0>a cat"},
-      {true, "steps", "2147483648", "模型 m 配方键 steps 超出范围（1 至 150）"},
-      {true, "steps", "0", "模型 m 配方键 steps 超出范围（1 至 150）"},
+      {true, "steps", "2147483648", "模型 m 配方键 steps 超出范围（1 至 1000）"},
+      {true, "steps", "0", "模型 m 配方键 steps 超出范围（1 至 1000）"},
       {true, "steps", "-1", "模型 m 配方键 steps 非法数值"},
       {true, "width", "4294967295", "模型 m 配方键 width 超出范围（8 至 4096）"},
       {true, "height", "0", "模型 m 配方键 height 超出范围（8 至 4096）"},
@@ -366,7 +368,7 @@ TEST(PrivateFolder, ModeNamesAndLinks) {
   auto p = run_once::private_path(app, "crispasr-t1.wav");
   ASSERT_TRUE(p.ok());
   fs::create_symlink(target, p.value());
-  ASSERT_TRUE(run_once::write_private_file(p.value(), "RIFF").ok());
+  ASSERT_TRUE(run_once::write_private_file(p.value(), "RIFF", util::DiskFloor(0)).ok());
   EXPECT_FALSE(fs::is_symlink(p.value()));
   ASSERT_EQ(::lstat(p->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
@@ -377,6 +379,47 @@ TEST(PrivateFolder, ModeNamesAndLinks) {
   fs::create_directories(fx.shell.root() / "elsewhere");
   fs::create_directory_symlink(fx.shell.root() / "elsewhere", dir.value());
   EXPECT_FALSE(run_once::private_dir(app).ok());
+}
+
+// A per-request file never takes the disk's last space: without room for its bytes above the
+// floor nothing is written, and once the free space falls below the floor while it is written
+// the write stops; neither leaves a file. The free space is read as the application's hooks say.
+TEST(PrivateFolder, AFileThatWouldPassTheDiskFloorIsNotWritten) {
+  AppFixture fx;
+  auto p = run_once::private_path(fx.handle(), "crispasr-t2.wav");
+  ASSERT_TRUE(p.ok()) << p.error();
+  constexpr std::uint64_t kFloor = run_once::kPrivateDiskFloorBytes;
+  const std::string clip(3 << 20, 'w');  // three steps between readings of the free space
+  // The free space each reading gives: the first `high_reads` ones `high`, the later ones `low`.
+  auto disk = [](std::uint64_t high, int high_reads, std::uint64_t low) {
+    auto reads = std::make_shared<int>(0);
+    return [=](int, const fs::path&) -> std::optional<std::uint64_t> { return (*reads)++ < high_reads ? high : low; };
+  };
+  struct Case {
+    const char* what;
+    util::DiskFloor::Reader read;
+    bool written;
+  };
+  const Case cases[] = {
+      {"no room for the bytes above the floor", disk(kFloor + clip.size() - 1, 99, 0), false},
+      {"room for exactly the bytes", disk(kFloor + clip.size(), 99, 0), true},
+      {"the space falls below the floor while writing", disk(kFloor + clip.size(), 2, kFloor - 1), false},
+      {"free space that cannot be read", [](int, const fs::path&) { return std::optional<std::uint64_t>(); }, false},
+  };
+  for (const Case& c : cases) {
+    Hooks h;
+    h.private_free_bytes = c.read;
+    set_hooks(fx.state, h);
+    auto st = run_once::write_private_file(p.value(), clip, run_once::private_disk_floor(fx.handle()));
+    if (c.written) {
+      ASSERT_TRUE(st.ok()) << c.what << ": " << st.error();
+      EXPECT_EQ(util::read_file(p.value()).value_or(""), clip) << c.what;
+    } else {
+      ASSERT_FALSE(st.ok()) << c.what;
+      EXPECT_EQ(st.error(), "磁盘剩余空间不足（需保留 1024 MiB），未写入") << c.what;
+      EXPECT_FALSE(fs::exists(p.value())) << c.what;
+    }
+  }
 }
 
 // --- speech sidecar --------------------------------------------------------------------------

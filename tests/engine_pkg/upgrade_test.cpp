@@ -56,6 +56,8 @@ TEST_F(UpgradeTest, StatusesWithoutAnyPolicy) {
   auto a = call("get_engine_statuses");
   ASSERT_TRUE(a.ok) << a.json;
   const std::string r = root().string();
+  // The rows of the engines written here; the answer has one row per engine type, in the order
+  // of the type's values.
   const json::ordered_json want = json::ordered_json::parse(
       R"([{"engineType":"llama_cpp","displayName":"llama.cpp","installed":false,"version":"b42","buildNo":42,"latestVersion":null,"latestBuildNo":null,"path":")" +
       r + R"(/llama/llama-server","autoManaged":false,"running":false,"refused":null},)" +
@@ -67,7 +69,17 @@ TEST_F(UpgradeTest, StatusesWithoutAnyPolicy) {
       r + R"(/crispasr/crispasr","autoManaged":true,"running":true,"refused":null},)" +
       R"({"engineType":"sd_cpp","displayName":"StableDiffusion","installed":false,"version":null,"buildNo":null,"latestVersion":null,"latestBuildNo":null,"path":")" +
       r + R"(/sd_cpp/sd-cli","autoManaged":true,"running":false,"refused":null}])");
-  EXPECT_EQ(a.json, want.dump());
+  const auto answer = json::ordered_json::parse(a.json);
+  ASSERT_TRUE(answer.is_array());
+  ASSERT_EQ(answer.size(), EngineType::all().size());
+  for (std::size_t i = 0; i < answer.size(); ++i)
+    EXPECT_EQ(answer[i]["engineType"], std::string(EngineType(EngineType::all()[i]).as_str()));
+  for (const auto& row : want) {
+    SCOPED_TRACE(row["engineType"].get<std::string>());
+    const auto type = EngineType::from_value(row["engineType"].get<std::string>());
+    ASSERT_TRUE(type.has_value());
+    EXPECT_EQ(answer[type->value()].dump(), row.dump());
+  }
 
   // With policies, the latest values come from them; rapidocr asks for the backend "any".
   offer(EngineType::RapidocrOnnx, "r9", 9);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <net/if.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 extern char** environ;
@@ -146,6 +148,81 @@ bool ip(std::initializer_list<std::string_view> args) {
   if (succeeded(r)) return true;
   ADD_FAILURE() << shown << ": " << r.output;
   return false;
+}
+
+PeerNetNamespace::PeerNetNamespace() : thread_([this] { loop(); }) {
+  std::unique_lock g(mu_);
+  cv_.wait(g, [&] { return ready_; });
+  if (path_.empty()) ADD_FAILURE() << "no further network namespace can be made here: " << error_;
+}
+
+PeerNetNamespace::~PeerNetNamespace() {
+  {
+    std::lock_guard g(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void PeerNetNamespace::loop() {
+  // Namespaces are a thread's own: this thread alone moves to the new one.
+  const bool made = ::unshare(CLONE_NEWNET) == 0;
+  const int fd = made ? ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC) : -1;
+  const int error = errno;
+  {
+    std::lock_guard g(mu_);
+    if (fd < 0) error_ = std::strerror(error);
+    if (fd >= 0) path_ = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
+    ready_ = true;
+  }
+  cv_.notify_all();
+  for (;;) {
+    std::unique_lock g(mu_);
+    cv_.wait(g, [&] { return stop_ || !jobs_.empty(); });
+    if (jobs_.empty()) break;
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    g.unlock();
+    job();
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+void PeerNetNamespace::run(std::function<void()> f) {
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  bool done = false;
+  {
+    std::lock_guard g(mu_);
+    jobs_.push_back([&] {
+      f();
+      std::lock_guard d(done_mu);
+      done = true;
+      done_cv.notify_all();
+    });
+  }
+  cv_.notify_all();
+  std::unique_lock d(done_mu);
+  done_cv.wait(d, [&] { return done; });
+}
+
+bool PeerNetNamespace::ip(std::initializer_list<std::string_view> args) {
+  bool ok = false;
+  run([&] { ok = testing::ip(args); });
+  return ok;
+}
+
+bool PeerNetNamespace::sysctl(const std::string& path, const std::string& value) {
+  bool ok = false;
+  run([&] {
+    std::ofstream out(path);
+    out << value << "\n";
+    out.flush();
+    ok = static_cast<bool>(out);
+  });
+  if (!ok) ADD_FAILURE() << "cannot write " << path;
+  return ok;
 }
 
 }  // namespace orvanta::testing

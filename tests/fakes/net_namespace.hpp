@@ -16,9 +16,14 @@
 // `unshare`), the test is skipped with the reason.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace orvanta::testing {
 
@@ -33,6 +38,45 @@ NetNamespace enter_net_namespace();
 // Runs `ip` with these arguments; false (and a test failure naming the command and its output)
 // when it fails.
 bool ip(std::initializer_list<std::string_view> args);
+
+// A further network namespace beside the test's own (a router, a host beyond it), made from
+// inside the test's namespace: one thread of the test program unshares it and runs there what
+// the test hands it, so what it starts (an `ip` command, a server's listening socket and
+// threads) belongs to that namespace. A link goes there with
+// `ip link set NAME netns <path()>`. It lasts as long as the object.
+//
+//   testing::PeerNetNamespace router;
+//   testing::ip({"link", "set", "lan1", "netns", router.path()});
+//   router.ip({"addr", "add", "192.168.77.1/24", "dev", "lan1"});
+//   router.run([&] { admin = std::make_unique<HttpServer>(...); });
+class PeerNetNamespace {
+ public:
+  PeerNetNamespace();  // a test failure when it cannot be made
+  ~PeerNetNamespace();
+  PeerNetNamespace(const PeerNetNamespace&) = delete;
+  PeerNetNamespace& operator=(const PeerNetNamespace&) = delete;
+
+  // A path naming the namespace, for `ip ... netns`.
+  std::string path() const { return path_; }
+  // Runs `f` in the namespace and waits for it.
+  void run(std::function<void()> f);
+  // testing::ip there.
+  bool ip(std::initializer_list<std::string_view> args);
+  // Writes a sysctl of the namespace (a path under /proc/sys/net).
+  bool sysctl(const std::string& path, const std::string& value);
+
+ private:
+  void loop();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool ready_ = false;
+  bool stop_ = false;
+  std::string path_;
+  std::string error_;
+  std::thread thread_;
+};
 
 }  // namespace orvanta::testing
 

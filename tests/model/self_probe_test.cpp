@@ -2,9 +2,11 @@
 // the time limit, and what the outcome leaves behind (stored result, probe-failed flag, event).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -42,15 +44,17 @@ engine::InstancePtr instance(const std::string& model, EngineType type, std::uin
 
 struct Doubles {
   struct Chat : engine::ChatExecutor {
-    bool called = false;
+    bool asked = false;
+    bool called() const { return asked; }
     util::Task<engine::EngineResult<engine::ChatOutcome>> chat(engine::ChatRequest, engine::TokenCallback) override {
-      called = true;
+      asked = true;
       co_return engine::ChatOutcome{};
     }
   };
   struct Decider : engine::DecisionExecutor {
     Result<std::string> answer = std::string();
     std::optional<engine::DecisionRequest> seen;
+    bool called() const { return seen.has_value(); }
     util::Task<engine::EngineResult<engine::DecisionOutcome>> decide(engine::DecisionRequest rq) override {
       seen = std::move(rq);
       if (!answer.ok()) co_return make_err(answer.error());
@@ -62,6 +66,7 @@ struct Doubles {
   struct Perceiver : engine::MediaPerceiver {
     Result<std::string> answer = std::string();
     std::optional<engine::PerceptionRequest> seen;
+    bool called() const { return seen.has_value(); }
     util::Task<engine::EngineResult<std::string>> perceive(engine::PerceptionRequest rq) override {
       seen = std::move(rq);
       if (!answer.ok()) co_return make_err(answer.error());
@@ -71,6 +76,7 @@ struct Doubles {
   struct Synth : engine::SpeechSynthesizer {
     Result<std::string> answer = std::string();
     std::optional<engine::SynthesisRequest> seen;
+    bool called() const { return seen.has_value(); }
     void update_voice_files(const std::vector<engine::ModelFileSpec>&) override {}
     util::Task<engine::EngineResult<engine::SynthesisOutput>> synthesize(engine::SynthesisRequest rq) override {
       seen = std::move(rq);
@@ -81,6 +87,18 @@ struct Doubles {
     }
   };
 };
+
+// The double of each capability's interface: a capability without one here does not compile.
+template <class Interface>
+struct DoubleOf;
+template <>
+struct DoubleOf<engine::ChatExecutor> : Doubles::Chat {};
+template <>
+struct DoubleOf<engine::MediaPerceiver> : Doubles::Perceiver {};
+template <>
+struct DoubleOf<engine::SpeechSynthesizer> : Doubles::Synth {};
+template <>
+struct DoubleOf<engine::DecisionExecutor> : Doubles::Decider {};
 
 struct ProbeTest : ::testing::Test {
   AppFixture fx;
@@ -489,36 +507,37 @@ TEST_F(ProbeTest, SynthesisProbes) {
   EXPECT_FALSE(img->probe_failed.load());
 }
 
-// Whatever the engine, its probe reaches it through the capabilities its kind names, with or
-// without a decision engine.
+// Whatever the engine, its probe reaches it through one of the capabilities its kind names,
+// whichever of its slots are filled: with every slot filled, and with each one left empty in turn
+// (a llama instance with or without its decision engine, say). It calls one capability, or none
+// when the kind names only the empty one.
 TEST_F(ProbeTest, EachKindCallsTheCapabilitiesItNames) {
   using engine::Capability;
+  std::vector<std::optional<Capability>> empties = {std::nullopt};
+  for (auto c : engine::kAllCapabilities) empties.emplace_back(c);
   for (auto type : EngineType::all()) {
-    for (bool with_decider : {true, false}) {
-      const auto kind = engine::describe(type).probe.kind;
-      SCOPED_TRACE(fmt::format("{} with_decider={}", EngineType(type).as_str(), with_decider));
+    const auto named = engine::probe_capabilities(engine::describe(type).probe.kind);
+    for (auto empty : empties) {
+      SCOPED_TRACE(fmt::format("{}, empty slot {}", EngineType(type).as_str(),
+                               empty ? engine::capability_name(*empty) : "none"));
       auto inst = instance("m", type);
-      auto chat = std::make_shared<Doubles::Chat>();
-      auto perceiver = std::make_shared<Doubles::Perceiver>();
-      auto synth = std::make_shared<Doubles::Synth>();
-      auto decider = std::make_shared<Doubles::Decider>();
-      inst->chat = chat;
-      inst->perceiver = perceiver;
-      inst->synthesizer = synth;
-      if (with_decider) inst->decider = decider;
+      std::vector<std::pair<Capability, std::function<bool()>>> calls;
+      engine::for_each_capability([&](const auto& row) {
+        if (row.capability == empty) return;
+        auto fake = std::make_shared<DoubleOf<typename std::remove_cvref_t<decltype(row)>::Interface>>();
+        (*inst).*row.slot = fake;
+        calls.emplace_back(row.capability, [fake] { return fake->called(); });
+      });
       run(inst);
-      const std::pair<Capability, bool> calls[] = {{Capability::Chat, chat->called},
-                                                   {Capability::Perceive, perceiver->seen.has_value()},
-                                                   {Capability::Synthesize, synth->seen.has_value()},
-                                                   {Capability::Decide, decider->seen.has_value()}};
-      ASSERT_EQ(std::size(calls), engine::kAllCapabilities.size()) << "a capability without its double here";
       int called = 0;
       for (const auto& [c, was] : calls) {
-        if (!was) continue;
+        if (!was()) continue;
         ++called;
-        EXPECT_TRUE(engine::probe_capabilities(kind).has(c)) << "called capability " << engine::capability_name(c);
+        EXPECT_TRUE(named.has(c)) << "called capability " << engine::capability_name(c);
       }
-      EXPECT_EQ(called, 1);
+      const bool reachable = std::any_of(engine::kAllCapabilities.begin(), engine::kAllCapabilities.end(),
+                                         [&](Capability c) { return named.has(c) && c != empty; });
+      EXPECT_EQ(called, reachable ? 1 : 0);
     }
   }
 }

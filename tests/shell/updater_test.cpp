@@ -574,6 +574,20 @@ TEST_F(UpdaterTest, TheCheckOfAnHttpsEndpointStaysOnHttps) {
   EXPECT_EQ(followed.value()["version"], "0.5.0");
 }
 
+// The platform chooses where the check goes next: a redirect to a service of this machine's or
+// its networks is refused before any connection to it, with a text saying so.
+TEST_F(UpdaterTest, TheCheckFollowsNoRedirectInward) {
+  testing::HttpServer inward({.tls = true, .address = "127.0.0.2"});
+  inward.route("GET", "/secret", Response::json(200, R"({"version":"0.5.0","url":"u","signature":"s"})"));
+  platform.route("GET", "/supplier-client/updater", Response::redirect(302, inward.url("/secret")));
+  auto u = make_updater(signer.public_key_setting());
+  auto r = check(*u);
+  ASSERT_FALSE(r.ok()) << r.value().dump();
+  EXPECT_EQ(r.error(), "更新检查被引向本机或内网地址，已拒绝");
+  EXPECT_EQ(inward.connection_count(), 0u);
+  EXPECT_EQ(platform.requests_to("GET", "/supplier-client/updater").size(), 1u);
+}
+
 // The record names the package's address: https only, and never a service of this machine's
 // other than the API base's own address and port, directly or by a redirect.
 TEST_F(UpdaterTest, ThePackageComesOverHttpsOnly) {

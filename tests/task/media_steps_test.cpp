@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -238,6 +239,37 @@ TEST_F(StepsTest, PerceptionMediaSizeLimitFollowsTheLaunchParameter) {
       EXPECT_TRUE(o.success) << c.limit_mb << c.path << ": " << o.error.value_or("");
     }
   }
+}
+
+// However high the platform sets the limit, an input is read only up to the cap of ours: a
+// body of 1 GiB with no length, sent in chunks, stops just past the cap, and the server has
+// sent little more than that when the step gives up.
+TEST_F(StepsTest, PerceptionInputStopsAtTheCapWhateverTheLaunchParameter) {
+  const fs::path huge = fx.shell.root() / "huge.bin";
+  {
+    std::ofstream(huge).put('\0');
+    fs::resize_file(huge, 1ull << 30);  // sparse: takes no disk
+  }
+  FileServer srv;
+  testing::ApiBaseAt api(srv.http().base_url() + "/orv");
+  ServedFile body = ServedFile::of_file(huge);
+  body.get_length = false;
+  body.chunked = true;
+  srv.serve("/in/huge", body);
+  set_media_limit(2'000'000);
+
+  auto o = perceive(PerceptionTask{"inf-huge", "m1", srv.url("/in/huge"), "wav", {}});
+  constexpr std::uint64_t kCap = perception::kMediaLimitCapMb * perception::kBytesPerMb;
+  const std::string prefix = "感知输入超过 256MB 上限（当前 ";
+  ASSERT_FALSE(o.success);
+  const std::string error = o.error.value_or("");
+  ASSERT_EQ(error.rfind(prefix, 0), 0u) << error;
+  const std::uint64_t stopped_at = std::stoull(error.substr(prefix.size()));
+  EXPECT_GT(stopped_at, kCap);
+  EXPECT_LE(stopped_at, kCap + body.piece);
+  // What the socket buffers held beyond the cap, never the rest of the body.
+  EXPECT_LT(srv.body_bytes_sent(), kCap + (64ull << 20));
+  EXPECT_TRUE(perceiver->seen.empty());
 }
 
 TEST_F(StepsTest, PerceptionFailuresKeepTheirTexts) {

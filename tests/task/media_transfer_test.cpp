@@ -11,13 +11,16 @@
 #include <memory>
 #include <thread>
 
+#include "engine/hooks.hpp"
 #include "fakes/file_server.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/net_namespace.hpp"
 #include "fakes/recording_shell.hpp"
 #include "fakes/wait.hpp"
 #include "support.hpp"
+#include "engine/run_once.hpp"
 #include "task/media_transfer.hpp"
+#include "task/perception.hpp"
 #include "util/fs.hpp"
 #include "util/net_address.hpp"
 
@@ -290,6 +293,51 @@ TEST_F(TransferTest, ReferenceImageReadStopsAtTheLimit) {
   EXPECT_EQ(announced.error(), "参考图超过 1MB 上限（当前 4194304 字节）");
   EXPECT_FALSE(fs::exists(private_dir() / "sd-ref-t5.png"));
   EXPECT_FALSE(fs::exists(private_dir() / "sd-ref-t6.png"));
+}
+
+// The reference image never takes the disk's last space: without room for the largest image
+// allowed above the floor nothing is fetched, and once the free space falls below the floor
+// while the image is written the read stops; neither leaves a file.
+TEST_F(TransferTest, ReferenceImageLeavesTheDiskFloorFree) {
+  FileServer srv;
+  testing::ApiBaseAt api(srv.http().base_url() + "/orv");
+  srv.serve("/ref", ServedFile::of(std::string(4 << 20, 'p')));
+  constexpr std::uint64_t kFloor = engine::run_once::kPrivateDiskFloorBytes;
+  constexpr std::uint64_t kLimit = 30 * perception::kBytesPerMb;
+  // The free space each reading gives: the first `high_reads` ones `high`, the later ones `low`.
+  auto disk_reading = [this](std::uint64_t high, int high_reads, std::uint64_t low) {
+    auto reads = std::make_shared<int>(0);
+    engine::Hooks h;
+    h.private_free_bytes = [=](int, const fs::path&) -> std::optional<std::uint64_t> {
+      return (*reads)++ < high_reads ? high : low;
+    };
+    engine::set_hooks(fx.state, h);
+  };
+  struct Case {
+    const char* what;
+    std::uint64_t high;
+    int high_reads;
+    std::uint64_t low;
+    std::string error;
+    std::size_t gets;
+  };
+  const Case cases[] = {
+      {"no room for the limit", kFloor + kLimit - 1, 99, 0, "磁盘剩余空间不足（需保留 1024 MiB），未下载", 0},
+      {"below the floor while writing", kFloor + kLimit, 2, kFloor - 1, "磁盘剩余空间不足（需保留 1024 MiB），已停止下载", 1},
+  };
+  for (const Case& c : cases) {
+    srv.http().clear_requests();
+    disk_reading(c.high, c.high_reads, c.low);
+    auto r = init_image(srv.url("/ref"), "t8", "cat.png");
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error(), c.error) << c.what;
+    EXPECT_EQ(srv.http().requests_to("GET", "/ref").size(), c.gets) << c.what;
+    EXPECT_FALSE(fs::exists(private_dir() / "sd-ref-t8.png")) << c.what;
+  }
+  disk_reading(kFloor + kLimit, 99, 0);
+  auto fits = init_image(srv.url("/ref"), "t8", "cat.png");
+  ASSERT_TRUE(fits.ok()) << fits.error();
+  EXPECT_EQ(fs::file_size(fits.value()), 4u << 20);
 }
 
 // The image goes to its file as it arrives: while the body stalls half-way, what came so far

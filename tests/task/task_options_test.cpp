@@ -1,6 +1,8 @@
 // The readers of a task's free-form options and of its input format.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "task/perception.hpp"
 
 namespace orvanta::task::perception {
@@ -47,6 +49,13 @@ TEST(TaskOptionReaders, MediaLimitFallsBackToThirty) {
   EXPECT_EQ(media_limit_mb(0), 30u);
   EXPECT_EQ(media_limit_mb(1), 1u);
   EXPECT_EQ(media_limit_mb(100), 100u);
+}
+
+// The platform lowers the limit, never raises it past the cap of ours.
+TEST(TaskOptionReaders, MediaLimitNeverPassesTheCap) {
+  EXPECT_EQ(media_limit_mb(256), 256u);
+  EXPECT_EQ(media_limit_mb(257), kMediaLimitCapMb);
+  EXPECT_EQ(media_limit_mb(std::numeric_limits<std::int32_t>::max()), kMediaLimitCapMb);
 }
 
 }  // namespace

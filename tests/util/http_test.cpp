@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "fakes/http_server.hpp"
 #include "fakes/net_namespace.hpp"
+#include "util/first_hop.hpp"
 
 namespace orvanta::util {
 namespace {
@@ -545,6 +547,121 @@ TEST(PublicOnlyRoutes, AnAddressOfALocalRouteIsRefused) {
   HttpResult unchecked = rt.block_on(client.send({.url = local.url("/in")}));
   ASSERT_TRUE(unchecked.ok()) << unchecked.error().message;
   EXPECT_EQ(unchecked->body, "LOCAL-SECRET");
+}
+
+// --- a home network: the node behind its router, a host beyond, in namespaces of their own -----
+
+// The node (the test's own namespace) on 192.168.77.2, its default route through the router at
+// 192.168.77.1. The router's second link leads to a host beyond it (11.22.66.9; the router's end
+// is 11.22.66.1) and holds the router's public address, 11.22.55.1, as well.
+struct HomeNetwork {
+  testing::PeerNetNamespace router, far;
+
+  HomeNetwork() {
+    testing::ip({"link", "set", "lo", "up"});
+    testing::ip({"link", "add", "lan0", "type", "veth", "peer", "name", "lan1"});
+    testing::ip({"link", "add", "up0", "type", "veth", "peer", "name", "up1"});
+    testing::ip({"link", "set", "lan1", "netns", router.path()});
+    testing::ip({"link", "set", "up1", "netns", router.path()});
+    testing::ip({"link", "set", "up0", "netns", far.path()});
+    testing::ip({"addr", "add", "192.168.77.2/24", "dev", "lan0"});
+    testing::ip({"link", "set", "lan0", "up"});
+    testing::ip({"route", "add", "default", "via", "192.168.77.1"});
+    for (const char* link : {"lo", "lan1", "up1"}) router.ip({"link", "set", link, "up"});
+    router.ip({"addr", "add", "192.168.77.1/24", "dev", "lan1"});
+    router.ip({"addr", "add", "11.22.66.1/24", "dev", "up1"});
+    router.ip({"addr", "add", "11.22.55.1/24", "dev", "up1"});
+    router.sysctl("/proc/sys/net/ipv4/ip_forward", "1");
+    for (const char* link : {"lo", "up0"}) far.ip({"link", "set", link, "up"});
+    far.ip({"addr", "add", "11.22.66.9/24", "dev", "up0"});
+    far.ip({"route", "add", "default", "via", "11.22.66.1"});
+  }
+
+  // A server in `ns` on `address`, port 18080.
+  static std::unique_ptr<HttpServer> serve(testing::PeerNetNamespace& ns, const std::string& address) {
+    std::unique_ptr<HttpServer> srv;
+    ns.run([&] { srv = std::make_unique<HttpServer>(testing::HttpServerOptions{.port = 18080, .address = address}); });
+    return srv;
+  }
+};
+
+// The policy database routes on a connection's source address, protocol and ports: a checked
+// request is judged by the route of the connection it makes, not by the destination's alone. Here
+// rules send the node's own address, and TCP to port 18080, straight onto the link, where a
+// neighbour answers for those addresses; the destination alone says "through the router".
+TEST(PublicOnlyRoutes, TheRouteIsAskedOfTheConnectionMade) {
+  ORVANTA_IN_NET_NAMESPACE();
+  HomeNetwork net;
+  testing::ip({"route", "add", "11.22.33.0/24", "dev", "lan0", "table", "100"});
+  testing::ip({"route", "add", "11.22.44.0/24", "dev", "lan0", "table", "101"});
+  testing::ip({"rule", "add", "from", "192.168.77.2", "lookup", "100"});
+  testing::ip({"rule", "add", "ipproto", "tcp", "dport", "18080", "lookup", "101"});
+  net.router.ip({"addr", "add", "11.22.33.9/24", "dev", "lan1"});
+  net.router.ip({"addr", "add", "11.22.44.9/24", "dev", "lan1"});
+  Runtime rt{2};
+  HttpClient client{rt.executor()};
+  for (const char* address : {"11.22.33.9", "11.22.44.9"}) {
+    SCOPED_TRACE(address);
+    auto neighbour = HomeNetwork::serve(net.router, address);
+    neighbour->route("GET", "/s", Response::text(200, "LAN-SECRET"));
+    HttpResult checked = rt.block_on(client.send({.url = neighbour->url("/s"), .public_only = true}));
+    ASSERT_FALSE(checked.ok()) << checked->body;
+    EXPECT_TRUE(checked.error().address_refused) << checked.error().message;
+    EXPECT_EQ(neighbour->connection_count(), 0u);
+    // The neighbour is there, on the link: an unchecked request reaches it.
+    HttpResult unchecked = rt.block_on(client.send({.url = neighbour->url("/s")}));
+    ASSERT_TRUE(unchecked.ok()) << unchecked.error().message;
+    EXPECT_EQ(unchecked->body, "LAN-SECRET");
+  }
+}
+
+// The router answers for its own public address from inside (hairpin), and the route says only
+// "through the router": a checked request there is refused, directly or at the end of a redirect,
+// before any request reaches it; a host beyond the router is reached.
+TEST(PublicOnlyRoutes, TheRoutersOwnPublicAddressIsRefused) {
+  ORVANTA_IN_NET_NAMESPACE();
+  HomeNetwork net;
+  auto admin = HomeNetwork::serve(net.router, "11.22.55.1");
+  admin->route("GET", "/admin", Response::text(200, "ROUTER-ADMIN"));
+  auto beyond = HomeNetwork::serve(net.far, "11.22.66.9");
+  beyond->route("GET", "/s", Response::text(200, "beyond"));
+  beyond->route("GET", "/to-router", Response::redirect(302, admin->url("/admin")));
+  Runtime rt{2};
+  HttpClient client{rt.executor()};
+  for (const std::string& url : {admin->url("/admin"), beyond->url("/to-router")}) {
+    SCOPED_TRACE(url);
+    HttpResult r = rt.block_on(client.send({.url = url, .follow_redirects = true, .public_only = true}));
+    ASSERT_FALSE(r.ok()) << r->body;
+    EXPECT_TRUE(r.error().address_refused) << r.error().message;
+  }
+  EXPECT_EQ(admin->request_count(), 0u);
+  HttpResult far = rt.block_on(client.send({.url = beyond->url("/s"), .public_only = true}));
+  ASSERT_TRUE(far.ok()) << far.error().message;
+  EXPECT_EQ(far->body, "beyond");
+  // The router's service is there: an unchecked request reaches it.
+  HttpResult unchecked = rt.block_on(client.send({.url = admin->url("/admin")}));
+  ASSERT_TRUE(unchecked.ok()) << unchecked.error().message;
+  EXPECT_EQ(unchecked->body, "ROUTER-ADMIN");
+}
+
+// A router that drops the probe and reports nothing has not answered for the address: the probe
+// ends at its bound and the transfer goes on (to fail here by itself, since the router drops the
+// connection as well).
+TEST(PublicOnlyRoutes, ASilentRouterHasNotAnswered) {
+  ORVANTA_IN_NET_NAMESPACE();
+  HomeNetwork net;
+  net.router.ip({"route", "add", "blackhole", "11.22.77.0/24"});
+  Runtime rt{2};
+  HttpClient client{rt.executor()};
+  const auto start = std::chrono::steady_clock::now();
+  HttpResult r = rt.block_on(client.send(
+      {.url = "http://11.22.77.9:18080/s", .connect_timeout = 300ms, .public_only = true}));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok()) << r->body;
+  EXPECT_FALSE(r.error().address_refused) << r.error().message;
+  EXPECT_TRUE(r.error().connect_failed) << r.error().message;
+  EXPECT_GE(took, kFirstHopProbeLimit);
+  EXPECT_LT(took, kFirstHopProbeLimit + 5s);
 }
 
 class HttpsTest : public ::testing::Test {

@@ -346,5 +346,77 @@ TEST(NetAddressRoutes, TheKernelsRouteDecides) {
   EXPECT_EQ(route_of("2606:4700::1111"), RouteKind::NoRoute);
 }
 
+// The policy database routes on a connection's source address, protocol and ports: the route is
+// asked of the connection as it is made. Before it exists, as connect() asks: with the source
+// the kernel chooses, the protocol and the destination port (its own port is not chosen yet);
+// once it exists, with its own end as well.
+TEST(NetAddressRoutes, TheConnectionsOwnFieldsChooseItsRoute) {
+  ORVANTA_IN_NET_NAMESPACE();
+  testing::ip({"link", "set", "lo", "up"});
+  add_link("lan0", "lan1");
+  testing::ip({"addr", "add", "192.168.77.2/24", "dev", "lan0"});
+  testing::ip({"route", "add", "default", "via", "192.168.77.1", "dev", "lan0"});
+  for (const auto& [prefix, table] : {std::pair{"11.22.33.0/24", "100"}, std::pair{"11.22.44.0/24", "101"},
+                                      std::pair{"11.22.66.0/24", "102"}})
+    testing::ip({"route", "add", prefix, "dev", "lan0", "table", table});
+  testing::ip({"rule", "add", "from", "192.168.77.2", "lookup", "100"});
+  testing::ip({"rule", "add", "ipproto", "tcp", "dport", "18080", "lookup", "101"});
+  testing::ip({"rule", "add", "ipproto", "tcp", "sport", "32768-60999", "lookup", "102"});
+  struct Case {
+    const char* peer;
+    std::uint16_t port;
+    bool connected;  // asked with the connection's own end, 192.168.77.2:40000
+    bool outward;
+  };
+  for (const Case& c : {
+           Case{"11.22.33.9", 18080, false, false}, Case{"11.22.33.9", 443, true, false},
+           Case{"11.22.44.9", 18080, false, false}, Case{"11.22.44.9", 18080, true, false},
+           Case{"11.22.44.9", 443, true, true},
+           // Its own port is known only once it exists.
+           Case{"11.22.66.9", 443, false, true}, Case{"11.22.66.9", 443, true, false},
+           Case{"8.8.8.8", 443, false, true}, Case{"8.8.8.8", 443, true, true}}) {
+    SCOPED_TRACE(std::string(c.peer) + ":" + std::to_string(c.port) + (c.connected ? " connected" : ""));
+    const SockAddr peer(c.peer, c.port), local("192.168.77.2", 40000);
+    const auto j = c.connected ? judge_connection(peer.get(), peer.len, local.get(), local.len)
+                               : judge_connection(peer.get(), peer.len);
+    EXPECT_EQ(j.outward, c.outward);
+    if (!c.outward) continue;
+    // Through the router, from the address the connection leaves with.
+    EXPECT_TRUE(j.through_gateway);
+    ASSERT_TRUE(j.source);
+    EXPECT_EQ(j.source->family, AF_INET);
+    EXPECT_EQ((std::array<std::uint8_t, 4>{j.source->address[0], j.source->address[1], j.source->address[2],
+                                           j.source->address[3]}),
+              (std::array<std::uint8_t, 4>{192, 168, 77, 2}));
+  }
+}
+
+// The rules of each family are read: the defaults alone, until a rule of any kind is added.
+TEST(NetAddressRoutes, RulesBeyondTheDefaultsAreSeen) {
+  ORVANTA_IN_NET_NAMESPACE();
+  EXPECT_EQ(only_default_rules(AF_INET), true);
+  EXPECT_EQ(only_default_rules(AF_INET6), true);
+  const std::initializer_list<std::string_view> rules[] = {
+      {"rule", "add", "from", "192.168.77.2", "lookup", "100"},
+      {"rule", "add", "ipproto", "tcp", "dport", "18080", "lookup", "101"},
+      {"rule", "add", "uidrange", "0-0", "lookup", "102"},
+      {"rule", "add", "priority", "100", "lookup", "main"},
+      {"rule", "add", "fwmark", "7", "lookup", "local"},
+  };
+  for (const auto& rule : rules) {
+    testing::ip(rule);
+    EXPECT_EQ(only_default_rules(AF_INET), false) << *(rule.begin() + 2);
+    EXPECT_EQ(only_default_rules(AF_INET6), true);
+    testing::ip({"rule", "flush"});
+    // Flushing keeps the defaults, bar the table of last resort, which goes back by hand.
+    testing::ip({"rule", "add", "priority", "32766", "lookup", "main"});
+    testing::ip({"rule", "add", "priority", "32767", "lookup", "default"});
+    EXPECT_EQ(only_default_rules(AF_INET), true) << *(rule.begin() + 2);
+  }
+  testing::ip({"-6", "rule", "add", "from", "2001:db8::/32", "lookup", "100"});
+  EXPECT_EQ(only_default_rules(AF_INET6), false);
+  EXPECT_EQ(only_default_rules(AF_INET), true);
+}
+
 }  // namespace
 }  // namespace orvanta::util

@@ -8,6 +8,7 @@ import type {
   SelfProbeResult,
   WsStatus,
 } from "../native";
+import { perRequestEngines } from "../native";
 import type { VramForecast } from "./forecast";
 
 export const LINK_LABELS: Record<WsStatus, { text: string; color: string }> = {
@@ -149,7 +150,8 @@ export interface Step {
   detail: string;
 }
 
-const PROBE_BEFORE_READY = new Set(["crispasr_cpp", "sd_cpp"]);
+// An engine run per request is ready only once its self-probe has run.
+const PROBE_BEFORE_READY: ReadonlySet<string> = new Set(perRequestEngines);
 
 export function startupSteps(s: {
   pendingCount: number;

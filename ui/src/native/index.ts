@@ -18,3 +18,6 @@ export { subscribe } from "./subscribe";
 export { default as silentFailures } from "./silentFailures.json";
 // The page's label of each engine type (the native tests hold its keys to the engine table).
 export { default as engineLabels } from "./engineLabels.json";
+// The engine types run per request, whose readiness is their self-probe (the native tests hold
+// it to the engine table's residency).
+export { default as perRequestEngines } from "./perRequestEngines.json";

@@ -1,0 +1,148 @@
+// The bounds of ours on the sizes, counts and times the platform sends in a task frame and its
+// options: one row per value of the table "Values the platform sends" (CONTRIBUTING.md) with a
+// hostile value, and rows at the bound itself, which still pass.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "engine/decision_questions.hpp"
+#include "task/autoregressive.hpp"
+#include "task/bounds.hpp"
+#include "task/execution.hpp"
+#include "task/messages.hpp"
+#include "task/perception.hpp"
+#include "util/json.hpp"
+
+namespace orvanta::task {
+namespace {
+
+std::string chat_frame(std::string_view members) {
+  return R"({"inferenceMode":"autoregressive","inferenceId":"t1","model":"m","messages":[],"maxTokens":16,)"
+         R"("temperature":0.7,"cachePrompt":false,"nKeep":0,)" + std::string(members) + "}";
+}
+
+std::string perception_frame(std::string_view options) {
+  return R"({"inferenceMode":"perception","inferenceId":"p1","model":"m","inputMediaUrl":"https://x/a.wav",)"
+         R"("inputFormat":"wav","options":{)" + std::string(options) + "}}";
+}
+
+std::string synthesis_frame(std::string_view options) {
+  return R"({"inferenceMode":"synthesis","inferenceId":"s1","model":"m","text":"猫","outputMediaKey":"k",)"
+         R"("outputMediaUrl":"https://x/o","options":{)" + std::string(options) + "}}";
+}
+
+std::string decision_frame(int questions) {
+  std::string qs;
+  for (int i = 0; i < questions; ++i) qs += fmt::format(R"({}"q{}":{{"type":"noul"}})", i ? "," : "", i);
+  return R"({"inferenceMode":"decision","inferenceId":"d1","model":"m","state":{},"questions":{)" + qs + "}}";
+}
+
+std::string id_frame(std::size_t bytes) {
+  return R"({"inferenceMode":"decision","inferenceId":")" + std::string(bytes, 'i') +
+         R"(","model":"m","state":{},"questions":{}})";
+}
+
+// The refusal of a choice question with `n` criteria, as the decision engines prepare it.
+std::string choice_of(int n) {
+  json::json criteria = json::json::object();
+  for (int i = 0; i < n; ++i) criteria["c" + std::to_string(i)] = "x";
+  auto q = engine::prepare_question(engine::DecisionQuestionSpec{"choice", std::nullopt, criteria});
+  return q.ok() ? "accepted" : q.error();
+}
+
+Result<TaskMessage> read(const std::string& frame) {
+  auto v = json::parse(frame);
+  if (!v.ok()) return err_text("not JSON: " + v.error());
+  return TaskMessage::deserialize(v.value());
+}
+
+// What the reader made of the frame: its refusal, or "accepted".
+std::string reading(const std::string& frame) {
+  auto r = read(frame);
+  return r.ok() ? "accepted" : r.error();
+}
+
+// A member of the chat body the engine gets.
+std::string chat_body(const std::string& frame, const char* key) {
+  auto r = read(frame);
+  if (!r.ok()) return r.error();
+  return json::dump(autoregressive::build_request_body(*r->as<AutoregressiveTask>()).at(key));
+}
+
+// The time-out a perception task runs with and waits at its gate (the configured one: 60 s).
+std::string perception_timeout(const std::string& frame) {
+  auto r = read(frame);
+  if (!r.ok()) return r.error();
+  return std::to_string(perception_timeout_secs(r->as<PerceptionTask>()->options, 30));
+}
+
+TEST(ValueBounds, EachHostileValueIsRefusedOrClamped) {
+  const std::string huge_digits(40, '9');
+  struct Row {
+    const char* value;
+    std::function<std::string()> outcome;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"inferenceId", [] { return reading(id_frame(129)); }, "inferenceId 超过 128 字节（收到 129 字节）"},
+      {"inferenceId", [] { return reading(id_frame(128)); }, "accepted"},
+      {"maxTokens", [] { return chat_body(chat_frame(R"("maxTokens":2147483648)"), "max_tokens"); }, "1048576"},
+      {"maxTokens", [] { return chat_body(chat_frame(R"("maxTokens":1048576)"), "max_tokens"); }, "1048576"},
+      {"nKeep", [] { return chat_body(chat_frame(R"("nKeep":18446744073709551615)"), "n_keep"); }, "1048576"},
+      {"temperature", [] { return reading(chat_frame(R"("temperature":1e300)")); },
+       "temperature 超出范围 0..10（收到 1e+300）"},
+      {"temperature", [] { return reading(chat_frame(R"("temperature":-0.5)")); },
+       "temperature 超出范围 0..10（收到 -0.5）"},
+      {"temperature", [] { return reading(chat_frame(R"("temperature":10)")); }, "accepted"},
+      {"topP", [] { return reading(chat_frame(R"("topP":1.5)")); }, "topP 超出范围 0..1（收到 1.5）"},
+      {"topK", [] { return reading(chat_frame(R"("topK":2147483648)")); },
+       "topK 超出范围 -1..1048576（收到 2147483648）"},
+      {"topK", [] { return reading(chat_frame(R"("topK":-1)")); }, "accepted"},
+      {"repeatPenalty", [] { return reading(chat_frame(R"("repeatPenalty":1e9)")); },
+       "repeatPenalty 超出范围 0..10（收到 1000000000）"},
+      {"options.timeoutSec", [] { return reading(perception_frame(R"("timeoutSec":"2147483648")")); },
+       "options.timeoutSec 超出范围 0..10800（收到 2147483648）"},
+      {"options.timeoutSec", [&] { return reading(perception_frame(R"("timeoutSec":")" + huge_digits + "\"")); },
+       "options.timeoutSec 超出范围 0..10800（收到 " + huge_digits.substr(0, 32) + "）"},
+      {"options.timeoutSec", [] { return perception_timeout(perception_frame(R"("timeoutSec":"10800")")); }, "10800"},
+      {"options.temperature", [] { return reading(perception_frame(R"("temperature":"1e300")")); },
+       "options.temperature 超出范围 0..10（收到 1e300）"},
+      {"options.maxTokens",
+       [] { return std::to_string(*perception::option_max_tokens({{"maxTokens", "4294967295"}})); }, "1048576"},
+      {"options.steps", [] { return reading(synthesis_frame(R"("steps":"2147483648")")); },
+       "options.steps 超出范围 1..1000（收到 2147483648）"},
+      {"options.steps", [] { return reading(synthesis_frame(R"("steps":"0")")); },
+       "options.steps 超出范围 1..1000（收到 0）"},
+      {"options.width", [] { return reading(synthesis_frame(R"("width":"+2147483648")")); },
+       "options.width 超出范围 64..4096（收到 +2147483648）"},
+      {"options.height", [] { return reading(synthesis_frame(R"("height":"16")")); },
+       "options.height 超出范围 64..4096（收到 16）"},
+      {"options.width", [] { return reading(synthesis_frame(R"("width":"4096","height":"64","steps":"1000")")); },
+       "accepted"},
+      {"options.seed", [] { return reading(synthesis_frame(R"("seed":"9223372036854775808")")); },
+       "options.seed 超出范围 0..9223372036854775807（收到 9223372036854775808）"},
+      {"questions", [] { return reading(decision_frame(257)); }, "questions 超过 256 题（收到 257 题）"},
+      {"questions", [] { return reading(decision_frame(256)); }, "accepted"},
+      {"questions.criteria", [] { return choice_of(256); }, "choice 选项数须在 1..255"},
+      {"questions.criteria", [] { return choice_of(255); }, "accepted"},
+      {"perceptionMediaMaxMb", [] { return std::to_string(perception::media_limit_mb(2'000'000)); }, "256"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(r.outcome(), r.want) << r.value;
+}
+
+// An option that is no number of its kind stays what it was before any bound: its user ignores
+// it, so the task is not refused for it.
+TEST(ValueBounds, OptionsThatAreNoNumberAreLeftToTheirUser) {
+  for (std::string_view text : {"abc", "-5", "1.5", "", "+", "1e3", " 7"}) {
+    const std::string quoted = fmt::format(R"("{}")", text);
+    EXPECT_EQ(reading(synthesis_frame(R"("steps":)" + quoted)), "accepted") << text;
+    EXPECT_EQ(reading(perception_frame(R"("timeoutSec":)" + quoted)), "accepted") << text;
+  }
+  EXPECT_EQ(reading(perception_frame(R"("temperature":"warm")")), "accepted");
+}
+
+}  // namespace
+}  // namespace orvanta::task
