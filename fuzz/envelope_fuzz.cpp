@@ -32,6 +32,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   decode<auth::RefreshData>(body);
   decode<auth::WechatLoginStatus>(body);
   decode<auth::ModelLaunchConfig>(body);
+  // A launch configuration the client takes holds every bound.
+  if (auto c = auth::decode_envelope<auth::ModelLaunchConfig>(body); c.ok() && c.value().data) {
+    const auth::ModelLaunchConfig& l = *c.value().data;
+    const bool taken = !auth::launch_value_error(l, "m");
+    const auto count = [](std::int32_t v, std::int32_t hi) { return v <= 0 || v <= hi; };
+    if (taken && !(l.ctxPerRequest >= auth::kMinCtxPerRequest && l.ctxPerRequest <= auth::kMaxCtxPerRequest &&
+                   l.tIdle >= auth::kMinTokensPerSecondTarget && l.tIdle <= auth::kMaxTokensPerSecondTarget &&
+                   l.tFull >= auth::kMinTokensPerSecondTarget && l.tFull <= auth::kMaxTokensPerSecondTarget &&
+                   count(l.ubatchPerRequest, auth::kMaxUbatchPerRequest) &&
+                   count(l.textChunkSize, auth::kMaxTextChunkSize) &&
+                   count(l.rapidocrWorkers, auth::kMaxRapidocrWorkers) &&
+                   count(l.inferenceTimeoutSec, auth::kMaxInferenceTimeoutSec)))
+      __builtin_trap();
+  }
   decode<auth::RemoteConfig>(body);
   decode<auth::ConcurrencyConfig>(body);
   decode<core::VersionPolicy>(body);

@@ -1,20 +1,42 @@
-// The platform's model catalog: the strict records and the rows written from them.
+// The platform's model catalog: the strict records, the rows within their bounds and the rows
+// written from them. Every row kept holds every bound.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "core/model_file_name.hpp"
 #include "model/catalog.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace orvanta;
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto items = model::parse_catalog(text);
-  if (!items.ok()) return 0;
+  static const bool quiet = (log::set_stdout(false), true);  // the left-out rows' lines
+  (void)quiet;
+  auto parsed = model::parse_catalog(text);
+  if (!parsed.ok()) return 0;
+  auto items = model::sound_catalog_items(std::move(parsed).value());
+  const auto plain = [](const std::string& s, std::size_t max) {
+    return !s.empty() && s.size() <= max && util::is_valid_utf8(s) &&
+           std::none_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+  };
+  for (const auto& it : items) {
+    bool ok = plain(it.modelName, model::kMaxModelNameBytes) && it.files.size() <= model::kMaxFilesPerModel &&
+              it.fileSizeBytes.value_or(0) <= model::kMaxCatalogFileBytes &&
+              it.minVramMb.value_or(0) <= model::kMaxMinVramMb &&
+              (!it.fit || (it.fit->singleStreamTokS >= 0 && it.fit->singleStreamTokS <= model::kMaxSeedTokS));
+    for (const auto& f : it.files)
+      ok = ok && plain(f.role, model::kMaxRoleBytes) && !core::model_file_name_error(f.filename) &&
+           f.fileSizeBytes.value_or(0) <= model::kMaxCatalogFileBytes;
+    if (!ok) __builtin_trap();
+  }
   const std::map<std::string, std::uint64_t> local = {{"a.gguf", 1}, {"model.gguf", 2}};
-  auto rows = model::catalog_rows(items.value(), local, [](std::string_view t) { return t.size() % 2 == 0; },
+  auto rows = model::catalog_rows(items, local, [](std::string_view t) { return t.size() % 2 == 0; },
                                   [](const std::string& m) { return m.empty(); });
   (void)json::dump(model::CatalogRows{std::move(rows)}.to_json());
-  (void)model::build_catalog_seed_map(items.value());
-  (void)model::build_min_vram_map(items.value());
+  (void)model::build_catalog_seed_map(items);
+  (void)model::build_min_vram_map(items);
   return 0;
 }

@@ -1,11 +1,19 @@
-// Numbers of the media engines' recipes and request options.
+// Numbers of the media engines' recipes and request options, and the sd recipe built from a
+// value the platform chose: every value taken is within its bound and written back in the
+// client's own form, and the LoRA's tag stays one tag.
 #include <cstddef>
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <map>
 #include <limits>
 #include <string>
 #include <string_view>
 
+#include "engine/crispasr.hpp"
 #include "engine/run_once.hpp"
+#include "engine/sd.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -18,5 +26,51 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (std::to_string(*n) != digits) __builtin_trap();
   }
   (void)orvanta::engine::run_once::flag_on(text);
+
+  using namespace orvanta::engine;
+  // A decimal read is finite, and the client's text of it is a plain number (digits, sign,
+  // point, exponent) that reads back to the same value.
+  if (auto d = run_once::parse_decimal(text)) {
+    const std::string written = run_once::decimal_text(*d);
+    char* end = nullptr;
+    const double again = std::strtod(written.c_str(), &end);
+    if (!std::isfinite(*d) || end != written.c_str() + written.size() || again != *d ||
+        written.find_first_not_of("0123456789.-+e") != std::string::npos)
+      __builtin_trap();
+  }
+  // The input as each value of the recipes in turn: what is taken is within its bound.
+  const std::string value(text);
+  for (const char* key : {"loraStrength", "cfgScale", "flowShift", "steps", "width", "height", "samplingMethod"}) {
+    std::map<std::string, std::string> params = {{"steps", "20"}, {"cfgScale", "4.5"}, {"width", "512"}, {"height", "512"}};
+    params[key] = value;
+    auto r = SdEngine::read_recipe(params, "m", {});
+    if (!r.ok()) continue;
+    const EngineRecipe& e = r.value();
+    if (e.steps < sd::kMinSteps || e.steps > sd::kMaxSteps || e.width < sd::kMinSide || e.width > sd::kMaxSide ||
+        e.height < sd::kMinSide || e.height > sd::kMaxSide || !(e.cfg_scale >= sd::kMinCfgScale) ||
+        !(e.cfg_scale <= sd::kMaxCfgScale))
+      __builtin_trap();
+    if (e.flow_shift && !(*e.flow_shift >= sd::kMinFlowShift && *e.flow_shift <= sd::kMaxFlowShift)) __builtin_trap();
+    if (e.lora_strength && !(*e.lora_strength >= sd::kMinLoraStrength && *e.lora_strength <= sd::kMaxLoraStrength))
+      __builtin_trap();
+    const SdModelPaths paths{"/m/a", "/m/v", "/m/t", std::nullopt, "/m", "l.safetensors"};
+    const auto args = SdEngine::arguments(paths, e, "x", 1, "/o", std::nullopt);
+    const std::string& prompt = args.at(7);
+    // One tag, the model's own LoRA, and the text after it.
+    if (e.lora_strength &&
+        prompt != "<lora:l.safetensors:" + run_once::decimal_text(*e.lora_strength) + ">x")
+      __builtin_trap();
+    if (!e.lora_strength && prompt != "x") __builtin_trap();
+    // A sampling method is one of the list's own texts.
+    if (e.sampling_method &&
+        std::none_of(std::begin(sd::kSamplingMethods), std::end(sd::kSamplingMethods),
+                     [&](std::string_view m) { return m.data() == e.sampling_method->data(); }))
+      __builtin_trap();
+  }
+  std::map<std::string, std::string> asr = {{"backend", "cpu"}, {"chunkSeconds", value}, {"maxNewTokens", value}};
+  if (auto r = CrispasrEngine::read_recipe(asr, "m"); r.ok())
+    if (r->chunk_seconds < crispasr::kMinChunkSeconds || r->chunk_seconds > crispasr::kMaxChunkSeconds ||
+        r->max_new_tokens < crispasr::kMinNewTokens || r->max_new_tokens > crispasr::kMaxNewTokens)
+      __builtin_trap();
   return 0;
 }

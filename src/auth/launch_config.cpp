@@ -12,6 +12,34 @@
 
 namespace orvanta::auth {
 
+namespace {
+
+template <class T>
+std::string out_of_range(std::string_view model_id, std::string_view key, T lo, T hi, T v) {
+  return fmt::format("模型 {} 加载参数 {} 超出范围（{} 至 {}）: {}", model_id, key, lo, hi, v);
+}
+
+// A signed value: at or below 0 is "not set"; above, at most `hi`.
+std::optional<std::string> optional_count_error(std::string_view model_id, std::string_view key, std::int32_t v,
+                                                std::int32_t hi) {
+  if (v <= 0 || v <= hi) return std::nullopt;
+  return out_of_range<std::int32_t>(model_id, key, 1, hi, v);
+}
+
+}  // namespace
+
+std::optional<std::string> launch_value_error(const ModelLaunchConfig& c, std::string_view model_id) {
+  if (c.ctxPerRequest < kMinCtxPerRequest || c.ctxPerRequest > kMaxCtxPerRequest)
+    return out_of_range(model_id, "ctxPerRequest", kMinCtxPerRequest, kMaxCtxPerRequest, c.ctxPerRequest);
+  if (auto e = optional_count_error(model_id, "ubatchPerRequest", c.ubatchPerRequest, kMaxUbatchPerRequest)) return e;
+  for (auto [key, v] : {std::pair<std::string_view, double>{"tIdle", c.tIdle}, {"tFull", c.tFull}})
+    if (!(v >= kMinTokensPerSecondTarget && v <= kMaxTokensPerSecondTarget))
+      return out_of_range(model_id, key, kMinTokensPerSecondTarget, kMaxTokensPerSecondTarget, v);
+  if (auto e = optional_count_error(model_id, "textChunkSize", c.textChunkSize, kMaxTextChunkSize)) return e;
+  if (auto e = optional_count_error(model_id, "rapidocrWorkers", c.rapidocrWorkers, kMaxRapidocrWorkers)) return e;
+  return optional_count_error(model_id, "inferenceTimeoutSec", c.inferenceTimeoutSec, kMaxInferenceTimeoutSec);
+}
+
 util::Task<Status<>> ensure_model_launch_params(core::AppHandle app, std::string model_id) {
   std::string url = api_url("/supplier-client/model-launch-config?model=");
   url += util::percent_encode(model_id);
@@ -24,6 +52,7 @@ util::Task<Status<>> ensure_model_launch_params(core::AppHandle app, std::string
 
   auto product = inference::product_kind_from_value(c.productCode);
   if (!product) co_return err_text(fmt::format("模型加载参数产品未知: {} ({})", model_id, c.productCode));
+  if (auto bad = launch_value_error(c, model_id)) co_return err_text(std::move(*bad));
 
   inference::ModelLaunchParams p;
   p.tIdle = c.tIdle;

@@ -28,8 +28,22 @@ struct ModelLaunchConfig {
   std::optional<std::map<std::string, std::string>> engineParams;
 };
 
+// The bounds of the launch configuration's values (both ends included). A signed value at or
+// below 0 means "not set" (the engine's own default) and passes.
+inline constexpr std::uint32_t kMinCtxPerRequest = 1, kMaxCtxPerRequest = 1u << 20;
+inline constexpr double kMinTokensPerSecondTarget = 0.01, kMaxTokensPerSecondTarget = 10000;
+inline constexpr std::int32_t kMaxUbatchPerRequest = 65536;
+inline constexpr std::int32_t kMaxTextChunkSize = 10000;
+inline constexpr std::int32_t kMaxRapidocrWorkers = 64;
+inline constexpr std::int32_t kMaxInferenceTimeoutSec = 86400;
+
+// The first value of the configuration outside its bound, in the order of the record:
+// "模型 {} 加载参数 {} 超出范围（{} 至 {}）: {}"; nothing when every value is within.
+std::optional<std::string> launch_value_error(const ModelLaunchConfig& c, std::string_view model_id);
+
 // Fetches the model's launch configuration and caches it (typed parameters and engine
-// parameters). Gives the failure's text; a failure leaves an earlier entry in force.
+// parameters). Gives the failure's text (a value outside its bound is one, launch_value_error);
+// a failure leaves an earlier entry in force.
 util::Task<Status<>> ensure_model_launch_params(core::AppHandle app, std::string model_id);
 // A copy of the model's cached parameters; the fallback (with an error log line) on a miss.
 inference::ModelLaunchParams cached_model_launch_params(const core::AppHandle& app, std::string_view model_id);

@@ -34,6 +34,24 @@ std::function<Status<>(const json::Value&)> profile_member(std::optional<inferen
   };
 }
 
+// The value when within [lo, hi] (NaN never is), else the fallback, logged.
+template <class T>
+T bounded(std::string_view key, T v, T lo, T hi, T fallback) {
+  if (v >= lo && v <= hi) return v;
+  log::warn("auth", "远程配置 {} 超出范围（{} 至 {}）: {}，沿用默认值 {}", key, lo, hi, v, fallback);
+  return fallback;
+}
+
+inference::ProfileConfig bounded_profile(std::string_view mode, const inference::ProfileConfig& p,
+                                         const inference::ProfileConfig& built_in) {
+  inference::ProfileConfig out;
+  out.vramRatio = bounded(fmt::format("{}.vramRatio", mode), p.vramRatio, kMinRatio, kMaxRatio, built_in.vramRatio);
+  out.modeCap = bounded(fmt::format("{}.modeCap", mode), p.modeCap, kMinModeCap, kMaxModeCap, built_in.modeCap);
+  out.bandwidthGain = bounded(fmt::format("{}.bandwidthGain", mode), p.bandwidthGain, kMinBandwidthGain,
+                              kMaxBandwidthGain, built_in.bandwidthGain);
+  return out;
+}
+
 }  // namespace
 
 json::ordered_json RemoteConfig::to_json() const {
@@ -63,18 +81,24 @@ json::ordered_json RemoteConfig::to_json() const {
 }
 
 inference::ConcurrencyLimits ConcurrencyConfig::to_limits() const {
-  inference::ConcurrencyLimits l;  // built-in defaults, profiles included
-  l.minTokensPerSecond = minTokensPerSecond;
-  l.emaAlpha = emaAlpha;
-  l.hysteresisBeats = hysteresisBeats;
-  l.gpuExternalPauseUtil = gpuExternalPauseUtil;
-  l.gpuExternalResumeUtil = gpuExternalResumeUtil;
-  l.gpuExternalPauseBeats = gpuExternalPauseBeats;
-  l.gpuExternalResumeBeats = gpuExternalResumeBeats;
-  l.gpuExternalSampleSec = gpuExternalSampleSec;
-  l.vramOverheadMb = vramOverheadMb;
-  if (idle) l.idle = *idle;
-  if (full) l.full = *full;
+  const inference::ConcurrencyLimits d;  // built-in defaults, profiles included
+  inference::ConcurrencyLimits l;
+  l.minTokensPerSecond = bounded("minTokensPerSecond", minTokensPerSecond, kMinTokS, kMaxTokS, d.minTokensPerSecond);
+  l.emaAlpha = bounded("emaAlpha", emaAlpha, kMinRatio, kMaxRatio, d.emaAlpha);
+  l.hysteresisBeats = bounded("hysteresisBeats", hysteresisBeats, kMinBeats, kMaxBeats, d.hysteresisBeats);
+  l.gpuExternalPauseUtil =
+      bounded("gpuExternalPauseUtil", gpuExternalPauseUtil, 0u, kMaxUtilPercent, d.gpuExternalPauseUtil);
+  l.gpuExternalResumeUtil =
+      bounded("gpuExternalResumeUtil", gpuExternalResumeUtil, 0u, kMaxUtilPercent, d.gpuExternalResumeUtil);
+  l.gpuExternalPauseBeats =
+      bounded("gpuExternalPauseBeats", gpuExternalPauseBeats, kMinBeats, kMaxBeats, d.gpuExternalPauseBeats);
+  l.gpuExternalResumeBeats =
+      bounded("gpuExternalResumeBeats", gpuExternalResumeBeats, kMinBeats, kMaxBeats, d.gpuExternalResumeBeats);
+  l.gpuExternalSampleSec =
+      bounded<std::uint64_t>("gpuExternalSampleSec", gpuExternalSampleSec, 1, kMaxSampleSec, d.gpuExternalSampleSec);
+  l.vramOverheadMb = bounded<std::uint64_t>("vramOverheadMb", vramOverheadMb, 0, kMaxVramOverheadMb, d.vramOverheadMb);
+  if (idle) l.idle = bounded_profile("idle", *idle, d.idle);
+  if (full) l.full = bounded_profile("full", *full, d.full);
   return l;
 }
 
@@ -123,9 +147,17 @@ util::Task<Status<>> fetch_and_cache_config(core::AppHandle app) {
   if (!env->data) co_return err_text("远程配置响应数据为空");
   const RemoteConfig& cfg = *env->data;
 
-  s.inference_timeout_sec.set(cfg.inference.totalSec);
-  s.heartbeat_interval_sec.set(cfg.heartbeat.intervalSec);
-  s.metric_interval_sec.set(cfg.heartbeat.metricIntervalSec);
+  std::optional<std::uint64_t> total = cfg.inference.totalSec;
+  if (*total < kMinInferenceTotalSec || *total > kMaxInferenceTotalSec) {
+    log::warn("auth", "远程配置 inference.totalSec 超出范围（{} 至 {}）: {}，沿用客户端默认超时", kMinInferenceTotalSec,
+              kMaxInferenceTotalSec, *total);
+    total.reset();
+  }
+  s.inference_timeout_sec.set(total);
+  s.heartbeat_interval_sec.set(bounded("heartbeat.intervalSec", cfg.heartbeat.intervalSec, kMinIntervalSec,
+                                       kMaxIntervalSec, kDefaultHeartbeatIntervalSec));
+  s.metric_interval_sec.set(bounded("heartbeat.metricIntervalSec", cfg.heartbeat.metricIntervalSec, kMinIntervalSec,
+                                    kMaxIntervalSec, kDefaultMetricIntervalSec));
 
   auto limits_op = fetch_concurrency_limits(app);
 

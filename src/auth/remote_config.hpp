@@ -60,11 +60,29 @@ struct ConcurrencyConfig {
   std::uint64_t vramOverheadMb = 0;
   std::optional<inference::ProfileConfig> idle;
   std::optional<inference::ProfileConfig> full;
+  // The limits: each member within its bound, else the built-in value (logged).
   inference::ConcurrencyLimits to_limits() const;
 };
 
+// The bounds of the values the client stores (both ends included). A value outside its bound
+// is replaced by the client's default, with a log line naming the key:
+// "远程配置 {key} 超出范围（{lo} 至 {hi}）: {value}，沿用默认值 {default}".
+inline constexpr std::uint64_t kMinIntervalSec = 1, kMaxIntervalSec = 3600;
+inline constexpr std::uint64_t kDefaultHeartbeatIntervalSec = 10, kDefaultMetricIntervalSec = 30;
+inline constexpr std::uint64_t kMinInferenceTotalSec = 1, kMaxInferenceTotalSec = 86400;
+inline constexpr double kMinRatio = 0.01, kMaxRatio = 1;              // emaAlpha, vramRatio
+inline constexpr double kMinTokS = 0.01, kMaxTokS = 10000;            // minTokensPerSecond
+inline constexpr std::uint32_t kMinBeats = 1, kMaxBeats = 100;        // every "...Beats"
+inline constexpr std::uint32_t kMaxUtilPercent = 100;                 // gpuExternal...Util, from 0
+inline constexpr std::uint64_t kMaxSampleSec = 3600;                  // gpuExternalSampleSec, from 1
+inline constexpr std::uint64_t kMaxVramOverheadMb = 65536;            // from 0
+inline constexpr std::uint32_t kMinModeCap = 1, kMaxModeCap = 256;
+inline constexpr double kMinBandwidthGain = 0.01, kMaxBandwidthGain = 10;
+
 // Fetches the configuration and the concurrency profile and stores the inference time-out,
-// both intervals and the concurrency limits. Gives the failure's text.
+// both intervals and the concurrency limits, each within its bound (an inference time-out
+// outside its bound stores none, "…，沿用客户端默认超时": the client's own time-outs apply).
+// Gives the failure's text.
 util::Task<Status<>> fetch_and_cache_config(core::AppHandle app);
 // The concurrency limits for the detected GPU's backend (built-in defaults without a GPU or
 // without data). Stores nothing.

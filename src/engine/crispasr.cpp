@@ -45,10 +45,6 @@ Result<std::string> CrispasrEngine::recipe_string(const Map& m, std::string_view
   return run_once::recipe_string(m, model_id, key);
 }
 
-Result<std::uint64_t> CrispasrEngine::recipe_u64(const Map& m, std::string_view model_id, std::string_view key) {
-  return run_once::recipe_number(m, model_id, key, std::numeric_limits<std::uint64_t>::max());
-}
-
 bool CrispasrEngine::recipe_flag(const Map& m, std::string_view key) {
   auto it = m.find(std::string(key));
   return it != m.end() && run_once::flag_on(it->second);
@@ -58,11 +54,15 @@ Result<CrispasrRecipe> CrispasrEngine::read_recipe(const Map& params, std::strin
   CrispasrRecipe r;
   auto backend = recipe_string(params, model_id, "backend");
   if (!backend.ok()) return make_err(std::move(backend).error());
-  auto chunk = recipe_u64(params, model_id, "chunkSeconds");
+  auto known = run_once::recipe_choice(params, model_id, "backend", crispasr::kBackends);
+  if (!known.ok()) return make_err(std::move(known).error());
+  auto chunk = run_once::recipe_number(params, model_id, "chunkSeconds", crispasr::kMinChunkSeconds,
+                                       crispasr::kMaxChunkSeconds);
   if (!chunk.ok()) return make_err(std::move(chunk).error());
-  auto max_new = recipe_u64(params, model_id, "maxNewTokens");
+  auto max_new =
+      run_once::recipe_number(params, model_id, "maxNewTokens", crispasr::kMinNewTokens, crispasr::kMaxNewTokens);
   if (!max_new.ok()) return make_err(std::move(max_new).error());
-  r.backend = std::move(backend).value();
+  r.backend = std::string(*known.value());
   r.chunk_seconds = chunk.value();
   r.max_new_tokens = max_new.value();
   r.diarize_speakers = recipe_flag(params, "diarizeSpeakers");

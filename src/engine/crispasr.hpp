@@ -26,6 +26,13 @@ struct CrispasrRecipe {
   bool operator==(const CrispasrRecipe&) const = default;
 };
 
+namespace crispasr {
+// The recipe's bounds (both ends included) and the backends crispasr runs on.
+inline constexpr std::uint64_t kMinChunkSeconds = 1, kMaxChunkSeconds = 600;
+inline constexpr std::uint64_t kMinNewTokens = 1, kMaxNewTokens = 32768;
+inline constexpr std::string_view kBackends[] = {"cpu", "cuda", "vulkan", "metal"};
+}  // namespace crispasr
+
 class CrispasrEngine final : public MediaPerceiver, public std::enable_shared_from_this<CrispasrEngine> {
  public:
   // Fails when no "main" or no "speaker_embed" file is listed, or a name is not a plain name.
@@ -40,8 +47,6 @@ class CrispasrEngine final : public MediaPerceiver, public std::enable_shared_fr
                                             std::string_view model_id);
   static Result<std::string> recipe_string(const std::map<std::string, std::string>& m, std::string_view model_id,
                                            std::string_view key);
-  static Result<std::uint64_t> recipe_u64(const std::map<std::string, std::string>& m, std::string_view model_id,
-                                          std::string_view key);
   static bool recipe_flag(const std::map<std::string, std::string>& m, std::string_view key);
 
   // The crispasr argument list; output_base has no extension.

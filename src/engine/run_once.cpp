@@ -9,6 +9,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
 #include <cerrno>
 #include <mutex>
 #include <set>
@@ -55,6 +58,11 @@ struct ChildTicket {
   ChildTicket& operator=(const ChildTicket&) = delete;
 };
 
+template <class T>
+std::string out_of_range(std::string_view model_id, std::string_view key, T lo, T hi) {
+  return fmt::format("模型 {} 配方键 {} 超出范围（{} 至 {}）", model_id, key, lo, hi);
+}
+
 std::uint64_t ms_since_epoch() {
   const auto since = util::clock().system_now().time_since_epoch();
   if (since.count() < 0) return 0;
@@ -88,12 +96,51 @@ Result<std::string> recipe_string(const EngineParams& m, std::string_view model_
 }
 
 Result<std::uint64_t> recipe_number(const EngineParams& m, std::string_view model_id, std::string_view key,
-                                    std::uint64_t max) {
+                                    std::uint64_t lo, std::uint64_t hi) {
   auto text = recipe_string(m, model_id, key);
   if (!text.ok()) return make_err(std::move(text).error());
-  auto n = parse_number(text.value(), max);
+  auto n = parse_number(text.value(), std::numeric_limits<std::uint64_t>::max());
   if (!n) return err_text(fmt::format("模型 {} 配方键 {} 非法数值", model_id, key));
+  if (*n < lo || *n > hi) return err_text(out_of_range(model_id, key, lo, hi));
   return *n;
+}
+
+std::optional<double> parse_decimal(std::string_view text) {
+  if (text.empty() || text.size() > 32) return std::nullopt;
+  std::string_view rest = text;
+  if (rest.front() == '-') rest.remove_prefix(1);
+  const auto digits = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const auto dot = rest.find('.');
+  if (!digits(rest.substr(0, dot))) return std::nullopt;
+  if (dot != std::string_view::npos && !digits(rest.substr(dot + 1))) return std::nullopt;
+  double v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::fixed);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) return std::nullopt;
+  return v == 0 ? 0.0 : v;  // no "-0"
+}
+
+std::string decimal_text(double v) { return fmt::format("{}", v); }
+
+Result<std::optional<double>> recipe_decimal(const EngineParams& m, std::string_view model_id, std::string_view key,
+                                             double lo, double hi) {
+  auto it = m.find(std::string(key));
+  if (it == m.end()) return std::optional<double>();
+  auto v = parse_decimal(it->second);
+  if (!v) return err_text(fmt::format("模型 {} 配方键 {} 非法数值", model_id, key));
+  if (!(*v >= lo && *v <= hi)) return err_text(out_of_range(model_id, key, lo, hi));
+  return v;
+}
+
+Result<std::optional<std::string_view>> recipe_choice(const EngineParams& m, std::string_view model_id,
+                                                      std::string_view key,
+                                                      std::span<const std::string_view> known) {
+  auto it = m.find(std::string(key));
+  if (it == m.end()) return std::optional<std::string_view>();
+  for (std::string_view k : known)
+    if (k == it->second) return std::optional<std::string_view>(k);
+  return err_text(fmt::format("模型 {} 配方键 {} 取值不受支持", model_id, key));
 }
 
 Result<EngineParams> engine_params(const core::AppHandle& app, std::string_view model_id) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,8 +37,25 @@ bool flag_on(std::string_view text);
 // "模型 {} 缺生成配方（engineParams 为空：服务端 model_meta 配置缺失或未下发）"
 std::string recipe_missing(std::string_view model_id);
 Result<std::string> recipe_string(const EngineParams& m, std::string_view model_id, std::string_view key);
+// A whole number of the recipe within [lo, hi]: the missing-key text, "模型 {} 配方键 {} 非法数值"
+// for anything parse_number refuses, "模型 {} 配方键 {} 超出范围（{} 至 {}）" outside the bound.
 Result<std::uint64_t> recipe_number(const EngineParams& m, std::string_view model_id, std::string_view key,
-                                    std::uint64_t max);
+                                    std::uint64_t lo, std::uint64_t hi);
+
+// A decimal as the client reads one from the platform: an optional "-", digits, then at most one
+// "." and digits; no exponent, no spaces, no "inf" or "nan", at most 32 characters.
+std::optional<double> parse_decimal(std::string_view text);
+// An optional decimal key of the recipe within [lo, hi]: none when the key is missing, the texts
+// of recipe_number otherwise.
+Result<std::optional<double>> recipe_decimal(const EngineParams& m, std::string_view model_id, std::string_view key,
+                                             double lo, double hi);
+// An optional key of the recipe read against a list of known values (byte for byte): the list's
+// own text, none when the key is missing, "模型 {} 配方键 {} 取值不受支持" otherwise.
+Result<std::optional<std::string_view>> recipe_choice(const EngineParams& m, std::string_view model_id,
+                                                      std::string_view key,
+                                                      std::span<const std::string_view> known);
+// The client's own text of a number read by parse_decimal: the shortest that reads back the same.
+std::string decimal_text(double v);
 // The model's engine parameters; the no-recipe error when none or empty.
 Result<EngineParams> engine_params(const core::AppHandle& app, std::string_view model_id);
 

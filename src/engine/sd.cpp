@@ -2,6 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "engine/sd.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -86,6 +87,7 @@ Result<std::shared_ptr<SdEngine>> SdEngine::create(core::AppHandle app, const st
   if (file_with_role(files, "lora")) {
     auto l = join("lora");
     if (!l.ok()) return make_err(std::move(l).error());
+    if (auto bad = sd::lora_name_error(file_with_role(files, "lora")->filename)) return err_text(std::move(*bad));
     paths.lora_dir = util::path_text(models);
     paths.lora_name = file_with_role(files, "lora")->filename;
   }
@@ -96,12 +98,6 @@ std::string SdEngine::recipe_missing(std::string_view model_id) { return run_onc
 
 Result<std::string> SdEngine::recipe_string(const Map& m, std::string_view model_id, std::string_view key) {
   return run_once::recipe_string(m, model_id, key);
-}
-
-Result<std::uint32_t> SdEngine::recipe_u32(const Map& m, std::string_view model_id, std::string_view key) {
-  auto n = run_once::recipe_number(m, model_id, key, std::numeric_limits<std::uint32_t>::max());
-  if (!n.ok()) return make_err(std::move(n).error());
-  return static_cast<std::uint32_t>(n.value());
 }
 
 std::optional<std::uint32_t> SdEngine::option_u32(const Map& options, std::string_view key) {
@@ -120,23 +116,33 @@ std::optional<std::uint64_t> SdEngine::option_seed(const Map& options) {
 
 Result<EngineRecipe> SdEngine::read_recipe(const Map& params, std::string_view model_id, const Map& options) {
   EngineRecipe r;
-  auto steps = recipe_u32(params, model_id, "steps");
+  auto steps = run_once::recipe_number(params, model_id, "steps", sd::kMinSteps, sd::kMaxSteps);
   if (!steps.ok()) return make_err(std::move(steps).error());
-  auto cfg = recipe_string(params, model_id, "cfgScale");
+  auto cfg = run_once::recipe_string(params, model_id, "cfgScale");
   if (!cfg.ok()) return make_err(std::move(cfg).error());
-  auto width = recipe_u32(params, model_id, "width");
+  auto cfg_scale = run_once::recipe_decimal(params, model_id, "cfgScale", sd::kMinCfgScale, sd::kMaxCfgScale);
+  if (!cfg_scale.ok()) return make_err(std::move(cfg_scale).error());
+  auto width = run_once::recipe_number(params, model_id, "width", sd::kMinSide, sd::kMaxSide);
   if (!width.ok()) return make_err(std::move(width).error());
-  auto height = recipe_u32(params, model_id, "height");
+  auto height = run_once::recipe_number(params, model_id, "height", sd::kMinSide, sd::kMaxSide);
   if (!height.ok()) return make_err(std::move(height).error());
-  r.steps = steps.value();
-  r.cfg_scale = std::move(cfg).value();
-  r.width = width.value();
-  r.height = height.value();
-  r.sampling_method = optional_key(params, "samplingMethod");
-  r.flow_shift = optional_key(params, "flowShift");
-  r.model_args = optional_key(params, "modelArgs");
+  auto sampling = run_once::recipe_choice(params, model_id, "samplingMethod", sd::kSamplingMethods);
+  if (!sampling.ok()) return make_err(std::move(sampling).error());
+  auto flow_shift = run_once::recipe_decimal(params, model_id, "flowShift", sd::kMinFlowShift, sd::kMaxFlowShift);
+  if (!flow_shift.ok()) return make_err(std::move(flow_shift).error());
+  auto lora = run_once::recipe_decimal(params, model_id, "loraStrength", sd::kMinLoraStrength, sd::kMaxLoraStrength);
+  if (!lora.ok()) return make_err(std::move(lora).error());
+  // Free argument text has no type the client could hold it to: it never reaches sd-cli.
+  if (params.count("modelArgs"))
+    return err_text(fmt::format("模型 {} 配方键 modelArgs 不受支持（不向引擎传递自由参数文本）", model_id));
+  r.steps = static_cast<std::uint32_t>(steps.value());
+  r.cfg_scale = *cfg_scale.value();
+  r.width = static_cast<std::uint32_t>(width.value());
+  r.height = static_cast<std::uint32_t>(height.value());
+  r.sampling_method = sampling.value();
+  r.flow_shift = flow_shift.value();
   r.vae_tiling = run_once::flag_on(optional_key(params, "vaeTiling").value_or(""));
-  r.lora_strength = optional_key(params, "loraStrength");
+  r.lora_strength = lora.value();
   if (auto v = option_u32(options, "steps")) r.steps = *v;
   if (auto v = option_u32(options, "width")) r.width = *v;
   if (auto v = option_u32(options, "height")) r.height = *v;
@@ -148,12 +154,12 @@ std::vector<std::string> SdEngine::arguments(const SdModelPaths& paths, const En
                                              const std::optional<std::string>& init_image) {
   std::string prompt = text;
   if (paths.lora_name && recipe.lora_strength)
-    prompt = fmt::format("<lora:{}:{}>{}", *paths.lora_name, *recipe.lora_strength, text);
+    prompt = fmt::format("<lora:{}:{}>{}", *paths.lora_name, run_once::decimal_text(*recipe.lora_strength), text);
   std::vector<std::string> a = {"--diffusion-model", paths.main,
                                 "--vae",             paths.vae,
                                 "--llm",             paths.text_encoder,
                                 "-p",                std::move(prompt),
-                                "--cfg-scale",       recipe.cfg_scale,
+                                "--cfg-scale",       run_once::decimal_text(recipe.cfg_scale),
                                 "--steps",           std::to_string(recipe.steps),
                                 "-W",                std::to_string(recipe.width),
                                 "-H",                std::to_string(recipe.height),
@@ -163,9 +169,8 @@ std::vector<std::string> SdEngine::arguments(const SdModelPaths& paths, const En
     a.emplace_back(flag);
     a.push_back(v);
   };
-  if (recipe.sampling_method) pair("--sampling-method", *recipe.sampling_method);
-  if (recipe.flow_shift) pair("--flow-shift", *recipe.flow_shift);
-  if (recipe.model_args) pair("--model-args", *recipe.model_args);
+  if (recipe.sampling_method) pair("--sampling-method", std::string(*recipe.sampling_method));
+  if (recipe.flow_shift) pair("--flow-shift", run_once::decimal_text(*recipe.flow_shift));
   if (recipe.vae_tiling) a.emplace_back("--vae-tiling");
   if (paths.llm_vision) pair("--llm_vision", *paths.llm_vision);
   if (paths.lora_name && paths.lora_dir) pair("--lora-model-dir", *paths.lora_dir);
@@ -245,6 +250,16 @@ util::Task<EngineResult<SynthesisOutput>> SdEngine::synthesize(SynthesisRequest 
 }
 
 namespace sd {
+
+std::optional<std::string> lora_name_error(std::string_view name) {
+  const auto plain = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-' || c == '+' || c >= 0x80;
+  };
+  // Valid UTF-8 without the C1 controls either: what the log's escaping leaves as it is.
+  if (util::escape_control_chars(name) == name && std::all_of(name.begin(), name.end(), plain)) return std::nullopt;
+  return fmt::format("sd 模型 LoRA 文件名含不允许的字符（只允许字母、数字与 . _ - +）: {}", util::utf8_lossy(name));
+}
 
 fs::path executable(const core::AppHandle& app) {
   return executable_path(core::configured_engine_dir(app), EngineType::SdCpp);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/shell.hpp"
@@ -17,19 +18,37 @@
 
 namespace orvanta::engine {
 
-// The generation settings of one request.
+// The generation settings of one request, each read as its type within the bound of sd:: below
+// and written to sd-cli in the client's own form.
 struct EngineRecipe {
   std::uint32_t steps = 0;
-  std::string cfg_scale;
+  double cfg_scale = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::optional<std::string> sampling_method;
-  std::optional<std::string> flow_shift;
-  std::optional<std::string> model_args;
+  std::optional<std::string_view> sampling_method;  // an entry of sd::kSamplingMethods
+  std::optional<double> flow_shift;
   bool vae_tiling = false;
-  std::optional<std::string> lora_strength;
+  std::optional<double> lora_strength;
   bool operator==(const EngineRecipe&) const = default;
 };
+
+namespace sd {
+// The bounds of the recipe's numbers (both ends included).
+inline constexpr std::uint64_t kMinSteps = 1, kMaxSteps = 1000;
+inline constexpr std::uint64_t kMinSide = 8, kMaxSide = 4096;
+inline constexpr double kMinCfgScale = 0, kMaxCfgScale = 30;
+inline constexpr double kMinFlowShift = 0, kMaxFlowShift = 50;
+inline constexpr double kMinLoraStrength = -4, kMaxLoraStrength = 4;
+// The sampling methods sd-cli knows.
+inline constexpr std::string_view kSamplingMethods[] = {"euler",   "euler_a", "heun",    "dpm2",          "dpm++2s_a",
+                                                        "dpm++2m", "dpm++2mv2", "ipndm", "ipndm_v",       "lcm",
+                                                        "ddim_trailing", "tcd"};
+// The error text when a LoRA's file name could read as more than one name inside sd-cli's
+// "<lora:NAME:W>" tag, nullopt when it cannot: only ASCII letters and digits, ".", "_", "-", "+"
+// and the characters beyond ASCII (valid UTF-8, no C1 control) pass, so ":", "<", ">", "|",
+// spaces and control characters never reach the tag.
+std::optional<std::string> lora_name_error(std::string_view name);
+}  // namespace sd
 
 struct SdModelPaths {
   std::string main;
@@ -43,8 +62,8 @@ struct SdModelPaths {
 
 class SdEngine final : public SpeechSynthesizer, public std::enable_shared_from_this<SdEngine> {
  public:
-  // Fails with the first missing required role (main, vae, text_encoder) or a file name that is
-  // not a plain name. Looks at no file.
+  // Fails with the first missing required role (main, vae, text_encoder), a file name that is
+  // not a plain name, or a LoRA name sd::lora_name_error refuses. Looks at no file.
   static Result<std::shared_ptr<SdEngine>> create(core::AppHandle app, const std::vector<ModelFileSpec>& files);
 
   util::Task<EngineResult<SynthesisOutput>> synthesize(SynthesisRequest request) override;
@@ -54,13 +73,12 @@ class SdEngine final : public SpeechSynthesizer, public std::enable_shared_from_
   const SdModelPaths& paths() const { return paths_; }
 
   // The recipe from the engine parameters, then "steps", "width" and "height" of the options
-  // where they hold valid numbers.
+  // where they hold valid numbers. A value outside its type or bound fails the recipe with a
+  // text naming the key; "modelArgs" (free argument text) is refused whenever it is sent.
   static Result<EngineRecipe> read_recipe(const std::map<std::string, std::string>& params, std::string_view model_id,
                                           const std::map<std::string, std::string>& options);
   static Result<std::string> recipe_string(const std::map<std::string, std::string>& m, std::string_view model_id,
                                            std::string_view key);
-  static Result<std::uint32_t> recipe_u32(const std::map<std::string, std::string>& m, std::string_view model_id,
-                                          std::string_view key);
   static std::string recipe_missing(std::string_view model_id);
   static std::optional<std::uint32_t> option_u32(const std::map<std::string, std::string>& options,
                                                  std::string_view key);

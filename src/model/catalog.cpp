@@ -7,11 +7,13 @@
 
 #include "auth/authed.hpp"
 #include "core/config.hpp"
+#include "core/model_file_name.hpp"
 #include "core/state.hpp"
 #include "engine/descriptions.hpp"
 #include "model/local_files.hpp"
 #include "model/services.hpp"
 #include "util/fs.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace orvanta::model {
@@ -79,6 +81,61 @@ Result<std::vector<RemoteModelCatalogItem>> parse_catalog(std::string_view json_
   return json::from_str<std::vector<RemoteModelCatalogItem>>(json_text);
 }
 
+// --- Bounds -----------------------------------------------------------------------------------
+
+namespace {
+
+// 1 to `max` bytes of UTF-8 without a control character: what the log's escaping leaves as it is.
+bool plain_text(std::string_view s, std::size_t max) {
+  return !s.empty() && s.size() <= max && util::escape_control_chars(s) == s;
+}
+
+std::optional<std::string> file_error(const std::string& model, std::size_t i, const RemoteModelFile& f) {
+  if (!plain_text(f.role, kMaxRoleBytes))
+    return fmt::format("模型目录条目 {} 的第 {} 个文件角色不合法（1 至 {} 字节的 UTF-8 文本，无控制字符）", model, i + 1,
+                       kMaxRoleBytes);
+  if (auto e = core::model_file_name_error(f.filename))
+    return fmt::format("模型目录条目 {} 的第 {} 个文件: {}", model, i + 1, *e);
+  if (f.fileSizeBytes && *f.fileSizeBytes > kMaxCatalogFileBytes)
+    return fmt::format("模型目录条目 {} 的第 {} 个文件 fileSizeBytes 超出范围（至多 {}）: {}", model, i + 1,
+                       kMaxCatalogFileBytes, *f.fileSizeBytes);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> catalog_item_error(const RemoteModelCatalogItem& item) {
+  if (!plain_text(item.modelName, kMaxModelNameBytes))
+    return fmt::format("模型目录条目名称不合法（1 至 {} 字节的 UTF-8 文本，无控制字符）", kMaxModelNameBytes);
+  const std::string& name = item.modelName;
+  if (item.files.size() > kMaxFilesPerModel)
+    return fmt::format("模型目录条目 {} 的文件数超出范围（至多 {}）: {}", name, kMaxFilesPerModel, item.files.size());
+  for (std::size_t i = 0; i < item.files.size(); ++i)
+    if (auto e = file_error(name, i, item.files[i])) return e;
+  if (item.fileSizeBytes && *item.fileSizeBytes > kMaxCatalogFileBytes)
+    return fmt::format("模型目录条目 {} 的 fileSizeBytes 超出范围（至多 {}）: {}", name, kMaxCatalogFileBytes,
+                       *item.fileSizeBytes);
+  if (item.minVramMb && *item.minVramMb > kMaxMinVramMb)
+    return fmt::format("模型目录条目 {} 的 minVramMb 超出范围（至多 {}）: {}", name, kMaxMinVramMb, *item.minVramMb);
+  if (item.fit && !(item.fit->singleStreamTokS >= 0 && item.fit->singleStreamTokS <= kMaxSeedTokS))
+    return fmt::format("模型目录条目 {} 的 fit.singleStreamTokS 超出范围（0 至 {}）: {}", name, kMaxSeedTokS,
+                       item.fit->singleStreamTokS);
+  return std::nullopt;
+}
+
+std::vector<RemoteModelCatalogItem> sound_catalog_items(std::vector<RemoteModelCatalogItem> items) {
+  std::vector<RemoteModelCatalogItem> out;
+  out.reserve(items.size());
+  for (auto& it : items) {
+    if (auto e = catalog_item_error(it)) {
+      log::warn("model", "模型目录条目已忽略: {}", *e);
+      continue;
+    }
+    out.push_back(std::move(it));
+  }
+  return out;
+}
+
 // --- Tables -----------------------------------------------------------------------------------
 
 std::map<std::string, double> build_catalog_seed_map(const std::vector<RemoteModelCatalogItem>& items) {
@@ -109,7 +166,8 @@ util::Task<Result<std::vector<RemoteModelCatalogItem>, std::string>> refresh_cat
   if (!r.ok()) co_return err_text(std::move(r).error().message);
   auto& env = r.value();
   if (env.code != 0) co_return err_text(env.message ? *env.message : std::string("获取模型目录失败"));
-  std::vector<RemoteModelCatalogItem> items = env.data ? std::move(*env.data) : std::vector<RemoteModelCatalogItem>{};
+  std::vector<RemoteModelCatalogItem> items =
+      sound_catalog_items(env.data ? std::move(*env.data) : std::vector<RemoteModelCatalogItem>{});
   app.state->catalog_seed_tok_s.set(build_catalog_seed_map(items));
   app.state->catalog_min_vram_mb.set(build_min_vram_map(items));
   co_return items;

@@ -63,6 +63,23 @@ struct RemoteModelCatalogItem {
 // Reads the envelope's data list; any bad record fails the whole list.
 Result<std::vector<RemoteModelCatalogItem>> parse_catalog(std::string_view json_text);
 
+// The bounds of a catalog row's values. A model's name and a file's role: 1 to the byte count
+// below of UTF-8 without control characters; a file's name: one core::model_file_name_error
+// takes; sizes, the minimum VRAM and the throughput seed: at most the values below.
+inline constexpr std::size_t kMaxModelNameBytes = 128;
+inline constexpr std::size_t kMaxRoleBytes = 64;
+inline constexpr std::size_t kMaxFilesPerModel = 256;
+inline constexpr std::uint64_t kMaxCatalogFileBytes = std::uint64_t{1} << 40;
+inline constexpr std::uint32_t kMaxMinVramMb = 1u << 20;
+inline constexpr double kMaxSeedTokS = 100000;
+
+// The first value of the row outside its bound, as a text naming it; nothing when the row is
+// within every bound.
+std::optional<std::string> catalog_item_error(const RemoteModelCatalogItem& item);
+// The rows within their bounds, in order; each other row is left out with a log line
+// "模型目录条目已忽略: {error}".
+std::vector<RemoteModelCatalogItem> sound_catalog_items(std::vector<RemoteModelCatalogItem> items);
+
 // --- Rows written to the page -----------------------------------------------------------------
 
 struct CatalogFileInfo {
@@ -113,8 +130,8 @@ std::map<std::string, double> build_catalog_seed_map(const std::vector<RemoteMod
 // Model name -> minVramMb, for entries that carry one; later entries win.
 std::map<std::string, std::uint32_t> build_min_vram_map(const std::vector<RemoteModelCatalogItem>& items);
 
-// Fetches the catalog and replaces both tables in the shared state; on failure (the text the
-// page shows) neither table changes.
+// Fetches the catalog, keeps its sound rows (sound_catalog_items) and replaces both tables in
+// the shared state; on failure (the text the page shows) neither table changes.
 util::Task<Result<std::vector<RemoteModelCatalogItem>, std::string>> refresh_catalog_seeds(core::AppHandle app);
 
 // The rows of one catalog against a local file set (file name -> MiB). `engine_exe_exists`

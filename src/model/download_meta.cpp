@@ -1,5 +1,6 @@
 #include "model/download_meta.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <map>
@@ -51,9 +52,23 @@ json::ordered_json ModelDownloadMeta::to_json() const {
   return j;
 }
 
+namespace {
+// 1 to 128 bytes of UTF-8 without a control character: what the log's escaping leaves as it is.
+bool plain_name(std::string_view s) {
+  return !s.empty() && s.size() <= 128 && util::escape_control_chars(s) == s;
+}
+
+bool within_bounds(const ModelDownloadMeta& m) {
+  const bool known_status =
+      std::find(std::begin(kMetaStatuses), std::end(kMetaStatuses), m.status) != std::end(kMetaStatuses);
+  return known_status && plain_name(m.model_name) && m.expected_total_bytes <= kMaxMetaBytes &&
+         m.downloaded_bytes <= kMaxMetaBytes;
+}
+}  // namespace
+
 std::optional<ModelDownloadMeta> parse_meta(std::string_view text) {
   auto r = json::from_str<ModelDownloadMeta>(text);
-  if (!r.ok()) return std::nullopt;
+  if (!r.ok() || !within_bounds(r.value())) return std::nullopt;
   return std::move(r).value();
 }
 

@@ -40,7 +40,13 @@ struct ModelDownloadMeta {
   json::ordered_json to_json() const;
 };
 
-// Parses a meta file's text; nullopt for anything that is not a valid meta.
+// The bounds of a meta's values: a model name of 1 to 128 bytes of UTF-8 without control
+// characters, a status the download writes, sizes of at most 1 TiB.
+inline constexpr std::uint64_t kMaxMetaBytes = std::uint64_t{1} << 40;
+inline constexpr std::string_view kMetaStatuses[] = {"downloading", "paused", "failed"};
+
+// Parses a meta file's text; nullopt for anything that is not a valid meta, one with a value
+// outside its bound included.
 std::optional<ModelDownloadMeta> parse_meta(std::string_view text);
 
 struct ModelDownloadProgress {

@@ -76,7 +76,7 @@ TEST(SdRecipe, OptionsOverrideValidNumbersOnly) {
     EXPECT_EQ(r->steps, c.steps);
     EXPECT_EQ(r->width, c.width);
     EXPECT_EQ(r->height, c.height);
-    EXPECT_EQ(r->cfg_scale, "4.5");
+    EXPECT_EQ(r->cfg_scale, 4.5);
   }
 }
 
@@ -104,6 +104,104 @@ TEST(SdRecipe, FirstProblemInKeyOrderEndsTheRequest) {
   }
 }
 
+// Every engine parameter the platform sends to sd-cli and crispasr, each given a hostile value:
+// read as its type within the client's bound, or the recipe is refused naming the key. A value
+// taken is written back in the client's own form (the argument it becomes).
+TEST(RecipeValues, HostileValuesAreRefusedAndTakenOnesRewritten) {
+  const Map asr = {{"backend", "cuda"}, {"chunkSeconds", "30"}, {"maxNewTokens", "512"}};
+  struct Row {
+    bool sd;
+    std::string key;
+    std::string value;
+    std::string error;  // empty: taken
+    std::string flag;   // for a value taken: the argument it gives ("-p" for the LoRA's tag)
+    std::string arg;
+  };
+  const std::string range = "超出范围";
+  const Row rows[] = {
+      {true, "loraStrength", "1><lora:/home/other/shared/evil:1", "模型 m 配方键 loraStrength 非法数值"},
+      {true, "loraStrength", "1:1", "模型 m 配方键 loraStrength 非法数值"},
+      {true, "loraStrength", "NaN", "模型 m 配方键 loraStrength 非法数值"},
+      {true, "loraStrength", "inf", "模型 m 配方键 loraStrength 非法数值"},
+      {true, "loraStrength", "1e300", "模型 m 配方键 loraStrength 非法数值"},
+      {true, "loraStrength", " 1", "模型 m 配方键 loraStrength 非法数值"},
+      {true, "loraStrength", "4.01", "模型 m 配方键 loraStrength 超出范围（-4 至 4）"},
+      {true, "loraStrength", "-2147483648", "模型 m 配方键 loraStrength 超出范围（-4 至 4）"},
+      {true, "loraStrength", "0.80", "", "-p", "<lora:style.safetensors:0.8>a cat"},
+      {true, "loraStrength", "-0", "", "-p", "<lora:style.safetensors:0>a cat"},
+      {true, "steps", "2147483648", "模型 m 配方键 steps 超出范围（1 至 1000）"},
+      {true, "steps", "0", "模型 m 配方键 steps 超出范围（1 至 1000）"},
+      {true, "steps", "-1", "模型 m 配方键 steps 非法数值"},
+      {true, "width", "4294967295", "模型 m 配方键 width 超出范围（8 至 4096）"},
+      {true, "height", "0", "模型 m 配方键 height 超出范围（8 至 4096）"},
+      {true, "cfgScale", "nan", "模型 m 配方键 cfgScale 非法数值"},
+      {true, "cfgScale", "7 --vae /x", "模型 m 配方键 cfgScale 非法数值"},
+      {true, "cfgScale", "-1", "模型 m 配方键 cfgScale 超出范围（0 至 30）"},
+      {true, "cfgScale", "007.50", "", "--cfg-scale", "7.5"},
+      {true, "flowShift", "3 --x", "模型 m 配方键 flowShift 非法数值"},
+      {true, "flowShift", "2147483648", "模型 m 配方键 flowShift 超出范围（0 至 50）"},
+      {true, "flowShift", "3.0", "", "--flow-shift", "3"},
+      {true, "samplingMethod", "euler --lora-model-dir /", "模型 m 配方键 samplingMethod 取值不受支持"},
+      {true, "samplingMethod", "EULER", "模型 m 配方键 samplingMethod 取值不受支持"},
+      {true, "samplingMethod", "", "模型 m 配方键 samplingMethod 取值不受支持"},
+      {true, "samplingMethod", "dpm++2m", "", "--sampling-method", "dpm++2m"},
+      {true, "modelArgs", "--lora-model-dir /", "模型 m 配方键 modelArgs 不受支持（不向引擎传递自由参数文本）"},
+      {true, "modelArgs", "", "模型 m 配方键 modelArgs 不受支持（不向引擎传递自由参数文本）"},
+      {false, "backend", "cuda --x", "模型 m 配方键 backend 取值不受支持"},
+      {false, "backend", "../../bin/sh", "模型 m 配方键 backend 取值不受支持"},
+      {false, "backend", "vulkan", "", "--backend", "vulkan"},
+      {false, "chunkSeconds", "2147483648", "模型 m 配方键 chunkSeconds 超出范围（1 至 600）"},
+      {false, "chunkSeconds", "0", "模型 m 配方键 chunkSeconds 超出范围（1 至 600）"},
+      {false, "maxNewTokens", "18446744073709551615", "模型 m 配方键 maxNewTokens 超出范围（1 至 32768）"},
+      {false, "maxNewTokens", "99999999999999999999", "模型 m 配方键 maxNewTokens 非法数值"},
+      {false, "maxNewTokens", "+0032768", "", "--max-new-tokens", "32768"},
+  };
+  const SdModelPaths paths{"/m/main.gguf", "/m/vae.st", "/m/te.gguf", std::nullopt, "/m", "style.safetensors"};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.key + "=" + row.value);
+    Map params = row.sd ? kSdParams : asr;
+    params[row.key] = row.value;
+    std::vector<std::string> args;
+    std::string error;
+    if (row.sd) {
+      auto r = SdEngine::read_recipe(params, "m", {});
+      if (r.ok()) args = SdEngine::arguments(paths, r.value(), "a cat", 1, "/o.png", std::nullopt);
+      else error = r.error();
+    } else {
+      auto r = CrispasrEngine::read_recipe(params, "m");
+      if (r.ok()) args = CrispasrEngine::arguments(r.value(), "s", "m", "a", "o");
+      else error = r.error();
+    }
+    EXPECT_EQ(error, row.error);
+    if (!row.error.empty()) continue;
+    auto flag = std::find(args.begin(), args.end(), row.flag);
+    ASSERT_NE(flag, args.end());
+    ASSERT_NE(flag + 1, args.end());
+    EXPECT_EQ(*(flag + 1), row.arg);
+  }
+}
+
+// The LoRA's file name from the catalog goes into sd-cli's "<lora:NAME:W>" tag: a name the tag
+// would read as another name, another tag or another strength never gets there.
+TEST(SdEngineCreate, LoraNamesTheTagReadsAsOneName) {
+  AppFixture fx;
+  auto app = fx.handle();
+  const std::pair<std::string, bool> names[] = {
+      {"sd-lora.safetensors", true},  {"风格_v1.2+x.safetensors", true}, {"a:b.safetensors", false},
+      {"x>a cat<lora:y", false},      {"<x>.safetensors", false},        {"a|high_noise|b", false},
+      {"a b.safetensors", false},     {"a\tb", false},                   {"\xff.safetensors", false},
+      {"a\xc2\x85" "b", false},
+  };
+  for (const auto& [name, ok] : names) {
+    SCOPED_TRACE(name);
+    auto e = SdEngine::create(app, {{"main", "m"}, {"vae", "v"}, {"text_encoder", "t"}, {"lora", name}});
+    EXPECT_EQ(e.ok(), ok);
+    if (!ok) {
+      EXPECT_EQ(e.error().rfind("sd 模型 LoRA 文件名含不允许的字符", 0), 0u) << e.error();
+    }
+  }
+}
+
 TEST(SdRecipe, SeedOption) {
   EXPECT_EQ(SdEngine::option_seed({{"seed", "42"}}), 42u);
   EXPECT_EQ(SdEngine::option_seed({{"seed", "18446744073709551615"}}), UINT64_MAX);
@@ -116,12 +214,12 @@ TEST(SdArguments, GoldenOrderWithAndWithoutOptionalParts) {
   SdModelPaths plain{"/m/main.gguf", "/m/vae.st", "/m/te.gguf", std::nullopt, std::nullopt, std::nullopt};
   EngineRecipe recipe;
   recipe.steps = 8;
-  recipe.cfg_scale = "1.0";
+  recipe.cfg_scale = 1.0;
   recipe.width = 256;
   recipe.height = 128;
   EXPECT_EQ(SdEngine::arguments(plain, recipe, "a cat", 7, "/run/sd-t1.png", std::nullopt),
             (std::vector<std::string>{"--diffusion-model", "/m/main.gguf", "--vae", "/m/vae.st", "--llm", "/m/te.gguf",
-                                      "-p", "a cat", "--cfg-scale", "1.0", "--steps", "8", "-W", "256", "-H", "128",
+                                      "-p", "a cat", "--cfg-scale", "1", "--steps", "8", "-W", "256", "-H", "128",
                                       "--seed", "7", "-o", "/run/sd-t1.png"}));
 
   SdModelPaths full = plain;
@@ -130,16 +228,15 @@ TEST(SdArguments, GoldenOrderWithAndWithoutOptionalParts) {
   full.lora_name = "style.safetensors";
   EngineRecipe all = recipe;
   all.sampling_method = "euler";
-  all.flow_shift = "3";
-  all.model_args = "--x y";
+  all.flow_shift = 3.0;
   all.vae_tiling = true;
-  all.lora_strength = "0.8";
+  all.lora_strength = 0.8;
   EXPECT_EQ(SdEngine::arguments(full, all, "a cat", 18446744073709551615ull, "/run/o.png", "/run/ref.png"),
             (std::vector<std::string>{"--diffusion-model", "/m/main.gguf", "--vae", "/m/vae.st", "--llm",
-                                      "/m/te.gguf", "-p", "<lora:style.safetensors:0.8>a cat", "--cfg-scale", "1.0",
+                                      "/m/te.gguf", "-p", "<lora:style.safetensors:0.8>a cat", "--cfg-scale", "1",
                                       "--steps", "8", "-W", "256", "-H", "128", "--seed", "18446744073709551615",
                                       "-o", "/run/o.png", "--sampling-method", "euler", "--flow-shift", "3",
-                                      "--model-args", "--x y", "--vae-tiling", "--llm_vision", "/m/vision.gguf",
+                                      "--vae-tiling", "--llm_vision", "/m/vision.gguf",
                                       "--lora-model-dir", "/m", "-r", "/run/ref.png"}));
 
   // A LoRA without a strength keeps the prompt but still names the folder.

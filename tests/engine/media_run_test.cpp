@@ -116,7 +116,7 @@ TEST_F(MediaRunTest, SdProducesThePngWithTheRecipeCommandLine) {
   EXPECT_EQ(recs[0]["argv"].get<std::vector<std::string>>(),
             (std::vector<std::string>{"--diffusion-model", (models / "z.gguf").string(), "--vae",
                                       (models / "vae.st").string(), "--llm", (models / "te.gguf").string(), "-p",
-                                      "一只猫", "--cfg-scale", "1.0", "--steps", "8", "-W", "64", "-H", "32", "--seed",
+                                      "一只猫", "--cfg-scale", "1", "--steps", "8", "-W", "64", "-H", "32", "--seed",
                                       "99", "-o", out}));
   EXPECT_TRUE(dir_entries(private_dir()).empty());
   EXPECT_NE(util::read_file(fx.shell.data_dir() / "logs" / "sd-cpp.log").value().find("sd-cli done"), std::string::npos);

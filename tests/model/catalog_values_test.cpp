@@ -1,0 +1,127 @@
+// Every value of a catalog row given a hostile value: the row is left out with a log line naming
+// the value, the sound rows around it stay. A download's meta file, which carries the catalog's
+// names and the sizes the download learnt, is read only within the same kind of bounds.
+#include <gtest/gtest.h>
+
+#include "fakes/fake_platform.hpp"
+#include "model/catalog.hpp"
+#include "model/download_meta.hpp"
+#include "support.hpp"
+#include "util/log.hpp"
+
+namespace orvanta::model::test {
+namespace {
+
+json::json sound_row(const std::string& name) {
+  return {{"modelName", name},
+          {"engineType", "sd_cpp"},
+          {"needsDownload", true},
+          {"fileSizeBytes", 3u << 30},
+          {"minVramMb", 8192},
+          {"fit", {{"verdict", "ok"}, {"singleStreamTokS", 42.5}, {"reasonUser", ""}, {"reasonTech", ""}}},
+          {"files",
+           {{{"role", "main"}, {"filename", "z.gguf"}, {"downloadUrl", "https://h/z"}, {"fileSizeBytes", 1u << 30}},
+            {{"role", "lora"}, {"filename", "风格.safetensors"}, {"downloadUrl", "https://h/l"}}}}};
+}
+
+TEST(CatalogValues, RowsWithAValueOutOfBoundAreLeftOut) {
+  const std::uint64_t big = std::uint64_t{1} << 63;
+  json::json many = json::json::array();
+  for (int i = 0; i < 257; ++i) many.push_back({{"role", "voice_prompt:v" + std::to_string(i)}, {"filename", "v.wav"}, {"downloadUrl", "u"}});
+  struct Row {
+    const char* pointer;
+    json::json value;
+    std::string log;  // what the left-out row's line says
+  };
+  const Row rows[] = {
+      {"/modelName", "", "模型目录条目名称不合法（1 至 128 字节的 UTF-8 文本，无控制字符）"},
+      {"/modelName", std::string(129, 'm'), "模型目录条目名称不合法"},
+      {"/modelName", "m\n2026-01-01 INFO forged", "模型目录条目名称不合法"},
+      {"/modelName", "m\xc2\x85", "模型目录条目名称不合法"},
+      {"/files", many, "模型目录条目 x 的文件数超出范围（至多 256）: 257"},
+      {"/files/0/role", "", "模型目录条目 x 的第 1 个文件角色不合法（1 至 64 字节的 UTF-8 文本，无控制字符）"},
+      {"/files/1/role", std::string(65, 'r'), "模型目录条目 x 的第 2 个文件角色不合法"},
+      {"/files/0/filename", "../../.ssh/authorized_keys", "模型目录条目 x 的第 1 个文件: "},
+      {"/files/1/filename", "a:b>c.safetensors.part", "模型目录条目 x 的第 2 个文件: 非法文件名"},
+      {"/files/1/filename", "auth.json", "模型目录条目 x 的第 2 个文件: "},
+      {"/files/0/fileSizeBytes", big, "模型目录条目 x 的第 1 个文件 fileSizeBytes 超出范围（至多 1099511627776）: 9223372036854775808"},
+      {"/fileSizeBytes", UINT64_MAX, "模型目录条目 x 的 fileSizeBytes 超出范围（至多 1099511627776）: 18446744073709551615"},
+      {"/minVramMb", 4294967295u, "模型目录条目 x 的 minVramMb 超出范围（至多 1048576）: 4294967295"},
+      {"/fit/singleStreamTokS", -1, "模型目录条目 x 的 fit.singleStreamTokS 超出范围（0 至 100000）: -1"},
+      {"/fit/singleStreamTokS", 1e300, "模型目录条目 x 的 fit.singleStreamTokS 超出范围（0 至 100000）: 1e+300"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.pointer) + " = " + row.value.dump().substr(0, 80));
+    json::json hostile = sound_row("x");
+    hostile[json::json::json_pointer(row.pointer)] = row.value;
+    const json::json doc = json::json::array({sound_row("before"), hostile, sound_row("after")});
+    auto items = parse_catalog(doc.dump());
+    ASSERT_TRUE(items.ok()) << items.error();
+    log::Capture logs;
+    auto kept = sound_catalog_items(std::move(items).value());
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].modelName, "before");
+    EXPECT_EQ(kept[1].modelName, "after");
+    EXPECT_TRUE(logs.contains("模型目录条目已忽略: " + row.log));
+  }
+}
+
+TEST(DownloadMetaValues, MetasWithAValueOutOfBoundDoNotRead) {
+  ModelDownloadMeta sound;
+  sound.model_name = "模型-a";
+  sound.gguf_filename = "a.gguf";
+  sound.status = "paused";
+  sound.expected_total_bytes = kMaxMetaBytes;
+  sound.downloaded_bytes = 1;
+  ASSERT_TRUE(parse_meta(json::dump(sound.to_json())));
+  struct Row {
+    const char* key;
+    json::json value;
+  };
+  const Row rows[] = {
+      {"status", "done"},
+      {"status", ""},
+      {"status", "Paused"},
+      {"model_name", ""},
+      {"model_name", std::string(129, 'm')},
+      {"model_name", "a\r\nb"},
+      {"model_name", "a\xc2\x85"},
+      {"expected_total_bytes", kMaxMetaBytes + 1},
+      {"downloaded_bytes", UINT64_MAX},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.key) + " = " + row.value.dump());
+    json::json doc = json::json::parse(json::dump(sound.to_json()));
+    doc[row.key] = row.value;
+    EXPECT_FALSE(parse_meta(doc.dump()));
+  }
+}
+
+class CatalogValuesFetch : public ModelTest {
+ protected:
+  testing::FakePlatform platform;
+  void SetUp() override {
+    ModelTest::SetUp();
+    platform.accept_access_token("tok");
+    fx.state.access_token.set("tok");
+    fx.state.machine_id.set("id");
+  }
+};
+
+// The page's listing and the seed tables the load sizes itself by leave out a row out of bound.
+TEST_F(CatalogValuesFetch, ListingAndTablesLeaveTheRowOut) {
+  json::json hostile = sound_row("x");
+  hostile["minVramMb"] = 4294967295u;
+  const json::json rows = json::json::array({sound_row("a"), hostile});
+  platform.protected_route("GET", "/supplier-client/models/catalog", testing::envelope_response(0, rows));
+  auto r = call("list_model_catalog");
+  ASSERT_TRUE(r.ok) << r.json;
+  const auto listed = json::json::parse(r.json);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["name"], "a");
+  EXPECT_EQ(fx.state.catalog_min_vram_mb.get(), (std::map<std::string, std::uint32_t>{{"a", 8192}}));
+  EXPECT_EQ(fx.state.catalog_seed_tok_s.get(), (std::map<std::string, double>{{"a", 42.5}}));
+}
+
+}  // namespace
+}  // namespace orvanta::model::test
