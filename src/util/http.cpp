@@ -586,7 +586,9 @@ void set_transport(CURL* e, Transfer& t, const std::string& ca_file, bool localh
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
+  const std::size_t read_buffer =
+      rq.read_buffer_bytes > 0 ? std::min<std::size_t>(rq.read_buffer_bytes, 512 * 1024) : 64 * 1024;
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(read_buffer));
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
