@@ -1,6 +1,7 @@
 // Model download throughput: the client's downloader next to `curl -o` fetching the same file
 // from the same loopback server in the same run. Prints wall time, throughput, CPU time and
-// their ratios, and how many meta writes and progress events the download made.
+// their ratios, how many meta writes and progress events the download made, and how often the
+// client's threads went to sleep meanwhile (voluntary context switches).
 //
 //   bench_model_download_bench [--size-mib=N] [--full] [--rounds=N] [--no-curl]
 //   (default 512 MiB; --full: 2 GiB; --no-curl: the downloader alone, to profile it)
@@ -43,6 +44,7 @@ double secs(const timeval& t) { return static_cast<double>(t.tv_sec) + static_ca
 struct Figures {
   double wall = 0;
   double cpu = 0;
+  long switches = 0;  // voluntary context switches
   bool ok = false;
 };
 
@@ -160,7 +162,8 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(size_mib), rounds);
   Figures curl_sum, ours_sum;
   bool failed = false;
-  std::vector<double> ratios;  // each round's throughput, downloader / curl
+  std::vector<double> ratios;      // each round's throughput, downloader / curl
+  std::vector<double> cpu_ratios;  // each round's CPU time, downloader / curl
   std::uint64_t meta_writes = 0, events = 0;
   for (int r = 0; r < rounds; ++r) {
     const fs::path curl_out = dir / "curl.out";
@@ -189,6 +192,7 @@ int main(int argc, char** argv) {
     o.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     ::getrusage(RUSAGE_SELF, &ru1);
     o.cpu = secs(ru1.ru_utime) - secs(ru0.ru_utime) + secs(ru1.ru_stime) - secs(ru0.ru_stime);
+    o.switches = ru1.ru_nvcsw - ru0.ru_nvcsw;
     if (!res.ok()) {
       std::printf("  download failed: %s\n", res.error().message.c_str());
       failed = true;
@@ -204,10 +208,11 @@ int main(int argc, char** argv) {
       break;
     }
     std::printf("  downloader   : %7.3f s  %8.1f MiB/s  cpu %6.3f s  meta writes %llu  events %llu"
-                "  (throughput %.3f x curl's, cpu %.3f x)\n",
+                "  switches %ld  (throughput %.3f x curl's, cpu %.3f x)\n",
                 o.wall, size_mib / o.wall, o.cpu, static_cast<unsigned long long>(meta_writes),
-                static_cast<unsigned long long>(events), c.wall / o.wall, c.cpu > 0 ? o.cpu / c.cpu : 0.0);
+                static_cast<unsigned long long>(events), o.switches, c.wall / o.wall, c.cpu > 0 ? o.cpu / c.cpu : 0.0);
     ratios.push_back(c.wall / o.wall);
+    if (c.cpu > 0) cpu_ratios.push_back(o.cpu / c.cpu);
     curl_sum.wall += c.wall;
     curl_sum.cpu += c.cpu;
     ours_sum.wall += o.wall;
@@ -216,9 +221,15 @@ int main(int argc, char** argv) {
   if (ours_sum.wall > 0) {
     std::sort(ratios.begin(), ratios.end());
     std::printf("throughput ratio (downloader / curl): %.3f, median of rounds %.3f (%.3f-%.3f)   "
-                "cpu ratio (downloader / curl): %.3f\n",
+                "cpu ratio (downloader / curl): %.3f",
                 curl_sum.wall / ours_sum.wall, ratios[ratios.size() / 2], ratios.front(), ratios.back(),
                 curl_sum.cpu > 0 ? ours_sum.cpu / curl_sum.cpu : 0.0);
+    if (!cpu_ratios.empty()) {
+      std::sort(cpu_ratios.begin(), cpu_ratios.end());
+      std::printf(", median of rounds %.3f (%.3f-%.3f)", cpu_ratios[cpu_ratios.size() / 2], cpu_ratios.front(),
+                  cpu_ratios.back());
+    }
+    std::printf("\n");
   }
 
   ::close(hold_pipe[1]);

@@ -134,6 +134,7 @@ class Transfer {
       error_ = std::move(r).error();
       return false;
     }
+    meta_saved_at_ = util::clock().now();
     return true;
   }
   ImplResult failed(AppError e) { return ImplResult{Outcome::Failed, {}, std::move(e)}; }
@@ -180,6 +181,7 @@ class Transfer {
   std::uint64_t offset_ = 0;
   bool resuming_ = false;
   std::uint8_t last_ = 0;
+  util::Clock::steady_point meta_saved_at_{};  // when the meta was last written
   // What the server's answers say the whole file measures.
   std::optional<std::uint64_t> head_length_;
   std::optional<std::uint64_t> meta_length_;  // the meta's length as found, when it had one
@@ -325,23 +327,26 @@ bool Transfer::passed_size() {
   return true;
 }
 
+// Each percent (each 4 MiB without a length) is an event; the meta follows it once its
+// interval has passed since it was last written.
 bool Transfer::on_written(std::size_t bytes) {
   offset_ += bytes;
   if (passed_size()) return false;
-  meta_.downloaded_bytes = offset_;
-  meta_.updated_at = now_secs();
-  const std::string stage = resuming_ ? "resuming" : "downloading";
+  std::optional<std::uint8_t> pct;
   if (total_ > 0) {
-    std::uint8_t pct = percent_of(offset_, total_);
-    if (pct > last_) {
-      last_ = pct;
-      if (!save_meta()) return false;
-      send(stage, pct, offset_, total_, rq_.label, true);
-    }
-  } else if (offset_ % kNoLengthCadence < bytes) {
-    if (!save_meta()) return false;
-    send(stage, std::nullopt, offset_, 0, rq_.label, true);
+    const std::uint8_t now = percent_of(offset_, total_);
+    if (now <= last_) return true;
+    last_ = now;
+    pct = now;
+  } else if (offset_ % kNoLengthCadence >= bytes) {
+    return true;
   }
+  if (util::clock().now() - meta_saved_at_ >= ctx_.meta_interval) {
+    meta_.downloaded_bytes = offset_;
+    meta_.updated_at = now_secs();
+    if (!save_meta()) return false;
+  }
+  send(resuming_ ? "resuming" : "downloading", pct, offset_, total_, rq_.label, true);
   return true;
 }
 
@@ -517,8 +522,9 @@ void record_failure(DownloadContext& ctx, const DownloadRequest& rq, const AppEr
     meta.download_url = rq.url;
     meta.target_file = utf8_or_empty(rq.target_path);
     meta.part_file = utf8_or_empty(rq.part_path);
-    meta.downloaded_bytes = size;
   }
+  // What the partial file holds: the meta's own figure is as old as its interval.
+  meta.downloaded_bytes = size;
   meta.status = "failed";
   meta.message = e.message;
   meta.updated_at = now_secs();

@@ -60,6 +60,11 @@ struct DownloadContext {
   std::chrono::milliseconds request_limit = std::chrono::seconds(1800);
   // How often a waiting transfer looks at its pause/cancel flag.
   std::chrono::milliseconds control_poll = std::chrono::milliseconds(250);
+  // The shortest time between two rewrites of a running download's meta (its progress; a resume
+  // takes the partial file's length). Replacing the meta frees the old one's disk block, which
+  // ext4 mounted with "discard" discards there and then: once a percent, that held a fast
+  // download for up to a third of its time.
+  std::chrono::milliseconds meta_interval = std::chrono::seconds(1);
   // The most a file whose length no answer declares may measure (1 TiB).
   std::uint64_t undeclared_cap = std::uint64_t(1) << 40;
   // Counters (for measurements).

@@ -148,6 +148,7 @@ HttpRequest request_for(const PartialGet& g) {
     rq.low_speed_time = g.stall_limit;
   }
   rq.follow_redirects = true;
+  rq.read_buffer_bytes = kDownloadReadBuffer;
   rq.https_only = g.https_only;
   rq.public_only = g.public_only;
   rq.public_only_exempt = g.public_only_exempt;

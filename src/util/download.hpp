@@ -29,6 +29,11 @@ inline constexpr std::string_view kDownloadUserAgent =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/124.0.0.0 Safari/537.36";
 
+// What a download reads from its connection at once: the largest read buffer curl takes. Where
+// the data comes faster than it is written, a body then takes an eighth of the reads it takes
+// at the client's 64 KiB.
+inline constexpr std::size_t kDownloadReadBuffer = 512 * 1024;
+
 // How an answer's body goes into the partial file.
 enum class WriteMode {
   Append,   // after the bytes already there (the file is created when missing)

@@ -1,8 +1,9 @@
 // HttpClient: libcurl's multi interface driven by Asio.
 //
 // Every curl call of one client runs on one strand (on the network loop, on its one thread): the
-// socket and timer callbacks only arm Asio waits; the waits' handlers drive
-// curl_multi_socket_action and collect finished transfers. A transfer lives in the client's table
+// socket and timer callbacks only arm waits (a socket in the client's own epoll set, which Asio
+// waits on, and an Asio timer); the waits' handlers drive curl_multi_socket_action and collect
+// finished transfers. A transfer lives in the client's table
 // from the moment it is added to the multi handle until it completes; its completion handler is
 // then posted to the awaiting coroutine's executor. Handlers of socket waits and of the timer hold
 // the client only weakly.
@@ -17,9 +18,11 @@
 #include <boost/asio/strand.hpp>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
@@ -586,7 +589,9 @@ void set_transport(CURL* e, Transfer& t, const std::string& ca_file, bool localh
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
+  const std::size_t read_buffer =
+      rq.read_buffer_bytes > 0 ? std::min<std::size_t>(rq.read_buffer_bytes, 512 * 1024) : 64 * 1024;
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(read_buffer));
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
@@ -711,22 +716,18 @@ CurlTimerWait::Step CurlTimerWait::fired(Clock::time_point now) {
 // --- Client -----------------------------------------------------------------------------------
 
 struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
+  // One of curl's sockets in the watch set: what curl waits for, and whether the set will
+  // report it (each socket reports once, then waits to be armed again).
   struct Socket {
-    explicit Socket(const Executor& ex, int fd) : sd(ex, fd), fd(fd) {}
-    ~Socket() {
-      // The descriptor belongs to curl: never close it here.
-      if (sd.is_open()) sd.release();
-    }
-    asio::posix::stream_descriptor sd;
-    int fd;
     int what = 0;
-    bool reading = false;
-    bool writing = false;
-    bool removed = false;
+    bool armed = false;
   };
 
-  Impl(Executor ex, HttpClientOptions o) : strand(serial_executor(std::move(ex))), opts(std::move(o)), timer(strand) {
+  Impl(Executor ex, HttpClientOptions o)
+      : strand(serial_executor(std::move(ex))), opts(std::move(o)), timer(strand), watch(strand) {
     global_init();
+    const int set = ::epoll_create1(EPOLL_CLOEXEC);
+    if (set >= 0) watch.assign(set);
     multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
@@ -742,10 +743,6 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     // May still report sockets being removed (cached connections).
     curl_multi_cleanup(multi);
     multi = nullptr;
-    for (auto& [fd, s] : sockets) {
-      s->removed = true;
-      if (s->sd.is_open()) s->sd.release();
-    }
     sockets.clear();
     transfers.clear();
   }
@@ -755,7 +752,13 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   CURLM* multi = nullptr;
   asio::steady_timer timer;
   CurlTimerWait timer_wait;
-  std::unordered_map<int, std::shared_ptr<Socket>> sockets;
+  // curl's sockets wait in an epoll set of the client's own, each armed for one report
+  // (EPOLLONESHOT) and armed again once curl has taken it; the reactor waits on the set. A
+  // socket in the reactor itself stays armed while curl reads it: each packet arriving then
+  // woke the reactor's thread for nothing, a switch of threads per packet of a download.
+  asio::posix::stream_descriptor watch;
+  bool watching = false;  // a wait on the set is pending
+  std::unordered_map<int, Socket> sockets;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
 
   // --- curl callbacks (called from inside curl calls, on the strand) ---
@@ -772,26 +775,18 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
   void socket_changed(int fd, int what) {
     if (what == CURL_POLL_REMOVE) {
-      auto it = sockets.find(fd);
-      if (it != sockets.end()) {
-        it->second->removed = true;
-        // Deregisters and cancels the waits; the descriptor stays open for curl to close.
-        if (it->second->sd.is_open()) it->second->sd.release();
-        sockets.erase(it);
-      }
+      // curl closes the socket itself; one closed already has left the set.
+      if (sockets.erase(fd) > 0) ::epoll_ctl(watch.native_handle(), EPOLL_CTL_DEL, fd, nullptr);
+      if (sockets.empty() && watching) watch.cancel();
       return;
     }
-    auto& s = sockets[fd];
-    if (!s) {
-      try {
-        s = std::make_shared<Socket>(strand, fd);
-      } catch (const std::exception&) {
-        sockets.erase(fd);
-        return;
-      }
+    auto [it, added] = sockets.try_emplace(fd);
+    it->second.what = what;
+    if (!arm(fd, it->second, added)) {
+      sockets.erase(it);
+      return;
     }
-    s->what = what;
-    arm(s);
+    wait_for_sockets();
   }
 
   void set_timer(long timeout_ms) { follow(timer_wait.requested(std::chrono::steady_clock::now(), timeout_ms)); }
@@ -819,34 +814,67 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
   // --- driving curl (on the strand) ---
 
-  void arm(const std::shared_ptr<Socket>& s) {
-    if (s->removed || !s->sd.is_open()) return;
-    if ((s->what & CURL_POLL_IN) && !s->reading) {
-      s->reading = true;
-      s->sd.async_wait(asio::posix::descriptor_base::wait_read,
-                       [w = weak_from_this(), s](const boost::system::error_code& ec) {
-                         s->reading = false;
-                         if (ec || s->removed) return;
-                         if (auto self = w.lock()) self->ready(s, CURL_CSELECT_IN);
-                       });
-    }
-    if ((s->what & CURL_POLL_OUT) && !s->writing) {
-      s->writing = true;
-      s->sd.async_wait(asio::posix::descriptor_base::wait_write,
-                       [w = weak_from_this(), s](const boost::system::error_code& ec) {
-                         s->writing = false;
-                         if (ec || s->removed) return;
-                         if (auto self = w.lock()) self->ready(s, CURL_CSELECT_OUT);
-                       });
+  // Arms the socket in the set for what curl waits for; false when the set refuses it.
+  bool arm(int fd, Socket& s, bool added) {
+    if (!watch.is_open()) return false;
+    epoll_event ev{};
+    ev.events = EPOLLONESHOT;
+    if (s.what & CURL_POLL_IN) ev.events |= EPOLLIN;
+    if (s.what & CURL_POLL_OUT) ev.events |= EPOLLOUT;
+    ev.data.fd = fd;
+    int rc = ::epoll_ctl(watch.native_handle(), added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
+    // A descriptor number curl has reused after closing its socket, or one already in the set.
+    if (rc != 0 && errno == ENOENT) rc = ::epoll_ctl(watch.native_handle(), EPOLL_CTL_ADD, fd, &ev);
+    else if (rc != 0 && errno == EEXIST) rc = ::epoll_ctl(watch.native_handle(), EPOLL_CTL_MOD, fd, &ev);
+    s.armed = rc == 0;
+    return s.armed;
+  }
+
+  void wait_for_sockets() {
+    if (watching || sockets.empty() || !watch.is_open()) return;
+    watching = true;
+    auto handler = [w = weak_from_this()](const boost::system::error_code& ec) {
+      auto self = w.lock();
+      if (!self) return;
+      self->watching = false;
+      if (ec && ec != asio::error::operation_aborted) return;
+      if (!ec) self->take_reports();
+      self->wait_for_sockets();
+    };
+    watch.async_wait(asio::posix::descriptor_base::wait_read, std::move(handler));
+  }
+
+  // Hands every socket the set reports to curl, and arms it again for what curl then waits for.
+  void take_reports() {
+    constexpr int kBatch = 16;
+    epoll_event evs[kBatch];
+    int n = kBatch;
+    while (n == kBatch) {
+      n = ::epoll_wait(watch.native_handle(), evs, kBatch, 0);
+      for (int i = 0; i < n; ++i) {
+        const int fd = evs[i].data.fd;
+        auto it = sockets.find(fd);
+        if (it == sockets.end()) continue;
+        it->second.armed = false;
+        const int mask = readiness(it->second.what, evs[i].events);
+        // A socket curl waits on for nothing stays unarmed until curl asks again.
+        if (mask == 0) continue;
+        action(fd, mask);
+        // curl reports changes only: a socket whose interest stayed the same waits again.
+        it = sockets.find(fd);
+        if (it != sockets.end() && !it->second.armed && !arm(fd, it->second, false)) sockets.erase(it);
+      }
     }
   }
 
-  void ready(const std::shared_ptr<Socket>& s, int direction) {
-    // Only directions curl still wants (it may have changed its mind meanwhile).
-    if (!(s->what & (direction == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT))) return;
-    action(s->fd, direction);
-    // curl reports changes only; a socket whose interest stayed the same waits again.
-    arm(s);
+  // What an event of the set tells curl, of the directions it waits for. An error or a hang-up
+  // tells every direction, as a failed read or write reports it.
+  static int readiness(int what, std::uint32_t events) {
+    const bool failed = (events & (EPOLLERR | EPOLLHUP)) != 0;
+    int mask = 0;
+    if ((what & CURL_POLL_IN) && (failed || (events & (EPOLLIN | EPOLLPRI)))) mask |= CURL_CSELECT_IN;
+    if ((what & CURL_POLL_OUT) && (failed || (events & EPOLLOUT))) mask |= CURL_CSELECT_OUT;
+    return mask;
   }
 
   void action(curl_socket_t fd, int mask) {

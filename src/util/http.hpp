@@ -87,6 +87,10 @@ struct HttpRequest {
   std::optional<HostPort> public_only_exempt;
   // A body larger than this fails the read (HttpError::Kind::BodyTooLarge). Zero: no cap.
   std::size_t max_body_bytes = 0;
+  // The most the transfer reads from its connection at once; zero: 64 KiB. A large body comes in
+  // fewer reads through a larger buffer (curl keeps it within 1 KiB and 512 KiB), which the
+  // transfer holds while it runs. The body callback still sees pieces of at most 16 KiB.
+  std::size_t read_buffer_bytes = 0;
   // Streaming: called once the head has arrived (before any body byte).
   std::function<void(const HttpHead&)> on_head;
   // Streaming: called for every received piece of the body; when set, the body is not

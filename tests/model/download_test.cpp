@@ -10,6 +10,7 @@
 #include "fakes/file_server.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/test_paths.hpp"
+#include "fakes/wait.hpp"
 #include "util/text.hpp"
 #include "support.hpp"
 
@@ -37,6 +38,10 @@ class DownloadTest : public ModelTest {
   }
   // Starts a download on the runtime; the future gives its result.
   std::future<core::AppResult<std::string>> start(const std::string& model, std::vector<DownloadFileArg> files) {
+    return start(model, std::move(files), ctx());
+  }
+  std::future<core::AppResult<std::string>> start(const std::string& model, std::vector<DownloadFileArg> files,
+                                                  DownloadContext context) {
     auto p = std::make_shared<std::promise<core::AppResult<std::string>>>();
     auto f = p->get_future();
     util::spawn_detached(fx.runtime.executor(),
@@ -45,7 +50,7 @@ class DownloadTest : public ModelTest {
                            auto op = download_model(std::move(c), std::move(m), std::move(fl));
                            auto r = co_await std::move(op);
                            p->set_value(std::move(r));
-                         }(ctx(), model, std::move(files), p));
+                         }(std::move(context), model, std::move(files), p));
     return f;
   }
   core::AppResult<std::string> resume(const std::string& model) { return run(resume_model_download(ctx(), model)); }
@@ -198,6 +203,48 @@ TEST_F(DownloadTest, PauseWhileStalledThenResumeContinuesWithRangeAndIfRange) {
   for (std::size_t i = before + 1; i + 1 < ev.size(); ++i) EXPECT_EQ(ev[i]["stage"], "resuming");
   EXPECT_EQ(ev.back()["stage"], "done");
   EXPECT_FALSE(exists("p.gguf.download.json"));
+}
+
+TEST_F(DownloadTest, ARunningDownloadsMetaFollowsItsPercentsOnlyOncePerInterval) {
+  // Held at 250,000 of 600,000 bytes (41 %): the page has had every percent up to there, the meta
+  // the progress of the last percent at which its interval had passed.
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds interval;
+    std::uint64_t meta_at_least, meta_at_most;
+  };
+  const std::vector<Case> cases = {
+      {"no interval: every percent", std::chrono::milliseconds(0), 246000, 250000},
+      {"an hour: where the transfer started", std::chrono::hours(1), 0, 0},
+  };
+  const std::string body = random_bytes(600000, 9);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = c.interval.count() == 0 ? "often.gguf" : "seldom.gguf";
+    auto gate = std::make_shared<Gate>();
+    ServedFile served = ServedFile::of(body);
+    served.stall_at = 250000;
+    served.stall_gate = gate;
+    served.piece = 5000;
+    server.serve("/f/" + file, served);
+    DownloadContext context = ctx();
+    context.meta_interval = c.interval;
+    auto f = start(file, one(file, "/f/" + file), context);
+    ASSERT_TRUE(testing::wait_until([&] {
+      auto ev = progress();
+      return !ev.empty() && ev.back()["modelName"] == file && ev.back()["percent"] == 41;
+    }));
+    auto meta = meta_of(file);
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->status, "downloading");
+    EXPECT_GE(meta->downloaded_bytes, c.meta_at_least);
+    EXPECT_LE(meta->downloaded_bytes, c.meta_at_most);
+    gate->open();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto r = f.get();
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(read_all(models / file), body);
+  }
 }
 
 TEST_F(DownloadTest, ResumedGetAnsweredWholeRestartsFromZero) {
