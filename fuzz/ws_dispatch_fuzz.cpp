@@ -6,9 +6,11 @@
 // a recording shell and a few registered instances, the way the node and link tests set it up.
 // Every frame must get its answer:
 //   - register_ack: accepted only for "success": true (the node id is then its integer nodeId,
-//     else 0), otherwise "register-rejected" with the message defaulting to "unknown"; after an
-//     accepted one, every instance left in the registry passed its health check or was skipped
-//     for a failed probe, and every one taken out is retired with its gate paused;
+//     else 0), otherwise "register-rejected" with the message defaulting to "unknown"; once the
+//     replay an accepted one started has ended, every instance left in the registry passed its
+//     health check or was skipped for a failed probe, unless a newer "register" (a recovery's)
+//     withdrew the registration meanwhile, and every one taken out is retired with its gate
+//     paused;
 //   - node_evicted and model_probe_ack: one event each, with their members' defaults;
 //   - task: one failed "task_result" for a frame with a string "inferenceId" whose model is not
 //     loaded (the frames never name a loaded model: no engine runs here).
@@ -16,6 +18,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -36,6 +39,7 @@
 #include "fakes/engine_mediator.hpp"
 #include "inference/gate.hpp"
 #include "task/messages.hpp"
+#include "node/hooks.hpp"
 #include "node/model_control_fns.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -237,6 +241,15 @@ std::size_t shell_events(const FuzzShell& shell) {
   return n;
 }
 
+std::size_t frames_of_type(const std::vector<std::string>& sent, std::string_view type) {
+  std::size_t n = 0;
+  for (const auto& t : sent) {
+    auto j = json::json::parse(t, nullptr, false);
+    if (j.is_object() && j.value("type", "") == type) ++n;
+  }
+  return n;
+}
+
 std::size_t results_for(const std::vector<std::string>& sent, const std::string& id) {
   std::size_t n = 0;
   for (const auto& t : sent) {
@@ -289,6 +302,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The layers above the engine runtime and the node, stood in for as the node tests do.
   orvanta::testing::set_mediator(state);
   node::test::set_model_control(state);
+  // The replays of the loaded instances running: each accepted answer's is waited for.
+  std::atomic<int> replays{0};
+  node::Hooks hooks;
+  hooks.replay_running = [&replays](bool running) { replays.fetch_add(running ? 1 : -1); };
+  node::set_hooks(state, std::move(hooks));
   auto queue = std::make_shared<util::UnboundedQueue<std::string>>();
   state.ws_sender.set(queue);
   state.ws_status.set(core::WsStatus::Connected);
@@ -322,20 +340,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto before_ids = shell.named("node-id-changed").size();
       const auto before_evicted = shell.named("node-evicted").size();
       const auto before_acks = shell.named("model-probe-ack").size();
+      const auto registers_before = frames_of_type(sent, "register");
       runtime.block_on(ws::dispatch_text(app, f.text));
       drain();
 
       if (f.type == "register_ack") {
+        // An answer counts while no newer "register" has gone out: a recovery an earlier eviction
+        // started may send one while the answer is handled (which then changes nothing), or after.
+        const bool newer_meanwhile = frames_of_type(sent, "register") > registers_before;
         if (json::bool_member(v, "success")) {
-          check(shell.named("node-id-changed").size() == before_ids + 1);
-          check(state.node_id.get() == json::i64_member(v, "nodeId"));
+          const auto ids = shell.named("node-id-changed").size();
+          check(ids == before_ids + 1 || (newer_meanwhile && ids == before_ids));
+          if (ids == before_ids + 1) check(state.node_id.get() == json::i64_member(v, "nodeId"));
+          // Its replay ends by itself (every health check fails at once here).
+          check(eventually([&] { return replays.load() == 0; }));
+          drain();
           // No health check can pass here: what is left was skipped for its probe, what is gone
-          // is out of service for good.
-          check(eventually([&] {
-            for (const auto& [id, inst] : state.engines.get())
-              if (!inst->probe_failed.load()) return false;
-            return true;
-          }));
+          // is out of service for good. That is owed while the registration the answer counted
+          // for stands: a newer register ends the replay where it is, and its own answer replays.
+          if (frames_of_type(sent, "register") == registers_before) {
+            for (const auto& [id, inst] : state.engines.get()) check(inst->probe_failed.load());
+          }
           for (const auto& entry : registered) {
             const engine::InstancePtr inst = entry.second;
             if (state.engines.get().count(entry.first)) continue;
@@ -344,8 +369,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           }
         } else {
           auto ev = shell.named("register-rejected");
-          check(ev.size() == before_rejected + 1);
-          check(ev.back().payload.value("message", "") == json::string_member(v, "message", "unknown"));
+          check(ev.size() == before_rejected + 1 || (newer_meanwhile && ev.size() == before_rejected));
+          if (ev.size() > before_rejected) check(ev.back().payload.value("message", "") == json::string_member(v, "message", "unknown"));
         }
       } else if (f.type == "node_evicted") {
         check(shell.named("node-evicted").size() == before_evicted + 1);
