@@ -6,16 +6,22 @@
 // a recording shell and a few registered instances, the way the node and link tests set it up.
 // Every frame must get its answer:
 //   - register_ack: accepted only for "success": true (the node id is then its integer nodeId,
-//     else 0), otherwise "register-rejected" with the message defaulting to "unknown"; after an
-//     accepted one, every instance left in the registry passed its health check or was skipped
-//     for a failed probe, and every one taken out is retired with its gate paused;
+//     else 0), otherwise "register-rejected" with the message defaulting to "unknown"; once the
+//     replay an accepted one started has ended, every instance left in the registry passed its
+//     health check or was skipped for a failed probe, unless a newer "register" (a recovery's)
+//     withdrew the registration meanwhile, and every one taken out is retired with its gate
+//     paused;
 //   - node_evicted and model_probe_ack: one event each, with their members' defaults;
-//   - task: one failed "task_result" for a frame with a string "inferenceId" whose model is not
-//     loaded (the frames never name a loaded model: no engine runs here).
+//   - task: one failed "task_result" for a frame with a string "inferenceId": the model's refusal
+//     (the frames never name a loaded model: no engine runs here) when the frame reads whole into
+//     its mode's record, else the reader's error. A task frame names a mode of the task table (or
+//     a name of none) and carries that mode's members, taken from its reader
+//     (TaskMessage::member_keys), so that every mode's frames read whole.
 // Plus the plain helpers (member reading, compact text, the UTF-8 cut) on every frame.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -36,12 +42,15 @@
 #include "fakes/engine_mediator.hpp"
 #include "inference/gate.hpp"
 #include "task/messages.hpp"
+#include "node/hooks.hpp"
 #include "node/model_control_fns.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "ws/dispatch.hpp"
+#include "ws_dispatch_frames.hpp"
 
 using namespace orvanta;
+using dispatch_fuzz::Frame;
 
 namespace {
 
@@ -96,114 +105,6 @@ const std::filesystem::path& scratch_dir() {
   return dir;
 }
 
-// --- frames -------------------------------------------------------------------------------------
-
-std::string json_string(std::string_view s) { return json::dump(json::json(std::string(s))); }
-
-const char* const kCodes[] = {"",           "PROBE_FAILED",   "PROBE_EMPTY",      "INFERENCE_FAIL_THRESHOLD",
-                              "CTX_TOO_SMALL", "ADMIN_FORCE_OFFLINE", "CLIENT_VERSION_OUTDATED", "x"};
-const char* const kModels[] = {"m-llama", "m-probe", "m-sd", "m-ocr"};  // the registered ones
-
-// A value of any kind, mostly small.
-std::string any_value(FuzzedDataProvider& in, int depth = 0) {
-  switch (in.ConsumeIntegralInRange<int>(0, depth < 2 ? 9 : 7)) {
-    case 0: return "null";
-    case 1: return in.ConsumeBool() ? "true" : "false";
-    case 2: return std::to_string(in.ConsumeIntegral<std::int64_t>());
-    case 3: return std::to_string(in.ConsumeIntegral<std::uint64_t>()) + (in.ConsumeBool() ? "0" : "");
-    case 4: return in.ConsumeBool() ? "1.5" : "-0.0";
-    case 5: return "1e" + std::to_string(in.ConsumeIntegralInRange<int>(-400, 400));
-    case 6:
-    case 7: return json_string(in.ConsumeRandomLengthString(24));
-    case 8: {
-      std::string a = "[";
-      for (int n = in.ConsumeIntegralInRange<int>(0, 3), i = 0; i < n; ++i) a += (i ? "," : "") + any_value(in, depth + 1);
-      return a + "]";
-    }
-    default: {
-      std::string o = "{";
-      for (int n = in.ConsumeIntegralInRange<int>(0, 3), i = 0; i < n; ++i)
-        o += std::string(i ? "," : "") + json_string(in.ConsumeRandomLengthString(8)) + ":" + any_value(in, depth + 1);
-      return o + "}";
-    }
-  }
-}
-
-// A member's value: mostly of the kind the handler reads, sometimes anything.
-std::string value_for(FuzzedDataProvider& in, std::string_view key) {
-  if (in.ConsumeIntegralInRange<int>(0, 3) == 0) return any_value(in);
-  if (key == "success" || key == "passed" || key == "cachePrompt" || key == "enableThinking")
-    return in.ConsumeBool() ? "true" : "false";
-  if (key == "nodeId" || key == "maxTokens" || key == "nKeep" || key == "topK")
-    return std::to_string(in.ConsumeIntegralInRange<std::int64_t>(-2, 1'000'000));
-  if (key == "temperature" || key == "topP" || key == "repeatPenalty") return in.ConsumeBool() ? "0.7" : "1";
-  if (key == "code") return json_string(kCodes[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kCodes) - 1)]);
-  if (key == "model") {
-    if (in.ConsumeBool()) return json_string(kModels[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kModels) - 1)]);
-    return json_string("t-" + in.ConsumeRandomLengthString(12));
-  }
-  if (key == "messages") return in.ConsumeBool() ? "[]" : R"([{"role":"user","content":"hi"}])";
-  if (key == "inferenceMode") {
-    // Every mode of the task table, or a name of none.
-    const auto modes = task::TaskMessage::modes();
-    const std::size_t i = in.ConsumeIntegralInRange<std::size_t>(0, modes.size() + 1);
-    if (i < modes.size()) return json_string(modes[i]);
-    return json_string(i == modes.size() ? "speech" : "?");
-  }
-  return json_string(in.ConsumeRandomLengthString(32));
-}
-
-struct Frame {
-  std::string text;
-  std::string type;  // the last string "type", as the dispatch reads it
-};
-
-Frame make_frame(FuzzedDataProvider& in) {
-  static const std::vector<std::vector<const char*>> kKeys = {
-      {"inferenceId", "model", "inferenceMode", "messages", "maxTokens", "temperature", "cachePrompt", "nKeep", "topP",
-       "topK", "repeatPenalty", "enableThinking", "inputMediaUrl", "inputFormat", "text", "state"},
-      {"inferenceId"},
-      {"message", "code", "detail"},
-      {"success", "nodeId", "code", "message", "detail"},
-      {"code", "message", "detail"},
-      {"model", "passed", "message", "code", "detail"},
-  };
-  static const char* const kTypes[] = {"task", "task_cancel", "error", "register_ack", "node_evicted", "model_probe_ack"};
-  Frame f;
-  const std::size_t kind = in.ConsumeIntegralInRange<std::size_t>(0, std::size(kTypes));
-  // (A type of the input's own is taken as the JSON text will carry it.)
-  f.type = kind < std::size(kTypes) ? kTypes[kind]
-                                    : json::json::parse(json_string(in.ConsumeRandomLengthString(12))).get<std::string>();
-  if (in.ConsumeIntegralInRange<int>(0, 15) == 0) {  // not an object at all
-    f.text = "[" + json_string(f.type) + "]";
-    f.type.clear();
-    return f;
-  }
-  std::vector<std::string> members;
-  if (in.ConsumeIntegralInRange<int>(0, 7) == 0) members.push_back("\"type\":" + any_value(in));  // overridden below
-  members.push_back("\"type\":" + json_string(f.type));
-  const auto& keys = kKeys[kind < kKeys.size() ? kind : 2];
-  for (const char* key : keys) {
-    const int presence = in.ConsumeIntegralInRange<int>(0, 7);
-    if (presence == 0) continue;                                        // missing
-    members.push_back(json_string(key) + ":" + value_for(in, key));
-    if (presence == 1) members.push_back(json_string(key) + ":" + value_for(in, key));  // repeated: the last counts
-  }
-  for (int n = in.ConsumeIntegralInRange<int>(0, 2), i = 0; i < n; ++i)
-    members.push_back(json_string("x-" + in.ConsumeRandomLengthString(10)) + ":" + any_value(in));
-  // Shuffle lightly, keeping the final "type" after any earlier one.
-  for (std::size_t i = members.size(); i > 1; --i) {
-    if (!in.ConsumeBool()) continue;
-    std::size_t j = in.ConsumeIntegralInRange<std::size_t>(0, i - 1);
-    if (members[i - 1].starts_with("\"type\":") || members[j].starts_with("\"type\":")) continue;
-    std::swap(members[i - 1], members[j]);
-  }
-  f.text = "{";
-  for (std::size_t i = 0; i < members.size(); ++i) f.text += (i ? "," : "") + members[i];
-  f.text += "}";
-  return f;
-}
-
 // --- the state ------------------------------------------------------------------------------------
 
 engine::InstancePtr instance(const char* id, engine::EngineType type, bool probe_failed) {
@@ -237,13 +138,24 @@ std::size_t shell_events(const FuzzShell& shell) {
   return n;
 }
 
-std::size_t results_for(const std::vector<std::string>& sent, const std::string& id) {
+std::size_t frames_of_type(const std::vector<std::string>& sent, std::string_view type) {
   std::size_t n = 0;
   for (const auto& t : sent) {
     auto j = json::json::parse(t, nullptr, false);
-    if (j.is_object() && j.value("type", "") == "task_result" && j.value("inferenceId", "") == id) ++n;
+    if (j.is_object() && j.value("type", "") == type) ++n;
   }
   return n;
+}
+
+// The error texts of the task results sent for `id`, in their order.
+std::vector<std::string> results_for(const std::vector<std::string>& sent, const std::string& id) {
+  std::vector<std::string> out;
+  for (const auto& t : sent) {
+    auto j = json::json::parse(t, nullptr, false);
+    if (j.is_object() && j.value("type", "") == "task_result" && j.value("inferenceId", "") == id)
+      out.push_back(j.value("errorMessage", ""));
+  }
+  return out;
 }
 
 void check(bool ok, int line = __builtin_LINE()) {
@@ -289,6 +201,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The layers above the engine runtime and the node, stood in for as the node tests do.
   orvanta::testing::set_mediator(state);
   node::test::set_model_control(state);
+  // The replays of the loaded instances running: each accepted answer's is waited for.
+  std::atomic<int> replays{0};
+  node::Hooks hooks;
+  hooks.replay_running = [&replays](bool running) { replays.fetch_add(running ? 1 : -1); };
+  node::set_hooks(state, std::move(hooks));
   auto queue = std::make_shared<util::UnboundedQueue<std::string>>();
   state.ws_sender.set(queue);
   state.ws_status.set(core::WsStatus::Connected);
@@ -302,7 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     util::Runtime runtime(1, 1);
     core::AppHandle app{&shell, &state, &runtime};
     for (int n = in.ConsumeIntegralInRange<int>(1, 6), i = 0; i < n && in.remaining_bytes() > 0; ++i) {
-      Frame f = make_frame(in);
+      Frame f = dispatch_fuzz::make_frame(in);
       auto parsed = json::parse(f.text);
       if (!parsed.ok()) {  // a number out of range: the frame is not JSON and is dropped
         const auto before = shell_events(shell);
@@ -322,20 +239,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto before_ids = shell.named("node-id-changed").size();
       const auto before_evicted = shell.named("node-evicted").size();
       const auto before_acks = shell.named("model-probe-ack").size();
+      const auto registers_before = frames_of_type(sent, "register");
       runtime.block_on(ws::dispatch_text(app, f.text));
       drain();
 
       if (f.type == "register_ack") {
+        // An answer counts while no newer "register" has gone out: a recovery an earlier eviction
+        // started may send one while the answer is handled (which then changes nothing), or after.
+        const bool newer_meanwhile = frames_of_type(sent, "register") > registers_before;
         if (json::bool_member(v, "success")) {
-          check(shell.named("node-id-changed").size() == before_ids + 1);
-          check(state.node_id.get() == json::i64_member(v, "nodeId"));
+          const auto ids = shell.named("node-id-changed").size();
+          check(ids == before_ids + 1 || (newer_meanwhile && ids == before_ids));
+          if (ids == before_ids + 1) check(state.node_id.get() == json::i64_member(v, "nodeId"));
+          // Its replay ends by itself (every health check fails at once here).
+          check(eventually([&] { return replays.load() == 0; }));
+          drain();
           // No health check can pass here: what is left was skipped for its probe, what is gone
-          // is out of service for good.
-          check(eventually([&] {
-            for (const auto& [id, inst] : state.engines.get())
-              if (!inst->probe_failed.load()) return false;
-            return true;
-          }));
+          // is out of service for good. That is owed while the registration the answer counted
+          // for stands: a newer register ends the replay where it is, and its own answer replays.
+          if (frames_of_type(sent, "register") == registers_before) {
+            for (const auto& [id, inst] : state.engines.get()) check(inst->probe_failed.load());
+          }
           for (const auto& entry : registered) {
             const engine::InstancePtr inst = entry.second;
             if (state.engines.get().count(entry.first)) continue;
@@ -344,8 +268,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           }
         } else {
           auto ev = shell.named("register-rejected");
-          check(ev.size() == before_rejected + 1);
-          check(ev.back().payload.value("message", "") == json::string_member(v, "message", "unknown"));
+          check(ev.size() == before_rejected + 1 || (newer_meanwhile && ev.size() == before_rejected));
+          if (ev.size() > before_rejected) check(ev.back().payload.value("message", "") == json::string_member(v, "message", "unknown"));
         }
       } else if (f.type == "node_evicted") {
         check(shell.named("node-evicted").size() == before_evicted + 1);
@@ -355,8 +279,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(ev.back().payload.value("model", "?") == json::string_member(v, "model"));
         check(ev.back().payload.value("passed", true) == json::bool_member(v, "passed"));
       } else if (f.type == "task") {
+        // A frame that reads whole into its mode's record goes on to the model it names, which
+        // is not loaded; any other is refused with the reader's error.
         const json::Value* id = v.last_member("inferenceId");
-        if (id && id->is_string()) check(results_for(sent, id->as_string()) >= 1);
+        if (id && id->is_string()) {
+          const auto results = results_for(sent, id->as_string());
+          check(!results.empty());
+          auto read = task::TaskMessage::deserialize(v);
+          check(results.back() ==
+                (read.ok() ? "模型 " + read->model() + " 未加载或已卸载" : "TASK 解析失败: " + read.error()));
+        }
       }
     }
     // The tracked tasks end first; what is left (the replay's stops, the post-registration task)

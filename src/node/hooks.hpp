@@ -26,6 +26,10 @@ struct Hooks {
   // Test seam: called by the replay of the loaded instances after an instance's check and before
   // it reports the instance. Unset: nothing.
   std::function<void(const engine::InstancePtr&)> before_replay_report;
+  // Test seam: called with true as an accepted acknowledgement starts its replay of the loaded
+  // instances, and with false when that replay has ended (every instance gone through, or ended
+  // where its registration was withdrawn). Unset: nothing.
+  std::function<void(bool running)> replay_running;
 };
 
 // Hands the record in for this application.

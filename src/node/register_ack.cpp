@@ -73,6 +73,12 @@ util::Task<bool> replay_healthy(core::AppHandle app, engine::InstancePtr inst) {
 // its health checks (up to 2 s each) never hold the link's reader. It ends where the
 // registration it answers is withdrawn; each report goes out only while it stands.
 util::Task<void> replay_loaded(core::AppHandle app, std::uint64_t epoch) {
+  struct Ended {
+    std::shared_ptr<const Hooks> h;
+    ~Ended() {
+      if (h->replay_running) h->replay_running(false);
+    }
+  } ended{hooks(app)};
   for (const auto& inst : engine::registry_all(app)) {
     if (!registration_stands(app, epoch)) break;
     if (inst->probe_failed) {
@@ -141,6 +147,7 @@ util::Task<void> handle_register_ack(core::AppHandle app, json::Value frame) {
   engine::flush_pending_reports(app);
   spawn_post_register(app);
   util::Runtime& rt = app.runtime ? *app.runtime : util::Runtime::current();
+  if (const auto h = hooks(app); h->replay_running) h->replay_running(true);
   util::spawn_detached(rt.executor(), replay_loaded(app, answered), "loaded replay");
 }
 

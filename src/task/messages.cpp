@@ -34,9 +34,10 @@ json::Value normalised(const json::Value& frame) {
   return json::Value::object(std::move(members));
 }
 
-Result<AutoregressiveTask> read_autoregressive(const json::Value& v) {
-  AutoregressiveTask t;
-  json::RecordSpec r("struct AutoregressiveTask");
+// Each record's members by key, bound for its reader (a json::RecordSpec) or listed for
+// TaskMessage::member_keys (a KeyList).
+template <class Spec>
+void bind(Spec& r, AutoregressiveTask& t) {
   r.required("inferenceId", t.inference_id);
   r.required("model", t.model);
   r.required("messages", t.messages);
@@ -48,29 +49,19 @@ Result<AutoregressiveTask> read_autoregressive(const json::Value& v) {
   r.optional("topK", t.top_k);
   r.optional("repeatPenalty", t.repeat_penalty);
   r.optional("enableThinking", t.enable_thinking);
-  auto st = r.read(v);
-  if (!st.ok()) return make_err(std::move(st).error());
-  if (auto refused = bounds::refusal(t)) return err_text(std::move(*refused));
-  return t;
 }
 
-Result<PerceptionTask> read_perception(const json::Value& v) {
-  PerceptionTask t;
-  json::RecordSpec r("struct PerceptionTask");
+template <class Spec>
+void bind(Spec& r, PerceptionTask& t) {
   r.required("inferenceId", t.inference_id);
   r.required("model", t.model);
   r.required("inputMediaUrl", t.input_media_url);
   r.required("inputFormat", t.input_format);
   r.optional("options", t.options);
-  auto st = r.read(v);
-  if (!st.ok()) return make_err(std::move(st).error());
-  if (auto refused = bounds::refusal(t)) return err_text(std::move(*refused));
-  return t;
 }
 
-Result<SynthesisTask> read_synthesis(const json::Value& v) {
-  SynthesisTask t;
-  json::RecordSpec r("struct SynthesisTask");
+template <class Spec>
+void bind(Spec& r, SynthesisTask& t) {
   r.required("inferenceId", t.inference_id);
   r.required("model", t.model);
   r.required("text", t.text);
@@ -79,15 +70,10 @@ Result<SynthesisTask> read_synthesis(const json::Value& v) {
   r.optional("options", t.options);
   r.optional("initMediaKey", t.init_media_key);
   r.optional("initMediaUrl", t.init_media_url);
-  auto st = r.read(v);
-  if (!st.ok()) return make_err(std::move(st).error());
-  if (auto refused = bounds::refusal(t)) return err_text(std::move(*refused));
-  return t;
 }
 
-Result<DecisionTask> read_decision(const json::Value& v) {
-  DecisionTask t;
-  json::RecordSpec r("struct DecisionTask");
+template <class Spec>
+void bind(Spec& r, DecisionTask& t) {
   r.required("inferenceId", t.inference_id);
   r.required("model", t.model);
   r.required("state", t.state);
@@ -97,10 +83,50 @@ Result<DecisionTask> read_decision(const json::Value& v) {
     t.questions = std::move(read).value();
     return {};
   });
+}
+
+// The keys a record binds, in their order.
+struct KeyList {
+  std::vector<std::string> keys;
+  template <class T>
+  void required(std::string key, T&) {
+    keys.push_back(std::move(key));
+  }
+  template <class T>
+  void optional(std::string key, T&) {
+    keys.push_back(std::move(key));
+  }
+  template <class F>
+  void custom(std::string key, bool, F&&) {
+    keys.push_back(std::move(key));
+  }
+};
+
+template <class T>
+Result<T> read_record(const json::Value& v, const char* name) {
+  T t;
+  json::RecordSpec r(name);
+  bind(r, t);
   auto st = r.read(v);
   if (!st.ok()) return make_err(std::move(st).error());
   if (auto refused = bounds::refusal(t)) return err_text(std::move(*refused));
   return t;
+}
+
+Result<AutoregressiveTask> read_autoregressive(const json::Value& v) {
+  return read_record<AutoregressiveTask>(v, "struct AutoregressiveTask");
+}
+
+Result<PerceptionTask> read_perception(const json::Value& v) {
+  return read_record<PerceptionTask>(v, "struct PerceptionTask");
+}
+
+Result<SynthesisTask> read_synthesis(const json::Value& v) {
+  return read_record<SynthesisTask>(v, "struct SynthesisTask");
+}
+
+Result<DecisionTask> read_decision(const json::Value& v) {
+  return read_record<DecisionTask>(v, "struct DecisionTask");
 }
 
 // One row per kind of task: the "inferenceMode" it is read from and its reader, which gives
@@ -239,5 +265,17 @@ std::uint64_t TaskMessage::held_bytes() const {
 std::string_view TaskMessage::mode() const { return kModeNames[v_.index()]; }
 
 std::span<const std::string_view> TaskMessage::modes() { return kModeNames; }
+
+std::vector<std::string> TaskMessage::member_keys(std::string_view mode) {
+  KeyList list;
+  auto try_row = [&](const auto& row) {
+    if (row.name != mode) return false;
+    typename std::decay_t<decltype(row)>::Task t;
+    bind(list, t);
+    return true;
+  };
+  std::apply([&](const auto&... row) { (try_row(row) || ...); }, kModes);
+  return list.keys;
+}
 
 }  // namespace orvanta::task

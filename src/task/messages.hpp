@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "engine/capabilities.hpp"
 #include "util/json.hpp"
@@ -86,6 +87,9 @@ class TaskMessage {
   std::string_view mode() const;
   // Every "inferenceMode" a task frame may name, in the order of the variant's alternatives.
   static std::span<const std::string_view> modes();
+  // The keys the reader of `mode` reads besides "inferenceMode", in its order; none for a name
+  // of no mode.
+  static std::vector<std::string> member_keys(std::string_view mode);
   // The memory the record keeps alive, roughly: its texts, and its JSON values with the blocks
   // each of their values, members and strings takes. What a task waiting at its gate holds.
   std::uint64_t held_bytes() const;

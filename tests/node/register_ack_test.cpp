@@ -214,6 +214,65 @@ TEST_F(RegisterAckTest, TheReplayRunsBesideTheReaderAndEndsWhereTheRegistrationI
   stopping.reset();
 }
 
+// An eviction's recovery registers again. An acknowledgement handled before the recovery's
+// register went out counts, but that register withdraws the registration it counted for: its
+// replay ends unreported, and the answer to the recovery's own register replays and ends the
+// recovery.
+TEST_F(RegisterAckTest, ARecoveryRegisterAfterAnAnswerEndsItsReplayAndItsOwnAnswerReplays) {
+  testing::HttpServer llama;
+  llama.route("GET", "/health", testing::Response::text(200, "ok"));
+  add_instance("m", engine::EngineType::LlamaCpp, 1, llama.port());
+  fx.state.primary_model.set("m");
+  // The recovery's engine restart waits for the test; the first replay waits after its check.
+  auto restart_reached = std::make_shared<testing::Gate>();
+  auto restart_done = std::make_shared<util::UnboundedQueue<int>>();
+  ModelControlFns fns;
+  fns.primary_slot_sized_startup_for_mode = [](core::AppHandle, inference::ConcurrencyMode) {
+    return std::optional<PrimarySlotSizedStartup>(PrimarySlotSizedStartup{"m"});
+  };
+  fns.soft_restart_in_current_mode = [restart_reached, restart_done](core::AppHandle,
+                                                                     engine::InstancePtr) -> util::Task<Status<>> {
+    restart_reached->open();
+    auto pop = restart_done->pop();
+    co_await std::move(pop);
+    co_return Status<>{};
+  };
+  set_model_control(fx.state, fns);
+  auto checked = std::make_shared<testing::Gate>();
+  auto report = std::make_shared<testing::Gate>();
+  std::atomic<int> replays{0};
+  Hooks hooks;
+  hooks.before_replay_report = [checked, report, &replays](const engine::InstancePtr&) {
+    if (replays.fetch_add(1) > 0) return;
+    checked->open();
+    report->wait_for(std::chrono::seconds(60));
+  };
+  set_hooks(fx.state, hooks);
+
+  dispatch(R"({"type":"node_evicted","code":"PROBE_FAILED"})");
+  ASSERT_TRUE(restart_reached->wait_for(std::chrono::seconds(30)));
+  dispatch(R"({"type":"register_ack","success":true,"nodeId":5})");  // before the recovery's register
+  EXPECT_EQ(fx.state.node_id.get(), 5);
+  const bool reached = checked->wait_for(std::chrono::seconds(30));
+  restart_done->push(1);
+  if (!reached) report->open();
+  ASSERT_TRUE(reached);
+  ASSERT_TRUE(wait_until([&] { return sent_of_type("register").size() == 1; }));
+  report->open();
+  ASSERT_TRUE(wait_until([&] { return log_count("loaded replay ended: the registration it answered was withdrawn") == 1; }));
+  EXPECT_TRUE(sent_of_type("model_status").empty());
+  EXPECT_TRUE(fx.state.recovery_task.get().has_value());  // still waiting for its own answer
+
+  dispatch(R"({"type":"register_ack","success":true,"nodeId":6})");
+  ASSERT_TRUE(wait_until([&] { return !sent_of_type("model_status").empty(); }));
+  EXPECT_EQ(sent_of_type("model_status"),
+            std::vector<std::string>{R"({"engineCtxPerSlot":2048,"model":"m","nodeId":6,"status":"loaded","type":"model_status"})"});
+  ASSERT_TRUE(wait_until([&] { return !fx.state.recovery_task.get().has_value(); }));
+  EXPECT_EQ(log_count("recovery succeeded at attempt 1"), 1u);
+  EXPECT_TRUE(fx.shell.events_named("recovery-failed").empty());
+  EXPECT_EQ(sent_of_type("register").size(), 1u);
+}
+
 TEST_F(RegisterAckTest, EvictionAndProbeAcknowledgementsAreForwardedWithDefaults) {
   dispatch(R"({"type":"model_probe_ack"})");
   auto ev = fx.shell.events_named("model-probe-ack");
