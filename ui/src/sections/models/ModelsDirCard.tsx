@@ -17,6 +17,8 @@ export function ModelsDirCard({ locked, reread }: { locked: boolean; reread(): P
   const [saveError, setSaveError] = useState<string | null>(null);
 
   async function saveDir(dir: string) {
+    // a new choice answers the refusal of the last one: it never shows beside the folder saved
+    setSaveError(null);
     try {
       await useConfigStore.getState().saveModelsDir(dir);
     } catch (e) {
@@ -25,7 +27,6 @@ export function ModelsDirCard({ locked, reread }: { locked: boolean; reread(): P
       return;
     }
     if (!mounted.current) return;
-    setSaveError(null);
     try {
       await reread();
     } catch {
