@@ -94,6 +94,30 @@ std::optional<std::map<std::string, std::string>> cached_engine_params(const cor
   });
 }
 
+namespace {
+
+json::RecordSpec launch_config_spec(ModelLaunchConfig& d) {
+  json::RecordSpec r("struct ModelLaunchConfig");
+  r.required("ctxPerRequest", d.ctxPerRequest);
+  r.defaulted("ubatchPerRequest", d.ubatchPerRequest);
+  r.required("productCode", d.productCode);
+  r.required("tIdle", d.tIdle);
+  r.required("tFull", d.tFull);
+  r.defaulted("textChunkSize", d.textChunkSize);
+  r.defaulted("rapidocrWorkers", d.rapidocrWorkers);
+  r.defaulted("perceptionMediaMaxMb", d.perceptionMediaMaxMb);
+  r.defaulted("inferenceTimeoutSec", d.inferenceTimeoutSec);
+  r.optional("engineParams", d.engineParams);
+  return r;
+}
+
+}  // namespace
+
+std::vector<std::string> launch_config_keys() {
+  ModelLaunchConfig d;
+  return launch_config_spec(d).keys();
+}
+
 }  // namespace orvanta::auth
 
 orvanta::Result<orvanta::auth::ModelLaunchConfig> orvanta::json::Reader<orvanta::auth::ModelLaunchConfig>::read(
@@ -105,16 +129,5 @@ orvanta::Result<orvanta::auth::ModelLaunchConfig> orvanta::json::Reader<orvanta:
                                    "struct ModelLaunchConfig with 10 elements");
   if (!obj.ok()) return make_err(std::move(obj).error());
   auth::ModelLaunchConfig d;
-  RecordSpec r("struct ModelLaunchConfig");
-  r.required("ctxPerRequest", d.ctxPerRequest);
-  r.defaulted("ubatchPerRequest", d.ubatchPerRequest);
-  r.required("productCode", d.productCode);
-  r.required("tIdle", d.tIdle);
-  r.required("tFull", d.tFull);
-  r.defaulted("textChunkSize", d.textChunkSize);
-  r.defaulted("rapidocrWorkers", d.rapidocrWorkers);
-  r.defaulted("perceptionMediaMaxMb", d.perceptionMediaMaxMb);
-  r.defaulted("inferenceTimeoutSec", d.inferenceTimeoutSec);
-  r.optional("engineParams", d.engineParams);
-  return r.read_into(obj.value(), d);
+  return auth::launch_config_spec(d).read_into(obj.value(), d);
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/shell.hpp"
 #include "core/sizing_types.hpp"
@@ -40,6 +41,10 @@ inline constexpr std::int32_t kMaxInferenceTimeoutSec = 86400;
 // The first value of the configuration outside its bound, in the order of the record:
 // "模型 {} 加载参数 {} 超出范围（{} 至 {}）: {}"; nothing when every value is within.
 std::optional<std::string> launch_value_error(const ModelLaunchConfig& c, std::string_view model_id);
+
+// The keys the reader of a launch configuration reads, in its order ("engineParams" holds the
+// engine's own keys: sd::kRecipeKeys, crispasr::kRecipeKeys).
+std::vector<std::string> launch_config_keys();
 
 // Fetches the model's launch configuration and caches it (typed parameters and engine
 // parameters). Gives the failure's text (a value outside its bound is one, launch_value_error);

@@ -14,13 +14,17 @@ namespace orvanta::auth {
 
 namespace {
 
-Result<inference::ProfileConfig> read_profile(const json::Value& v) {
-  inference::ProfileConfig p;
+json::RecordSpec profile_spec(inference::ProfileConfig& p) {
   json::RecordSpec r("struct ProfileConfig");
   r.required("vramRatio", p.vramRatio);
   r.required("modeCap", p.modeCap);
   r.required("bandwidthGain", p.bandwidthGain);
-  return r.read_into(v, p, /*allow_array=*/true);
+  return r;
+}
+
+Result<inference::ProfileConfig> read_profile(const json::Value& v) {
+  inference::ProfileConfig p;
+  return profile_spec(p).read_into(v, p, /*allow_array=*/true);
 }
 
 // An optional profile member: null or missing is no profile.
@@ -189,61 +193,52 @@ util::Task<bool> is_feedback_log_enabled(core::AppHandle app) {
 }  // namespace orvanta::auth
 
 using orvanta::Result;
-using orvanta::json::RecordSpec;
 using orvanta::json::Value;
 
-Result<orvanta::auth::WithdrawalConfig> orvanta::json::Reader<orvanta::auth::WithdrawalConfig>::read(const Value& v) {
-  auth::WithdrawalConfig d;
-  RecordSpec r("struct WithdrawalConfig");
+namespace orvanta::auth {
+
+namespace {
+
+json::RecordSpec withdrawal_spec(WithdrawalConfig& d) {
+  json::RecordSpec r("struct WithdrawalConfig");
   r.required("minAmount", d.minAmount);
   r.required("singleMaxAmount", d.singleMaxAmount);
   r.required("dailyMaxAmount", d.dailyMaxAmount);
-  return r.read_into(v, d, true);
+  return r;
 }
 
-Result<orvanta::auth::HeartbeatConfig> orvanta::json::Reader<orvanta::auth::HeartbeatConfig>::read(const Value& v) {
-  auth::HeartbeatConfig d;
-  RecordSpec r("struct HeartbeatConfig");
+json::RecordSpec heartbeat_spec(HeartbeatConfig& d) {
+  json::RecordSpec r("struct HeartbeatConfig");
   r.required("intervalSec", d.intervalSec);
   r.required("metricIntervalSec", d.metricIntervalSec);
-  return r.read_into(v, d, true);
+  return r;
 }
 
-Result<orvanta::auth::InferenceConfig> orvanta::json::Reader<orvanta::auth::InferenceConfig>::read(const Value& v) {
-  auth::InferenceConfig d;
-  RecordSpec r("struct InferenceConfig");
+json::RecordSpec inference_spec(InferenceConfig& d) {
+  json::RecordSpec r("struct InferenceConfig");
   r.required("totalSec", d.totalSec);
-  return r.read_into(v, d, true);
+  return r;
 }
 
-Result<orvanta::auth::RemoteProductInfo> orvanta::json::Reader<orvanta::auth::RemoteProductInfo>::read(
-    const Value& v) {
-  auth::RemoteProductInfo d;
-  RecordSpec r("struct RemoteProductInfo");
+json::RecordSpec product_spec(RemoteProductInfo& d) {
+  json::RecordSpec r("struct RemoteProductInfo");
   r.required("code", d.code);
   r.required("displayName", d.displayName);
-  return r.read_into(v, d, true);
+  return r;
 }
 
-Result<orvanta::auth::RemoteConfig> orvanta::json::Reader<orvanta::auth::RemoteConfig>::read(const Value& v) {
-  // The array form may leave out "products", which has a default.
-  auto obj = auth::array_as_record(v, {"withdrawal", "heartbeat", "inference", "feedbackLogEnabled", "products"},
-                                   "struct RemoteConfig with 5 elements");
-  if (!obj.ok()) return make_err(std::move(obj).error());
-  auth::RemoteConfig d;
-  RecordSpec r("struct RemoteConfig");
+json::RecordSpec remote_config_spec(RemoteConfig& d) {
+  json::RecordSpec r("struct RemoteConfig");
   r.required("withdrawal", d.withdrawal);
   r.required("heartbeat", d.heartbeat);
   r.required("inference", d.inference);
   r.required("feedbackLogEnabled", d.feedbackLogEnabled);
   r.defaulted("products", d.products);
-  return r.read_into(obj.value(), d, false);
+  return r;
 }
 
-Result<orvanta::auth::ConcurrencyConfig> orvanta::json::Reader<orvanta::auth::ConcurrencyConfig>::read(
-    const Value& v) {
-  auth::ConcurrencyConfig d;
-  RecordSpec r("struct ConcurrencyConfig");
+json::RecordSpec concurrency_spec(ConcurrencyConfig& d) {
+  json::RecordSpec r("struct ConcurrencyConfig");
   r.required("minTokensPerSecond", d.minTokensPerSecond);
   r.required("emaAlpha", d.emaAlpha);
   r.required("hysteresisBeats", d.hysteresisBeats);
@@ -253,7 +248,79 @@ Result<orvanta::auth::ConcurrencyConfig> orvanta::json::Reader<orvanta::auth::Co
   r.required("gpuExternalResumeBeats", d.gpuExternalResumeBeats);
   r.required("gpuExternalSampleSec", d.gpuExternalSampleSec);
   r.required("vramOverheadMb", d.vramOverheadMb);
-  r.custom("idle", false, auth::profile_member(d.idle));
-  r.custom("full", false, auth::profile_member(d.full));
-  return r.read_into(v, d, true);
+  r.custom("idle", false, profile_member(d.idle));
+  r.custom("full", false, profile_member(d.full));
+  return r;
+}
+
+}  // namespace
+
+std::vector<std::string> remote_config_keys() {
+  RemoteConfig d;
+  RemoteProductInfo product;
+  std::vector<std::string> out;
+  for (const auto& k : remote_config_spec(d).keys()) {
+    if (k == "withdrawal") {
+      json::append_keys(out, k + ".", withdrawal_spec(d.withdrawal).keys());
+    } else if (k == "heartbeat") {
+      json::append_keys(out, k + ".", heartbeat_spec(d.heartbeat).keys());
+    } else if (k == "inference") {
+      json::append_keys(out, k + ".", inference_spec(d.inference).keys());
+    } else {
+      out.push_back(k);
+      if (k == "products") json::append_keys(out, k + "[].", product_spec(product).keys());
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> concurrency_config_keys() {
+  ConcurrencyConfig d;
+  inference::ProfileConfig profile;
+  std::vector<std::string> out;
+  for (const auto& k : concurrency_spec(d).keys()) {
+    if (k == "idle" || k == "full")
+      json::append_keys(out, k + ".", profile_spec(profile).keys());
+    else
+      out.push_back(k);
+  }
+  return out;
+}
+
+}  // namespace orvanta::auth
+
+Result<orvanta::auth::WithdrawalConfig> orvanta::json::Reader<orvanta::auth::WithdrawalConfig>::read(const Value& v) {
+  auth::WithdrawalConfig d;
+  return auth::withdrawal_spec(d).read_into(v, d, true);
+}
+
+Result<orvanta::auth::HeartbeatConfig> orvanta::json::Reader<orvanta::auth::HeartbeatConfig>::read(const Value& v) {
+  auth::HeartbeatConfig d;
+  return auth::heartbeat_spec(d).read_into(v, d, true);
+}
+
+Result<orvanta::auth::InferenceConfig> orvanta::json::Reader<orvanta::auth::InferenceConfig>::read(const Value& v) {
+  auth::InferenceConfig d;
+  return auth::inference_spec(d).read_into(v, d, true);
+}
+
+Result<orvanta::auth::RemoteProductInfo> orvanta::json::Reader<orvanta::auth::RemoteProductInfo>::read(
+    const Value& v) {
+  auth::RemoteProductInfo d;
+  return auth::product_spec(d).read_into(v, d, true);
+}
+
+Result<orvanta::auth::RemoteConfig> orvanta::json::Reader<orvanta::auth::RemoteConfig>::read(const Value& v) {
+  // The array form may leave out "products", which has a default.
+  auto obj = auth::array_as_record(v, {"withdrawal", "heartbeat", "inference", "feedbackLogEnabled", "products"},
+                                   "struct RemoteConfig with 5 elements");
+  if (!obj.ok()) return make_err(std::move(obj).error());
+  auth::RemoteConfig d;
+  return auth::remote_config_spec(d).read_into(obj.value(), d, false);
+}
+
+Result<orvanta::auth::ConcurrencyConfig> orvanta::json::Reader<orvanta::auth::ConcurrencyConfig>::read(
+    const Value& v) {
+  auth::ConcurrencyConfig d;
+  return auth::concurrency_spec(d).read_into(v, d, true);
 }

@@ -88,6 +88,12 @@ util::Task<Status<>> fetch_and_cache_config(core::AppHandle app);
 // without data). Stores nothing.
 util::Task<Result<inference::ConcurrencyLimits>> fetch_concurrency_limits(core::AppHandle app);
 
+// The keys the readers of the remote configuration and of the concurrency profile read, in their
+// order: a member record's own as "heartbeat.intervalSec", a list's entries' as "products[].code"
+// after the list's own name.
+std::vector<std::string> remote_config_keys();
+std::vector<std::string> concurrency_config_keys();
+
 // Page commands.
 util::Task<core::AppResult<RemoteConfig>> get_remote_config(core::AppHandle app);
 util::Task<bool> is_feedback_log_enabled(core::AppHandle app);

@@ -22,6 +22,10 @@ namespace fs = std::filesystem;
 using Map = std::map<std::string, std::string>;
 
 namespace {
+
+// A key of the engine parameters, as listed in crispasr::kRecipeKeys.
+consteval std::string_view recipe_key(std::string_view key) { return run_once::listed_key(crispasr::kRecipeKeys, key); }
+
 constexpr std::string_view kLog = "crispasr";
 
 }  // namespace
@@ -52,21 +56,21 @@ bool CrispasrEngine::recipe_flag(const Map& m, std::string_view key) {
 
 Result<CrispasrRecipe> CrispasrEngine::read_recipe(const Map& params, std::string_view model_id) {
   CrispasrRecipe r;
-  auto backend = recipe_string(params, model_id, "backend");
+  auto backend = recipe_string(params, model_id, recipe_key("backend"));
   if (!backend.ok()) return make_err(std::move(backend).error());
-  auto known = run_once::recipe_choice(params, model_id, "backend", crispasr::kBackends);
+  auto known = run_once::recipe_choice(params, model_id, recipe_key("backend"), crispasr::kBackends);
   if (!known.ok()) return make_err(std::move(known).error());
-  auto chunk = run_once::recipe_number(params, model_id, "chunkSeconds", crispasr::kMinChunkSeconds,
+  auto chunk = run_once::recipe_number(params, model_id, recipe_key("chunkSeconds"), crispasr::kMinChunkSeconds,
                                        crispasr::kMaxChunkSeconds);
   if (!chunk.ok()) return make_err(std::move(chunk).error());
-  auto max_new =
-      run_once::recipe_number(params, model_id, "maxNewTokens", crispasr::kMinNewTokens, crispasr::kMaxNewTokens);
+  auto max_new = run_once::recipe_number(params, model_id, recipe_key("maxNewTokens"), crispasr::kMinNewTokens,
+                                         crispasr::kMaxNewTokens);
   if (!max_new.ok()) return make_err(std::move(max_new).error());
   r.backend = std::string(*known.value());
   r.chunk_seconds = chunk.value();
   r.max_new_tokens = max_new.value();
-  r.diarize_speakers = recipe_flag(params, "diarizeSpeakers");
-  r.np = recipe_flag(params, "np");
+  r.diarize_speakers = recipe_flag(params, recipe_key("diarizeSpeakers"));
+  r.np = recipe_flag(params, recipe_key("np"));
   return r;
 }
 

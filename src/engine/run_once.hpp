@@ -36,6 +36,13 @@ bool flag_on(std::string_view text);
 
 // "模型 {} 缺生成配方（engineParams 为空：服务端 model_meta 配置缺失或未下发）"
 std::string recipe_missing(std::string_view model_id);
+// `key` as listed in a reader's key list, checked while compiling: a recipe reader names each key
+// it reads through this, so its list (what the values table is checked against) holds them all.
+consteval std::string_view listed_key(std::span<const std::string_view> keys, std::string_view key) {
+  for (std::string_view k : keys)
+    if (k == key) return k;
+  throw "a key its reader's key list leaves out";
+}
 Result<std::string> recipe_string(const EngineParams& m, std::string_view model_id, std::string_view key);
 // A whole number of the recipe within [lo, hi]: the missing-key text, "模型 {} 配方键 {} 非法数值"
 // for anything parse_number refuses, "模型 {} 配方键 {} 超出范围（{} 至 {}）" outside the bound.

@@ -23,6 +23,9 @@ namespace fs = std::filesystem;
 using Map = std::map<std::string, std::string>;
 
 namespace {
+
+// A key of the engine parameters, as listed in sd::kRecipeKeys.
+consteval std::string_view recipe_key(std::string_view key) { return run_once::listed_key(sd::kRecipeKeys, key); }
 constexpr std::string_view kLog = "sd";
 
 std::optional<std::string> optional_key(const Map& m, std::string_view key) {
@@ -116,24 +119,27 @@ std::optional<std::uint64_t> SdEngine::option_seed(const Map& options) {
 
 Result<EngineRecipe> SdEngine::read_recipe(const Map& params, std::string_view model_id, const Map& options) {
   EngineRecipe r;
-  auto steps = run_once::recipe_number(params, model_id, "steps", sd::kMinSteps, sd::kMaxSteps);
+  auto steps = run_once::recipe_number(params, model_id, recipe_key("steps"), sd::kMinSteps, sd::kMaxSteps);
   if (!steps.ok()) return make_err(std::move(steps).error());
-  auto cfg = run_once::recipe_string(params, model_id, "cfgScale");
+  auto cfg = run_once::recipe_string(params, model_id, recipe_key("cfgScale"));
   if (!cfg.ok()) return make_err(std::move(cfg).error());
-  auto cfg_scale = run_once::recipe_decimal(params, model_id, "cfgScale", sd::kMinCfgScale, sd::kMaxCfgScale);
+  auto cfg_scale =
+      run_once::recipe_decimal(params, model_id, recipe_key("cfgScale"), sd::kMinCfgScale, sd::kMaxCfgScale);
   if (!cfg_scale.ok()) return make_err(std::move(cfg_scale).error());
-  auto width = run_once::recipe_number(params, model_id, "width", sd::kMinSide, sd::kMaxSide);
+  auto width = run_once::recipe_number(params, model_id, recipe_key("width"), sd::kMinSide, sd::kMaxSide);
   if (!width.ok()) return make_err(std::move(width).error());
-  auto height = run_once::recipe_number(params, model_id, "height", sd::kMinSide, sd::kMaxSide);
+  auto height = run_once::recipe_number(params, model_id, recipe_key("height"), sd::kMinSide, sd::kMaxSide);
   if (!height.ok()) return make_err(std::move(height).error());
-  auto sampling = run_once::recipe_choice(params, model_id, "samplingMethod", sd::kSamplingMethods);
+  auto sampling = run_once::recipe_choice(params, model_id, recipe_key("samplingMethod"), sd::kSamplingMethods);
   if (!sampling.ok()) return make_err(std::move(sampling).error());
-  auto flow_shift = run_once::recipe_decimal(params, model_id, "flowShift", sd::kMinFlowShift, sd::kMaxFlowShift);
+  auto flow_shift =
+      run_once::recipe_decimal(params, model_id, recipe_key("flowShift"), sd::kMinFlowShift, sd::kMaxFlowShift);
   if (!flow_shift.ok()) return make_err(std::move(flow_shift).error());
-  auto lora = run_once::recipe_decimal(params, model_id, "loraStrength", sd::kMinLoraStrength, sd::kMaxLoraStrength);
+  auto lora = run_once::recipe_decimal(params, model_id, recipe_key("loraStrength"), sd::kMinLoraStrength,
+                                       sd::kMaxLoraStrength);
   if (!lora.ok()) return make_err(std::move(lora).error());
   // Free argument text has no type the client could hold it to: it never reaches sd-cli.
-  if (params.count("modelArgs"))
+  if (params.count(std::string(recipe_key("modelArgs"))))
     return err_text(fmt::format("模型 {} 配方键 modelArgs 不受支持（不向引擎传递自由参数文本）", model_id));
   r.steps = static_cast<std::uint32_t>(steps.value());
   r.cfg_scale = *cfg_scale.value();
@@ -141,7 +147,7 @@ Result<EngineRecipe> SdEngine::read_recipe(const Map& params, std::string_view m
   r.height = static_cast<std::uint32_t>(height.value());
   r.sampling_method = sampling.value();
   r.flow_shift = flow_shift.value();
-  r.vae_tiling = run_once::flag_on(optional_key(params, "vaeTiling").value_or(""));
+  r.vae_tiling = run_once::flag_on(optional_key(params, recipe_key("vaeTiling")).value_or(""));
   r.lora_strength = lora.value();
   if (auto v = option_u32(options, "steps")) r.steps = *v;
   if (auto v = option_u32(options, "width")) r.width = *v;

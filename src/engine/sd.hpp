@@ -39,6 +39,9 @@ inline constexpr std::uint64_t kMinSide = 8, kMaxSide = 4096;
 inline constexpr double kMinCfgScale = 0, kMaxCfgScale = 30;
 inline constexpr double kMinFlowShift = 0, kMaxFlowShift = 50;
 inline constexpr double kMinLoraStrength = -4, kMaxLoraStrength = 4;
+// The keys of a model's engine parameters SdEngine::read_recipe reads, in its order.
+inline constexpr std::string_view kRecipeKeys[] = {"steps",     "cfgScale",     "width",     "height",   "samplingMethod",
+                                                   "flowShift", "loraStrength", "modelArgs", "vaeTiling"};
 // The sampling methods sd-cli knows.
 inline constexpr std::string_view kSamplingMethods[] = {"euler",   "euler_a", "heun",    "dpm2",          "dpm++2s_a",
                                                         "dpm++2m", "dpm++2mv2", "ipndm", "ipndm_v",       "lcm",

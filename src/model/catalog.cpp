@@ -246,44 +246,42 @@ util::Task<core::AppResult<CatalogRows>> list_model_catalog(core::AppHandle app)
 
 }  // namespace orvanta::model
 
-// --- Reading ----------------------------------------------------------------------------------
+// --- Reading ---------------------------------------------------------------------------------
 
-namespace orvanta::json {
+namespace orvanta::model {
 
-Result<model::PriceInfo> Reader<model::PriceInfo>::read(const Value& v) {
-  model::PriceInfo p;
-  RecordSpec r("struct PriceInfo");
+namespace {
+
+json::RecordSpec price_spec(PriceInfo& p) {
+  json::RecordSpec r("struct PriceInfo");
   r.required("productCode", p.productCode);
   r.required("billingUnit", p.billingUnit);
   r.required("billingUnitDisplayName", p.billingUnitDisplayName);
   r.required("inputPrice", p.inputPrice);
   r.required("outputPrice", p.outputPrice);
-  return r.read_into(v, p, /*allow_array=*/true);
+  return r;
 }
 
-Result<model::RemoteModelFile> Reader<model::RemoteModelFile>::read(const Value& v) {
-  model::RemoteModelFile f;
-  RecordSpec r("struct RemoteModelFile");
+json::RecordSpec file_spec(RemoteModelFile& f) {
+  json::RecordSpec r("struct RemoteModelFile");
   r.required("role", f.role);
   r.required("filename", f.filename);
   r.required("downloadUrl", f.downloadUrl);
   r.optional("fileSizeBytes", f.fileSizeBytes);
-  return r.read_into(v, f, /*allow_array=*/true);
+  return r;
 }
 
-Result<model::RemoteModelFit> Reader<model::RemoteModelFit>::read(const Value& v) {
-  model::RemoteModelFit f;
-  RecordSpec r("struct RemoteModelFit");
+json::RecordSpec fit_spec(RemoteModelFit& f) {
+  json::RecordSpec r("struct RemoteModelFit");
   r.required("verdict", f.verdict);
   r.required("singleStreamTokS", f.singleStreamTokS);
   r.required("reasonUser", f.reasonUser);
   r.required("reasonTech", f.reasonTech);
-  return r.read_into(v, f, /*allow_array=*/true);
+  return r;
 }
 
-Result<model::RemoteModelCatalogItem> Reader<model::RemoteModelCatalogItem>::read(const Value& v) {
-  model::RemoteModelCatalogItem it;
-  RecordSpec r("struct RemoteModelCatalogItem");
+json::RecordSpec catalog_item_spec(RemoteModelCatalogItem& it) {
+  json::RecordSpec r("struct RemoteModelCatalogItem");
   r.required("modelName", it.modelName);
   r.optional("description", it.description);
   r.defaulted("productCode", it.productCode);  // absent: empty; null fails
@@ -294,7 +292,51 @@ Result<model::RemoteModelCatalogItem> Reader<model::RemoteModelCatalogItem>::rea
   r.optional("minVramMb", it.minVramMb);
   r.optional("prices", it.prices);
   r.optional("fit", it.fit);
-  return r.read_into(v, it, /*allow_array=*/true);
+  return r;
+}
+
+}  // namespace
+
+std::vector<std::string> catalog_keys() {
+  RemoteModelCatalogItem it;
+  RemoteModelFile file;
+  PriceInfo price;
+  RemoteModelFit fit;
+  std::vector<std::string> out;
+  for (const auto& k : catalog_item_spec(it).keys()) {
+    if (k == "fit") {
+      json::append_keys(out, k + ".", fit_spec(fit).keys());
+      continue;
+    }
+    out.push_back(k);
+    if (k == "files") json::append_keys(out, k + "[].", file_spec(file).keys());
+    if (k == "prices") json::append_keys(out, k + "[].", price_spec(price).keys());
+  }
+  return out;
+}
+
+}  // namespace orvanta::model
+
+namespace orvanta::json {
+
+Result<model::PriceInfo> Reader<model::PriceInfo>::read(const Value& v) {
+  model::PriceInfo p;
+  return model::price_spec(p).read_into(v, p, /*allow_array=*/true);
+}
+
+Result<model::RemoteModelFile> Reader<model::RemoteModelFile>::read(const Value& v) {
+  model::RemoteModelFile f;
+  return model::file_spec(f).read_into(v, f, /*allow_array=*/true);
+}
+
+Result<model::RemoteModelFit> Reader<model::RemoteModelFit>::read(const Value& v) {
+  model::RemoteModelFit f;
+  return model::fit_spec(f).read_into(v, f, /*allow_array=*/true);
+}
+
+Result<model::RemoteModelCatalogItem> Reader<model::RemoteModelCatalogItem>::read(const Value& v) {
+  model::RemoteModelCatalogItem it;
+  return model::catalog_item_spec(it).read_into(v, it, /*allow_array=*/true);
 }
 
 }  // namespace orvanta::json

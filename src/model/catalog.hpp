@@ -147,6 +147,10 @@ std::vector<CatalogModelInfo> catalog_rows(const std::vector<RemoteModelCatalogI
 std::optional<std::filesystem::path> catalog_engine_executable(const std::filesystem::path& engine_root,
                                                                std::string_view engine_type);
 
+// The keys the reader of a catalog entry reads, in its order: a member record's own as
+// "fit.verdict", a list's entries' as "files[].role" after the list's own name.
+std::vector<std::string> catalog_keys();
+
 // The page command: scan, fetch (refreshing the tables), rows.
 util::Task<core::AppResult<CatalogRows>> list_model_catalog(core::AppHandle app);
 

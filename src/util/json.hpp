@@ -205,6 +205,12 @@ class RecordSpec {
     if (!st.ok()) return make_err(std::move(st).error());
     return std::move(out);
   }
+  // The keys bound above, in their order: what the record reads.
+  std::vector<std::string> keys() const {
+    std::vector<std::string> out;
+    for (const auto& f : fields_) out.push_back(f.key);
+    return out;
+  }
 
  private:
   template <class T>
@@ -224,6 +230,12 @@ class RecordSpec {
   std::string expected_;
   std::vector<Field> fields_;
 };
+
+// Appends `keys` to `out`, each after `prefix` ("heartbeat." for a member record, "files[]." for
+// the entries of a list): how a reader's key list names the members of the records it holds.
+inline void append_keys(std::vector<std::string>& out, std::string_view prefix, const std::vector<std::string>& keys) {
+  for (const auto& k : keys) out.push_back(std::string(prefix) + k);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Writing.
