@@ -30,20 +30,14 @@ struct Decoded {
 
 Decoded decode(const sockaddr* sa, unsigned len) {
   Decoded d;
-  if (!sa || len < sizeof(sa_family_t)) return d;
-  if (sa->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
-    sockaddr_in in;
-    std::memcpy(&in, sa, sizeof in);
-    std::memcpy(d.v4.data(), &in.sin_addr, 4);
-    d.port = ntohs(in.sin_port);
-    d.family = AF_INET;
-  } else if (sa->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
-    sockaddr_in6 in6;
-    std::memcpy(&in6, sa, sizeof in6);
-    std::memcpy(d.v6.data(), &in6.sin6_addr, 16);
-    d.port = ntohs(in6.sin6_port);
-    d.family = AF_INET6;
-  }
+  const auto e = IpEndpoint::from(sa, len);
+  if (!e) return d;
+  d.family = e->family;
+  d.port = e->port;
+  if (e->family == AF_INET)
+    std::copy_n(e->address.begin(), 4, d.v4.begin());
+  else
+    d.v6 = e->address;
   return d;
 }
 
