@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/sd.hpp"
 #include "task/messages.hpp"
 
 namespace orvanta::task::bounds {
@@ -31,11 +32,12 @@ inline constexpr double kMaxRepeatPenalty = 10.0;
 inline constexpr std::size_t kMaxQuestions = 256;
 // A perception's own "timeoutSec" (0: none, the configured time-out counts).
 inline constexpr std::uint64_t kMaxTimeoutSecs = 3 * 3600;
-// The options of an image synthesis, which become sd-cli's arguments.
-inline constexpr std::uint64_t kMinSteps = 1;
-inline constexpr std::uint64_t kMaxSteps = 1000;
+// The options of an image synthesis, which become sd-cli's arguments: the bounds of the model's
+// recipe for the same arguments, but for a task's smallest side.
+inline constexpr std::uint64_t kMinSteps = engine::sd::kMinSteps;
+inline constexpr std::uint64_t kMaxSteps = engine::sd::kMaxSteps;
 inline constexpr std::uint64_t kMinImageSide = 64;
-inline constexpr std::uint64_t kMaxImageSide = 4096;
+inline constexpr std::uint64_t kMaxImageSide = engine::sd::kMaxSide;
 inline constexpr std::uint64_t kMaxSeed = std::numeric_limits<std::int64_t>::max();
 
 // The refusal of the first value of the record past its bound (in the order of the table);

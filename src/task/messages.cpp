@@ -36,8 +36,8 @@ json::Value normalised(const json::Value& frame) {
 
 // Each record's members by key, bound for its reader (a json::RecordSpec) or listed for
 // TaskMessage::member_keys (a KeyList).
-template <class Spec>
-void bind(Spec& r, AutoregressiveTask& t) {
+template <class Fields>
+void bind(Fields& r, AutoregressiveTask& t) {
   r.required("inferenceId", t.inference_id);
   r.required("model", t.model);
   r.required("messages", t.messages);
@@ -51,8 +51,8 @@ void bind(Spec& r, AutoregressiveTask& t) {
   r.optional("enableThinking", t.enable_thinking);
 }
 
-template <class Spec>
-void bind(Spec& r, PerceptionTask& t) {
+template <class Fields>
+void bind(Fields& r, PerceptionTask& t) {
   r.required("inferenceId", t.inference_id);
   r.required("model", t.model);
   r.required("inputMediaUrl", t.input_media_url);
@@ -60,8 +60,8 @@ void bind(Spec& r, PerceptionTask& t) {
   r.optional("options", t.options);
 }
 
-template <class Spec>
-void bind(Spec& r, SynthesisTask& t) {
+template <class Fields>
+void bind(Fields& r, SynthesisTask& t) {
   r.required("inferenceId", t.inference_id);
   r.required("model", t.model);
   r.required("text", t.text);
@@ -72,8 +72,8 @@ void bind(Spec& r, SynthesisTask& t) {
   r.optional("initMediaUrl", t.init_media_url);
 }
 
-template <class Spec>
-void bind(Spec& r, DecisionTask& t) {
+template <class Fields>
+void bind(Fields& r, DecisionTask& t) {
   r.required("inferenceId", t.inference_id);
   r.required("model", t.model);
   r.required("state", t.state);

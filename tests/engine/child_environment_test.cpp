@@ -216,7 +216,7 @@ TEST_F(EnginePlaceTest, AResidentEngineRunsInItsOwnFolderWithACleanEnvironment) 
   ocr->ready_window = 600;  // a bound for a slow interpreter start; the wait ends at readiness
   struct Case {
     const char* name;
-    LaunchSpec spec;
+    LaunchSpec launch;
     fs::path folder;
   };
   const Case cases[] = {
@@ -228,12 +228,12 @@ TEST_F(EnginePlaceTest, AResidentEngineRunsInItsOwnFolderWithACleanEnvironment) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SharedProcess holder = ProcessHolder::create(std::make_shared<std::atomic<std::uint64_t>>(0));
-    LaunchSpec spec = c.spec;
-    spec.env.insert(spec.env.end(), own.begin(), own.end());
+    LaunchSpec launch = c.launch;
+    launch.env.insert(launch.env.end(), own.begin(), own.end());
     auto started = fx.runtime.block_on([](core::AppHandle app, SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
       auto g = co_await h->lock();
       co_return co_await g->start(app, s);
-    }(fx.handle(), holder, spec));
+    }(fx.handle(), holder, launch));
     EXPECT_TRUE(started.ok()) << started.error();
     if (const auto pid = holder->try_lock()->child_pid()) expect_clean(*pid, c.folder, own);
     else ADD_FAILURE() << "no child";
