@@ -28,6 +28,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -375,8 +376,8 @@ std::optional<Measure> curl_program(std::uint16_t port) {
 // same POST as the curl program; one thread of its own ("floor-fwd", not one of the client's);
 // one epoll wait and one recv per wake; the piece copied from the event as it stands (no JSON
 // reader); one SSL_write per frame, of a "token_stream" text shaped as the client's. The TLS
-// connection stays open across streams, as the client's link does, and like the link's socket
-// it keeps Nagle's algorithm. The peer is a TLS server of the fakes (the fake platform's
+// connection stays open across streams, as the client's link does, and like the client's
+// sockets (the link's and the engine's) it turns Nagle's algorithm off. The peer is a TLS server of the fakes (the fake platform's
 // certificate and TLS set-up) that only reads.
 class Floor {
  public:
@@ -475,11 +476,13 @@ class Floor {
   static int connect_loopback(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    const int on = 1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
       ::close(fd);
       return -1;
     }

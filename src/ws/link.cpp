@@ -332,6 +332,12 @@ util::Task<Status<>> connect_stream(ConnectionImpl<Ws>& conn, const Endpoint& ep
   auto [cec, cep] = co_await asio::async_connect(sock, results, asio::as_tuple(asio::use_awaitable));
   (void)cep;
   if (cec) co_return failure(cec);
+  // The link carries small messages that each wait for nobody (a token, a task's result): with
+  // Nagle's algorithm a small write waits for the acknowledgement of the one before, which a
+  // peer that delays its ACKs sends some 40 ms later (200 ms on some stacks).
+  boost::system::error_code nec;
+  sock.set_option(tcp::no_delay(true), nec);
+  if (nec) co_return err_text("TCP_NODELAY: " + nec.message());
   if constexpr (std::is_same_v<Ws, TlsWs>) {
     auto& tls = ws.next_layer();
     if (!is_ip_literal(ep.host)) {

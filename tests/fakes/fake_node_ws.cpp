@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -43,6 +45,8 @@ struct FakeNodeWs::State {
   std::size_t failed_writes = 0;
   std::vector<std::shared_ptr<WsConn>> live;
   std::atomic<bool> reading_paused{false};
+  std::atomic<bool> delay_acks{false};
+  std::vector<std::uint16_t> client_ports;  // of each accepted upgrade, in order
 };
 
 namespace {
@@ -153,7 +157,14 @@ void serve(const std::shared_ptr<FakeNodeWs::State>& st, Takeover& t, Stream& s,
 
   auto conn = std::make_shared<WsConn>();
   {
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    std::uint16_t client_port = 0;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0)
+      client_port = ntohs(peer.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port
+                                                     : reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
     std::lock_guard g(st->mu);
+    st->client_ports.push_back(client_port);
     conn->id = st->upgrades++;
     st->live.push_back(conn);
   }
@@ -266,6 +277,12 @@ void serve(const std::shared_ptr<FakeNodeWs::State>& st, Takeover& t, Stream& s,
     }
     if (ec) return;
     buf.append(tmp, n);
+    // Leaves quick-ACK mode again after each read (the kernel leaves it by itself once a delayed
+    // ACK has gone out): what arrives next is acknowledged only when the delayed-ACK timer fires.
+    if (st->delay_acks.load()) {
+      int off = 0;
+      (void)::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off);
+    }
   }
 }
 
@@ -309,6 +326,13 @@ bool FakeNodeWs::send(WsOut out) {
 }
 
 void FakeNodeWs::pause_reading(bool paused) { st_->reading_paused.store(paused); }
+
+void FakeNodeWs::delay_acks(bool on) { st_->delay_acks.store(on); }
+
+std::vector<std::uint16_t> FakeNodeWs::client_ports() const {
+  std::lock_guard g(st_->mu);
+  return st_->client_ports;
+}
 
 std::vector<WsFrame> FakeNodeWs::frames() const {
   std::lock_guard g(st_->mu);

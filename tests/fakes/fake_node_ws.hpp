@@ -65,6 +65,12 @@ class FakeNodeWs {
   // buffers fill up); frames already read are still recorded and answered. With nothing queued
   // by send(), a paused platform neither reads nor writes, yet keeps the socket open.
   void pause_reading(bool paused);
+  // A platform that delays its ACKs (as Linux does once a connection looks interactive): every
+  // connection acknowledges what it received only when its delayed-ACK timer fires, some 40 ms on.
+  // Takes effect from the next read.
+  void delay_acks(bool on);
+  // The client's port of each accepted upgrade, in order.
+  std::vector<std::uint16_t> client_ports() const;
   // Frames queued by send() or a responder whose write failed part-way (the client went away
   // while it was on the wire), and a wait for the n-th of them.
   std::size_t failed_writes() const;

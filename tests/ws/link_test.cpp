@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <filesystem>
 #include <future>
 #include <numeric>
 #include <thread>
@@ -490,6 +497,76 @@ TEST_P(LinkWireTest, NoFrameFollowsTheCloseAnswer) {
   }
   EXPECT_TRUE(closed);
   EXPECT_EQ(log_count("WS closed by server: code=1000 reason=bye"), 1u);
+}
+
+std::uint16_t port_of(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port);
+  return 0;
+}
+
+// The client's end of the connection from local port `local` to the server's port `remote` (the
+// test process holds both ends; an ephemeral port may serve connections to other servers too);
+// -1 when there is none.
+int client_socket(std::uint16_t local, std::uint16_t remote) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    try {
+      fd = std::stoi(e.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    sockaddr_storage here{}, there{};
+    socklen_t here_len = sizeof here, there_len = sizeof there;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&here), &here_len) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&there), &there_len) != 0)
+      continue;
+    if (port_of(here) == local && port_of(there) == remote) return fd;
+  }
+  return -1;
+}
+
+// What the link's socket still holds unsent, read on the network loop right after it wrote two
+// small frames back to back, and whether it keeps Nagle's algorithm off.
+struct SendState {
+  bool no_delay = false;
+  std::uint32_t not_sent = 99;
+};
+
+// Every connection of the link sends a small frame at once, even while the platform has not yet
+// acknowledged the frame before it: a platform that delays its ACKs would otherwise get the
+// second frame (a task's result after its last token) some 40 ms late. Checked on the first
+// connection and on the one the link opens after the platform closed the first.
+TEST_P(LinkWireTest, EveryConnectionSendsASmallFrameWithoutWaitingForTheAckBeforeIt) {
+  util::set_clock(std::make_shared<util::TestClock>());  // the reconnect's back-off
+  node_ws.delay_acks(true);
+  ASSERT_TRUE(ws::start(app));
+  const auto check_connection = [&](std::size_t index) {
+    ASSERT_TRUE(node_ws.wait_for_upgrades(index + 1));
+    ASSERT_TRUE(wait_until([&] { return node_ws.client_ports().size() > index; }));
+    // Sent once the connection's queue is in place: its "register".
+    ASSERT_TRUE(node_ws.wait_for([&](const WsFrame& f) { return f.connection == index && f.op == WsFrame::Op::Text; }));
+    const int fd = client_socket(node_ws.client_ports().at(index), platform.http().port());
+    ASSERT_GE(fd, 0) << "no socket of the client on port " << node_ws.client_ports().at(index);
+    const std::size_t before = node_ws.frames().size();
+    SendState st;
+    on_loop([&] {
+      ws::send(app, R"({"type":"token","i":1})");
+      ws::send(app, R"({"type":"task_result","i":2})");
+      int nd = 0;
+      socklen_t len = sizeof nd;
+      (void)::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nd, &len);
+      st.no_delay = nd != 0;
+      int unsent = -1;  // bytes the kernel holds that it has not sent yet
+      if (::ioctl(fd, SIOCOUTQNSD, &unsent) == 0) st.not_sent = static_cast<std::uint32_t>(unsent);
+    });
+    EXPECT_TRUE(st.no_delay) << "connection " << index;
+    EXPECT_EQ(st.not_sent, 0u) << "connection " << index << ": the second frame waits for an ACK";
+    ASSERT_TRUE(node_ws.wait_for_frames(before + 2));
+  };
+  check_connection(0);
+  ASSERT_TRUE(node_ws.send(WsOut::close(1000, "bye")));
+  check_connection(1);
 }
 
 INSTANTIATE_TEST_SUITE_P(TlsAndPlain, LinkWireTest, ::testing::Bool(),
