@@ -159,8 +159,8 @@ util::Task<Result<Unit>> verify_installation(fs::path exe, EngineType t, fs::pat
 
 namespace {
 
-// One archive downloaded into `x`, checked and unpacked there; `downloaded` and `unpacked` count
-// what the policy's archives took so far.
+// One run over the archives of a policy: where they go, the key they are held to, and what the
+// archives so far downloaded and unpacked to (their bounds are on all of them together).
 struct PolicyRun {
   core::AppHandle app;
   EngineType type;
@@ -208,7 +208,7 @@ util::Task<Result<Unit>> unpack_one(PolicyRun& run, const EnginePackageFile& fil
 
 util::Task<Result<Unit>> unpack_all(PolicyRun& run, const EnginePackagePolicy& policy) {
   if (run.key.empty())
-    log::info(kLog, "本构建未设引擎包公钥（ORVANTA_ENGINE_PUBKEY），引擎包不验签: 只按策略的 sha256 校验（无 sha256 则不校验） {}",
+    log::info(kLog, "本构建未设引擎包公钥（ORVANTA_ENGINE_PUBKEY），引擎包不验签: {} 只按策略的 sha256 校验（无 sha256 则不校验）",
               run.type.as_str());
   auto fresh_op = util::run_blocking([x = run.x]() -> Status<> {
     remove_tree_ignoring(x);
