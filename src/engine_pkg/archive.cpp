@@ -11,6 +11,7 @@
 #include <memory>
 #include <system_error>
 
+#include "engine_pkg/policy.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/os_error.hpp"
@@ -25,6 +26,7 @@ constexpr std::string_view kLog = "engine_pkg";
 constexpr std::string_view kGatherCollision = "_gather_collision";
 constexpr std::size_t kReadBlock = 32 * 1024;
 std::atomic<std::uint64_t> g_max_unpacked{16ull * 1024 * 1024 * 1024};
+std::atomic<std::uint64_t> g_max_members{kMaxMembers};
 
 struct ReadCloser {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -108,12 +110,15 @@ enum class Take { Write, Skip };
 // on what the members unpack to.
 class Unpacker {
  public:
-  explicit Unpacker(ArchiveKind kind) : is_zip_(kind == ArchiveKind::Zip) {}
+  Unpacker(ArchiveKind kind, std::uint64_t counted) : is_zip_(kind == ArchiveKind::Zip), unpacked_(counted) {}
 
   Status<> prepare(const fs::path& dest, const Opener& open);
   Status<> unpack();
+  std::uint64_t unpacked() const { return unpacked_; }
 
  private:
+  Status<> count_member(const std::string& name);
+  Status<> count(std::uint64_t bytes, const std::string& name);
   Result<Take> admit(archive_entry* e, const std::string& name);
   Result<Take> admit_hardlink(archive_entry* e, const std::string& name, const char* raw_link);
   Result<Take> refuse(std::string zip_error, std::string tar_warning);
@@ -128,7 +133,26 @@ class Unpacker {
   WritePtr out_;
   std::uint64_t cap_ = max_unpacked_bytes();
   std::uint64_t unpacked_ = 0;
+  std::uint64_t members_ = 0;
+  std::uint64_t max_members_ = max_members();
+  util::DiskFloor floor_ = package_disk_floor();
 };
+
+// Bytes the disk is to take: within the bound, and the disk's floor kept (its free space read
+// again after every MiB).
+Status<> Unpacker::count(std::uint64_t bytes, const std::string& name) {
+  unpacked_ += bytes;
+  if (unpacked_ > cap_) return err_text(fmt::format("解压后的大小超出上限（{} 字节）: {}", cap_, name));
+  if (!floor_.keeps(-1, root_, unpacked_)) return err_text("解压失败: " + floor_.text());
+  return {};
+}
+
+// Every member read counts, whether written or skipped: its place in the count and its entry.
+Status<> Unpacker::count_member(const std::string& name) {
+  if (++members_ > max_members_)
+    return err_text(fmt::format("归档成员数超出上限（{} 个）: {}", max_members_, name));
+  return count(kMemberCost, name);
+}
 
 // The destination made and resolved, the reader opened on the archive, the writer set up.
 Status<> Unpacker::prepare(const fs::path& dest, const Opener& open) {
@@ -213,10 +237,9 @@ Status<> Unpacker::copy_data(const std::string& name) {
     if (rc < ARCHIVE_WARN) return err_text(read_error(name));
     const std::uint64_t end = static_cast<std::uint64_t>(std::max<la_int64_t>(offset, 0)) + size;
     if (end > high) {
-      unpacked_ += end - high;
+      if (auto st = count(end - high, name); !st.ok()) return st;
       high = end;
     }
-    if (unpacked_ > cap_) return err_text("解压后的大小超出上限: " + name);
     if (archive_write_data_block(out_.get(), buf, size, offset) < ARCHIVE_WARN)
       return err_text(name + ": " + archive_text(out_.get()));
   }
@@ -233,6 +256,7 @@ Status<> Unpacker::unpack() {
     }
     const char* raw_name = archive_entry_pathname(e);
     const std::string name = raw_name ? raw_name : "";
+    if (auto st = count_member(name); !st.ok()) return st;
     auto take = admit(e, name);
     if (!take.ok()) return make_err(std::move(take).error());
     if (take.value() == Take::Skip) continue;
@@ -251,10 +275,12 @@ Status<> Unpacker::unpack() {
   return {};
 }
 
-Status<> extract_with(ArchiveKind kind, const Opener& open, const fs::path& dest) {
-  Unpacker u(kind);
+Status<> extract_with(ArchiveKind kind, const Opener& open, const fs::path& dest, std::uint64_t* counted = nullptr) {
+  Unpacker u(kind, counted ? *counted : 0);
   if (auto st = u.prepare(dest, open); !st.ok()) return st;
-  return u.unpack();
+  auto st = u.unpack();
+  if (counted) *counted = u.unpacked();
+  return st;
 }
 
 }  // namespace
@@ -266,10 +292,13 @@ ArchiveKind archive_kind_for(std::string_view file_name) {
 
 std::uint64_t max_unpacked_bytes() { return g_max_unpacked.load(); }
 void set_max_unpacked_bytes(std::uint64_t n) { g_max_unpacked.store(n); }
+std::uint64_t max_members() { return g_max_members.load(); }
+void set_max_members(std::uint64_t n) { g_max_members.store(n); }
 
-Status<> extract_archive(ArchiveKind kind, const fs::path& archive_path, const fs::path& dest) {
+Status<> extract_archive(ArchiveKind kind, const fs::path& archive_path, const fs::path& dest, std::uint64_t* counted) {
   const std::string p = archive_path.string();
-  return extract_with(kind, [&p](archive* a) { return archive_read_open_filename(a, p.c_str(), kReadBlock); }, dest);
+  return extract_with(
+      kind, [&p](archive* a) { return archive_read_open_filename(a, p.c_str(), kReadBlock); }, dest, counted);
 }
 
 Status<> extract_targz(const fs::path& archive_path, const fs::path& dest) {

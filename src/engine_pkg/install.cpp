@@ -17,6 +17,7 @@
 #include "engine_pkg/app_local.hpp"
 #include "engine_pkg/archive.hpp"
 #include "engine_pkg/layout.hpp"
+#include "engine_pkg/signature.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/os_error.hpp"
@@ -71,10 +72,28 @@ bool engine_running(const core::AppHandle& app, EngineType t) {
   });
 }
 
-Status<> check_policy_names(const EnginePackagePolicy& policy) {
+namespace {
+// At most `max` bytes of UTF-8 without a control character.
+bool plain_text(std::string_view s, std::size_t max) {
+  return s.size() <= max && util::is_valid_utf8(s) && util::escape_control_chars(s) == s;
+}
+}  // namespace
+
+Status<> check_policy(const EnginePackagePolicy& policy) {
+  if (policy.packages.size() > kMaxPackages)
+    return err_text(fmt::format("引擎包策略的包数超出上限（至多 {} 个）: {}", kMaxPackages, policy.packages.size()));
+  if (!plain_text(policy.version, kMaxPolicyTextBytes))
+    return err_text(fmt::format("引擎包策略的 version 不合法（至多 {} 字节的 UTF-8 文本，无控制字符）: {} 字节",
+                                kMaxPolicyTextBytes, policy.version.size()));
+  if (!plain_text(policy.exeName, kMaxPolicyTextBytes))
+    return err_text(fmt::format("引擎包策略的 exeName 不合法（至多 {} 字节的 UTF-8 文本，无控制字符）: {} 字节",
+                                kMaxPolicyTextBytes, policy.exeName.size()));
   if (!util::safe_join_relative("/", policy.exeName).ok())
     return err_text("引擎包策略的 exeName 不是安全的相对路径: " + policy.exeName);
   for (const auto& f : policy.packages) {
+    if (!plain_text(f.fileName, kMaxPolicyTextBytes))
+      return err_text(fmt::format("引擎包文件名不合法（至多 {} 字节的 UTF-8 文本，无控制字符）: {} 字节",
+                                  kMaxPolicyTextBytes, f.fileName.size()));
     if (!util::safe_join("/", f.fileName).ok()) return err_text("引擎包文件名不安全: " + f.fileName);
   }
   return {};
@@ -140,6 +159,96 @@ util::Task<Result<Unit>> verify_installation(fs::path exe, EngineType t, fs::pat
 
 namespace {
 
+// One run over the archives of a policy: where they go, the key they are held to, and what the
+// archives so far downloaded and unpacked to (their bounds are on all of them together).
+struct PolicyRun {
+  core::AppHandle app;
+  EngineType type;
+  fs::path root;
+  fs::path x;
+  bool progress = false;
+  std::string key = engine_key_setting();
+  std::uint64_t downloaded = 0;
+  std::uint64_t unpacked = 0;
+};
+
+util::Task<Result<Unit>> unpack_one(PolicyRun& run, const EnginePackageFile& file, std::int32_t i, std::int32_t n) {
+  const fs::path d = run.x / file.fileName;
+  const std::uint64_t cap = package_size_cap();
+  auto dl_op = download_file(file.downloadUrl, d, run.root, run.app, run.type, run.progress ? i * 88 / n : 0,
+                             run.progress ? (i + 1) * 88 / n : 0, cap - std::min(run.downloaded, cap));
+  auto dl = co_await std::move(dl_op);
+  if (!dl.ok()) co_return make_err(std::move(dl).error());
+  // Nothing of an archive is unpacked before its signature and digest hold.
+  auto check_op = util::run_blocking([d, file, key = run.key]() -> Result<std::uint64_t> {
+    if (auto st = check_package_signature(d, file, key); !st.ok()) return make_err(std::move(st).error());
+    if (auto st = check_archive_digest(d, file); !st.ok()) return make_err(std::move(st).error());
+    std::error_code ec;
+    const auto size = fs::file_size(d, ec);
+    return ec ? std::uint64_t{0} : static_cast<std::uint64_t>(size);
+  });
+  auto checked = co_await std::move(check_op);
+  if (!checked.ok()) co_return make_err(std::move(checked).error());
+  run.downloaded += checked.value();
+  if (run.progress) emit_progress(run.app, run.type, 90, "extracting");
+  const ArchiveKind kind = archive_kind_for(file.fileName);
+  auto unpack_op = util::run_blocking([kind, d, x = run.x, counted = run.unpacked]() mutable -> Result<std::uint64_t> {
+    std::error_code ec;
+    fs::create_directories(x, ec);
+    if (ec) return err_text(util::os_error_zh(ec));
+    if (auto st = extract_archive(kind, d, x, &counted); !st.ok()) return make_err(std::move(st).error());
+    fs::remove(d, ec);
+    return counted;
+  });
+  auto unpacked = co_await std::move(unpack_op);
+  if (!unpacked.ok()) co_return make_err(std::move(unpacked).error());
+  run.unpacked = unpacked.value();
+  co_return Unit{};
+}
+
+util::Task<Result<Unit>> unpack_all(PolicyRun& run, const EnginePackagePolicy& policy) {
+  if (run.key.empty())
+    log::info(kLog, "本构建未设引擎包公钥（ORVANTA_ENGINE_PUBKEY），引擎包不验签: {} 只按策略的 sha256 校验（无 sha256 则不校验）",
+              run.type.as_str());
+  auto fresh_op = util::run_blocking([x = run.x]() -> Status<> {
+    remove_tree_ignoring(x);
+    std::error_code ec;
+    fs::create_directories(x, ec);
+    if (ec) return err_text(util::os_error_zh(ec));
+    return {};
+  });
+  auto fresh = co_await std::move(fresh_op);
+  if (!fresh.ok()) co_return make_err(std::move(fresh).error());
+  const auto n = static_cast<std::int32_t>(policy.packages.size());
+  for (std::int32_t i = 0; i < n; ++i) {
+    auto one_op = unpack_one(run, policy.packages[static_cast<std::size_t>(i)], i, n);
+    auto one = co_await std::move(one_op);
+    if (!one.ok()) co_return one;
+  }
+  if (run.progress) emit_progress(run.app, run.type, 95, "extracting");
+  co_return Unit{};
+}
+
+}  // namespace
+
+util::Task<Result<Unit>> unpack_policy(core::AppHandle app, EngineType t, EnginePackagePolicy policy, fs::path root,
+                                       fs::path x, bool progress) {
+  PolicyRun run{.app = app, .type = t, .root = root, .x = x, .progress = progress};
+  auto all_op = unpack_all(run, policy);
+  auto all = co_await std::move(all_op);
+  if (!all.ok()) {
+    // A half-made tree is no use to the next attempt: it goes at once.
+    auto remove_op = util::run_blocking([x] {
+      remove_tree_ignoring(x);
+      return Unit{};
+    });
+    co_await std::move(remove_op);
+  }
+  co_return all;
+}
+
+namespace {
+
 util::Task<Result<std::string>> download_engine_impl(core::AppHandle app, EngineType t) {
   auto lock_op = engine_lock(app, t).lock();
   auto guard = co_await std::move(lock_op);
@@ -161,52 +270,22 @@ util::Task<Result<std::string>> download_engine_impl(core::AppHandle app, Engine
   if (!fetched.ok()) co_return make_err(std::move(fetched).error());
   const EnginePackagePolicy policy = std::move(fetched).value();
   if (policy.packages.empty()) co_return err_text("包策略为空，请检查后端 engine_package 配置");
-  if (auto st = check_policy_names(policy); !st.ok()) co_return make_err(std::move(st).error());
+  if (auto st = check_policy(policy); !st.ok()) co_return make_err(std::move(st).error());
   log::info(kLog, "engine package policy: engine={} version={} packages={}", t.as_str(), policy.version,
             policy.packages.size());
 
   const fs::path x = engine_extract_tmp_dir(root, t);
-  remove_tree_ignoring(x);
-  {
-    std::error_code ec;
-    fs::create_directories(x, ec);
-    if (ec) co_return err_text(util::os_error_zh(ec));
-  }
+  auto unpack_op = unpack_policy(app, t, policy, root, x, /*progress=*/true);
+  auto unpacked = co_await std::move(unpack_op);
+  if (!unpacked.ok()) co_return make_err(std::move(unpacked).error());
 
-  const auto n = static_cast<std::int32_t>(policy.packages.size());
-  for (std::int32_t i = 0; i < n; ++i) {
-    const EnginePackageFile& file = policy.packages[static_cast<std::size_t>(i)];
-    {
-      std::error_code ec;
-      fs::create_directories(x, ec);
-      if (ec) co_return err_text(util::os_error_zh(ec));
-    }
-    const fs::path d = x / file.fileName;
-    auto dl_op = download_file(file.downloadUrl, d, root, app, t, i * 88 / n, (i + 1) * 88 / n);
-    auto dl = co_await std::move(dl_op);
-    if (!dl.ok()) co_return make_err(std::move(dl).error());
-    auto digest_op = util::run_blocking([d, file] { return check_archive_digest(d, file); });
-    auto digest = co_await std::move(digest_op);
-    if (!digest.ok()) co_return make_err(std::move(digest).error());
-    emit_progress(app, t, 90, "extracting");
-    const ArchiveKind kind = archive_kind_for(file.fileName);
-    auto unpack_op = util::run_blocking([kind, d, x]() -> Status<> {
-      std::error_code ec;
-      fs::create_directories(x, ec);
-      if (ec) return err_text(util::os_error_zh(ec));
-      return extract_archive(kind, d, x);
-    });
-    auto unpacked = co_await std::move(unpack_op);
-    if (!unpacked.ok()) co_return make_err(std::move(unpacked).error());
-    std::error_code rec;
-    fs::remove(d, rec);
-  }
-  emit_progress(app, t, 95, "extracting");
-
-  auto place_op = util::run_blocking([t, x, root, policy] { return place_package(t, x, root, policy); });
+  auto place_op = util::run_blocking([t, x, root, policy] {
+    auto placed = place_package(t, x, root, policy);
+    remove_tree_ignoring(x);
+    return placed;
+  });
   auto placed = co_await std::move(place_op);
   if (!placed.ok()) co_return make_err(std::move(placed).error());
-  remove_tree_ignoring(x);
   const fs::path p = placed.value();
   const fs::path g = root / std::string(t.runtime_subdir());
 

@@ -46,7 +46,17 @@ bool engine_running(const core::AppHandle& app, EngineType t);
 // of the same engine never overlap (they share the partial downloads and the extraction directory).
 util::AsyncMutex& engine_lock(const core::AppHandle& app, EngineType t);
 
-// exeName and package file names must be plain relative names.
-Status<> check_policy_names(const EnginePackagePolicy& policy);
+// A policy the client takes: at most kMaxPackages archives; version, exeName and each file name
+// at most kMaxPolicyTextBytes of UTF-8 without control characters; exeName a safe relative
+// path, each file name a plain name.
+Status<> check_policy(const EnginePackagePolicy& policy);
+
+// Downloads every archive of the policy into the extraction folder `x` below `root` (made
+// afresh), checks each (signature, then sha256) and unpacks it there, on the blocking pool.
+// All archives together download at most package_size_cap() bytes and unpack to at most
+// max_unpacked_bytes(). With `progress`, the downloads report on 0..88 and the unpacking as
+// "extracting" 90 and 95. On failure the folder is removed before the error returns.
+util::Task<Result<Unit>> unpack_policy(core::AppHandle app, EngineType t, EnginePackagePolicy policy, fs::path root,
+                                       fs::path x, bool progress);
 
 }  // namespace orvanta::engine_pkg

@@ -15,6 +15,7 @@
 #include "auth/chosen_url.hpp"
 #include "core/state.hpp"
 #include "engine/descriptions.hpp"
+#include "engine/run_once.hpp"
 #include "gpu/detect.hpp"
 #include "util/download.hpp"
 #include "util/fs.hpp"
@@ -35,6 +36,10 @@ constexpr int kAttempts = 5;
 std::mutex g_timeouts_mu;
 DownloadTimeouts g_timeouts;
 std::atomic<std::uint64_t> g_size_cap{kPackageSizeCap};
+std::mutex g_free_mu;
+util::DiskFloor::Reader g_free_bytes;  // empty: util::free_bytes
+
+std::uint64_t mib_up(std::uint64_t bytes) { return (bytes >> 20) + ((bytes & ((1u << 20) - 1)) ? 1 : 0); }
 
 // The size of a file, 0 when it cannot be read.
 std::uint64_t size_or_zero(const fs::path& p) {
@@ -55,19 +60,28 @@ struct AttemptProgress {
   std::int32_t band_start = 0;
   std::int32_t band_end = 0;
   std::uint64_t cap = 0;  // the largest archive taken
+  util::DiskFloor floor;
+  fs::path part;
   std::uint64_t downloaded = 0;
   std::uint64_t total = 0;
   std::int64_t last_percent = -1;
   bool too_large = false;  // the archive passed the cap
+  std::optional<std::string> no_room;  // why the disk cannot hold it
 
   // A success status writes: 206 continues after the partial file's bytes, any other starts
   // it over. An error status or an unfollowed redirect writes nothing, nor does an answer
-  // announcing more than the cap.
+  // announcing more than the cap, nor one whose rest and unpacking the disk cannot hold.
   util::WriteMode take(const util::HttpHead& h, std::uint64_t offset) {
     if (!util::is_success(h.status)) return util::WriteMode::Skip;
     const std::uint64_t length = h.content_length().value_or(0);
     if (length > cap - (h.status == 206 ? std::min(offset, cap) : 0)) {
       too_large = true;
+      return util::WriteMode::Stop;
+    }
+    // The rest of the download, and its unpacking: at least the archive's own size.
+    const std::uint64_t whole = h.status == 206 ? offset + length : length;
+    if (auto st = check_room(part.parent_path(), length + whole, "引擎包下载与解压"); !st.ok()) {
+      no_room = st.error();
       return util::WriteMode::Stop;
     }
     if (h.status == 206) {
@@ -83,6 +97,10 @@ struct AttemptProgress {
   // One event per whole archive percent, mapped onto the band.
   // False once the archive passed the cap.
   bool add(std::size_t bytes) {
+    if (!floor.keeps(-1, part, downloaded)) {
+      no_room = floor.text();
+      return false;
+    }
     downloaded += bytes;
     if (downloaded > cap) {
       too_large = true;
@@ -218,11 +236,36 @@ void set_download_timeouts(DownloadTimeouts t) {
   g_timeouts = t;
 }
 
+util::DiskFloor package_disk_floor() {
+  std::lock_guard g(g_free_mu);
+  if (g_free_bytes) return util::DiskFloor(engine::run_once::kPrivateDiskFloorBytes, g_free_bytes);
+  return util::DiskFloor(engine::run_once::kPrivateDiskFloorBytes);
+}
+void set_package_free_bytes(util::DiskFloor::Reader read) {
+  std::lock_guard g(g_free_mu);
+  g_free_bytes = std::move(read);
+}
+
+Status<> check_room(const fs::path& folder, std::uint64_t need, std::string_view what) {
+  const util::DiskFloor floor = package_disk_floor();
+  if (floor.room_for(folder, need)) return {};
+  util::DiskFloor::Reader read;
+  {
+    std::lock_guard g(g_free_mu);
+    read = g_free_bytes ? g_free_bytes : util::DiskFloor::Reader(util::free_bytes);
+  }
+  const auto avail = read(-1, folder);
+  if (!avail) return err_text(fmt::format("{}需要 {} MiB 磁盘空间，无法读取磁盘剩余空间", what, mib_up(need)));
+  return err_text(fmt::format("{}需要 {} MiB 磁盘空间，磁盘剩余 {} MiB（需保留 {} MiB）", what, mib_up(need),
+                              *avail >> 20, floor.floor() >> 20));
+}
+
 std::uint64_t package_size_cap() { return g_size_cap.load(); }
 void set_package_size_cap(std::uint64_t bytes) { g_size_cap.store(bytes); }
 
 util::Task<Result<Unit>> download_file(std::string url, fs::path dest, fs::path root, core::AppHandle app,
-                                       EngineType t, std::int32_t band_start, std::int32_t band_end) {
+                                       EngineType t, std::int32_t band_start, std::int32_t band_end,
+                                       std::optional<std::uint64_t> cap) {
   log::info(kLog, "downloading {} → {}", log::url_for_log(url), path_text(dest));
   // Packages are code that will be run: never over plain http (redirects included).
   if (!is_https(url)) co_return err_text("引擎包下载地址必须使用 https: " + log::url_for_log(url));
@@ -240,7 +283,8 @@ util::Task<Result<Unit>> download_file(std::string url, fs::path dest, fs::path 
       if (!st.ok()) co_return err_text("写入引擎包临时文件失败: " + st.error());
     }
 
-    auto progress = std::make_shared<AttemptProgress>(AttemptProgress{app, t, band_start, band_end, package_size_cap()});
+    auto progress = std::make_shared<AttemptProgress>(AttemptProgress{
+        app, t, band_start, band_end, cap.value_or(package_size_cap()), package_disk_floor(), part});
     util::PartialGet get{.url = url, .part = part, .offset = offset};
     get.connect_timeout = limits.connect;
     get.stall_limit = limits.read;
@@ -257,6 +301,12 @@ util::Task<Result<Unit>> download_file(std::string url, fs::path dest, fs::path 
       std::error_code ec;
       fs::remove(part, ec);
       co_return err_text(fmt::format("下载失败: 引擎包超过 {} 字节上限", progress->cap));
+    }
+    if (progress->no_room) {
+      // Kept for no resume: the disk needs the space back.
+      std::error_code ec;
+      fs::remove(part, ec);
+      co_return err_text("下载失败: " + *progress->no_room);
     }
 
     const AttemptOutcome out = judge_attempt(got, offset, part);
@@ -330,23 +380,47 @@ using orvanta::Result;
 using orvanta::json::RecordSpec;
 using orvanta::json::Value;
 
-Result<orvanta::engine_pkg::EnginePackageFile> orvanta::json::Reader<orvanta::engine_pkg::EnginePackageFile>::read(
-    const Value& v) {
-  engine_pkg::EnginePackageFile f;
+namespace {
+
+RecordSpec package_spec(orvanta::engine_pkg::EnginePackageFile& f) {
   RecordSpec r("struct EnginePackageFile");
   r.required("fileName", f.fileName);
   r.required("downloadUrl", f.downloadUrl);
   r.optional("sha256", f.sha256);
-  return r.read_into(v, f);
+  r.optional("signature", f.signature);
+  return r;
 }
 
-Result<orvanta::engine_pkg::EnginePackagePolicy> orvanta::json::Reader<orvanta::engine_pkg::EnginePackagePolicy>::read(
-    const Value& v) {
-  engine_pkg::EnginePackagePolicy p;
+RecordSpec policy_spec(orvanta::engine_pkg::EnginePackagePolicy& p) {
   RecordSpec r("struct EnginePackagePolicy");
   r.required("version", p.version);
   r.required("buildNo", p.buildNo);
   r.required("exeName", p.exeName);
   r.required("packages", p.packages);
-  return r.read_into(v, p);
+  return r;
+}
+
+}  // namespace
+
+std::vector<std::string> orvanta::engine_pkg::policy_keys() {
+  EnginePackagePolicy p;
+  EnginePackageFile f;
+  std::vector<std::string> out;
+  for (const auto& k : policy_spec(p).keys()) {
+    out.push_back(k);
+    if (k == "packages") json::append_keys(out, k + "[].", package_spec(f).keys());
+  }
+  return out;
+}
+
+Result<orvanta::engine_pkg::EnginePackageFile> orvanta::json::Reader<orvanta::engine_pkg::EnginePackageFile>::read(
+    const Value& v) {
+  engine_pkg::EnginePackageFile f;
+  return package_spec(f).read_into(v, f);
+}
+
+Result<orvanta::engine_pkg::EnginePackagePolicy> orvanta::json::Reader<orvanta::engine_pkg::EnginePackagePolicy>::read(
+    const Value& v) {
+  engine_pkg::EnginePackagePolicy p;
+  return policy_spec(p).read_into(v, p);
 }

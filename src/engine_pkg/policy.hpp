@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/shell.hpp"
 #include "engine/types.hpp"
+#include "util/disk_space.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
@@ -28,6 +29,9 @@ struct EnginePackageFile {
   // Optional: the archive's SHA-256 as hexadecimal text; when given, the archive must match
   // it before it is unpacked.
   std::optional<std::string> sha256;
+  // Optional: the base64 of the archive's .minisig; a build with an engine key installs only
+  // archives whose signature verifies (engine_pkg/signature.hpp).
+  std::optional<std::string> signature;
 };
 
 struct EnginePackagePolicy {
@@ -36,6 +40,9 @@ struct EnginePackagePolicy {
   std::string exeName;
   std::vector<EnginePackageFile> packages;
 };
+
+// The keys the policy reader reads ("packages[].fileName" for a member of a package).
+std::vector<std::string> policy_keys();
 
 // Reads a policy from JSON text with the record rules (every listed key required, unknown keys
 // ignored, a repeated key refused).
@@ -64,8 +71,28 @@ fs::path partial_url_path(const fs::path& root, EngineType t, const fs::path& de
 // 4, 8 and 16 s (on the process clock) between them; a ranged request answered 416 starts
 // over; any other status of 400 or more ends at once. Progress maps onto band_start..band_end
 // (no events when the band is empty). Only https addresses are fetched, also after redirects.
+// The archive is held to `cap` bytes (package_size_cap() when none). Before the first byte the
+// rest of the archive, twice (the download and at least as much unpacked), must fit on the
+// root's disk above the floor, and while it is written the floor must hold.
 util::Task<Result<Unit>> download_file(std::string url, fs::path dest, fs::path root, core::AppHandle app,
-                                       EngineType t, std::int32_t band_start, std::int32_t band_end);
+                                       EngineType t, std::int32_t band_start, std::int32_t band_end,
+                                       std::optional<std::uint64_t> cap = std::nullopt);
+
+// What one package policy may hold: at most kMaxPackages archives, all of them together at most
+// package_size_cap() bytes to download.
+inline constexpr std::size_t kMaxPackages = 16;
+// The policy's version (written to config.json, sent at registration), exeName and each
+// fileName: at most this many bytes of UTF-8 without a control character.
+inline constexpr std::size_t kMaxPolicyTextBytes = 128;
+
+// Downloads and unpacking of packages keep the floor of every file written on the platform's word
+// free on the engine root's disk (engine::run_once::kPrivateDiskFloorBytes, 1 GiB), its free
+// space read by util::free_bytes unless a test set a reader.
+util::DiskFloor package_disk_floor();
+void set_package_free_bytes(util::DiskFloor::Reader read);
+// Whether `need` more bytes fit on the disk of `folder` above the floor; the refusal names the
+// need, the free space and the floor.
+Status<> check_room(const fs::path& folder, std::uint64_t need, std::string_view what);
 
 // Time limits of a package download: connect 15 s, the longest silence while data is
 // awaited 30 s. Tests shorten them.
@@ -77,7 +104,8 @@ DownloadTimeouts download_timeouts();
 void set_download_timeouts(DownloadTimeouts t);
 
 // The policy declares no package size: a package download stops once the archive passes the
-// cap (kPackageSizeCap unless set), or at a head announcing more. Tests lower it.
+// cap (kPackageSizeCap unless set), or at a head announcing more. The cap is that of all the
+// archives of one policy together. Tests lower it.
 inline constexpr std::uint64_t kPackageSizeCap = std::uint64_t(8) << 30;
 std::uint64_t package_size_cap();
 void set_package_size_cap(std::uint64_t bytes);

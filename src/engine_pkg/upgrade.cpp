@@ -127,34 +127,17 @@ util::Task<Result<Unit>> apply_engine_upgrade(core::AppHandle app, EngineType t)
   if (!fetched.ok()) co_return make_err(std::move(fetched).error());
   const EnginePackagePolicy policy = std::move(fetched).value();
   if (policy.packages.empty()) co_return Unit{};
-  if (auto st = check_policy_names(policy); !st.ok()) co_return make_err(std::move(st).error());
+  if (auto st = check_policy(policy); !st.ok()) co_return make_err(std::move(st).error());
 
   const fs::path x = engine_extract_tmp_dir(root, t);
-  remove_tree_ignoring(x);
-  {
-    std::error_code ec;
-    fs::create_directories(x, ec);
-    if (ec) co_return err_text(util::os_error_zh(ec));
-  }
-  for (const auto& file : policy.packages) {
-    const fs::path d = x / file.fileName;
-    auto dl_op = download_file(file.downloadUrl, d, root, app, t, 0, 0);
-    auto dl = co_await std::move(dl_op);
-    if (!dl.ok()) co_return make_err(std::move(dl).error());
-    const ArchiveKind kind = archive_kind_for(file.fileName);
-    auto unpack_op = util::run_blocking([d, x, file, kind]() -> Status<> {
-      if (auto st = check_archive_digest(d, file); !st.ok()) return st;
-      return extract_archive(kind, d, x);
-    });
-    auto unpacked = co_await std::move(unpack_op);
-    if (!unpacked.ok()) co_return make_err(std::move(unpacked).error());
-    std::error_code rec;
-    fs::remove(d, rec);
-  }
+  auto unpack_op = unpack_policy(app, t, policy, root, x, /*progress=*/false);
+  auto unpacked = co_await std::move(unpack_op);
+  if (!unpacked.ok()) co_return make_err(std::move(unpacked).error());
 
   const fs::path g = root / std::string(t.runtime_subdir());
   auto place_op = util::run_blocking([t, x, root, policy, g]() -> Result<fs::path> {
     auto placed = place_package(t, x, root, policy);
+    remove_tree_ignoring(x);
     if (!placed.ok()) return placed;
     std::error_code ec;
     if (!fs::exists(placed.value(), ec)) return err_text("包内未找到 " + policy.exeName + "，请检查包内容");
@@ -166,7 +149,6 @@ util::Task<Result<Unit>> apply_engine_upgrade(core::AppHandle app, EngineType t)
   });
   auto placed = co_await std::move(place_op);
   if (placed.ok()) record_engine_version(app, t, policy);
-  remove_tree_ignoring(x);
   if (!placed.ok()) co_return make_err(std::move(placed).error());
 
   auto verify_op = verify_installation(engine_exe_path(t, root, policy.exeName), t, root);

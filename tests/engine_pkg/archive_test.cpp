@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "engine_pkg/archive.hpp"
+#include "engine_pkg/policy.hpp"
 #include "engine_pkg/support.hpp"
 #include "fakes/recording_shell.hpp"
 #include "util/log.hpp"
@@ -23,7 +24,11 @@ struct ArchiveTest : ::testing::Test {
   orvanta::testing::TempDir tmp;
   fs::path outside() const { return tmp.path() / "outside"; }
   fs::path dest() const { return tmp.path() / "work" / "x"; }
-  ~ArchiveTest() override { set_max_unpacked_bytes(16ull << 30); }
+  ~ArchiveTest() override {
+    set_max_unpacked_bytes(16ull << 30);
+    set_max_members(kMaxMembers);
+    set_package_free_bytes({});
+  }
 };
 
 }  // namespace
@@ -202,17 +207,100 @@ TEST_F(ArchiveTest, UnsupportedZipMembersNameTheProblem) {
   EXPECT_FALSE(fs::exists(tmp.path() / "enc" / "a"));
 }
 
-TEST_F(ArchiveTest, UnpackedSizeIsBounded) {
-  set_max_unpacked_bytes(10'000);
+// Each member counts its data and an entry's cost (kMemberCost), so an archive of many empty
+// members is bounded as one of large files is; each bound is taken to the byte and refused one
+// past it.
+TEST_F(ArchiveTest, UnpackedSizeCountsEachMembersEntryAndIsBounded) {
   const std::vector<Member> big = {Member::file("a", std::string(6'000, 'a')), Member::file("b", std::string(6'000, 'b'))};
-  for (auto kind : {ArchiveKind::TarGz, ArchiveKind::Zip}) {
-    const std::string bytes = kind == ArchiveKind::TarGz ? make_targz(big) : make_zip(big);
-    auto st = extract_archive_bytes(kind, bytes, dest());
-    ASSERT_FALSE(st.ok());
-    EXPECT_NE(st.error().find("解压后的大小超出上限"), std::string::npos) << st.error();
+  std::vector<Member> empty;
+  for (int i = 0; i < 3; ++i) empty.push_back(Member::file("e" + std::to_string(i), ""));
+  struct Case {
+    const char* name;
+    const std::vector<Member>* members;
+    std::uint64_t cap;
+    bool taken;
+  };
+  const std::uint64_t big_need = 12'000 + 2 * kMemberCost;
+  const Case cases[] = {
+      {"two files at the bound", &big, big_need, true},
+      {"two files one past", &big, big_need - 1, false},
+      {"three empty files at the bound", &empty, 3 * kMemberCost, true},
+      {"three empty files one past", &empty, 3 * kMemberCost - 1, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (auto kind : {ArchiveKind::TarGz, ArchiveKind::Zip}) {
+      SCOPED_TRACE(std::string(c.name) + (kind == ArchiveKind::Zip ? " (zip)" : " (tar.gz)"));
+      set_max_unpacked_bytes(c.cap);
+      const std::string bytes = kind == ArchiveKind::TarGz ? make_targz(*c.members) : make_zip(*c.members);
+      auto st = extract_archive_bytes(kind, bytes, tmp.path() / ("x" + std::to_string(n++)));
+      if (c.taken) {
+        EXPECT_TRUE(st.ok()) << st.error();
+        continue;
+      }
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().rfind(fmt::format("解压后的大小超出上限（{} 字节）: ", c.cap), 0), 0u) << st.error();
+    }
   }
-  set_max_unpacked_bytes(12'000);
-  EXPECT_TRUE(extract_archive_bytes(ArchiveKind::Zip, make_zip(big), tmp.path() / "fits").ok());
+}
+
+// An archive holds at most max_members() members, folders and skipped ones counted too.
+TEST_F(ArchiveTest, MembersOfAnArchiveAreBounded) {
+  set_max_members(4);
+  const std::vector<Member> four = {Member::dir("d"), Member::file("d/a", ""), Member::file("b", "x"),
+                                    Member::file("c", "")};
+  std::vector<Member> five = four;
+  five.push_back(Member::file("e", ""));
+  std::vector<Member> five_skipped = four;
+  five_skipped.push_back(Member::symlink("/abs", "x"));  // skipped in a tar, still read
+  struct Case {
+    const char* name;
+    ArchiveKind kind;
+    const std::vector<Member>* members;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"tar.gz at the bound", ArchiveKind::TarGz, &four, true},
+      {"tar.gz one past", ArchiveKind::TarGz, &five, false},
+      {"tar.gz one past with a skipped member", ArchiveKind::TarGz, &five_skipped, false},
+      {"zip at the bound", ArchiveKind::Zip, &four, true},
+      {"zip one past", ArchiveKind::Zip, &five, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = c.kind == ArchiveKind::TarGz ? make_targz(*c.members) : make_zip(*c.members);
+    auto st = extract_archive_bytes(c.kind, bytes, tmp.path() / ("m" + std::to_string(n++)));
+    if (c.taken) {
+      EXPECT_TRUE(st.ok()) << st.error();
+      continue;
+    }
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().rfind("归档成员数超出上限（4 个）: ", 0), 0u) << st.error();
+  }
+}
+
+// Unpacking keeps the disk's floor: with the free space at the floor it goes on, one byte below
+// it stops.
+TEST_F(ArchiveTest, UnpackingKeepsTheDisksFloor) {
+  const std::uint64_t floor = package_disk_floor().floor();
+  const std::string bytes = make_targz({Member::file("a", "data"), Member::file("b", "more")});
+  struct Case {
+    std::uint64_t free;
+    bool taken;
+  };
+  int n = 0;
+  for (const Case c : {Case{floor, true}, Case{floor - 1, false}}) {
+    SCOPED_TRACE(c.free);
+    set_package_free_bytes([free = c.free](int, const fs::path&) { return std::optional<std::uint64_t>(free); });
+    auto st = extract_archive_bytes(ArchiveKind::TarGz, bytes, tmp.path() / ("f" + std::to_string(n++)));
+    if (c.taken) {
+      EXPECT_TRUE(st.ok()) << st.error();
+      continue;
+    }
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "解压失败: 磁盘剩余空间不足（需保留 1024 MiB）");
+  }
 }
 
 TEST_F(ArchiveTest, FlattenFilesFirstOfEachNameWins) {

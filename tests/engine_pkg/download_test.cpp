@@ -275,6 +275,61 @@ TEST_F(DownloadTest, AnArchivePastTheSizeCapIsRefused) {
   }
 }
 
+// The rest of the archive and its unpacking (at least as much again) must fit above the disk's
+// floor before the first byte, and the floor must hold while it comes; nothing of a refused
+// download is kept.
+TEST_F(DownloadTest, ADownloadTheDiskCannotHoldIsRefused) {
+  const std::uint64_t floor = package_disk_floor().floor();
+  const std::string url = platform.http().url("/pkg/pkg.zip");
+  const std::string big(3u << 20, 'z');
+  std::vector<orvanta::testing::Piece> pieces;
+  for (std::size_t at = 0; at < big.size(); at += 256 * 1024) pieces.push_back({big.substr(at, 256 * 1024)});
+  const Response whole = Response::text(200, kBody, "application/octet-stream");
+  const Response streamed = Response::stream(pieces, "application/octet-stream");
+  struct Case {
+    const char* name;
+    std::uint64_t room;        // free bytes above the floor before the download
+    std::size_t partial;       // bytes of kBody the partial file holds before
+    orvanta::testing::Handler answer;
+    std::string refusal;       // empty: taken
+  };
+  const std::string no_room = fmt::format("下载失败: 引擎包下载与解压需要 1 MiB 磁盘空间，磁盘剩余 {} MiB（需保留 1024 MiB）", floor >> 20);
+  const Case cases[] = {
+      {"announced, room for it twice", 8000, 0, [&](const RecordedRequest&) { return whole; }, ""},
+      {"announced, a byte short", 7999, 0, [&](const RecordedRequest&) { return whole; }, no_room},
+      {"resumed, room for the rest and the whole", 7000, 1000, ranged, ""},
+      {"resumed, a byte short", 6999, 1000, ranged, no_room},
+      {"unannounced, the disk fills while it comes", 3u << 19, 0, [&](const RecordedRequest&) { return streamed; },
+       "下载失败: 磁盘剩余空间不足（需保留 1024 MiB）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    fs::create_directories(root());
+    if (c.partial > 0) {
+      write_file(part(), kBody.substr(0, c.partial));
+      write_file(part_url(), url);
+    }
+    // The free space shrinks by what the partial file holds beyond what it held before.
+    set_package_free_bytes([this, c, floor](int, const fs::path&) -> std::optional<std::uint64_t> {
+      std::error_code ec;
+      const auto held = fs::exists(part()) ? fs::file_size(part(), ec) : 0;
+      return floor + c.room + c.partial - std::min<std::uint64_t>(held, floor + c.room + c.partial);
+    });
+    platform.http().route("GET", "/pkg/pkg.zip", c.answer);
+    auto r = download(url);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(slurp(dest()), kBody);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.refusal);
+    EXPECT_FALSE(fs::exists(dest()));
+    EXPECT_FALSE(fs::exists(part()));
+  }
+}
+
 TEST_F(DownloadTest, PolicyAnswers) {
   struct Case {
     std::string label;

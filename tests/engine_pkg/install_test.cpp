@@ -5,6 +5,7 @@
 
 #include "engine/child.hpp"
 #include "engine/types.hpp"
+#include "engine_pkg/archive.hpp"
 #include "engine_pkg/install.hpp"
 #include "engine_pkg/layout.hpp"
 #include "engine_pkg/support.hpp"
@@ -318,4 +319,89 @@ TEST_F(InstallTest, RefusedWhileTheEngineRunsAModel) {
   EXPECT_EQ(error_message(a), "该引擎有模型正在运行，请先卸载对应模型");
   EXPECT_EQ(platform.count("GET", "/supplier-client/engine-package/policy"), 0u);
   EXPECT_FALSE(fs::exists(root() / "audiocpp"));
+}
+
+// What a policy may hold, each value at its bound and one past it.
+TEST(PolicyBounds, EachValueAtItsBoundAndOnePast) {
+  const auto policy = [](std::size_t packages, std::string version, std::string exe, std::string file) {
+    EnginePackagePolicy p{.version = std::move(version), .buildNo = 1, .exeName = std::move(exe), .packages = {}};
+    for (std::size_t i = 0; i < packages; ++i)
+      p.packages.push_back({.fileName = i == 0 ? file : "p" + std::to_string(i) + ".zip", .downloadUrl = "https://h/p"});
+    return p;
+  };
+  const std::string at(kMaxPolicyTextBytes, 'v');
+  const std::string past(kMaxPolicyTextBytes + 1, 'v');
+  const std::string text_rule = fmt::format("（至多 {} 字节的 UTF-8 文本，无控制字符）: ", kMaxPolicyTextBytes);
+  struct Case {
+    const char* name;
+    EnginePackagePolicy p;
+    std::string refusal;  // empty: taken
+  };
+  const Case cases[] = {
+      {"packages at the bound", policy(kMaxPackages, "b1", "llama-server", "a.zip"), ""},
+      {"packages one past", policy(kMaxPackages + 1, "b1", "llama-server", "a.zip"),
+       fmt::format("引擎包策略的包数超出上限（至多 {} 个）: {}", kMaxPackages, kMaxPackages + 1)},
+      {"version at the bound", policy(1, at, "llama-server", "a.zip"), ""},
+      {"version one past", policy(1, past, "llama-server", "a.zip"),
+       "引擎包策略的 version 不合法" + text_rule + std::to_string(past.size()) + " 字节"},
+      {"version with a control character", policy(1, "b1\n", "llama-server", "a.zip"),
+       "引擎包策略的 version 不合法" + text_rule + "3 字节"},
+      {"exeName at the bound", policy(1, "b1", at, "a.zip"), ""},
+      {"exeName one past", policy(1, "b1", past, "a.zip"),
+       "引擎包策略的 exeName 不合法" + text_rule + std::to_string(past.size()) + " 字节"},
+      {"exeName climbing out", policy(1, "b1", "../llama-server", "a.zip"),
+       "引擎包策略的 exeName 不是安全的相对路径: ../llama-server"},
+      {"fileName at the bound", policy(1, "b1", "llama-server", at), ""},
+      {"fileName one past", policy(1, "b1", "llama-server", past),
+       "引擎包文件名不合法" + text_rule + std::to_string(past.size()) + " 字节"},
+      {"fileName of a folder", policy(1, "b1", "llama-server", "d/a.zip"), "引擎包文件名不安全: d/a.zip"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = check_policy(c.p);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error(), c.refusal);
+    }
+  }
+}
+
+// The archives of one policy are bounded together: what they download and what they unpack to.
+// Each bound is taken to the byte; one past it fails, and the half-made tree goes at once.
+TEST_F(InstallTest, TheArchivesOfAPolicyAreBoundedTogether) {
+  const std::string a = make_zip({Member::exe("sd-cli", "x")});
+  const std::string b = make_zip({Member::file("libsd.so", std::string(100, 'l'))});
+  const std::uint64_t downloaded = a.size() + b.size();
+  const std::uint64_t unpacked = 1 + 100 + 2 * kMemberCost;
+  struct Case {
+    const char* name;
+    std::uint64_t size_cap;
+    std::uint64_t unpacked_cap;
+    std::string refusal;  // empty: installed
+  };
+  const Case cases[] = {
+      {"both at their bound", downloaded, unpacked, ""},
+      {"downloads one past", downloaded - 1, unpacked, fmt::format("下载失败: 引擎包超过 {} 字节上限", b.size() - 1)},
+      {"unpacked one past", downloaded, unpacked - 1,
+       fmt::format("解压后的大小超出上限（{} 字节）: libsd.so", unpacked - 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    set_package_size_cap(c.size_cap);
+    set_max_unpacked_bytes(c.unpacked_cap);
+    policy_for("sd_cpp", policy_json("s1", 1, "sd-cli", {{"a.zip", a}, {"b.zip", b}}));
+    auto r = install("sd_cpp");
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(r.ok) << r.json;
+      EXPECT_TRUE(fs::exists(root() / "sd_cpp" / "libsd.so"));
+      continue;
+    }
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(error_message(r), c.refusal);
+    EXPECT_FALSE(fs::exists(root() / "sd_cpp"));
+    EXPECT_FALSE(fs::exists(root() / "_extract_tmp_sd_cpp"));
+  }
 }

@@ -17,7 +17,9 @@
 #include <sys/sysmacros.h>
 
 #include "engine_pkg/commands.hpp"
+#include "engine_pkg/archive.hpp"
 #include "engine_pkg/policy.hpp"
+#include "engine_pkg/signature.hpp"
 #include "util/fs.hpp"
 
 namespace orvanta::engine_pkg::test {
@@ -295,6 +297,8 @@ std::vector<std::string> tree(const fs::path& dir) {
 
 EnginePkgTest::EnginePkgTest() {
   util::set_clock(clock);
+  // A build without an engine key, whatever this build's setting: tests that need one set it.
+  set_engine_key_for_tests(std::string());
   platform.protected_route("GET", "/supplier-client/engine-package/policy",
                            [p = policies_](const testing::RecordedRequest& rq) {
                              std::lock_guard g(p->mu);
@@ -315,6 +319,10 @@ EnginePkgTest::~EnginePkgTest() {
   util::set_clock(nullptr);
   set_download_timeouts({});
   set_package_size_cap(kPackageSizeCap);
+  set_engine_key_for_tests(std::nullopt);
+  set_package_free_bytes({});
+  set_max_members(kMaxMembers);
+  set_max_unpacked_bytes(16ull << 30);
 }
 
 fs::path EnginePkgTest::root() const { return fx.shell.root() / "engines"; }

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "engine/types.hpp"
+#include "engine_pkg/archive.hpp"
 #include "engine_pkg/install.hpp"
 #include "engine_pkg/layout.hpp"
 #include "engine_pkg/support.hpp"
@@ -317,5 +318,62 @@ TEST_F(UpgradeTest, CommandsReadTheirArguments) {
     auto a = call(cmd, json::json::object());
     ASSERT_FALSE(a.ok) << cmd;
     EXPECT_EQ(a.json, json::json(fmt::format("invalid args `engineType` for command `{0}`: command {0} missing required key engineType", cmd)).dump());
+  }
+}
+
+// Any build number other than the recorded one upgrades, a lower one included (the platform rolls
+// a bad build back that way); the same number does nothing.
+TEST_F(UpgradeTest, AnyOtherBuildNumberUpgradesALowerOneIncluded) {
+  struct Case {
+    std::int64_t offered;
+    bool upgrades;
+  };
+  const Case cases[] = {{5, false}, {6, true}, {4, true}, {INT64_MIN, true}, {INT64_MAX, true}};
+  std::size_t events = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offered);
+    record_engine_version(app, EngineType::SdCpp, "s5", 5);
+    offer(EngineType::SdCpp, "s" + std::to_string(c.offered), c.offered);
+    run(check_and_upgrade_engine(app));
+    if (c.upgrades) ++events;
+    EXPECT_EQ(installed_build_no(app, EngineType::SdCpp), c.upgrades ? c.offered : 5);
+    EXPECT_EQ(fx.shell.events_named("engine-upgraded").size(), events);
+  }
+}
+
+// A failed upgrade takes its half-made tree away at once, not at the next start, and the engine
+// installed before stays with its record.
+TEST_F(UpgradeTest, AFailedUpgradeLeavesNoTreeAndKeepsTheInstalledEngine) {
+  record_engine_version(app, EngineType::SdCpp, "s1", 1);
+  write_file(root() / "sd_cpp" / "sd-cli", "old");
+  const std::uint64_t floor = package_disk_floor().floor();
+  std::vector<Member> many;
+  for (int i = 0; i < 6; ++i) many.push_back(Member::file("f" + std::to_string(i), ""));
+  many.push_back(Member::exe("sd-cli", "new"));
+  struct Case {
+    const char* name;
+    std::uint64_t free;  // what the disk has free while the archive unpacks
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"more members than an archive may hold", floor + (1ull << 30), "归档成员数超出上限（5 个）: f5"},
+      {"the disk at its floor while unpacking", floor - 1, "解压失败: 磁盘剩余空间不足（需保留 1024 MiB）"},
+  };
+  const std::string bytes = make_targz(many);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_max_members(c.free < floor ? kMaxMembers : 5);
+    // Room for the download (twice the archive above the floor); the unpacking reads the case's.
+    set_package_free_bytes([&, free = c.free](int, const fs::path& p) -> std::optional<std::uint64_t> {
+      if (p.filename().string().find(".part") != std::string::npos || p == root()) return floor + 2 * bytes.size();
+      return free;
+    });
+    policy_for("sd_cpp", policy_json("s2", 2, "sd-cli", {{"sd.tar.gz", bytes}}));
+    auto a = call("update_engine", {{"engineType", "sd_cpp"}});
+    ASSERT_FALSE(a.ok);
+    EXPECT_EQ(error_message(a), c.refusal);
+    EXPECT_FALSE(fs::exists(root() / "_extract_tmp_sd_cpp"));
+    EXPECT_EQ(slurp(root() / "sd_cpp" / "sd-cli"), "old");
+    EXPECT_EQ(installed_build_no(app, EngineType::SdCpp), 1);
   }
 }

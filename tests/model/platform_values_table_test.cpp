@@ -16,6 +16,7 @@
 #include "auth/remote_config.hpp"
 #include "engine/crispasr.hpp"
 #include "engine/sd.hpp"
+#include "engine_pkg/policy.hpp"
 #include "fakes/test_paths.hpp"
 #include "model/catalog.hpp"
 #include "task/messages.hpp"
@@ -93,6 +94,7 @@ std::vector<Reader> readers() {
       {"config", "the remote configuration's reader (auth::remote_config_keys)", auth::remote_config_keys()},
       {"profile", "the concurrency profile's reader (auth::concurrency_config_keys)", auth::concurrency_config_keys()},
       {"catalog", "the catalog entry's reader (model::catalog_keys)", model::catalog_keys()},
+      {"package", "the engine package policy's reader (engine_pkg::policy_keys)", engine_pkg::policy_keys()},
   };
   for (std::string_view mode : task::TaskMessage::modes())
     out.push_back({std::string(mode), "the task reader of mode \"" + std::string(mode) + "\" (TaskMessage::member_keys)",
