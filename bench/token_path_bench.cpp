@@ -718,10 +718,14 @@ class WholePath {
     long next_index = 1;
     bool closed = false;
     int results = 0;
+    Clock::time_point last_piece{};
   };
   std::mutex mu;
   std::map<std::string, Seen> seen;
   long faults = 0;
+  // How long after its last piece each task's result reached the platform (ms): a result held
+  // back by the socket (Nagle's algorithm behind a delayed ACK) shows here as some 40 ms.
+  std::vector<double> result_gaps_ms;
   std::atomic<long> results{0};
 
   void set_tokens(long n) {
@@ -738,6 +742,7 @@ class WholePath {
     const bool token = p.find(R"("type":"token_stream")") != std::string_view::npos;
     const bool result = p.find(R"("type":"task_result")") != std::string_view::npos;
     if (!token && !result) return;
+    const auto now = Clock::now();
     auto j = nlohmann::json::parse(p, nullptr, false);
     std::lock_guard g(mu);
     Seen& s = seen[j.value("inferenceId", std::string())];
@@ -747,9 +752,13 @@ class WholePath {
         std::fprintf(stderr, "piece out of order: %.*s\n", static_cast<int>(p.size()), p.data());
       }
       ++s.next_index;
-      if (j.value("isLast", false)) s.closed = true;
+      if (j.value("isLast", false)) {
+        s.closed = true;
+        s.last_piece = now;
+      }
       return;
     }
+    if (s.closed) result_gaps_ms.push_back(std::chrono::duration<double, std::milli>(now - s.last_piece).count());
     if (++s.results > 1 || !j.value("success", false)) {
       ++faults;
       std::fprintf(stderr, "extra or failed result: %.*s\n", static_cast<int>(p.size()), p.data());
@@ -765,6 +774,9 @@ class WholePath {
     platform.protected_route("GET", "/supplier-client/config",
                              orvanta::testing::envelope_response(0, json::json{{"heartbeat", {{"intervalSec", 3600}, {"metricIntervalSec", 3600}}},
                                                                       {"inference", {{"totalSec", 120}}}}));
+    // The platform's kernel delays its ACKs, as Linux does on a connection that looks
+    // interactive: a socket that waits for the ACK of its last segment shows in the results' gap.
+    node_ws.delay_acks(true);
     node_ws.set_responder([this](const orvanta::testing::WsFrame& f) {
       record(f);
       return std::vector<orvanta::testing::WsOut>{};
@@ -1069,6 +1081,15 @@ int whole_path_section(int rounds, bool one_only) {
                   static_cast<double>(alone_bytes) / (1 << 20) / alone_wall, "", alone_cpu * 1e3 / alone_wall);
   }
   std::printf("every piece in order and one result per task: %s\n", w.faults == 0 ? "yes" : "NO");
+  {
+    std::lock_guard g(w.mu);
+    auto gaps = w.result_gaps_ms;
+    if (!gaps.empty()) {
+      const long late = std::count_if(gaps.begin(), gaps.end(), [](double ms) { return ms > 20; });
+      std::printf("a result after its task's last piece: median %.2f ms, max %.2f ms, %ld of %zu tasks over 20 ms\n",
+                  median(gaps), *std::max_element(gaps.begin(), gaps.end()), late, gaps.size());
+    }
+  }
   w.stop();
   return w.faults == 0 ? 0 : 1;
 }
