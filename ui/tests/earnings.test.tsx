@@ -70,6 +70,7 @@ describe("loading", () => {
         item(1, "completed", { withdrawnAt: "2026-12-02T10:11:12" }),
         item(2, "failed", { failReason: "余额不足" }),
         item(3, "reviewing"),
+        item(4, "<img src=x onerror=alert(1)>"),
       ],
     });
     render(<EarningsSection navigate={() => {}} />);
@@ -80,10 +81,11 @@ describe("loading", () => {
     expect(screen.getByText("¥ 120.500000")).toBeTruthy();
     expect(screen.getByText("¥ 179.50")).toBeTruthy();
     // the count is set apart from the label's wide letter spacing
-    expect(screen.getByText("（共 3 条）").className.split(" ")).toContain("tracking-normal");
-    // a status the page does not know is told in Chinese, not raw
-    expect(screen.queryByText("reviewing")).toBeNull();
-    expect(screen.getByText("状态未知")).toBeTruthy();
+    expect(screen.getByText("（共 4 条）").className.split(" ")).toContain("tracking-normal");
+    // a status the table does not list shows as it came, as text, on the muted badge
+    for (const status of ["reviewing", "<img src=x onerror=alert(1)>"])
+      expect(screen.getByText(status).className.split(" ")).toEqual(["badge", "badge-muted"]);
+    expect(document.querySelector("img")).toBeNull();
     expect(screen.getByText("到账 2026-12-02 10:11")).toBeTruthy();
     expect(screen.getByText("余额不足")).toBeTruthy();
     expect(screen.getByText(/当前可提现 ¥120/)).toBeTruthy();
