@@ -1586,6 +1586,142 @@ def s21_login_error_in_box(sc):
     sc.check_health()
 
 
+LONG_NICKNAME = "一个很长很长的昵称用来看看账户页会不会把它截断掉呀呀呀呀呀呀呀呀呀呀呀呀"  # 36 characters
+EARLIER_BALANCE = 123456789.123456
+
+
+def figures_scenario():
+    """A user with a long nickname, large figures, and a withdrawal in a state the page's table
+    does not list."""
+    s = base_scenario()
+    s["user"] = dict(s["user"], nickname=LONG_NICKNAME, phone=None)
+    ok = lambda method, path, data: {"method": method, "path": path, "protected": True, "code": 0, "data": data}
+    s["routes"] += [
+        ok("GET", "/supplier-client/me", s["user"]),
+        ok("GET", "/supplier-client/earnings/summary",
+           {"currentEarnings": EARLIER_BALANCE, "totalEarned": EARLIER_BALANCE, "totalWithdrawn": 0}),
+        ok("GET", "/supplier-client/earnings/withdrawals", {"total": 1, "page": 1, "pageSize": 20, "items": [
+            {"id": 5, "amount": "20.00", "status": "reviewing", "transferNo": None, "failReason": None,
+             "snapshotBalance": None, "periodStart": None, "periodEnd": None, "withdrawnAt": None,
+             "createdAt": "2026-12-01T08:09:10"}]}),
+    ]
+    return s
+
+
+def s22_figures_of_a_failed_read(sc):
+    """提现 opened from home while its summary cannot be read: no figure of home's earlier read
+    beside the failure, nor a balance to withdraw from it. Read again, it shows its figures and an
+    unlisted withdrawal state as the platform sent it; 账户 cuts the long nickname and gives it
+    whole on hover."""
+    sc.save_login()
+    wd = sc.start()
+    wd.css("[title='未共享']", 60)
+    wait_for(lambda: "123456789.123456" in wd.el_text(wd.css("[data-testid='earnings-tiles']")), 60,
+             "home's tiles to show the summary")
+    sc.ctl("POST", "/route", {"method": "GET", "path": "/supplier-client/earnings/summary", "protected": True,
+                              "code": 50000, "message": "服务繁忙"})
+    open_section(wd, "提现")
+    alert = wd.css("[data-section='earnings'] [role='alert']", 30)
+    sc.check(wd.el_text(alert) == "服务繁忙", f"提现 shows the failure ({wd.el_text(alert)!r})")
+    section = wd.el_text(wd.css("[data-section='earnings']"))
+    sc.check("123456789" not in section, "提现 shows no figure of home's earlier read beside its failure")
+    sc.check("当前可提现 ¥" not in section and "当前余额不足 1 元" in section,
+             "提现 offers no balance the failed read did not confirm")
+    sc.shot("withdrawal-read-failed")
+
+    sc.ctl("POST", "/route", {"method": "GET", "path": "/supplier-client/earnings/summary", "protected": True,
+                              "code": 0, "data": {"currentEarnings": 30.5, "totalEarned": EARLIER_BALANCE, "totalWithdrawn": 20}})
+    wd.click(wd.text("刷新", tag="button"))
+    wd.wait_text("当前可提现 ¥30", 30)
+    badge = wd.css("[data-testid='withdrawal-item'] .badge", 30)
+    sc.check(wd.el_text(badge) == "reviewing" and "badge-muted" in wd.attr(badge, "class").split(),
+             f"an unlisted state shows as sent, on the muted badge ({wd.el_text(badge)!r}, {wd.attr(badge, 'class')!r})")
+    sc.shot("withdrawal-unlisted-state")
+
+    open_section(wd, "账户")
+    cut = ("return Array.from(document.querySelectorAll(\"[data-section='account'] .truncate\"))"
+           ".filter(e => e.textContent.trim() === arguments[0])"
+           ".map(e => [e.title, e.scrollWidth, e.clientWidth]);")
+    wait_for(lambda: wd.js(cut, LONG_NICKNAME), 30, "the account card to show the nickname")
+    wd.set_size(960, 600)
+    boxes = wd.js(cut, LONG_NICKNAME)
+    wd.set_size(1100, 720)
+    sc.check(boxes and all(title == LONG_NICKNAME for title, _, _ in boxes),
+             f"the nickname's tooltip is the whole nickname ({boxes})")
+    sc.check(any(sw > cw for _, sw, cw in boxes), f"at 960x600 the nickname is cut to its box ({boxes})")
+    sc.shot("long-nickname")
+    sc.check_health()
+
+
+FAILING_MODEL = "e2e-broken-link"
+FAILING_CARD = f"[data-testid='model-{FAILING_MODEL}']"
+MODELS_ALERT = "[data-section='models'] [role='alert']"
+
+
+def s23_download_failure_goes(sc):
+    """A download that fails puts its failure on the models page's red strip; the strip goes with
+    清理, with a new folder, and with 恢复默认."""
+    files = sc.info["fileBase"]
+    sc.ctl("POST", "/route", {
+        "method": "GET", "path": "/supplier-client/models/catalog", "protected": True, "code": 0, "data": [{
+            "modelName": FAILING_MODEL, "description": "下载地址失效的模型", "productCode": "chat",
+            "engineType": "llama_cpp", "needsDownload": True, "fileSizeBytes": 1 << 20,
+            "files": [{"role": "main", "filename": f"{FAILING_MODEL}.gguf",
+                       "downloadUrl": files + "/models/not-there.gguf", "fileSizeBytes": 1 << 20}],
+            "fit": {"verdict": "ok", "singleStreamTokS": 30.0, "reasonUser": "", "reasonTech": ""}}]})
+    bin_dir = os.path.join(sc.data_dir, "bin", "llama")
+    os.makedirs(bin_dir, exist_ok=True)
+    shutil.copy(sc.h.opts.fake_llama, os.path.join(bin_dir, "llama-server"))
+    os.chmod(os.path.join(bin_dir, "llama-server"), 0o755)
+    sc.save_login()
+    wd = sc.start()
+    wd.css("[title='未共享']", 60)
+    open_section(wd, "模型")
+    wd.css(FAILING_CARD, 60)
+    badge = f"{FAILING_CARD} .shrink-0 > .badge"
+
+    def fail_download(step):
+        wd.click(button_in(wd, FAILING_CARD, "下载"))
+        wait_shown(wd, badge, "下载失败", 60)
+        text = wd.el_text(wd.css(MODELS_ALERT, 30))
+        sc.check(text != "", f"{step}: the failure is on the red strip ({text!r})")
+        return text
+
+    failure = fail_download("first download")
+    sc.shot("download-failed")
+    sc.queue_dialog_answers("ok")
+    wd.click(button_in(wd, FAILING_CARD, "清理"))
+    wait_shown(wd, badge, "未下载", 30)
+    wait_for(lambda: not wd.css_all(MODELS_ALERT), 30, "the strip to go with 清理")
+    sc.check(not wd.has_text(failure), "清理 took the download's failure off the page")
+    sc.shot("cleaned-up")
+
+    def choose_folder(name):
+        folder = os.path.join(sc.home, name)
+        with open(os.path.join(sc.auto_dir, "open-answers"), "a", encoding="utf-8") as f:
+            f.write(folder + "\n")
+        wd.click(wd.text("选择目录", tag="button"))
+        wait_shown(wd, "[data-testid='models-dir']", folder, 30)
+        return folder
+
+    # Each folder change below leads to a folder without a failed download of its own.
+    mine = choose_folder("my-models")
+    fail_download("download into the chosen folder")
+    wd.click(wd.text("恢复默认", tag="button"))
+    wait_for(lambda: wd.js("return document.querySelector(\"[data-testid='models-dir']\").textContent.trim() !== arguments[0];",
+                           mine), 30, "the default folder to be shown")
+    wait_for(lambda: not wd.css_all(MODELS_ALERT), 30, "the strip to go with 恢复默认")
+    wait_shown(wd, badge, "未下载", 30)
+    sc.shot("default-folder")
+
+    fail_download("download into the default folder")
+    choose_folder("other-models")
+    wait_for(lambda: not wd.css_all(MODELS_ALERT), 30, "the strip to go with a new folder")
+    wait_shown(wd, badge, "未下载", 30)
+    sc.shot("folder-changed")
+    sc.check_health()
+
+
 SCENARIOS = [
     ("01-first-start", s01_first_start, base_scenario),
     ("02-sms-login", s02_sms_login, base_scenario),
@@ -1610,6 +1746,8 @@ SCENARIOS = [
     ("19-logout-second-login", s19_logout_second_login, base_scenario),
     ("20-platform-away", s20_platform_away, sharing_scenario),
     ("21-login-error-in-box", s21_login_error_in_box, base_scenario),
+    ("22-figures-of-a-failed-read", s22_figures_of_a_failed_read, figures_scenario),
+    ("23-download-failure-goes", s23_download_failure_goes, base_scenario),
 ]
 
 

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import EarningsSection from "../src/sections/earnings/EarningsSection";
 import { qrModules } from "../src/ui/QrCode";
+import { useEarningsStore } from "../src/stores/earnings";
 import type { EarningsSummary, RemoteConfig, UserInfo, WithdrawalItem, WithdrawalList } from "../src/native";
 import { installBridge } from "./fakeBridge";
 import type { FakeBridge } from "./fakeBridge";
@@ -69,6 +70,7 @@ describe("loading", () => {
         item(1, "completed", { withdrawnAt: "2026-12-02T10:11:12" }),
         item(2, "failed", { failReason: "余额不足" }),
         item(3, "reviewing"),
+        item(4, "<img src=x onerror=alert(1)>"),
       ],
     });
     render(<EarningsSection navigate={() => {}} />);
@@ -79,10 +81,11 @@ describe("loading", () => {
     expect(screen.getByText("¥ 120.500000")).toBeTruthy();
     expect(screen.getByText("¥ 179.50")).toBeTruthy();
     // the count is set apart from the label's wide letter spacing
-    expect(screen.getByText("（共 3 条）").className.split(" ")).toContain("tracking-normal");
-    // a status the page does not know is told in Chinese, not raw
-    expect(screen.queryByText("reviewing")).toBeNull();
-    expect(screen.getByText("状态未知")).toBeTruthy();
+    expect(screen.getByText("（共 4 条）").className.split(" ")).toContain("tracking-normal");
+    // a status the table does not list shows as it came, as text, on the muted badge
+    for (const status of ["reviewing", "<img src=x onerror=alert(1)>"])
+      expect(screen.getByText(status).className.split(" ")).toEqual(["badge", "badge-muted"]);
+    expect(document.querySelector("img")).toBeNull();
     expect(screen.getByText("到账 2026-12-02 10:11")).toBeTruthy();
     expect(screen.getByText("余额不足")).toBeTruthy();
     expect(screen.getByText(/当前可提现 ¥120/)).toBeTruthy();
@@ -101,6 +104,46 @@ describe("loading", () => {
     expect(screen.queryByText(/共 .* 条/)).toBeNull();
     fireEvent.click(screen.getByRole("alert"));
     expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  // Home or account read a summary before; this page's own reads fail, or have not answered.
+  it.each([
+    ["the summary read fails", "get_earnings_summary", "reject"],
+    ["another read of the load fails", "get_withdrawals", "reject"],
+    ["the first load has not answered", "get_earnings_summary", "hold"],
+  ] as const)("%s: no figure of an earlier read is shown or offered", async (_what, cmd, how) => {
+    useEarningsStore.setState({ summary: { currentEarnings: 123456789.123456, totalEarned: 200000000, totalWithdrawn: 5 } });
+    arrange();
+    if (how === "reject") b.reject(cmd, { message: "网络错误: 无法连接" });
+    else b.hold(cmd);
+    render(<EarningsSection navigate={() => {}} />);
+    await flush();
+    expect(document.body.textContent).not.toContain("123456789");
+    expect(screen.getByText(/当前余额不足 1 元，暂不可提现/)).toBeTruthy();
+    if (how === "reject") expect(screen.getByTestId("earnings-summary").textContent).toBe("");
+    typeAmount("10");
+    fireEvent.click(button());
+    await flush();
+    expect(b.callsOf("plugin:dialog|message")).toHaveLength(0);
+    expect(screen.getAllByRole("alert").at(-1)?.textContent).toBe("可提现收益不足");
+  });
+
+  it("a failed reload keeps the figures this page read; leaving the page discards them", async () => {
+    arrange();
+    const { unmount } = render(<EarningsSection navigate={() => {}} />);
+    await flush();
+    b.reject("get_earnings_summary", { message: "网络错误: 无法连接" });
+    fireEvent.click(screen.getByRole("button", { name: "刷新" }));
+    await flush();
+    expect(screen.getByRole("alert").textContent).toBe("网络错误: 无法连接");
+    expect(screen.getByText("¥ 120.500000")).toBeTruthy();
+    expect(screen.getByText(/当前可提现 ¥120/)).toBeTruthy();
+    unmount();
+
+    render(<EarningsSection navigate={() => {}} />);
+    await flush();
+    expect(screen.getByTestId("earnings-summary").textContent).toBe("");
+    expect(screen.queryByText(/当前可提现 ¥/)).toBeNull();
   });
 
   it("an empty list says so", async () => {

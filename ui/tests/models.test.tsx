@@ -120,6 +120,54 @@ describe("the models page", () => {
     expect(screen.getByRole("alert").textContent).toBe("磁盘空间不足");
   });
 
+  // The strip of a download's failure goes with that download; a failure of another stays.
+  const FULL = "写入模型文件失败: 磁盘空间不足";
+  it.each([
+    ["清理", () => b.answer("plugin:dialog|message", true).answer("cancel_model_download", null), "清理"],
+    ["重试", () => b.hold("resume_model_download"), "重试"],
+    ["选择目录", () => b.answer("plugin:dialog|open", "/data/other").answer("save_config_cmd", null), "选择目录"],
+    ["恢复默认", () => b.answer("get_default_paths", { ...config, modelsDir: "/data/other" }).answer("save_config_cmd", null), "恢复默认"],
+  ])("a download's failure goes with %s", async (_what, arrange, button) => {
+    b.answer("list_model_catalog", [row("qwen")]);
+    b.on("download_model", () => {
+      b.emit("model-download-progress", state("qwen", "error", { message: FULL }));
+      return Promise.reject({ message: FULL });
+    });
+    render(<ModelsSection navigate={() => {}} />);
+    await flush();
+    fireEvent.click(within(card("qwen")).getByRole("button", { name: "下载" }));
+    await flush();
+    expect(screen.getByRole("alert").textContent).toBe(FULL);
+
+    arrange();
+    const scope = button === "清理" || button === "重试" ? within(card("qwen")) : screen;
+    fireEvent.click(scope.getByRole("button", { name: button }));
+    await flush();
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("清理 of one download leaves the failure of another, and a failure of the page, on the strip", async () => {
+    b.answer("list_model_catalog", [row("a"), row("b"), row("c")]);
+    b.answer("get_model_download_state", [state("a", "error"), state("b", "error"), state("c", "downloading")]);
+    b.answer("plugin:dialog|message", true).answer("cancel_model_download", null);
+    b.reject("resume_model_download", { message: FULL });
+    render(<ModelsSection navigate={() => {}} />);
+    await flush();
+    fireEvent.click(within(card("b")).getByRole("button", { name: "重试" }));
+    await flush();
+    expect(screen.getByRole("alert").textContent).toBe(FULL);
+    fireEvent.click(within(card("a")).getByRole("button", { name: "清理" }));
+    await flush();
+    expect(screen.getByRole("alert").textContent).toBe(FULL);
+
+    b.reject("pause_model_download", { message: "该模型当前没有进行中的下载任务" });
+    fireEvent.click(within(card("c")).getByRole("button", { name: "暂停" }));
+    await flush();
+    fireEvent.click(within(card("b")).getByRole("button", { name: "清理" }));
+    await flush();
+    expect(screen.getByRole("alert").textContent).toBe("该模型当前没有进行中的下载任务");
+  });
+
   it("one pause, cancel or delete at a time: a pause during a delete does nothing", async () => {
     b.answer("list_model_catalog", [row("a", { localExists: true }), row("b")]);
     b.answer("get_model_download_state", [state("b", "downloading")]);

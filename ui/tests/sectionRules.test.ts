@@ -55,9 +55,10 @@ describe("withdrawal display", () => {
     ["paying", "转账中", "badge-warning"],
     ["completed", "已完成", "badge-success"],
     ["failed", "提现失败", "badge-danger"],
-    // a status the page does not know is not shown raw
-    ["reviewing", "状态未知", "badge-muted"],
-    ["constructor", "状态未知", "badge-muted"],
+    // a status the table does not list is shown as it came, on the muted badge
+    ["reviewing", "reviewing", "badge-muted"],
+    ["constructor", "constructor", "badge-muted"],
+    ["<b>审核中</b>", "<b>审核中</b>", "badge-muted"],
   ])("status %s", (status, text, className) => {
     expect(withdrawalBadge(status)).toEqual({ text, className });
   });

@@ -60,13 +60,9 @@ const STATUS_BADGES: Record<string, StatusBadge> = {
   failed: { text: "提现失败", className: "badge-danger" },
 };
 
-// A status this page does not know is not shown raw to the user.
-export const UNKNOWN_STATUS_TEXT = "状态未知";
-
+// A status the table does not list is shown as the platform sent it, on the muted badge.
 export function withdrawalBadge(status: string): StatusBadge {
-  return Object.hasOwn(STATUS_BADGES, status)
-    ? STATUS_BADGES[status]
-    : { text: UNKNOWN_STATUS_TEXT, className: "badge-muted" };
+  return Object.hasOwn(STATUS_BADGES, status) ? STATUS_BADGES[status] : { text: status, className: "badge-muted" };
 }
 
 // A withdrawal in progress blocks a new request.

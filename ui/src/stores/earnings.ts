@@ -1,6 +1,7 @@
 // The user's earnings summary: the one copy that the home, account and withdrawal pages show, so
 // that no two of them disagree about a number. Each page reads it again when it asks to; a
-// failed read keeps the previous value. It belongs to the account: the end of the session drops
+// failed read keeps the previous value (the withdrawal page, whose figures are acted on, shows it
+// only once a load of its own has read it). It belongs to the account: the end of the session drops
 // it, and a read the ended session started stores nothing.
 import { create } from "zustand";
 import { invoke } from "../native";

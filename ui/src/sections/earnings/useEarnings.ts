@@ -1,5 +1,8 @@
 // What the withdrawal page shows, read together: the summary, the first page of withdrawals,
 // the platform's limits and the user's phone and WeChat Pay state. Read on entry and by `load`.
+// All of it is the page's own while it is open: the summary that home or account read before
+// shows here only once a load of this page has confirmed it, so a page whose reads fail offers
+// no balance to withdraw from.
 import { useCallback, useEffect, useState } from "react";
 import { errorText, invoke } from "../../native";
 import type { EarningsSummary, WithdrawalList } from "../../native";
@@ -21,7 +24,8 @@ export interface Earnings {
 }
 
 export function useEarnings(mounted: { readonly current: boolean }): Earnings {
-  const summary = useEarningsStore((s) => s.summary);
+  const stored = useEarningsStore((s) => s.summary);
+  const [confirmed, setConfirmed] = useState(false);
   const [list, setList] = useState<WithdrawalList | null>(null);
   const [pageError, setPageError] = useState<string | null>(null);
   const [loading, setLoading] = useState(true);
@@ -43,6 +47,7 @@ export function useEarnings(mounted: { readonly current: boolean }): Earnings {
       ]);
       earnings.storeSummary(s, current);
       if (!mounted.current) return;
+      setConfirmed(true);
       setList(l);
       if (config?.withdrawal) setLimits(config.withdrawal);
       setPhoneBound(user?.phoneBound === true);
@@ -59,5 +64,6 @@ export function useEarnings(mounted: { readonly current: boolean }): Earnings {
   }, [load]);
 
   const clearPageError = useCallback(() => setPageError(null), []);
+  const summary = confirmed ? stored : null;
   return { summary, list, limits, phoneBound, payStatus, loading, pageError, clearPageError, load };
 }

@@ -114,7 +114,9 @@ function HomeModelRow({ row, running, loadedRows }: { row: CatalogModelInfo; run
     <div className={`sunken mt-2 p-3 ${fitBorder(row)}`} data-testid="home-model-row">
       <div className="flex items-center gap-3">
         <div className="min-w-0 flex-1">
-          <div className="truncate text-sm font-medium">{row.name}</div>
+          <div className="truncate text-sm font-medium" title={row.name}>
+            {row.name}
+          </div>
           <div className="truncate text-xs text-[var(--text-sub)]" title={row.description}>
             {row.description}
           </div>

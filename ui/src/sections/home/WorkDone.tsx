@@ -49,7 +49,9 @@ export function WorkDone() {
           <ul className="mt-3 space-y-1">
             {orderProducts(stats, dict).map((p) => (
               <li key={p.productCode} className="flex items-center gap-3 text-xs" data-testid="product-line">
-                <span className="w-28 truncate">{productName(p.productCode, dict)}</span>
+                <span className="w-28 truncate" title={productName(p.productCode, dict)}>
+                  {productName(p.productCode, dict)}
+                </span>
                 <span className="flex-1 font-mono text-[var(--text-sub)]">
                   {p.successCount} 次 · {usageText(p.billingUnit, p.usage)}
                 </span>

@@ -15,13 +15,15 @@ import { ModelsDirCard } from "./ModelsDirCard";
 import { useCatalog, useCatalogRereads } from "./useCatalog";
 import { useModelActions } from "./useModelActions";
 import { useModelDownloads } from "./useModelDownloads";
+import { useErrorStrip } from "./useErrorStrip";
 
 export { PROGRESS_GONE_MS } from "./useModelDownloads";
 export { DIR_LOCKED_TEXT } from "./ModelsDirCard";
 
 export default function ModelsSection(_props: SectionProps) {
   const mounted = useMounted();
-  const [error, setError] = useState<string | null>(null);
+  const strip = useErrorStrip();
+  const { show: setError, dropOfDownload } = strip;
   const [loading, setLoading] = useState(false);
   const [unrecommendedOpen, setUnrecommendedOpen] = useState(false);
   const pendingModels = useNodeStore((s) => s.pendingModels);
@@ -36,13 +38,15 @@ export default function ModelsSection(_props: SectionProps) {
 
   const reads = useCatalog(mounted, setError);
   const { catalog, readCatalog } = reads;
-  const downloads = useModelDownloads(mounted, setError, readCatalog);
+  const downloads = useModelDownloads(mounted, strip, readCatalog);
   useCatalogRereads(reads, downloads.readStates);
   const { readStates } = downloads;
+  // A new folder: what failed to download into the old one is not the new one's failure.
   const rereadFolder = useCallback(async () => {
+    dropOfDownload();
     await Promise.all([readCatalog(), readStates()]);
-  }, [readCatalog, readStates]);
-  const actions = useModelActions(mounted, setError, readCatalog);
+  }, [dropOfDownload, readCatalog, readStates]);
+  const actions = useModelActions(mounted, strip, readCatalog);
 
   const refresh = async () => {
     setLoading(true);
@@ -76,9 +80,9 @@ export default function ModelsSection(_props: SectionProps) {
         <InstallBanner />
       </div>
       <ModelsDirCard locked={downloads.dirLocked} reread={rereadFolder} />
-      {error && (
+      {strip.text && (
         <ErrorBanner className="mt-3" onDismiss={() => setError(null)}>
-          {error}
+          {strip.text}
         </ErrorBanner>
       )}
       {loading ? (

@@ -5,6 +5,7 @@ import { confirmWarning, errorText, invoke } from "../../native";
 import type { CatalogModelInfo } from "../../native";
 import { useNodeStore } from "../../stores/node";
 import { CANCEL_TEXT, CLEANUP_TEXT, deleteText } from "./rules";
+import type { ErrorStrip } from "./useErrorStrip";
 
 export type BusyKind = "pause" | "cancel" | "delete";
 export interface Busy {
@@ -23,9 +24,10 @@ export interface ModelActions {
 
 export function useModelActions(
   mounted: { readonly current: boolean },
-  setError: (text: string | null) => void,
+  strip: Pick<ErrorStrip, "show" | "dropOfDownload">,
   readCatalog: () => Promise<void>,
 ): ModelActions {
+  const setError = strip.show;
   const [busy, setBusy] = useState<Busy | null>(null);
   const busyRef = useRef<Busy | null>(null);
 
@@ -51,7 +53,11 @@ export function useModelActions(
     if (busyRef.current) return;
     if (!(await confirmWarning(cleanup ? CLEANUP_TEXT : CANCEL_TEXT, "确认操作"))) return;
     if (busyRef.current || !mounted.current) return;
-    await serialised({ name, kind: "cancel" }, () => invoke("cancel_model_download", { modelName: name }).then(() => {}));
+    await serialised({ name, kind: "cancel" }, async () => {
+      await invoke("cancel_model_download", { modelName: name });
+      // the download is gone, and its failure with it
+      if (mounted.current) strip.dropOfDownload(name);
+    });
   }
 
   async function remove(row: CatalogModelInfo) {

@@ -7,6 +7,7 @@ import type { CatalogModelInfo, ModelDownloadProgress } from "../../native";
 import { useNodeStore } from "../../stores/node";
 import { SILENT_FAILURES } from "./rules";
 import { DownloadStates } from "./DownloadStates";
+import type { ErrorStrip } from "./useErrorStrip";
 
 // How long the progress box of a finished or cancelled download stays.
 export const PROGRESS_GONE_MS = 1_800;
@@ -26,7 +27,7 @@ export interface ModelDownloads {
 
 export function useModelDownloads(
   mounted: { readonly current: boolean },
-  setError: (text: string | null) => void,
+  strip: Pick<ErrorStrip, "show" | "showOfDownload">,
   readCatalog: () => Promise<void>,
 ): ModelDownloads {
   const [states] = useState(() => new DownloadStates());
@@ -89,7 +90,7 @@ export function useModelDownloads(
   async function download(row: CatalogModelInfo) {
     if (startingRef.current.has(row.name)) return;
     if (!useNodeStore.getState().ensureEngineReady(row.engineType)) return;
-    setError(null);
+    strip.show(null);
     setStartingName(row.name, true);
     states.set(row.name, {
       modelName: row.name,
@@ -109,19 +110,19 @@ export function useModelDownloads(
       });
     } catch (e) {
       const text = errorText(e);
-      if (mounted.current && !silent(text)) setError(text);
+      if (mounted.current && !silent(text)) strip.showOfDownload(row.name, text);
     } finally {
       if (mounted.current) setStartingName(row.name, false);
     }
   }
 
   async function resume(name: string) {
-    setError(null);
+    strip.show(null);
     try {
       await invoke("resume_model_download", { modelName: name });
     } catch (e) {
       const text = errorText(e);
-      if (mounted.current && !silent(text)) setError(text);
+      if (mounted.current && !silent(text)) strip.showOfDownload(name, text);
     }
   }
 
