@@ -1,5 +1,6 @@
 #include "earnings/commands.hpp"
 
+#include "earnings/avatar.hpp"
 #include "earnings/views.hpp"
 
 namespace orvanta::earnings {
@@ -10,6 +11,10 @@ using core::CommandStart;
 
 void register_commands(core::CommandTable& t) {
   t.add_result("get_user_info", [](AppHandle app, ArgReader) -> CommandStart<UserInfo> { return get_user_info(app); });
+  t.add_result("get_avatar", [](AppHandle app, ArgReader a) -> CommandStart<std::string> {
+    auto url = ORVANTA_TRY(a.required<std::string>("url"));
+    return get_avatar(app, std::move(url));
+  });
   t.add_result("get_inference_stats",
                [](AppHandle app, ArgReader) -> CommandStart<InferenceStats> { return get_inference_stats(app); });
   t.add_result("get_node_info", [](AppHandle app, ArgReader) -> CommandStart<NodeInfo> { return get_node_info(app); });

@@ -50,9 +50,10 @@ void get_start_urls(OperationHost& host, const ArgReader&, const Reply& reply) {
 void open_url(OperationHost& host, const ArgReader& args, const Reply& reply) {
   auto url = args.required<std::string>("url");
   if (!url.ok()) return fail(reply, url.error());
-  auto st = host.open_url(url.value());
-  if (!st.ok()) return fail(reply, st.error());
-  reply(IpcAnswer::null());
+  host.open_address(url.value(), [reply](Status<std::string> st) {
+    if (!st.ok()) return fail(reply, st.error());
+    reply(IpcAnswer::null());
+  });
 }
 
 void message_dialog(OperationHost& host, const ArgReader& args, const Reply& reply) {

@@ -40,7 +40,10 @@ class OperationHost {
 
   // The deep links the program was started with.
   virtual const std::vector<std::string>& start_urls() const = 0;
-  virtual Status<std::string> open_url(std::string_view url) = 0;
+  // Hands an address to the desktop's browser: one the opener's scope takes (check_opener_url)
+  // and, as it may have come from the platform, that passes auth::judge_address_to_open, judged
+  // off the GTK thread. done(ok, or the refusal's text) on the GTK thread.
+  virtual void open_address(std::string url, std::function<void(Status<std::string>)> done) = 0;
   // done(true) when OK was chosen.
   virtual void show_message_dialog(const MessageDialogSpec& options, std::function<void(bool)> done) = 0;
   // done(paths): empty when cancelled.

@@ -62,7 +62,7 @@ std::string_view mime_type_for(std::string_view path) {
 }
 
 std::string_view content_security_policy() {
-  return "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' https: data:; "
+  return "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
          "font-src 'self' data:; connect-src 'self'; object-src 'none'; base-uri 'self'; "
          "form-action 'self'; frame-ancestors 'none'";
 }

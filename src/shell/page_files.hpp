@@ -38,8 +38,9 @@ std::string_view mime_type_for(std::string_view path);
 // wherever the page has not painted yet, so that the window is never light before the page.
 inline constexpr std::string_view kPageBackground = "#060913";
 
-// The policy every page response carries: scripts, styles, fonts and connections only from the
-// page's own origin, images also from https and data URLs, no plug-ins, no framing.
+// The policy every page response carries: everything from the page's own origin alone (images
+// and fonts also from data URLs), no plug-ins, no framing. It names no outside origin: what the
+// platform names (the avatar) the client fetches and hands over as a data URL.
 std::string_view content_security_policy();
 
 }  // namespace orvanta::shell

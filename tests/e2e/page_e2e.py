@@ -743,7 +743,9 @@ def s06_update_cancelled(sc):
 
 
 def s04_wechat_login(sc):
-    authorize = "https://open.weixin.example.test/connect/qrconnect?appid=wx-e2e&state=e2e-state-4#wechat_redirect"
+    # On the platform's own address and port, which the client's rule for platform-chosen
+    # addresses lets it open (a name of the outside world would have to resolve here).
+    authorize = sc.info["fileBase"] + "/connect/qrconnect?appid=wx-e2e&state=e2e-state-4#wechat_redirect"
     sc.ctl("POST", "/route", {"method": "GET", "path": "/auth/wechat/authorize", "protected": False, "code": 0,
                               "data": authorize})
     sc.ctl("POST", "/route", {"method": "GET", "path": "/auth/wechat/login-status", "protected": False, "answers": [
@@ -784,7 +786,7 @@ def s04_wechat_login(sc):
 
 
 def s05_forced_update(sc):
-    download = "https://download.example.test/orvanta/0.5.0/"
+    download = sc.info["fileBase"] + "/orvanta/0.5.0/"
     sc.ctl("POST", "/route", {"method": "GET", "path": "/supplier-client/version-policy", "protected": True, "code": 0,
                               "data": {"minVersion": "0.5.0", "latestVersion": "0.5.0", "downloadUrl": download}})
     # The update endpoint knows of no package: 204.
@@ -806,6 +808,149 @@ def s05_forced_update(sc):
     wd.click(wd.text("前往手动下载", tag="button"))
     opened = wait_for(lambda: [r for r in sc.records("opened.jsonl") if "url" in r], 30, "the download page opened")
     sc.check(opened == [{"url": download}], f"前往手动下载 opens the download address ({opened})")
+    sc.check_health()
+
+
+class InwardListener:
+    """A TCP service inside the machine (on a loopback address other than the platform's) that
+    counts the connections it gets: a device of the user's network the platform names."""
+
+    def __init__(self, address="127.0.0.2"):
+        self.sock = socket.socket()
+        self.sock.bind((address, 0))
+        self.sock.listen(16)
+        self.address, self.port = address, self.sock.getsockname()[1]
+        self.lock = threading.Lock()
+        self.accepted = 0
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.accepted += 1
+            conn.close()
+
+    def url(self, path, scheme="https"):
+        return f"{scheme}://{self.address}:{self.port}{path}"
+
+    def count(self):
+        with self.lock:
+            return self.accepted
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+
+
+REFUSED_TO_OPEN = "该地址指向本机或内网，已拒绝打开"
+
+
+def opened_urls(sc):
+    return [r["url"] for r in sc.records("opened.jsonl") if "url" in r]
+
+
+def s05_forced_update_inward(sc):
+    """A forced update's download address inside the user's network is not handed to the
+    desktop's browser: the screen says why."""
+    lan = InwardListener()
+    sc.cleanups.append(lan.close)
+    download = lan.url("/cgi-bin/reboot", "http")
+    sc.ctl("POST", "/route", {"method": "GET", "path": "/supplier-client/version-policy", "protected": True, "code": 0,
+                              "data": {"minVersion": "0.5.0", "latestVersion": "0.5.0", "downloadUrl": download}})
+    sc.ctl("POST", "/route", {"method": "GET", "path": "/supplier-client/updater", "protected": False,
+                              "status": 204, "raw": ""})
+    sc.save_login()
+    wd = sc.start()
+    wd.wait_text("必须更新到新版本", 60)
+    wd.click(wd.text("立即更新", tag="button"))
+    wd.wait_text("更新失败：未发现可用更新，请稍后重试或联系管理员", 60)
+    wd.click(wd.text("前往手动下载", tag="button"))
+    refused = wd.el_text(wd.css("[data-testid='download-refused']", 30))
+    sc.check(refused == REFUSED_TO_OPEN, f"the screen says the address was refused ({refused!r})")
+    sc.check(opened_urls(sc) == [], f"nothing went to the desktop's browser ({opened_urls(sc)})")
+    sc.check(lan.count() == 0, "nothing connected to the address")
+    sc.shot("download-refused")
+    sc.check_health()
+
+
+def png_file():
+    """A small PNG (4 x 4, one colour) in a file of its own."""
+    import struct
+    import zlib
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
+    rows = b"".join(b"\0" + b"\x5e\x7c\xff" * 4 for _ in range(4))
+    data = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 4, 4, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+    fd, path = tempfile.mkstemp(prefix="orvanta-avatar-", suffix=".png")
+    with os.fdopen(fd, "wb") as f:
+        f.write(data)
+    return path
+
+
+def avatar_scenario():
+    """The base world with an avatar on the platform's own origin; the account record (and its
+    avatar address) is set by the scenario's route."""
+    s = base_scenario()
+    del s["user"]
+    s["files"] = [{"path": "/avatar.png", "file": png_file()}]
+    return s
+
+
+AVATAR_IMAGE_JS = """
+const img = document.querySelector("[data-testid='avatar'] img");
+return img && img.complete && img.naturalWidth > 0 ? img.getAttribute("src").slice(0, 22) : null;
+"""
+
+
+def s24_platform_addresses(sc):
+    """Addresses the platform names for the window. The avatar's is fetched by the client under
+    its rule for platform-chosen addresses, never by the window: one inside the machine is never
+    connected to, and the page shows the digits; one allowed (the platform's own address) shows
+    as the client's data URL. A WeChat binding address inside the user's network is not opened."""
+    lan = InwardListener()
+    sc.cleanups.append(lan.close)
+    user = {"userId": 7, "nickname": "测试用户", "phone": "138****8000", "phoneBound": True, "wechatBound": False,
+            "wechatPayStatus": "active", "avatarUrl": lan.url("/avatar.png")}
+    me = lambda u: sc.ctl("POST", "/route", {"method": "GET", "path": "/supplier-client/me", "protected": True,
+                                             "code": 0, "data": u})
+    me(user)
+    sc.ctl("POST", "/route", {"method": "GET", "path": "/user/wechat/bind-url", "protected": True, "code": 0,
+                              "data": lan.url("/apply.cgi?reboot=1", "http")})
+    sc.save_login()
+    wd = sc.start()
+    open_section(wd, "账户")
+    avatar_state = lambda: wd.attr(wd.css("[data-testid='avatar']", 5), "data-state")
+    # Whichever comes first: the avatar settles, or something reaches the listener.
+    wait_for(lambda: lan.count() > 0 or avatar_state() == "failed", 60, "the avatar to settle")
+    sc.check(lan.count() == 0, f"no connection reached the avatar's inward address ({lan.count()})")
+    sc.check(not wd.css_all("[data-testid='avatar'] img"), "no image: the phone's digits stand in")
+    sc.shot("avatar-refused")
+
+    wd.click(wd.text("绑定", tag="button"))
+    refused = wd.el_text(wd.css("[data-testid='wechat-bind-error']", 30))
+    sc.check(refused == REFUSED_TO_OPEN, f"the binding's inward address is refused ({refused!r})")
+    sc.check(opened_urls(sc) == [], f"nothing went to the desktop's browser ({opened_urls(sc)})")
+    sc.check(lan.count() == 0, "still no connection to the inward address")
+
+    me(dict(user, avatarUrl=sc.info["fileBase"] + "/avatar.png"))
+    open_section(wd, "首页")
+    wd.css("[data-testid='status-card']", 30)
+    open_section(wd, "账户")
+    src = wait_for(lambda: wd.js(AVATAR_IMAGE_JS), 60, "the avatar image to show")
+    sc.check(src == "data:image/png;base64,", f"the avatar is the client's data URL ({src!r})")
+    served = [r for r in sc.ctl("GET", "/files")["requests"] if r["path"] == "/avatar.png"]
+    sc.check(len(served) >= 1, f"the client fetched the avatar from the platform's address ({served})")
+    sc.shot("avatar")
+    sc.check(lan.count() == 0, "no connection to the inward address at the end")
     sc.check_health()
 
 
@@ -1728,6 +1873,7 @@ SCENARIOS = [
     ("03-restart-saved-login", s03_restart_saved_login, base_scenario),
     ("04-wechat-login", s04_wechat_login, wechat_scenario),
     ("05-forced-update", s05_forced_update, base_scenario),
+    ("05-forced-update-inward", s05_forced_update_inward, base_scenario),
     ("06-update-dialog", s06_update_dialog, update_scenario),
     ("06-update-tampered", s06_update_tampered, lambda: update_scenario(tampered=True)),
     ("06-update-cancelled", s06_update_cancelled, update_scenario),
@@ -1748,6 +1894,7 @@ SCENARIOS = [
     ("21-login-error-in-box", s21_login_error_in_box, base_scenario),
     ("22-figures-of-a-failed-read", s22_figures_of_a_failed_read, figures_scenario),
     ("23-download-failure-goes", s23_download_failure_goes, base_scenario),
+    ("24-platform-addresses", s24_platform_addresses, avatar_scenario),
 ]
 
 

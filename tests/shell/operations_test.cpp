@@ -17,10 +17,10 @@ struct FakeHost : OperationHost {
   std::vector<std::string> log;
 
   const std::vector<std::string>& start_urls() const override { return urls; }
-  Status<std::string> open_url(std::string_view url) override {
-    log.push_back(fmt::format("open_url {}", url));
-    if (url.starts_with("file:")) return err_text("refused");
-    return {};
+  void open_address(std::string url, std::function<void(Status<std::string>)> done) override {
+    log.push_back(fmt::format("open_address {}", url));
+    if (url.starts_with("file:")) return done(err_text("refused"));
+    done({});
   }
   void show_message_dialog(const MessageDialogSpec& o, std::function<void(bool)> done) override {
     log.push_back(fmt::format("message {}|{}|{}|{}|{}|{}", o.message, o.title, o.kind, o.ok_cancel, o.ok_label,
@@ -76,8 +76,8 @@ TEST(ShellOperations, EachOperationAsksTheDesktopAndAnswers) {
   const Case cases[] = {
       {"plugin:deep-link|get_current", "{}", {}, {}, {"=> 1null"}},
       {"plugin:deep-link|get_current", "{}", {"orvanta://a", "orvanta://b"}, {}, {R"(=> 1["orvanta://a","orvanta://b"])"}},
-      {"plugin:opener|open_url", R"({"url":"https://e.com/x"})", {}, {}, {"open_url https://e.com/x", "=> 1null"}},
-      {"plugin:opener|open_url", R"({"url":"file:///etc"})", {}, {}, {"open_url file:///etc", R"(=> 0"refused")"}},
+      {"plugin:opener|open_url", R"({"url":"https://e.com/x"})", {}, {}, {"open_address https://e.com/x", "=> 1null"}},
+      {"plugin:opener|open_url", R"({"url":"file:///etc"})", {}, {}, {"open_address file:///etc", R"(=> 0"refused")"}},
       {"plugin:opener|open_url", "{}", {}, {}, {bad("url", "plugin:opener|open_url")}},
       {"plugin:dialog|message", R"({"message":"m"})", {}, {}, {"message m||info|false||", "=> 1true"}},
       {"plugin:dialog|message",

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 
 #include "fakes/test_paths.hpp"
 #include "page_dir.hpp"
@@ -147,9 +148,28 @@ TEST(PageFiles, PolicyKeepsScriptsAndStylesOnTheOrigin) {
   const std::string csp(content_security_policy());
   EXPECT_NE(csp.find("script-src 'self';"), std::string::npos);
   EXPECT_NE(csp.find("style-src 'self';"), std::string::npos);
-  EXPECT_NE(csp.find("img-src 'self' https: data:;"), std::string::npos);
+  EXPECT_NE(csp.find("img-src 'self' data:;"), std::string::npos);
   EXPECT_NE(csp.find("object-src 'none'"), std::string::npos);
   EXPECT_EQ(csp.find("unsafe"), std::string::npos);
+}
+
+// The web view loads nothing from outside the page: every source of every directive is the
+// page's own origin, none, or a data URL (no scheme such as https:, no host, no wildcard).
+TEST(PageFiles, PolicyNamesNoOutsideOrigin) {
+  const std::string csp(content_security_policy());
+  std::size_t directives = 0;
+  for (std::size_t start = 0; start < csp.size();) {
+    std::size_t end = csp.find(';', start);
+    if (end == std::string::npos) end = csp.size();
+    std::istringstream words(csp.substr(start, end - start));
+    std::string name, source;
+    if (words >> name) ++directives;
+    while (words >> source) {
+      EXPECT_TRUE(source == "'self'" || source == "'none'" || source == "data:") << name << " " << source;
+    }
+    start = end + 1;
+  }
+  EXPECT_GE(directives, 10u);
 }
 
 // The colour the window shows before the page paints is the page's own background, as the

@@ -117,16 +117,50 @@ describe("the account page", () => {
     expect(err).toHaveBeenCalledWith("提现账户解绑失败", { message: "失败" });
   });
 
-  it("an avatar that fails to load falls back to the digits; a new address tries again; only https", async () => {
+  it("the avatar is the client's image of the address, never the address; digits otherwise; only https", async () => {
+    const png = "data:image/png;base64,iVBORw0KGgo=";
+    b.on("get_avatar", ({ url }) => (url.endsWith("/b.png") ? Promise.reject({ message: "头像加载失败: 媒体地址指向本机或内网，已拒绝" }) : png));
     await open({ avatarUrl: "https://img.example/a.png" });
-    const img = screen.getByAltText("avatar");
-    fireEvent.error(img);
+    expect(b.callsOf("get_avatar").map((c) => c.args)).toEqual([{ url: "https://img.example/a.png" }]);
+    expect(screen.getByAltText("avatar").getAttribute("src")).toBe(png);
+    expect(screen.getByTestId("avatar").dataset.state).toBe("image");
+    // An image the web process cannot show falls back to the digits.
+    fireEvent.error(screen.getByAltText("avatar"));
     expect(screen.queryByAltText("avatar")).toBeNull();
     expect(screen.getByText("5678")).toBeTruthy();
-    act(() => useAuthStore.setState({ profile: user({ avatarUrl: "https://img.example/b.png" }) }));
-    expect(screen.getByAltText("avatar").getAttribute("src")).toBe("https://img.example/b.png");
-    act(() => useAuthStore.setState({ profile: user({ avatarUrl: "http://img.example/c.png" }) }));
+
+    // A refused address: the digits, and the address is in no element of the page.
+    act(() => useAuthStore.setState({ profile: user({ avatarUrl: "https://10.0.0.2/b.png" }) }));
+    expect(screen.getByTestId("avatar").dataset.state).toBe("loading");
+    expect(screen.getByText("5678")).toBeTruthy();
+    await flush();
+    expect(screen.getByTestId("avatar").dataset.state).toBe("failed");
+    expect(document.body.innerHTML).not.toContain("10.0.0.2");
+
+    // A new address is asked for again; an http one is not asked for at all.
+    act(() => useAuthStore.setState({ profile: user({ avatarUrl: "https://img.example/c.png" }) }));
+    await flush();
+    expect(screen.getByAltText("avatar").getAttribute("src")).toBe(png);
+    act(() => useAuthStore.setState({ profile: user({ avatarUrl: "http://img.example/d.png" }) }));
+    await flush();
     expect(screen.queryByAltText("avatar")).toBeNull();
+    expect(b.callsOf("get_avatar").map((c) => c.args.url)).toEqual([
+      "https://img.example/a.png",
+      "https://10.0.0.2/b.png",
+      "https://img.example/c.png",
+    ]);
+    expect(Array.from(document.querySelectorAll("img")).every((i) => i.src.startsWith("data:"))).toBe(true);
+  });
+
+  it("an answer for an address the profile no longer names is dropped", async () => {
+    const held = b.hold("get_avatar");
+    await open({ avatarUrl: "https://img.example/old.png" });
+    act(() => useAuthStore.setState({ profile: user({ avatarUrl: "https://img.example/new.png" }) }));
+    await flush();
+    await act(async () => held[0].resolve("data:image/png;base64,T0xE"));
+    expect(screen.queryByAltText("avatar")).toBeNull();
+    await act(async () => held[1].resolve("data:image/png;base64,TkVX"));
+    expect(screen.getByAltText("avatar").getAttribute("src")).toBe("data:image/png;base64,TkVX");
   });
 });
 

@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 
 #include "app/startup.hpp"
+#include "auth/chosen_url.hpp"
 #include "shell/automation.hpp"
 #include "shell/bridge.hpp"
 #include "shell/gtk/dialogs.hpp"
@@ -340,7 +341,7 @@ gboolean GtkShell::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDec
   // the desktop's browser when the opener accepts it.
   if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
       webkit_navigation_action_is_user_gesture(action)) {
-    (void)open_url(target);
+    open_address(target, [](const Status<std::string>&) {});
   }
   webkit_policy_decision_ignore(decision);
   return TRUE;
@@ -630,6 +631,26 @@ Status<std::string> GtkShell::open_url(std::string_view url) {
   const std::string u(url);
   if (!launch_default_for(u.c_str(), &error)) return err_text(opener_failure(error, log::url_for_log(u)));
   return {};
+}
+
+void GtkShell::open_address(std::string url, std::function<void(Status<std::string>)> done) {
+  if (auto st = check_opener_url(url); !st.ok()) return done(std::move(st));
+  if (!app_.runtime) return done(err_text(std::string(auth::kOpenUnknownRefused)));
+  util::spawn_detached(app_.runtime->executor(), judge_then_open(this, std::move(url), std::move(done)),
+                       "opener judgement");
+}
+
+util::Task<void> GtkShell::judge_then_open(GtkShell* self, std::string url,
+                                           std::function<void(Status<std::string>)> done) {
+  auto op = auth::judge_address_to_open(url);
+  Status<std::string> judged = co_await std::move(op);
+  ui_post([self, url = std::move(url), judged = std::move(judged), done = std::move(done)]() mutable {
+    if (!judged.ok()) {
+      log::warn(kLog, "not opening {}: {}", log::url_for_log(url), judged.error());
+      return done(std::move(judged));
+    }
+    done(self->open_url(url));
+  });
 }
 
 Status<std::string> GtkShell::open_path(const std::filesystem::path& p) {

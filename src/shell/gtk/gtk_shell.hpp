@@ -76,6 +76,7 @@ class GtkShell final : public core::Shell, public OperationHost {
   const std::vector<std::string>& start_urls() const override { return start_urls_; }
   void show_message_dialog(const MessageDialogSpec& options, std::function<void(bool)> done) override;
   void show_open_dialog(const OpenDialogSpec& options, std::function<void(std::vector<std::string>)> done) override;
+  void open_address(std::string url, std::function<void(Status<std::string>)> done) override;
   void check_update(Reply reply) override;
   void install_update(std::uint64_t rid, Reply reply) override;
   void cancel_update(std::uint64_t rid) override;
@@ -94,6 +95,8 @@ class GtkShell final : public core::Shell, public OperationHost {
   WebKitUserContentManager* make_content_manager();
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
   static util::Task<void> run_update_check(updater::Updater* u, Reply reply);
+  static util::Task<void> judge_then_open(GtkShell* self, std::string url,
+                                          std::function<void(Status<std::string>)> done);
   static util::Task<void> run_update_install(updater::Updater* u, std::uint64_t rid, Reply reply);
   // Native listeners get the value, the page gets the text.
   void emit_payload(std::string_view event, const json::json& payload, std::string payload_text);

@@ -90,8 +90,10 @@ ServedFiles::ServedFiles(HttpServer& on, const json& entries) : server_(on) {
       std::map<std::string, std::filesystem::path> members;
       for (const auto& [name, file] : e["targz"].items()) members[name] = file.get<std::string>();
       h.file = ServedFile::of(targz_of(members));
+    } else if (e.contains("file")) {
+      h.file = ServedFile::of(read_whole(e["file"].get<std::string>()));
     } else {
-      throw std::runtime_error("a served file is \"gguf\" or \"targz\": " + path);
+      throw std::runtime_error("a served file is \"gguf\", \"targz\" or \"file\": " + path);
     }
     h.file.etag = "\"" + std::to_string(h.file.size()) + "\"";
     for (const auto& at : e.value("holdAt", json::array())) h.holds.push_back(at.get<std::uint64_t>());

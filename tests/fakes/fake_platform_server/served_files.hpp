@@ -1,5 +1,5 @@
 #pragma once
-// The downloads the fake platform hands out: model files and engine packages, served as routes of
+// The downloads the fake platform hands out: model files, engine packages and other files, served as routes of
 // the platform's own server (HTTPS: the client fetches packages over HTTPS only, and reaches a
 // platform-chosen loopback address only at the API base's own address and port), with HEAD and
 // range requests.
@@ -9,6 +9,7 @@
 //    "holdAt": [1048576, 3145728]}
 //   {"path": "/engines/llama.tar.gz", "targz": {"llama-b5000/llama-server": "/path/of/an/executable"}}
 //                                    // a gzip tar of those files (members keep their permission bits)
+//   {"path": "/avatar.png", "file": "/path/of/a/file"}   // the file's bytes as they are
 //
 // "holdAt" makes transfers stop at byte offsets of the file until the test lets them go on: the
 // transfers of the path wait at the first offset until POST /__control/release; from then on

@@ -25,7 +25,7 @@ export function versionText(version: string): string {
   return `v${version}`;
 }
 
-// An avatar is shown only from an https address.
+// The avatar's address, when it is one the client fetches an avatar from (https alone).
 export function safeAvatarUrl(url: string | null | undefined): string | null {
   if (!url) return null;
   try {

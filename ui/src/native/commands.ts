@@ -54,6 +54,8 @@ export interface NativeCommands {
   get_machine_metrics: Cmd<NoArgs, MachineMetrics>;
   detect_gpu: Cmd<NoArgs, GpuInfo>;
   get_user_info: Cmd<NoArgs, UserInfo>;
+  // The account's avatar as a `data:` URL the client fetched (the page never loads the address).
+  get_avatar: Cmd<{ url: string }, string>;
   get_inference_stats: Cmd<NoArgs, InferenceStats>;
   is_feedback_log_enabled: Cmd<NoArgs, boolean>;
   get_remote_config: Cmd<NoArgs, RemoteConfig>;

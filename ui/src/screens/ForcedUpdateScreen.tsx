@@ -8,6 +8,8 @@ export function ForcedUpdateScreen({ update }: { update: ForcedUpdate }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [progress, setProgress] = useState<UpdateProgress | null>(null);
+  // Why the download address was not opened (the client refuses one inside the user's network).
+  const [openError, setOpenError] = useState<string | null>(null);
 
   const run = async () => {
     setError(null);
@@ -19,6 +21,11 @@ export function ForcedUpdateScreen({ update }: { update: ForcedUpdate }) {
       setProgress(null);  // the failed attempt's progress is over
       setBusy(false);
     }
+  };
+
+  const openDownload = () => {
+    setOpenError(null);
+    invoke("plugin:opener|open_url", { url: update.downloadUrl }).catch((e: unknown) => setOpenError(errorText(e)));
   };
 
   return (
@@ -41,10 +48,15 @@ export function ForcedUpdateScreen({ update }: { update: ForcedUpdate }) {
           <button
             type="button"
             className="text-link self-center text-sm"
-            onClick={() => void invoke("plugin:opener|open_url", { url: update.downloadUrl }).catch(() => {})}
+            onClick={openDownload}
           >
             前往手动下载
           </button>
+        ) : null}
+        {openError !== null ? (
+          <p className="m-0 text-sm text-[var(--danger)]" data-testid="download-refused">
+            {openError}
+          </p>
         ) : null}
       </div>
     </div>

@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 import { useShallow } from "zustand/react/shallow";
 import type { KeyboardEvent } from "react";
-import { invoke } from "../native";
+import { errorText, invoke } from "../native";
 import { ROLE, useAuthStore } from "../stores/auth";
 import { useCountdown } from "../hooks/useCountdown";
 import { Logo } from "../ui/Logo";
@@ -90,11 +90,16 @@ export function LoginPage() {
     if (e.key === "Enter") onLogin();
   };
   const onWechat = async () => {
+    let address: string;
     try {
-      const address = await wechatAuthorize(ROLE);
-      await invoke("plugin:opener|open_url", { url: address });
+      address = await wechatAuthorize(ROLE);
     } catch {
-      // shown through the store's error
+      return; // shown through the store's error
+    }
+    try {
+      await invoke("plugin:opener|open_url", { url: address });
+    } catch (e) {
+      useAuthStore.getState().wechatNotOpened(errorText(e));
     }
   };
 

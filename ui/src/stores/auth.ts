@@ -42,6 +42,7 @@ export interface AuthState {
   fetchProfile(): Promise<void>;
   wechatAuthorize(role: string): Promise<string>;
   cancelWechat(): void;
+  wechatNotOpened(text: string): void;
   wechatBindUrl(role: string): Promise<string>;
   wechatPayBindUrl(role: string): Promise<string>;
   wechatUnbind(): Promise<void>;
@@ -233,6 +234,13 @@ export const useAuthStore = create<AuthState>()((set, get) => {
       if (get().wechatStatus !== "waiting") return;
       endPoll();
       set({ wechatStatus: "idle", wechatMessage: null });
+    },
+
+    // The authorization address was not opened (the client refused it): nothing to wait for.
+    wechatNotOpened(text) {
+      if (get().wechatStatus !== "waiting") return;
+      endPoll();
+      failWechat(text);
     },
 
     wechatBindUrl(role) {

@@ -1,11 +1,13 @@
 // The account page's bindings: the login phone, WeChat login and WeChat Pay, each with its
 // badge and its bind or unbind, and logging out.
+import { useState } from "react";
 import type { ReactNode } from "react";
-import { confirmWarning, invoke } from "../../native";
+import { confirmWarning, errorText, invoke } from "../../native";
 import type { UserInfo } from "../../native";
 import { ROLE, useAuthStore } from "../../stores/auth";
 import { boundBadge, payBadge } from "../../lib/account";
 import type { Badge } from "../../lib/account";
+import { ErrorBanner } from "../../ui/ErrorBanner";
 import { stopSharingAndLogout } from "./logout";
 
 export const WECHAT_UNBIND_TEXT = "确定解绑微信？解绑后微信扫码登录将失效，仍可用手机号验证码登录";
@@ -16,13 +18,17 @@ export function AccountBindings(props: { profile: UserInfo | null; requestPhone(
   const phoneBound = profile?.phoneBound === true;
   const wechatBound = profile?.wechatBound === true;
   const payStatus = profile?.wechatPayStatus ?? null;
+  // Why the WeChat binding did not open: its address was not given, or the client refused it.
+  const [bindError, setBindError] = useState<string | null>(null);
 
   async function bindWechat() {
+    setBindError(null);
     try {
       const url = await useAuthStore.getState().wechatBindUrl(ROLE);
       await invoke("plugin:opener|open_url", { url });
     } catch (e) {
       console.error("获取微信绑定地址失败", e);
+      setBindError(errorText(e));
     }
   }
 
@@ -47,6 +53,11 @@ export function AccountBindings(props: { profile: UserInfo | null; requestPhone(
   return (
     <>
       <div className="section-label mt-8">账号管理</div>
+      {bindError !== null ? (
+        <ErrorBanner className="mt-3" size="sm" onDismiss={() => setBindError(null)} testId="wechat-bind-error">
+          {bindError}
+        </ErrorBanner>
+      ) : null}
       <div className="mt-3 space-y-3">
         <ManageCard
           title="登录手机"
