@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/folder_check.hpp"
 #include "core/version.hpp"
 #include "auth/api_base.hpp"
 #include "auth/session.hpp"
@@ -99,10 +100,29 @@ Config setup_config(const AppHandle& app) {
   return c;
 }
 
+std::vector<std::string> untrusted_folders(const AppHandle& app, const Config& c) {
+  std::vector<std::pair<std::string_view, std::string>> folders;
+  const auto data = app.app_data_dir();
+  if (data.ok()) {
+    folders.emplace_back("数据目录", util::path_text(data.value()));
+    folders.emplace_back("日志目录", util::path_text(data.value() / "logs"));
+  }
+  if (auto d = app.app_local_data_dir(); d.ok() && !(data.ok() && d.value() == data.value()))
+    folders.emplace_back("数据目录", util::path_text(d.value()));
+  folders.emplace_back("模型目录", c.modelsDir);
+  folders.emplace_back("引擎目录", c.engineDir);
+  std::vector<std::string> out;
+  for (const auto& [what, dir] : folders)
+    if (auto refused = core::folder_trust_error(what, dir)) out.push_back(std::move(*refused));
+  return out;
+}
+
 void log_startup_lines(const AppHandle& app, const Config& c) {
   const bool logged_in = auth::is_logged_in(*app.state);
   log::info(kLog, "{}", startup_line(c, logged_in));
   log::info(kLog, "{}", platform_line(auth::ws_url(), auth::api_base()));
+  for (const auto& refused : untrusted_folders(app, c))
+    log::warn(kLog, "{}（设置与其中的文件保持不变；改为安全之前，不会从中启动引擎或加载模型）", refused);
 }
 
 void remove_gpu_bandwidth_file(const AppHandle& app) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/config.hpp"
 #include "core/shell.hpp"
@@ -59,7 +60,13 @@ Status<std::string> setup_logs(const AppHandle& app);
 // Restores the login, loads "config.json", applies the mode rule and the legacy
 // fold and installs the configuration. Gives the installed configuration.
 Config setup_config(const AppHandle& app);
-// The start-up line and the platform line.
+// The folders the client keeps files in (the data folders and "logs", the models and engine
+// folders of `c`; "run" is judged where it is used) that break the one rule of
+// core::folder_trust_error: that refusal for each, in that order.
+std::vector<std::string> untrusted_folders(const AppHandle& app, const Config& c);
+// The start-up line and the platform line, then a warning for each of untrusted_folders. Such a
+// folder stays configured and its files stay as they are; what an engine would take from it is
+// refused at the engine's start, with the same reason.
 void log_startup_lines(const AppHandle& app, const Config& c);
 // Removes "gpu_bandwidth.json" from the data directory; every error is ignored.
 void remove_gpu_bandwidth_file(const AppHandle& app);

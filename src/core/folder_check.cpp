@@ -1,7 +1,6 @@
 #include "core/folder_check.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include "core/state.hpp"
 #include "util/fs.hpp"
 #include "util/os_error.hpp"
+#include "util/trusted_folder.hpp"
 
 namespace orvanta::core {
 
@@ -47,17 +47,6 @@ bool system_folder(const fs::path& resolved) {
   return top.starts_with("lib");
 }
 
-// The first folder from `resolved` up to "/" that another user may write without the sticky bit
-// (which keeps them from removing or renaming what is not theirs, as in /tmp): there, or above,
-// they could put their own files or links at the client's names, or move the folder away.
-std::optional<fs::path> open_to_others(const fs::path& resolved) {
-  for (fs::path p = resolved;; p = p.parent_path()) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) return p;
-    if (p == p.parent_path()) return std::nullopt;
-  }
-}
-
 }  // namespace
 
 std::optional<std::string> folder_setting_error(std::string_view what, std::string_view dir) {
@@ -89,9 +78,27 @@ std::optional<std::string> folder_setting_error(std::string_view what, std::stri
   if (!fs::is_directory(base, ec)) return fmt::format("{}不是文件夹: {}", what, util::path_text(base));
   if (::access(base.c_str(), W_OK | X_OK) != 0)
     return fmt::format("{}没有写入权限: {}", what, util::path_text(base));
-  if (auto open = open_to_others(base))
-    return fmt::format("{}其他用户可写，请换一个目录或去掉其他用户的写权限: {}", what, util::path_text(*open));
-  return std::nullopt;
+  return folder_trust_error(what, dir);
+}
+
+std::string folder_refusal(std::string_view what, std::string_view dir, const util::FolderFault& fault) {
+  const std::string why = fault.why_zh();
+  switch (fault.kind) {
+    case util::FolderFault::Kind::OtherOwner:
+      return fmt::format("{} {} 不安全：{}，其他用户可以替换其中的文件。请换一个自己的目录", what, dir, why);
+    case util::FolderFault::Kind::OpenToOthers:
+      return fmt::format("{} {} 不安全：{}，其他用户可以替换其中的文件。请换一个目录，或去掉同组和其他用户的写权限",
+                         what, dir, why);
+    case util::FolderFault::Kind::Unreadable:
+      break;
+  }
+  return fmt::format("{} {} 不能使用：{}", what, dir, why);
+}
+
+std::optional<std::string> folder_trust_error(std::string_view what, std::string_view dir) {
+  auto fault = util::folder_fault(fs::path(std::string(dir)));
+  if (!fault) return std::nullopt;
+  return folder_refusal(what, dir, *fault);
 }
 
 std::optional<std::string> folder_settings_error(AppState& state, std::string_view models_dir,

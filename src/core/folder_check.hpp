@@ -1,10 +1,15 @@
 #pragma once
 // The folders a user may choose for models and engines: the client writes and deletes files
-// there, so a system folder, a folder it cannot write and a path that is not plainly one folder
-// are refused before they are saved.
+// there and engines open them by path, so a system folder, a folder it cannot write, a folder
+// someone else can change and a path that is not plainly one folder are refused before they are
+// saved.
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace orvanta::util {
+struct FolderFault;
+}
 
 namespace orvanta::core {
 
@@ -17,9 +22,18 @@ struct AppState;
 //     anything in /proc, /sys, /dev, /etc, /boot, /usr, /bin, /sbin or /lib*;
 //   - a path whose nearest existing part is no folder, cannot be resolved or cannot be written
 //     (a folder still to be made is accepted when the folder it will be made in is writable).
-//   - a folder that others may write without the sticky bit, the nearest existing one or any
-//     above it (another user could put links at the client's names there, or move it away).
+//   - a folder that breaks util/trusted_folder.hpp's rule (folder_trust_error): one another user
+//     owns, one group or others may write, or one below such a folder (another user could swap
+//     the files there after the client judged them, or move the folder away).
 std::optional<std::string> folder_setting_error(std::string_view what, std::string_view dir);
+
+// The rule alone, for a folder already in use (the configured ones at start-up): the refusal
+// naming the setting, the folder and why; nullopt when nobody but the user or root can change
+// the folder.
+std::optional<std::string> folder_trust_error(std::string_view what, std::string_view dir);
+// The text of such a refusal: "模型目录 /srv/models 不安全：/srv 可被同组或其他用户写入（权限
+// 0775），其他用户可以替换其中的文件。请换一个目录，或去掉同组和其他用户的写权限".
+std::string folder_refusal(std::string_view what, std::string_view dir, const util::FolderFault& fault);
 
 // The models and engine folders as save_config_cmd receives them: an empty text keeps the
 // configured folder and a value equal to the configured one is no change, so only a new folder

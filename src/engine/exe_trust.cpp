@@ -17,6 +17,7 @@
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/os_error.hpp"
+#include "util/trusted_folder.hpp"
 
 namespace orvanta::engine {
 
@@ -85,24 +86,21 @@ Refusal unreadable(const fs::path& p, int err) {
 // Where an entry lies: above the engine root (on the way to it), or the root and below.
 enum class Zone { Above, Inside };
 
-// An entry on the way: the user's or root's, and writable by nobody else. Above the root a
-// sticky folder of root's may be open to all: there nobody but the owner of an entry can move
-// or remove it.
+// An entry on the way, by the rule every folder of the client's is held to (util::entry_fault):
+// the user's or root's, and writable by nobody else; above the root a sticky folder of root's
+// may be open to all, as nobody but the owner of an entry can move or remove it there.
 std::optional<Refusal> judge(const fs::path& p, const struct stat& st, Zone zone) {
   const std::string text = util::path_text(p);
   const bool above = zone == Zone::Above;
   const std::string zh = above ? "引擎目录所在路径上的 " + text : text;
   const std::string en = above ? text + ", on the way to the engine root," : text;
-  if (st.st_uid != ::geteuid() && st.st_uid != 0)
+  const auto fault = util::entry_fault(st, above ? util::EntryZone::Above : util::EntryZone::Inside);
+  if (!fault) return std::nullopt;
+  if (*fault == util::EntryFault::OtherOwner)
     return Refusal{fmt::format("{} 不属于当前用户或 root", zh),
                    fmt::format("{} is owned by uid {}, neither this user nor root", en, st.st_uid)};
-  if (S_ISLNK(st.st_mode)) return std::nullopt;
-  const bool open_to_others = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  const bool sticky_of_root = (st.st_mode & S_ISVTX) != 0 && st.st_uid == 0;
-  if (open_to_others && !(above && S_ISDIR(st.st_mode) && sticky_of_root))
-    return Refusal{fmt::format("{} 可被同组或其他用户写入", zh),
-                   fmt::format("{} is writable by group or others (mode {:o})", en, st.st_mode & 07777)};
-  return std::nullopt;
+  return Refusal{fmt::format("{} 可被同组或其他用户写入", zh),
+                 fmt::format("{} is writable by group or others (mode {:o})", en, st.st_mode & 07777)};
 }
 
 // The entries of a path after its root, without empty ones and ".".

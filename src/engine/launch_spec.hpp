@@ -19,8 +19,8 @@ struct LaunchSpec {
   // The engine root the executable was found in; the executable may not lead out of it (see
   // check_engine_executable). Empty: the file system's root.
   std::filesystem::path engine_root;
-  // The model files the engine is handed (every role): each must pass util::judge_user_file
-  // right before the start, or the start is refused.
+  // The model files the engine is handed (every role): each must pass util::untrusted_file_error
+  // (the file, and the folders it lies in) right before the start, or the start is refused.
   std::vector<std::filesystem::path> model_files;
 };
 

@@ -28,6 +28,7 @@
 #include "util/log.hpp"
 #include "util/own_file.hpp"
 #include "util/text.hpp"
+#include "util/trusted_folder.hpp"
 
 namespace orvanta::engine::run_once {
 
@@ -166,6 +167,8 @@ Result<fs::path> private_dir(const core::AppHandle& app) {
       return err_text(fmt::format("私有临时目录不可用: {}", util::path_text(dir)));
     return err_text(os_error_text(bad.value()));
   }
+  // The engine writes its output there and the client reads it back by name.
+  if (auto fault = util::folder_fault(dir)) return err_text(fmt::format("私有临时目录不安全：{}", fault->why_zh()));
   return dir;
 }
 

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "util/fs.hpp"
+#include "util/trusted_folder.hpp"
 
 namespace orvanta::util {
 
@@ -44,11 +46,12 @@ bool of_user_or_root(const struct stat& st) { return st.st_uid == ::geteuid() ||
 
 FileJudgement refused(std::string reason) { return {FileTrust::Refused, std::move(reason)}; }
 
-}  // namespace
-
-FileJudgement judge_user_file(const fs::path& path) {
+// judge_user_file, and the entries it passed on the way into `hops` (the path, then each link's
+// target) when asked.
+FileJudgement judge_file(const fs::path& path, std::vector<fs::path>* hops) {
   fs::path at = path;
   for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+    if (hops) hops->push_back(at);
     struct stat st {};
     if (::lstat(at.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) return {FileTrust::Missing, {}};
@@ -74,11 +77,36 @@ FileJudgement judge_user_file(const fs::path& path) {
   return refused(path_text(path) + " 的符号链接层数过多");
 }
 
+// The folder of every entry the judgement passed is one nobody else can change: so the file
+// judged is the file an engine opens by the path later, and nobody can put one at a missing name.
+std::optional<std::string> folder_refusal(const fs::path& path, const std::vector<fs::path>& hops) {
+  for (std::size_t i = 0; i < hops.size(); ++i) {
+    std::error_code ec;
+    const fs::path entry = fs::absolute(hops[i], ec);
+    if (ec) return path_text(hops[i]) + " 无法检查";
+    auto fault = folder_fault(entry.parent_path());
+    if (!fault) continue;
+    const std::string where = i == 0 ? path_text(path) : path_text(path) + " 指向的 " + path_text(hops[i]);
+    if (fault->kind == FolderFault::Kind::Unreadable) return where + " 所在的目录无法检查：" + fault->why_zh();
+    return where + " 所在的目录不安全：" + fault->why_zh() + "，其他用户可以替换其中的文件";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+FileJudgement judge_user_file(const fs::path& path) { return judge_file(path, nullptr); }
+
 bool is_trusted_file(const fs::path& path) { return judge_user_file(path).trust == FileTrust::Trusted; }
 
 std::optional<std::string> untrusted_file_error(const fs::path& path) {
-  FileJudgement j = judge_user_file(path);
-  if (j.trust != FileTrust::Refused) return std::nullopt;
+  std::vector<fs::path> hops;
+  FileJudgement j = judge_file(path, &hops);
+  if (j.trust != FileTrust::Refused) {
+    auto folder = folder_refusal(path, hops);
+    if (!folder) return std::nullopt;
+    j.reason = std::move(*folder);
+  }
   return "模型文件未通过安全检查，已拒绝使用：" + j.reason;
 }
 

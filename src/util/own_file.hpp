@@ -81,6 +81,9 @@ FileJudgement judge_user_file(const std::filesystem::path& path);
 bool is_trusted_file(const std::filesystem::path& path);
 // The refusal of a file about to be handed to an engine: "模型文件未通过安全检查，已拒绝使用：…";
 // nullopt when it is trusted or nothing is there (the engine then reports the missing file).
+// The folder that holds the name, and that of every link's target on the way, must also pass
+// util/trusted_folder.hpp's rule ("… 所在的目录不安全：…"): nobody else can then swap the file
+// between this check and the engine's open of the path, nor put one at a missing name.
 std::optional<std::string> untrusted_file_error(const std::filesystem::path& path);
 
 // Renames `from` to `to` when `from` still names the file open at fd (looked at without

@@ -12,6 +12,7 @@
 #include "core/ipc.hpp"
 #include "core/state.hpp"
 #include "fakes/recording_shell.hpp"
+#include "fakes/temp_dir.hpp"
 #include "util/fs.hpp"
 
 using namespace orvanta;
@@ -29,6 +30,7 @@ class FolderSettingsTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(root / "models");
     fs::create_directories(root / "engines");
+    fs::permissions(root, fs::perms(0755));
     saved.modelsDir = (root / "models").native();
     saved.engineDir = (root / "engines").native();
     fx.state.config.set(saved);
@@ -159,44 +161,73 @@ TEST_F(FolderSettingsTest, AFolderTheClientCannotWriteIsRefused) {
   ::chmod((root / "locked").c_str(), 0755);
 }
 
-// Where others can write, another user can put links at the client's names or move the folder
-// away: a folder open to others, or below one, is refused unless it is sticky (as /tmp is).
-TEST_F(FolderSettingsTest, AFolderOthersCanWriteIsRefusedUnlessSticky) {
-  auto folder = [&](const std::string& name, mode_t mode) {
+// Where someone else can change the folder, or a folder on the way to it, they can swap a model
+// file after the client judged it and before the engine opens it: the folder is refused unless
+// nobody but the user or root can change anything on the way. Only above the folder may a sticky
+// folder of root's (as /tmp) be open to all. Both settings are held to the same rule.
+TEST_F(FolderSettingsTest, AFolderSomeoneElseCanChangeIsRefused) {
+  const bool as_root = ::geteuid() == 0;
+  auto folder = [&](const std::string& name, mode_t mode, bool theirs = false) {
     fs::create_directories(root / name);
     ASSERT_EQ(::chmod((root / name).c_str(), mode), 0);
+    if (theirs) {
+      ASSERT_TRUE(orvanta::testing::give_to_other_user(root / name));
+    }
   };
   folder("open", 0777);
   folder("open/mine", 0755);
   folder("sticky", 01777);
   folder("group", 0775);
+  folder("mine", 0755);
   fs::create_symlink(root / "open", root / "open-link");
+  if (as_root) {
+    folder("theirs", 0755, true);
+    folder("theirs-sticky", 01777, true);
+    folder("under-theirs", 0755, true);
+    folder("under-theirs/mine", 0755);
+  }
   const std::string r = root.native();
+  const std::string open_text = "，其他用户可以替换其中的文件。请换一个目录，或去掉同组和其他用户的写权限";
+  const std::string owner_text = "，其他用户可以替换其中的文件。请换一个自己的目录";
+  auto writable = [&](const std::string& at, const char* mode) {
+    return at + " 可被同组或其他用户写入（权限 " + mode + "）" + open_text;
+  };
+  auto owned = [&](const std::string& at) {
+    return at + " 不属于当前用户或 root（uid " + std::to_string(orvanta::testing::kOtherUid) + "）" + owner_text;
+  };
   struct Case {
     std::string dir;
-    std::string refused_at;  // the folder named in the refusal; empty: saved
+    std::string why;  // after "模型目录 {dir} 不安全："; empty: saved
+    bool needs_root = false;
   };
   const std::vector<Case> cases = {
-      {r + "/open", r + "/open"},
-      {r + "/open/models", r + "/open"},  // still to be made in it
-      {r + "/open/mine", r + "/open"},    // the user's own, below it
-      {r + "/open-link", r + "/open"},
-      {r + "/sticky", ""},
-      {r + "/sticky/models", ""},
-      {r + "/group", ""},
+      {r + "/open", writable(r + "/open", "0777")},
+      {r + "/open/models", writable(r + "/open", "0777")},  // still to be made in it
+      {r + "/open/mine", writable(r + "/open", "0777")},    // the user's own, below it
+      {r + "/open-link", writable(r + "/open", "0777")},
+      {r + "/sticky", writable(r + "/sticky", "1777")},
+      // Made in a sticky folder: saved when that folder is root's, as /tmp is.
+      {r + "/sticky/models", as_root ? "" : writable(r + "/sticky", "1777")},
+      {r + "/group", writable(r + "/group", "0775")},
+      {r + "/group/models", writable(r + "/group", "0775")},
+      {r + "/theirs", owned(r + "/theirs"), true},
+      {r + "/theirs-sticky", owned(r + "/theirs-sticky"), true},
+      {r + "/theirs-sticky/models", owned(r + "/theirs-sticky"), true},
+      {r + "/under-theirs/mine", owned(r + "/under-theirs"), true},
+      {r + "/mine", ""},
   };
   for (const auto& c : cases) {
+    if (c.needs_root && !as_root) continue;
     for (bool engine : {false, true}) {
       SCOPED_TRACE(c.dir + (engine ? " (engine)" : " (models)"));
       const std::string what = engine ? "引擎目录" : "模型目录";
       const core::Config before = fx.state.config.get();
       auto a = engine ? save("", c.dir) : save(c.dir, "");
-      if (c.refused_at.empty()) {
+      if (c.why.empty()) {
         EXPECT_TRUE(a.ok) << a.json;
         continue;
       }
-      EXPECT_EQ(a.json,
-                core::AppError{what + "其他用户可写，请换一个目录或去掉其他用户的写权限: " + c.refused_at}.to_json());
+      EXPECT_EQ(a.json, core::AppError{what + " " + c.dir + " 不安全：" + c.why}.to_json());
       EXPECT_EQ(fx.state.config.get(), before);
     }
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <fstream>
@@ -193,6 +194,52 @@ TEST_F(SetupTest, DataFoldersAndLogsAreOwnerOnly) {
     EXPECT_EQ(mode(logs / name), 0600u) << name;
   }
   ::umask(old_mask);
+}
+
+// A configured folder that someone else can change is reported at start-up, naming it and why:
+// it stays configured and its files stay where they are, and an engine's start refuses what it
+// holds with the same reason until it is made sound.
+TEST_F(SetupTest, AConfiguredFolderSomeoneElseCanChangeIsReportedAndKept) {
+  const fs::path shared = fx.shell.root() / "shared";
+  const fs::path models = shared / "models";
+  const fs::path engines = fx.shell.root() / "engines";
+  fs::create_directories(models);
+  fs::create_directories(engines);
+  for (const fs::path& d : {fx.shell.root(), shared, models, engines}) fs::permissions(d, fs::perms(0755));
+  fs::permissions(shared, fs::perms(0775));
+  write(models / "m.gguf", "GGUF");
+  write(core::config_file_path(app),
+        "{\"modelsDir\": \"" + models.string() + "\", \"engineDir\": \"" + engines.string() + "\"}");
+  app::SetupHooks hooks;
+  hooks.start_orphan_sweep = [](const core::AppHandle&) {};
+  hooks.start_gpu_detection = [](const core::AppHandle&) {};
+
+  log::Capture cap;
+  ASSERT_TRUE(app::run_setup(app, hooks).ok());
+  const std::string refusal = "模型目录 " + models.string() + " 不安全：" + shared.string() +
+                              " 可被同组或其他用户写入（权限 0775），其他用户可以替换其中的文件。请换一个目录，或去掉同组和"
+                              "其他用户的写权限";
+  EXPECT_TRUE(cap.contains(refusal + "（设置与其中的文件保持不变；改为安全之前，不会从中启动引擎或加载模型）"));
+  EXPECT_FALSE(cap.contains("引擎目录 "));
+  EXPECT_FALSE(cap.contains("数据目录 "));
+  EXPECT_EQ(fx.state.config.get().modelsDir, models.string());
+  EXPECT_EQ(core::load_config(app).modelsDir, models.string());
+  EXPECT_EQ(util::read_file(models / "m.gguf").value_or(""), "GGUF");
+  EXPECT_EQ(app::untrusted_folders(app, fx.state.config.get()), std::vector<std::string>{refusal});
+
+  // Another user's engine folder is reported as well, after the models folder.
+  if (::geteuid() == 0) {
+    ASSERT_TRUE(orvanta::testing::give_to_other_user(engines));
+    const auto reports = app::untrusted_folders(app, fx.state.config.get());
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[1], "引擎目录 " + engines.string() + " 不安全：" + engines.string() +
+                              " 不属于当前用户或 root（uid " +
+                              std::to_string(orvanta::testing::kOtherUid) + "），其他用户可以替换其中的文件。请换一个自己的目录");
+    ASSERT_EQ(::lchown(engines.c_str(), ::geteuid(), ::getegid()), 0);
+  }
+  // Made sound, nothing is reported.
+  fs::permissions(shared, fs::perms(0755));
+  EXPECT_TRUE(app::untrusted_folders(app, fx.state.config.get()).empty());
 }
 
 TEST_F(SetupTest, ModeFromConfigAndFailures) {

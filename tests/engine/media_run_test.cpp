@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include "engine_support.hpp"
 #include "fakes/engine_fixture.hpp"
 #include "fakes/media_fixture.hpp"
+#include "fakes/temp_dir.hpp"
 #include "util/fs.hpp"
 
 namespace orvanta::engine {
@@ -384,6 +387,84 @@ TEST_F(MediaRunTest, ToolsInAFolderOthersCanWriteAreNotRun) {
   EXPECT_TRUE(FakeMediaRoot::records(sd_dir, "argv.jsonl").empty());
   EXPECT_TRUE(FakeMediaRoot::records(asr_dir, "argv.jsonl").empty());
   EXPECT_TRUE(dir_entries(private_dir()).empty());
+}
+
+// sd-cli opens its model files by path, after the client judged them: a models folder that
+// someone else can change (theirs, open to a group, or below a folder of theirs) would let them
+// swap a file in between. Such a folder is refused before sd-cli starts, so it opens nothing
+// from it; a folder nobody else can change runs.
+TEST_F(MediaRunTest, SdTakesNoModelFromAFolderSomeoneElseCanChange) {
+  const bool as_root = ::geteuid() == 0;
+  const fs::path shared = fx.shell.root() / "shared";
+  const fs::path inner = shared / "models";
+  fs::create_directories(inner);
+  for (const fs::path& d : {fx.shell.root(), shared, inner, models}) fs::permissions(d, fs::perms(0755));
+  for (const fs::path& d : {models, inner})
+    for (std::string f : {"z.gguf", "vae.st", "te.gguf"}) std::ofstream(d / f) << "GGUF";
+  auto use = [&](const fs::path& dir) { fx.state.config.with([&](core::Config& c) { c.modelsDir = dir.string(); }); };
+  auto mode = [](const fs::path& p, mode_t m) { ASSERT_EQ(::chmod(p.c_str(), m), 0); };
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    fs::path folder;    // the models folder
+    std::string fault;  // the folder's fault as the refusal gives it; empty: runs
+    bool needs_root = false;
+  };
+  const std::string other = " 不属于当前用户或 root（uid " + std::to_string(testing::kOtherUid) + "）";
+  const std::vector<Case> cases = {
+      {"a group-writable models folder", [&] { mode(models, 0775); }, models,
+       models.string() + " 可被同组或其他用户写入（权限 0775）"},
+      {"a models folder open to all", [&] { mode(models, 0777); }, models,
+       models.string() + " 可被同组或其他用户写入（权限 0777）"},
+      {"another user's sticky models folder",
+       [&] {
+         ASSERT_TRUE(testing::give_to_other_user(models));
+         mode(models, 01777);
+       },
+       models, models.string() + other, true},
+      {"another user's models folder", [&] { ASSERT_TRUE(testing::give_to_other_user(models)); }, models,
+       models.string() + other, true},
+      {"a models folder below another user's", [&] { ASSERT_TRUE(testing::give_to_other_user(shared)); }, inner,
+       shared.string() + other, true},
+      {"the user's own models folder", [] {}, models, ""},
+  };
+  std::size_t runs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !as_root) continue;
+    c.arrange();
+    use(c.folder);
+    auto r = synth(sd_request());
+    if (c.fault.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().message;
+      ++runs;
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message, "模型文件未通过安全检查，已拒绝使用：" + (c.folder / "z.gguf").string() +
+                                       " 所在的目录不安全：" + c.fault + "，其他用户可以替换其中的文件");
+    }
+    // sd-cli started only for the folder nobody else can change.
+    EXPECT_EQ(FakeMediaRoot::records(sd_dir, "argv.jsonl").size(), runs);
+    for (const fs::path& d : {shared, models}) {
+      ASSERT_EQ(::lchown(d.c_str(), ::geteuid(), ::getegid()), 0);
+      mode(d, 0755);
+    }
+  }
+}
+
+// The engine writes its output into the private folder and the client reads it back by name:
+// below a folder someone else can change, the request is refused before sd-cli starts.
+TEST_F(MediaRunTest, ThePrivateFolderIsHeldToTheSameRule) {
+  fs::create_directories(fx.shell.data_dir());
+  fs::permissions(fx.shell.root(), fs::perms(0755));
+  fs::permissions(fx.shell.data_dir(), fs::perms(0775));
+  auto r = synth(sd_request());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message,
+            "私有临时目录不安全：" + fx.shell.data_dir().string() + " 可被同组或其他用户写入（权限 0775）");
+  EXPECT_TRUE(FakeMediaRoot::records(sd_dir, "argv.jsonl").empty());
+  fs::permissions(fx.shell.data_dir(), fs::perms(0700));
+  EXPECT_TRUE(synth(sd_request()).ok());
 }
 
 }  // namespace

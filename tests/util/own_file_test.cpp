@@ -221,6 +221,73 @@ TEST(OwnFile, AFileHandedToAnEngineIsTheUsersOrRootsThroughTheUsersLinksAlone) {
   }
 }
 
+// The folder a model file lies in, and that of every link's target on the way, is one nobody
+// else can change: otherwise its owner (or group) could swap the file between this check and the
+// engine's open of the path, or put one at a name still missing.
+TEST(OwnFile, AFileHandedToAnEngineLiesInFoldersNobodyElseCanChange) {
+  testing::TempDir d;
+  const fs::path up = fs::canonical(d.path()) / "up";
+  const fs::path models = up / "models";
+  const fs::path elsewhere = up / "elsewhere";
+  const fs::path m = models / "m.gguf";
+  const fs::path e = elsewhere / "e.gguf";
+  const bool as_root = ::geteuid() == 0;
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string reason;  // empty: used
+    bool needs_root = false;
+  };
+  auto chmod = [](const fs::path& p, mode_t mode) { ASSERT_EQ(::chmod(p.c_str(), mode), 0); };
+  const std::string swap = "，其他用户可以替换其中的文件";
+  const std::vector<Case> cases = {
+      {"the user's file in a sound folder", [&] { std::ofstream(m) << "GGUF"; }, ""},
+      {"the user's link to a file in a sound folder", [&] { fs::create_symlink(e, m); }, ""},
+      {"a group-writable models folder",
+       [&] {
+         std::ofstream(m) << "GGUF";
+         chmod(models, 0775);
+       },
+       m.string() + " 所在的目录不安全：" + models.string() + " 可被同组或其他用户写入（权限 0775）" + swap},
+      {"nothing at the name in a group-writable folder", [&] { chmod(models, 0775); },
+       m.string() + " 所在的目录不安全：" + models.string() + " 可被同组或其他用户写入（权限 0775）" + swap},
+      {"a models folder below a folder open to all",
+       [&] {
+         std::ofstream(m) << "GGUF";
+         chmod(up, 0777);
+       },
+       m.string() + " 所在的目录不安全：" + up.string() + " 可被同组或其他用户写入（权限 0777）" + swap},
+      {"the user's link to a file in a group-writable folder",
+       [&] {
+         fs::create_symlink(e, m);
+         chmod(elsewhere, 0775);
+       },
+       m.string() + " 指向的 " + e.string() + " 所在的目录不安全：" + elsewhere.string() +
+           " 可被同组或其他用户写入（权限 0775）" + swap},
+      {"another user's models folder",
+       [&] {
+         std::ofstream(m) << "GGUF";
+         ASSERT_TRUE(testing::give_to_other_user(models));
+       },
+       m.string() + " 所在的目录不安全：" + models.string() + " 不属于当前用户或 root（uid " +
+           std::to_string(testing::kOtherUid) + "）" + swap,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !as_root) continue;
+    std::error_code ec;
+    fs::remove_all(up, ec);
+    fs::create_directories(models);
+    fs::create_directories(elsewhere);
+    for (const fs::path& dir : {up, models, elsewhere}) fs::permissions(dir, fs::perms(0755));
+    std::ofstream(e) << "GGUF";
+    c.make();
+    const auto refusal = untrusted_file_error(m);
+    EXPECT_EQ(refusal.value_or(""), c.reason.empty() ? "" : "模型文件未通过安全检查，已拒绝使用：" + c.reason);
+  }
+}
+
 TEST(OwnFile, RenameOpenedMovesOnlyTheFileItWrote) {
   testing::TempDir d;
   const fs::path part = d.path() / "m.gguf.part", target = d.path() / "m.gguf", victim = d.path() / "victim";

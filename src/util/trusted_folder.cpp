@@ -1,0 +1,126 @@
+#include "util/trusted_folder.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <system_error>
+
+#include "util/fs.hpp"
+#include "util/os_error.hpp"
+
+namespace orvanta::util {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// As many symbolic links as the system follows in one path.
+constexpr int kMaxLinks = 40;
+
+// The entries of a path after its root, without empty ones and ".".
+std::deque<std::string> entries_of(const fs::path& p) {
+  std::deque<std::string> out;
+  for (const auto& e : p.relative_path()) {
+    std::string s = e.native();
+    if (s.empty() || s == ".") continue;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+FolderFault unreadable(const fs::path& at, int err) {
+  FolderFault f;
+  f.kind = FolderFault::Kind::Unreadable;
+  f.at = at;
+  f.error = err;
+  return f;
+}
+
+std::optional<FolderFault> judged(const fs::path& at, const struct stat& st, EntryZone zone) {
+  const auto fault = entry_fault(st, zone);
+  if (!fault) return std::nullopt;
+  FolderFault f;
+  f.kind = *fault == EntryFault::OtherOwner ? FolderFault::Kind::OtherOwner : FolderFault::Kind::OpenToOthers;
+  f.at = at;
+  f.owner = st.st_uid;
+  f.mode = st.st_mode & 07777;
+  f.above = zone == EntryZone::Above;
+  return f;
+}
+
+}  // namespace
+
+std::optional<EntryFault> entry_fault(const struct stat& st, EntryZone zone) {
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return EntryFault::OtherOwner;
+  if (S_ISLNK(st.st_mode)) return std::nullopt;
+  const bool open_to_others = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  const bool sticky_of_root = (st.st_mode & S_ISVTX) != 0 && st.st_uid == 0;
+  if (open_to_others && !(zone == EntryZone::Above && S_ISDIR(st.st_mode) && sticky_of_root))
+    return EntryFault::OpenToOthers;
+  return std::nullopt;
+}
+
+std::string FolderFault::why_zh() const {
+  const std::string text = path_text(at);
+  switch (kind) {
+    case Kind::OtherOwner:
+      return fmt::format("{} 不属于当前用户或 root（uid {}）", text, owner);
+    case Kind::OpenToOthers:
+      return fmt::format("{} 可被同组或其他用户写入（权限 {:04o}）", text, mode);
+    case Kind::Unreadable:
+      break;
+  }
+  return fmt::format("{} 无法检查（{}）", text, os_error_zh(error));
+}
+
+// The walk goes by path: every folder it enters passed the rule, so nobody but the user or root
+// can change an entry of it between one step and the next, and the first folder that fails is
+// reached through folders that cannot be changed under the walk.
+std::optional<FolderFault> folder_fault(const fs::path& dir) {
+  if (!dir.is_absolute()) return unreadable(dir, EINVAL);
+  std::deque<std::string> rest = entries_of(dir);
+  fs::path here = "/";
+  struct stat st {};
+  if (::lstat("/", &st) != 0) return unreadable(here, errno);
+  if (auto f = judged(here, st, rest.empty() ? EntryZone::Inside : EntryZone::Above)) return f;
+  int links = 0;
+  bool back_up = false;  // the last step went up a folder: the folder reached is judged again
+  while (!rest.empty()) {
+    const std::string name = std::move(rest.front());
+    rest.pop_front();
+    back_up = name == "..";
+    if (back_up) {
+      here = here.parent_path();
+      continue;
+    }
+    const fs::path at = here / name;
+    if (::lstat(at.c_str(), &st) != 0) {
+      // The rest is still to be made, in the folder last entered (judged as one on the way).
+      if (errno == ENOENT) return std::nullopt;
+      return unreadable(at, errno);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (auto f = judged(at, st, EntryZone::Above)) return f;
+      if (++links > kMaxLinks) return unreadable(at, ELOOP);
+      std::error_code ec;
+      const fs::path target = fs::read_symlink(at, ec);
+      if (ec) return unreadable(at, ec.value());
+      if (target.is_absolute()) here = "/";
+      const auto next = entries_of(target);
+      rest.insert(rest.begin(), next.begin(), next.end());
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return unreadable(at, ENOTDIR);
+    if (auto f = judged(at, st, rest.empty() ? EntryZone::Inside : EntryZone::Above)) return f;
+    here = at;
+  }
+  if (back_up) {
+    if (::lstat(here.c_str(), &st) != 0) return unreadable(here, errno);
+    return judged(here, st, EntryZone::Inside);
+  }
+  return std::nullopt;
+}
+
+}  // namespace orvanta::util

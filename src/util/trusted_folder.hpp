@@ -1,0 +1,49 @@
+#pragma once
+// The one rule for every folder the client keeps files in or hands files from (models folder,
+// engine folder, its own data folders): nobody but the user, or root, can change what the folder
+// holds, so that a file judged once is still the file an engine opens by its path later.
+//
+// Every entry on the way to the folder, the folder itself included, belongs to the user or to
+// root and is writable by neither group nor others. On the way only (never the folder itself), a
+// sticky folder of root's may be open to all, as /tmp is: there nobody but the owner of an entry
+// can move or remove it. A symbolic link on the way is judged by its owner and followed, its
+// target walked the same way.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace orvanta::util {
+
+// Where an entry lies: on the way to the folder judged, or the folder itself (or what it holds).
+enum class EntryZone { Above, Inside };
+
+// What lets someone else change an entry.
+enum class EntryFault { OtherOwner, OpenToOthers };
+
+// The rule for one entry, from its lstat.
+std::optional<EntryFault> entry_fault(const struct stat& st, EntryZone zone);
+
+// The first entry that breaks the rule on the way to a folder, or that could not be judged.
+struct FolderFault {
+  enum class Kind { OtherOwner, OpenToOthers, Unreadable };
+  Kind kind = Kind::Unreadable;
+  std::filesystem::path at;  // the entry, resolved as far as the walk came
+  uid_t owner = 0;
+  mode_t mode = 0;
+  int error = 0;      // Unreadable: the system's error
+  bool above = true;  // on the way to the folder, not the folder itself
+
+  // Why, in Chinese, naming the entry: "/srv/m 不属于当前用户或 root（uid 1001）",
+  // "/srv/m 可被同组或其他用户写入（权限 0775）", "/srv/m 无法检查（…）".
+  std::string why_zh() const;
+};
+
+// Judges the folder `dir` (an absolute path) by the rule, walking it from "/" one entry at a
+// time and following links. A part still to be made is no fault: the nearest existing folder is
+// judged as one on the way (where the rest will be made). Nothing wrong: nullopt.
+std::optional<FolderFault> folder_fault(const std::filesystem::path& dir);
+
+}  // namespace orvanta::util

@@ -1,0 +1,149 @@
+// The one rule for the folders the client keeps files in: nobody but the user or root can change
+// the folder or any folder on the way to it; only on the way may a sticky folder of root's be
+// open to all. Another user is played by root handing an entry to a uid no account has.
+#include "util/trusted_folder.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fakes/temp_dir.hpp"
+
+namespace orvanta::util {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::give_to_other_user;
+using testing::kOtherUid;
+
+// base/up/folder, every folder 0755 and the user's.
+struct Tree {
+  testing::TempDir tmp;
+  fs::path base = fs::canonical(tmp.path());
+  fs::path up = base / "up";
+  fs::path folder = up / "folder";
+  Tree() {
+    fs::create_directories(folder);
+    for (const fs::path& d : {up, folder}) fs::permissions(d, fs::perms(0755));
+  }
+};
+
+void mode(const fs::path& p, mode_t m) { ASSERT_EQ(::chmod(p.c_str(), m), 0) << p; }
+void theirs(const fs::path& p) { ASSERT_TRUE(give_to_other_user(p)) << p; }
+
+TEST(TrustedFolder, FoldersSomeoneElseCanChangeAreRefusedOthersTaken) {
+  using Kind = FolderFault::Kind;
+  const bool as_root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    std::function<void(const Tree&)> arrange;
+    // The folder judged, and the fault expected: none when `kind` is empty.
+    std::function<fs::path(const Tree&)> judged;
+    std::optional<Kind> kind;
+    std::function<fs::path(const Tree&)> at;
+    bool above = false;
+    mode_t fault_mode = 0;
+    bool needs_root = false;
+  };
+  auto folder = [](const Tree& t) { return t.folder; };
+  auto up = [](const Tree& t) { return t.up; };
+  auto to_make = [](const Tree& t) { return t.folder / "new" / "models"; };
+  const std::vector<Case> cases = {
+      {"the user's 0755 folder", [](const Tree&) {}, folder, std::nullopt, nullptr},
+      {"the user's 0700 folder", [](const Tree& t) { mode(t.folder, 0700); }, folder, std::nullopt, nullptr},
+      {"a folder still to be made in a sound one", [](const Tree&) {}, to_make, std::nullopt, nullptr},
+      {"a group-writable folder", [](const Tree& t) { mode(t.folder, 0775); }, folder, Kind::OpenToOthers, folder,
+       false, 0775},
+      {"a folder open to all", [](const Tree& t) { mode(t.folder, 0777); }, folder, Kind::OpenToOthers, folder, false,
+       0777},
+      // The sticky bit keeps others from renaming what is not theirs, but they can still put
+      // names of their own in the folder itself.
+      {"the user's sticky folder open to all", [](const Tree& t) { mode(t.folder, 01777); }, folder,
+       Kind::OpenToOthers, folder, false, 01777},
+      {"a group-writable folder above", [](const Tree& t) { mode(t.up, 0775); }, folder, Kind::OpenToOthers, up, true,
+       0775},
+      {"a folder to be made in a group-writable one", [](const Tree& t) { mode(t.folder, 0775); }, to_make,
+       Kind::OpenToOthers, folder, true, 0775},
+      {"another user's folder", [](const Tree& t) { theirs(t.folder); }, folder, Kind::OtherOwner, folder, false, 0755,
+       true},
+      {"another user's sticky folder open to all",
+       [](const Tree& t) {
+         theirs(t.folder);
+         mode(t.folder, 01777);
+       },
+       folder, Kind::OtherOwner, folder, false, 01777, true},
+      {"a folder under another user's 0755 folder", [](const Tree& t) { theirs(t.up); }, folder, Kind::OtherOwner, up,
+       true, 0755, true},
+      {"a folder under another user's sticky folder",
+       [](const Tree& t) {
+         theirs(t.up);
+         mode(t.up, 01777);
+       },
+       folder, Kind::OtherOwner, up, true, 01777, true},
+      // As /tmp: nobody else can move the folder away. The tests' user owns the folder above, so
+      // it is root's only when they run as root.
+      {"a folder under a sticky folder of root's", [](const Tree& t) { mode(t.up, 01777); }, folder,
+       as_root ? std::nullopt : std::optional<Kind>(Kind::OpenToOthers), up, true, 01777},
+      {"a link of the user's to a group-writable folder",
+       [](const Tree& t) {
+         mode(t.folder, 0775);
+         fs::create_directory_symlink("folder", t.up / "link");
+       },
+       [](const Tree& t) { return t.up / "link"; }, Kind::OpenToOthers, folder, false, 0775},
+      {"a link of the user's to a sound folder", [](const Tree& t) { fs::create_directory_symlink(t.folder, t.up / "link"); },
+       [](const Tree& t) { return t.up / "link"; }, std::nullopt, nullptr},
+      // Passed on the way, then reached as the folder itself.
+      {"a link of the user's up to a sticky folder of root's",
+       [](const Tree& t) {
+         mode(t.up, 01777);
+         fs::create_directory_symlink("..", t.folder / "back");
+       },
+       [](const Tree& t) { return t.folder / "back"; }, Kind::OpenToOthers, up, false, 01777, true},
+      {"another user's link to a sound folder",
+       [](const Tree& t) {
+         fs::create_directory_symlink(t.folder, t.up / "link");
+         theirs(t.up / "link");
+       },
+       [](const Tree& t) { return t.up / "link"; }, Kind::OtherOwner, [](const Tree& t) { return t.up / "link"; },
+       true, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !as_root) continue;
+    Tree t;
+    c.arrange(t);
+    const auto fault = folder_fault(c.judged(t));
+    if (!c.kind) {
+      EXPECT_FALSE(fault.has_value()) << fault->why_zh();
+      continue;
+    }
+    ASSERT_TRUE(fault.has_value());
+    EXPECT_EQ(fault->kind, *c.kind);
+    EXPECT_EQ(fault->at, c.at(t));
+    EXPECT_EQ(fault->above, c.above);
+    if (c.fault_mode != 0) {
+      EXPECT_EQ(fault->mode, c.fault_mode);
+    }
+  }
+}
+
+TEST(TrustedFolder, TheReasonNamesTheEntryAndWhy) {
+  FolderFault f;
+  f.at = "/srv/模型";
+  f.kind = FolderFault::Kind::OpenToOthers;
+  f.mode = 0775;
+  EXPECT_EQ(f.why_zh(), "/srv/模型 可被同组或其他用户写入（权限 0775）");
+  f.kind = FolderFault::Kind::OtherOwner;
+  f.owner = kOtherUid;
+  EXPECT_EQ(f.why_zh(), "/srv/模型 不属于当前用户或 root（uid 12345）");
+  f.kind = FolderFault::Kind::Unreadable;
+  f.error = ENOTDIR;
+  EXPECT_EQ(f.why_zh().rfind("/srv/模型 无法检查（", 0), 0u) << f.why_zh();
+}
+
+}  // namespace
+}  // namespace orvanta::util
