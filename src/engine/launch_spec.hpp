@@ -22,6 +22,14 @@ struct LaunchSpec {
   // The model files the engine is handed (every role): each must pass util::untrusted_file_error
   // (the file, and the folders it lies in) right before the start, or the start is refused.
   std::vector<std::filesystem::path> model_files;
+  // What the start asks of the engine, in the user's words ("模型 m，上下文 4096（2 个并发 × 2048）"),
+  // named by the error of an engine that exits before it is ready. Empty: nothing is named.
+  std::string asked;
 };
+
+// Puts the model first into what the start asks: "模型 {id}" or "模型 {id}，{asked}".
+inline void name_asked_model(LaunchSpec& s, const std::string& model_id) {
+  s.asked = s.asked.empty() ? "模型 " + model_id : "模型 " + model_id + "，" + s.asked;
+}
 
 }  // namespace orvanta::engine

@@ -391,6 +391,7 @@ Result<LaunchSpec> LlamaEngine::build_launch_spec(const core::AppHandle& app, co
       a.push_back(std::to_string(ubatch));
     }
   }
+  launch_spec.asked = fmt::format("上下文 {}（{} 个并发 × {}）", ctx_total, np, ctx_per_request);
   launch_spec.log_path = data_dir.value() / "logs" / "llama-server.log";
   launch_spec.health_path = std::string(describe(EngineType::LlamaCpp).run.health_path);
   std::vector<std::filesystem::path> sized{model_path};

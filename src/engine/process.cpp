@@ -29,13 +29,6 @@ using namespace std::chrono_literals;
 namespace {
 constexpr std::string_view kLog = "engine::process";
 
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 }  // namespace
 
 EngineProcess::EngineProcess(std::shared_ptr<std::atomic<std::uint64_t>> generation)
@@ -92,22 +85,21 @@ util::Task<Status<>> EngineProcess::start(core::AppHandle app, const LaunchSpec&
   // Rotation.
   rotate_log_if_needed(launch_spec.log_path);
 
-  // The log file, appended to.
-  Fd out{::open(launch_spec.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)};
-  if (out.fd < 0) co_return err_text(fmt::format("无法打开日志文件: {}", os_error_text(errno)));
+  // The log, which the child's standard output and error reach through a pipe.
+  auto log = EngineLogPipe::open(launch_spec.log_path);
+  if (!log.ok()) co_return err_text(fmt::format("无法打开日志文件: {}", log.error()));
 
-  // A second descriptor for standard error.
-  Fd err{::fcntl(out.fd, F_DUPFD_CLOEXEC, 0)};
-  if (err.fd < 0) co_return err_text(os_error_text(errno));
-
-  // Spawn.
-  SpawnOptions opts{launch_spec.exe, launch_spec.args, launch_spec.env, out.fd, err.fd, &trusted.value()};
+  // Spawn; the client's copy of the pipe's write end goes right after.
+  const int to_log = log.value()->writer();
+  SpawnOptions opts{launch_spec.exe, launch_spec.args, launch_spec.env, to_log, to_log, &trusted.value()};
   auto ex = co_await asio::this_coro::executor;
   auto spawned = ChildProcess::spawn(ex, opts);
+  log.value()->close_writer();
   if (!spawned.ok()) co_return err_text(fmt::format("启动引擎进程失败（{}）: {}", launch_spec.exe, spawned.error()));
 
   // Record it; an earlier, exited child is dropped without a signal.
   child_ = std::move(spawned).value();
+  log_ = std::move(log).value();
   std::uint64_t gen = generation_->fetch_add(1) + 1;
   record_child(child_, gen);
 
@@ -138,14 +130,25 @@ util::Task<Status<>> EngineProcess::wait_until_ready(const LaunchSpec& launch_sp
   const std::string url = fmt::format("http://127.0.0.1:{}{}", launch_spec.port, launch_spec.health_path);
   util::HttpClient& client = util::HttpClient::shared();
   auto child = child_;
-  auto exit_text = [](const ExitInfo& info) { return fmt::format("引擎进程在就绪前已退出（{}）", info.describe()); };
+  // An exited child's last words reach the log before its failure is told (a caller reads them).
+  auto log = log_;
+  // Named in terms of what was asked, so that a context or a model the machine cannot take shows.
+  auto exit_text = [&launch_spec](const ExitInfo& info) {
+    std::string text = fmt::format("引擎进程在就绪前已退出（{}）", info.describe());
+    if (!launch_spec.asked.empty())
+      text += fmt::format("，启动所请求: {}（详见 {}）", launch_spec.asked, util::path_text(launch_spec.log_path.filename()));
+    return text;
+  };
 
   for (std::uint64_t attempt = 1; attempt <= launch_spec.ready_window; ++attempt) {
     // A child that exits ends the wait at once instead of after the whole window.
     if (child) {
       auto race = util::sleep_for(1s) || child->wait();
       auto woke = co_await std::move(race);
-      if (woke.index() == 1) co_return err_text(exit_text(std::get<1>(woke)));
+      if (woke.index() == 1) {
+        if (log) co_await log->drained();
+        co_return err_text(exit_text(std::get<1>(woke)));
+      }
     } else {
       co_await util::sleep_for(1s);
     }
@@ -155,6 +158,7 @@ util::Task<Status<>> EngineProcess::wait_until_ready(const LaunchSpec& launch_sp
     if (probe_alive(r)) co_return Status<>{};
     if (child && child->try_status() == ChildStatus::Exited) {
       auto info = co_await child->wait();
+      if (log) co_await log->drained();
       co_return err_text(exit_text(info));
     }
     log::debug(kLog, "engine not ready yet (attempt {})", attempt);
@@ -227,16 +231,7 @@ void rotate_log_if_needed(const fs::path& log) {
   auto size = fs::file_size(log, ec);
   if (ec || size < kEngineLogRotateBytes) return;
   log::info(kLog, "引擎日志超 {}MB，执行轮转", kEngineLogRotateBytes / 1'048'576);
-  auto generation = [&log](int n) {
-    fs::path p = log;
-    p.replace_extension("log." + std::to_string(n));
-    return p;
-  };
-  fs::remove(generation(3), ec);
-  fs::rename(generation(2), generation(3), ec);
-  fs::rename(generation(1), generation(2), ec);
-  fs::rename(log, generation(1), ec);
-  if (ec) log::warn(kLog, "引擎日志轮转失败，继续 append（下次启动重试）");
+  if (!shift_log_generations(log)) log::warn(kLog, "引擎日志轮转失败，继续 append（下次启动重试）");
 }
 
 void terminate_all_unlocked(core::AppState& state) {

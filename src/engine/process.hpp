@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/child.hpp"
+#include "engine/engine_log.hpp"
 #include "core/shell.hpp"
 #include "engine/launch_spec.hpp"
 #include "util/async.hpp"
@@ -41,8 +42,10 @@ class EngineProcess {
 
   // Fails with kAlreadyRunningText (and keeps the child) when a child is still running;
   // otherwise frees the port, refuses an executable that check_engine_executable refuses
-  // (someone else could have planted or changed it), spawns the child with its output appended
-  // to the log and waits until it answers its health path. A child that fails the readiness wait stays recorded.
+  // (someone else could have planted or changed it), spawns the child with its output going to
+  // the log through an EngineLogPipe and waits until it answers its health path. A child that
+  // fails the readiness wait stays recorded; one that exits before it is ready fails the start
+  // with a text naming LaunchSpec::asked, once its last output is in the log.
   // An engine of an earlier run found on the port is reported through app's link.
   util::Task<Status<>> start(core::AppHandle app, const LaunchSpec& launch_spec);
   // Advances the generation; kills (SIGKILL) and waits for a child.
@@ -69,6 +72,7 @@ class EngineProcess {
   void record_child(std::shared_ptr<ChildProcess> child, std::uint64_t generation);
 
   std::shared_ptr<ChildProcess> child_;
+  std::shared_ptr<EngineLogPipe> log_;  // the recorded child's output
   // A copy of child_ with the generation its start gave it, for readers without the lock.
   mutable std::mutex recorded_mu_;
   std::shared_ptr<ChildProcess> recorded_;
@@ -131,9 +135,9 @@ inline constexpr std::size_t kProbeBodyBytes = 4096;
 util::HttpRequest health_probe_request(std::string url, std::chrono::milliseconds limit);
 bool probe_alive(const util::HttpResult& r);
 
-inline constexpr std::uintmax_t kEngineLogRotateBytes = 10'485'760;
-// Rotates an engine log of 10 MiB or more: .log.3 dropped, .log.2 -> .log.3, .log.1 -> .log.2,
-// the log -> .log.1.
+// Rotates an engine log of kEngineLogRotateBytes (10 MiB) or more: .log.3 dropped, .log.2 ->
+// .log.3, .log.1 -> .log.2, the log -> .log.1. A running engine's log is rotated as it is written
+// (EngineLogPipe).
 void rotate_log_if_needed(const std::filesystem::path& log);
 
 // Exit handling: every registered instance whose process holder is free at this moment gets

@@ -221,11 +221,6 @@ FileSweeper::~FileSweeper() {
   for (const auto& p : paths_) remove_quietly(p);
 }
 
-LogFds::~LogFds() {
-  if (out >= 0) ::close(out);
-  if (err >= 0) ::close(err);
-}
-
 Result<LogFds> open_engine_log(const core::AppHandle& app, std::string_view name) {
   auto data = app.app_data_dir();
   if (!data.ok()) return err_text(fmt::format("app data dir: {}", data.error()));
@@ -233,32 +228,22 @@ Result<LogFds> open_engine_log(const core::AppHandle& app, std::string_view name
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return err_text(os_error_text(ec.value()));
-  const auto size = fs::file_size(path, ec);
-  if (!ec && size > kLogLimitBytes) remove_quietly(path);
+  auto pipe = EngineLogPipe::open(path);
+  if (!pipe.ok()) return make_err(std::move(pipe).error());
   LogFds fds;
-  fds.out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fds.out < 0) return err_text(os_error_text(errno));
-  fds.err = ::fcntl(fds.out, F_DUPFD_CLOEXEC, 0);
-  if (fds.err < 0) return err_text(os_error_text(errno));
+  fds.pipe = std::move(pipe).value();
+  fds.out = fds.err = fds.pipe->writer();
   return fds;
 }
 
 int exit_code_of(const ExitInfo& info) { return info.signaled ? -1 : info.code; }
 
-util::Task<Result<ExitInfo>> run_child(core::AppHandle app, RunSpec run_spec, const LogFds& log) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto trusted = check_engine_executable(run_spec.exe, run_spec.engine_root);
-  if (!trusted.ok())
-    co_return err_text(fmt::format("启动 {} 失败（{}）: {}", run_spec.tool, run_spec.exe, trusted.error()));
-  for (const auto& f : run_spec.model_files)
-    if (auto refused = util::untrusted_file_error(f)) co_return err_text(std::move(*refused));
-  SpawnOptions opts{run_spec.exe, run_spec.args, {}, log.out, log.err, &trusted.value()};
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto spawned = ChildProcess::spawn(ex, opts);
-  if (!spawned.ok()) co_return err_text(fmt::format("启动 {} 失败（{}）: {}", run_spec.tool, run_spec.exe, spawned.error()));
-  ChildTicket ticket(std::move(spawned).value());
-  const auto& child = ticket.child;
+namespace {
 
+// The wait for a spawned child of a run: its exit, or its kill at the cancellation or the deadline.
+util::Task<Result<ExitInfo>> await_run(core::AppHandle app, const RunSpec& run_spec,
+                                       std::shared_ptr<ChildProcess> child) {
+  using namespace boost::asio::experimental::awaitable_operators;
   util::Clock& clk = util::clock();
   // A time-out too large to add is as good as none.
   const auto limit = std::chrono::seconds(std::min<std::uint64_t>(run_spec.timeout_secs, 100ull * 365 * 24 * 3600));
@@ -286,6 +271,27 @@ util::Task<Result<ExitInfo>> run_child(core::AppHandle app, RunSpec run_spec, co
     auto woke = co_await std::move(race);
     if (woke.index() == 0) co_return std::get<0>(woke);
   }
+}
+
+}  // namespace
+
+util::Task<Result<ExitInfo>> run_child(core::AppHandle app, RunSpec run_spec, const LogFds& log) {
+  auto trusted = check_engine_executable(run_spec.exe, run_spec.engine_root);
+  if (!trusted.ok())
+    co_return err_text(fmt::format("启动 {} 失败（{}）: {}", run_spec.tool, run_spec.exe, trusted.error()));
+  for (const auto& f : run_spec.model_files)
+    if (auto refused = util::untrusted_file_error(f)) co_return err_text(std::move(*refused));
+  SpawnOptions opts{run_spec.exe, run_spec.args, {}, log.out, log.err, &trusted.value()};
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto spawned = ChildProcess::spawn(ex, opts);
+  // The pipe's write end is the child's alone from here: the copy ends with it.
+  if (log.pipe) log.pipe->close_writer();
+  if (!spawned.ok()) co_return err_text(fmt::format("启动 {} 失败（{}）: {}", run_spec.tool, run_spec.exe, spawned.error()));
+  ChildTicket ticket(std::move(spawned).value());
+  auto wait = await_run(app, run_spec, ticket.child);
+  auto exit = co_await std::move(wait);
+  if (log.pipe) co_await log.pipe->drained();
+  co_return exit;
 }
 
 void end_request_children() {

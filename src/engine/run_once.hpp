@@ -21,6 +21,7 @@
 
 #include "core/shell.hpp"
 #include "engine/child.hpp"
+#include "engine/engine_log.hpp"
 #include "util/disk_space.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
@@ -74,7 +75,7 @@ Result<std::filesystem::path> private_dir(const core::AppHandle& app);
 // A file name in the private folder; the name must be a plain name.
 Result<std::filesystem::path> private_path(const core::AppHandle& app, std::string_view name);
 // The free space every per-request file leaves on the private folder's disk.
-inline constexpr std::uint64_t kPrivateDiskFloorBytes = 1ull << 30;
+inline constexpr std::uint64_t kPrivateDiskFloorBytes = util::kDiskFloorBytes;
 // That floor, its free space read as this application's hooks say (Hooks::private_free_bytes).
 util::DiskFloor private_disk_floor(const core::AppHandle& app);
 // Writes bytes to a new file (an old entry of that name is removed first), created exclusively
@@ -97,19 +98,19 @@ class FileSweeper {
 };
 void remove_quietly(const std::filesystem::path& p);
 
-// The shared engine log "logs/{name}" under the application data directory: its folder is
-// created when missing, the file is deleted first when larger than 10,485,760 bytes, then
-// opened for appending; err is a duplicate of out.
+// The shared engine log "logs/{name}" under the application data directory, its folder created
+// when missing: a child's standard output and error reach it through an EngineLogPipe, which
+// rotates it as it is written past kEngineLogRotateBytes (engine/engine_log.hpp). `out` and
+// `err` are the pipe's write end, which run_child closes once its child is spawned.
 struct LogFds {
   int out = -1;
   int err = -1;
+  std::shared_ptr<EngineLogPipe> pipe;
   LogFds() = default;
   LogFds(const LogFds&) = delete;
   LogFds& operator=(const LogFds&) = delete;
-  LogFds(LogFds&& o) noexcept : out(std::exchange(o.out, -1)), err(std::exchange(o.err, -1)) {}
-  ~LogFds();
+  LogFds(LogFds&&) noexcept = default;
 };
-inline constexpr std::uintmax_t kLogLimitBytes = 10'485'760;
 Result<LogFds> open_engine_log(const core::AppHandle& app, std::string_view name);
 
 // One run of a child.
@@ -123,7 +124,8 @@ struct RunSpec {
   std::filesystem::path engine_root;   // see LaunchSpec::engine_root
   std::vector<std::filesystem::path> model_files;  // see LaunchSpec::model_files
 };
-// Starts the child with its output appended to the log and waits for it: the exit, or
+// Starts the child with its output going to the log and waits for it, then for the log to hold
+// all of its output (at most kLogDrainLimit): the exit, or
 // "task cancelled" / the time-out text after the child was killed and reaped. A start failure,
 // or an executable that check_engine_executable refuses, gives "启动 {tool} 失败（{exe}）: {reason}". An abandoned call kills its child.
 util::Task<Result<ExitInfo>> run_child(core::AppHandle app, RunSpec run_spec, const LogFds& log);

@@ -238,8 +238,8 @@ void set_download_timeouts(DownloadTimeouts t) {
 
 util::DiskFloor package_disk_floor() {
   std::lock_guard g(g_free_mu);
-  if (g_free_bytes) return util::DiskFloor(engine::run_once::kPrivateDiskFloorBytes, g_free_bytes);
-  return util::DiskFloor(engine::run_once::kPrivateDiskFloorBytes);
+  if (g_free_bytes) return util::DiskFloor(util::kDiskFloorBytes, g_free_bytes);
+  return util::DiskFloor(util::kDiskFloorBytes);
 }
 void set_package_free_bytes(util::DiskFloor::Reader read) {
   std::lock_guard g(g_free_mu);

@@ -86,7 +86,7 @@ inline constexpr std::size_t kMaxPackages = 16;
 inline constexpr std::size_t kMaxPolicyTextBytes = 128;
 
 // Downloads and unpacking of packages keep the floor of every file written on the platform's word
-// free on the engine root's disk (engine::run_once::kPrivateDiskFloorBytes, 1 GiB), its free
+// free on the engine root's disk (util::kDiskFloorBytes, 1 GiB), its free
 // space read by util::free_bytes unless a test set a reader.
 util::DiskFloor package_disk_floor();
 void set_package_free_bytes(util::DiskFloor::Reader read);

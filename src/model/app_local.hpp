@@ -33,6 +33,10 @@ struct AppLocal {
   // Each external-load monitor is one epoch; starting a new monitor ends the old one's.
   std::mutex epoch_mu;
   std::uint64_t epoch = 0;  // epoch_mu held
+
+  // The sizes the catalog declares, by model and file name, as its last reading gave them.
+  std::mutex catalog_mu;
+  std::map<std::string, std::map<std::string, std::uint64_t>> catalog_file_bytes;  // catalog_mu held
 };
 
 inline std::shared_ptr<AppLocal> app_local(const core::AppHandle& app) { return core::app_local(app.state->model_local); }

@@ -10,6 +10,7 @@
 #include "core/model_file_name.hpp"
 #include "core/state.hpp"
 #include "engine/descriptions.hpp"
+#include "model/app_local.hpp"
 #include "model/local_files.hpp"
 #include "model/services.hpp"
 #include "util/fs.hpp"
@@ -170,7 +171,33 @@ util::Task<Result<std::vector<RemoteModelCatalogItem>, std::string>> refresh_cat
       sound_catalog_items(env.data ? std::move(*env.data) : std::vector<RemoteModelCatalogItem>{});
   app.state->catalog_seed_tok_s.set(build_catalog_seed_map(items));
   app.state->catalog_min_vram_mb.set(build_min_vram_map(items));
+  remember_catalog_file_sizes(app, items);
   co_return items;
+}
+
+void remember_catalog_file_sizes(const core::AppHandle& app, const std::vector<RemoteModelCatalogItem>& items) {
+  std::map<std::string, std::map<std::string, std::uint64_t>> sizes;
+  for (const auto& it : items) {
+    auto& files = sizes[it.modelName];
+    for (const auto& f : it.files) {
+      if (f.fileSizeBytes) files[f.filename] = *f.fileSizeBytes;
+      else if (it.files.size() == 1 && it.fileSizeBytes) files[f.filename] = *it.fileSizeBytes;
+    }
+  }
+  auto local = app_local(app);
+  std::lock_guard g(local->catalog_mu);
+  local->catalog_file_bytes = std::move(sizes);
+}
+
+std::optional<std::uint64_t> catalog_file_bytes(const core::AppHandle& app, const std::string& model,
+                                                const std::string& filename) {
+  auto local = app_local(app);
+  std::lock_guard g(local->catalog_mu);
+  auto m = local->catalog_file_bytes.find(model);
+  if (m == local->catalog_file_bytes.end()) return std::nullopt;
+  auto f = m->second.find(filename);
+  if (f == m->second.end()) return std::nullopt;
+  return f->second;
 }
 
 // --- Rows -------------------------------------------------------------------------------------

@@ -133,6 +133,12 @@ std::map<std::string, std::uint32_t> build_min_vram_map(const std::vector<Remote
 // Fetches the catalog, keeps its sound rows (sound_catalog_items) and replaces both tables in
 // the shared state; on failure (the text the page shows) neither table changes.
 util::Task<Result<std::vector<RemoteModelCatalogItem>, std::string>> refresh_catalog_seeds(core::AppHandle app);
+// Keeps the file sizes the rows declare for the downloads (refresh_catalog_seeds does): a file's
+// own fileSizeBytes, or for a model of one file without it, the model's.
+void remember_catalog_file_sizes(const core::AppHandle& app, const std::vector<RemoteModelCatalogItem>& items);
+// The size the catalog declared for a model's file; none when it declared none.
+std::optional<std::uint64_t> catalog_file_bytes(const core::AppHandle& app, const std::string& model,
+                                                const std::string& filename);
 
 // The rows of one catalog against a local file set (file name -> MiB). `engine_exe_exists`
 // tells whether an engine type's executable is installed; `is_loaded` whether a model has an

@@ -12,6 +12,8 @@
 #include <system_error>
 
 #include "auth/chosen_url.hpp"
+#include "model/catalog.hpp"
+#include "model/context_fit.hpp"
 #include "model/download_meta.hpp"
 #include "util/download.hpp"
 #include "util/fs.hpp"
@@ -105,6 +107,27 @@ util::Task<std::optional<T>> unless_stopped(util::Task<T> op, std::shared_ptr<st
   co_return std::nullopt;
 }
 
+// The refusal of a download the disk cannot hold, or none: `need` bytes must fit above the floor
+// of the free space `read` gives for the file open at fd (-1: for `path`). A free space that
+// cannot be read refuses nothing.
+std::optional<std::string> disk_short_text(const DownloadContext& ctx, int fd, const fs::path& path,
+                                           std::string_view what, std::uint64_t need, std::string_view then) {
+  const auto avail = ctx.free_bytes(fd, path);
+  if (!avail) return std::nullopt;
+  const std::uint64_t above = *avail > ctx.disk_floor ? *avail - ctx.disk_floor : 0;
+  if (need <= above) return std::nullopt;
+  return fmt::format("磁盘空间不足：{} 还需 {}，磁盘在保留 {} 之外仅剩 {}，{}", what, size_text(need, true),
+                     size_text(ctx.disk_floor, true), size_text(above, false), then);
+}
+
+// What a file of a model still needs: its declared size less what its partial file holds;
+// nothing once it is in place or when no size is known.
+std::uint64_t still_needed(const fs::path& target, const fs::path& part, std::optional<std::uint64_t> declared) {
+  if (!declared || util::is_own_file(target)) return 0;
+  const std::uint64_t have = file_length(part);
+  return *declared > have ? *declared - have : 0;
+}
+
 enum class Outcome { Finished, Paused, Cancelled, Failed };
 
 struct ImplResult {
@@ -166,6 +189,8 @@ class Transfer {
   // What HEAD or, without it, the meta says the whole file measures.
   std::optional<std::uint64_t> known_length() const { return head_length_ ? head_length_ : meta_length_; }
   bool proceed();
+  std::optional<std::string> disk_short(int fd, std::string_view then) const;
+  bool keeps_disk();
   bool on_written(std::size_t bytes);
   bool passed_size();
   ImplResult stop_by_flag(DownloadSignal flag);
@@ -191,6 +216,7 @@ class Transfer {
   bool appending_ = false;
   std::optional<AppError> error_;
   DownloadSignal seen_flag_ = DownloadSignal::Run;
+  std::optional<std::uint64_t> disk_checked_at_;  // offset_ when the free space was last read
 };
 
 // Whether HEAD describes another version than the one the partial file holds: an ETag
@@ -332,6 +358,7 @@ bool Transfer::passed_size() {
 bool Transfer::on_written(std::size_t bytes) {
   offset_ += bytes;
   if (passed_size()) return false;
+  if (!keeps_disk()) return false;
   std::optional<std::uint8_t> pct;
   if (total_ > 0) {
     const std::uint8_t now = percent_of(offset_, total_);
@@ -348,6 +375,25 @@ bool Transfer::on_written(std::size_t bytes) {
   }
   send(resuming_ ? "resuming" : "downloading", pct, offset_, total_, rq_.label, true);
   return true;
+}
+
+// What the rest of the file (its length as HEAD, the meta or the catalog tells it) and the
+// model's later files need, against the disk's free space above the floor.
+std::optional<std::string> Transfer::disk_short(int fd, std::string_view then) const {
+  const auto known = known_length() ? known_length() : rq_.declared_bytes;
+  const std::uint64_t rest = known && *known > offset_ ? *known - offset_ : 0;
+  const std::uint64_t need = rest > UINT64_MAX - rq_.later_bytes ? UINT64_MAX : rest + rq_.later_bytes;
+  return disk_short_text(ctx_, fd, fd >= 0 ? rq_.part_path : rq_.part_path.parent_path(), rq_.filename, need, then);
+}
+
+// Read again every kFloorStep bytes while the file comes: something else may fill the disk.
+bool Transfer::keeps_disk() {
+  if (disk_checked_at_ && offset_ - std::min(offset_, *disk_checked_at_) < util::DiskFloor::kFloorStep) return true;
+  disk_checked_at_ = offset_;
+  auto short_text = disk_short(part_.get(), "已停止下载");
+  if (!short_text) return true;
+  error_ = AppError{std::move(*short_text)};
+  return false;
 }
 
 ImplResult Transfer::stop_by_flag(DownloadSignal flag) {
@@ -499,6 +545,9 @@ util::Task<ImplResult> Transfer::run() {
   meta_.downloaded_bytes = offset_;
   meta_.expected_total_bytes = total_;
   if (!save_meta()) co_return failed(*error_);
+  // Before the first byte: the rest of the file and of the model must fit the disk.
+  if (auto short_text = disk_short(-1, "未开始下载")) co_return failed_text(std::move(*short_text));
+  disk_checked_at_ = offset_;
 
   resuming_ = offset_ > 0;
   if (resuming_) send("resuming", std::nullopt, offset_, total_, rq_.label, true);
@@ -536,6 +585,35 @@ void record_failure(DownloadContext& ctx, const DownloadRequest& rq, const AppEr
 
 std::string models_dir_of(const core::AppHandle& app) {
   return app.state->config.with([](const core::Config& c) { return c.modelsDir; });
+}
+
+// Gives each file what the files after it still need; refuses, before anything is fetched, a
+// model whose files together need more than the disk holds above the floor.
+std::optional<AppError> plan_disk(const DownloadContext& ctx, const std::string& model_name,
+                                  std::vector<DownloadRequest>& requests) {
+  std::uint64_t later = 0;
+  for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
+    it->later_bytes = later;
+    const std::uint64_t need = still_needed(it->target_path, it->part_path, it->declared_bytes);
+    later = need > UINT64_MAX - later ? UINT64_MAX : later + need;
+  }
+  if (requests.empty() || later == 0) return std::nullopt;
+  const fs::path dir = requests.front().target_path.parent_path();
+  if (auto short_text = disk_short_text(ctx, -1, dir, "模型 " + model_name, later, "未开始下载"))
+    return AppError{std::move(*short_text)};
+  return std::nullopt;
+}
+
+// Runs the requests one after the other; the last file's path.
+util::Task<AppResult<std::string>> run_downloads(DownloadContext ctx, std::vector<DownloadRequest> requests) {
+  std::string last;
+  for (auto& rq : requests) {
+    auto op = run_download(ctx, std::move(rq));
+    auto r = co_await std::move(op);
+    if (!r.ok()) co_return make_err(std::move(r).error());
+    last = std::move(r).value();
+  }
+  co_return last;
 }
 
 }  // namespace
@@ -627,7 +705,7 @@ util::Task<AppResult<std::string>> download_model(DownloadContext ctx, std::stri
   fs::create_directories(dir, ec);
   if (ec) co_return core::app_err("创建模型目录失败: " + util::os_error_zh(ec));
 
-  std::string last;
+  std::vector<DownloadRequest> requests;
   const std::size_t n = files.size();
   for (std::size_t i = 0; i < n; ++i) {
     DownloadRequest rq;
@@ -639,12 +717,15 @@ util::Task<AppResult<std::string>> download_model(DownloadContext ctx, std::stri
     rq.meta_path = meta_path_for_file(targets[i]);
     rq.label = fmt::format("文件 {}/{}：{}", i + 1, n, files[i].filename);
     rq.is_main = files[i].role == "main";
-    auto op = run_download(ctx, std::move(rq));
-    auto r = co_await std::move(op);
-    if (!r.ok()) co_return make_err(std::move(r).error());
-    last = std::move(r).value();
+    rq.declared_bytes = catalog_file_bytes(ctx.app, model_name, files[i].filename);
+    requests.push_back(std::move(rq));
   }
-  co_return last;
+  if (auto refused = plan_disk(ctx, model_name, requests)) {
+    log::warn("model", "download refused, the disk cannot hold it: {}", model_name);
+    co_return make_err(std::move(*refused));
+  }
+  auto op = run_downloads(std::move(ctx), std::move(requests));
+  co_return co_await std::move(op);
 }
 
 util::Task<AppResult<std::string>> resume_model_download(DownloadContext ctx, std::string model_name) {
@@ -668,17 +749,17 @@ util::Task<AppResult<std::string>> resume_model_download(DownloadContext ctx, st
     rq.part_path = part_path_for_file(target.value());
     rq.meta_path = e.path;
     rq.is_main = false;
+    rq.declared_bytes = e.meta.expected_total_bytes > 0 ? std::optional<std::uint64_t>(e.meta.expected_total_bytes)
+                                                        : catalog_file_bytes(ctx.app, model_name, rq.filename);
     requests.push_back(std::move(rq));
   }
   if (requests.empty()) co_return core::app_err("未找到可续传任务，请重新点击下载");
-  std::string last;
-  for (auto& rq : requests) {
-    auto op = run_download(ctx, std::move(rq));
-    auto r = co_await std::move(op);
-    if (!r.ok()) co_return make_err(std::move(r).error());
-    last = std::move(r).value();
+  if (auto refused = plan_disk(ctx, model_name, requests)) {
+    log::warn("model", "download refused, the disk cannot hold it: {}", model_name);
+    co_return make_err(std::move(*refused));
   }
-  co_return last;
+  auto op = run_downloads(std::move(ctx), std::move(requests));
+  co_return co_await std::move(op);
 }
 
 AppResult<Unit> pause_model_download(core::AppState& state, const std::string& model_name) {

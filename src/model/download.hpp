@@ -16,6 +16,7 @@
 #include "core/shell.hpp"
 #include "core/state.hpp"
 #include "model/services.hpp"
+#include "util/disk_space.hpp"
 #include "util/download.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
@@ -49,6 +50,11 @@ struct DownloadRequest {
   std::filesystem::path meta_path;
   std::optional<std::string> label;
   bool is_main = false;
+  // The size the catalog declares for the file: what the file needs where no answer tells its
+  // length.
+  std::optional<std::uint64_t> declared_bytes;
+  // What the model's files after this one still need: the disk must hold them too.
+  std::uint64_t later_bytes = 0;
 };
 
 // Everything a download needs besides its request.
@@ -67,6 +73,11 @@ struct DownloadContext {
   std::chrono::milliseconds meta_interval = std::chrono::seconds(1);
   // The most a file whose length no answer declares may measure (1 TiB).
   std::uint64_t undeclared_cap = std::uint64_t(1) << 40;
+  // The free space of the models folder's disk (util::free_bytes, or a test's stand-in), and
+  // what a download leaves of it: what a model's files still need must fit above the floor
+  // before the first byte, and again every util::DiskFloor::kFloorStep bytes as they come.
+  util::DiskFloor::Reader free_bytes = util::free_bytes;
+  std::uint64_t disk_floor = util::kDiskFloorBytes;
   // Counters (for measurements).
   std::shared_ptr<std::atomic<std::uint64_t>> meta_writes = std::make_shared<std::atomic<std::uint64_t>>(0);
 

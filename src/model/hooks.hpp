@@ -41,6 +41,9 @@ enum class RestartStep {
 struct Hooks {
   // GPU detection as loads and restarts size engines from it; blocking. Empty: gpu::detect.
   std::function<gpu::GpuInfo()> detect_gpu;
+  // The machine's available memory in bytes, which a launch on the CPU is held against; none
+  // when it cannot be read; blocking. Empty: MemAvailable of /proc/meminfo.
+  std::function<std::optional<std::uint64_t>()> available_memory;
   // GPU 0's utilisation in percent for the external load monitor, none when it cannot be read;
   // blocking. Empty: the NVIDIA management library's reading.
   std::function<std::optional<std::uint32_t>()> sample_gpu_util;

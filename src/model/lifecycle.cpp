@@ -326,6 +326,7 @@ util::Task<Result<engine::InstancePtr>> start_resident_engine(core::AppHandle ap
       engine::retire_instance(*inst);
       co_return err_text(launch_spec.error());
     }
+    engine::name_asked_model(launch_spec.value(), model_id);
     const std::filesystem::path engine_log = launch_spec->log_path;
     const std::uintmax_t log_from = engine::file_size_or_zero(engine_log);
     auto op = start_engine(app, inst, std::move(launch_spec).value());

@@ -42,8 +42,10 @@ Result<engine::LaunchSpec> launch_spec_for(const core::AppHandle& app, const eng
   engine::LlamaLaunchOptions options;
   options.mmproj = s.projector_path;
   options.embedding = wants_embedding(inst.files);
-  return engine::LlamaEngine::build_launch_spec(app, s.executable, s.model_path, options, s.np, s.ctx_per_request,
-                                                s.ubatch_per_request, s.backend, inst.port);
+  auto launch_spec = engine::LlamaEngine::build_launch_spec(app, s.executable, s.model_path, options, s.np,
+                                                             s.ctx_per_request, s.ubatch_per_request, s.backend, inst.port);
+  if (launch_spec.ok()) engine::name_asked_model(launch_spec.value(), inst.model_id);
+  return launch_spec;
 }
 
 std::string retired_text(const engine::EngineInstance& inst) {

@@ -11,6 +11,7 @@
 #include "engine/llama.hpp"
 #include "engine/registry.hpp"
 #include "gpu/detect.hpp"
+#include "model/context_fit.hpp"
 #include "model/hooks.hpp"
 #include "inference/concurrency.hpp"
 #include "inference/gguf.hpp"
@@ -103,6 +104,9 @@ Result<SlotSizedStartup> slot_sized_startup_params(const core::AppHandle& app, c
     auto read = inference::gguf::parse_arch(paths->model);
     if (!read.ok()) {
       log::warn(kLog, "GGUF parse 失败，降级 -np=1: {}", read.error());
+      // Without the header only the weights are known.
+      if (auto refused = check_context_fits(app, model_id, {model_bytes, params.ctxPerRequest, 1, std::nullopt}, gpu))
+        return err_text(std::move(*refused));
       return SlotSizedStartup{1, 1, *seed, mode};
     }
     arch = read.value();
@@ -117,6 +121,8 @@ Result<SlotSizedStartup> slot_sized_startup_params(const core::AppHandle& app, c
             sc.np, sc.gate, sc.n_memory, sc.n_compute_static, profile.modeCap, limits.minTokensPerSecond,
             params.ctxPerRequest, limits.vramOverheadMb,
             mode == inference::ConcurrencyMode::Full ? params.tFull : params.tIdle);
+  if (auto refused = check_context_fits(app, model_id, {model_bytes, params.ctxPerRequest, sc.np, arch}, gpu))
+    return err_text(std::move(*refused));
   return SlotSizedStartup{sc.np, sc.gate, *seed, mode};
 }
 

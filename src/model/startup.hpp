@@ -37,6 +37,7 @@ struct SwitchStartup {
   std::int32_t ubatch_per_request = 0;
 };
 
+// Refuses a launch whose weights and KV cache do not fit the memory it runs in (check_context_fits).
 Result<SlotSizedStartup> slot_sized_startup_params(const core::AppHandle& app, const std::string& model_id,
                                                    const std::vector<engine::ModelFileSpec>& files, const gpu::GpuInfo& gpu,
                                                    const inference::ModelLaunchParams& params);

@@ -8,6 +8,7 @@
 
 #include "core/shell.hpp"
 #include "node/model_control.hpp"
+#include "util/disk_space.hpp"
 #include "util/http.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
@@ -23,7 +24,7 @@ bool plain_file_name(std::string_view name);
 // The most a voice file may bring, whatever size the catalog declares.
 inline constexpr std::uint64_t kVoiceFileMaxBytes = 64ull << 20;
 // The free space a voice download leaves on the models folder's file system, at least.
-inline constexpr std::uint64_t kVoiceDiskFloorBytes = 1ull << 30;
+inline constexpr std::uint64_t kVoiceDiskFloorBytes = util::kDiskFloorBytes;
 // Downloads one voice file (http/https only) into models_dir by the checked transfer of
 // platform-chosen addresses (auth/chosen_url.hpp), streamed through "{filename}.patch-tmp"
 // (created anew, never through a link) and renamed into place. Nobody asked for the file, so

@@ -15,6 +15,10 @@ namespace orvanta::util {
 // `path`; none when it cannot be read.
 std::optional<std::uint64_t> free_bytes(int fd, const std::filesystem::path& path);
 
+// The free space every file the client writes from what the platform sends (a model file, a
+// voice file, a per-request file of an engine) leaves on its disk: one floor for all of them.
+inline constexpr std::uint64_t kDiskFloorBytes = 1ull << 30;
+
 // "磁盘剩余空间不足（需保留 {floor in MiB} MiB）"
 std::string disk_floor_text(std::uint64_t floor);
 

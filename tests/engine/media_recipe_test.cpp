@@ -328,24 +328,57 @@ TEST(CrispasrEngineCreate, RequiredRoles) {
   EXPECT_TRUE(CrispasrEngine::create(fx.handle(), {{"main", "m"}, {"speaker_embed", "s"}}).ok());
 }
 
-TEST(EngineLog, DeletedOnlyWhenLargerThanTenMiB) {
+// The shared log of the engines run per request is rotated as it is written: a file never
+// passes kEngineLogRotateBytes. A piece that fits is appended (the size itself is taken), one
+// byte more moves the file aside first; a writer that does not stop keeps four files at most.
+TEST(EngineLog, RotatedAsItIsWrittenAtItsSize) {
   AppFixture fx;
   auto app = fx.handle();
   const fs::path log = fx.shell.data_dir() / "logs" / "sd-cpp.log";
-  for (auto [size, kept] : std::vector<std::pair<std::uintmax_t, bool>>{{run_once::kLogLimitBytes, true},
-                                                                         {run_once::kLogLimitBytes + 1, false}}) {
+  const fs::path first = log.native() + ".1";
+  auto write_through = [&](std::string_view bytes) {
+    auto fds = run_once::open_engine_log(app, "sd-cpp.log");
+    ASSERT_TRUE(fds.ok()) << fds.error();
+    for (std::size_t at = 0; at < bytes.size();) {
+      const ssize_t n = ::write(fds->err, bytes.data() + at, bytes.size() - at);
+      ASSERT_GT(n, 0);
+      at += static_cast<std::size_t>(n);
+    }
+    fds->pipe->close_writer();
+    EXPECT_TRUE(fx.runtime.block_on(fds->pipe->drained(std::chrono::seconds(60))));
+  };
+  struct Case {
+    std::uintmax_t before;
+    std::string_view piece;
+    std::uintmax_t log_after;
+    std::uintmax_t moved_aside;  // size of sd-cpp.log.1; 0: none
+  };
+  const std::vector<Case> cases = {
+      {kEngineLogRotateBytes - 2, "xx", kEngineLogRotateBytes, 0},
+      {kEngineLogRotateBytes - 2, "xxx", 3, kEngineLogRotateBytes - 2},
+      {kEngineLogRotateBytes + 5, "x", 1, kEngineLogRotateBytes + 5},  // too large already
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(log.parent_path());
     fs::create_directories(log.parent_path());
     {
       int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ASSERT_GE(fd, 0);
-      ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);  // sparse
+      ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(c.before)), 0);  // sparse
       ::close(fd);
     }
-    auto fds = run_once::open_engine_log(app, "sd-cpp.log");
-    ASSERT_TRUE(fds.ok()) << fds.error();
-    ASSERT_EQ(::write(fds->err, "x", 1), 1);
-    EXPECT_EQ(fs::file_size(log), kept ? size + 1 : 1u) << size;
+    write_through(c.piece);
+    EXPECT_EQ(fs::file_size(log), c.log_after) << c.before << "+" << c.piece.size();
+    if (c.moved_aside) EXPECT_EQ(fs::file_size(first), c.moved_aside) << c.before << "+" << c.piece.size();
+    else EXPECT_FALSE(fs::exists(first)) << c.before << "+" << c.piece.size();
   }
+
+  // Forty-five MiB written without a pause: four files, none past its size.
+  fs::remove_all(log.parent_path());
+  write_through(std::string(45 * 1'048'576, 'y'));
+  for (const char* suffix : {"", ".1", ".2", ".3"})
+    EXPECT_LE(fs::file_size(log.native() + suffix), kEngineLogRotateBytes) << suffix;
+  EXPECT_FALSE(fs::exists(log.native() + ".4"));
 }
 
 TEST(PrivateFolder, ModeNamesAndLinks) {

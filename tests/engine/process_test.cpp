@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 #include "engine/process.hpp"
 #include "engine_support.hpp"
 #include "fakes/temp_dir.hpp"
+#include "util/fs.hpp"
 
 namespace orvanta::engine {
 namespace {
@@ -276,10 +278,52 @@ TEST_F(ProcessTest, ChildExitingDuringTheWaitFailsAtOnce) {
   auto r = start(root.launch_spec(free_port(), 900, {{"EXIT_AFTER_MS", "50"}, {"EXIT_CODE", "3"}}));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "引擎进程在就绪前已退出（退出码 3）");
+  // Its last words are in the log by the time the failure is told.
+  EXPECT_NE(util::read_file(root.log_path()).value().find("fake llama-server: exiting after 50 ms"), std::string::npos);
+
+  // A launch that says what it asked is named by it, with the log to read.
+  auto asked = root.launch_spec(free_port(), 900, {{"EXIT_AFTER_MS", "0"}, {"EXIT_CODE", "4"}});
+  asked.asked = "模型 m，上下文 4096（2 个并发 × 2048）";
+  r = start(asked);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "引擎进程在就绪前已退出（退出码 4），启动所请求: 模型 m，上下文 4096（2 个并发 × 2048）（详见 llama-server.log）");
   // A start after the death spawns a new child, without waiting for a stop.
   root.set_control({});
   ASSERT_TRUE(start(root.launch_spec(free_port())).ok());
-  EXPECT_EQ(generation->load(), 2u);
+  EXPECT_EQ(generation->load(), 3u);
+}
+
+// The first chatter line of a log file, or -1.
+long long first_chatter(const fs::path& p) {
+  std::ifstream in(p);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("chatter ", 0) == 0) return std::atoll(line.c_str() + 8);
+  return -1;
+}
+
+// An engine that prints without end never takes more than the log's four files of 10 MiB: the
+// log is rotated while the engine writes, not only when the next one starts.
+TEST_F(ProcessTest, AnEngineThatPrintsWithoutEndKeepsItsLogWithinItsSize) {
+  const fs::path log = root.log_path();
+  auto gen = [&](int n) { return fs::path(log.native() + "." + std::to_string(n)); };
+  ASSERT_TRUE(start(root.launch_spec(free_port(), FakeEngineRoot::kWideReadyWindow, {{"CHATTER", "1"}})).ok());
+  // A line is about 115 bytes: once the oldest file kept starts past line 100,000, more than
+  // four files' worth was written and the oldest dropped at least once.
+  ASSERT_TRUE(testing::wait_until([&] { return first_chatter(gen(3)) >= 100'000; }));
+  std::uintmax_t total = 0;
+  for (const fs::path& p : {log, gen(1), gen(2), gen(3)}) {
+    std::error_code ec;
+    const auto size = fs::file_size(p, ec);
+    ASSERT_FALSE(ec) << p;
+    EXPECT_LE(size, kEngineLogRotateBytes) << p;
+    total += size;
+  }
+  EXPECT_FALSE(fs::exists(gen(4)));
+  EXPECT_LE(total, 4 * kEngineLogRotateBytes);
+  // The generations follow each other: each older file's first line comes before the newer's.
+  EXPECT_LT(first_chatter(gen(3)), first_chatter(gen(2)));
+  EXPECT_LT(first_chatter(gen(2)), first_chatter(gen(1)));
 }
 
 TEST_F(ProcessTest, ReleaseAndExitTerminationSendSigterm) {

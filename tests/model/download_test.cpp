@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sys/stat.h>
 #include <sstream>
 
 #include "fakes/api_base_at.hpp"
@@ -11,6 +12,7 @@
 #include "fakes/http_server.hpp"
 #include "fakes/test_paths.hpp"
 #include "fakes/wait.hpp"
+#include "model/catalog.hpp"
 #include "util/text.hpp"
 #include "support.hpp"
 
@@ -429,6 +431,104 @@ TEST_F(DownloadTest, ABodyPastItsDeclaredSizeOrTheCapIsRefused) {
     EXPECT_FALSE(exists(file));
     EXPECT_EQ(read_all(models / (file + ".part")).size(), 0u);  // its bytes are not printed
   }
+}
+
+// The catalog's sizes of a model's files, as a reading of the catalog keeps them.
+void declare_sizes(const core::AppHandle& app, const std::string& model,
+                   const std::vector<std::pair<std::string, std::uint64_t>>& files) {
+  RemoteModelCatalogItem item;
+  item.modelName = model;
+  for (const auto& [name, size] : files) item.files.push_back(RemoteModelFile{"main", name, "", size});
+  remember_catalog_file_sizes(app, {item});
+}
+
+// Before the first byte, what the file (HEAD's length, else the catalog's) and every later file
+// of the model still need is held against the disk's free space above the floor: the space
+// itself is taken, one byte less refuses with a text naming both, and a model refused whole
+// fetches nothing, not even a HEAD.
+TEST_F(DownloadTest, ADownloadTheDiskCannotHoldIsRefusedBeforeItsFirstByte) {
+  constexpr std::uint64_t kFloor = util::kDiskFloorBytes;
+  const std::string body = random_bytes(3 * MiB, 5);
+  struct Case {
+    std::string name;
+    bool head_length;
+    std::vector<std::pair<std::string, std::uint64_t>> catalog;  // the catalog's file sizes
+    int files;
+    std::uint64_t free;
+    std::string want;  // empty: every file is taken
+    bool asked_head;   // whether anything was fetched before the refusal
+  };
+  const std::vector<Case> cases = {
+      {"HEAD's length, exactly the space", true, {}, 1, kFloor + 3 * MiB, "", true},
+      {"HEAD's length, one byte less", true, {}, 1, kFloor + 3 * MiB - 1,
+       "磁盘空间不足：m1-0.gguf 还需 3 MB，磁盘在保留 1.0 GB 之外仅剩 2 MB，未开始下载", true},
+      {"the catalog's 1 TiB where HEAD names none, 66 GiB free", false, {{"m2-0.gguf", 1ull << 40}}, 1, 66ull << 30,
+       "磁盘空间不足：模型 m2 还需 1024.0 GB，磁盘在保留 1.0 GB 之外仅剩 65.0 GB，未开始下载", false},
+      {"two files, exactly the space", false, {{"m3-0.gguf", 3 * MiB}, {"m3-1.gguf", 3 * MiB}}, 2, kFloor + 6 * MiB,
+       "", true},
+      {"two files, one byte less", false, {{"m4-0.gguf", 3 * MiB}, {"m4-1.gguf", 3 * MiB}}, 2, kFloor + 6 * MiB - 1,
+       "磁盘空间不足：模型 m4 还需 6 MB，磁盘在保留 1.0 GB 之外仅剩 5 MB，未开始下载", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string model = "m" + std::to_string(&c - cases.data());
+    declare_sizes(app, model, c.catalog);
+    std::vector<DownloadFileArg> files;
+    for (int i = 0; i < c.files; ++i) {
+      const std::string file = model + "-" + std::to_string(i) + ".gguf";
+      ServedFile served = ServedFile::of(body);
+      served.head_length = c.head_length;
+      server.serve("/f/" + file, served);
+      files.push_back(DownloadFileArg{"main", file, server.url("/f/" + file)});
+    }
+    DownloadContext dc = ctx();
+    // The free space shrinks by what the file being written holds.
+    dc.free_bytes = [&c](int fd, const fs::path&) -> std::optional<std::uint64_t> {
+      struct stat st {};
+      const std::uint64_t now = fd >= 0 && ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+      return c.free - now;
+    };
+    auto r = run(download_model(dc, model, files));
+    if (c.want.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      for (const auto& f : files) EXPECT_EQ(read_all(models / f.filename), body);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, c.want);
+    EXPECT_EQ(server.http().requests_to("GET", "/f/" + files[0].filename).size(), 0u);
+    EXPECT_EQ(server.http().requests_to("HEAD", "/f/" + files[0].filename).size(), c.asked_head ? 1u : 0u);
+    EXPECT_FALSE(exists(files[0].filename));
+  }
+}
+
+// The free space is read again as the file comes: a disk that something else fills while the
+// download runs stops it before the floor, and the partial file stays for a resume.
+TEST_F(DownloadTest, ADiskFillingUpWhileTheFileComesStopsTheDownload) {
+  const std::string body = random_bytes(4 * MiB, 6);
+  ServedFile served = ServedFile::of(body);
+  served.piece = 65536;
+  server.serve("/f/g.gguf", served);
+  DownloadContext dc = ctx();
+  // Another writer takes as much again as the download writes.
+  dc.free_bytes = [](int fd, const fs::path&) -> std::optional<std::uint64_t> {
+    struct stat st {};
+    const std::uint64_t now = fd >= 0 && ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return util::kDiskFloorBytes + 5 * MiB - 2 * now;
+  };
+  auto r = run(download_model(dc, "g", one("g.gguf", "/f/g.gguf")));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message.rfind("磁盘空间不足：g.gguf 还需 ", 0), 0u) << r.error().message;
+  EXPECT_NE(r.error().message.find("磁盘在保留 1.0 GB 之外仅剩 "), std::string::npos) << r.error().message;
+  EXPECT_TRUE(util::ends_with(r.error().message, "，已停止下载")) << r.error().message;
+  EXPECT_FALSE(exists("g.gguf"));
+  const auto kept = fs::file_size(models / "g.gguf.part");
+  EXPECT_GE(kept, MiB);
+  EXPECT_LT(kept, 3 * MiB);
+  auto meta = meta_of("g.gguf");
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->status, "failed");
+  EXPECT_EQ(meta->message, r.error().message);
 }
 
 TEST_F(DownloadTest, CompletePartialFileAnswered416IsFinished) {

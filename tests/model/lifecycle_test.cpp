@@ -318,12 +318,28 @@ TEST_F(LoadTest, LaunchSpecificationFailureAnnouncesTheErrorLikeAFailedStart) {
   EXPECT_EQ(json::json::parse(sent().back())["errorType"], "engine_start_failed");
 }
 
+// A launch the machine cannot hold never reaches the engine: the load fails with the text that
+// names the context and both figures, and nothing is started or registered.
+TEST_F(LoadTest, ALaunchTheMemoryCannotHoldStartsNoEngine) {
+  link_up();
+  // 2048 tokens of KV cache are 256 MiB; 200 MiB are available.
+  model::test::edit_hooks(fx.state, [&](Hooks& mh) { mh.available_memory = [] { return 200 * kMiB; }; });
+  auto r = load("m");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "模型 m 的上下文 2048（1 个并发 × 2048）放不下：需约 257 MB（权重 1 MB + KV 缓存 256 MB），"
+                       "本机可用内存 200 MB，未启动引擎");
+  EXPECT_TRUE(fake.argv_records().empty());
+  EXPECT_FALSE(engine::registry_get(app, "m"));
+  EXPECT_EQ(model_ops_in_flight(app, "m"), 0u);
+}
+
 TEST_F(LoadTest, EngineStartFailureIsReportedAndNothingIsRegistered) {
   link_up();
   fake.set_control({{"exit_after_ms", 0}, {"exit_code", 3}});
   auto r = load("m");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "引擎进程在就绪前已退出（退出码 3）");
+  // Named in terms of what was asked: the model, its context and its slots.
+  EXPECT_EQ(r.error(), "引擎进程在就绪前已退出（退出码 3），启动所请求: 模型 m，上下文 2048（1 个并发 × 2048）（详见 llama-server.log）");
   EXPECT_EQ(status_events(), (std::vector<std::string>{"model:starting", "llama:starting", "model:error", "llama:error"}));
   EXPECT_FALSE(engine::registry_get(app, "m"));
   // The port stayed free: no second start.

@@ -263,6 +263,10 @@ TEST_F(RestartTest, FailedSoftRestartTakesTheInstanceDown) {
   ASSERT_FALSE(ev.empty());
   EXPECT_EQ(ev.back().payload["status"], "error");
   EXPECT_NE(ev.back().payload["message"].get<std::string>().find("引擎进程在就绪前已退出"), std::string::npos);
+  // The restart's own launch is named: the model, the context and the slots it asked.
+  EXPECT_NE(ev.back().payload["message"].get<std::string>().find("启动所请求: 模型 m，上下文 1024（4 个并发 × 256）"),
+            std::string::npos)
+      << ev.back().payload["message"];
 }
 
 TEST_F(RestartTest, HardRestartWithoutArchitectureFailsAfterStopping) {

@@ -5,6 +5,7 @@
 #include "auth/launch_config.hpp"
 #include "engine/process.hpp"
 #include "fakes/engine_fixture.hpp"
+#include "gpu/detect.hpp"
 #include "lifecycle_support.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
@@ -107,6 +108,64 @@ TEST_F(LifecycleTest, CorruptHeaderFallsBackToOneSlotWithoutCacheEntry) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->np, 1u);
   EXPECT_FALSE(arch_cached("gone"));
+}
+
+// A launch is held against the memory it runs in: 4 GiB of weights plus 128 KiB of KV cache a
+// token (32 blocks × 8 KV heads × 128 wide × 2 × 2 bytes) for every slot's context, against the
+// card's free memory or, on the CPU, the machine's available memory. Each boundary is taken and
+// one byte (one MiB of a card) past it refused; the sizing never goes below one slot, so one
+// slot of too large a context is refused whole.
+TEST_F(LifecycleTest, ALaunchIsRefusedWhenItsWeightsAndContextDoNotFitTheMemory) {
+  constexpr std::uint64_t GiB = 1024 * kMiB;
+  write_gguf(models / "m.gguf", 4096);
+  seed("m", 1000.0);
+  struct Case {
+    const char* name;
+    gpu::GpuInfo gpu;
+    std::optional<std::uint64_t> available;  // the machine's, for the CPU
+    std::uint32_t ctx;
+    std::string refusal;  // empty: it fits
+  };
+  const std::vector<Case> cases = {
+      {"a 24 GiB card and a context of 1,048,576", cuda_gpu(24576, 24576), std::nullopt, 1'048'576,
+       "模型 m 的上下文 1048576（1 个并发 × 1048576）放不下：需约 132.0 GB（权重 4.0 GB + KV 缓存 128.0 GB），"
+       "显存剩余 24.0 GB，未启动引擎"},
+      {"the usual context on that card", cuda_gpu(24576, 24576), std::nullopt, 2048, ""},
+      {"a card with exactly weights and one context free", cuda_gpu(24576, 6144), std::nullopt, 16384, ""},
+      {"one MiB less", cuda_gpu(24576, 6143), std::nullopt, 16384,
+       "模型 m 的上下文 16384（1 个并发 × 16384）放不下：需约 6.0 GB（权重 4.0 GB + KV 缓存 2.0 GB），"
+       "显存剩余 5.9 GB，未启动引擎"},
+      {"the CPU with exactly weights and context available", gpu::cpu_only_info(), 12 * GiB, 65536, ""},
+      {"one byte less", gpu::cpu_only_info(), 12 * GiB - 1, 65536,
+       "模型 m 的上下文 65536（1 个并发 × 65536）放不下：需约 12.0 GB（权重 4.0 GB + KV 缓存 8.0 GB），"
+       "本机可用内存 11.9 GB，未启动引擎"},
+      {"the CPU whose memory cannot be read", gpu::cpu_only_info(), std::nullopt, 1'048'576, ""},
+  };
+  for (const auto& c : cases) {
+    model::test::edit_hooks(fx.state, [&](Hooks& mh) { mh.available_memory = [&c] { return c.available; }; });
+    inference::ModelLaunchParams params;
+    params.ctxPerRequest = c.ctx;
+    auto r = slot_sized_startup_params(app, "m", kMain, c.gpu, params);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r.ok()) << c.name << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error(), c.refusal) << c.name;
+    }
+  }
+
+  // Several slots count each their context: 8 slots of 2048 on 20000 MiB free fit; where the
+  // header cannot be read, the weights alone are held against the memory.
+  auto r = slot_sized_startup_params(app, "m", kMain, cuda_gpu(24576, 20000), inference::ModelLaunchParams{});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->np, 8u);
+  std::ofstream(models / "x.gguf") << "not a model";
+  fs::resize_file(models / "x.gguf", 4096 * kMiB);
+  seed("x", 1.0);
+  r = slot_sized_startup_params(app, "x", {{"main", "x.gguf"}}, cuda_gpu(24576, 4095), inference::ModelLaunchParams{});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "模型 x 的上下文 2048（1 个并发 × 2048）放不下：需约 4.0 GB（权重 4.0 GB + KV 缓存 0 MB），"
+                       "显存剩余 3.9 GB，未启动引擎");
 }
 
 TEST_F(LifecycleTest, LlamaLaunchSpecFollowsStoredGpuFilesAndLaunchParams) {

@@ -31,6 +31,8 @@
 //     EXIT_CODE           exit code used by EXIT_AFTER_MS, DIE_* and a missing model (default 1)
 //     IGNORE_SIGTERM      1: SIGTERM is ignored (start-up only)
 //     REQUIRE_MODEL       1: exit with EXIT_CODE when the -m file does not exist
+//     CHATTER             1: once listening, print numbered lines to standard error without end
+//                         ("chatter N" and 100 dots), as an engine that logs every step does
 //     REFUSE_PORT         a port: started with --port equal to it, the fake fails as a server
 //                         that cannot bind its port does ("couldn't bind ...", exit 1)
 //     RECORD_DIR          directory; argv.jsonl gets {"pid":..,"argv":[..]} per start and
@@ -695,6 +697,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(stderr, "main: server is listening on http://%s:%ld - starting the main loop\n", host.c_str(), port);
+  if (k.num("CHATTER")) {
+    std::thread([] {
+      const std::string dots(100, '.');
+      std::string block;
+      for (unsigned long long n = 0;;) {
+        block.clear();
+        for (int i = 0; i < 500; ++i, ++n) block += "chatter " + std::to_string(n) + " " + dots + "\n";
+        if (::write(STDERR_FILENO, block.data(), block.size()) < 0 && errno != EINTR) return;
+      }
+    }).detach();
+  }
   for (;;) {
     int fd = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {

@@ -1,0 +1,192 @@
+// GCC 12 misreads the coroutine frames of Asio's awaitables as a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "engine/engine_log.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "engine/child.hpp"
+#include "util/async.hpp"
+
+namespace orvanta::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One log file and its size, shared by every pipe that writes into it.
+class LogFile {
+ public:
+  LogFile(fs::path path, std::uintmax_t limit) : path_(std::move(path)), limit_(limit) {}
+  ~LogFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+
+  // Opens the file for appending; the system's errno when it cannot.
+  int open_locked() {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    struct stat st {};
+    size_ = ::fstat(fd, &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    return 0;
+  }
+  // Opened afresh for every new writer: the name may have been moved (a rotation at an engine's
+  // start) or removed since the file was last opened.
+  int open() {
+    std::lock_guard g(mu_);
+    return open_locked();
+  }
+
+  // Appends a piece, rotating first when it would take the file past its size. A write the
+  // disk refuses is dropped (the engine's output is never held up by its log).
+  void append(std::string_view piece) {
+    std::lock_guard g(mu_);
+    if (size_ > 0 && piece.size() > limit_ - std::min(limit_, size_)) rotate_locked();
+    if (fd_ < 0) return;
+    while (!piece.empty()) {
+      const ssize_t n = ::write(fd_, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      size_ += static_cast<std::uintmax_t>(n);
+      piece.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  void rotate_locked() {
+    if (!shift_log_generations(path_) && fd_ >= 0) {
+      // The name could not be moved: the file is emptied instead, so it never passes its size.
+      if (::ftruncate(fd_, 0) == 0) size_ = 0;
+      return;
+    }
+    if (open_locked() != 0 && fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+  std::mutex mu_;
+  fs::path path_;
+  std::uintmax_t limit_;
+  int fd_ = -1;
+  std::uintmax_t size_ = 0;
+};
+
+// The writer of each log path that some pipe still uses.
+std::shared_ptr<LogFile> shared_log_file(const fs::path& path, std::uintmax_t limit) {
+  static std::mutex mu;
+  static auto* files = new std::map<std::string, std::weak_ptr<LogFile>>();  // never destroyed
+  std::lock_guard g(mu);
+  auto& slot = (*files)[path.native()];
+  if (auto f = slot.lock()) return f;
+  std::erase_if(*files, [](const auto& e) { return e.second.expired(); });
+  auto f = std::make_shared<LogFile>(path, limit);
+  (*files)[path.native()] = f;
+  return f;
+}
+
+}  // namespace
+
+struct EngineLogPipe::State {
+  int reader = -1;
+  std::shared_ptr<LogFile> file;
+  std::atomic<bool> done{false};
+  util::Notify ended;
+};
+
+namespace {
+
+// The copy: from the pipe into the log until every write end is closed.
+void copy_until_closed(std::shared_ptr<EngineLogPipe::State> st) {
+  static constexpr std::size_t kPiece = 65536;
+  ::pthread_setname_np(::pthread_self(), "orv-englog");
+  auto buf = std::make_unique<char[]>(kPiece);
+  for (;;) {
+    const ssize_t n = ::read(st->reader, buf.get(), kPiece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    st->file->append(std::string_view(buf.get(), static_cast<std::size_t>(n)));
+  }
+  ::close(st->reader);
+  st->reader = -1;
+  st->done.store(true);
+  st->ended.notify_waiters();
+}
+
+}  // namespace
+
+bool shift_log_generations(const fs::path& log) {
+  auto generation = [&log](int n) {
+    fs::path p = log;
+    p.replace_extension("log." + std::to_string(n));
+    return p;
+  };
+  std::error_code ec;
+  fs::remove(generation(kEngineLogGenerations), ec);
+  bool ok = true;
+  for (int n = kEngineLogGenerations - 1; n >= 1; --n) {
+    fs::rename(generation(n), generation(n + 1), ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) ok = false;
+  }
+  fs::rename(log, generation(1), ec);
+  return ok && !ec;
+}
+
+Result<std::shared_ptr<EngineLogPipe>> EngineLogPipe::open(const fs::path& log, std::uintmax_t rotate_bytes) {
+  auto file = shared_log_file(log, rotate_bytes);
+  if (int err = file->open(); err != 0) return err_text(os_error_text(err));
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return err_text(os_error_text(errno));
+  auto st = std::make_shared<State>();
+  st->reader = fds[0];
+  st->file = std::move(file);
+  try {
+    std::thread(copy_until_closed, st).detach();
+  } catch (const std::system_error& e) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return err_text(os_error_text(e.code().value()));
+  }
+  return std::shared_ptr<EngineLogPipe>(new EngineLogPipe(fds[1], std::move(st)));
+}
+
+EngineLogPipe::~EngineLogPipe() { close_writer(); }
+
+void EngineLogPipe::close_writer() {
+  if (writer_ >= 0) ::close(writer_);
+  writer_ = -1;
+}
+
+bool EngineLogPipe::finished() const { return state_->done.load(); }
+
+util::Task<bool> EngineLogPipe::drained(std::chrono::milliseconds limit) const {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto st = state_;
+  auto ticket = st->ended.ticket();
+  if (st->done.load()) co_return true;
+  // Real time: the copy runs on its own thread, whatever clock the caller's steps follow.
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  auto race = st->ended.notified(ticket) || timer.async_wait(boost::asio::use_awaitable);
+  co_await std::move(race);
+  co_return st->done.load();
+}
+
+}  // namespace orvanta::engine
