@@ -15,7 +15,6 @@
 #include "auth/chosen_url.hpp"
 #include "core/state.hpp"
 #include "engine/descriptions.hpp"
-#include "engine/run_once.hpp"
 #include "gpu/detect.hpp"
 #include "util/download.hpp"
 #include "util/fs.hpp"
