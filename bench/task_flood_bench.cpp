@@ -11,12 +11,17 @@
 // frame, its JSON tree, the task record made from it) and the fake platform's frame in flight,
 // which lives in this process too; the flood's peak less the control's is what the running and
 // waiting tasks hold. Nothing here asserts on memory or time; every wait has a limit.
-// Usage: bench_task_flood_bench [tasks] [MiB per task] [gate limit]
+//
+// The running tasks hold at most the memory budget (this machine's, or one of the size given in
+// MiB, or none at all for the client without it: "none"): with a gate above what it takes, the
+// tasks beyond it wait in the queue.
+// Usage: bench_task_flood_bench [tasks] [MiB per task] [gate limit] [budget MiB|none]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -31,7 +36,9 @@
 #include "fakes/fake_platform.hpp"
 #include "fakes/recording_shell.hpp"
 #include "fakes/engine_fixture.hpp"
+#include "inference/memory_budget.hpp"
 #include "node/model_control_fns.hpp"
+#include "task/holding.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "ws/link.hpp"
@@ -156,6 +163,7 @@ int main(int argc, char** argv) {
   const int tasks = argc > 1 ? std::atoi(argv[1]) : 40;
   const double mib = argc > 2 ? std::atof(argv[2]) : 15.0;
   const auto limit = static_cast<std::uint32_t>(argc > 3 ? std::atoi(argv[3]) : 4);
+  const std::string budget_arg = argc > 4 ? argv[4] : "";
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   log::set_stdout(false);
   // The content of one message: the frame stays below the link's 16 MiB for a message.
@@ -163,6 +171,16 @@ int main(int argc, char** argv) {
 
   Flood f;
   if (!f.start(limit)) return fail("the fake engine or the link did not come up");
+  if (budget_arg == "none") {
+    f.fx.state.memory_budget.set(std::make_shared<inference::MemoryBudget>(std::numeric_limits<std::uint64_t>::max()));
+  } else if (const long budget_mib = std::atol(budget_arg.c_str()); budget_mib > 0) {
+    f.fx.state.memory_budget.set(std::make_shared<inference::MemoryBudget>(static_cast<std::uint64_t>(budget_mib) << 20));
+  }
+  const auto budget = task::memory_budget(f.app);
+  if (budget_arg == "none")
+    std::printf("memory budget: none\n");
+  else
+    std::printf("memory budget: %.1f MiB\n", budget->capacity() / 1048576.0);
   std::printf("idle: VmRSS %ld KiB\n", status_kib("VmRSS"));
 
   if (!f.send("c", "absent", tasks, bytes)) return fail("the control frames were not answered");
@@ -172,16 +190,21 @@ int main(int argc, char** argv) {
 
   const std::size_t results0 = f.results();
   if (!f.send("t", "flood", tasks, bytes)) return fail("the flood's frames were not taken in");
-  if (!wait_until([&] { return f.inst->running_tasks.load() == limit; }, std::chrono::seconds(60)))
-    return fail("the admitted tasks did not reach the engine");
+  // Every task taken in runs, or waits for the gate or for memory.
+  auto settled = [&] {
+    const std::uint32_t running = f.inst->running_tasks.load();
+    return running > 0 && (running == limit || f.live() == running + f.inst->gate->queued());
+  };
+  if (!wait_until(settled, std::chrono::seconds(60))) return fail("the admitted tasks did not reach the engine");
   const double peak = f.peak_mib();
   const std::size_t refused = f.results() - results0;
   std::printf("flood: %d chat tasks of %.1f MiB, gate limit %u, engine holding its replies: %u running, %u waiting "
               "(%.1f MiB accounted), %zu turned away\n",
               tasks, mib, limit, f.inst->running_tasks.load(), f.inst->gate->queued(),
               f.inst->gate->queued_bytes() / 1048576.0, refused);
-  std::printf("flood: peak +%.1f MiB over idle, held +%.1f MiB; less the control's peak: +%.1f MiB\n", peak,
-              f.held_mib(), peak - control_peak);
+  std::printf("flood: peak +%.1f MiB over idle, held +%.1f MiB; less the control's peak: +%.1f MiB; the budget "
+              "counts %.1f MiB held by running tasks, %zu waiting for memory\n",
+              peak, f.held_mib(), peak - control_peak, budget->held() / 1048576.0, budget->waiting());
 
   // The engine stops: every task gets its result before the run ends.
   {

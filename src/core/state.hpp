@@ -34,6 +34,9 @@ struct AppLocal;
 namespace orvanta::engine_pkg {
 struct AppLocal;
 }
+namespace orvanta::inference {
+class MemoryBudget;
+}
 namespace orvanta::ws {
 class Routes;
 }
@@ -159,6 +162,9 @@ struct AppState {
   util::AsyncMutex lifecycle_lock;  // guards no data, only the order of loads and going offline
   util::AsyncMutex mode_switch_lock;  // one concurrency-mode switch at a time
   Locked<std::uint32_t> active_tasks{0};
+  // What the admitted tasks hold in memory between them (inference/memory_budget.hpp), made for
+  // this machine on first use (task/holding.hpp).
+  Locked<std::shared_ptr<inference::MemoryBudget>> memory_budget;
   std::atomic<bool> engine_upgrade_deferred{false};
   std::atomic<bool> external_load_paused{false};
   std::atomic<bool> post_register_running{false};

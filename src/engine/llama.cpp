@@ -480,7 +480,9 @@ util::Task<EngineResult<ChatOutcome>> LlamaEngine::chat(ChatRequest request, Tok
   StreamStamps stamps{request.watch};
   if (request.watch.on_piece) on_token = stamped(std::move(on_token), request.watch.on_piece, stamps.chunk_at);
   auto on_payload = [&](std::string_view payload) { read_chat_event(payload, scans, out, on_token); };
-  std::string body = json::dump(request.body);
+  // One text of the exact length: the messages, held once as the request's JSON, are held once
+  // more as its text, and never twice as text.
+  std::string body = json::dump_exact(request.body);
   request.body = json::json();  // the text is the request now: the payload is held once
   StreamResult res = co_await stream_completions(app_, port_, std::move(body), request.timeout_secs, &request.task_id,
                                                  request.watch.empty() ? nullptr : &stamps, on_payload);
@@ -501,33 +503,51 @@ util::Task<EngineResult<ChatOutcome>> LlamaEngine::chat(ChatRequest request, Tok
   co_return out;
 }
 
+Result<std::string> perception_request_body(PerceptionRequest& request) {
+  // The clip goes back once it is in the body, also when there is no body to build.
+  Bytes media = std::move(request.media);
+  Bytes().swap(request.media);
+  auto kind = classify_format(request.format);
+  if (!kind.ok()) return make_err(std::move(kind).error());
+  if (!request.prompt) return err_text("感知任务缺少 prompt 指令");
+
+  // The text is written as dump() writes the same object (keys in byte order), the media
+  // encoded straight into it: one allocation of the exact length, and the clip given back
+  // before anything else is added.
+  std::string head = R"({"max_tokens":)" + json::dump(json::json(request.max_tokens.value_or(2048))) + R"(,"messages":[)";
+  if (request.system) head += json::dump(json::json{{"content", *request.system}, {"role", "system"}}) + ",";
+  head += R"({"content":[)";
+  std::string close;
+  if (kind->audio) {
+    head += R"({"input_audio":{"data":")";
+    close = R"(","format":)" + json::dump(json::json(kind->value)) + R"(},"type":"input_audio"})";
+  } else {
+    std::string url = json::dump(json::json("data:" + kind->value + ";base64,"));
+    url.pop_back();  // the closing quote comes after the data
+    head += R"({"image_url":{"url":)" + url;
+    close = R"("},"type":"image_url"})";
+  }
+  const std::string tail = "," + json::dump(json::json{{"text", *request.prompt}, {"type", "text"}}) +
+                           R"(],"role":"user"}],"model":)" + json::dump(json::json(request.model)) +
+                           R"(,"stream":true,"temperature":)" + json::dump(json::json(request.temperature.value_or(0.0))) + "}";
+  std::string body;
+  body.reserve(head.size() + static_cast<std::size_t>(util::base64_size(media.size())) + close.size() + tail.size());
+  body += head;
+  util::base64_append(body, media);
+  Bytes().swap(media);
+  body += close;
+  body += tail;
+  return body;
+}
+
 util::Task<EngineResult<std::string>> LlamaEngine::perceive(PerceptionRequest request) {
   auto self = shared_from_this();
   Status<> alive = co_await check_alive();
   if (!alive.ok()) co_return make_err(std::move(alive).error());
 
-  auto kind = classify_format(request.format);
-  if (!kind.ok()) co_return make_err(std::move(kind).error());
-  json::json media;
-  if (kind->audio) {
-    media = {{"type", "input_audio"}, {"input_audio", {{"data", util::base64_encode(request.media)}, {"format", kind->value}}}};
-  } else {
-    media = {{"type", "image_url"},
-             {"image_url", {{"url", fmt::format("data:{};base64,{}", kind->value, util::base64_encode(request.media))}}}};
-  }
-  // The clip is in the body now.
-  Bytes().swap(request.media);
-  if (!request.prompt) co_return err_text("感知任务缺少 prompt 指令");
-
-  json::json messages = json::json::array();
-  if (request.system) messages.push_back({{"role", "system"}, {"content", *request.system}});
-  json::json text_part = {{"type", "text"}, {"text", *request.prompt}};
-  messages.push_back({{"role", "user"}, {"content", json::json::array({std::move(media), std::move(text_part)})}});
-  json::json body = {{"model", request.model},
-                     {"messages", std::move(messages)},
-                     {"stream", true},
-                     {"max_tokens", request.max_tokens.value_or(2048)},
-                     {"temperature", request.temperature.value_or(0.0)}};
+  Result<std::string> built = perception_request_body(request);
+  if (!built.ok()) co_return make_err(std::move(built).error());
+  std::string text_body = std::move(built).value();
 
   std::string text;
   auto on_payload = [&](std::string_view payload) {
@@ -536,8 +556,6 @@ util::Task<EngineResult<std::string>> LlamaEngine::perceive(PerceptionRequest re
     if (auto p = piece_at(*ev, {"choices", "0", "delta", "content"})) text.append(*p);
   };
   const std::string* task_id = request.task_id ? &*request.task_id : nullptr;
-  std::string text_body = json::dump(body);
-  body = json::json();
   StreamResult res =
       co_await stream_completions(app_, port_, std::move(text_body), request.timeout_secs, task_id, nullptr, on_payload);
   switch (res.end) {

@@ -62,6 +62,10 @@ ChatOutcome read_chat_stream(std::string_view stream, std::size_t max_line_bytes
                              const TokenCallback& on_token = nullptr);
 std::string read_perception_stream(std::string_view stream, std::size_t max_line_bytes = std::size_t(1) << 20);
 Result<std::string> perception_media_type(const std::string& format);
+// The text of the chat request a perception sends: the media, base64-encoded, as the user's
+// first part and the prompt as its second. Consumes request.media (empty afterwards, also on
+// error).
+Result<std::string> perception_request_body(PerceptionRequest& request);
 
 class LlamaEngine final : public ChatExecutor,
                           public MediaPerceiver,

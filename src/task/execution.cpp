@@ -17,8 +17,10 @@
 #include "core/state.hpp"
 #include "engine/breaker.hpp"
 #include "inference/gate.hpp"
+#include "inference/memory_budget.hpp"
 #include "task/autoregressive.hpp"
 #include "task/decision.hpp"
+#include "task/holding.hpp"
 #include "task/perception.hpp"
 #include "task/report.hpp"
 #include "task/synthesis.hpp"
@@ -55,12 +57,13 @@ struct RunKind {
   const core::AppHandle& app;
   const engine::InstancePtr& inst;
   const TaskMessage& task;
+  std::uint64_t media_limit_mb;  // the one the task was admitted with
 
   util::Task<TaskOutcome> operator()(AutoregressiveTask& t) const {
     return autoregressive::run(app, inst, t, chat_timeout_secs(app));
   }
   util::Task<TaskOutcome> operator()(const PerceptionTask& t) const {
-    return perception::run(app, inst, t, perception_timeout_secs(t.options, inference_timeout()));
+    return perception::run(app, inst, t, perception_timeout_secs(t.options, inference_timeout()), media_limit_mb);
   }
   util::Task<TaskOutcome> operator()(const SynthesisTask& t) const {
     return synthesis::run(app, inst, t, media_timeout_secs(inference_timeout()));
@@ -75,8 +78,9 @@ struct RunKind {
   }
 };
 
-util::Task<TaskOutcome> run_kind(core::AppHandle app, engine::InstancePtr inst, TaskMessage& task) {
-  auto op = std::visit(RunKind{app, inst, task}, task.get());
+util::Task<TaskOutcome> run_kind(core::AppHandle app, engine::InstancePtr inst, TaskMessage& task,
+                                 std::uint64_t media_limit_mb) {
+  auto op = std::visit(RunKind{app, inst, task, media_limit_mb}, task.get());
   co_return co_await std::move(op);
 }
 
@@ -135,12 +139,33 @@ std::uint64_t admission_wait_secs(const core::AppHandle& app, const TaskMessage&
 
 namespace {
 
-// How a task entered its gate: admitted on arrival (a permit), or waiting with a place in the
-// gate's queue; neither when the caller left admission to the execution.
+// How a task entered its gate: admitted on arrival (a permit and its room in the memory
+// budget), or waiting with a place in the gate's queue (perhaps with its permit already); none
+// of them when the caller left admission to the execution. What it holds while it runs, and a
+// perception's media limit, are decided once, on arrival.
 struct Admission {
   inference::GatePermit permit;
+  inference::BudgetHold hold;
   inference::QueuePlace place;
+  std::uint64_t need = 0;
+  std::uint64_t media_limit_mb = 0;
 };
+
+Admission planned(const core::AppHandle& app, const TaskMessage& task) {
+  Admission a;
+  a.media_limit_mb = task.as<PerceptionTask>() ? perception_media_limit_mb(app, task.model()) : 0;
+  a.need = running_bytes(task, a.media_limit_mb);
+  return a;
+}
+
+constexpr std::uint64_t kMiB = 1'048'576;
+
+std::uint64_t whole_mib(std::uint64_t bytes) { return bytes / kMiB + (bytes % kMiB != 0); }
+
+std::string beyond_budget_text(std::uint64_t need, std::uint64_t capacity) {
+  return fmt::format("任务所需内存约 {} MiB，超过本机任务内存预算 {} MiB，任务未执行", whole_mib(need),
+                     capacity / kMiB);
+}
 
 std::string not_loaded_text(const TaskMessage& task) { return fmt::format("模型 {} 未加载或已卸载", task.model()); }
 
@@ -153,6 +178,55 @@ util::Task<std::optional<inference::GatePermit>> admit_before(std::shared_ptr<in
   auto expiry = util::clock().sleep_until(deadline);
   auto first = co_await (std::move(acquire) || std::move(expiry));
   if (first.index() == 0) co_return std::move(std::get<0>(first));
+  co_return std::nullopt;
+}
+
+// Waits for room in the memory budget until its deadline passes: nothing then, an empty hold
+// when the task needs more than the whole budget.
+util::Task<std::optional<inference::BudgetHold>> reserve_before(std::shared_ptr<inference::MemoryBudget> budget,
+                                                                std::uint64_t bytes, Instant deadline) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto reserve = inference::MemoryBudget::reserve(std::move(budget), bytes);
+  auto expiry = util::clock().sleep_until(deadline);
+  auto first = co_await (std::move(reserve) || std::move(expiry));
+  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  co_return std::nullopt;
+}
+
+// Waits for what the task still lacks of its admission: its gate's permit, then its room in the
+// memory budget, both before the task's deadline. Nothing once admitted; else the failure to
+// report.
+util::Task<std::optional<std::string>> complete_admission(core::AppHandle app, engine::InstancePtr inst,
+                                                          const TaskMessage& task, Instant received, Admission& a) {
+  // A task that waited past its time is of no more use to the platform, which has given up on
+  // it: it fails then, instead of taking the engine's time later.
+  const std::uint64_t limit = admission_wait_secs(app, task);
+  const auto deadline = received + std::chrono::seconds(std::min(limit, kLongestWaitSecs));
+  if (!a.permit) {
+    auto admit = admit_before(inst->gate, deadline);
+    std::optional<inference::GatePermit> admitted = co_await std::move(admit);
+    if (!admitted) {
+      log::warn(kLog, "task waited at the gate past its time, failed without running: inference_id={} model={} limit={}s",
+                task.inference_id(), task.model(), limit);
+      co_return fmt::format("模型 {} 排队超时（等待超过 {} 秒仍未开始），任务未执行", task.model(), limit);
+    }
+    // The instance left for good, or the node stops sharing, while the task waited.
+    if (!*admitted) co_return not_loaded_text(task);
+    a.permit = std::move(*admitted);
+  }
+  if (!a.hold) {
+    auto budget = memory_budget(app);
+    const std::uint64_t capacity = budget->capacity();
+    auto reserve = reserve_before(std::move(budget), a.need, deadline);
+    std::optional<inference::BudgetHold> held = co_await std::move(reserve);
+    if (!held) {
+      log::warn(kLog, "task waited for memory past its time, failed without running: inference_id={} model={} need={} limit={}s",
+                task.inference_id(), task.model(), a.need, limit);
+      co_return fmt::format("模型 {} 排队超时（本机任务内存预算已满，等待超过 {} 秒仍未开始），任务未执行", task.model(), limit);
+    }
+    if (!*held) co_return beyond_budget_text(a.need, capacity);
+    a.hold = std::move(*held);
+  }
   co_return std::nullopt;
 }
 
@@ -171,33 +245,15 @@ util::Task<void> execute_admitted(core::AppHandle app, engine::InstancePtr inst,
                                   Admission admission) {
   const std::string id = task.inference_id();
 
-  inference::GatePermit permit = std::move(admission.permit);
-  if (!permit) {
-    // A task that waited past its time is of no more use to the platform, which has given up
-    // on it: it fails then, instead of taking the engine's time later.
-    const std::uint64_t limit = admission_wait_secs(app, task);
-    const auto deadline = received + std::chrono::seconds(std::min(limit, kLongestWaitSecs));
-    auto admit = admit_before(inst->gate, deadline);
-    std::optional<inference::GatePermit> admitted = co_await std::move(admit);
-    if (!admitted) {
-      admission.place.release();
-      log::warn(kLog, "task waited at the gate past its time, failed without running: inference_id={} model={} limit={}s",
-                id, task.model(), limit);
-      ReportTimings timings;
-      timings.queue_ms = timings.total_ms = elapsed_ms(received);
-      const std::string text = fmt::format("模型 {} 排队超时（等待超过 {} 秒仍未开始），任务未执行", task.model(), limit);
-      send_own_result(app, id, TaskOutcome::failed(text), timings);
-      co_return;
-    }
-    permit = std::move(*admitted);
-  }
+  auto admit = complete_admission(app, inst, task, received, admission);
+  std::optional<std::string> refused = co_await std::move(admit);
   admission.place.release();  // admitted (or turned away): no longer waiting
-  if (!permit) {
-    // The instance left for good, or the node stops sharing, while the task waited: it still
-    // gets its one result.
+  if (refused) {
+    // The task still gets its one result.
+    admission.permit.release();
     ReportTimings timings;
     timings.queue_ms = timings.total_ms = elapsed_ms(received);
-    send_own_result(app, id, TaskOutcome::failed(not_loaded_text(task)), timings);
+    send_own_result(app, id, TaskOutcome::failed(*refused), timings);
     co_return;
   }
   const std::uint64_t queue_ms = elapsed_ms(received);
@@ -206,7 +262,7 @@ util::Task<void> execute_admitted(core::AppHandle app, engine::InstancePtr inst,
 
   TaskOutcome outcome;
   try {
-    auto op = run_kind(app, inst, task);
+    auto op = run_kind(app, inst, task, admission.media_limit_mb);
     outcome = co_await std::move(op);
   } catch (const std::exception& e) {
     log::error(kLog, "task step failed: inference_id={} {}", id, e.what());
@@ -233,13 +289,15 @@ util::Task<void> execute_admitted(core::AppHandle app, engine::InstancePtr inst,
     timings.run_concurrency = inst->gate->in_flight();
   }
   send_own_result(app, id, outcome, timings);
-  permit.release();
+  admission.permit.release();
+  admission.hold.release();
 }
 
 }  // namespace
 
 util::Task<void> execute(core::AppHandle app, engine::InstancePtr inst, TaskMessage task, Instant received) {
-  auto op = execute_admitted(std::move(app), std::move(inst), std::move(task), received, Admission{});
+  Admission admission = planned(app, task);
+  auto op = execute_admitted(std::move(app), std::move(inst), std::move(task), received, std::move(admission));
   co_await std::move(op);
 }
 
@@ -270,12 +328,16 @@ util::Task<void> execute_live([[maybe_unused]] LiveTask live, core::AppHandle ap
   co_await std::move(op);
 }
 
-// Admits the task at once when its gate has a free slot, else gives it a place in the gate's
-// queue. Nothing of either when the queue is full: the task is then turned away.
-std::optional<Admission> admit_on_arrival(const engine::InstancePtr& inst, const TaskMessage& task) {
-  Admission a;
+// Admits the task at once when its gate has a free slot and the memory budget room for it, else
+// gives it a place in the gate's queue (keeping a permit it got). Nothing when the queue is
+// full: the task is then turned away.
+std::optional<Admission> admit_on_arrival(const core::AppHandle& app, const engine::InstancePtr& inst,
+                                          const TaskMessage& task, Admission a) {
   a.permit = inference::ConcurrencyGate::try_acquire(inst->gate);
-  if (a.permit) return a;
+  if (a.permit) {
+    a.hold = inference::MemoryBudget::try_reserve(memory_budget(app), a.need);
+    if (a.hold) return a;
+  }
   a.place = inference::ConcurrencyGate::enter_queue(inst->gate, task.held_bytes());
   if (a.place) return a;
   return std::nullopt;
@@ -296,7 +358,14 @@ void spawn_execution(const core::AppHandle& app, engine::InstancePtr inst, TaskM
     report::fail_fast(app, task.inference_id(), not_loaded_text(task));
     return;
   }
-  std::optional<Admission> admission = admit_on_arrival(inst, task);
+  Admission plan = planned(app, task);
+  if (const std::uint64_t capacity = memory_budget(app)->capacity(); plan.need > capacity) {
+    log::warn(kLog, "task refused, beyond the memory budget: inference_id={} model={} need={} budget={}",
+              task.inference_id(), task.model(), plan.need, capacity);
+    report::fail_fast(app, task.inference_id(), beyond_budget_text(plan.need, capacity));
+    return;
+  }
+  std::optional<Admission> admission = admit_on_arrival(app, inst, task, std::move(plan));
   if (!admission) {
     log::warn(kLog, "task refused, queue full: inference_id={} model={} queued={} queued_bytes={}", task.inference_id(),
               task.model(), inst->gate->queued(), inst->gate->queued_bytes());

@@ -13,6 +13,7 @@
 #include "auth/launch_config.hpp"
 #include "engine/run_once.hpp"
 #include "task/bounds.hpp"
+#include "task/holding.hpp"
 #include "util/text.hpp"
 
 namespace orvanta::task::perception {
@@ -81,15 +82,14 @@ constexpr const char* kTaskCancelled = "task cancelled";
 }  // namespace
 
 util::Task<TaskOutcome> run(core::AppHandle app, engine::InstancePtr inst, const PerceptionTask& t,
-                            std::uint64_t timeout_secs) {
+                            std::uint64_t timeout_secs, std::optional<std::uint64_t> admitted_limit_mb) {
   if (!inst->perceiver)
     co_return TaskOutcome::failed(
         fmt::format("引擎 {} 不支持媒体感知（模型行引擎类型配错）", inst->engine_type.as_str()));
   if (take_cancelled(app, t.inference_id)) co_return TaskOutcome::failed(kTaskCancelled);
 
   // The limit is known before the download, so the read can stop as soon as it passes it.
-  const std::uint64_t limit_mb =
-      media_limit_mb(auth::cached_model_launch_params(app, t.model).perceptionMediaMaxMb);
+  const std::uint64_t limit_mb = admitted_limit_mb ? *admitted_limit_mb : perception_media_limit_mb(app, t.model);
   auto download_op = download_media(t.input_media_url, limit_mb * kBytesPerMb);
   auto media = co_await std::move(download_op);
   if (!media.ok()) {

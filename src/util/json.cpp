@@ -588,6 +588,46 @@ Status<> RecordSpec::read(const Value& v, bool allow_array) const {
 // ---------------------------------------------------------------------------------------------
 // Writing
 
+namespace {
+
+// Counts what a serializer writes, and keeps nothing.
+class CountingOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  void write_character(char) override { ++n; }
+  void write_characters(const char*, std::size_t length) override { n += length; }
+  std::uint64_t n = 0;
+};
+
+// The compact form of dump(), written to `out`.
+void serialize_compact(const json& j, nlohmann::detail::output_adapter_t<char> out) {
+  nlohmann::detail::serializer<json> s(std::move(out), ' ', json::error_handler_t::replace);
+  s.dump(j, false, false, 0);
+}
+
+}  // namespace
+
+std::uint64_t dumped_size(const json& j) {
+  try {
+    auto counter = std::make_shared<CountingOutput>();
+    serialize_compact(j, counter);
+    return counter->n;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+std::string dump_exact(const json& j) {
+  try {
+    std::string out;
+    out.reserve(static_cast<std::size_t>(dumped_size(j)));
+    serialize_compact(j, nlohmann::detail::output_adapter<char, std::string>(out));
+    return out;
+  } catch (const std::exception&) {
+    // As dump(): only allocation failures get here.
+    return std::string();
+  }
+}
+
 std::string dump(const json& j) { return dump_with(j, -1); }
 std::string dump(const ordered_json& j) { return dump_with(j, -1); }
 std::string dump_pretty(const json& j) { return dump_with(j, 2); }

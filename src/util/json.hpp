@@ -246,6 +246,11 @@ std::string dump(const ordered_json& j);
 // final line break.
 std::string dump_pretty(const json& j);
 std::string dump_pretty(const ordered_json& j);
+// The length of dump(j), counted without making the text; 0 where dump gives an empty text.
+std::uint64_t dumped_size(const json& j);
+// dump(j) in a text allocated once at its exact length (dump grows its text by doubling, up to
+// twice the length at its peak): for the large bodies.
+std::string dump_exact(const json& j);
 
 }  // namespace orvanta::json
 

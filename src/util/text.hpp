@@ -39,6 +39,10 @@ bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 // Base64 (RFC 4648 alphabet, padded).
 std::string base64_encode(std::string_view bytes);
+// The length of base64_encode of `n` bytes.
+constexpr std::uint64_t base64_size(std::uint64_t n) { return (n / 3 + (n % 3 != 0)) * 4; }
+// base64_encode(bytes) appended to `out`, which grows by exactly that length.
+void base64_append(std::string& out, std::string_view bytes);
 // The strict inverse of base64_encode: the RFC 4648 alphabet, a length that is a multiple of 4,
 // at most two '=' and only at the end, zero padding bits, nothing else (no white space).
 std::optional<std::string> base64_decode(std::string_view text);

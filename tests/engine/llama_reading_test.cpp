@@ -2,9 +2,12 @@
 // they must give what chat() and perceive() give for the same bytes.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "engine/llama.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace orvanta::engine {
 namespace {
@@ -80,6 +83,51 @@ TEST(LlamaReading, ChatPiecesAsTheWholeDocumentHasThem) {
   }
   // A closing event's counts come with its piece.
   EXPECT_EQ(read_chat_stream(stream_of(cases[16].event)).completion_tokens, 3u);
+}
+
+// The body of a perception is the JSON text of its request object, byte for byte, whatever the
+// texts carry (quotes, escapes, broken UTF-8, a format that needs escaping), and it is made at
+// its exact length, the media given back.
+TEST(LlamaReading, PerceptionBodyIsItsObjectWrittenOnceAtItsLength) {
+  struct Case {
+    const char* format;
+    bool audio;
+    std::string kind;  // the format or mime type the body names
+    std::optional<std::string> system;
+    std::string prompt;
+  };
+  const Case cases[] = {
+      {"wav", true, "wav", std::nullopt, "transcribe"},
+      {"audio/w\"av", true, "w\"av", std::string("line\nbreak \"quoted\" \x01"), std::string("a\\b\xff")},
+      {"png", false, "image/png", std::string(""), "描述"},
+      {"image/p\"n\\g", false, "image/p\"n\\g", std::nullopt, std::string("\x7f\t")},
+  };
+  std::string media;
+  for (int i = 0; i < 100'000; ++i) media.push_back(static_cast<char>(i * 7));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    PerceptionRequest rq;
+    rq.model = "m\"1";
+    rq.media = media;
+    rq.format = c.format;
+    rq.prompt = c.prompt;
+    rq.system = c.system;
+    rq.max_tokens = 77;
+    rq.temperature = -0.5;
+    Result<std::string> body = perception_request_body(rq);
+    ASSERT_TRUE(body.ok()) << body.error();
+
+    const std::string data = util::base64_encode(media);
+    json::json part = c.audio ? json::json{{"type", "input_audio"}, {"input_audio", {{"data", data}, {"format", c.kind}}}}
+                              : json::json{{"type", "image_url"}, {"image_url", {{"url", "data:" + c.kind + ";base64," + data}}}};
+    json::json messages = json::json::array();
+    if (c.system) messages.push_back({{"role", "system"}, {"content", *c.system}});
+    messages.push_back({{"role", "user"}, {"content", json::json::array({part, json::json{{"type", "text"}, {"text", c.prompt}}})}});
+    const json::json want = {{"model", "m\"1"}, {"messages", messages}, {"stream", true}, {"max_tokens", 77}, {"temperature", -0.5}};
+    EXPECT_EQ(*body, json::dump(want));
+    EXPECT_EQ(body->capacity(), body->size());
+    EXPECT_TRUE(rq.media.empty());
+  }
 }
 
 TEST(LlamaReading, PerceptionTextAndMediaKinds) {

@@ -14,11 +14,13 @@
 #include "core/state.hpp"
 #include "engine/registry.hpp"
 #include "inference/gate.hpp"
+#include "inference/memory_budget.hpp"
 #include "fakes/recording_shell.hpp"
 #include "support.hpp"
 #include "task/autoregressive.hpp"
 #include "task/entry.hpp"
 #include "task/execution.hpp"
+#include "task/holding.hpp"
 #include "util/async.hpp"
 #include "util/http.hpp"
 
@@ -92,11 +94,25 @@ class TaskExecutionTest : public ::testing::Test {
     send_chat_of(id, R"([{"role":"user","content":"hi"}])", extra);
   }
   void send_chat_of(const std::string& id, std::string_view messages, std::string_view extra = "") {
-    std::string frame = R"({"type":"task","inferenceMode":"autoregressive","inferenceId":")" + id +
-                        R"(","model":"m","messages":)" + std::string(messages) + R"(,"maxTokens":64,)"
-                        R"("temperature":0.5,"cachePrompt":false,"nKeep":0)" +
-                        std::string(extra) + "}";
-    handle_task(app(), json::parse(frame).value());
+    handle_task(app(), json::parse(chat_frame(id, messages, extra)).value());
+  }
+  static std::string chat_frame(const std::string& id, std::string_view messages, std::string_view extra = "") {
+    return R"({"type":"task","inferenceMode":"autoregressive","inferenceId":")" + id +
+           R"(","model":"m","messages":)" + std::string(messages) + R"(,"maxTokens":64,)"
+           R"("temperature":0.5,"cachePrompt":false,"nKeep":0)" +
+           std::string(extra) + "}";
+  }
+  // What the chat task of send_chat(id) holds while it runs, as the memory budget counts it.
+  static std::uint64_t chat_need(const std::string& id) {
+    auto task = TaskMessage::deserialize(json::parse(chat_frame(id, R"([{"role":"user","content":"hi"}])")).value());
+    EXPECT_TRUE(task.ok());
+    return task.ok() ? running_bytes(task.value(), 0) : 0;
+  }
+  // The memory budget of a machine with `total` bytes, in place of this machine's.
+  std::shared_ptr<inference::MemoryBudget> budget_of_machine(std::uint64_t total) {
+    auto budget = inference::MemoryBudget::for_machine(total);
+    fx_.state.memory_budget.set(budget);
+    return budget;
   }
 
   static engine::ChatOutcome outcome(std::uint32_t pieces, std::uint32_t completion = 3, double predicted_ms = 40) {
@@ -528,6 +544,95 @@ TEST_F(TaskExecutionTest, TasksBeyondWhatMayWaitAreTurnedAwayAtOnce) {
   EXPECT_EQ(inst_->gate->queued(), 0u);
   EXPECT_EQ(inst_->gate->queued_bytes(), 0u);
   EXPECT_EQ(link_.pending(), 0u);
+}
+
+// What admitted tasks hold has one budget, whatever the gate admits: a task the gate lets in
+// beyond it waits (keeping its place in the queue) until a running task gives its memory back,
+// then runs; every task completes and the budget is whole again.
+TEST_F(TaskExecutionTest, ATaskBeyondTheMemoryBudgetWaitsForRoom) {
+  const std::uint64_t need = chat_need("t0");
+  auto budget = budget_of_machine(8 * (2 * need + need / 2));  // room for two tasks, not three
+  inst_->gate->set_limit(4);
+  chat_->hold = true;
+  chat_->answer = outcome(0);
+  for (const char* id : {"t0", "t1", "t2"}) send_chat(id);
+  ASSERT_TRUE(eventually([&] { return chat_->entered.load() == 2 && budget->waiting() == 1; }));
+  EXPECT_EQ(budget->held(), 2 * need);
+  EXPECT_EQ(inst_->gate->in_flight(), 3u);  // admitted by the gate, waiting for memory
+  EXPECT_EQ(inst_->gate->queued(), 1u);
+  EXPECT_EQ(link_.pending(), 0u);
+
+  chat_->resume.notify_one();  // one running task ends: the third takes its room
+  EXPECT_EQ(link_.until_result().back()["success"], true);
+  ASSERT_TRUE(eventually([&] { return chat_->entered.load() == 3; }));
+  EXPECT_EQ(inst_->gate->queued(), 0u);
+
+  chat_->hold = false;
+  chat_->resume.notify_waiters();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(link_.until_result().back()["success"], true);
+  ASSERT_TRUE(eventually([&] { return budget->held() == 0 && inst_->gate->in_flight() == 0; }));
+}
+
+// A task waiting for memory has the time of a task waiting at the gate: past it, it fails once
+// without running and gives back its permit and its place.
+TEST_F(TaskExecutionTest, ATaskWaitingForMemoryPastItsTimeFailsWithoutRunning) {
+  auto clock = std::make_shared<util::TestClock>();
+  util::set_clock(clock);
+  struct ClockBack {
+    ~ClockBack() { util::set_clock(nullptr); }
+  } clock_back;
+  fx_.state.inference_timeout_sec.set(100);
+  const std::uint64_t need = chat_need("a");
+  auto budget = budget_of_machine(8 * (need + need / 2));  // room for one task
+  chat_->hold = true;
+  chat_->answer = outcome(0);
+  send_chat("a");
+  send_chat("b");
+  ASSERT_TRUE(eventually([&] { return chat_->entered.load() == 1 && budget->waiting() == 1; }));
+  EXPECT_EQ(inst_->gate->in_flight(), 2u);
+
+  clock->advance(101s);
+  auto r = link_.until_result();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["inferenceId"], "b");
+  EXPECT_EQ(r[0]["success"], false);
+  EXPECT_EQ(r[0]["errorMessage"], "模型 m 排队超时（本机任务内存预算已满，等待超过 100 秒仍未开始），任务未执行");
+  EXPECT_EQ(r[0]["queueMs"], 101000);
+  ASSERT_TRUE(eventually([&] { return inst_->gate->in_flight() == 1 && inst_->gate->queued() == 0; }));
+  EXPECT_EQ(budget->waiting(), 0u);
+
+  chat_->hold = false;
+  chat_->resume.notify_one();
+  EXPECT_EQ(link_.until_result().back()["inferenceId"], "a");
+  ASSERT_TRUE(eventually([&] { return budget->held() == 0; }));
+  EXPECT_EQ(chat_->entered.load(), 1);
+}
+
+// The budget is an eighth of the machine's memory: a task that needs exactly that runs, one
+// that needs a byte more than the whole budget fails at once, with the figures.
+TEST_F(TaskExecutionTest, TheBudgetFollowsTheMachinesMemory) {
+  const std::uint64_t need = chat_need("t");
+  struct Case {
+    std::uint64_t total;
+    const char* failure;  // none: it runs
+  };
+  const std::string beyond = "任务所需内存约 1 MiB，超过本机任务内存预算 0 MiB，任务未执行";
+  const Case cases[] = {{8 * need, nullptr}, {8 * need - 1, beyond.c_str()}, {std::uint64_t{64} << 30, nullptr}};
+  chat_->answer = outcome(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.total);
+    auto budget = budget_of_machine(c.total);
+    send_chat("t");
+    auto r = link_.until_result().back();
+    if (c.failure) {
+      EXPECT_EQ(r["success"], false);
+      EXPECT_EQ(r["errorMessage"], c.failure);
+    } else {
+      EXPECT_EQ(r["success"], true) << json::dump(r);
+    }
+    ASSERT_TRUE(eventually([&] { return budget->held() == 0 && fx_.state.live_tasks.get().empty(); }));
+  }
+  EXPECT_EQ(chat_->entered.load(), 2);
 }
 
 }  // namespace

@@ -478,5 +478,37 @@ TEST(JsonWrite, CompactAndPrettyBytes) {
   EXPECT_EQ(dump_pretty(json::object()), "{}");
 }
 
+// The large bodies are written once at their exact length: the count matches what dump()
+// writes, byte for byte, for every kind of value and every escape (U+FFFD for broken UTF-8
+// included), and the text is never grown past it.
+TEST(JsonWrite, ExactTextsAreDumpsOfTheirExactLength) {
+  std::string long_text(100'000, 'x');
+  long_text += "\x01\"\\\n\xff中";
+  const json cases[] = {
+      json(nullptr),
+      json(true),
+      json(-12),
+      json(18446744073709551615ull),
+      json(0.1),
+      json(-1.5e300),
+      json(""),
+      json(std::string("a\xff" "b\xc3")),
+      json(std::string("\x00\x1f\x7f\t\r\b\f", 7)),
+      json::array(),
+      json::object(),
+      json{{"messages", json::array({json{{"role", "user"}, {"content", long_text}}})}, {"stream", true}, {"n", 3.25}},
+  };
+  for (const json& j : cases) {
+    const std::string want = dump(j);
+    EXPECT_EQ(dumped_size(j), want.size()) << want.substr(0, 80);
+    const std::string exact = dump_exact(j);
+    EXPECT_EQ(exact, want);
+    // (A short text may get the room the library gives a first allocation.)
+    if (want.size() > 1024) {
+      EXPECT_EQ(exact.capacity(), exact.size());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvanta::json

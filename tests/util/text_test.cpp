@@ -201,6 +201,25 @@ TEST(Text, SmallHelpers) {
   EXPECT_FALSE(ends_with("gguf", ".gguf"));
 }
 
+// Appending encodes after what the text holds, and grows it by exactly the encoded length.
+TEST(Text, Base64AppendsAtItsExactLength) {
+  for (std::size_t n = 0; n <= 7; ++n) {
+    const std::string part = std::string("\x00\xff\x10" "abcd", 7).substr(0, n);
+    std::string out = "head:";
+    out.reserve(5 + base64_size(n));
+    const std::size_t capacity = out.capacity();
+    base64_append(out, part);
+    EXPECT_EQ(out, "head:" + base64_encode(part)) << n;
+    EXPECT_EQ(out.size(), 5 + base64_size(n));
+    EXPECT_EQ(out.capacity(), capacity) << n;
+  }
+  EXPECT_EQ(base64_size(0), 0u);
+  EXPECT_EQ(base64_size(1), 4u);
+  EXPECT_EQ(base64_size(3), 4u);
+  EXPECT_EQ(base64_size(4), 8u);
+  EXPECT_EQ(base64_encode("foob"), "Zm9vYg==");
+}
+
 TEST(Text, Base64DecodesOnlyWhatTheEncoderWrites) {
   std::string bytes;
   for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));

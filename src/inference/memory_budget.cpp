@@ -1,0 +1,101 @@
+#include "inference/memory_budget.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+
+namespace orvanta::inference {
+
+namespace {
+
+constexpr std::string_view kTotalKey = "MemTotal:";
+constexpr std::uint64_t kMeminfoUnit = 1024;  // /proc/meminfo counts in kB (KiB)
+constexpr std::uint64_t kMachineShare = 8;
+
+}  // namespace
+
+std::optional<std::uint64_t> meminfo_total_bytes(std::string_view meminfo) {
+  while (!meminfo.empty()) {
+    const std::size_t eol = std::min(meminfo.find('\n'), meminfo.size());
+    std::string_view line = meminfo.substr(0, eol);
+    meminfo.remove_prefix(std::min(eol + 1, meminfo.size()));
+    if (line.substr(0, kTotalKey.size()) != kTotalKey) continue;
+    line.remove_prefix(kTotalKey.size());
+    const std::size_t digits = line.find_first_not_of(' ');
+    if (digits == std::string_view::npos) return std::nullopt;
+    line.remove_prefix(digits);
+    std::uint64_t kib = 0;
+    auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), kib);
+    if (ec != std::errc() || end == line.data()) return std::nullopt;
+    if (kib > std::numeric_limits<std::uint64_t>::max() / kMeminfoUnit) return std::nullopt;
+    return kib * kMeminfoUnit;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> machine_memory_bytes() {
+  std::ifstream in("/proc/meminfo");
+  if (in) {
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (auto total = meminfo_total_bytes(text); total && *total > 0) return total;
+  }
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return std::nullopt;
+  const auto p = static_cast<std::uint64_t>(pages);
+  const auto s = static_cast<std::uint64_t>(page);
+  if (p > std::numeric_limits<std::uint64_t>::max() / s) return std::nullopt;
+  return p * s;
+}
+
+std::uint64_t memory_budget_for(std::optional<std::uint64_t> total) {
+  if (!total) return kMaxMemoryBudget;
+  return std::min(kMaxMemoryBudget, *total / kMachineShare);
+}
+
+BudgetHold& BudgetHold::operator=(BudgetHold&& o) noexcept {
+  if (this != &o) {
+    release();
+    budget_ = std::move(o.budget_);
+    bytes_ = o.bytes_;
+  }
+  return *this;
+}
+
+void BudgetHold::release() {
+  if (auto b = std::move(budget_)) b->give_back(bytes_);
+}
+
+MemoryBudget::MemoryBudget() : capacity_(memory_budget_for(machine_memory_bytes())) {}
+
+BudgetHold MemoryBudget::try_reserve(const std::shared_ptr<MemoryBudget>& budget, std::uint64_t bytes) {
+  std::uint64_t held = budget->held_.load();
+  do {
+    if (held > budget->capacity_ || bytes > budget->capacity_ - held) return BudgetHold{};
+  } while (!budget->held_.compare_exchange_weak(held, held + bytes));
+  return BudgetHold(budget, bytes);
+}
+
+util::Task<BudgetHold> MemoryBudget::reserve(std::shared_ptr<MemoryBudget> budget, std::uint64_t bytes) {
+  if (bytes > budget->capacity_) co_return BudgetHold{};
+  for (;;) {
+    // The ticket before the look, so a give-back that lands in between is not lost.
+    auto ticket = budget->wake_.ticket();
+    if (BudgetHold hold = try_reserve(budget, bytes)) co_return hold;
+    auto woken = budget->wake_.notified(ticket);
+    co_await std::move(woken);
+  }
+}
+
+void MemoryBudget::give_back(std::uint64_t bytes) {
+  held_.fetch_sub(bytes);
+  // The waiters want different amounts: each looks again.
+  wake_.notify_waiters();
+}
+
+}  // namespace orvanta::inference

@@ -1,0 +1,83 @@
+#pragma once
+// What the admitted tasks of this client hold in memory between them: their frames, their media
+// and the request bodies built from them. One budget for the whole client, whatever the
+// platform's concurrency: at most the smaller of kMaxMemoryBudget and an eighth of the machine's
+// memory. A task holds a reservation from its admission to its end; a task that finds no room
+// waits until enough is given back (or gives up: the caller's deadline), and a task that needs
+// more than the whole budget is never admitted.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "util/async.hpp"
+
+namespace orvanta::inference {
+
+class MemoryBudget;
+
+inline constexpr std::uint64_t kMaxMemoryBudget = std::uint64_t{1} << 30;
+
+// The machine's memory in bytes: MemTotal of /proc/meminfo, else the physical pages sysconf
+// counts; none when neither tells.
+std::optional<std::uint64_t> machine_memory_bytes();
+// MemTotal of a /proc/meminfo text, in bytes; none without a readable line.
+std::optional<std::uint64_t> meminfo_total_bytes(std::string_view meminfo);
+// The budget for a machine of `total` bytes: min(kMaxMemoryBudget, total / 8); kMaxMemoryBudget
+// when the machine's memory is unknown.
+std::uint64_t memory_budget_for(std::optional<std::uint64_t> total);
+
+// One task's reservation. Gives its bytes back when destroyed (exactly once; moved-from and
+// empty reservations hold nothing).
+class BudgetHold {
+ public:
+  BudgetHold() = default;
+  BudgetHold(std::shared_ptr<MemoryBudget> budget, std::uint64_t bytes) : budget_(std::move(budget)), bytes_(bytes) {}
+  BudgetHold(BudgetHold&& o) noexcept = default;
+  BudgetHold& operator=(BudgetHold&& o) noexcept;
+  BudgetHold(const BudgetHold&) = delete;
+  BudgetHold& operator=(const BudgetHold&) = delete;
+  ~BudgetHold() { release(); }
+  void release();
+  explicit operator bool() const { return static_cast<bool>(budget_); }
+  std::uint64_t bytes() const { return budget_ ? bytes_ : 0; }
+
+ private:
+  std::shared_ptr<MemoryBudget> budget_;
+  std::uint64_t bytes_ = 0;
+};
+
+class MemoryBudget {
+ public:
+  // The budget of this machine (memory_budget_for(machine_memory_bytes())).
+  MemoryBudget();
+  explicit MemoryBudget(std::uint64_t capacity) : capacity_(capacity) {}
+  // The budget of a machine with `total` bytes of memory.
+  static std::shared_ptr<MemoryBudget> for_machine(std::optional<std::uint64_t> total) {
+    return std::make_shared<MemoryBudget>(memory_budget_for(total));
+  }
+
+  // A reservation of `bytes` when they fit beside what is held right now; an empty one
+  // otherwise (never waits).
+  static BudgetHold try_reserve(const std::shared_ptr<MemoryBudget>& budget, std::uint64_t bytes);
+  // Completes once `bytes` fit beside what is held; at once with an empty reservation when they
+  // pass the whole budget. Honours the awaiting coroutine's cancellation (a cancelled waiter
+  // holds nothing).
+  static util::Task<BudgetHold> reserve(std::shared_ptr<MemoryBudget> budget, std::uint64_t bytes);
+
+  std::uint64_t capacity() const { return capacity_; }
+  std::uint64_t held() const { return held_.load(); }
+  // Tasks parked waiting for room right now.
+  std::size_t waiting() const { return wake_.waiting(); }
+
+ private:
+  friend class BudgetHold;
+  void give_back(std::uint64_t bytes);
+
+  const std::uint64_t capacity_;
+  std::atomic<std::uint64_t> held_{0};
+  util::Notify wake_;
+};
+
+}  // namespace orvanta::inference
