@@ -7,6 +7,7 @@
 #include "task/execution.hpp"
 #include "task/messages.hpp"
 #include "task/report.hpp"
+#include "task/serving.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "ws/dispatch.hpp"
@@ -34,6 +35,12 @@ void handle_task(const core::AppHandle& app, const json::Value& frame) {
   engine::InstancePtr inst = engine::registry_get(app, task.model());
   if (!inst) {
     report::fail_fast(app, task.inference_id(), fmt::format("模型 {} 未加载或已卸载", task.model()));
+    return;
+  }
+  if (auto refused = unserved_refusal(*inst, task)) {
+    log::warn(kLog, "task refused, its model's engine does not serve its kind: inference_id={} model={} mode={} engine={}",
+              task.inference_id(), task.model(), task.mode(), inst->engine_type.as_str());
+    report::fail_fast(app, task.inference_id(), *refused);
     return;
   }
   spawn_execution(app, std::move(inst), std::move(task), util::clock().now());

@@ -62,6 +62,12 @@ class ScriptedChat final : public engine::ChatExecutor {
   std::vector<engine::ChatRequest> seen_;
 };
 
+// A perceiver for the tests whose perception tasks never get to run.
+class UnusedPerceiver final : public engine::MediaPerceiver {
+ public:
+  util::Task<engine::EngineResult<std::string>> perceive(engine::PerceptionRequest) override { co_return std::string(); }
+};
+
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit = 20s) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -188,7 +194,7 @@ TEST_F(TaskExecutionTest, TheRequestTakesTheMessagesOver) {
   t.inference_id = "big";
   t.model = "m";
   t.messages = messages;
-  auto done = fx_.runtime.block_on(autoregressive::run(app(), inst_, t, 30));
+  auto done = fx_.runtime.block_on(autoregressive::run(app(), *chat_, t, 30, {}));
   EXPECT_TRUE(done.success);
   EXPECT_TRUE(t.messages.is_null());
   ASSERT_EQ(chat_->seen().size(), 1u);
@@ -332,6 +338,7 @@ TEST_F(TaskExecutionTest, ATaskWaitingPastItsTimeFailsThenWithoutRunning) {
     ~ClockBack() { util::set_clock(nullptr); }
   } clock_back;
   fx_.state.inference_timeout_sec.set(100);
+  inst_->perceiver = std::make_shared<UnusedPerceiver>();  // the model serves the perception task too
   inst_->gate->set_limit(1);
   chat_->hold = true;
   chat_->answer = outcome(0);
