@@ -236,6 +236,10 @@ struct EngineDescription {
 
 const EngineDescription& describe(EngineType type);
 
+// The launch of a resident engine as far as its row gives it (its health path): every builder of
+// a resident engine's LaunchSpec starts from it, so no engine writes its row's values again.
+LaunchSpec launch_from_row(EngineType type);
+
 // The engine's executable under the engine root: root / runtime folder / executable name.
 std::filesystem::path executable_path(const std::filesystem::path& engine_root, EngineType type);
 
