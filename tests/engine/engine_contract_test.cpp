@@ -93,6 +93,70 @@ void stop_launch(AppFixture& fx, const SharedProcess& holder) {
   }(holder));
 }
 
+// The row's launch for the stand-in's test model, checked, started and sent each capability's
+// request; the stand-in's program stopped again.
+void launch_and_serve(AppFixture& fx, const EngineDescription& row, const StandIn& stand_in, const fs::path& models) {
+  const EngineType type = row.type;
+  const fs::path root = stand_in.install();
+  core::Config config;
+  config.modelsDir = models.string();
+  config.engineDir = root.string();
+  fx.state.config.set(config);
+  const std::vector<ModelFileSpec>& files = stand_in.files;
+  for (const ModelFileSpec& f : files) std::ofstream(models / f.filename) << "GGUF test model " << f.role;
+  const std::string model_id = "m-" + std::string(type.as_str());
+
+  // The launch, as the model layer builds it.
+  const std::uint16_t port = testing::free_port();
+  LaunchInputs in{.app = fx.handle(), .model_id = model_id, .files = files};
+  in.models_dir = models;
+  in.engine_root = root;
+  in.port = port;
+  in.platform = "cpu";
+  auto launch = row.run.launch_spec(in);
+  ASSERT_TRUE(launch.ok()) << launch.error();
+  EXPECT_GT(launch->ready_window, 0u) << "a launch without a ready window never waits for its engine";
+  for (const ModelFileSpec& f : files)
+    EXPECT_TRUE(std::find(launch->model_files.begin(), launch->model_files.end(), models / f.filename) !=
+                launch->model_files.end())
+        << "model file " << f.filename << " (" << f.role << ") not listed: not checked before the start";
+  EXPECT_EQ(launch->engine_root, root);
+  EXPECT_EQ(launch->port, port);
+  ASSERT_EQ(launch->health_path, row.run.health_path);
+
+  // Started from that launch; the window widened only, for a loaded machine.
+  LaunchSpec started = launch.value();
+  started.ready_window = std::max<std::uint64_t>(started.ready_window, 600);
+  auto inst = std::make_shared<EngineInstance>();
+  inst->model_id = model_id;
+  inst->engine_type = type;
+  inst->files = files;
+  inst->port = port;
+  inst->generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  inst->process = ProcessHolder::create(inst->generation);
+  auto st = start_launch(fx, inst->process, started);
+  ASSERT_TRUE(st.ok()) << st.error();
+  auto attached = row.attach(fx.handle(), *inst);
+  EXPECT_TRUE(attached.ok()) << attached.error();
+
+  for (Capability c : kAllCapabilities) {
+    if (!attached.ok() || !row.capabilities.has(c)) continue;
+    SCOPED_TRACE(std::string(capability_name(c)));
+    if (!holds(*inst, c)) {
+      EXPECT_TRUE(stand_in.elsewhere.contains(c)) << "the test model holds no " << capability_name(c);
+      continue;
+    }
+    const auto request = requests().find(c);
+    if (request == requests().end()) {
+      ADD_FAILURE() << "no request of the capability in this test's table";
+      continue;
+    }
+    auto error = request->second(fx, *inst);
+    EXPECT_FALSE(error.has_value()) << error.value_or("");
+  }
+  stop_launch(fx, inst->process);
+}
+
 TEST(EngineContract, EveryResidentRowLaunchesItsStandInAndServesEachCapability) {
   AppFixture fx;
   const fs::path models = fx.shell.root() / "models";
@@ -126,72 +190,14 @@ TEST(EngineContract, EveryResidentRowLaunchesItsStandInAndServesEachCapability) 
     const EngineDescription& row = describe(value);
     if (row.run.residency != RunDescription::Residency::Resident) continue;
     ++resident;
-    const EngineType type(value);
-    SCOPED_TRACE(std::string(type.as_str()));
+    SCOPED_TRACE(std::string(row.type.as_str()));
     const auto stand_in = stand_ins.find(value);
     if (stand_in == stand_ins.end()) {
-      ADD_FAILURE() << "engine " << type.as_str()
+      ADD_FAILURE() << "engine " << row.type.as_str()
                     << " has no stand-in program: add one to tests/fakes and its row to this test's table";
       continue;
     }
-    const fs::path root = stand_in->second.install();
-    core::Config config;
-    config.modelsDir = models.string();
-    config.engineDir = root.string();
-    fx.state.config.set(config);
-    const std::vector<ModelFileSpec>& files = stand_in->second.files;
-    for (const ModelFileSpec& f : files) std::ofstream(models / f.filename) << "GGUF test model " << f.role;
-    const std::string model_id = "m-" + std::string(type.as_str());
-
-    // The launch, as the model layer builds it.
-    const std::uint16_t port = testing::free_port();
-    LaunchInputs in{.app = fx.handle(), .model_id = model_id, .files = files};
-    in.models_dir = models;
-    in.engine_root = root;
-    in.port = port;
-    in.platform = "cpu";
-    auto launch = row.run.launch_spec(in);
-    ASSERT_TRUE(launch.ok()) << launch.error();
-    EXPECT_GT(launch->ready_window, 0u) << "a launch without a ready window never waits for its engine";
-    for (const ModelFileSpec& f : files)
-      EXPECT_NE(std::find(launch->model_files.begin(), launch->model_files.end(), models / f.filename),
-                launch->model_files.end())
-          << "model file " << f.filename << " (" << f.role << ") not listed: not checked before the start";
-    EXPECT_EQ(launch->health_path, row.run.health_path);
-    EXPECT_EQ(launch->engine_root, root);
-    EXPECT_EQ(launch->port, port);
-
-    // Started from that launch; the window widened only, for a loaded machine.
-    LaunchSpec started = launch.value();
-    started.ready_window = std::max<std::uint64_t>(started.ready_window, 600);
-    auto inst = std::make_shared<EngineInstance>();
-    inst->model_id = model_id;
-    inst->engine_type = type;
-    inst->files = files;
-    inst->port = port;
-    inst->generation = std::make_shared<std::atomic<std::uint64_t>>(0);
-    inst->process = ProcessHolder::create(inst->generation);
-    auto st = start_launch(fx, inst->process, started);
-    ASSERT_TRUE(st.ok()) << st.error();
-    auto attached = row.attach(fx.handle(), *inst);
-    ASSERT_TRUE(attached.ok()) << attached.error();
-
-    for (Capability c : kAllCapabilities) {
-      if (!row.capabilities.has(c)) continue;
-      SCOPED_TRACE(std::string(capability_name(c)));
-      if (!holds(*inst, c)) {
-        EXPECT_TRUE(stand_in->second.elsewhere.contains(c)) << "the test model holds no " << capability_name(c);
-        continue;
-      }
-      const auto request = requests().find(c);
-      if (request == requests().end()) {
-        ADD_FAILURE() << "no request of the capability in this test's table";
-        continue;
-      }
-      auto error = request->second(fx, *inst);
-      EXPECT_FALSE(error.has_value()) << *error;
-    }
-    stop_launch(fx, inst->process);
+    launch_and_serve(fx, row, stand_in->second, models);
   }
   EXPECT_GT(resident, 0u);
 }

@@ -163,8 +163,11 @@ TEST(TaskServing, EachKindRunsOnlyOnAModelWhoseEngineServesIt) {
           ASSERT_TRUE(busy);
         }
         handle_task(fx.handle(), value);
-        const auto sent = link.until_result();
+        // A refusal on arrival is queued before the entry returns; a task taken in waits for the
+        // slot the test holds.
+        const bool answered_on_arrival = link.pending() > 0;
         busy.release();
+        const auto sent = link.until_result();
         ASSERT_FALSE(sent.empty());
         const json::json& result = sent.back();
         EXPECT_EQ(result["inferenceId"], frame["inferenceId"]);
@@ -173,6 +176,7 @@ TEST(TaskServing, EachKindRunsOnlyOnAModelWhoseEngineServesIt) {
           EXPECT_NE(result.value("errorMessage", ""), refusal);
         } else {
           ++refused;
+          EXPECT_TRUE(answered_on_arrival) << "taken in instead of refused on arrival";
           EXPECT_EQ(result["success"], false);
           EXPECT_EQ(result["errorMessage"], refusal);
           EXPECT_EQ(sent.size(), 1u) << "a refused task sends its result and nothing else";
