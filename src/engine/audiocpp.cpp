@@ -177,12 +177,11 @@ Result<LaunchSpec> AudiocppEngine::build_launch_spec(const core::AppHandle& app,
       util::atomic_write(cfg_path, config_text(backend, model_id, util::path_text(main_path.value()), port), 0644);
   if (!written.ok()) return make_err(std::move(written).error());
   // The launch.
-  LaunchSpec launch_spec;
+  LaunchSpec launch_spec = launch_from_row(EngineType::AudioCpp);
   launch_spec.exe = util::path_text(exe);
   launch_spec.engine_root = engine_dir;
   launch_spec.args = {"--config", util::path_text(cfg_path), "--no-ui"};
   launch_spec.log_path = data.value() / "logs" / "audiocpp-server.log";
-  launch_spec.health_path = std::string(describe(EngineType::AudioCpp).run.health_path);
   launch_spec.ready_window = ready_window_sec({main_path.value(), prompt_path.value()});
   launch_spec.port = port;
   launch_spec.model_files = {main_path.value(), prompt_path.value(), transcript_path.value()};

@@ -191,6 +191,12 @@ static_assert(every_row([](const EngineDescription& d) {
 
 const EngineDescription& describe(EngineType type) { return kRows[type.value()]; }
 
+LaunchSpec launch_from_row(EngineType type) {
+  LaunchSpec launch_spec;
+  launch_spec.health_path = std::string(describe(type).run.health_path);
+  return launch_spec;
+}
+
 bool holds(const EngineInstance& inst, Capability c) {
   bool held = false;
   for_each_capability([&](const auto& row) {

@@ -127,6 +127,9 @@ template <class I>
 struct CapabilityRow {
   using Interface = I;
   Capability capability;
+  // What it does, in the user's words: a task of a kind it serves, sent to a model whose engine
+  // does not hold it, fails with "引擎 … 不支持<label>（…）".
+  std::string_view label;
   // The instance's slot that holds it.
   std::shared_ptr<I> EngineInstance::*slot = nullptr;
   // The probes that reach an engine through it (the chat probe calls the decider of a decision
@@ -137,17 +140,22 @@ struct CapabilityRow {
 // One row per capability, in the order of its values (a capability without its row, or rows out
 // of order, do not compile). holds() and probe_capabilities() follow from it.
 inline constexpr std::tuple kCapabilities{
-    CapabilityRow<ChatExecutor>{
-        .capability = Capability::Chat, .slot = &EngineInstance::chat, .probed_by = {ProbeDescription::Kind::Chat}},
+    CapabilityRow<ChatExecutor>{.capability = Capability::Chat,
+                                .label = "自回归推理",
+                                .slot = &EngineInstance::chat,
+                                .probed_by = {ProbeDescription::Kind::Chat}},
     CapabilityRow<MediaPerceiver>{
         .capability = Capability::Perceive,
+        .label = "媒体感知",
         .slot = &EngineInstance::perceiver,
         .probed_by = {ProbeDescription::Kind::Ocr, ProbeDescription::Kind::Transcription}},
     CapabilityRow<SpeechSynthesizer>{
         .capability = Capability::Synthesize,
+        .label = "语音合成",
         .slot = &EngineInstance::synthesizer,
         .probed_by = {ProbeDescription::Kind::Speech, ProbeDescription::Kind::Image}},
     CapabilityRow<DecisionExecutor>{.capability = Capability::Decide,
+                                    .label = "决策读出",
                                     .slot = &EngineInstance::decider,
                                     .probed_by = {ProbeDescription::Kind::Chat}},
 };
@@ -175,6 +183,19 @@ static_assert(
       return complete;
     }(),
     "every row of kCapabilities has its slot");
+static_assert(
+    [] {
+      bool complete = true;
+      for_each_capability([&](const auto& row) { complete = complete && !row.label.empty(); });
+      return complete;
+    }(),
+    "every row of kCapabilities has its label");
+
+// The row of kCapabilities of the capability C (the rows are in the order of the values).
+template <Capability C>
+constexpr const auto& capability_row() {
+  return std::get<static_cast<std::size_t>(C)>(kCapabilities);
+}
 
 using CapabilitySet = KindSet<Capability>;
 
@@ -214,6 +235,10 @@ struct EngineDescription {
 };
 
 const EngineDescription& describe(EngineType type);
+
+// The launch of a resident engine as far as its row gives it (its health path): every builder of
+// a resident engine's LaunchSpec starts from it, so no engine writes its row's values again.
+LaunchSpec launch_from_row(EngineType type);
 
 // The engine's executable under the engine root: root / runtime folder / executable name.
 std::filesystem::path executable_path(const std::filesystem::path& engine_root, EngineType type);

@@ -367,7 +367,7 @@ Result<LaunchSpec> LlamaEngine::build_launch_spec(const core::AppHandle& app, co
   if (ctx_total > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
     return err_text(fmt::format("上下文长度超出范围: np={} × ctxPerRequest={}", np, ctx_per_request));
 
-  LaunchSpec launch_spec;
+  LaunchSpec launch_spec = launch_from_row(EngineType::LlamaCpp);
   launch_spec.exe = exe;
   // Without a configuration the root stays empty: then the whole path is checked.
   if (app.state) launch_spec.engine_root = core::configured_engine_dir(app);
@@ -393,7 +393,6 @@ Result<LaunchSpec> LlamaEngine::build_launch_spec(const core::AppHandle& app, co
   }
   launch_spec.asked = fmt::format("上下文 {}（{} 个并发 × {}）", ctx_total, np, ctx_per_request);
   launch_spec.log_path = data_dir.value() / "logs" / "llama-server.log";
-  launch_spec.health_path = std::string(describe(EngineType::LlamaCpp).run.health_path);
   std::vector<std::filesystem::path> sized{model_path};
   if (options.mmproj) sized.emplace_back(*options.mmproj);
   launch_spec.ready_window = ready_window_sec(sized);

@@ -24,13 +24,12 @@ Result<LaunchSpec> RapidOcrEngine::build_launch_spec(const core::AppHandle& app,
   if (!data.ok()) return err_text(fmt::format("无法获取应用数据目录: {}", data.error()));
   const auto params = auth::cached_model_launch_params(app, model_id);
   const std::int32_t workers = params.rapidocrWorkers >= 2 ? params.rapidocrWorkers : 1;
-  LaunchSpec launch_spec;
+  LaunchSpec launch_spec = launch_from_row(EngineType::RapidocrOnnx);
   launch_spec.exe = util::path_text(executable_path(engine_dir, EngineType::RapidocrOnnx));
   launch_spec.engine_root = engine_dir;
   launch_spec.args = {util::path_text(root / "ocr_server.py"), "--port", std::to_string(port), "--workers",
                std::to_string(workers)};
   launch_spec.log_path = data.value() / "logs" / "rapidocr.log";
-  launch_spec.health_path = std::string(describe(EngineType::RapidocrOnnx).run.health_path);
   launch_spec.ready_window = 30;
   launch_spec.port = port;
   return launch_spec;

@@ -56,18 +56,15 @@ bool carries_fetched_address(const json::json& messages) {
   return false;
 }
 
-void record_calibration_sample(const engine::InstancePtr& inst, std::uint32_t completion_tokens, double predicted_ms) {
-  if (!inst || !inst->calibrator) return;
+void record_calibration_sample(const Calibration& calibration, std::uint32_t completion_tokens, double predicted_ms) {
+  if (!calibration.calibrator) return;
   if (completion_tokens < kMinSampleTokens || !(predicted_ms >= kMinSampleMs)) return;
   const double tok_s = static_cast<double>(completion_tokens) / predicted_ms * 1000.0;
-  inst->calibrator->record(tok_s, inst->gate ? inst->gate->in_flight() : 1);
+  calibration.calibrator->record(tok_s, calibration.gate ? calibration.gate->in_flight() : 1);
 }
 
-util::Task<TaskOutcome> run(core::AppHandle app, engine::InstancePtr inst, AutoregressiveTask& t,
-                            std::uint64_t timeout_secs) {
-  if (!inst->chat)
-    co_return TaskOutcome::failed(
-        fmt::format("引擎 {} 不支持自回归推理（模型行引擎类型配错）", inst->engine_type.as_str()));
+util::Task<TaskOutcome> run(core::AppHandle app, engine::ChatExecutor& chat, AutoregressiveTask& t,
+                            std::uint64_t timeout_secs, Calibration calibration) {
   if (carries_fetched_address(t.messages)) {
     log::warn(kLog, "chat task refused: its messages carry a media address that is not inline: inference_id={}",
               t.inference_id);
@@ -89,14 +86,13 @@ util::Task<TaskOutcome> run(core::AppHandle app, engine::InstancePtr inst, Autor
     report::send_token_stream(app, id, piece, index, false, reasoning);
   };
 
-  std::shared_ptr<engine::ChatExecutor> chat = inst->chat;
-  auto op = chat->chat(std::move(rq), std::move(on_token));
+  auto op = chat.chat(std::move(rq), std::move(on_token));
   engine::EngineResult<engine::ChatOutcome> r = co_await std::move(op);
   if (!r.ok()) co_return TaskOutcome::engine_failed(std::move(r).error());
 
   const engine::ChatOutcome& c = r.value();
   if (c.streamed_pieces > 0) report::send_token_stream(app, t.inference_id, "", c.streamed_pieces + 1, true, false);
-  record_calibration_sample(inst, c.completion_tokens, c.predicted_ms);
+  record_calibration_sample(calibration, c.completion_tokens, c.predicted_ms);
 
   TaskOutcome out;
   out.success = true;

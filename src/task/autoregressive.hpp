@@ -2,9 +2,12 @@
 // The chat steps of a text-generation task: the request body, the streamed pieces forwarded to
 // the platform, and the throughput sample the task leaves behind.
 #include <cstdint>
+#include <memory>
 
 #include "core/shell.hpp"
-#include "engine/types.hpp"
+#include "engine/capabilities.hpp"
+#include "inference/calibrator.hpp"
+#include "inference/gate.hpp"
 #include "task/messages.hpp"
 #include "task/report.hpp"
 #include "util/json.hpp"
@@ -22,14 +25,22 @@ json::json build_request_body(const AutoregressiveTask& t);
 // unbounded, so a task that carries one is not run.
 bool carries_fetched_address(const json::json& messages);
 
-// Feeds the instance's calibrator with completion tokens / predicted ms, unless the generation
-// was too short to measure (fewer than 32 tokens or under 100 ms) or there is no calibrator.
-void record_calibration_sample(const engine::InstancePtr& inst, std::uint32_t completion_tokens, double predicted_ms);
+// Where a finished generation's throughput goes: the instance's calibrator (slot-sized engines
+// only), measured against its gate's count of tasks in flight.
+struct Calibration {
+  std::shared_ptr<inference::ThroughputCalibrator> calibrator;
+  std::shared_ptr<inference::ConcurrencyGate> gate;
+};
+
+// Feeds the calibrator with completion tokens / predicted ms, unless the generation was too
+// short to measure (fewer than 32 tokens or under 100 ms) or there is no calibrator.
+void record_calibration_sample(const Calibration& calibration, std::uint32_t completion_tokens, double predicted_ms);
 
 // Runs the chat (unless the messages carry an address to fetch): every piece goes out as a "token_stream" (index from 1), a closing empty piece
 // after the last one; the outcome carries the engine's text, counts and timings. The request
-// takes the task's messages over (`t.messages` is null after the call).
-util::Task<TaskOutcome> run(core::AppHandle app, engine::InstancePtr inst, AutoregressiveTask& t,
-                            std::uint64_t timeout_secs);
+// takes the task's messages over (`t.messages` is null after the call). `chat` and `t` outlive
+// the call.
+util::Task<TaskOutcome> run(core::AppHandle app, engine::ChatExecutor& chat, AutoregressiveTask& t,
+                            std::uint64_t timeout_secs, Calibration calibration);
 
 }  // namespace orvanta::task::autoregressive

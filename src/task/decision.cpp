@@ -6,11 +6,8 @@
 
 namespace orvanta::task::decision {
 
-util::Task<TaskOutcome> run(core::AppHandle app, engine::InstancePtr inst, const DecisionTask& t,
+util::Task<TaskOutcome> run(core::AppHandle app, engine::DecisionExecutor& decider, const DecisionTask& t,
                             std::uint64_t timeout_secs) {
-  if (!inst->decider)
-    co_return TaskOutcome::failed(
-        fmt::format("引擎 {} 不支持决策读出（模型行引擎类型配错）", inst->engine_type.as_str()));
   if (t.questions.empty()) co_return TaskOutcome::failed("TASK questions 为空（至少一题）");
   if (take_cancelled(app, t.inference_id)) co_return TaskOutcome::failed("task cancelled");
 
@@ -18,7 +15,7 @@ util::Task<TaskOutcome> run(core::AppHandle app, engine::InstancePtr inst, const
   rq.state = t.state;
   rq.questions = t.questions;
   rq.timeout_secs = timeout_secs;
-  auto decide_op = inst->decider->decide(std::move(rq));
+  auto decide_op = decider.decide(std::move(rq));
   auto decided = co_await std::move(decide_op);
   if (!decided.ok()) {
     engine::EngineError e = std::move(decided).error();

@@ -12,8 +12,8 @@
 namespace orvanta::task::decision {
 
 // Runs inside the task's execution after admission, with the time-out of its kind; never fails
-// as an operation: every failure is a TaskOutcome::failed. `t` outlives the call.
-util::Task<TaskOutcome> run(core::AppHandle app, engine::InstancePtr inst, const DecisionTask& t,
+// as an operation: every failure is a TaskOutcome::failed. `decider` and `t` outlive the call.
+util::Task<TaskOutcome> run(core::AppHandle app, engine::DecisionExecutor& decider, const DecisionTask& t,
                             std::uint64_t timeout_secs);
 
 }  // namespace orvanta::task::decision

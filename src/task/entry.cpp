@@ -7,6 +7,7 @@
 #include "task/execution.hpp"
 #include "task/messages.hpp"
 #include "task/report.hpp"
+#include "task/serving.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "ws/dispatch.hpp"
@@ -31,9 +32,24 @@ void handle_task(const core::AppHandle& app, const json::Value& frame) {
   }
   TaskMessage task = std::move(read).value();
   log::info(kLog, "TASK received: inference_id={} model={} mode={}", task.inference_id(), task.model(), task.mode());
+  // A task's id names its files under run/ and its cancellation: a second task of an id that
+  // runs here would share them with the first. Decided here, in the order the frames came.
+  if (task_is_live(app, task.inference_id())) {
+    log::warn(kLog, "task refused, a task of the same inference_id is running: inference_id={} model={}",
+              task.inference_id(), task.model());
+    report::fail_fast(app, task.inference_id(),
+                      fmt::format("任务 {} 正在执行，同一 inferenceId 的任务未执行", task.inference_id()));
+    return;
+  }
   engine::InstancePtr inst = engine::registry_get(app, task.model());
   if (!inst) {
     report::fail_fast(app, task.inference_id(), fmt::format("模型 {} 未加载或已卸载", task.model()));
+    return;
+  }
+  if (auto refused = unserved_refusal(*inst, task)) {
+    log::warn(kLog, "task refused, its model's engine does not serve its kind: inference_id={} model={} mode={} engine={}",
+              task.inference_id(), task.model(), task.mode(), inst->engine_type.as_str());
+    report::fail_fast(app, task.inference_id(), *refused);
     return;
   }
   spawn_execution(app, std::move(inst), std::move(task), util::clock().now());

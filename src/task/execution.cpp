@@ -23,6 +23,7 @@
 #include "task/holding.hpp"
 #include "task/perception.hpp"
 #include "task/report.hpp"
+#include "task/serving.hpp"
 #include "task/synthesis.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -51,25 +52,27 @@ std::uint64_t elapsed_ms(Instant since) {
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
-// One handler per kind of task, and no catch-all: std::visit needs a handler for every
-// alternative of the message's variant, so a kind added without one does not compile.
+// One handler per kind of task, each handed the capability that serves its kind (kServedBy),
+// never the instance, and no catch-all: a kind added without its handler does not compile (the
+// check below).
 struct RunKind {
   const core::AppHandle& app;
-  const engine::InstancePtr& inst;
   const TaskMessage& task;
+  // What a chat task's throughput sample feeds.
+  autoregressive::Calibration calibration;
   std::uint64_t media_limit_mb;  // the one the task was admitted with
 
-  util::Task<TaskOutcome> operator()(AutoregressiveTask& t) const {
-    return autoregressive::run(app, inst, t, chat_timeout_secs(app));
+  util::Task<TaskOutcome> operator()(AutoregressiveTask& t, engine::ChatExecutor& chat) const {
+    return autoregressive::run(app, chat, t, chat_timeout_secs(app), calibration);
   }
-  util::Task<TaskOutcome> operator()(const PerceptionTask& t) const {
-    return perception::run(app, inst, t, perception_timeout_secs(t.options, inference_timeout()), media_limit_mb);
+  util::Task<TaskOutcome> operator()(const PerceptionTask& t, engine::MediaPerceiver& perceiver) const {
+    return perception::run(app, perceiver, t, perception_timeout_secs(t.options, inference_timeout()), media_limit_mb);
   }
-  util::Task<TaskOutcome> operator()(const SynthesisTask& t) const {
-    return synthesis::run(app, inst, t, media_timeout_secs(inference_timeout()));
+  util::Task<TaskOutcome> operator()(const SynthesisTask& t, engine::SpeechSynthesizer& synthesizer) const {
+    return synthesis::run(app, synthesizer, t, media_timeout_secs(inference_timeout()));
   }
-  util::Task<TaskOutcome> operator()(const DecisionTask& t) const {
-    return decision::run(app, inst, t, media_timeout_secs(inference_timeout()));
+  util::Task<TaskOutcome> operator()(const DecisionTask& t, engine::DecisionExecutor& decider) const {
+    return decision::run(app, decider, t, media_timeout_secs(inference_timeout()));
   }
 
   // The model's configured inference time-out (a chat task has its own).
@@ -77,10 +80,29 @@ struct RunKind {
     return auth::cached_model_launch_params(app, task.model()).inferenceTimeoutSec;
   }
 };
+template <class... Kind>
+constexpr bool run_kind_of_every(const std::variant<Kind...>*) {
+  return (std::is_invocable_r_v<util::Task<TaskOutcome>, const RunKind&, Kind&, ServingInterface<Kind>&> && ...);
+}
+static_assert(run_kind_of_every(static_cast<const TaskMessage::Variant*>(nullptr)),
+              "every kind of task has its handler in RunKind, taking the capability that serves it");
+
+// Runs the step of the task's kind on the instance's capability that serves it. The entry has
+// refused a task whose model's engine lacks it; a slot found empty here still fails the task
+// with the same text.
+template <class Kind>
+util::Task<TaskOutcome> run_served(core::AppHandle app, engine::InstancePtr inst, const TaskMessage& task, Kind& t,
+                                   std::uint64_t media_limit_mb) {
+  // Held here, so the capability outlives its step.
+  std::shared_ptr<ServingInterface<Kind>> served = serving_slot<Kind>(*inst);
+  if (!served) co_return TaskOutcome::failed(unserved_refusal(*inst, task).value_or(std::string()));
+  auto op = RunKind{app, task, {inst->calibrator, inst->gate}, media_limit_mb}(t, *served);
+  co_return co_await std::move(op);
+}
 
 util::Task<TaskOutcome> run_kind(core::AppHandle app, engine::InstancePtr inst, TaskMessage& task,
                                  std::uint64_t media_limit_mb) {
-  auto op = std::visit(RunKind{app, inst, task, media_limit_mb}, task.get());
+  auto op = std::visit([&](auto& t) { return run_served(app, inst, task, t, media_limit_mb); }, task.get());
   co_return co_await std::move(op);
 }
 

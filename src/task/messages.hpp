@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/capabilities.hpp"
+#include "engine/descriptions.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -26,8 +27,13 @@ namespace orvanta::task {
 
 using TaskOptions = std::map<std::string, std::string>;
 
+// Each record names the capability of an engine that serves its kind (kServedBy, a row of
+// engine::kCapabilities): a task whose model's engine does not hold it is refused before any step
+// runs, and the kind's step is handed that capability, never the instance.
+
 // "autoregressive": text generation.
 struct AutoregressiveTask {
+  static constexpr engine::Capability kServedBy = engine::Capability::Chat;
   std::string inference_id;             // "inferenceId"
   std::string model;                    // "model"
   json::json messages;                  // "messages", any JSON value (null included)
@@ -43,6 +49,7 @@ struct AutoregressiveTask {
 
 // "perception": speech or image recognition of a media file.
 struct PerceptionTask {
+  static constexpr engine::Capability kServedBy = engine::Capability::Perceive;
   std::string inference_id;            // "inferenceId"
   std::string model;                   // "model"
   std::string input_media_url;         // "inputMediaUrl"
@@ -52,6 +59,7 @@ struct PerceptionTask {
 
 // "synthesis": speech or image synthesis, uploaded to the platform.
 struct SynthesisTask {
+  static constexpr engine::Capability kServedBy = engine::Capability::Synthesize;
   std::string inference_id;                   // "inferenceId"
   std::string model;                          // "model"
   std::string text;                           // "text"
@@ -64,6 +72,7 @@ struct SynthesisTask {
 
 // "decision": multiple-choice decisions about a state.
 struct DecisionTask {
+  static constexpr engine::Capability kServedBy = engine::Capability::Decide;
   std::string inference_id;              // "inferenceId"
   std::string model;                     // "model"
   json::json state;                      // "state", any JSON value (null included)

@@ -81,11 +81,8 @@ namespace {
 constexpr const char* kTaskCancelled = "task cancelled";
 }  // namespace
 
-util::Task<TaskOutcome> run(core::AppHandle app, engine::InstancePtr inst, const PerceptionTask& t,
+util::Task<TaskOutcome> run(core::AppHandle app, engine::MediaPerceiver& perceiver, const PerceptionTask& t,
                             std::uint64_t timeout_secs, std::optional<std::uint64_t> admitted_limit_mb) {
-  if (!inst->perceiver)
-    co_return TaskOutcome::failed(
-        fmt::format("引擎 {} 不支持媒体感知（模型行引擎类型配错）", inst->engine_type.as_str()));
   if (take_cancelled(app, t.inference_id)) co_return TaskOutcome::failed(kTaskCancelled);
 
   // The limit is known before the download, so the read can stop as soon as it passes it.
@@ -121,7 +118,7 @@ util::Task<TaskOutcome> run(core::AppHandle app, engine::InstancePtr inst, const
   rq.task_id = t.inference_id;
   rq.max_tokens = option_max_tokens(options);
   rq.timeout_secs = timeout_secs;
-  auto perceive_op = inst->perceiver->perceive(std::move(rq));
+  auto perceive_op = perceiver.perceive(std::move(rq));
   auto text = co_await std::move(perceive_op);
   if (!text.ok()) co_return TaskOutcome::engine_failed(std::move(text).error());
 

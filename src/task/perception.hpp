@@ -23,9 +23,9 @@ using engine::wav_duration_sec;
 namespace perception {
 
 // Runs inside the task's execution after admission, with the time-out of its kind; never fails
-// as an operation: every failure is a TaskOutcome::failed. `t` outlives the call. The media
-// limit is the one the task was admitted with, else the model's here (task/holding.hpp).
-util::Task<TaskOutcome> run(core::AppHandle app, engine::InstancePtr inst, const PerceptionTask& t,
+// as an operation: every failure is a TaskOutcome::failed. `perceiver` and `t` outlive the call.
+// The media limit is the one the task was admitted with, else the model's here (task/holding.hpp).
+util::Task<TaskOutcome> run(core::AppHandle app, engine::MediaPerceiver& perceiver, const PerceptionTask& t,
                             std::uint64_t timeout_secs, std::optional<std::uint64_t> admitted_limit_mb = std::nullopt);
 
 // The free-form settings of a task: text to text, numbers included.

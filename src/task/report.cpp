@@ -215,6 +215,11 @@ bool any_task_live(const core::AppHandle& app) {
   return app.state->live_tasks.with([](const LiveTasks& m) { return !m.empty(); });
 }
 
+bool task_is_live(const core::AppHandle& app, const std::string& inference_id) {
+  if (!app.state) return false;
+  return app.state->live_tasks.with([&](const LiveTasks& m) { return m.contains(inference_id); });
+}
+
 util::Task<bool> wait_until_no_task_live(core::AppHandle app, util::Clock::steady_point deadline) {
   using namespace boost::asio::experimental::awaitable_operators;
   util::Notify& ended = app.state->live_task_ended;

@@ -90,6 +90,8 @@ std::size_t fail_owed_results(const core::AppHandle& app, const std::string& mes
 void mark_cancelled(const core::AppHandle& app, const std::string& inference_id);
 // True while some task is live here.
 bool any_task_live(const core::AppHandle& app);
+// True while a task of this id is live here.
+bool task_is_live(const core::AppHandle& app, const std::string& inference_id);
 // Waits until no task is live here, so every task taken in has handed its result to the link,
 // or until `deadline` passes; true when none is live. Woken by each task's end, not by looking.
 util::Task<bool> wait_until_no_task_live(core::AppHandle app, util::Clock::steady_point deadline);

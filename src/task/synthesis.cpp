@@ -30,11 +30,8 @@ class InitImageFile {
 
 }  // namespace
 
-util::Task<TaskOutcome> run(core::AppHandle app, engine::InstancePtr inst, const SynthesisTask& t,
+util::Task<TaskOutcome> run(core::AppHandle app, engine::SpeechSynthesizer& synthesizer, const SynthesisTask& t,
                             std::uint64_t timeout_secs) {
-  if (!inst->synthesizer)
-    co_return TaskOutcome::failed(
-        fmt::format("引擎 {} 不支持语音合成（模型行引擎类型配错）", inst->engine_type.as_str()));
   std::string voice = "default";
   if (t.options) {
     if (auto it = t.options->find("voice"); it != t.options->end()) voice = it->second;
@@ -60,7 +57,7 @@ util::Task<TaskOutcome> run(core::AppHandle app, engine::InstancePtr inst, const
   rq.init_image = init_image.path();
   if (t.options) rq.options = *t.options;
   rq.timeout_secs = timeout_secs;
-  auto synth_op = inst->synthesizer->synthesize(std::move(rq));
+  auto synth_op = synthesizer.synthesize(std::move(rq));
   auto produced = co_await std::move(synth_op);
   if (!produced.ok()) co_return TaskOutcome::engine_failed(std::move(produced).error());
 

@@ -12,8 +12,8 @@
 namespace orvanta::task::synthesis {
 
 // Runs inside the task's execution after admission, with the time-out of its kind; never fails
-// as an operation: every failure is a TaskOutcome::failed. `t` outlives the call.
-util::Task<TaskOutcome> run(core::AppHandle app, engine::InstancePtr inst, const SynthesisTask& t,
+// as an operation: every failure is a TaskOutcome::failed. `synthesizer` and `t` outlive the call.
+util::Task<TaskOutcome> run(core::AppHandle app, engine::SpeechSynthesizer& synthesizer, const SynthesisTask& t,
                             std::uint64_t timeout_secs);
 
 }  // namespace orvanta::task::synthesis

@@ -64,6 +64,12 @@ class ScriptedChat final : public engine::ChatExecutor {
   std::vector<engine::ChatRequest> seen_;
 };
 
+// A perceiver for the tests whose perception tasks never get to run.
+class UnusedPerceiver final : public engine::MediaPerceiver {
+ public:
+  util::Task<engine::EngineResult<std::string>> perceive(engine::PerceptionRequest) override { co_return std::string(); }
+};
+
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit = 20s) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -204,7 +210,7 @@ TEST_F(TaskExecutionTest, TheRequestTakesTheMessagesOver) {
   t.inference_id = "big";
   t.model = "m";
   t.messages = messages;
-  auto done = fx_.runtime.block_on(autoregressive::run(app(), inst_, t, 30));
+  auto done = fx_.runtime.block_on(autoregressive::run(app(), *chat_, t, 30, {}));
   EXPECT_TRUE(done.success);
   EXPECT_TRUE(t.messages.is_null());
   ASSERT_EQ(chat_->seen().size(), 1u);
@@ -307,6 +313,58 @@ TEST_F(TaskExecutionTest, WithoutAChatEngineTheTaskFails) {
   EXPECT_EQ(link_.until_result().back()["errorMessage"], "引擎 sd_cpp 不支持自回归推理（模型行引擎类型配错）");
 }
 
+// A task's id names its files under run/ and its cancellation: a second task of an id that is
+// live here (running in its engine, or waiting at the gate behind another) is refused at once
+// with its one failed result, and the first goes on; once the first has ended, the id runs again.
+TEST_F(TaskExecutionTest, ASecondTaskOfALiveIdIsRefusedUntilTheFirstEnds) {
+  const std::string refusal = "任务 dup 正在执行，同一 inferenceId 的任务未执行";
+  inst_->gate->set_limit(1);
+  chat_->hold = true;
+  chat_->answer = outcome(0);
+  struct Case {
+    const char* first;  // where the first task of "dup" is when the second comes
+    bool waits;         // behind "other", at the gate
+  };
+  for (const Case& c : {Case{"running", false}, Case{"waiting at the gate", true}}) {
+    SCOPED_TRACE(c.first);
+    const int entered = chat_->entered.load();
+    if (c.waits) {
+      send_chat("other");
+      ASSERT_TRUE(eventually([&] { return chat_->entered.load() == entered + 1; }));
+      send_chat("dup");
+      ASSERT_TRUE(eventually([&] { return inst_->gate->waiting() == 1; }));
+    } else {
+      send_chat("dup");
+      ASSERT_TRUE(eventually([&] { return chat_->entered.load() == entered + 1; }));
+    }
+    send_chat("dup");
+    auto refused = link_.until_result();
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0]["inferenceId"], "dup");
+    EXPECT_EQ(refused[0]["success"], false);
+    EXPECT_EQ(refused[0]["errorMessage"], refusal);
+    EXPECT_EQ(chat_->entered.load(), entered + 1);
+
+    // The first still owes its own result, and sends it.
+    chat_->resume.notify_one();
+    if (c.waits) {
+      EXPECT_EQ(link_.until_result().back()["inferenceId"], "other");
+      ASSERT_TRUE(eventually([&] { return chat_->entered.load() == entered + 2; }));
+      chat_->resume.notify_one();
+    }
+    auto first = link_.until_result().back();
+    EXPECT_EQ(first["inferenceId"], "dup");
+    EXPECT_EQ(first["success"], true);
+    ASSERT_TRUE(eventually([&] { return fx_.state.live_tasks.get().empty(); }));
+  }
+
+  chat_->hold = false;
+  send_chat("dup");
+  auto again = link_.until_result().back();
+  EXPECT_EQ(again["success"], true);
+  EXPECT_EQ(link_.pending(), 0u);
+}
+
 TEST_F(TaskExecutionTest, CountersFollowTheTaskAndQueueTimeIsMeasuredFromArrival) {
   auto clock = std::make_shared<util::TestClock>();
   util::set_clock(clock);
@@ -348,6 +406,7 @@ TEST_F(TaskExecutionTest, ATaskWaitingPastItsTimeFailsThenWithoutRunning) {
     ~ClockBack() { util::set_clock(nullptr); }
   } clock_back;
   fx_.state.inference_timeout_sec.set(100);
+  inst_->perceiver = std::make_shared<UnusedPerceiver>();  // the model serves the perception task too
   inst_->gate->set_limit(1);
   chat_->hold = true;
   chat_->answer = outcome(0);

@@ -103,15 +103,6 @@ struct StepsTest : ::testing::Test {
   std::shared_ptr<StandInSynthesizer> synthesizer = std::make_shared<StandInSynthesizer>();
   std::shared_ptr<StandInDecider> decider = std::make_shared<StandInDecider>();
 
-  engine::InstancePtr instance(engine::EngineType type) {
-    auto inst = std::make_shared<engine::EngineInstance>();
-    inst->model_id = "m1";
-    inst->engine_type = type;
-    inst->perceiver = perceiver;
-    inst->synthesizer = synthesizer;
-    inst->decider = decider;
-    return inst;
-  }
   void set_media_limit(std::int32_t mb) {
     inference::ModelLaunchParams p;
     p.perceptionMediaMaxMb = mb;
@@ -124,13 +115,13 @@ struct StepsTest : ::testing::Test {
     return fx.state.cancelled_tasks.with([&](const std::set<std::string>& s) { return s.count(id) > 0; });
   }
   TaskOutcome perceive(const PerceptionTask& t, std::uint64_t timeout = 330) {
-    return fx.runtime.block_on(perception::run(fx.handle(), instance(engine::EngineType::CrispasrCpp), t, timeout));
+    return fx.runtime.block_on(perception::run(fx.handle(), *perceiver, t, timeout));
   }
   TaskOutcome synthesize(const SynthesisTask& t, std::uint64_t timeout = 330) {
-    return fx.runtime.block_on(synthesis::run(fx.handle(), instance(engine::EngineType::SdCpp), t, timeout));
+    return fx.runtime.block_on(synthesis::run(fx.handle(), *synthesizer, t, timeout));
   }
   TaskOutcome decide(const DecisionTask& t, std::uint64_t timeout = 330) {
-    return fx.runtime.block_on(decision::run(fx.handle(), instance(engine::EngineType::LlamaCpp), t, timeout));
+    return fx.runtime.block_on(decision::run(fx.handle(), *decider, t, timeout));
   }
   std::vector<std::string> private_files() const {
     std::vector<std::string> out;
@@ -146,20 +137,6 @@ void expect_failed(const TaskOutcome& o, std::string_view message) {
   EXPECT_TRUE(o.content.empty());
   EXPECT_FALSE(o.duration_secs.has_value());
   EXPECT_FALSE(o.output_media_key.has_value());
-}
-
-TEST_F(StepsTest, InstanceWithoutTheKindsCapabilityFails) {
-  auto bare = std::make_shared<engine::EngineInstance>();
-  bare->engine_type = engine::EngineType::AudioCpp;
-  auto p = fx.runtime.block_on(perception::run(fx.handle(), bare, PerceptionTask{"t", "m1", "http://127.0.0.1:1/x", "wav", {}}, 330));
-  expect_failed(p, "引擎 audio_cpp 不支持媒体感知（模型行引擎类型配错）");
-  bare->engine_type = engine::EngineType::RapidocrOnnx;
-  auto s = fx.runtime.block_on(synthesis::run(fx.handle(), bare, SynthesisTask{"t", "m1", "x", "k", "http://127.0.0.1:1/u", {}, {}, {}}, 330));
-  expect_failed(s, "引擎 rapidocr_onnx 不支持语音合成（模型行引擎类型配错）");
-  bare->engine_type = engine::EngineType::CrispasrCpp;
-  DecisionTask d{"t", "m1", json::json::object(), {{"q", {"choice", std::nullopt, std::nullopt}}}};
-  auto dd = fx.runtime.block_on(decision::run(fx.handle(), bare, d, 330));
-  expect_failed(dd, "引擎 crispasr_cpp 不支持决策读出（模型行引擎类型配错）");
 }
 
 // --- perception -------------------------------------------------------------------------------

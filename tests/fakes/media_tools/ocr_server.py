@@ -1,6 +1,6 @@
 # A stand-in for the OCR sidecar, run by python3: "ocr_server.py --port N --workers W". GET
 # /healthz answers 200; POST /ocr with {"image_b64": ...} answers by "control.json" beside it
-# (read for every request):
+# (read for every request), any other path 404:
 #   status   the answer's status (default 200)
 #   raw      a raw answer body (instead of the default)
 #   texts    the "texts" array of the default answer (default ["probe"])
@@ -48,6 +48,9 @@ class Handler(BaseHTTPRequestHandler):
         body = self.rfile.read(n).decode("utf-8", "replace")
         with open(os.path.join(here, "requests.jsonl"), "a") as f:
             f.write(json.dumps({"path": self.path, "body": body}) + "\n")
+        if self.path != "/ocr":
+            self.reply(404, b'{"error":"not found"}')
+            return
         ctl = control()
         try:
             base64.b64decode(json.loads(body)["image_b64"], validate=True)

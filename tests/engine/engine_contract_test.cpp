@@ -1,0 +1,206 @@
+// Every resident engine's row, launched for a test model the way the model layer launches it:
+// what every resident engine's launch carries, then the row's stand-in program (tests/fakes),
+// started from that very launch, answers one request of each capability the row serves, sent
+// by the engine's own code on the path the engine uses.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/descriptions.hpp"
+#include "engine/process.hpp"
+#include "engine_support.hpp"
+#include "fakes/engine_fixture.hpp"
+#include "fakes/media_fixture.hpp"
+#include "util/fs.hpp"
+
+namespace orvanta::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AppFixture;
+
+// A resident engine's stand-in program and a model it runs.
+struct StandIn {
+  // Installs the program where the row's launch finds it under an engine root; that root.
+  std::function<fs::path()> install;
+  // The test model's files (written under the models folder).
+  std::vector<ModelFileSpec> files;
+  // Capabilities of the row that the test model's instance does not hold, and the test that
+  // sends their requests to the same program.
+  std::map<Capability, std::string> elsewhere;
+};
+
+// One request through the instance's capability; the engine's error, none when answered.
+using Request = std::function<std::optional<std::string>(AppFixture&, const EngineInstance&)>;
+
+template <class T>
+std::optional<std::string> error_of(const EngineResult<T>& r) {
+  return r.ok() ? std::nullopt : std::optional<std::string>(r.error().message);
+}
+
+// A request of every capability (a capability without one fails the test).
+const std::map<Capability, Request>& requests() {
+  static const std::map<Capability, Request> table = {
+      {Capability::Chat,
+       [](AppFixture& fx, const EngineInstance& inst) {
+         ChatRequest rq;
+         rq.body = {{"messages", json::json::array({{{"role", "user"}, {"content", "hi"}}})},
+                    {"stream", true},
+                    {"max_tokens", 4}};
+         rq.timeout_secs = 60;
+         return error_of(fx.runtime.block_on(inst.chat->chat(std::move(rq), [](std::string_view, bool) {})));
+       }},
+      {Capability::Perceive,
+       [](AppFixture& fx, const EngineInstance& inst) {
+         PerceptionRequest rq;
+         rq.model = inst.model_id;
+         rq.media = "\x89PNG-bytes";
+         rq.format = "png";
+         rq.prompt = "read it";
+         rq.timeout_secs = 60;
+         return error_of(fx.runtime.block_on(inst.perceiver->perceive(std::move(rq))));
+       }},
+      {Capability::Synthesize,
+       [](AppFixture& fx, const EngineInstance& inst) {
+         SynthesisRequest rq;
+         rq.model = inst.model_id;
+         rq.text = "你好";
+         rq.timeout_secs = 60;
+         return error_of(fx.runtime.block_on(inst.synthesizer->synthesize(std::move(rq))));
+       }},
+  };
+  return table;
+}
+
+Status<> start_launch(AppFixture& fx, const SharedProcess& holder, LaunchSpec spec) {
+  return fx.runtime.block_on([](core::AppHandle app, SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
+    auto g = co_await h->lock();
+    co_return co_await g->start(app, s);
+  }(fx.handle(), holder, std::move(spec)));
+}
+
+void stop_launch(AppFixture& fx, const SharedProcess& holder) {
+  fx.runtime.block_on([](SharedProcess h) -> util::Task<void> {
+    auto g = co_await h->lock();
+    co_await g->stop();
+  }(holder));
+}
+
+// The row's launch for the stand-in's test model, checked, started and sent each capability's
+// request; the stand-in's program stopped again.
+void launch_and_serve(AppFixture& fx, const EngineDescription& row, const StandIn& stand_in, const fs::path& models) {
+  const EngineType type = row.type;
+  const fs::path root = stand_in.install();
+  core::Config config;
+  config.modelsDir = models.string();
+  config.engineDir = root.string();
+  fx.state.config.set(config);
+  const std::vector<ModelFileSpec>& files = stand_in.files;
+  for (const ModelFileSpec& f : files) std::ofstream(models / f.filename) << "GGUF test model " << f.role;
+  const std::string model_id = "m-" + std::string(type.as_str());
+
+  // The launch, as the model layer builds it.
+  const std::uint16_t port = testing::free_port();
+  LaunchInputs in{.app = fx.handle(), .model_id = model_id, .files = files};
+  in.models_dir = models;
+  in.engine_root = root;
+  in.port = port;
+  in.platform = "cpu";
+  auto launch = row.run.launch_spec(in);
+  ASSERT_TRUE(launch.ok()) << launch.error();
+  EXPECT_GT(launch->ready_window, 0u) << "a launch without a ready window never waits for its engine";
+  for (const ModelFileSpec& f : files)
+    EXPECT_TRUE(std::find(launch->model_files.begin(), launch->model_files.end(), models / f.filename) !=
+                launch->model_files.end())
+        << "model file " << f.filename << " (" << f.role << ") not listed: not checked before the start";
+  EXPECT_EQ(launch->engine_root, root);
+  EXPECT_EQ(launch->port, port);
+  ASSERT_EQ(launch->health_path, row.run.health_path);
+
+  // Started from that launch; the window widened only, for a loaded machine.
+  LaunchSpec started = launch.value();
+  started.ready_window = std::max<std::uint64_t>(started.ready_window, 600);
+  auto inst = std::make_shared<EngineInstance>();
+  inst->model_id = model_id;
+  inst->engine_type = type;
+  inst->files = files;
+  inst->port = port;
+  inst->generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  inst->process = ProcessHolder::create(inst->generation);
+  auto st = start_launch(fx, inst->process, started);
+  ASSERT_TRUE(st.ok()) << st.error();
+  auto attached = row.attach(fx.handle(), *inst);
+  EXPECT_TRUE(attached.ok()) << attached.error();
+
+  for (Capability c : kAllCapabilities) {
+    if (!attached.ok() || !row.capabilities.has(c)) continue;
+    SCOPED_TRACE(std::string(capability_name(c)));
+    if (!holds(*inst, c)) {
+      EXPECT_TRUE(stand_in.elsewhere.contains(c)) << "the test model holds no " << capability_name(c);
+      continue;
+    }
+    const auto request = requests().find(c);
+    if (request == requests().end()) {
+      ADD_FAILURE() << "no request of the capability in this test's table";
+      continue;
+    }
+    auto error = request->second(fx, *inst);
+    EXPECT_FALSE(error.has_value()) << error.value_or("");
+  }
+  stop_launch(fx, inst->process);
+}
+
+TEST(EngineContract, EveryResidentRowLaunchesItsStandInAndServesEachCapability) {
+  AppFixture fx;
+  const fs::path models = fx.shell.root() / "models";
+  fs::create_directories(models);
+  testing::FakeEngineRoot llama_root;
+  testing::FakeMediaRoot media_root;
+  // The stand-in of every resident engine type.
+  const std::map<EngineType::Value, StandIn> stand_ins = {
+      {EngineType::LlamaCpp,
+       {.install = [&] { return llama_root.root(); },
+        .files = {{"main", "m.gguf"}},
+        .elsewhere = {{Capability::Decide, "DecisionEngineTest (a model with a decision head, on the fake llama-server)"}}}},
+      {EngineType::AudioCpp,
+       {.install =
+            [&] {
+              media_root.install_audiocpp_server();
+              return media_root.root();
+            },
+        .files = {{"main", "tts.gguf"}, {"voice_prompt", "v.wav"}, {"voice_transcript", "v.txt"}}}},
+      {EngineType::RapidocrOnnx,
+       {.install =
+            [&] {
+              media_root.install_ocr_server();
+              return media_root.root();
+            },
+        .files = {}}},
+  };
+
+  std::size_t resident = 0;
+  for (auto value : EngineType::all()) {
+    const EngineDescription& row = describe(value);
+    if (row.run.residency != RunDescription::Residency::Resident) continue;
+    ++resident;
+    SCOPED_TRACE(std::string(row.type.as_str()));
+    const auto stand_in = stand_ins.find(value);
+    if (stand_in == stand_ins.end()) {
+      ADD_FAILURE() << "engine " << row.type.as_str()
+                    << " has no stand-in program: add one to tests/fakes and its row to this test's table";
+      continue;
+    }
+    launch_and_serve(fx, row, stand_in->second, models);
+  }
+  EXPECT_GT(resident, 0u);
+}
+
+}  // namespace
+}  // namespace orvanta::engine

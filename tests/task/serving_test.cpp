@@ -1,0 +1,192 @@
+// A task runs only on a model whose engine holds the capability that serves its kind: a frame of
+// every kind sent to a model of every engine type, through the entry.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "core/state.hpp"
+#include "engine/descriptions.hpp"
+#include "engine/registry.hpp"
+#include "inference/gate.hpp"
+#include "fakes/recording_shell.hpp"
+#include "fakes/test_paths.hpp"
+#include "fakes/wait.hpp"
+#include "support.hpp"
+#include "task/entry.hpp"
+#include "task/messages.hpp"
+#include "util/fs.hpp"
+
+namespace orvanta::task {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Doubles of every capability, each counting its calls and answering at once.
+struct ServingChat final : engine::ChatExecutor {
+  std::atomic<int> calls{0};
+  util::Task<engine::EngineResult<engine::ChatOutcome>> chat(engine::ChatRequest, engine::TokenCallback) override {
+    calls.fetch_add(1);
+    co_return engine::ChatOutcome{};
+  }
+};
+struct ServingPerceiver final : engine::MediaPerceiver {
+  std::atomic<int> calls{0};
+  util::Task<engine::EngineResult<std::string>> perceive(engine::PerceptionRequest) override {
+    calls.fetch_add(1);
+    co_return std::string("text");
+  }
+};
+struct ServingSynthesizer final : engine::SpeechSynthesizer {
+  std::atomic<int> calls{0};
+  void update_voice_files(const std::vector<engine::ModelFileSpec>&) override {}
+  util::Task<engine::EngineResult<engine::SynthesisOutput>> synthesize(engine::SynthesisRequest) override {
+    calls.fetch_add(1);
+    co_return engine::SynthesisOutput{"RIFF", 1, "audio/wav"};
+  }
+};
+struct ServingDecider final : engine::DecisionExecutor {
+  std::atomic<int> calls{0};
+  util::Task<engine::EngineResult<engine::DecisionOutcome>> decide(engine::DecisionRequest) override {
+    calls.fetch_add(1);
+    co_return engine::DecisionOutcome{1.0, "{}", 1};
+  }
+};
+
+struct ServingDoubles {
+  std::shared_ptr<ServingChat> chat = std::make_shared<ServingChat>();
+  std::shared_ptr<ServingPerceiver> perceiver = std::make_shared<ServingPerceiver>();
+  std::shared_ptr<ServingSynthesizer> synthesizer = std::make_shared<ServingSynthesizer>();
+  std::shared_ptr<ServingDecider> decider = std::make_shared<ServingDecider>();
+
+  // The double of a capability's interface (a capability without one does not compile).
+  template <class I>
+  std::shared_ptr<I> of() const {
+    if constexpr (std::is_same_v<I, engine::ChatExecutor>) return chat;
+    else if constexpr (std::is_same_v<I, engine::MediaPerceiver>) return perceiver;
+    else if constexpr (std::is_same_v<I, engine::SpeechSynthesizer>) return synthesizer;
+    else if constexpr (std::is_same_v<I, engine::DecisionExecutor>) return decider;
+    else static_assert(sizeof(I) == 0, "a double for every capability of engine::kCapabilities");
+  }
+  int calls() const { return chat->calls + perceiver->calls + synthesizer->calls + decider->calls; }
+};
+
+// A loaded model of the engine type whose instance holds only the capability `held`.
+engine::InstancePtr model_holding(const std::string& id, engine::EngineType type, engine::Capability held,
+                                  const ServingDoubles& doubles) {
+  auto inst = std::make_shared<engine::EngineInstance>();
+  inst->model_id = id;
+  inst->engine_type = type;
+  inst->generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  inst->process = engine::ProcessHolder::create(inst->generation);
+  inst->gate = inference::ConcurrencyGate::create(1);
+  engine::for_each_capability([&](const auto& row) {
+    using Interface = typename std::decay_t<decltype(row)>::Interface;
+    if (row.capability == held) (*inst).*row.slot = doubles.of<Interface>();
+  });
+  return inst;
+}
+
+// The first seed of each mode in the task reader's fuzz corpus, by mode.
+std::map<std::string, json::json> seed_frames() {
+  std::map<std::string, json::json> seeds;
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(testing::source_dir() / "fuzz/corpus/task_message")) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    auto text = util::read_file(f);
+    if (!text.ok()) continue;
+    auto v = json::parse(text.value());
+    if (!v.ok()) continue;
+    auto r = TaskMessage::deserialize(v.value());
+    if (r.ok() && !seeds.contains(std::string(r->mode()))) seeds[std::string(r->mode())] = json::json::parse(text.value());
+  }
+  return seeds;
+}
+
+engine::Capability served_by(const TaskMessage& task) {
+  return std::visit([](const auto& t) { return std::decay_t<decltype(t)>::kServedBy; }, task.get());
+}
+
+std::shared_ptr<inference::ConcurrencyGate> model_gate(testing::AppFixture& fx, const std::string& model) {
+  return engine::registry_get(fx.handle(), model)->gate;
+}
+
+std::string label_of(engine::Capability c) {
+  std::string label;
+  engine::for_each_capability([&](const auto& row) {
+    if (row.capability == c) label = row.label;
+  });
+  return label;
+}
+
+// Every kind to a model of every engine type, holding in turn each capability its engine's row
+// may give it: a kind runs where the model holds the capability that serves it; anywhere else
+// the task gets its one failed result, and no capability of the model is called.
+TEST(TaskServing, EachKindRunsOnlyOnAModelWhoseEngineServesIt) {
+  testing::AppFixture fx;
+  testing::LinkQueue link{fx.state};
+  const auto seeds = seed_frames();
+  int n = 0;
+  int refused = 0;
+  for (auto type_value : engine::EngineType::all()) {
+    const engine::EngineType type(type_value);
+    const engine::EngineDescription& row = engine::describe(type);
+    for (auto held : engine::kAllCapabilities) {
+      if (!row.capabilities.has(held)) continue;
+      ServingDoubles doubles;
+      const std::string model = std::string(type.as_str()) + "-" + std::string(engine::capability_name(held));
+      ASSERT_TRUE(engine::registry_insert(fx.handle(), model_holding(model, type, held, doubles)).ok());
+      for (std::string_view mode : TaskMessage::modes()) {
+        SCOPED_TRACE(model + " <- " + std::string(mode));
+        ASSERT_TRUE(seeds.contains(std::string(mode))) << "no seed of the mode";
+        json::json frame = seeds.at(std::string(mode));
+        frame["model"] = model;
+        frame["inferenceId"] = "t" + std::to_string(++n);
+        const json::Value value = json::parse(frame.dump()).value();
+        const engine::Capability needed = served_by(TaskMessage::deserialize(value).value());
+        const int calls_before = doubles.calls();
+
+        // A task refused on arrival is answered at once, also while the model is busy: the test
+        // then holds the model's one slot, where a task taken in would wait.
+        inference::GatePermit busy;
+        if (needed != held) {
+          const auto gate = model_gate(fx, model);
+          ASSERT_TRUE(testing::wait_until([&] { return gate->in_flight() == 0; }));  // the last task let go
+          busy = inference::ConcurrencyGate::try_acquire(gate);
+          ASSERT_TRUE(busy);
+        }
+        handle_task(fx.handle(), value);
+        // A refusal on arrival is queued before the entry returns; a task taken in waits for the
+        // slot the test holds.
+        const bool answered_on_arrival = link.pending() > 0;
+        busy.release();
+        const auto sent = link.until_result();
+        ASSERT_FALSE(sent.empty());
+        const json::json& result = sent.back();
+        EXPECT_EQ(result["inferenceId"], frame["inferenceId"]);
+        const std::string refusal = "引擎 " + std::string(type.as_str()) + " 不支持" + label_of(needed) + "（模型行引擎类型配错）";
+        if (needed == held) {
+          EXPECT_NE(result.value("errorMessage", ""), refusal);
+        } else {
+          ++refused;
+          EXPECT_TRUE(answered_on_arrival) << "taken in instead of refused on arrival";
+          EXPECT_EQ(result["success"], false);
+          EXPECT_EQ(result["errorMessage"], refusal);
+          EXPECT_EQ(sent.size(), 1u) << "a refused task sends its result and nothing else";
+          EXPECT_EQ(doubles.calls(), calls_before) << "a refused task called a capability";
+        }
+      }
+    }
+  }
+  EXPECT_GT(refused, 0);
+}
+
+}  // namespace
+}  // namespace orvanta::task
