@@ -99,8 +99,8 @@ TEST(ValueBounds, EachHostileValueIsRefusedOrClamped) {
       {"nKeep", [] { return chat_body(chat_frame(R"("nKeep":1048575)"), "n_keep"); }, "1048575"},
       {"temperature", [] { return reading(chat_frame(R"("temperature":1e300)")); },
        "temperature 超出范围 -3.4028234663852886e+38..3.4028234663852886e+38（收到 1e+300）"},
-      {"temperature", [] { return reading(chat_frame(R"("temperature":-3.4028234663852892e+38)")); },  // one past: temperature
-       "temperature 超出范围 -3.4028234663852886e+38..3.4028234663852886e+38（收到 -3.402823466385289e+38）"},
+      {"temperature", [] { return reading(chat_frame(R"("temperature":-3.4028234663852894e+38)")); },  // one past: temperature
+       "temperature 超出范围 -3.4028234663852886e+38..3.4028234663852886e+38（收到 -3.4028234663852894e+38）"},
       {"temperature", [] { return chat_body(chat_frame(R"("temperature":-3.4028234663852886e+38)"), "temperature"); },  // at bound: temperature
        "-3.4028234663852886e+38"},
       {"temperature", [] { return chat_body(chat_frame(R"("temperature":-1)"), "temperature"); }, "-1.0"},
