@@ -46,6 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    count(l.inferenceTimeoutSec, auth::kMaxInferenceTimeoutSec)))
       __builtin_trap();
   }
+  // The load's own reading of the data names the key it refuses, and takes exactly what the
+  // record's reader takes.
+  if (auto v = auth::decode_envelope<json::Value>(body); v.ok() && v.value().data) {
+    auto named = auth::read_launch_config(*v.value().data, "m");
+    auto plain = json::read<auth::ModelLaunchConfig>(*v.value().data);
+    if (named.ok() != plain.ok()) __builtin_trap();
+    if (!named.ok() && named.error().rfind("模型 m 加载参数", 0) != 0) __builtin_trap();
+  }
   decode<auth::RemoteConfig>(body);
   decode<auth::ConcurrencyConfig>(body);
   decode<core::VersionPolicy>(body);

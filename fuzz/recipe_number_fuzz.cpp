@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The input as each value of the recipes in turn: what is taken is within its bound.
   const std::string value(text);
-  for (const char* key : {"loraStrength", "cfgScale", "flowShift", "steps", "width", "height", "samplingMethod"}) {
+  for (const char* key : {"loraStrength", "cfgScale", "flowShift", "steps", "width", "height", "samplingMethod",
+                          "modelArgs"}) {
     std::map<std::string, std::string> params = {{"steps", "20"}, {"cfgScale", "4.5"}, {"width", "512"}, {"height", "512"}};
     params[key] = value;
     auto r = SdEngine::read_recipe(params, "m", {});
@@ -61,13 +62,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         prompt != "<lora:l.safetensors:" + run_once::decimal_text(*e.lora_strength) + ">x")
       __builtin_trap();
     if (!e.lora_strength && prompt != "x") __builtin_trap();
-    // A sampling method is one of the list's own texts.
-    if (e.sampling_method &&
-        std::none_of(std::begin(sd::kSamplingMethods), std::end(sd::kSamplingMethods),
-                     [&](std::string_view m) { return m.data() == e.sampling_method->data(); }))
+    // A sampling method is one name of the safe form, the text given; free argument text is the
+    // text given, within its bound, without a control character, handed on as one argument.
+    if (e.sampling_method && (!run_once::safe_name(*e.sampling_method) || *e.sampling_method != value))
       __builtin_trap();
+    if (e.model_args && (*e.model_args != value || value.size() > run_once::kMaxArgumentBytes ||
+                         value.find_first_of("\n\r\t") != std::string::npos))
+      __builtin_trap();
+    if (e.model_args && std::count(args.begin(), args.end(), *e.model_args) < 1) __builtin_trap();
   }
-  std::map<std::string, std::string> asr = {{"backend", "cpu"}, {"chunkSeconds", value}, {"maxNewTokens", value}};
+  std::map<std::string, std::string> asr = {{"backend", value}, {"chunkSeconds", value}, {"maxNewTokens", value}};
+  if (auto r = CrispasrEngine::read_recipe(asr, "m"); r.ok())
+    if (!run_once::safe_name(r->backend) || r->backend != value) __builtin_trap();
+  asr = {{"backend", "cpu"}, {"chunkSeconds", value}, {"maxNewTokens", value}};
   if (auto r = CrispasrEngine::read_recipe(asr, "m"); r.ok())
     if (r->chunk_seconds < crispasr::kMinChunkSeconds || r->chunk_seconds > crispasr::kMaxChunkSeconds ||
         r->max_new_tokens < crispasr::kMinNewTokens || r->max_new_tokens > crispasr::kMaxNewTokens)

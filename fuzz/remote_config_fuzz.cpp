@@ -1,5 +1,6 @@
 // The remote configuration and the concurrency profile: read, then turned into what the client
-// stores and shows; every limit the client keeps is within its bound.
+// stores and shows; every limit the client keeps is within its bound, the external load's
+// thresholds a pair under which a pause can end.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -24,10 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               in(l.gpuExternalResumeUtil, 0u, auth::kMaxUtilPercent) &&
               in(l.gpuExternalPauseBeats, auth::kMinBeats, auth::kMaxBeats) &&
               in(l.gpuExternalResumeBeats, auth::kMinBeats, auth::kMaxBeats) &&
-              in(l.gpuExternalSampleSec, std::uint64_t{1}, auth::kMaxSampleSec) &&
-              in(l.vramOverheadMb, std::uint64_t{0}, auth::kMaxVramOverheadMb);
+              in(l.gpuExternalSampleSec, std::uint64_t{0}, auth::kMaxSampleSec) &&
+              in(l.vramOverheadMb, std::uint64_t{0}, auth::kMaxVramOverheadMb) &&
+              auth::pause_pair_sound(l.gpuExternalPauseUtil, l.gpuExternalResumeUtil);
     for (const inference::ProfileConfig& pr : {l.idle, l.full})
-      ok = ok && in(pr.vramRatio, auth::kMinRatio, auth::kMaxRatio) && in(pr.modeCap, auth::kMinModeCap, auth::kMaxModeCap) &&
+      ok = ok && in(pr.vramRatio, auth::kMinVramRatio, auth::kMaxVramRatio) && in(pr.modeCap, auth::kMinModeCap, auth::kMaxModeCap) &&
            in(pr.bandwidthGain, auth::kMinBandwidthGain, auth::kMaxBandwidthGain);
     if (!ok) __builtin_trap();
   }

@@ -25,7 +25,7 @@ struct WithinBounds {
   bool operator()(const task::AutoregressiveTask& t) const {
     const json::json body = task::autoregressive::build_request_body(t);
     auto at_most = [&](const char* key) { return body.at(key).get<std::uint64_t>() <= task::bounds::kMaxTokens; };
-    return at_most("max_tokens") && at_most("n_keep") && t.temperature >= 0 &&
+    return at_most("max_tokens") && at_most("n_keep") && t.temperature >= task::bounds::kMinTemperature &&
            t.temperature <= task::bounds::kMaxTemperature && (!t.top_p || (*t.top_p >= 0 && *t.top_p <= 1)) &&
            (!t.top_k || (*t.top_k >= task::bounds::kMinTopK && *t.top_k <= task::bounds::kMaxTopK)) &&
            (!t.repeat_penalty || (*t.repeat_penalty >= 0 && *t.repeat_penalty <= task::bounds::kMaxRepeatPenalty));
@@ -36,7 +36,8 @@ struct WithinBounds {
     const auto temperature = task::perception::option_f64(o, "temperature");
     const auto max_tokens = task::perception::option_max_tokens(o);
     return task::perception_timeout_secs(t.options, 0) <= task::bounds::kMaxTimeoutSecs &&
-           (!temperature || (*temperature >= 0 && *temperature <= task::bounds::kMaxTemperature)) &&
+           (!temperature || (*temperature >= task::bounds::kMinTemperature &&
+                            *temperature <= task::bounds::kMaxTemperature)) &&
            (!max_tokens || *max_tokens <= task::bounds::kMaxTokens);
   }
   bool operator()(const task::SynthesisTask& t) const {

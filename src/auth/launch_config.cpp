@@ -4,6 +4,8 @@
 // frame's own operator new and delete do match.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <functional>
+
 #include "core/state.hpp"
 #include "auth/authed.hpp"
 #include "auth/envelope.hpp"
@@ -43,12 +45,16 @@ std::optional<std::string> launch_value_error(const ModelLaunchConfig& c, std::s
 util::Task<Status<>> ensure_model_launch_params(core::AppHandle app, std::string model_id) {
   std::string url = api_url("/supplier-client/model-launch-config?model=");
   url += util::percent_encode(model_id);
-  auto env_op = authed_get<ModelLaunchConfig>(app, std::move(url));
+  // The envelope is read whole first, its data then as the configuration, so that a value the
+  // reader refuses is named.
+  auto env_op = authed_get<json::Value>(app, std::move(url));
   auto env = co_await std::move(env_op);
   if (!env.ok()) co_return err_text(std::move(env).error().message);
   if (env->code != 0) co_return err_text(env->message ? *env->message : std::string("获取模型加载参数失败"));
   if (!env->data) co_return err_text("模型加载参数响应数据为空");
-  ModelLaunchConfig& c = *env->data;
+  auto read = read_launch_config(*env->data, model_id);
+  if (!read.ok()) co_return make_err(std::move(read).error());
+  ModelLaunchConfig& c = read.value();
 
   auto product = inference::product_kind_from_value(c.productCode);
   if (!product) co_return err_text(fmt::format("模型加载参数产品未知: {} ({})", model_id, c.productCode));
@@ -96,22 +102,60 @@ std::optional<std::map<std::string, std::string>> cached_engine_params(const cor
 
 namespace {
 
-json::RecordSpec launch_config_spec(ModelLaunchConfig& d) {
+// The error of a member whose value its reader refuses: the key and the reader's own text of
+// what came, cut to a line.
+using MemberError = std::function<std::string(std::string_view key, std::string_view error)>;
+
+// One member read as its type T, its refusal named by `named`. Null is absent for an optional
+// member only.
+template <class T>
+void member(json::RecordSpec& r, const MemberError& named, std::string key, bool required, T& out) {
+  r.custom(key, required, [&out, named, key](const json::Value& v) -> Status<> {
+    auto read = json::read<T>(v);
+    if (!read.ok()) return err_text(named ? named(key, read.error()) : read.error());
+    out = std::move(read).value();
+    return {};
+  });
+}
+
+json::RecordSpec launch_config_spec(ModelLaunchConfig& d, const MemberError& named = {}) {
   json::RecordSpec r("struct ModelLaunchConfig");
-  r.required("ctxPerRequest", d.ctxPerRequest);
-  r.defaulted("ubatchPerRequest", d.ubatchPerRequest);
-  r.required("productCode", d.productCode);
-  r.required("tIdle", d.tIdle);
-  r.required("tFull", d.tFull);
-  r.defaulted("textChunkSize", d.textChunkSize);
-  r.defaulted("rapidocrWorkers", d.rapidocrWorkers);
-  r.defaulted("perceptionMediaMaxMb", d.perceptionMediaMaxMb);
-  r.defaulted("inferenceTimeoutSec", d.inferenceTimeoutSec);
-  r.optional("engineParams", d.engineParams);
+  member(r, named, "ctxPerRequest", true, d.ctxPerRequest);
+  member(r, named, "ubatchPerRequest", false, d.ubatchPerRequest);
+  member(r, named, "productCode", true, d.productCode);
+  member(r, named, "tIdle", true, d.tIdle);
+  member(r, named, "tFull", true, d.tFull);
+  member(r, named, "textChunkSize", false, d.textChunkSize);
+  member(r, named, "rapidocrWorkers", false, d.rapidocrWorkers);
+  member(r, named, "perceptionMediaMaxMb", false, d.perceptionMediaMaxMb);
+  member(r, named, "inferenceTimeoutSec", false, d.inferenceTimeoutSec);
+  member(r, named, "engineParams", false, d.engineParams);  // null: none
   return r;
 }
 
+// The array form may end after "tFull"; the members after it take their defaults.
+Result<ModelLaunchConfig> read_config(const json::Value& v, const MemberError& named) {
+  auto obj = array_as_record(v,
+                             {"ctxPerRequest", "ubatchPerRequest", "productCode", "tIdle", "tFull", "textChunkSize",
+                              "rapidocrWorkers", "perceptionMediaMaxMb", "inferenceTimeoutSec", "engineParams"},
+                             "struct ModelLaunchConfig with 10 elements");
+  if (!obj.ok()) return make_err(std::move(obj).error());
+  ModelLaunchConfig d;
+  return launch_config_spec(d, named).read_into(obj.value(), d);
+}
+
 }  // namespace
+
+Result<ModelLaunchConfig> read_launch_config(const json::Value& data, std::string_view model_id) {
+  bool keyed = false;  // a member's value was refused: its error names the key
+  auto r = read_config(data, [&](std::string_view key, std::string_view error) {
+    keyed = true;
+    return fmt::format("模型 {} 加载参数 {} 非法数值: {}", model_id, key, util::cut_at_boundary(error, kShownErrorBytes));
+  });
+  if (r.ok() || keyed) return r;
+  return err_text(
+      fmt::format("模型 {} 加载参数无法读取: {}", model_id, util::cut_at_boundary(r.error(), kShownErrorBytes)));
+}
 
 std::vector<std::string> launch_config_keys() {
   ModelLaunchConfig d;
@@ -122,12 +166,5 @@ std::vector<std::string> launch_config_keys() {
 
 orvanta::Result<orvanta::auth::ModelLaunchConfig> orvanta::json::Reader<orvanta::auth::ModelLaunchConfig>::read(
     const Value& v) {
-  // The array form may end after "tFull"; the members after it take their defaults.
-  auto obj = auth::array_as_record(v,
-                                   {"ctxPerRequest", "ubatchPerRequest", "productCode", "tIdle", "tFull", "textChunkSize",
-                                    "rapidocrWorkers", "perceptionMediaMaxMb", "inferenceTimeoutSec", "engineParams"},
-                                   "struct ModelLaunchConfig with 10 elements");
-  if (!obj.ok()) return make_err(std::move(obj).error());
-  auth::ModelLaunchConfig d;
-  return auth::launch_config_spec(d).read_into(obj.value(), d);
+  return auth::read_config(v, {});
 }

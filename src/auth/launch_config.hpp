@@ -42,6 +42,13 @@ inline constexpr std::int32_t kMaxInferenceTimeoutSec = 86400;
 // "模型 {} 加载参数 {} 超出范围（{} 至 {}）: {}"; nothing when every value is within.
 std::optional<std::string> launch_value_error(const ModelLaunchConfig& c, std::string_view model_id);
 
+// The configuration from the data of the platform's answer: a value its type refuses (a negative
+// or overflowing count, 2048.0, null on a key with a default, a number among the engine's texts)
+// gives "模型 {} 加载参数 {} 非法数值: {the reader's text of what came}", anything else that
+// is no configuration "模型 {} 加载参数无法读取: {…}"; each cut to kShownErrorBytes.
+inline constexpr std::size_t kShownErrorBytes = 160;
+Result<ModelLaunchConfig> read_launch_config(const json::Value& data, std::string_view model_id);
+
 // The keys the reader of a launch configuration reads, in its order ("engineParams" holds the
 // engine's own keys: sd::kRecipeKeys, crispasr::kRecipeKeys).
 std::vector<std::string> launch_config_keys();

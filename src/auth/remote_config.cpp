@@ -14,26 +14,37 @@ namespace orvanta::auth {
 
 namespace {
 
-json::RecordSpec profile_spec(inference::ProfileConfig& p) {
+using Unreadable = std::map<std::string, std::string>;
+
+// A required number of the profile read as its type; a value the type cannot hold is noted under
+// `shown` (the key as the log names it) and leaves the member as it was.
+template <class T>
+void lenient(json::RecordSpec& r, const std::string& key, T& out, Unreadable& unreadable, std::string shown) {
+  r.custom(key, true, [&out, &unreadable, shown = std::move(shown)](const json::Value& v) -> Status<> {
+    auto read = json::read<T>(v);
+    if (read.ok()) out = read.value();
+    else unreadable.insert_or_assign(shown, std::string(util::cut_at_boundary(read.error(), 160)));
+    return {};
+  });
+}
+
+json::RecordSpec profile_spec(inference::ProfileConfig& p, Unreadable& unreadable, const std::string& prefix) {
   json::RecordSpec r("struct ProfileConfig");
-  r.required("vramRatio", p.vramRatio);
-  r.required("modeCap", p.modeCap);
-  r.required("bandwidthGain", p.bandwidthGain);
+  lenient(r, "vramRatio", p.vramRatio, unreadable, prefix + "vramRatio");
+  lenient(r, "modeCap", p.modeCap, unreadable, prefix + "modeCap");
+  lenient(r, "bandwidthGain", p.bandwidthGain, unreadable, prefix + "bandwidthGain");
   return r;
 }
 
-Result<inference::ProfileConfig> read_profile(const json::Value& v) {
-  inference::ProfileConfig p;
-  return profile_spec(p).read_into(v, p, /*allow_array=*/true);
-}
-
 // An optional profile member: null or missing is no profile.
-std::function<Status<>(const json::Value&)> profile_member(std::optional<inference::ProfileConfig>& out) {
-  return [&out](const json::Value& v) -> Status<> {
+std::function<Status<>(const json::Value&)> profile_member(std::optional<inference::ProfileConfig>& out,
+                                                           Unreadable& unreadable, std::string prefix) {
+  return [&out, &unreadable, prefix = std::move(prefix)](const json::Value& v) -> Status<> {
     if (v.is_null()) return {};
-    auto p = read_profile(v);
-    if (!p.ok()) return make_err(std::move(p).error());
-    out = p.value();
+    inference::ProfileConfig p;
+    auto read = profile_spec(p, unreadable, prefix).read_into(v, p, /*allow_array=*/true);
+    if (!read.ok()) return make_err(std::move(read).error());
+    out = read.value();
     return {};
   };
 }
@@ -46,17 +57,42 @@ T bounded(std::string_view key, T v, T lo, T hi, T fallback) {
   return fallback;
 }
 
-inference::ProfileConfig bounded_profile(std::string_view mode, const inference::ProfileConfig& p,
-                                         const inference::ProfileConfig& built_in) {
+// A profile member: the fallback, logged, when its value was no value of its type; else bounded.
+template <class T>
+T taken(const Unreadable& unreadable, std::string_view key, T v, T lo, T hi, T fallback) {
+  if (auto it = unreadable.find(std::string(key)); it != unreadable.end()) {
+    log::warn("auth", "远程配置 {} 非法数值（{}），沿用默认值 {}", key, it->second, fallback);
+    return fallback;
+  }
+  return bounded(key, v, lo, hi, fallback);
+}
+
+inference::ProfileConfig bounded_profile(const Unreadable& unreadable, std::string_view mode,
+                                         const inference::ProfileConfig& p, const inference::ProfileConfig& built_in) {
   inference::ProfileConfig out;
-  out.vramRatio = bounded(fmt::format("{}.vramRatio", mode), p.vramRatio, kMinRatio, kMaxRatio, built_in.vramRatio);
-  out.modeCap = bounded(fmt::format("{}.modeCap", mode), p.modeCap, kMinModeCap, kMaxModeCap, built_in.modeCap);
-  out.bandwidthGain = bounded(fmt::format("{}.bandwidthGain", mode), p.bandwidthGain, kMinBandwidthGain,
-                              kMaxBandwidthGain, built_in.bandwidthGain);
+  out.vramRatio = taken(unreadable, fmt::format("{}.vramRatio", mode), p.vramRatio, kMinVramRatio, kMaxVramRatio,
+                        built_in.vramRatio);
+  out.modeCap =
+      taken(unreadable, fmt::format("{}.modeCap", mode), p.modeCap, kMinModeCap, kMaxModeCap, built_in.modeCap);
+  out.bandwidthGain = taken(unreadable, fmt::format("{}.bandwidthGain", mode), p.bandwidthGain, kMinBandwidthGain,
+                            kMaxBandwidthGain, built_in.bandwidthGain);
   return out;
 }
 
+// The pause and resume thresholds of the external load, checked as a pair.
+void bound_pause_pair(inference::ConcurrencyLimits& l, const inference::ConcurrencyLimits& d) {
+  if (pause_pair_sound(l.gpuExternalPauseUtil, l.gpuExternalResumeUtil)) return;
+  log::warn("auth", "远程配置 gpuExternalPauseUtil/gpuExternalResumeUtil 不成对（须 1 ≤ 恢复 ≤ 暂停）: {} / {}，沿用默认值 {} / {}",
+            l.gpuExternalPauseUtil, l.gpuExternalResumeUtil, d.gpuExternalPauseUtil, d.gpuExternalResumeUtil);
+  l.gpuExternalPauseUtil = d.gpuExternalPauseUtil;
+  l.gpuExternalResumeUtil = d.gpuExternalResumeUtil;
+}
+
 }  // namespace
+
+bool pause_pair_sound(std::uint32_t pause_util, std::uint32_t resume_util) {
+  return resume_util >= 1 && resume_util <= pause_util;
+}
 
 json::ordered_json RemoteConfig::to_json() const {
   json::ordered_json j = json::ordered_json::object();
@@ -87,22 +123,24 @@ json::ordered_json RemoteConfig::to_json() const {
 inference::ConcurrencyLimits ConcurrencyConfig::to_limits() const {
   const inference::ConcurrencyLimits d;  // built-in defaults, profiles included
   inference::ConcurrencyLimits l;
-  l.minTokensPerSecond = bounded("minTokensPerSecond", minTokensPerSecond, kMinTokS, kMaxTokS, d.minTokensPerSecond);
-  l.emaAlpha = bounded("emaAlpha", emaAlpha, kMinRatio, kMaxRatio, d.emaAlpha);
-  l.hysteresisBeats = bounded("hysteresisBeats", hysteresisBeats, kMinBeats, kMaxBeats, d.hysteresisBeats);
+  const Unreadable& u = unreadable;
+  l.minTokensPerSecond = taken(u, "minTokensPerSecond", minTokensPerSecond, kMinTokS, kMaxTokS, d.minTokensPerSecond);
+  l.emaAlpha = taken(u, "emaAlpha", emaAlpha, kMinRatio, kMaxRatio, d.emaAlpha);
+  l.hysteresisBeats = taken(u, "hysteresisBeats", hysteresisBeats, kMinBeats, kMaxBeats, d.hysteresisBeats);
   l.gpuExternalPauseUtil =
-      bounded("gpuExternalPauseUtil", gpuExternalPauseUtil, 0u, kMaxUtilPercent, d.gpuExternalPauseUtil);
+      taken(u, "gpuExternalPauseUtil", gpuExternalPauseUtil, 0u, kMaxUtilPercent, d.gpuExternalPauseUtil);
   l.gpuExternalResumeUtil =
-      bounded("gpuExternalResumeUtil", gpuExternalResumeUtil, 0u, kMaxUtilPercent, d.gpuExternalResumeUtil);
+      taken(u, "gpuExternalResumeUtil", gpuExternalResumeUtil, 0u, kMaxUtilPercent, d.gpuExternalResumeUtil);
+  bound_pause_pair(l, d);
   l.gpuExternalPauseBeats =
-      bounded("gpuExternalPauseBeats", gpuExternalPauseBeats, kMinBeats, kMaxBeats, d.gpuExternalPauseBeats);
+      taken(u, "gpuExternalPauseBeats", gpuExternalPauseBeats, kMinBeats, kMaxBeats, d.gpuExternalPauseBeats);
   l.gpuExternalResumeBeats =
-      bounded("gpuExternalResumeBeats", gpuExternalResumeBeats, kMinBeats, kMaxBeats, d.gpuExternalResumeBeats);
+      taken(u, "gpuExternalResumeBeats", gpuExternalResumeBeats, kMinBeats, kMaxBeats, d.gpuExternalResumeBeats);
   l.gpuExternalSampleSec =
-      bounded<std::uint64_t>("gpuExternalSampleSec", gpuExternalSampleSec, 1, kMaxSampleSec, d.gpuExternalSampleSec);
-  l.vramOverheadMb = bounded<std::uint64_t>("vramOverheadMb", vramOverheadMb, 0, kMaxVramOverheadMb, d.vramOverheadMb);
-  if (idle) l.idle = bounded_profile("idle", *idle, d.idle);
-  if (full) l.full = bounded_profile("full", *full, d.full);
+      taken<std::uint64_t>(u, "gpuExternalSampleSec", gpuExternalSampleSec, 0, kMaxSampleSec, d.gpuExternalSampleSec);
+  l.vramOverheadMb = taken<std::uint64_t>(u, "vramOverheadMb", vramOverheadMb, 0, kMaxVramOverheadMb, d.vramOverheadMb);
+  if (idle) l.idle = bounded_profile(u, "idle", *idle, d.idle);
+  if (full) l.full = bounded_profile(u, "full", *full, d.full);
   return l;
 }
 
@@ -168,8 +206,10 @@ util::Task<Status<>> fetch_and_cache_config(core::AppHandle app) {
   auto limits = co_await std::move(limits_op);
   if (!limits.ok()) co_return make_err(std::move(limits).error());
 
-  log::info("auth", "远程配置已缓存，推理超时={}s 心跳间隔={}s 采样间隔={}s 并发SLO={}tok/s", cfg.inference.totalSec,
-            cfg.heartbeat.intervalSec, cfg.heartbeat.metricIntervalSec, limits->minTokensPerSecond);
+  // The values in force, after the bounds.
+  log::info("auth", "远程配置已缓存，推理超时={} 心跳间隔={}s 采样间隔={}s 并发SLO={}tok/s",
+            total ? fmt::format("{}s", *total) : std::string("客户端默认"), s.heartbeat_interval_sec.get(),
+            s.metric_interval_sec.get(), limits->minTokensPerSecond);
   s.concurrency_limits.set(limits.value());
   co_return Status<>{};
 }
@@ -239,17 +279,18 @@ json::RecordSpec remote_config_spec(RemoteConfig& d) {
 
 json::RecordSpec concurrency_spec(ConcurrencyConfig& d) {
   json::RecordSpec r("struct ConcurrencyConfig");
-  r.required("minTokensPerSecond", d.minTokensPerSecond);
-  r.required("emaAlpha", d.emaAlpha);
-  r.required("hysteresisBeats", d.hysteresisBeats);
-  r.required("gpuExternalPauseUtil", d.gpuExternalPauseUtil);
-  r.required("gpuExternalResumeUtil", d.gpuExternalResumeUtil);
-  r.required("gpuExternalPauseBeats", d.gpuExternalPauseBeats);
-  r.required("gpuExternalResumeBeats", d.gpuExternalResumeBeats);
-  r.required("gpuExternalSampleSec", d.gpuExternalSampleSec);
-  r.required("vramOverheadMb", d.vramOverheadMb);
-  r.custom("idle", false, profile_member(d.idle));
-  r.custom("full", false, profile_member(d.full));
+  Unreadable& u = d.unreadable;
+  lenient(r, "minTokensPerSecond", d.minTokensPerSecond, u, "minTokensPerSecond");
+  lenient(r, "emaAlpha", d.emaAlpha, u, "emaAlpha");
+  lenient(r, "hysteresisBeats", d.hysteresisBeats, u, "hysteresisBeats");
+  lenient(r, "gpuExternalPauseUtil", d.gpuExternalPauseUtil, u, "gpuExternalPauseUtil");
+  lenient(r, "gpuExternalResumeUtil", d.gpuExternalResumeUtil, u, "gpuExternalResumeUtil");
+  lenient(r, "gpuExternalPauseBeats", d.gpuExternalPauseBeats, u, "gpuExternalPauseBeats");
+  lenient(r, "gpuExternalResumeBeats", d.gpuExternalResumeBeats, u, "gpuExternalResumeBeats");
+  lenient(r, "gpuExternalSampleSec", d.gpuExternalSampleSec, u, "gpuExternalSampleSec");
+  lenient(r, "vramOverheadMb", d.vramOverheadMb, u, "vramOverheadMb");
+  r.custom("idle", false, profile_member(d.idle, u, "idle."));
+  r.custom("full", false, profile_member(d.full, u, "full."));
   return r;
 }
 
@@ -277,10 +318,11 @@ std::vector<std::string> remote_config_keys() {
 std::vector<std::string> concurrency_config_keys() {
   ConcurrencyConfig d;
   inference::ProfileConfig profile;
+  Unreadable unreadable;
   std::vector<std::string> out;
   for (const auto& k : concurrency_spec(d).keys()) {
     if (k == "idle" || k == "full")
-      json::append_keys(out, k + ".", profile_spec(profile).keys());
+      json::append_keys(out, k + ".", profile_spec(profile, unreadable, "").keys());
     else
       out.push_back(k);
   }

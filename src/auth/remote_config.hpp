@@ -3,6 +3,7 @@
 // products, feedback switch) and the concurrency profile for this machine's GPU backend.
 // fetch_and_cache_config stores what the rest of the client reads into AppState.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,24 +61,37 @@ struct ConcurrencyConfig {
   std::uint64_t vramOverheadMb = 0;
   std::optional<inference::ProfileConfig> idle;
   std::optional<inference::ProfileConfig> full;
+  // The members whose value its type cannot hold (a negative or overflowing count, a fraction
+  // where a count goes, a text, null), by key ("idle.modeCap"), with the reader's text of what
+  // came: such a value means nothing, and the member takes the built-in value.
+  std::map<std::string, std::string> unreadable;
   // The limits: each member within its bound, else the built-in value (logged).
   inference::ConcurrencyLimits to_limits() const;
 };
 
 // The bounds of the values the client stores (both ends included). A value outside its bound
 // is replaced by the client's default, with a log line naming the key:
-// "远程配置 {key} 超出范围（{lo} 至 {hi}）: {value}，沿用默认值 {default}".
+// "远程配置 {key} 超出范围（{lo} 至 {hi}）: {value}，沿用默认值 {default}"; a profile member its
+// type cannot hold likewise: "远程配置 {key} 非法数值（{what came}），沿用默认值 {default}".
 inline constexpr std::uint64_t kMinIntervalSec = 1, kMaxIntervalSec = 3600;
 inline constexpr std::uint64_t kDefaultHeartbeatIntervalSec = 10, kDefaultMetricIntervalSec = 30;
 inline constexpr std::uint64_t kMinInferenceTotalSec = 1, kMaxInferenceTotalSec = 86400;
-inline constexpr double kMinRatio = 0.01, kMaxRatio = 1;              // emaAlpha, vramRatio
+// A 0 that has a meaning is taken: hysteresisBeats 0 applies a changed target at once, modeCap 0
+// caps at 1, vramRatio 0 and bandwidthGain 0 size from one request, the sample period and the
+// external load's beats count 0 as 1 (their readers say so where they read them).
+inline constexpr double kMinRatio = 0.01, kMaxRatio = 1;              // emaAlpha
+inline constexpr double kMinVramRatio = 0, kMaxVramRatio = 1;
 inline constexpr double kMinTokS = 0.01, kMaxTokS = 10000;            // minTokensPerSecond
-inline constexpr std::uint32_t kMinBeats = 1, kMaxBeats = 100;        // every "...Beats"
+inline constexpr std::uint32_t kMinBeats = 0, kMaxBeats = 100;        // every "...Beats"
 inline constexpr std::uint32_t kMaxUtilPercent = 100;                 // gpuExternal...Util, from 0
-inline constexpr std::uint64_t kMaxSampleSec = 3600;                  // gpuExternalSampleSec, from 1
+inline constexpr std::uint64_t kMaxSampleSec = 3600;                  // gpuExternalSampleSec, from 0
 inline constexpr std::uint64_t kMaxVramOverheadMb = 65536;            // from 0
-inline constexpr std::uint32_t kMinModeCap = 1, kMaxModeCap = 256;
-inline constexpr double kMinBandwidthGain = 0.01, kMaxBandwidthGain = 10;
+inline constexpr std::uint32_t kMinModeCap = 0, kMaxModeCap = 256;
+inline constexpr double kMinBandwidthGain = 0, kMaxBandwidthGain = 10;
+// The external load's thresholds are taken as a pair only when a quiet sample can resume what a
+// busy one paused: 1 ≤ gpuExternalResumeUtil ≤ gpuExternalPauseUtil; otherwise both defaults,
+// "远程配置 gpuExternalPauseUtil/gpuExternalResumeUtil 不成对（…）: {} / {}，沿用默认值 {} / {}".
+bool pause_pair_sound(std::uint32_t pause_util, std::uint32_t resume_util);
 
 // Fetches the configuration and the concurrency profile and stores the inference time-out,
 // both intervals and the concurrency limits, each within its bound (an inference time-out

@@ -125,7 +125,8 @@ std::string AudiocppEngine::config_text(const std::string& backend, const std::s
 }
 
 std::uint64_t AudiocppEngine::max_tokens_for(std::string_view text) {
-  return std::max<std::uint64_t>(12 * static_cast<std::uint64_t>(util::char_count(text)), 1600);
+  const std::uint64_t asked = 12 * static_cast<std::uint64_t>(util::char_count(text));
+  return std::clamp<std::uint64_t>(asked, 1600, kMaxSpeechTokens);
 }
 
 std::string AudiocppEngine::error_detail(std::string_view text) {

@@ -46,8 +46,11 @@ class AudiocppEngine final : public SpeechSynthesizer, public std::enable_shared
   // The configuration file's text.
   static std::string config_text(const std::string& backend, const std::string& model_id,
                                  const std::string& model_path, std::uint16_t port);
-  // "max_tokens": 12 per character of the text, at least 1600.
+  // "max_tokens": 12 per character of the text, at least 1600, at most kMaxSpeechTokens.
   static std::uint64_t max_tokens_for(std::string_view text);
+  // The most tokens one synthesis asks of the speech server (hours of speech), whatever the
+  // length of the text: the count is an "at most" amount, clamped.
+  static constexpr std::uint64_t kMaxSpeechTokens = 1 << 20;
   // The detail of an error answer: "/error/message" of a JSON body, else its first 300
   // characters.
   static std::string error_detail(std::string_view text);

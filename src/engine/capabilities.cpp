@@ -2,6 +2,19 @@
 
 namespace orvanta::engine {
 
+json::RecordSpec question_spec(DecisionQuestionSpec& q) {
+  json::RecordSpec r("struct DecisionQuestionSpec");
+  r.required("type", q.type);
+  r.optional("instructions", q.instructions);
+  r.optional("criteria", q.criteria);
+  return r;
+}
+
+std::vector<std::string> decision_question_keys() {
+  DecisionQuestionSpec q;
+  return question_spec(q).keys();
+}
+
 Result<DecisionQuestions> read_questions(const json::Value& v) {
   if (!v.is_object()) return err_text(json::invalid_type(v, "a map"));
   DecisionQuestions out;
@@ -34,11 +47,7 @@ Result<engine::DecisionQuestionSpec> Reader<engine::DecisionQuestionSpec>::read(
     }
     return q;
   }
-  RecordSpec r("struct DecisionQuestionSpec");
-  r.required("type", q.type);
-  r.optional("instructions", q.instructions);
-  r.optional("criteria", q.criteria);
-  return r.read_into(v, q);
+  return engine::question_spec(q).read_into(v, q);
 }
 
 }  // namespace orvanta::json

@@ -126,6 +126,10 @@ struct DecisionOutcome {
 // Reads the questions map of a decision task: a JSON object from question name to question; a
 // name given twice keeps the later question.
 Result<DecisionQuestions> read_questions(const json::Value& v);
+// The reader of one question (by key; its array form takes the same members by position), and
+// the keys it reads.
+json::RecordSpec question_spec(DecisionQuestionSpec& q);
+std::vector<std::string> decision_question_keys();
 
 // --- the interfaces ----------------------------------------------------------------------------
 

@@ -58,7 +58,7 @@ Result<CrispasrRecipe> CrispasrEngine::read_recipe(const Map& params, std::strin
   CrispasrRecipe r;
   auto backend = recipe_string(params, model_id, recipe_key("backend"));
   if (!backend.ok()) return make_err(std::move(backend).error());
-  auto known = run_once::recipe_choice(params, model_id, recipe_key("backend"), crispasr::kBackends);
+  auto known = run_once::recipe_name(params, model_id, recipe_key("backend"));
   if (!known.ok()) return make_err(std::move(known).error());
   auto chunk = run_once::recipe_number(params, model_id, recipe_key("chunkSeconds"), crispasr::kMinChunkSeconds,
                                        crispasr::kMaxChunkSeconds);
@@ -66,7 +66,7 @@ Result<CrispasrRecipe> CrispasrEngine::read_recipe(const Map& params, std::strin
   auto max_new = run_once::recipe_number(params, model_id, recipe_key("maxNewTokens"), crispasr::kMinNewTokens,
                                          crispasr::kMaxNewTokens);
   if (!max_new.ok()) return make_err(std::move(max_new).error());
-  r.backend = std::string(*known.value());
+  r.backend = *known.value();
   r.chunk_seconds = chunk.value();
   r.max_new_tokens = max_new.value();
   r.diarize_speakers = recipe_flag(params, recipe_key("diarizeSpeakers"));

@@ -27,12 +27,11 @@ struct CrispasrRecipe {
 };
 
 namespace crispasr {
-// The recipe's bounds (both ends included) and the backends crispasr runs on.
+// The recipe's bounds (both ends included); "backend" is a name of run_once::safe_name's form.
 inline constexpr std::uint64_t kMinChunkSeconds = 1, kMaxChunkSeconds = 600;
 inline constexpr std::uint64_t kMinNewTokens = 1, kMaxNewTokens = 32768;
 // The keys of a model's engine parameters CrispasrEngine::read_recipe reads, in its order.
 inline constexpr std::string_view kRecipeKeys[] = {"backend", "chunkSeconds", "maxNewTokens", "diarizeSpeakers", "np"};
-inline constexpr std::string_view kBackends[] = {"cpu", "cuda", "vulkan", "metal"};
 }  // namespace crispasr
 
 class CrispasrEngine final : public MediaPerceiver, public std::enable_shared_from_this<CrispasrEngine> {

@@ -184,6 +184,11 @@ Result<QuestionSpec> prepare_question(const DecisionQuestionSpec& question) {
   } else {
     return err_text(fmt::format("未知题型: {}", question.type));
   }
+  if (q.instructions.size() > kMaxInstructionsBytes)
+    return err_text(fmt::format("instructions 超过 {} 字节（收到 {} 字节）", kMaxInstructionsBytes, q.instructions.size()));
+  for (const auto& o : q.options)
+    if (o.size() > kMaxOptionBytes)
+      return err_text(fmt::format("选项文本超过 {} 字节（收到 {} 字节）", kMaxOptionBytes, o.size()));
   return q;
 }
 

@@ -25,6 +25,12 @@ struct QuestionSpec {
   QuestionKind kind = QuestionKind::Choice;
 };
 
+// The most a question's rendered instructions and each rendered option text may hold: both reach
+// the engine's prompt, once per question.
+inline constexpr std::size_t kMaxInstructionsBytes = 64 * 1024;
+inline constexpr std::size_t kMaxOptionBytes = 4 * 1024;
+// The question as the heads read it; refused past the bounds above ("instructions 超过 {} 字节
+// （收到 {} 字节）", "选项文本超过 {} 字节（收到 {} 字节）") and for criteria its type cannot hold.
 Result<QuestionSpec> prepare_question(const DecisionQuestionSpec& question);
 
 // "{name}: {rendering}" when the value renders to something, else the name alone.

@@ -134,14 +134,33 @@ Result<std::optional<double>> recipe_decimal(const EngineParams& m, std::string_
   return v;
 }
 
-Result<std::optional<std::string_view>> recipe_choice(const EngineParams& m, std::string_view model_id,
-                                                      std::string_view key,
-                                                      std::span<const std::string_view> known) {
+bool safe_name(std::string_view text) {
+  auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '+' || c == '.';
+  };
+  return !text.empty() && text.size() <= kMaxNameBytes && text.front() != '-' &&
+         std::all_of(text.begin(), text.end(), plain);
+}
+
+Result<std::optional<std::string>> recipe_name(const EngineParams& m, std::string_view model_id,
+                                               std::string_view key) {
   auto it = m.find(std::string(key));
-  if (it == m.end()) return std::optional<std::string_view>();
-  for (std::string_view k : known)
-    if (k == it->second) return std::optional<std::string_view>(k);
+  if (it == m.end()) return std::optional<std::string>();
+  if (safe_name(it->second)) return std::optional<std::string>(it->second);
   return err_text(fmt::format("模型 {} 配方键 {} 取值不受支持", model_id, key));
+}
+
+Result<std::optional<std::string>> recipe_argument(const EngineParams& m, std::string_view model_id,
+                                                   std::string_view key) {
+  auto it = m.find(std::string(key));
+  if (it == m.end()) return std::optional<std::string>();
+  const std::string& v = it->second;
+  if (v.size() > kMaxArgumentBytes)
+    return err_text(fmt::format("模型 {} 配方键 {} 超出范围（至多 {} 字节）", model_id, key, kMaxArgumentBytes));
+  // Valid UTF-8 without a C0 or C1 control or DEL: what the log's escaping leaves as it is.
+  if (util::escape_control_chars(v) != v) return err_text(fmt::format("模型 {} 配方键 {} 取值不受支持", model_id, key));
+  return std::optional<std::string>(v);
 }
 
 Result<EngineParams> engine_params(const core::AppHandle& app, std::string_view model_id) {

@@ -57,11 +57,20 @@ std::optional<double> parse_decimal(std::string_view text);
 // of recipe_number otherwise.
 Result<std::optional<double>> recipe_decimal(const EngineParams& m, std::string_view model_id, std::string_view key,
                                              double lo, double hi);
-// An optional key of the recipe read against a list of known values (byte for byte): the list's
-// own text, none when the key is missing, "模型 {} 配方键 {} 取值不受支持" otherwise.
-Result<std::optional<std::string_view>> recipe_choice(const EngineParams& m, std::string_view model_id,
-                                                      std::string_view key,
-                                                      std::span<const std::string_view> known);
+// A name the engine reads as one word of its own option (a sampler, a backend): 1 … kMaxNameBytes
+// of ASCII letters, digits, "_", "-", "+" and ".", not beginning with "-" (no option of its own).
+inline constexpr std::size_t kMaxNameBytes = 64;
+bool safe_name(std::string_view text);
+// An optional key of the recipe read as such a name: none when the key is missing,
+// "模型 {} 配方键 {} 取值不受支持" otherwise.
+Result<std::optional<std::string>> recipe_name(const EngineParams& m, std::string_view model_id,
+                                               std::string_view key);
+// An optional key of the recipe handed to the engine whole as the value of one option: at most
+// kMaxArgumentBytes of UTF-8 without a control character ("" included); none when the key is
+// missing, "模型 {} 配方键 {} 超出范围（至多 {} 字节）" or "… 取值不受支持" otherwise.
+inline constexpr std::size_t kMaxArgumentBytes = 4096;
+Result<std::optional<std::string>> recipe_argument(const EngineParams& m, std::string_view model_id,
+                                                   std::string_view key);
 // The client's own text of a number read by parse_decimal: the shortest that reads back the same.
 std::string decimal_text(double v);
 // The model's engine parameters; the no-recipe error when none or empty.

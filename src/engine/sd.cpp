@@ -130,7 +130,7 @@ Result<EngineRecipe> SdEngine::read_recipe(const Map& params, std::string_view m
   if (!width.ok()) return make_err(std::move(width).error());
   auto height = run_once::recipe_number(params, model_id, recipe_key("height"), sd::kMinSide, sd::kMaxSide);
   if (!height.ok()) return make_err(std::move(height).error());
-  auto sampling = run_once::recipe_choice(params, model_id, recipe_key("samplingMethod"), sd::kSamplingMethods);
+  auto sampling = run_once::recipe_name(params, model_id, recipe_key("samplingMethod"));
   if (!sampling.ok()) return make_err(std::move(sampling).error());
   auto flow_shift =
       run_once::recipe_decimal(params, model_id, recipe_key("flowShift"), sd::kMinFlowShift, sd::kMaxFlowShift);
@@ -138,14 +138,14 @@ Result<EngineRecipe> SdEngine::read_recipe(const Map& params, std::string_view m
   auto lora = run_once::recipe_decimal(params, model_id, recipe_key("loraStrength"), sd::kMinLoraStrength,
                                        sd::kMaxLoraStrength);
   if (!lora.ok()) return make_err(std::move(lora).error());
-  // Free argument text has no type the client could hold it to: it never reaches sd-cli.
-  if (params.count(std::string(recipe_key("modelArgs"))))
-    return err_text(fmt::format("模型 {} 配方键 modelArgs 不受支持（不向引擎传递自由参数文本）", model_id));
+  auto model_args = run_once::recipe_argument(params, model_id, recipe_key("modelArgs"));
+  if (!model_args.ok()) return make_err(std::move(model_args).error());
   r.steps = static_cast<std::uint32_t>(steps.value());
   r.cfg_scale = *cfg_scale.value();
   r.width = static_cast<std::uint32_t>(width.value());
   r.height = static_cast<std::uint32_t>(height.value());
-  r.sampling_method = sampling.value();
+  r.sampling_method = std::move(sampling).value();
+  r.model_args = std::move(model_args).value();
   r.flow_shift = flow_shift.value();
   r.vae_tiling = run_once::flag_on(optional_key(params, recipe_key("vaeTiling")).value_or(""));
   r.lora_strength = lora.value();
@@ -175,8 +175,9 @@ std::vector<std::string> SdEngine::arguments(const SdModelPaths& paths, const En
     a.emplace_back(flag);
     a.push_back(v);
   };
-  if (recipe.sampling_method) pair("--sampling-method", std::string(*recipe.sampling_method));
+  if (recipe.sampling_method) pair("--sampling-method", *recipe.sampling_method);
   if (recipe.flow_shift) pair("--flow-shift", run_once::decimal_text(*recipe.flow_shift));
+  if (recipe.model_args) pair("--model-args", *recipe.model_args);
   if (recipe.vae_tiling) a.emplace_back("--vae-tiling");
   if (paths.llm_vision) pair("--llm_vision", *paths.llm_vision);
   if (paths.lora_name && paths.lora_dir) pair("--lora-model-dir", *paths.lora_dir);

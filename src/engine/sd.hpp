@@ -25,8 +25,9 @@ struct EngineRecipe {
   double cfg_scale = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::optional<std::string_view> sampling_method;  // an entry of sd::kSamplingMethods
+  std::optional<std::string> sampling_method;  // a name of run_once::safe_name's form
   std::optional<double> flow_shift;
+  std::optional<std::string> model_args;  // handed on whole as one argument
   bool vae_tiling = false;
   std::optional<double> lora_strength;
   bool operator==(const EngineRecipe&) const = default;
@@ -42,10 +43,6 @@ inline constexpr double kMinLoraStrength = -4, kMaxLoraStrength = 4;
 // The keys of a model's engine parameters SdEngine::read_recipe reads, in its order.
 inline constexpr std::string_view kRecipeKeys[] = {"steps",     "cfgScale",     "width",     "height",   "samplingMethod",
                                                    "flowShift", "loraStrength", "modelArgs", "vaeTiling"};
-// The sampling methods sd-cli knows.
-inline constexpr std::string_view kSamplingMethods[] = {"euler",   "euler_a", "heun",    "dpm2",          "dpm++2s_a",
-                                                        "dpm++2m", "dpm++2mv2", "ipndm", "ipndm_v",       "lcm",
-                                                        "ddim_trailing", "tcd"};
 // The error text when a LoRA's file name could read as more than one name inside sd-cli's
 // "<lora:NAME:W>" tag, nullopt when it cannot: only ASCII letters and digits, ".", "_", "-", "+"
 // and the characters beyond ASCII (valid UTF-8, no C1 control) pass, so ":", "<", ">", "|",
@@ -77,7 +74,8 @@ class SdEngine final : public SpeechSynthesizer, public std::enable_shared_from_
 
   // The recipe from the engine parameters, then "steps", "width" and "height" of the options
   // where they hold valid numbers. A value outside its type or bound fails the recipe with a
-  // text naming the key; "modelArgs" (free argument text) is refused whenever it is sent.
+  // text naming the key. "samplingMethod" is a name (run_once::recipe_name), "modelArgs" a text
+  // handed to sd-cli whole as the value of --model-args (run_once::recipe_argument).
   static Result<EngineRecipe> read_recipe(const std::map<std::string, std::string>& params, std::string_view model_id,
                                           const std::map<std::string, std::string>& options);
   static Result<std::string> recipe_string(const std::map<std::string, std::string>& m, std::string_view model_id,

@@ -10,10 +10,10 @@
 #include "util/os_error.hpp"
 #include "util/text.hpp"
 
-namespace orvanta::json {
-Result<model::ModelDownloadMeta> Reader<model::ModelDownloadMeta>::read(const Value& v) {
-    model::ModelDownloadMeta m;
-    RecordSpec r("struct ModelDownloadMeta");
+namespace orvanta::model {
+namespace {
+json::RecordSpec meta_spec(ModelDownloadMeta& m) {
+    json::RecordSpec r("struct ModelDownloadMeta");
     r.required("model_name", m.model_name);
     r.required("gguf_filename", m.gguf_filename);
     r.required("download_url", m.download_url);
@@ -26,7 +26,20 @@ Result<model::ModelDownloadMeta> Reader<model::ModelDownloadMeta>::read(const Va
     r.required("status", m.status);
     r.required("updated_at", m.updated_at);
     r.optional("message", m.message);
-    return r.read_into(v, m);
+    return r;
+}
+}  // namespace
+
+std::vector<std::string> download_meta_keys() {
+  ModelDownloadMeta m;
+  return meta_spec(m).keys();
+}
+}  // namespace orvanta::model
+
+namespace orvanta::json {
+Result<model::ModelDownloadMeta> Reader<model::ModelDownloadMeta>::read(const Value& v) {
+  model::ModelDownloadMeta m;
+  return model::meta_spec(m).read_into(v, m);
 }
 }  // namespace orvanta::json
 
@@ -61,8 +74,10 @@ bool plain_name(std::string_view s) {
 bool within_bounds(const ModelDownloadMeta& m) {
   const bool known_status =
       std::find(std::begin(kMetaStatuses), std::end(kMetaStatuses), m.status) != std::end(kMetaStatuses);
-  return known_status && plain_name(m.model_name) && m.expected_total_bytes <= kMaxMetaBytes &&
-         m.downloaded_bytes <= kMaxMetaBytes;
+  const bool plain_url = m.download_url.size() <= kMaxMetaUrlBytes &&
+                         util::escape_control_chars(m.download_url) == m.download_url;
+  return known_status && plain_name(m.model_name) && !core::model_file_name_error(m.gguf_filename) && plain_url &&
+         m.expected_total_bytes <= kMaxMetaBytes && m.downloaded_bytes <= kMaxMetaBytes;
 }
 }  // namespace
 

@@ -41,13 +41,19 @@ struct ModelDownloadMeta {
 };
 
 // The bounds of a meta's values: a model name of 1 to 128 bytes of UTF-8 without control
-// characters, a status the download writes, sizes of at most 1 TiB.
+// characters, a status the download writes, sizes of at most 1 TiB; the file name and the address
+// a resume takes: a model file's plain name (core::model_file_name_error) and at most
+// kMaxMetaUrlBytes of UTF-8 without control characters (the address is judged again when the
+// download starts).
 inline constexpr std::uint64_t kMaxMetaBytes = std::uint64_t{1} << 40;
+inline constexpr std::size_t kMaxMetaUrlBytes = 64 * 1024;
 inline constexpr std::string_view kMetaStatuses[] = {"downloading", "paused", "failed"};
 
 // Parses a meta file's text; nullopt for anything that is not a valid meta, one with a value
 // outside its bound included.
 std::optional<ModelDownloadMeta> parse_meta(std::string_view text);
+// The keys the meta's reader reads, in its order.
+std::vector<std::string> download_meta_keys();
 
 struct ModelDownloadProgress {
   std::string modelName;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "auth/remote_config.hpp"
 #include "core/state.hpp"
 #include "engine/registry.hpp"
 #include "engine/watchdog.hpp"
@@ -76,6 +77,13 @@ struct Thresholds {
 
 Thresholds read_thresholds(const core::AppHandle& app) {
   auto l = app.state->concurrency_limits.get();
+  // A pair under which no quiet sample could resume what busy ones paused is never used: the
+  // built-in pair stands in (the configuration's reader keeps such a pair out already).
+  if (!auth::pause_pair_sound(l.gpuExternalPauseUtil, l.gpuExternalResumeUtil)) {
+    const core::ConcurrencyLimits built_in;
+    l.gpuExternalPauseUtil = built_in.gpuExternalPauseUtil;
+    l.gpuExternalResumeUtil = built_in.gpuExternalResumeUtil;
+  }
   return {l.gpuExternalPauseUtil, l.gpuExternalResumeUtil, std::max<std::uint32_t>(l.gpuExternalPauseBeats, 1),
           std::max<std::uint32_t>(l.gpuExternalResumeBeats, 1)};
 }

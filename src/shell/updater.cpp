@@ -242,29 +242,61 @@ std::vector<std::string> platform_keys(const Placeholders& p) {
 
 template <>
 struct orvanta::json::Reader<orvanta::shell::updater::PlatformPackage> {
-  static Result<orvanta::shell::updater::PlatformPackage> read(const Value& v) {
-    orvanta::shell::updater::PlatformPackage p;
-    RecordSpec r("struct PlatformPackage");
-    r.required("url", p.url);
-    r.required("signature", p.signature);
-    return r.read_into(v, p);
-  }
+  static Result<orvanta::shell::updater::PlatformPackage> read(const Value& v);
 };
 
 template <>
 struct orvanta::json::Reader<orvanta::shell::updater::Release> {
-  static Result<orvanta::shell::updater::Release> read(const Value& v) {
-    orvanta::shell::updater::Release rel;
-    RecordSpec r("struct Release");
-    r.required("version", rel.version);
-    r.optional("notes", rel.notes);
-    r.optional("pub_date", rel.pub_date);
-    r.optional("platforms", rel.platforms);
-    r.optional("url", rel.url);
-    r.optional("signature", rel.signature);
-    return r.read_into(v, rel);
-  }
+  static Result<orvanta::shell::updater::Release> read(const Value& v);
 };
+
+namespace orvanta::shell::updater {
+namespace {
+
+json::RecordSpec package_spec(PlatformPackage& p) {
+  json::RecordSpec r("struct PlatformPackage");
+  r.required("url", p.url);
+  r.required("signature", p.signature);
+  return r;
+}
+
+json::RecordSpec release_spec(Release& rel) {
+  json::RecordSpec r("struct Release");
+  r.required("version", rel.version);
+  r.optional("notes", rel.notes);
+  r.optional("pub_date", rel.pub_date);
+  r.optional("platforms", rel.platforms);
+  r.optional("url", rel.url);
+  r.optional("signature", rel.signature);
+  return r;
+}
+
+}  // namespace
+
+std::vector<std::string> release_keys() {
+  Release rel;
+  PlatformPackage package;
+  std::vector<std::string> out;
+  for (const auto& k : release_spec(rel).keys()) {
+    out.push_back(k);
+    if (k == "platforms") json::append_keys(out, k + "[].", package_spec(package).keys());
+  }
+  return out;
+}
+
+}  // namespace orvanta::shell::updater
+
+orvanta::Result<orvanta::shell::updater::PlatformPackage> orvanta::json::Reader<
+    orvanta::shell::updater::PlatformPackage>::read(const Value& v) {
+  orvanta::shell::updater::PlatformPackage p;
+  return orvanta::shell::updater::package_spec(p).read_into(v, p);
+}
+
+orvanta::Result<orvanta::shell::updater::Release> orvanta::json::Reader<orvanta::shell::updater::Release>::read(
+    const Value& v) {
+  orvanta::shell::updater::Release rel;
+  return orvanta::shell::updater::release_spec(rel).read_into(v, rel);
+}
 
 namespace orvanta::shell::updater {
 

@@ -92,6 +92,8 @@ struct Release {
   std::optional<std::string> signature;
 };
 Result<Release> parse_release(std::string_view body);
+// The keys the release record's reader reads, in its order; a package's as "platforms[].url".
+std::vector<std::string> release_keys();
 
 // True when `offered` is a greater semantic version than `running` (major.minor.patch with an
 // optional pre-release and build; the build is not compared). A malformed version is an error.

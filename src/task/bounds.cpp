@@ -72,14 +72,14 @@ std::optional<std::string> first(std::initializer_list<std::optional<std::string
 }  // namespace
 
 std::optional<std::string> refusal(const AutoregressiveTask& t) {
-  return first({id_refusal(t.inference_id), within("temperature", t.temperature, 0.0, kMaxTemperature),
+  return first({id_refusal(t.inference_id), within("temperature", t.temperature, kMinTemperature, kMaxTemperature),
                 within("topP", t.top_p, 0.0, kMaxTopP), within("topK", t.top_k, kMinTopK, kMaxTopK),
                 within("repeatPenalty", t.repeat_penalty, 0.0, kMaxRepeatPenalty)});
 }
 
 std::optional<std::string> refusal(const PerceptionTask& t) {
   return first({id_refusal(t.inference_id), integer_option(t.options, "timeoutSec", 0, kMaxTimeoutSecs),
-                decimal_option(t.options, "temperature", 0.0, kMaxTemperature)});
+                decimal_option(t.options, "temperature", kMinTemperature, kMaxTemperature)});
 }
 
 std::optional<std::string> refusal(const SynthesisTask& t) {

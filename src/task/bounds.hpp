@@ -24,7 +24,10 @@ inline constexpr std::size_t kMaxInferenceIdBytes = 128;
 // Tokens a chat generates or keeps at most, and a perception's "maxTokens": above the context of
 // any model a node runs, below the engines' 32-bit counts.
 inline constexpr std::uint64_t kMaxTokens = 1 << 20;
-inline constexpr double kMaxTemperature = 10.0;
+// A temperature is any finite number the engine holds in its 32-bit float (llama-server reads one
+// below 0 as greedy sampling).
+inline constexpr double kMaxTemperature = std::numeric_limits<float>::max();
+inline constexpr double kMinTemperature = -kMaxTemperature;
 inline constexpr double kMaxTopP = 1.0;
 inline constexpr std::int64_t kMinTopK = -1;  // -1 and 0: no top-k
 inline constexpr std::int64_t kMaxTopK = 1 << 20;
@@ -38,7 +41,7 @@ inline constexpr std::uint64_t kMinSteps = engine::sd::kMinSteps;
 inline constexpr std::uint64_t kMaxSteps = engine::sd::kMaxSteps;
 inline constexpr std::uint64_t kMinImageSide = 64;
 inline constexpr std::uint64_t kMaxImageSide = engine::sd::kMaxSide;
-inline constexpr std::uint64_t kMaxSeed = std::numeric_limits<std::int64_t>::max();
+inline constexpr std::uint64_t kMaxSeed = std::numeric_limits<std::uint64_t>::max();
 
 // The refusal of the first value of the record past its bound (in the order of the table);
 // nothing when all are within.

@@ -121,6 +121,37 @@ TEST(PrepareQuestion, OptionsAndErrors) {
   EXPECT_EQ(prepare_question(q("noul", std::nullopt, json(nullptr)))->instructions, "");
 }
 
+// The question's texts reach the engine's prompt: the rendered instructions and each option's
+// text are held to a size of ours, the bound itself taken.
+TEST(DecisionQuestions, PreparedTextsStopAtTheirBounds) {
+  const std::string at_instructions(kMaxInstructionsBytes, 'i'), at_option(kMaxOptionBytes, 'o');
+  auto choice = [](const std::string& option) { return json::object({{option, "x"}}); };
+  struct Case {
+    const char* what;
+    DecisionQuestionSpec question;
+    std::string error;  // empty: prepared
+  };
+  const Case cases[] = {
+      {"instructions at the bound", q("noul", std::nullopt, json(at_instructions)), ""},  // at bound: questions[].instructions
+      {"instructions one past", q("noul", std::nullopt, json(at_instructions + "i")),  // one past: questions[].instructions
+       "instructions 超过 65536 字节（收到 65537 字节）"},
+      {"rendered instructions past", q("noul", std::nullopt, json::object({{"k", at_instructions}})),
+       "instructions 超过 65536 字节（收到 65540 字节）"},
+      {"a choice's option at the bound", q("choice", choice(at_option)), ""},  // at bound: questions[].criteria
+      {"a choice's option one past", q("choice", choice(at_option + "o")),  // one past: questions[].criteria
+       "选项文本超过 4096 字节（收到 4097 字节）"},
+      {"a score's grade one past", q("score", json::array({"low", at_option + "o"})), "选项文本超过 4096 字节（收到 4097 字节）"},
+      {"a noul's text at the bound", q("noul", json::object({{"true", std::string(kMaxOptionBytes - 5, 'y')}})), ""},
+      {"a noul's text one past", q("noul", json::object({{"true", std::string(kMaxOptionBytes - 4, 'y')}})),
+       "选项文本超过 4096 字节（收到 4097 字节）"},
+      {"an unknown type", q("rank", json::array({"a", "b"})), "未知题型: rank"},  // questions[].type
+  };
+  for (const auto& c : cases) {
+    auto r = prepare_question(c.question);
+    EXPECT_EQ(r.ok() ? std::string() : r.error(), c.error) << c.what;
+  }
+}
+
 TEST(BuildAnswer, ScoreChoiceAndNoulNumbers) {
   const std::vector<std::string> grades = {"low", "mid", "high"};
   EXPECT_EQ(build_answer(QuestionKind::Score, grades, {0.1, 0.2, 0.7}),

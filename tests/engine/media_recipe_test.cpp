@@ -117,7 +117,8 @@ TEST(RecipeValues, HostileValuesAreRefusedAndTakenOnesRewritten) {
     std::string flag;   // for a value taken: the argument it gives ("-p" for the LoRA's tag)
     std::string arg;
   };
-  const std::string range = "超出范围";
+  const std::string name64 = "a" + std::string(63, '.'), name65 = name64 + "b";
+  const std::string args4096 = "--x " + std::string(4092, 'y'), args4097 = args4096 + "z";
   const Row rows[] = {
       {true, "loraStrength", "1><lora:/home/other/shared/evil:1", "模型 m 配方键 loraStrength 非法数值"},
       {true, "loraStrength", "1:1", "模型 m 配方键 loraStrength 非法数值"},
@@ -125,36 +126,64 @@ TEST(RecipeValues, HostileValuesAreRefusedAndTakenOnesRewritten) {
       {true, "loraStrength", "inf", "模型 m 配方键 loraStrength 非法数值"},
       {true, "loraStrength", "1e300", "模型 m 配方键 loraStrength 非法数值"},
       {true, "loraStrength", " 1", "模型 m 配方键 loraStrength 非法数值"},
-      {true, "loraStrength", "4.01", "模型 m 配方键 loraStrength 超出范围（-4 至 4）"},
+      {true, "loraStrength", "4.01", "模型 m 配方键 loraStrength 超出范围（-4 至 4）"},  // one past: loraStrength
+      {true, "loraStrength", "4", "", "-p", "<lora:style.safetensors:4>a cat"},  // at bound: loraStrength
+      {true, "loraStrength", "-4.0001", "模型 m 配方键 loraStrength 超出范围（-4 至 4）"},
       {true, "loraStrength", "-2147483648", "模型 m 配方键 loraStrength 超出范围（-4 至 4）"},
       {true, "loraStrength", "0.80", "", "-p", "<lora:style.safetensors:0.8>a cat"},
       {true, "loraStrength", "-0", "", "-p", "<lora:style.safetensors:0>a cat"},
       {true, "steps", "2147483648", "模型 m 配方键 steps 超出范围（1 至 1000）"},
       {true, "steps", "0", "模型 m 配方键 steps 超出范围（1 至 1000）"},
+      {true, "steps", "1001", "模型 m 配方键 steps 超出范围（1 至 1000）"},  // one past: steps
+      {true, "steps", "1000", "", "--steps", "1000"},  // at bound: steps
       {true, "steps", "-1", "模型 m 配方键 steps 非法数值"},
       {true, "width", "4294967295", "模型 m 配方键 width 超出范围（8 至 4096）"},
       {true, "height", "0", "模型 m 配方键 height 超出范围（8 至 4096）"},
+      {true, "height", "7", "模型 m 配方键 height 超出范围（8 至 4096）"},
+      {true, "height", "8", "", "-H", "8"},
+      {true, "width", "4097", "模型 m 配方键 width 超出范围（8 至 4096）"},  // one past: width
+      {true, "width", "4096", "", "-W", "4096"},  // at bound: width
       {true, "cfgScale", "nan", "模型 m 配方键 cfgScale 非法数值"},
       {true, "cfgScale", "7 --vae /x", "模型 m 配方键 cfgScale 非法数值"},
       {true, "cfgScale", "-1", "模型 m 配方键 cfgScale 超出范围（0 至 30）"},
       {true, "cfgScale", "007.50", "", "--cfg-scale", "7.5"},
+      {true, "cfgScale", "30.01", "模型 m 配方键 cfgScale 超出范围（0 至 30）"},  // one past: cfgScale
+      {true, "cfgScale", "30", "", "--cfg-scale", "30"},  // at bound: cfgScale
       {true, "flowShift", "3 --x", "模型 m 配方键 flowShift 非法数值"},
       {true, "flowShift", "2147483648", "模型 m 配方键 flowShift 超出范围（0 至 50）"},
       {true, "flowShift", "3.0", "", "--flow-shift", "3"},
+      {true, "flowShift", "50.01", "模型 m 配方键 flowShift 超出范围（0 至 50）"},  // one past: flowShift
+      {true, "flowShift", "50", "", "--flow-shift", "50"},  // at bound: flowShift
       {true, "samplingMethod", "euler --lora-model-dir /", "模型 m 配方键 samplingMethod 取值不受支持"},
-      {true, "samplingMethod", "EULER", "模型 m 配方键 samplingMethod 取值不受支持"},
+      {true, "samplingMethod", "-o/tmp/x", "模型 m 配方键 samplingMethod 取值不受支持"},
       {true, "samplingMethod", "", "模型 m 配方键 samplingMethod 取值不受支持"},
+      {true, "samplingMethod", name65, "模型 m 配方键 samplingMethod 取值不受支持"},  // one past: samplingMethod
+      {true, "samplingMethod", name64, "", "--sampling-method", name64},  // at bound: samplingMethod
+      {true, "samplingMethod", "euler_cfg_pp", "", "--sampling-method", "euler_cfg_pp"},
       {true, "samplingMethod", "dpm++2m", "", "--sampling-method", "dpm++2m"},
-      {true, "modelArgs", "--lora-model-dir /", "模型 m 配方键 modelArgs 不受支持（不向引擎传递自由参数文本）"},
-      {true, "modelArgs", "", "模型 m 配方键 modelArgs 不受支持（不向引擎传递自由参数文本）"},
+      {true, "modelArgs", args4097, "模型 m 配方键 modelArgs 超出范围（至多 4096 字节）"},  // one past: modelArgs
+      {true, "modelArgs", "a\nb", "模型 m 配方键 modelArgs 取值不受支持"},
+      {true, "modelArgs", "a\xc2\x85" "b", "模型 m 配方键 modelArgs 取值不受支持"},
+      {true, "modelArgs", args4096, "", "--model-args", args4096},  // at bound: modelArgs
+      {true, "modelArgs", "", "", "--model-args", ""},
+      {true, "modelArgs", "--vae /x; rm -rf ~", "", "--model-args", "--vae /x; rm -rf ~"},
       {false, "backend", "cuda --x", "模型 m 配方键 backend 取值不受支持"},
       {false, "backend", "../../bin/sh", "模型 m 配方键 backend 取值不受支持"},
+      {false, "backend", "-m", "模型 m 配方键 backend 取值不受支持"},
+      {false, "backend", name65, "模型 m 配方键 backend 取值不受支持"},  // one past: backend
+      {false, "backend", name64, "", "--backend", name64},  // at bound: backend
       {false, "backend", "vulkan", "", "--backend", "vulkan"},
+      {false, "backend", "CUDA", "", "--backend", "CUDA"},
+      {false, "backend", "rocm", "", "--backend", "rocm"},
+      {false, "backend", "sycl", "", "--backend", "sycl"},
       {false, "chunkSeconds", "2147483648", "模型 m 配方键 chunkSeconds 超出范围（1 至 600）"},
       {false, "chunkSeconds", "0", "模型 m 配方键 chunkSeconds 超出范围（1 至 600）"},
+      {false, "chunkSeconds", "601", "模型 m 配方键 chunkSeconds 超出范围（1 至 600）"},  // one past: chunkSeconds
+      {false, "chunkSeconds", "600", "", "--chunk-seconds", "600"},  // at bound: chunkSeconds
       {false, "maxNewTokens", "18446744073709551615", "模型 m 配方键 maxNewTokens 超出范围（1 至 32768）"},
       {false, "maxNewTokens", "99999999999999999999", "模型 m 配方键 maxNewTokens 非法数值"},
-      {false, "maxNewTokens", "+0032768", "", "--max-new-tokens", "32768"},
+      {false, "maxNewTokens", "+0032768", "", "--max-new-tokens", "32768"},  // at bound: maxNewTokens
+      {false, "maxNewTokens", "32769", "模型 m 配方键 maxNewTokens 超出范围（1 至 32768）"},  // one past: maxNewTokens
   };
   const SdModelPaths paths{"/m/main.gguf", "/m/vae.st", "/m/te.gguf", std::nullopt, "/m", "style.safetensors"};
   for (const auto& row : rows) {
@@ -229,6 +258,7 @@ TEST(SdArguments, GoldenOrderWithAndWithoutOptionalParts) {
   EngineRecipe all = recipe;
   all.sampling_method = "euler";
   all.flow_shift = 3.0;
+  all.model_args = "--clip-skip 2";
   all.vae_tiling = true;
   all.lora_strength = 0.8;
   EXPECT_EQ(SdEngine::arguments(full, all, "a cat", 18446744073709551615ull, "/run/o.png", "/run/ref.png"),
@@ -236,7 +266,7 @@ TEST(SdArguments, GoldenOrderWithAndWithoutOptionalParts) {
                                       "/m/te.gguf", "-p", "<lora:style.safetensors:0.8>a cat", "--cfg-scale", "1",
                                       "--steps", "8", "-W", "256", "-H", "128", "--seed", "18446744073709551615",
                                       "-o", "/run/o.png", "--sampling-method", "euler", "--flow-shift", "3",
-                                      "--vae-tiling", "--llm_vision", "/m/vision.gguf",
+                                      "--model-args", "--clip-skip 2", "--vae-tiling", "--llm_vision", "/m/vision.gguf",
                                       "--lora-model-dir", "/m", "-r", "/run/ref.png"}));
 
   // A LoRA without a strength keeps the prompt but still names the folder.
@@ -511,6 +541,23 @@ TEST(AudiocppRequest, MaxTokensCountsCharactersNotBytes) {
   std::string chinese;
   for (int i = 0; i < 200; ++i) chinese += "猫";  // 600 bytes, 200 characters
   EXPECT_EQ(AudiocppEngine::max_tokens_for(chinese), 2400u);
+}
+
+// The speech server is asked for at most kMaxSpeechTokens, whatever the length of the text (a
+// 16 MiB text would ask 201,326,592): the longest text within the bound gets its own count, one
+// character more is held to the bound.
+TEST(AudiocppRequest, MaxTokensStopAtTheBound) {
+  constexpr std::uint64_t kBound = AudiocppEngine::kMaxSpeechTokens;
+  struct Case {
+    std::size_t chars;
+    std::uint64_t want;
+  };
+  const Case cases[] = {
+      {kBound / 12, kBound / 12 * 12},  // at bound: max_tokens
+      {kBound / 12 + 1, kBound},        // one past: max_tokens
+      {std::size_t{16} << 20, kBound},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AudiocppEngine::max_tokens_for(std::string(c.chars, 'a')), c.want) << c.chars;
 }
 
 TEST(AudiocppRequest, ErrorDetail) {

@@ -41,6 +41,10 @@ TEST(CalcStartup, WorkedExamples) {
       {.name = "ctxPerRequest 0", .ctx = 0, .mode = ConcurrencyMode::Full, .profile = full, .seed = 150,
        .want = {1, 5, 1, 1}},
       {.name = "modeCap 0", .mode = ConcurrencyMode::Full, .profile = {0.85, 0, 1.0}, .seed = 150, .want = {62, 5, 1, 1}},
+      // The profile's zeros the platform may send: no memory for contexts, a seed that serves one.
+      {.name = "vramRatio 0", .mode = ConcurrencyMode::Full, .profile = {0, 32, 1.0}, .seed = 150, .want = {1, 5, 1, 1}},
+      {.name = "bandwidthGain 0", .mode = ConcurrencyMode::Full, .profile = {0.85, 32, 0}, .seed = 150,
+       .want = {62, 1, 32, 1}},
       {.name = "tFull 0", .mode = ConcurrencyMode::Full, .profile = full, .t_full = 0, .want = {62, kMax, 32, 32}},
       {.name = "tFull 0, seed 0", .mode = ConcurrencyMode::Full, .profile = full, .seed = 0, .t_full = 0,
        .want = {62, 1, 32, 1}},

@@ -239,6 +239,19 @@ TEST_F(ExternalLoadTest, SamplingSettings) {
   EXPECT_EQ(run(script), "......P");
 }
 
+// Thresholds under which a quiet sample could never resume (resume 0: no utilisation is below
+// it) are not used, whatever put them in the state: the built-in pair decides, so an idle GPU
+// never pauses the node for good.
+TEST_F(ExternalLoadTest, APairThatCouldNeverResumeIsNotUsed) {
+  add("m", engine::EngineType::LlamaCpp, 8100);
+  fx.state.concurrency_limits.with([](core::ConcurrencyLimits& l) {
+    l.gpuExternalPauseUtil = 0;
+    l.gpuExternalResumeUtil = 0;
+  });
+  EXPECT_EQ(run(utils({0, 0, 0, 0, 0})), ".....");
+  EXPECT_TRUE(load_events().empty());
+}
+
 TEST_F(ExternalLoadTest, UnreadableSamples) {
   add("m", engine::EngineType::LlamaCpp, 8100);
   // Unreadable at the start: the monitor does not run.

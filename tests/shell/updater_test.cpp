@@ -10,6 +10,7 @@
 #include "fakes/fake_platform.hpp"
 #include "fakes/minisign_tool.hpp"
 #include "fakes/test_paths.hpp"
+#include "fakes/values_table.hpp"
 #include "fakes/wait.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
@@ -68,7 +69,10 @@ TEST(UpdaterExchange, VersionOrder) {
       {"0.4.9", "0.4.9+build.7", 0}, {"0.4.9", "0.4.10+x", 1},
       {"0.4.9", "v0.5.0", -1},      {"0.4.9", "0.5", -1},          {"0.4.9", "0.5.0.1", -1},
       {"0.4.9", "0.05.0", -1},      {"0.4.9", "", -1},             {"0.4.9", "0.5.0-", -1},
-      {"0.4.9", "0.5.0-01", -1},    {"0.4.9", "0.5.x", -1},        {"0.4.9", "99999999999999999999.0.0", -1},
+      {"0.4.9", "0.5.0-01", -1},    {"0.4.9", "0.5.x", -1},
+      {"0.4.9", "9999999999999999999.0.0", 1},   // at bound: version
+      {"0.4.9", "10000000000000000000.0.0", -1},  // one past: version
+      {"0.4.9", "99999999999999999999.0.0", -1},
   };
   for (const Case& c : cases) {
     auto r = is_newer_version(c.running, c.offered);
@@ -637,9 +641,9 @@ TEST_F(UpdaterTest, APackageLargerThanTheCeilingIsRefused) {
     bool installs;
   };
   const Case cases[] = {
-      {"announced length above the ceiling", package_answer(new_program), new_program.size() - 1, false},
+      {"announced length above the ceiling", package_answer(new_program), new_program.size() - 1, false},  // one past: url
       {"unannounced length past the ceiling", chunked, new_program.size() - 1, false},
-      {"announced length at the ceiling", package_answer(new_program), new_program.size(), true},
+      {"announced length at the ceiling", package_answer(new_program), new_program.size(), true},  // at bound: url
       {"unannounced length at the ceiling", chunked, new_program.size(), true},
   };
   for (const Case& c : cases) {
@@ -733,6 +737,18 @@ TEST(UpdaterTexts, TheCancelTextIsThePagesOne) {
   const json::Value* cancelled = update->first_member("cancelled");
   ASSERT_TRUE(cancelled && cancelled->is_string());
   EXPECT_EQ(cancelled->as_string(), kCancelledText);
+}
+
+// The update manifest is a value the platform's publishers send: each key its reader reads has
+// its row in CONTRIBUTING.md's table "Values the platform sends", beginning "update `KEY`".
+TEST(UpdateManifestValues, EveryKeyTheReaderReadsHasItsRow) {
+  namespace table = orvanta::testing::values_table;
+  const auto rows = table::table_rows();
+  ASSERT_FALSE(rows.empty());
+  for (const auto& key : release_keys())
+    EXPECT_TRUE(table::has_row(rows, "update", key))
+        << "`" << key << "`, read by the update manifest's reader (updater::release_keys), has no row in "
+        << "CONTRIBUTING.md's table \"Values the platform sends\": add one beginning \"update `" << key << "`\"";
 }
 
 }  // namespace

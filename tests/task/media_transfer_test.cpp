@@ -217,9 +217,21 @@ TEST(InitImageName, ExtensionComesFromTheKey) {
     std::optional<std::string> key;
     std::string_view ext;
   };
-  for (const Case& c : {Case{"refs/cat.jpeg", "jpeg"}, Case{"cat.abcdef", "png"}, Case{"cat.", "png"},
-                        Case{std::nullopt, "png"}, Case{"", "png"}, Case{"a.b.webp", "webp"}, Case{"noext", "noext"},
-                        Case{"refs/noext", "png"}, Case{"x.JPG", "JPG"}, Case{"x.图", "图"}, Case{"x.图片", "png"}}) {
+  const Case cases[] = {
+      {"refs/cat.jpeg", "jpeg"},
+      {"cat.abcde", "abcde"},  // at bound: initMediaKey
+      {"cat.abcdef", "png"},   // one past: initMediaKey
+      {"cat.", "png"},
+      {std::nullopt, "png"},
+      {"", "png"},
+      {"a.b.webp", "webp"},
+      {"noext", "noext"},
+      {"refs/noext", "png"},
+      {"x.JPG", "JPG"},
+      {"x.图", "图"},
+      {"x.图片", "png"},
+  };
+  for (const Case& c : cases) {
     EXPECT_EQ(synthesis::init_image_extension(c.key), c.ext) << c.key.value_or("<none>");
   }
   EXPECT_EQ(synthesis::init_image_file_name("inf-1", std::string("refs/cat.jpeg")), "sd-ref-inf-1.jpeg");

@@ -87,48 +87,88 @@ TEST(ValueBounds, EachHostileValueIsRefusedOrClamped) {
     std::string want;
   };
   const Row rows[] = {
-      {"inferenceId", [] { return reading(id_frame(129)); }, "inferenceId 超过 128 字节（收到 129 字节）"},
-      {"inferenceId", [] { return reading(id_frame(128)); }, "accepted"},
+      {"inferenceId", [] { return reading(id_frame(129)); }, "inferenceId 超过 128 字节（收到 129 字节）"},  // one past: inferenceId
+      {"inferenceId", [] { return reading(id_frame(128)); }, "accepted"},  // at bound: inferenceId
       {"maxTokens", [] { return chat_body(chat_frame(R"("maxTokens":2147483648)"), "max_tokens"); }, "1048576"},
-      {"maxTokens", [] { return chat_body(chat_frame(R"("maxTokens":1048576)"), "max_tokens"); }, "1048576"},
+      {"maxTokens", [] { return chat_body(chat_frame(R"("maxTokens":1048576)"), "max_tokens"); }, "1048576"},  // at bound: maxTokens
+      {"maxTokens", [] { return chat_body(chat_frame(R"("maxTokens":1048577)"), "max_tokens"); }, "1048576"},  // one past: maxTokens
+      {"maxTokens", [] { return chat_body(chat_frame(R"("maxTokens":1048575)"), "max_tokens"); }, "1048575"},
       {"nKeep", [] { return chat_body(chat_frame(R"("nKeep":18446744073709551615)"), "n_keep"); }, "1048576"},
+      {"nKeep", [] { return chat_body(chat_frame(R"("nKeep":1048577)"), "n_keep"); }, "1048576"},  // one past: nKeep
+      {"nKeep", [] { return chat_body(chat_frame(R"("nKeep":1048576)"), "n_keep"); }, "1048576"},  // at bound: nKeep
+      {"nKeep", [] { return chat_body(chat_frame(R"("nKeep":1048575)"), "n_keep"); }, "1048575"},
       {"temperature", [] { return reading(chat_frame(R"("temperature":1e300)")); },
-       "temperature 超出范围 0..10（收到 1e+300）"},
-      {"temperature", [] { return reading(chat_frame(R"("temperature":-0.5)")); },
-       "temperature 超出范围 0..10（收到 -0.5）"},
-      {"temperature", [] { return reading(chat_frame(R"("temperature":10)")); }, "accepted"},
+       "temperature 超出范围 -3.4028234663852886e+38..3.4028234663852886e+38（收到 1e+300）"},
+      {"temperature", [] { return reading(chat_frame(R"("temperature":-3.4028234663852894e+38)")); },  // one past: temperature
+       "temperature 超出范围 -3.4028234663852886e+38..3.4028234663852886e+38（收到 -3.4028234663852894e+38）"},
+      {"temperature", [] { return chat_body(chat_frame(R"("temperature":-3.4028234663852886e+38)"), "temperature"); },  // at bound: temperature
+       "-3.4028234663852886e+38"},
+      {"temperature", [] { return chat_body(chat_frame(R"("temperature":-1)"), "temperature"); }, "-1.0"},
+      {"temperature", [] { return chat_body(chat_frame(R"("temperature":3.4028234663852886e+38)"), "temperature"); },
+       "3.4028234663852886e+38"},
       {"topP", [] { return reading(chat_frame(R"("topP":1.5)")); }, "topP 超出范围 0..1（收到 1.5）"},
+      {"topP", [] { return reading(chat_frame(R"("topP":1.0000001)")); }, "topP 超出范围 0..1（收到 1.0000001）"},  // one past: topP
+      {"topP", [] { return reading(chat_frame(R"("topP":1)")); }, "accepted"},  // at bound: topP
       {"topK", [] { return reading(chat_frame(R"("topK":2147483648)")); },
        "topK 超出范围 -1..1048576（收到 2147483648）"},
       {"topK", [] { return reading(chat_frame(R"("topK":-1)")); }, "accepted"},
+      {"topK", [] { return reading(chat_frame(R"("topK":-2)")); }, "topK 超出范围 -1..1048576（收到 -2）"},
+      {"topK", [] { return reading(chat_frame(R"("topK":1048577)")); }, "topK 超出范围 -1..1048576（收到 1048577）"},  // one past: topK
+      {"topK", [] { return reading(chat_frame(R"("topK":1048576)")); }, "accepted"},  // at bound: topK
       {"repeatPenalty", [] { return reading(chat_frame(R"("repeatPenalty":1e9)")); },
        "repeatPenalty 超出范围 0..10（收到 1000000000）"},
+      {"repeatPenalty", [] { return reading(chat_frame(R"("repeatPenalty":10.001)")); },  // one past: repeatPenalty
+       "repeatPenalty 超出范围 0..10（收到 10.001）"},
+      {"repeatPenalty", [] { return reading(chat_frame(R"("repeatPenalty":10)")); }, "accepted"},  // at bound: repeatPenalty
       {"options.timeoutSec", [] { return reading(perception_frame(R"("timeoutSec":"2147483648")")); },
        "options.timeoutSec 超出范围 0..10800（收到 2147483648）"},
       {"options.timeoutSec", [&] { return reading(perception_frame(R"("timeoutSec":")" + huge_digits + "\"")); },
        "options.timeoutSec 超出范围 0..10800（收到 " + huge_digits.substr(0, 32) + "）"},
-      {"options.timeoutSec", [] { return perception_timeout(perception_frame(R"("timeoutSec":"10800")")); }, "10800"},
+      {"options.timeoutSec", [] { return perception_timeout(perception_frame(R"("timeoutSec":"10800")")); }, "10800"},  // at bound: options.timeoutSec
+      {"options.timeoutSec", [] { return reading(perception_frame(R"("timeoutSec":"10801")")); },  // one past: options.timeoutSec
+       "options.timeoutSec 超出范围 0..10800（收到 10801）"},
       {"options.temperature", [] { return reading(perception_frame(R"("temperature":"1e300")")); },
-       "options.temperature 超出范围 0..10（收到 1e300）"},
+       "options.temperature 超出范围 -3.4028234663852886e+38..3.4028234663852886e+38（收到 1e300）"},
+      {"options.temperature", [] { return reading(perception_frame(R"("temperature":"-0.5")")); }, "accepted"},
+      {"options.temperature", [] { return reading(perception_frame(R"("temperature":"3.4028234663852886e38")")); },  // at bound: options.temperature
+       "accepted"},
+      {"options.temperature", [] { return reading(perception_frame(R"("temperature":"3.4028234663852892e38")")); },  // one past: options.temperature
+       "options.temperature 超出范围 -3.4028234663852886e+38..3.4028234663852886e+38（收到 3.4028234663852892e38）"},
       {"options.maxTokens",
        [] { return std::to_string(*perception::option_max_tokens({{"maxTokens", "4294967295"}})); }, "1048576"},
+      {"options.maxTokens",  // one past: options.maxTokens
+       [] { return std::to_string(*perception::option_max_tokens({{"maxTokens", "1048577"}})); }, "1048576"},
+      {"options.maxTokens",  // at bound: options.maxTokens
+       [] { return std::to_string(*perception::option_max_tokens({{"maxTokens", "1048576"}})); }, "1048576"},
+      {"options.maxTokens",
+       [] { return std::to_string(*perception::option_max_tokens({{"maxTokens", "1048575"}})); }, "1048575"},
       {"options.steps", [] { return reading(synthesis_frame(R"("steps":"2147483648")")); },
        "options.steps 超出范围 1..1000（收到 2147483648）"},
       {"options.steps", [] { return reading(synthesis_frame(R"("steps":"0")")); },
        "options.steps 超出范围 1..1000（收到 0）"},
+      {"options.steps", [] { return reading(synthesis_frame(R"("steps":"1001")")); },  // one past: options.steps
+       "options.steps 超出范围 1..1000（收到 1001）"},
       {"options.width", [] { return reading(synthesis_frame(R"("width":"+2147483648")")); },
        "options.width 超出范围 64..4096（收到 +2147483648）"},
       {"options.height", [] { return reading(synthesis_frame(R"("height":"16")")); },
        "options.height 超出范围 64..4096（收到 16）"},
-      {"options.width", [] { return reading(synthesis_frame(R"("width":"4096","height":"64","steps":"1000")")); },
+      {"options.width", [] { return reading(synthesis_frame(R"("width":"4096","height":"64","steps":"1000")")); },  // at bound: options.width, options.steps
        "accepted"},
-      {"options.seed", [] { return reading(synthesis_frame(R"("seed":"9223372036854775808")")); },
-       "options.seed 超出范围 0..9223372036854775807（收到 9223372036854775808）"},
-      {"questions", [] { return reading(decision_frame(257)); }, "questions 超过 256 题（收到 257 题）"},
-      {"questions", [] { return reading(decision_frame(256)); }, "accepted"},
-      {"questions.criteria", [] { return choice_of(256); }, "choice 选项数须在 1..255"},
-      {"questions.criteria", [] { return choice_of(255); }, "accepted"},
+      {"options.width", [] { return reading(synthesis_frame(R"("width":"4097")")); },  // one past: options.width
+       "options.width 超出范围 64..4096（收到 4097）"},
+      {"options.height", [] { return reading(synthesis_frame(R"("height":"63")")); },
+       "options.height 超出范围 64..4096（收到 63）"},
+      {"options.seed", [] { return reading(synthesis_frame(R"("seed":"18446744073709551616")")); },  // one past: options.seed
+       "options.seed 超出范围 0..18446744073709551615（收到 18446744073709551616）"},
+      {"options.seed", [] { return reading(synthesis_frame(R"("seed":"18446744073709551615")")); }, "accepted"},  // at bound: options.seed
+      {"questions", [] { return reading(decision_frame(257)); }, "questions 超过 256 题（收到 257 题）"},  // one past: questions
+      {"questions", [] { return reading(decision_frame(256)); }, "accepted"},  // at bound: questions
+      {"questions.criteria", [] { return choice_of(256); }, "choice 选项数须在 1..255"},  // one past: questions[].criteria
+      {"questions.criteria", [] { return choice_of(255); }, "accepted"},  // at bound: questions[].criteria
       {"perceptionMediaMaxMb", [] { return std::to_string(perception::media_limit_mb(2'000'000)); }, "256"},
+      {"perceptionMediaMaxMb", [] { return std::to_string(perception::media_limit_mb(257)); }, "256"},  // one past: perceptionMediaMaxMb
+      {"perceptionMediaMaxMb", [] { return std::to_string(perception::media_limit_mb(256)); }, "256"},  // at bound: perceptionMediaMaxMb
+      {"perceptionMediaMaxMb", [] { return std::to_string(perception::media_limit_mb(255)); }, "255"},
   };
   for (const Row& r : rows) EXPECT_EQ(r.outcome(), r.want) << r.value;
 }
