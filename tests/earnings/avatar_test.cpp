@@ -55,8 +55,8 @@ TEST_F(AvatarTest, OnlyImagesThePageMayShowWithinTheCapBecomeDataUrls) {
       {"jpeg called png", Response::text(200, jpeg, "image/png"), "data:image/jpeg;base64," + util::base64_encode(jpeg)},
       {"gif", Response::text(200, gif, "image/gif"), "data:image/gif;base64," + util::base64_encode(gif)},
       {"webp", Response::text(200, webp, "image/webp"), "data:image/webp;base64," + util::base64_encode(webp)},
-      {"at the cap", Response::text(200, at_cap, "image/png"), "data:image/png;base64," + util::base64_encode(at_cap)},
-      {"a byte past the cap", Response::text(200, at_cap + '\0', "image/png"), "头像加载失败: 图片超过 2 MiB"},
+      {"at the cap", Response::text(200, at_cap, "image/png"), "data:image/png;base64," + util::base64_encode(at_cap)},  // at bound: avatarUrl
+      {"a byte past the cap", Response::text(200, at_cap + '\0', "image/png"), "头像加载失败: 图片超过 2 MiB"},  // one past: avatarUrl
       {"svg", Response::text(200, "<svg xmlns=\"http://www.w3.org/2000/svg\"/>", "image/svg+xml"),
        "头像加载失败: 不是可显示的图片"},
       {"html called png", Response::text(200, "<html><img src=x></html>", "image/png"), "头像加载失败: 不是可显示的图片"},

@@ -338,21 +338,21 @@ TEST(PolicyBounds, EachValueAtItsBoundAndOnePast) {
     std::string refusal;  // empty: taken
   };
   const Case cases[] = {
-      {"packages at the bound", policy(kMaxPackages, "b1", "llama-server", "a.zip"), ""},
-      {"packages one past", policy(kMaxPackages + 1, "b1", "llama-server", "a.zip"),
+      {"packages at the bound", policy(kMaxPackages, "b1", "llama-server", "a.zip"), ""},  // at bound: packages
+      {"packages one past", policy(kMaxPackages + 1, "b1", "llama-server", "a.zip"),  // one past: packages
        fmt::format("引擎包策略的包数超出上限（至多 {} 个）: {}", kMaxPackages, kMaxPackages + 1)},
-      {"version at the bound", policy(1, at, "llama-server", "a.zip"), ""},
-      {"version one past", policy(1, past, "llama-server", "a.zip"),
+      {"version at the bound", policy(1, at, "llama-server", "a.zip"), ""},  // at bound: version
+      {"version one past", policy(1, past, "llama-server", "a.zip"),  // one past: version
        "引擎包策略的 version 不合法" + text_rule + std::to_string(past.size()) + " 字节"},
       {"version with a control character", policy(1, "b1\n", "llama-server", "a.zip"),
        "引擎包策略的 version 不合法" + text_rule + "3 字节"},
-      {"exeName at the bound", policy(1, "b1", at, "a.zip"), ""},
-      {"exeName one past", policy(1, "b1", past, "a.zip"),
+      {"exeName at the bound", policy(1, "b1", at, "a.zip"), ""},  // at bound: exeName
+      {"exeName one past", policy(1, "b1", past, "a.zip"),  // one past: exeName
        "引擎包策略的 exeName 不合法" + text_rule + std::to_string(past.size()) + " 字节"},
       {"exeName climbing out", policy(1, "b1", "../llama-server", "a.zip"),
        "引擎包策略的 exeName 不是安全的相对路径: ../llama-server"},
-      {"fileName at the bound", policy(1, "b1", "llama-server", at), ""},
-      {"fileName one past", policy(1, "b1", "llama-server", past),
+      {"fileName at the bound", policy(1, "b1", "llama-server", at), ""},  // at bound: packages[].fileName
+      {"fileName one past", policy(1, "b1", "llama-server", past),  // one past: packages[].fileName
        "引擎包文件名不合法" + text_rule + std::to_string(past.size()) + " 字节"},
       {"fileName of a folder", policy(1, "b1", "llama-server", "d/a.zip"), "引擎包文件名不安全: d/a.zip"},
   };
@@ -382,8 +382,8 @@ TEST_F(InstallTest, TheArchivesOfAPolicyAreBoundedTogether) {
     std::string refusal;  // empty: installed
   };
   const Case cases[] = {
-      {"both at their bound", downloaded, unpacked, ""},
-      {"downloads one past", downloaded - 1, unpacked, fmt::format("下载失败: 引擎包超过 {} 字节上限", b.size() - 1)},
+      {"both at their bound", downloaded, unpacked, ""},  // at bound: packages[].downloadUrl
+      {"downloads one past", downloaded - 1, unpacked, fmt::format("下载失败: 引擎包超过 {} 字节上限", b.size() - 1)},  // one past: packages[].downloadUrl
       {"unpacked one past", downloaded, unpacked - 1,
        fmt::format("解压后的大小超出上限（{} 字节）: libsd.so", unpacked - 1)},
   };

@@ -328,7 +328,8 @@ TEST_F(UpgradeTest, AnyOtherBuildNumberUpgradesALowerOneIncluded) {
     std::int64_t offered;
     bool upgrades;
   };
-  const Case cases[] = {{5, false}, {6, true}, {4, true}, {INT64_MIN, true}, {INT64_MAX, true}};
+  const Case cases[] = {{5, false}, {6, true}, {4, true}, {INT64_MIN, true},
+                        {INT64_MAX, true}};  // at bound: buildNo
   std::size_t events = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.offered);
@@ -339,6 +340,9 @@ TEST_F(UpgradeTest, AnyOtherBuildNumberUpgradesALowerOneIncluded) {
     EXPECT_EQ(installed_build_no(app, EngineType::SdCpp), c.upgrades ? c.offered : 5);
     EXPECT_EQ(fx.shell.events_named("engine-upgraded").size(), events);
   }
+  // One past the type: a policy whose build number is no i64 does not read.
+  EXPECT_TRUE(parse_policy(R"({"version":"v","buildNo":9223372036854775807,"exeName":"x","packages":[]})").ok());
+  EXPECT_FALSE(parse_policy(R"({"version":"v","buildNo":9223372036854775808,"exeName":"x","packages":[]})").ok());  // one past: buildNo
 }
 
 // A failed upgrade takes its half-made tree away at once, not at the next start, and the engine

@@ -459,8 +459,8 @@ TEST_F(DownloadTest, ADownloadTheDiskCannotHoldIsRefusedBeforeItsFirstByte) {
     bool asked_head;   // whether anything was fetched before the refusal
   };
   const std::vector<Case> cases = {
-      {"HEAD's length, exactly the space", true, {}, 1, kFloor + 3 * MiB, "", true},
-      {"HEAD's length, one byte less", true, {}, 1, kFloor + 3 * MiB - 1,
+      {"HEAD's length, exactly the space", true, {}, 1, kFloor + 3 * MiB, "", true},  // at bound: files[].downloadUrl
+      {"HEAD's length, one byte less", true, {}, 1, kFloor + 3 * MiB - 1,  // one past: files[].downloadUrl
        "磁盘空间不足：m1-0.gguf 还需 3 MB，磁盘在保留 1.0 GB 之外仅剩 2 MB，未开始下载", true},
       {"the catalog's 1 TiB where HEAD names none, 66 GiB free", false, {{"m2-0.gguf", 1ull << 40}}, 1, 66ull << 30,
        "磁盘空间不足：模型 m2 还需 1024.0 GB，磁盘在保留 1.0 GB 之外仅剩 65.0 GB，未开始下载", false},
