@@ -108,17 +108,22 @@ TEST(MemoryBudgetReserve, WaitersGetTheirRoomAsItIsGivenBack) {
   ASSERT_TRUE(first);
 
   std::atomic<int> got{0};
+  std::atomic<unsigned> got_mask{0};  // which waiters got their room
   util::Notify end_all;
   std::vector<util::TaskHandle> waiters;
-  for (std::uint64_t bytes : {40u, 40u, 40u}) {
-    waiters.push_back(util::spawn_task(rt.executor(), [](std::shared_ptr<MemoryBudget> b, std::uint64_t n,
-                                                         std::atomic<int>* got, util::Notify* end) -> util::Task<void> {
+  for (unsigned i = 0; i < 3; ++i) {
+    waiters.push_back(util::spawn_task(rt.executor(), [](std::shared_ptr<MemoryBudget> b, std::uint64_t n, unsigned index,
+                                                         std::atomic<int>* got, std::atomic<unsigned>* mask,
+                                                         util::Notify* end) -> util::Task<void> {
       auto op = MemoryBudget::reserve(std::move(b), n);
       BudgetHold h = co_await std::move(op);
-      if (h) got->fetch_add(1);
+      if (h) {
+        mask->fetch_or(1u << index);
+        got->fetch_add(1);
+      }
       auto wait = end->notified();
       co_await std::move(wait);
-    }(budget, bytes, &got, &end_all)));
+    }(budget, 40, i, &got, &got_mask, &end_all)));
   }
   ASSERT_TRUE(budget_eventually([&] { return budget->waiting() == 3; }));
   EXPECT_EQ(got.load(), 0);
@@ -129,9 +134,11 @@ TEST(MemoryBudgetReserve, WaitersGetTheirRoomAsItIsGivenBack) {
   ASSERT_TRUE(budget_eventually([&] { return got.load() == 2 && budget->waiting() == 1; }));
   EXPECT_EQ(budget->held(), 80u);
 
-  // The one still waiting gives up, and holds nothing.
-  for (auto& w : waiters) w.abort();
+  // The one still waiting gives up, and holds nothing (the two that got theirs keep it).
+  for (unsigned i = 0; i < 3; ++i)
+    if (!(got_mask.load() & (1u << i))) waiters[i].abort();
   ASSERT_TRUE(budget_eventually([&] { return budget->waiting() == 0; }));
+  EXPECT_EQ(budget->held(), 80u);
   end_all.notify_waiters();
   ASSERT_TRUE(budget_eventually([&] { return budget->held() == 0u; }));
   EXPECT_EQ(got.load(), 2);
