@@ -102,6 +102,8 @@ TEST(LlamaReading, PerceptionBodyIsItsObjectWrittenOnceAtItsLength) {
       {"png", false, "image/png", std::string(""), "描述"},
       {"image/p\"n\\g", false, "image/p\"n\\g", std::nullopt, std::string("\x7f\t")},
   };
+  // Named in full: a test file compiled beside this one may bring another `json` into the namespace.
+  using Json = ::orvanta::json::json;
   std::string media;
   for (int i = 0; i < 100'000; ++i) media.push_back(static_cast<char>(i * 7));
   for (const Case& c : cases) {
@@ -118,13 +120,13 @@ TEST(LlamaReading, PerceptionBodyIsItsObjectWrittenOnceAtItsLength) {
     ASSERT_TRUE(body.ok()) << body.error();
 
     const std::string data = util::base64_encode(media);
-    json::json part = c.audio ? json::json{{"type", "input_audio"}, {"input_audio", {{"data", data}, {"format", c.kind}}}}
-                              : json::json{{"type", "image_url"}, {"image_url", {{"url", "data:" + c.kind + ";base64," + data}}}};
-    json::json messages = json::json::array();
+    Json part = c.audio ? Json{{"type", "input_audio"}, {"input_audio", {{"data", data}, {"format", c.kind}}}}
+                              : Json{{"type", "image_url"}, {"image_url", {{"url", "data:" + c.kind + ";base64," + data}}}};
+    Json messages = Json::array();
     if (c.system) messages.push_back({{"role", "system"}, {"content", *c.system}});
-    messages.push_back({{"role", "user"}, {"content", json::json::array({part, json::json{{"type", "text"}, {"text", c.prompt}}})}});
-    const json::json want = {{"model", "m\"1"}, {"messages", messages}, {"stream", true}, {"max_tokens", 77}, {"temperature", -0.5}};
-    EXPECT_EQ(*body, json::dump(want));
+    messages.push_back({{"role", "user"}, {"content", Json::array({part, Json{{"type", "text"}, {"text", c.prompt}}})}});
+    const Json want = {{"model", "m\"1"}, {"messages", messages}, {"stream", true}, {"max_tokens", 77}, {"temperature", -0.5}};
+    EXPECT_EQ(*body, ::orvanta::json::dump(want));
     EXPECT_EQ(body->capacity(), body->size());
     EXPECT_TRUE(rq.media.empty());
   }
