@@ -103,22 +103,12 @@ std::optional<Refusal> judge(const fs::path& p, const struct stat& st, Zone zone
                  fmt::format("{} is writable by group or others (mode {:o})", en, st.st_mode & 07777)};
 }
 
-// The entries of a path after its root, without empty ones and ".".
-std::deque<std::string> entries_of(const fs::path& p) {
-  std::deque<std::string> out;
-  for (const auto& e : p.relative_path()) {
-    std::string s = e.native();
-    if (s.empty() || s == ".") continue;
-    out.push_back(std::move(s));
-  }
-  return out;
-}
 
 // The entries of an absolute path after those of `base`, when it starts with all of them.
 std::optional<std::deque<std::string>> entries_below(const fs::path& p, const fs::path& base) {
   if (!p.is_absolute()) return std::nullopt;
-  auto rest = entries_of(p);
-  const auto head = entries_of(base);
+  auto rest = util::path_entries(p);
+  const auto head = util::path_entries(base);
   if (head.size() > rest.size()) return std::nullopt;
   for (std::size_t i = 0; i < head.size(); ++i)
     if (rest[i] != head[i]) return std::nullopt;
@@ -164,7 +154,7 @@ class Walk {
   Outcome reach_root() {
     Fd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (top.fd < 0) return fail(unreadable("/", errno));
-    rest_ = entries_of(named_);
+    rest_ = util::path_entries(named_);
     if (auto r = enter(std::move(top), "", rest_.empty() ? Zone::Inside : Zone::Above)) return r;
     while (!rest_.empty()) {
       const std::string name = std::move(rest_.front());
@@ -180,7 +170,7 @@ class Walk {
         if (!target.ok()) return fail(unreadable(here() / name, target.error()));
         if (++links_ > kMaxLinks) return fail(unreadable(here() / name, ELOOP));
         if (target->is_absolute()) truncate(1);
-        splice(entries_of(*target));
+        splice(util::path_entries(*target));
         continue;
       }
       if (!S_ISDIR(st_.st_mode)) return Result<CheckedProgram>(CheckedProgram(ENOTDIR));
@@ -303,7 +293,7 @@ class Walk {
       truncate(root_depth_);
       splice(*inside);
     } else {
-      splice(entries_of(*target));
+      splice(util::path_entries(*target));
     }
     return std::nullopt;
   }

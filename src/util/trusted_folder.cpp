@@ -14,13 +14,8 @@ namespace orvanta::util {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// As many symbolic links as the system follows in one path.
-constexpr int kMaxLinks = 40;
-
 // The entries of a path after its root, without empty ones and ".".
-std::deque<std::string> entries_of(const fs::path& p) {
+std::deque<std::string> path_entries(const fs::path& p) {
   std::deque<std::string> out;
   for (const auto& e : p.relative_path()) {
     std::string s = e.native();
@@ -29,6 +24,12 @@ std::deque<std::string> entries_of(const fs::path& p) {
   }
   return out;
 }
+
+namespace {
+
+// As many symbolic links as the system follows in one path.
+constexpr int kMaxLinks = 40;
+
 
 FolderFault unreadable(const fs::path& at, int err) {
   FolderFault f;
@@ -80,7 +81,7 @@ std::string FolderFault::why_zh() const {
 // reached through folders that cannot be changed under the walk.
 std::optional<FolderFault> folder_fault(const fs::path& dir) {
   if (!dir.is_absolute()) return unreadable(dir, EINVAL);
-  std::deque<std::string> rest = entries_of(dir);
+  std::deque<std::string> rest = path_entries(dir);
   fs::path here = "/";
   struct stat st {};
   if (::lstat("/", &st) != 0) return unreadable(here, errno);
@@ -108,7 +109,7 @@ std::optional<FolderFault> folder_fault(const fs::path& dir) {
       const fs::path target = fs::read_symlink(at, ec);
       if (ec) return unreadable(at, ec.value());
       if (target.is_absolute()) here = "/";
-      const auto next = entries_of(target);
+      const auto next = path_entries(target);
       rest.insert(rest.begin(), next.begin(), next.end());
       continue;
     }

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -45,5 +46,8 @@ struct FolderFault {
 // time and following links. A part still to be made is no fault: the nearest existing folder is
 // judged as one on the way (where the rest will be made). Nothing wrong: nullopt.
 std::optional<FolderFault> folder_fault(const std::filesystem::path& dir);
+
+// The entries of a path after its root, without empty ones and ".".
+std::deque<std::string> path_entries(const std::filesystem::path& p);
 
 }  // namespace orvanta::util

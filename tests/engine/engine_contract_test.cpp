@@ -79,11 +79,11 @@ const std::map<Capability, Request>& requests() {
   return table;
 }
 
-Status<> start_launch(AppFixture& fx, const SharedProcess& holder, LaunchSpec spec) {
+Status<> start_launch(AppFixture& fx, const SharedProcess& holder, LaunchSpec launch) {
   return fx.runtime.block_on([](core::AppHandle app, SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
     auto g = co_await h->lock();
     co_return co_await g->start(app, s);
-  }(fx.handle(), holder, std::move(spec)));
+  }(fx.handle(), holder, std::move(launch)));
 }
 
 void stop_launch(AppFixture& fx, const SharedProcess& holder) {
