@@ -23,6 +23,8 @@ import type {
 } from "../native";
 import { missingEngines } from "../lib/engines";
 import type { EngineInstallState, MissingEngine } from "../lib/engines";
+import { whileAsking } from "../lib/marks";
+import type { Mark } from "../lib/marks";
 import { keepSame, sameData, withoutKey } from "../lib/records";
 import { sessionGuard } from "./session";
 
@@ -224,8 +226,12 @@ export const CATALOG_FAILED_TEXT = "获取模型目录失败";
 const catalogReads = { started: 0, answered: 0 };
 
 export const useNodeStore = create<NodeState>()((set, get) => {
-  function clearPending(modelName: string): void {
-    set((s) => ({ pendingModels: withoutKey(s.pendingModels, modelName) }));
+  // A load or unload under way, as the models' rows show it until the native side answers.
+  function pending(modelName: string, action: PendingAction): Mark {
+    return () => {
+      set((s) => ({ pendingModels: { ...s.pendingModels, [modelName]: action }, error: null }));
+      return () => set((s) => ({ pendingModels: withoutKey(s.pendingModels, modelName) }));
+    };
   }
   function setRows(rows: Rows): void {
     set((s) => withRows(s, rows));
@@ -255,31 +261,29 @@ export const useNodeStore = create<NodeState>()((set, get) => {
     ...initialNodeData,
 
     async loadModel(modelName, files, engineType) {
-      set((s) => ({ pendingModels: { ...s.pendingModels, [modelName]: "loading" }, error: null }));
       try {
-        await invoke("load_model", { modelName, modelFiles: files, engineType });
-        await refreshBoth();
+        await whileAsking(pending(modelName, "loading"), async () => {
+          await invoke("load_model", { modelName, modelFiles: files, engineType });
+          await refreshBoth();
+        });
       } catch (e) {
         set({ error: errorText(e) });
         throw e;
-      } finally {
-        clearPending(modelName);
       }
     },
 
     async unloadModel(modelName) {
-      set((s) => ({ pendingModels: { ...s.pendingModels, [modelName]: "unloading" }, error: null }));
       try {
-        await invoke("unload_model", { modelName });
-        set((s) => ({
-          modelProbeStates: withoutKey(s.modelProbeStates, modelName),
-          selfProbes: withoutKey(s.selfProbes, modelName),
-        }));
-        await refreshBoth();
+        await whileAsking(pending(modelName, "unloading"), async () => {
+          await invoke("unload_model", { modelName });
+          set((s) => ({
+            modelProbeStates: withoutKey(s.modelProbeStates, modelName),
+            selfProbes: withoutKey(s.selfProbes, modelName),
+          }));
+          await refreshBoth();
+        });
       } catch (e) {
         set({ error: errorText(e) });
-      } finally {
-        clearPending(modelName);
       }
     },
 

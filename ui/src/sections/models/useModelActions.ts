@@ -4,6 +4,8 @@ import { useRef, useState } from "react";
 import { confirmWarning, errorText, invoke } from "../../native";
 import type { CatalogModelInfo } from "../../native";
 import { useNodeStore } from "../../stores/node";
+import { whileAsking } from "../../lib/marks";
+import type { Mark } from "../../lib/marks";
 import { CANCEL_TEXT, CLEANUP_TEXT, deleteText } from "./rules";
 import type { ErrorStrip } from "./useErrorStrip";
 
@@ -31,16 +33,20 @@ export function useModelActions(
   const [busy, setBusy] = useState<Busy | null>(null);
   const busyRef = useRef<Busy | null>(null);
 
-  async function serialised(b: Busy, work: () => Promise<void>) {
+  const markBusy = (b: Busy): Mark => () => {
     busyRef.current = b;
     setBusy(b);
-    try {
-      await work();
-    } catch (e) {
-      if (mounted.current) setError(errorText(e));
-    } finally {
+    return () => {
       busyRef.current = null;
       if (mounted.current) setBusy(null);
+    };
+  };
+
+  async function serialised(b: Busy, work: () => Promise<void>) {
+    try {
+      await whileAsking(markBusy(b), work);
+    } catch (e) {
+      if (mounted.current) setError(errorText(e));
     }
   }
 

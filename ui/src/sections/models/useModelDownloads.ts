@@ -5,6 +5,8 @@ import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "
 import { errorText, invoke, subscribe } from "../../native";
 import type { CatalogModelInfo, ModelDownloadProgress } from "../../native";
 import { useNodeStore } from "../../stores/node";
+import { whileAsking } from "../../lib/marks";
+import type { Mark } from "../../lib/marks";
 import { SILENT_FAILURES } from "./rules";
 import { DownloadStates } from "./DownloadStates";
 import type { ErrorStrip } from "./useErrorStrip";
@@ -13,6 +15,17 @@ import type { ErrorStrip } from "./useErrorStrip";
 export const PROGRESS_GONE_MS = 1_800;
 
 const silent = (text: string) => SILENT_FAILURES.some((s) => text.includes(s));
+
+const emptyState = (modelName: string): ModelDownloadProgress => ({
+  modelName,
+  stage: "downloading",
+  percent: 0,
+  downloadedBytes: 0,
+  totalBytes: 0,
+  message: null,
+  canResume: false,
+  updatedAt: 0,
+});
 
 export interface ModelDownloads {
   states: DownloadStates;
@@ -87,43 +100,44 @@ export function useModelDownloads(
     () => states.locksDir(),
   );
 
-  async function download(row: CatalogModelInfo) {
-    if (startingRef.current.has(row.name)) return;
-    if (!useNodeStore.getState().ensureEngineReady(row.engineType)) return;
-    strip.show(null);
-    setStartingName(row.name, true);
-    states.set(row.name, {
-      modelName: row.name,
-      stage: "downloading",
-      percent: 0,
-      downloadedBytes: 0,
-      totalBytes: row.sizeMb * 1024 * 1024,
-      message: null,
-      canResume: false,
-      updatedAt: 0,
-    });
-    try {
-      await invoke("download_model", {
-        modelName: row.name,
-        files: row.files.map((f) => ({ role: f.role, filename: f.filename, downloadUrl: f.downloadUrl })),
-        engineType: row.engineType,
-      });
-    } catch (e) {
-      const text = errorText(e);
-      if (mounted.current && !silent(text)) strip.showOfDownload(row.name, text);
-    } finally {
-      if (mounted.current) setStartingName(row.name, false);
-    }
-  }
+  // The row shown downloading from the click on; it is the progress events' from the first of
+  // them, and goes back to what it was when the native side refuses before any came.
+  const markDownloading = (name: string, state: ModelDownloadProgress, starting: boolean): Mark => () => {
+    const before = states.get(name);
+    if (starting) setStartingName(name, true);
+    states.set(name, state);
+    return () => {
+      if (starting && mounted.current) setStartingName(name, false);
+      if (states.get(name) === state) states.set(name, before);
+    };
+  };
 
-  async function resume(name: string) {
+  async function ask(name: string, mark: Mark, call: () => Promise<unknown>) {
     strip.show(null);
     try {
-      await invoke("resume_model_download", { modelName: name });
+      await whileAsking(mark, call);
     } catch (e) {
       const text = errorText(e);
       if (mounted.current && !silent(text)) strip.showOfDownload(name, text);
     }
+  }
+
+  async function download(row: CatalogModelInfo) {
+    if (startingRef.current.has(row.name)) return;
+    if (!useNodeStore.getState().ensureEngineReady(row.engineType)) return;
+    const state = { ...emptyState(row.name), totalBytes: row.sizeMb * 1024 * 1024 };
+    await ask(row.name, markDownloading(row.name, state, true), () =>
+      invoke("download_model", {
+        modelName: row.name,
+        files: row.files.map((f) => ({ role: f.role, filename: f.filename, downloadUrl: f.downloadUrl })),
+        engineType: row.engineType,
+      }),
+    );
+  }
+
+  async function resume(name: string) {
+    const state: ModelDownloadProgress = { ...(states.get(name) ?? emptyState(name)), stage: "resuming", message: null };
+    await ask(name, markDownloading(name, state, false), () => invoke("resume_model_download", { modelName: name }));
   }
 
   return { states, starting, dirLocked, readStates, download, resume };

@@ -6,6 +6,8 @@ import { confirmWarning, errorText, invoke, subscribe } from "../../native";
 import type { EnginePackageProgress, EngineStatus } from "../../native";
 import { useNodeStore } from "../../stores/node";
 import { useEngineInstallsStore } from "../../stores/engineInstalls";
+import { whileAsking } from "../../lib/marks";
+import type { Mark } from "../../lib/marks";
 import { withFlag, withoutKey } from "../../lib/records";
 import type { Flags } from "../../lib/records";
 
@@ -29,14 +31,27 @@ export function useEngineWork(mounted: { readonly current: boolean }): EngineWor
   const [deleting, setDeleting] = useState<Flags>({});
   const doneTimers = useRef(new Set<ReturnType<typeof setTimeout>>());
 
+  // An engine shown installing (its buttons gone, its box open) while its install or update is
+  // out; the box then shows what the native side said.
+  const markInstalling = useCallback(
+    (type: string): Mark =>
+      () => {
+        setInstalling((m) => withFlag(m, type));
+        setProgress((m) => ({ ...m, [type]: { engineType: type, percent: 0, stage: "detecting" } }));
+        return () => {
+          if (mounted.current) setInstalling((m) => withoutKey(m, type));
+        };
+      },
+    [mounted],
+  );
+
   const install = useCallback(
     async (type: string) => {
-      setInstalling((m) => withFlag(m, type));
-      const started: EnginePackageProgress = { engineType: type, percent: 0, stage: "detecting" };
-      setProgress((m) => ({ ...m, [type]: started }));
       try {
-        await invoke("download_engine", { engineType: type });
-        if (mounted.current) await readStatuses();
+        await whileAsking(markInstalling(type), async () => {
+          await invoke("download_engine", { engineType: type });
+          if (mounted.current) await readStatuses();
+        });
       } catch (e) {
         // The native side reports most failures as an "error" payload; one that did not (an
         // engine type it does not know) is shown here rather than leaving "detecting" for ever.
@@ -45,11 +60,9 @@ export function useEngineWork(mounted: { readonly current: boolean }): EngineWor
             m[type]?.stage === "error" ? m : { ...m, [type]: { engineType: type, percent: -1, stage: "error", message: errorText(e) } },
           );
         }
-      } finally {
-        if (mounted.current) setInstalling((m) => withoutKey(m, type));
       }
     },
-    [mounted],
+    [mounted, markInstalling],
   );
 
   useEffect(() => {
@@ -75,11 +88,9 @@ export function useEngineWork(mounted: { readonly current: boolean }): EngineWor
   }, [mounted, install]);
 
   async function update(type: string) {
-    setInstalling((m) => withFlag(m, type));
-    setProgress((m) => ({ ...m, [type]: { engineType: type, percent: 0, stage: "detecting" } }));
     let failure: string | null = null;
     try {
-      await invoke("update_engine", { engineType: type });
+      await whileAsking(markInstalling(type), () => invoke("update_engine", { engineType: type }));
     } catch (e) {
       failure = errorText(e);
     }
@@ -88,24 +99,25 @@ export function useEngineWork(mounted: { readonly current: boolean }): EngineWor
     setProgress((m) =>
       failure === null ? withoutKey(m, type) : { ...m, [type]: { engineType: type, percent: -1, stage: "error", message: failure } },
     );
-    setInstalling((m) => withoutKey(m, type));
     await readStatuses();
   }
 
   async function remove(s: EngineStatus) {
     const ok = await confirmWarning(`确认删除 ${s.displayName} 引擎？删除后需重新安装才能继续共享`, "确认删除");
     if (!ok || !mounted.current) return;
-    setDeleting((m) => withFlag(m, s.engineType));
+    const type = s.engineType;
+    const markDeleting: Mark = () => {
+      setDeleting((m) => withFlag(m, type));
+      return () => {
+        if (mounted.current) setDeleting((m) => withoutKey(m, type));
+      };
+    };
     try {
-      await invoke("delete_engine", { engineType: s.engineType });
+      await whileAsking(markDeleting, () => invoke("delete_engine", { engineType: type }));
     } catch (e) {
       await invoke("plugin:dialog|message", { message: errorText(e), kind: "error" }).catch(() => {});
-    } finally {
-      if (mounted.current) {
-        setDeleting((m) => withoutKey(m, s.engineType));
-        await readStatuses();
-      }
     }
+    if (mounted.current) await readStatuses();
   }
 
   return { installing, deleting, progress, install, update, remove };
