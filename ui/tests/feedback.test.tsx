@@ -88,6 +88,22 @@ describe("the feedback page", () => {
     expect(screen.queryByText("感谢反馈，我们已收到")).toBeNull();
   });
 
+  it("a history never read says its read failed, with 重试, never that there is none", async () => {
+    b.answer("is_feedback_log_enabled", false).reject("get_feedback_history", { message: "网络连接失败" });
+    render(<FeedbackSection navigate={() => {}} />);
+    await flush();
+    expect(screen.queryByText("暂无反馈记录")).toBeNull();
+    expect(screen.queryByText("提交过的反馈会显示在这里")).toBeNull();
+    expect(screen.getByTestId("feedback-history-error").textContent).toContain("反馈记录读取失败网络连接失败");
+
+    b.answer("get_feedback_history", []);
+    fireEvent.click(screen.getByRole("button", { name: "重试" }));
+    await flush();
+    expect(b.callsOf("get_feedback_history")).toHaveLength(2);
+    expect(screen.queryByTestId("feedback-history-error")).toBeNull();
+    expect(screen.getByText("暂无反馈记录")).toBeTruthy();
+  });
+
   it("a failed send shows the rejection's message; a failed history load keeps the list silently", async () => {
     b.answer("get_feedback_history", [row("旧的")]);
     render(<FeedbackSection navigate={() => {}} />);

@@ -30,7 +30,7 @@ export default function FeedbackSection(_props: SectionProps) {
   const [thanks, setThanks] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const mounted = useMounted();
-  const { history, logOffered, reloadHistory } = useFeedbackData(mounted);
+  const { history, historyError, logOffered, reloadHistory } = useFeedbackData(mounted);
   const thanksTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
 
   useEffect(
@@ -123,14 +123,27 @@ export default function FeedbackSection(_props: SectionProps) {
           </div>
           <h2 className="font-medium">我的反馈</h2>
         </div>
-        {history.length === 0 ? (
-          <div className="fb-empty">
-            <div className="fb-empty-tile">
-              <BubbleIcon size={24} stroke={1.2} />
+        {historyError !== null && (
+          <div className="mt-4 flex items-center gap-3 text-sm" data-testid="feedback-history-error">
+            <div className="min-w-0 flex-1">
+              <p className="text-[var(--danger)]">反馈记录读取失败</p>
+              <p className="mt-1 text-xs text-[var(--text-sub)] wrap-anywhere">{historyError}</p>
             </div>
-            <div className="fb-empty-text">暂无反馈记录</div>
-            <div className="fb-empty-hint">提交过的反馈会显示在这里</div>
+            <button type="button" className="btn btn-secondary shrink-0" onClick={() => void reloadHistory()}>
+              重试
+            </button>
           </div>
+        )}
+        {history.length === 0 ? (
+          historyError === null && (
+            <div className="fb-empty">
+              <div className="fb-empty-tile">
+                <BubbleIcon size={24} stroke={1.2} />
+              </div>
+              <div className="fb-empty-text">暂无反馈记录</div>
+              <div className="fb-empty-hint">提交过的反馈会显示在这里</div>
+            </div>
+          )
         ) : (
           <div className="fb-table-frame mt-4">
             <table className="fb-table">

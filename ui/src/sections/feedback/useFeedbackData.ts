@@ -1,12 +1,15 @@
 // What the feedback page reads from and sends to the native side, in one place: the history and
 // whether the platform asks for logs (read on entry; the history again after each report), the
 // report itself and the log folder.
-import { useCallback, useEffect, useState } from "react";
-import { invoke } from "../../native";
+import { useCallback, useEffect, useRef, useState } from "react";
+import { errorText, invoke } from "../../native";
 import type { FeedbackHistoryItem } from "../../native";
 
 export interface FeedbackData {
   history: FeedbackHistoryItem[];
+  // Why the history could not be read, while no read has answered yet (a later failure keeps the
+  // list read before, silently); null once one answers.
+  historyError: string | null;
   // Whether the page offers the log folder.
   logOffered: boolean;
   // Reads the history again; a failed read keeps the list as it is.
@@ -16,13 +19,18 @@ export interface FeedbackData {
 export function useFeedbackData(mounted: { readonly current: boolean }): FeedbackData {
   const [logOffered, setLogOffered] = useState(false);
   const [history, setHistory] = useState<FeedbackHistoryItem[]>([]);
+  const [historyError, setHistoryError] = useState<string | null>(null);
+  const historyRead = useRef(false);
 
   const reloadHistory = useCallback(async () => {
     try {
       const items = await invoke("get_feedback_history");
-      if (mounted.current) setHistory(Array.isArray(items) ? items : []);
-    } catch {
-      // a failed load keeps the list as it is
+      if (!mounted.current) return;
+      historyRead.current = true;
+      setHistory(Array.isArray(items) ? items : []);
+      setHistoryError(null);
+    } catch (e) {
+      if (mounted.current && !historyRead.current) setHistoryError(errorText(e));
     }
   }, [mounted]);
 
@@ -38,7 +46,7 @@ export function useFeedbackData(mounted: { readonly current: boolean }): Feedbac
     void reloadHistory();
   }, [reloadHistory, mounted]);
 
-  return { history, logOffered, reloadHistory };
+  return { history, historyError, logOffered, reloadHistory };
 }
 
 // Sends a report (its text trimmed); rejects with the native error.
