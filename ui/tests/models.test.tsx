@@ -264,7 +264,8 @@ describe("the models page", () => {
     render(<ModelsSection navigate={() => {}} />);
     await flush();
     expect(screen.getByRole("alert").textContent).toBe("网络错误");
-    expect(screen.getByTestId("empty-catalog")).toBeTruthy();
+    // The list is empty because the read failed, and says so, with the reason.
+    expect(screen.getByTestId("empty-catalog").textContent).toBe("模型目录读取失败，可点击“刷新”重试网络错误");
     expect(useNodeStore.getState().models.map((m) => m.name)).toEqual(["kept"]);
     b.answer("list_model_catalog", [row("fresh")]);
     fireEvent.click(screen.getByRole("button", { name: "刷新" }));

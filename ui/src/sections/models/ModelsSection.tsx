@@ -88,11 +88,7 @@ export default function ModelsSection(_props: SectionProps) {
       {loading ? (
         <div className="card mt-4 p-6 text-sm text-[var(--text-sub)]">加载中...</div>
       ) : catalog.length === 0 ? (
-        <div className="card mt-4 p-6 text-sm" data-testid="empty-catalog">
-          暂无可用模型目录
-          <br />
-          <span className="text-xs text-[var(--text-muted)]">请检查平台 HTTP 地址配置或稍后重试</span>
-        </div>
+        <EmptyCatalog readError={reads.readError} />
       ) : (
         <ModelGroups
           catalog={catalog}
@@ -100,6 +96,27 @@ export default function ModelsSection(_props: SectionProps) {
           unrecommendedOpen={unrecommendedOpen}
           toggleUnrecommended={() => setUnrecommendedOpen((o) => !o)}
         />
+      )}
+    </div>
+  );
+}
+
+// The page's list is empty: because its read failed (with the reason), or because the platform
+// listed nothing for this machine.
+function EmptyCatalog({ readError }: { readError: string | null }) {
+  return (
+    <div className="card mt-4 p-6 text-sm" data-testid="empty-catalog">
+      {readError !== null ? (
+        <>
+          模型目录读取失败，可点击“刷新”重试
+          <p className="mt-1 text-xs text-[var(--text-sub)] wrap-anywhere">{readError}</p>
+        </>
+      ) : (
+        <>
+          暂无可用模型目录
+          <br />
+          <span className="text-xs text-[var(--text-muted)]">请检查平台 HTTP 地址配置或稍后重试</span>
+        </>
       )}
     </div>
   );

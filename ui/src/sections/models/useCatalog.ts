@@ -17,6 +17,8 @@ const EMPTY: CatalogModelInfo[] = [];
 
 export interface CatalogReads {
   catalog: CatalogModelInfo[];
+  // Why the page's latest read failed, while its list stands empty for it.
+  readError: string | null;
   readCatalog(): Promise<void>;
   // How many of the page's own reads are under way.
   ownReads: { readonly current: number };
@@ -25,8 +27,9 @@ export interface CatalogReads {
 export function useCatalog(mounted: { readonly current: boolean }, showError: (text: string) => void): CatalogReads {
   const models = useNodeStore((s) => s.models);
   // The catalog as it was when this page's read failed: shown as empty while it stands.
-  const [failedOn, setFailedOn] = useState<CatalogModelInfo[] | null>(null);
-  const catalog = models === failedOn ? EMPTY : models;
+  const [failed, setFailed] = useState<{ on: CatalogModelInfo[]; error: string } | null>(null);
+  const readFailed = failed !== null && models === failed.on;
+  const catalog = readFailed ? EMPTY : models;
   const ownReads = useRef(0);
 
   const readCatalog = useCallback(async () => {
@@ -35,14 +38,15 @@ export function useCatalog(mounted: { readonly current: boolean }, showError: (t
       await useNodeStore.getState().readCatalog();
     } catch (e) {
       if (!mounted.current) return;
-      setFailedOn(useNodeStore.getState().models);
-      showError(errorText(e) || CATALOG_FAILED_TEXT);
+      const error = errorText(e) || CATALOG_FAILED_TEXT;
+      setFailed({ on: useNodeStore.getState().models, error });
+      showError(error);
     } finally {
       ownReads.current -= 1;
     }
   }, [mounted, showError]);
 
-  return { catalog, readCatalog, ownReads };
+  return { catalog, readError: readFailed ? failed.error : null, readCatalog, ownReads };
 }
 
 // Reads the catalog and the download states on entry, and again when the loaded models change
