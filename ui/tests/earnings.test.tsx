@@ -111,7 +111,7 @@ describe("loading", () => {
     ["the summary read fails", "get_earnings_summary", "reject"],
     ["another read of the load fails", "get_withdrawals", "reject"],
     ["the first load has not answered", "get_earnings_summary", "hold"],
-  ] as const)("%s: no figure of an earlier read is shown or offered", async (_what, cmd, how) => {
+  ] as const)("%s: no figure of an earlier read is shown or offered, and the balance is not known", async (_what, cmd, how) => {
     useEarningsStore.setState({ summary: { currentEarnings: 123456789.123456, totalEarned: 200000000, totalWithdrawn: 5 } });
     arrange();
     if (how === "reject") b.reject(cmd, { message: "网络错误: 无法连接" });
@@ -119,13 +119,18 @@ describe("loading", () => {
     render(<EarningsSection navigate={() => {}} />);
     await flush();
     expect(document.body.textContent).not.toContain("123456789");
-    expect(screen.getByText(/当前余额不足 1 元，暂不可提现/)).toBeTruthy();
+    // Neither a balance too small nor the built-in minimum: the balance is not known.
+    expect(screen.getByTestId("withdraw-hint").textContent).toBe(
+      `仅支持整数元提现${how === "reject" ? "余额未能读取，暂不可提现，请点击“刷新”重试" : "正在读取余额…"}`,
+    );
     if (how === "reject") expect(screen.getByTestId("earnings-summary").textContent).toBe("");
     typeAmount("10");
+    expect(button()).toHaveProperty("disabled", true);
     fireEvent.click(button());
     await flush();
     expect(b.callsOf("plugin:dialog|message")).toHaveLength(0);
-    expect(screen.getAllByRole("alert").at(-1)?.textContent).toBe("可提现收益不足");
+    expect(b.callsOf("withdraw")).toHaveLength(0);
+    expect(screen.queryByText("可提现收益不足")).toBeNull();
   });
 
   it("a failed reload keeps the figures this page read; leaving the page discards them", async () => {
@@ -223,13 +228,14 @@ describe("a withdrawal request", () => {
     expect(screen.getByText("已有提现正在处理中，完成后可再次申请")).toBeTruthy();
   });
 
-  it("the defaults hold before the first load: the request goes through the rules", async () => {
+  it("before the first load has answered no rule is told, since nothing can be sent", async () => {
     b.hold("get_earnings_summary");
     render(<EarningsSection navigate={() => {}} />);
     typeAmount("300");
     fireEvent.click(button());
     await flush();
-    expect(screen.getByRole("alert").textContent).toBe("单次提现不能超过 200 元");
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(b.callsOf("plugin:dialog|message")).toHaveLength(0);
   });
 
   it("an unbound phone is told before anything else; an inactive pay binding opens the QR dialog", async () => {

@@ -8,6 +8,8 @@ import type { Earnings } from "./useEarnings";
 
 export const SUCCESS_TEXT = "提现申请已提交，预计几分钟内到账";
 export const SUCCESS_VISIBLE_MS = 3_000;
+export const BALANCE_READING_TEXT = "正在读取余额…";
+export const BALANCE_UNKNOWN_TEXT = "余额未能读取，暂不可提现，请点击“刷新”重试";
 
 export function WithdrawForm(props: { earnings: Earnings; mounted: { readonly current: boolean }; openPay(): void }) {
   const { earnings, mounted } = props;
@@ -18,10 +20,14 @@ export function WithdrawForm(props: { earnings: Earnings; mounted: { readonly cu
   const successTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   useEffect(() => () => clearTimeout(successTimer.current), []);
 
+  // The balance, once a load of this page has read it: until then nothing can be withdrawn, and
+  // the minimum shown would be a guess.
+  const known = earnings.summary !== null;
   const balance = earnings.summary?.currentEarnings ?? 0;
   const busyItems = inProgress((earnings.list?.items ?? []).map((i) => i.status));
 
   async function request() {
+    if (!known) return;
     setFormError(null);
     setSuccess(null);
     const { phoneBound, payStatus, limits } = earnings;
@@ -77,16 +83,16 @@ export function WithdrawForm(props: { earnings: Earnings; mounted: { readonly cu
         <button
           type="button"
           className="btn btn-primary"
-          disabled={submitting || amount.trim() === "" || busyItems}
+          disabled={submitting || amount.trim() === "" || busyItems || !known}
           onClick={() => void request()}
         >
           {submitting ? "提交中..." : "提现"}
         </button>
       </div>
-      <p className="mt-3 text-xs leading-relaxed text-[var(--text-sub)]">
-        最低 {earnings.limits.minAmount} 元，仅支持整数元提现
+      <p className="mt-3 text-xs leading-relaxed text-[var(--text-sub)]" data-testid="withdraw-hint">
+        {known ? `最低 ${earnings.limits.minAmount} 元，仅支持整数元提现` : "仅支持整数元提现"}
         <br />
-        {balanceHint(balance)}
+        {known ? balanceHint(balance) : earnings.loading ? BALANCE_READING_TEXT : BALANCE_UNKNOWN_TEXT}
       </p>
       {busyItems && <p className="mt-2 text-xs text-[var(--warning)]">已有提现正在处理中，完成后可再次申请</p>}
       {formError !== null && (
