@@ -47,9 +47,11 @@ export function ModelCard(props: {
     <div className={`card p-4 ${fitBorder(row)}`} data-testid={`model-${row.name}`}>
       <div className="flex items-start gap-4">
         <div className="min-w-0 flex-1">
-          <div className="flex items-center gap-2">
-            <span className="font-medium">{row.name}</span>
-            {!row.fit && <span className="badge badge-muted">未检测</span>}
+          <div className="flex min-w-0 items-center gap-2">
+            <span className="min-w-0 truncate font-medium" title={row.name}>
+              {row.name}
+            </span>
+            {!row.fit && <span className="badge badge-muted shrink-0">未检测</span>}
           </div>
           <div className="mt-1 truncate text-xs text-[var(--text-sub)]" title={row.description + sizeNote}>
             {row.description}
