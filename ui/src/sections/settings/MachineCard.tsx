@@ -19,16 +19,16 @@ export function MachineCard({ gpu }: { gpu: GpuInfo | null }) {
   useMachineMetricsPolling();
   const metrics = useNodeStore((s) => s.machineMetrics);
 
+  const gpuDetail = gpu ? ` · ${backendLabel(gpu)}${gpu.vramMb > 0 ? ` · ${Math.round(gpu.vramMb / 1024)} GB` : " · 共享内存"}` : "";
   const header = (
     <div className="flex items-center justify-between gap-3 text-sm">
-      <div className="min-w-0 truncate">
+      <div className="flex min-w-0 items-baseline gap-1.5">
         {gpu ? (
           <>
-            <span className="text-[var(--success)]">●</span> {gpu.model}
-            <span className="font-mono text-xs text-[var(--text-sub)]">
-              {" · "}
-              {backendLabel(gpu)}
-              {gpu.vramMb > 0 ? ` · ${Math.round(gpu.vramMb / 1024)} GB` : " · 共享内存"}
+            <span className="shrink-0 text-[var(--success)]">●</span>
+            <span className="min-w-0 truncate" title={gpu.model + gpuDetail}>
+              {gpu.model}
+              <span className="font-mono text-xs text-[var(--text-sub)]">{gpuDetail}</span>
             </span>
           </>
         ) : (
