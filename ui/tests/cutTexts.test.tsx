@@ -4,9 +4,11 @@ import { act, render } from "@testing-library/react";
 import type { ReactElement } from "react";
 import AccountSection from "../src/sections/account/AccountSection";
 import HomeSection from "../src/sections/home/HomeSection";
-import type { InferenceStats, RemoteConfig, UserInfo } from "../src/native";
+import ModelsSection from "../src/sections/models/ModelsSection";
+import SettingsSection from "../src/sections/settings/SettingsSection";
+import type { GpuInfo, InferenceStats, RemoteConfig, UserInfo } from "../src/native";
 import { installBridge } from "./fakeBridge";
-import { catalogRow } from "./modelFixtures";
+import { catalogRow, modelsConfig } from "./modelFixtures";
 import type { FakeBridge } from "./fakeBridge";
 
 const flush = () => act(() => vi.advanceTimersByTimeAsync(0));
@@ -33,6 +35,15 @@ const config: RemoteConfig = {
   feedbackLogEnabled: false,
   products: [{ code: "vision", displayName: PRODUCT }],
 };
+const GPU: GpuInfo = {
+  model: "NVIDIA GeForce RTX 4090 Laptop GPU with a long board name",
+  vramMb: 24576,
+  vramAvailableMb: 20000,
+  backend: "CudaV12",
+  vendor: "NVIDIA",
+  cudaVersion: "12.4",
+  driverVersion: "550.1",
+};
 const stats: InferenceStats = {
   totalCount: 3,
   products: [{ productCode: "vision", billingUnit: null, successCount: 3, usage: 0, earnings: 1 }],
@@ -49,7 +60,8 @@ afterEach(() => {
 
 it.each<[string, () => void, () => ReactElement, string[]]>([
   ["账户: phone and nickname", () => b.answer("get_user_info", user({})), () => <AccountSection navigate={() => {}} />, ["138****5678", NICKNAME]],
-  ["账户: the nickname in the phone's place", () => b.answer("get_user_info", user({ phone: null })), () => <AccountSection navigate={() => {}} />, [NICKNAME, NICKNAME]],
+  // Once: in the phone's place, not again on the line below.
+  ["账户: the nickname in the phone's place", () => b.answer("get_user_info", user({ phone: null })), () => <AccountSection navigate={() => {}} />, [NICKNAME]],
   [
     "首页: a model's name and a product's name",
     () =>
@@ -59,6 +71,18 @@ it.each<[string, () => void, () => ReactElement, string[]]>([
         .answer("get_inference_stats", stats),
     () => <HomeSection navigate={() => {}} />,
     [MODEL, PRODUCT],
+  ],
+  [
+    "模型: a model's name",
+    () => b.answer("get_config", modelsConfig).answer("list_model_catalog", [catalogRow(MODEL)]),
+    () => <ModelsSection navigate={() => {}} />,
+    [MODEL],
+  ],
+  [
+    "设置: the GPU line",
+    () => b.answer("detect_gpu", GPU),
+    () => <SettingsSection navigate={() => {}} />,
+    ["NVIDIA GeForce RTX 4090 Laptop GPU with a long board name · NVIDIA CUDA 12.4 · 24 GB"],
   ],
 ])("%s", async (_what, arrange, page, texts) => {
   arrange();

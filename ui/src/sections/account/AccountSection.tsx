@@ -57,12 +57,15 @@ export default function AccountSection(_props: SectionProps) {
       <div className="card mt-3 flex items-center gap-4 p-5">
         <Avatar url={safeAvatarUrl(profile?.avatarUrl)} phone={profile?.phone ?? null} />
         <div className="min-w-0 flex-1">
+          {/* Without a phone the nickname takes its line, once. */}
           <div className="truncate font-mono text-base" title={profile?.phone || profile?.nickname || undefined}>
             {profile?.phone || profile?.nickname || "—"}
           </div>
-          <div className="mt-1 truncate text-sm text-[var(--text-sub)]" title={profile?.nickname || undefined}>
-            {profile?.nickname || "—"}
-          </div>
+          {profile?.phone && (
+            <div className="mt-1 truncate text-sm text-[var(--text-sub)]" title={profile.nickname || undefined}>
+              {profile.nickname || "—"}
+            </div>
+          )}
         </div>
         <div className="text-right">
           <div className="text-grad font-display text-xl font-semibold" data-testid="total-earned">
