@@ -329,6 +329,19 @@ describe("status card", () => {
   });
 });
 
+describe("work done", () => {
+  it("the total and each product's count are written in one number form", async () => {
+    b.answer("get_inference_stats", {
+      totalCount: 1234,
+      products: [{ productCode: "chat", billingUnit: "token", successCount: 1234, usage: 5, earnings: 1 }],
+    });
+    render(<HomeSection navigate={() => {}} />);
+    await flush();
+    expect(screen.getByTestId("total-count").textContent).toBe("1,234");
+    expect(screen.getByTestId("product-line").textContent).toContain("1,234 次");
+  });
+});
+
 describe("install banner", () => {
   it("hands both missing engines to settings and navigates there", async () => {
     render(<HomeSection navigate={() => {}} />);

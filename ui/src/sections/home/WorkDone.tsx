@@ -53,7 +53,7 @@ export function WorkDone() {
                   {productName(p.productCode, dict)}
                 </span>
                 <span className="flex-1 font-mono text-[var(--text-sub)]">
-                  {p.successCount} 次 · {usageText(p.billingUnit, p.usage)}
+                  {thousands(p.successCount)} 次 · {usageText(p.billingUnit, p.usage)}
                 </span>
                 <span className="font-mono">¥ {p.earnings.toFixed(2)}</span>
               </li>
