@@ -134,6 +134,6 @@ describe("a refusal takes down the mark of an engine install", () => {
     await flush();
     expect(row.getByText("安装失败", { selector: ".badge" })).toBeTruthy();
     expect(row.getByTestId("engine-progress").textContent).toContain(DISK);
-    expect(row.getAllByRole("button").map((e) => e.textContent)).toContain("安装");
+    expect(row.getAllByRole("button").map((e) => e.textContent)).toEqual(["重试"]);
   });
 });

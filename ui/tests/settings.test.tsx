@@ -129,7 +129,7 @@ describe("engine installs", () => {
     expect(within(row("sd_cpp")).queryByTestId("engine-progress")).toBeNull();
   });
 
-  it("a failed install offers 安装 and 重试; a failure without an event still ends the box", async () => {
+  it("a failed install offers one button, 重试; a failure without an event still ends the box", async () => {
     const held = b.hold("download_engine");
     render(<SettingsSection navigate={() => {}} />);
     await flush();
@@ -139,11 +139,13 @@ describe("engine installs", () => {
     await flush();
     expect(within(row("llama_cpp")).getByText("安装失败", { selector: ".badge" })).toBeTruthy();
     expect(within(row("llama_cpp")).getByText("网络错误")).toBeTruthy();
-    expect(within(row("llama_cpp")).getByRole("button", { name: "安装" })).toBeTruthy();
-    expect(within(row("llama_cpp")).getByRole("button", { name: "重试" })).toBeTruthy();
+    expect(within(row("llama_cpp")).getAllByRole("button").map((e) => e.textContent)).toEqual(["重试"]);
+    fireEvent.click(within(row("llama_cpp")).getByRole("button", { name: "重试" }));
+    await flush();
+    expect(b.callsOf("download_engine").map((c) => c.args)).toEqual([{ engineType: "llama_cpp" }, { engineType: "llama_cpp" }]);
 
     fireEvent.click(within(row("sd_cpp")).getByRole("button", { name: "安装" }));
-    held[1].reject("未知的引擎类型");
+    held[2].reject("未知的引擎类型");
     await flush();
     expect(within(row("sd_cpp")).queryByText("检测环境…")).toBeNull();
     expect(within(row("sd_cpp")).getByText("未知的引擎类型")).toBeTruthy();

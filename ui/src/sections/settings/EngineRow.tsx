@@ -39,7 +39,7 @@ export function EngineRow(props: {
           <div className="flex shrink-0 gap-2">
             {!s.installed && (
               <button type="button" className="btn btn-primary" onClick={props.onInstall}>
-                安装
+                {progress?.stage === "error" ? "重试" : "安装"}
               </button>
             )}
             {updateAvailable(s) && (
@@ -47,7 +47,7 @@ export function EngineRow(props: {
                 更新
               </button>
             )}
-            {progress?.stage === "error" && (
+            {progress?.stage === "error" && s.installed && (
               <button type="button" className="btn btn-secondary" onClick={props.onInstall}>
                 重试
               </button>
