@@ -75,7 +75,11 @@ json::ordered_json CatalogModelInfo::to_json() const {
 json::ordered_json CatalogRows::to_json() const {
   json::ordered_json a = json::ordered_json::array();
   for (const auto& r : rows) a.push_back(r.to_json());
-  return a;
+  json::ordered_json j;
+  j["rows"] = std::move(a);
+  j["leftOut"] = left_out.count;
+  j["leftOutReason"] = left_out.count > 0 ? json::ordered_json(left_out.first_reason) : json::ordered_json(nullptr);
+  return j;
 }
 
 Result<std::vector<RemoteModelCatalogItem>> parse_catalog(std::string_view json_text) {
@@ -124,12 +128,14 @@ std::optional<std::string> catalog_item_error(const RemoteModelCatalogItem& item
   return std::nullopt;
 }
 
-std::vector<RemoteModelCatalogItem> sound_catalog_items(std::vector<RemoteModelCatalogItem> items) {
+std::vector<RemoteModelCatalogItem> sound_catalog_items(std::vector<RemoteModelCatalogItem> items,
+                                                        LeftOutRows* left_out) {
   std::vector<RemoteModelCatalogItem> out;
   out.reserve(items.size());
   for (auto& it : items) {
     if (auto e = catalog_item_error(it)) {
       log::warn("model", "模型目录条目已忽略: {}", *e);
+      if (left_out && left_out->count++ == 0) left_out->first_reason = std::move(*e);
       continue;
     }
     out.push_back(std::move(it));
@@ -158,7 +164,8 @@ std::string catalog_machine_id(const core::AppHandle& app) {
   return s.machine_id ? s.machine_id(app) : std::string();
 }
 
-util::Task<Result<std::vector<RemoteModelCatalogItem>, std::string>> refresh_catalog_seeds(core::AppHandle app) {
+util::Task<Result<std::vector<RemoteModelCatalogItem>, std::string>> refresh_catalog_seeds(core::AppHandle app,
+                                                                                        LeftOutRows* left_out) {
   // The id goes into the query encoded: outside text never changes what the query says.
   const std::string url =
       auth::api_url("/supplier-client/models/catalog?machineId=" + util::percent_encode(catalog_machine_id(app)));
@@ -168,7 +175,7 @@ util::Task<Result<std::vector<RemoteModelCatalogItem>, std::string>> refresh_cat
   auto& env = r.value();
   if (env.code != 0) co_return err_text(env.message ? *env.message : std::string("获取模型目录失败"));
   std::vector<RemoteModelCatalogItem> items =
-      sound_catalog_items(env.data ? std::move(*env.data) : std::vector<RemoteModelCatalogItem>{});
+      sound_catalog_items(env.data ? std::move(*env.data) : std::vector<RemoteModelCatalogItem>{}, left_out);
   app.state->catalog_seed_tok_s.set(build_catalog_seed_map(items));
   app.state->catalog_min_vram_mb.set(build_min_vram_map(items));
   remember_catalog_file_sizes(app, items);
@@ -256,7 +263,8 @@ std::vector<CatalogModelInfo> catalog_rows(const std::vector<RemoteModelCatalogI
 util::Task<core::AppResult<CatalogRows>> list_model_catalog(core::AppHandle app) {
   const std::string models_dir = app.state->config.with([](const core::Config& c) { return c.modelsDir; });
   auto local = scan_local_models(models_dir);
-  auto op = refresh_catalog_seeds(app);
+  LeftOutRows left_out;
+  auto op = refresh_catalog_seeds(app, &left_out);
   auto items = co_await std::move(op);
   if (!items.ok()) co_return core::app_err(std::move(items).error());
   auto exe_exists = [&app](std::string_view engine_type) {
@@ -268,7 +276,7 @@ util::Task<core::AppResult<CatalogRows>> list_model_catalog(core::AppHandle app)
     return app.state->engines.with(
         [&](const std::map<std::string, std::shared_ptr<engine::EngineInstance>>& m) { return m.count(model) > 0; });
   };
-  co_return CatalogRows{catalog_rows(items.value(), local, exe_exists, loaded)};
+  co_return CatalogRows{catalog_rows(items.value(), local, exe_exists, loaded), std::move(left_out)};
 }
 
 }  // namespace orvanta::model

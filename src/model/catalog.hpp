@@ -76,9 +76,17 @@ inline constexpr double kMaxSeedTokS = 100000;
 // The first value of the row outside its bound, as a text naming it; nothing when the row is
 // within every bound.
 std::optional<std::string> catalog_item_error(const RemoteModelCatalogItem& item);
+// The rows a read of the catalog left out for a value outside its bound: how many, and why the
+// first of them was (its catalog_item_error).
+struct LeftOutRows {
+  std::size_t count = 0;
+  std::string first_reason;
+};
+
 // The rows within their bounds, in order; each other row is left out with a log line
-// "模型目录条目已忽略: {error}".
-std::vector<RemoteModelCatalogItem> sound_catalog_items(std::vector<RemoteModelCatalogItem> items);
+// "模型目录条目已忽略: {error}", and counted in `left_out` when one is given.
+std::vector<RemoteModelCatalogItem> sound_catalog_items(std::vector<RemoteModelCatalogItem> items,
+                                                        LeftOutRows* left_out = nullptr);
 
 // --- Rows written to the page -----------------------------------------------------------------
 
@@ -114,9 +122,11 @@ struct CatalogModelInfo {
   json::ordered_json to_json() const;
 };
 
-// A list of rows, answered as one JSON array.
+// The page's answer: the rows, and how many the catalog listed that were left out, and why
+// (`{"rows": [...], "leftOut": n, "leftOutReason": text or null}`).
 struct CatalogRows {
   std::vector<CatalogModelInfo> rows;
+  LeftOutRows left_out;
   json::ordered_json to_json() const;
 };
 
@@ -132,7 +142,9 @@ std::map<std::string, std::uint32_t> build_min_vram_map(const std::vector<Remote
 
 // Fetches the catalog, keeps its sound rows (sound_catalog_items) and replaces both tables in
 // the shared state; on failure (the text the page shows) neither table changes.
-util::Task<Result<std::vector<RemoteModelCatalogItem>, std::string>> refresh_catalog_seeds(core::AppHandle app);
+// The rows it left out are counted in `left_out` when one is given (it must outlive the task).
+util::Task<Result<std::vector<RemoteModelCatalogItem>, std::string>> refresh_catalog_seeds(core::AppHandle app,
+                                                                                        LeftOutRows* left_out = nullptr);
 // Keeps the file sizes the rows declare for the downloads (refresh_catalog_seeds does): a file's
 // own fileSizeBytes, or for a model of one file without it, the model's.
 void remember_catalog_file_sizes(const core::AppHandle& app, const std::vector<RemoteModelCatalogItem>& items);

@@ -71,8 +71,9 @@ TEST(CatalogRecords, RowOfMinimalEntryHasEveryKeyInOrder) {
   auto rows = catalog_rows(items.value(), {}, [](std::string_view) { return false; },
                            [](const std::string&) { return false; });
   EXPECT_EQ(json::dump(CatalogRows{rows}.to_json()),
-            R"([{"name":"m","description":"","productCode":"","engineType":"llama_cpp","files":[],"needsDownload":true,)"
-            R"("sizeMb":0,"minVramMb":null,"localExists":false,"loaded":false,"prices":[],"fit":null}])");
+            R"({"rows":[{"name":"m","description":"","productCode":"","engineType":"llama_cpp","files":[],"needsDownload":true,)"
+            R"("sizeMb":0,"minVramMb":null,"localExists":false,"loaded":false,"prices":[],"fit":null}],)"
+            R"("leftOut":0,"leftOutReason":null})");
 }
 
 TEST(CatalogRecords, FullRowCopiesEveryValue) {
@@ -84,7 +85,7 @@ TEST(CatalogRecords, FullRowCopiesEveryValue) {
   ASSERT_TRUE(items.ok()) << items.error();
   auto rows = catalog_rows(items.value(), {}, [](std::string_view) { return true; },
                            [](const std::string& m) { return m == "q"; });
-  EXPECT_EQ(json::dump(CatalogRows{rows}.to_json()),
+  EXPECT_EQ(json::dump(CatalogRows{rows}.to_json()["rows"]),
             R"([{"name":"q","description":"d","productCode":"chat","engineType":"x_cpp",)"
             R"("files":[{"role":"main","filename":"q.gguf","downloadUrl":"https://h/q","sizeMb":3}],)"
             R"("needsDownload":true,"sizeMb":5,"minVramMb":0,"localExists":false,"loaded":true,)"
@@ -205,7 +206,7 @@ TEST_F(CatalogFetch, EmptyDataEmptiesTables) {
     reply(body);
     auto r = call("list_model_catalog");
     EXPECT_TRUE(r.ok) << body;
-    EXPECT_EQ(r.json, "[]");
+    EXPECT_EQ(r.json, R"({"rows":[],"leftOut":0,"leftOutReason":null})");
     EXPECT_TRUE(fx.state.catalog_seed_tok_s.get().empty());
     EXPECT_TRUE(fx.state.catalog_min_vram_mb.get().empty());
   }
@@ -250,7 +251,7 @@ TEST_F(CatalogFetch, ListingMarksLocalAndLoadedModels) {
     {"modelName":"tts","engineType":"audio_cpp","needsDownload":false,"files":[]}])")));
   auto r = call("list_model_catalog");
   ASSERT_TRUE(r.ok) << r.json;
-  auto rows = json::json::parse(r.json);
+  auto rows = json::json::parse(r.json)["rows"];
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0]["localExists"], true);
   EXPECT_EQ(rows[0]["sizeMb"], 2);

@@ -139,17 +139,23 @@ class CatalogValuesFetch : public ModelTest {
   }
 };
 
-// The page's listing and the seed tables the load sizes itself by leave out a row out of bound.
+// The page's listing and the seed tables the load sizes itself by leave out a row out of bound;
+// the listing says how many it left out, and why the first was.
 TEST_F(CatalogValuesFetch, ListingAndTablesLeaveTheRowOut) {
   json::json hostile = sound_row("x");
   hostile["minVramMb"] = 4294967295u;
-  const json::json rows = json::json::array({sound_row("a"), hostile});
+  json::json huge = sound_row("y");
+  huge["fileSizeBytes"] = (std::uint64_t{1} << 40) + 1;
+  const json::json rows = json::json::array({sound_row("a"), hostile, huge});
   platform.protected_route("GET", "/supplier-client/models/catalog", testing::envelope_response(0, rows));
   auto r = call("list_model_catalog");
   ASSERT_TRUE(r.ok) << r.json;
-  const auto listed = json::json::parse(r.json);
+  const auto answer = json::json::parse(r.json);
+  const auto& listed = answer["rows"];
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["name"], "a");
+  EXPECT_EQ(answer["leftOut"], 2);
+  EXPECT_EQ(answer["leftOutReason"], "模型目录条目 x 的 minVramMb 超出范围（至多 1048576）: 4294967295");
   EXPECT_EQ(fx.state.catalog_min_vram_mb.get(), (std::map<std::string, std::uint32_t>{{"a", 8192}}));
   EXPECT_EQ(fx.state.catalog_seed_tok_s.get(), (std::map<std::string, double>{{"a", 42.5}}));
 }

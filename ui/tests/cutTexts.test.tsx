@@ -8,7 +8,7 @@ import ModelsSection from "../src/sections/models/ModelsSection";
 import SettingsSection from "../src/sections/settings/SettingsSection";
 import type { GpuInfo, InferenceStats, RemoteConfig, UserInfo } from "../src/native";
 import { installBridge } from "./fakeBridge";
-import { catalogRow, modelsConfig } from "./modelFixtures";
+import { catalogAnswer, catalogRow, modelsConfig } from "./modelFixtures";
 import type { FakeBridge } from "./fakeBridge";
 
 const flush = () => act(() => vi.advanceTimersByTimeAsync(0));
@@ -66,7 +66,7 @@ it.each<[string, () => void, () => ReactElement, string[]]>([
     "首页: a model's name and a product's name",
     () =>
       b
-        .answer("list_model_catalog", [catalogRow(MODEL, { localExists: true })])
+        .answer("list_model_catalog", catalogAnswer([catalogRow(MODEL, { localExists: true })]))
         .answer("get_remote_config", config)
         .answer("get_inference_stats", stats),
     () => <HomeSection navigate={() => {}} />,
@@ -74,7 +74,7 @@ it.each<[string, () => void, () => ReactElement, string[]]>([
   ],
   [
     "模型: a model's name",
-    () => b.answer("get_config", modelsConfig).answer("list_model_catalog", [catalogRow(MODEL)]),
+    () => b.answer("get_config", modelsConfig).answer("list_model_catalog", catalogAnswer([catalogRow(MODEL)])),
     () => <ModelsSection navigate={() => {}} />,
     [MODEL],
   ],

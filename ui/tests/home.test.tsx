@@ -8,7 +8,7 @@ import { useEngineInstallsStore, resetEngineInstallsStore } from "../src/stores/
 import { useShellStore } from "../src/stores/shell";
 import type { EngineRow } from "../src/native";
 import { installBridge } from "./fakeBridge";
-import { catalogRow } from "./modelFixtures";
+import { catalogAnswer, catalogRow } from "./modelFixtures";
 import type { FakeBridge } from "./fakeBridge";
 
 const flush = () => act(() => vi.advanceTimersByTimeAsync(0));
@@ -83,7 +83,7 @@ describe("models card before the catalog answers", () => {
     expect(reads).toEqual([1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7]);
     noClaimOfNone(card());
 
-    b.answer("list_model_catalog", [catalogRow("on-disk", { localExists: true }), catalogRow("remote")]);
+    b.answer("list_model_catalog", catalogAnswer([catalogRow("on-disk", { localExists: true }), catalogRow("remote")]));
     await advance(60_000);
     expect(count("list_model_catalog")).toBe(8);
     expect(screen.queryByTestId("catalog-unread")).toBeNull();
@@ -109,7 +109,7 @@ describe("models card before the catalog answers", () => {
     render(<HomeSection navigate={() => {}} />);
     await flush();
     expect(count("list_model_catalog")).toBe(1);
-    b.answer("list_model_catalog", [catalogRow("on-disk", { localExists: true })]);
+    b.answer("list_model_catalog", catalogAnswer([catalogRow("on-disk", { localExists: true })]));
     act(() => b.emit("ws-status-changed", { status: "connecting" }));
     await flush();
     expect(count("list_model_catalog")).toBe(1);
@@ -131,7 +131,7 @@ describe("models card before the catalog answers", () => {
     const st = useNodeStore.getState();
     const older = st.refreshModels();
     const newer = st.refreshModels();
-    held[1].resolve([catalogRow("on-disk", { localExists: true })]);
+    held[1].resolve(catalogAnswer([catalogRow("on-disk", { localExists: true })]));
     held[0].reject(UNREACHABLE);
     await act(() => Promise.all([older, newer]));
     expect(useNodeStore.getState().catalogError).toBeNull();
@@ -306,7 +306,7 @@ describe("status card", () => {
     await flush();
     expect(screen.getByText(/待加载/)).toBeTruthy();
     expect(screen.getByTestId("home-model-row").querySelector("button")).toHaveProperty("disabled", true);
-    catalog[0].resolve([{ ...q, loaded: false }]);
+    catalog[0].resolve(catalogAnswer([{ ...q, loaded: false }]));
     await flush();
     observer.disconnect();
     expect(labels).toEqual(["卸载", "卸载中…", "加载"]);

@@ -1,5 +1,5 @@
 // Rows, download states and the settings that the models page's tests build their pages from.
-import type { CatalogModelInfo, Config, ModelDownloadProgress } from "../src/native";
+import type { CatalogAnswer, CatalogModelInfo, Config, ModelDownloadProgress } from "../src/native";
 
 export const catalogRow = (name: string, over: Partial<CatalogModelInfo> = {}): CatalogModelInfo => ({
   name,
@@ -42,3 +42,10 @@ export const modelsConfig: Config = {
   engineVersion: null,
   enginePackages: null,
 };
+
+// The catalog's answer: its rows, and how many it left out, and why.
+export const catalogAnswer = (rows: CatalogModelInfo[], leftOut = 0, leftOutReason: string | null = null): CatalogAnswer => ({
+  rows,
+  leftOut,
+  leftOutReason,
+});

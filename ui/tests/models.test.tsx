@@ -6,7 +6,7 @@ import { useConfigStore } from "../src/stores/config";
 import { cardButtons, cardFlags, modelBadge, price, progressFootnote } from "../src/sections/models/rules";
 import silentFailures from "../src/native/silentFailures.json";
 import { installBridge } from "./fakeBridge";
-import { catalogRow, downloadState, modelsConfig } from "./modelFixtures";
+import { catalogAnswer, catalogRow, downloadState, modelsConfig } from "./modelFixtures";
 import type { FakeBridge } from "./fakeBridge";
 
 const flush = () => act(() => vi.advanceTimersByTimeAsync(0));
@@ -72,7 +72,7 @@ describe("the models page", () => {
   });
 
   it("a click shows downloading at 0 % at once; progress moves the card; done reads the catalog and drops the box 1800 ms later", async () => {
-    b.answer("list_model_catalog", [row("qwen")]);
+    b.answer("list_model_catalog", catalogAnswer([row("qwen")]));
     const held = b.hold("download_model");
     render(<ModelsSection navigate={() => {}} />);
     await flush();
@@ -97,7 +97,7 @@ describe("the models page", () => {
     expect(within(card("qwen")).getByText("已暂停", { selector: ".badge" })).toBeTruthy();
     expect(screen.getByRole("button", { name: "恢复默认" })).toHaveProperty("disabled", true);
 
-    b.answer("list_model_catalog", [row("qwen", { localExists: true })]);
+    b.answer("list_model_catalog", catalogAnswer([row("qwen", { localExists: true })]));
     act(() => b.emit("model-download-progress", state("qwen", "done", { percent: 100 })));
     held[0].resolve("ok");
     await flush();
@@ -108,7 +108,7 @@ describe("the models page", () => {
   });
 
   it("a download ended by a pause or a cancel shows no error; another failure does", async () => {
-    b.answer("list_model_catalog", [row("a"), row("b")]);
+    b.answer("list_model_catalog", catalogAnswer([row("a"), row("b")]));
     b.on("download_model", (a) => Promise.reject({ message: a.modelName === "a" ? silentFailures.modelDownload.paused : "磁盘空间不足" }));
     render(<ModelsSection navigate={() => {}} />);
     await flush();
@@ -128,7 +128,7 @@ describe("the models page", () => {
     ["选择目录", () => b.answer("plugin:dialog|open", "/data/other").answer("save_config_cmd", null), "选择目录"],
     ["恢复默认", () => b.answer("get_default_paths", { ...config, modelsDir: "/data/other" }).answer("save_config_cmd", null), "恢复默认"],
   ])("a download's failure goes with %s", async (_what, arrange, button) => {
-    b.answer("list_model_catalog", [row("qwen")]);
+    b.answer("list_model_catalog", catalogAnswer([row("qwen")]));
     b.on("download_model", () => {
       b.emit("model-download-progress", state("qwen", "error", { message: FULL }));
       return Promise.reject({ message: FULL });
@@ -147,7 +147,7 @@ describe("the models page", () => {
   });
 
   it("清理 of one download leaves the failure of another, and a failure of the page, on the strip", async () => {
-    b.answer("list_model_catalog", [row("a"), row("b"), row("c")]);
+    b.answer("list_model_catalog", catalogAnswer([row("a"), row("b"), row("c")]));
     b.answer("get_model_download_state", [state("a", "error"), state("b", "error"), state("c", "downloading")]);
     b.answer("plugin:dialog|message", true).answer("cancel_model_download", null);
     b.reject("resume_model_download", { message: FULL });
@@ -169,7 +169,7 @@ describe("the models page", () => {
   });
 
   it("one pause, cancel or delete at a time: a pause during a delete does nothing", async () => {
-    b.answer("list_model_catalog", [row("a", { localExists: true }), row("b")]);
+    b.answer("list_model_catalog", catalogAnswer([row("a", { localExists: true }), row("b")]));
     b.answer("get_model_download_state", [state("b", "downloading")]);
     b.answer("plugin:dialog|message", true);
     const held = b.hold("delete_local_model");
@@ -191,7 +191,7 @@ describe("the models page", () => {
   });
 
   it("清理 of a failed download asks with the clean-up wording; 取消 with the cancel wording", async () => {
-    b.answer("list_model_catalog", [row("a"), row("b")]);
+    b.answer("list_model_catalog", catalogAnswer([row("a"), row("b")]));
     b.answer("get_model_download_state", [state("a", "error", { message: "" }), state("b", "downloading")]);
     b.answer("plugin:dialog|message", false);
     render(<ModelsSection navigate={() => {}} />);
@@ -210,7 +210,7 @@ describe("the models page", () => {
   });
 
   it("an engine-only model whose engine is missing only flashes the banner", async () => {
-    b.answer("list_model_catalog", [row("ocr", { needsDownload: false, engineType: "rapidocr_onnx" })]);
+    b.answer("list_model_catalog", catalogAnswer([row("ocr", { needsDownload: false, engineType: "rapidocr_onnx" })]));
     b.answer("get_engine_statuses", [
       { engineType: "rapidocr_onnx", displayName: "OCR", installed: false, version: null, buildNo: null, latestVersion: null, latestBuildNo: null, path: "", autoManaged: true, running: false, refused: null },
     ]);
@@ -226,7 +226,7 @@ describe("the models page", () => {
   it("a catalog that arrives after the engine statuses still shows the missing engine, and 下载 flashes it", async () => {
     // Home read an empty catalog and the engine rows: the runtime is known to be missing.
     const missing = { engineType: "llama_cpp", displayName: "llama.cpp", installed: false, version: null, buildNo: null, latestVersion: null, latestBuildNo: null, path: "", autoManaged: true, running: false, refused: null };
-    b.answer("list_model_catalog", []).answer("get_engine_statuses", [missing]);
+    b.answer("list_model_catalog", catalogAnswer([])).answer("get_engine_statuses", [missing]);
     await useNodeStore.getState().refreshModels();
     await flush();
     expect(useNodeStore.getState().missingEngines).toEqual([]);
@@ -234,7 +234,7 @@ describe("the models page", () => {
     const catalog = b.hold("list_model_catalog");
     render(<ModelsSection navigate={() => {}} />);
     await flush();
-    catalog[0].resolve([row("qwen")]);
+    catalog[0].resolve(catalogAnswer([row("qwen")]));
     await flush();
     expect(screen.getByTestId("install-banner").textContent).toContain("llama.cpp 引擎运行时未安装");
     fireEvent.click(within(card("qwen")).getByRole("button", { name: "下载" }));
@@ -244,10 +244,10 @@ describe("the models page", () => {
   });
 
   it("a row being unloaded says 卸载中... while the catalog already shows it unloaded", async () => {
-    b.answer("list_model_catalog", [row("q", { localExists: true, loaded: true })]);
+    b.answer("list_model_catalog", catalogAnswer([row("q", { localExists: true, loaded: true })]));
     render(<ModelsSection navigate={() => {}} />);
     await flush();
-    b.answer("list_model_catalog", [row("q", { localExists: true })]);
+    b.answer("list_model_catalog", catalogAnswer([row("q", { localExists: true })]));
     const status = b.hold("get_node_status");
     fireEvent.click(within(card("q")).getByRole("button", { name: "卸载" }));
     await flush();
@@ -267,21 +267,41 @@ describe("the models page", () => {
     // The list is empty because the read failed, and says so, with the reason.
     expect(screen.getByTestId("empty-catalog").textContent).toBe("模型目录读取失败，可点击“刷新”重试网络错误");
     expect(useNodeStore.getState().models.map((m) => m.name)).toEqual(["kept"]);
-    b.answer("list_model_catalog", [row("fresh")]);
+    b.answer("list_model_catalog", catalogAnswer([row("fresh")]));
     fireEvent.click(screen.getByRole("button", { name: "刷新" }));
     await flush();
     expect(card("fresh")).toBeTruthy();
   });
 
+  it("rows the client left out are told, how many and why: in place of the empty list, or above the rows", async () => {
+    const why = "模型目录条目 huge 的 fileSizeBytes 超出范围（至多 1099511627776）: 1099511627777";
+    b.answer("list_model_catalog", catalogAnswer([], 1, why));
+    render(<ModelsSection navigate={() => {}} />);
+    await flush();
+    const empty = screen.getByTestId("empty-catalog").textContent;
+    expect(empty).toBe(`平台模型目录中有 1 个模型超出客户端的限制，未显示${why}`);
+
+    b.answer("list_model_catalog", catalogAnswer([row("qwen")], 2, why));
+    fireEvent.click(screen.getByRole("button", { name: "刷新" }));
+    await flush();
+    expect(card("qwen")).toBeTruthy();
+    expect(screen.getByTestId("catalog-left-out").textContent).toBe(`平台模型目录中有 2 个模型超出客户端的限制，未显示${why}`);
+
+    b.answer("list_model_catalog", catalogAnswer([row("qwen")]));
+    fireEvent.click(screen.getByRole("button", { name: "刷新" }));
+    await flush();
+    expect(screen.queryByTestId("catalog-left-out")).toBeNull();
+  });
+
   it("groups: running, addable by product, and a closed 不建议运行 group with the reason in red", async () => {
     useNodeStore.setState({ productDict: [{ code: "chat", displayName: "对话" }] });
     b.answer("get_remote_config", { withdrawal: { minAmount: 1, singleMaxAmount: 1, dailyMaxAmount: 1 }, heartbeat: { intervalSec: 1, metricIntervalSec: 1 }, inference: { totalSec: 1 }, feedbackLogEnabled: false, products: [{ code: "chat", displayName: "对话" }] });
-    b.answer("list_model_catalog", [
+    b.answer("list_model_catalog", catalogAnswer([
       row("run", { loaded: true, localExists: true }),
       row("add", { prices: [{ productCode: "chat", billingUnit: "token", billingUnitDisplayName: "百万 tokens", inputPrice: 0.05, outputPrice: 1.5 }] }),
       row("odd", { productCode: "zzz" }),
       row("bad", { fit: { verdict: "unloadable", singleStreamTokS: 0, reasonUser: "显存不足", reasonTech: "need 24G" } }),
-    ]);
+    ]));
     render(<ModelsSection navigate={() => {}} />);
     await flush();
     const text = document.body.textContent ?? "";
@@ -296,7 +316,7 @@ describe("the models page", () => {
   });
 
   it("reads the catalog and states again when the loaded models change; leaving drops the progress event", async () => {
-    b.answer("list_model_catalog", [row("a", { localExists: true })]);
+    b.answer("list_model_catalog", catalogAnswer([row("a", { localExists: true })]));
     const { unmount } = render(<ModelsSection navigate={() => {}} />);
     await flush();
     expect(b.callsOf("list_model_catalog")).toHaveLength(1);
@@ -310,7 +330,7 @@ describe("the models page", () => {
   });
 
   it("恢复默认 with the shown directory saves nothing; another saves with the engine directory read on entry", async () => {
-    b.answer("list_model_catalog", []).answer("get_default_paths", config);
+    b.answer("list_model_catalog", catalogAnswer([])).answer("get_default_paths", config);
     render(<ModelsSection navigate={() => {}} />);
     await flush();
     fireEvent.click(screen.getByRole("button", { name: "恢复默认" }));
@@ -329,7 +349,7 @@ describe("the models page", () => {
     ["选择目录", () => b.answer("plugin:dialog|open", "/data/other")],
     ["恢复默认", () => b.answer("get_default_paths", { ...config, modelsDir: "/data/other" })],
   ])("after %s to another folder the cards show that folder's download states, not a failure of the old one", async (button, answerFolder) => {
-    b.answer("list_model_catalog", [row("qwen"), row("glm")]);
+    b.answer("list_model_catalog", catalogAnswer([row("qwen"), row("glm")]));
     b.answer("get_model_download_state", [state("qwen", "error", { message: "磁盘空间不足" })]);
     render(<ModelsSection navigate={() => {}} />);
     await flush();
@@ -349,7 +369,7 @@ describe("the models page", () => {
 
   it("a folder the client refuses is not shown as saved, the catalog is not read again, and the refusal shows", async () => {
     const refusal = "模型目录不能设为系统目录: /etc";
-    b.answer("list_model_catalog", []).answer("plugin:dialog|open", "/etc");
+    b.answer("list_model_catalog", catalogAnswer([])).answer("plugin:dialog|open", "/etc");
     b.reject("save_config_cmd", { message: refusal });
     render(<ModelsSection navigate={() => {}} />);
     await flush();

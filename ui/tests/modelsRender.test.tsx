@@ -2,7 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, render, screen, within } from "@testing-library/react";
 import { installBridge } from "./fakeBridge";
-import { catalogRow, downloadState, modelsConfig } from "./modelFixtures";
+import { catalogAnswer, catalogRow, downloadState, modelsConfig } from "./modelFixtures";
 import type { FakeBridge } from "./fakeBridge";
 
 // Every card renders one status line for its model: counted per model.
@@ -33,7 +33,7 @@ beforeEach(() => {
   b = installBridge()
     .answer("get_config", config)
     .answer("get_model_download_state", [progress("a", "downloading", 1)])
-    .answer("list_model_catalog", [row("a"), row("b"), row("c")]);
+    .answer("list_model_catalog", catalogAnswer([row("a"), row("b"), row("c")]));
 });
 afterEach(() => {
   vi.useRealTimers();

@@ -3,6 +3,7 @@ import { initialNodeData, useNodeStore, wireNodeEvents } from "../src/stores/nod
 import type { NodeData } from "../src/stores/node";
 import type { CatalogModelInfo, EngineStatus, EventName, Events, NodeStatus } from "../src/native";
 import { installBridge } from "./fakeBridge";
+import { catalogAnswer } from "./modelFixtures";
 import type { FakeBridge } from "./fakeBridge";
 
 const node = () => useNodeStore.getState();
@@ -192,7 +193,7 @@ describe("actions", () => {
   });
 
   it("loadModel waits for both refreshes, whose failures are ignored", async () => {
-    b.reject("get_node_status", "x").answer("list_model_catalog", [row("m", "llama_cpp")]);
+    b.reject("get_node_status", "x").answer("list_model_catalog", catalogAnswer([row("m", "llama_cpp")]));
     await node().loadModel("m", [], "llama_cpp");
     expect(node()).toMatchObject({ error: null, pendingModels: {}, models: [row("m", "llama_cpp")] });
   });
@@ -287,7 +288,7 @@ describe("actions", () => {
   });
 
   it("refreshModels and refreshEngineStatuses keep old values on failure and recompute missing engines", async () => {
-    b.answer("list_model_catalog", [row("a", "sd_cpp"), row("b", "llama_cpp")]).answer("get_engine_statuses", [
+    b.answer("list_model_catalog", catalogAnswer([row("a", "sd_cpp"), row("b", "llama_cpp")])).answer("get_engine_statuses", [
       engine("llama_cpp", false),
       engine("sd_cpp", true),
     ]);

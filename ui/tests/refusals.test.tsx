@@ -6,7 +6,7 @@ import ModelsSection from "../src/sections/models/ModelsSection";
 import SettingsSection from "../src/sections/settings/SettingsSection";
 import type { CommandName, EngineStatus } from "../src/native";
 import { installBridge } from "./fakeBridge";
-import { catalogRow as row, downloadState as state, modelsConfig } from "./modelFixtures";
+import { catalogAnswer, catalogRow as row, downloadState as state, modelsConfig } from "./modelFixtures";
 import type { FakeBridge } from "./fakeBridge";
 
 const flush = () => act(() => vi.advanceTimersByTimeAsync(0));
@@ -42,42 +42,42 @@ const local = { localExists: true };
 describe("a refusal takes down the mark of the model action that asked", () => {
   const cases: Record<string, Case> = {
     下载: {
-      arrange: () => b.answer("list_model_catalog", [row("qwen")]),
+      arrange: () => b.answer("list_model_catalog", catalogAnswer([row("qwen")])),
       click: "下载",
       call: "download_model",
       marked: { badge: "下载中", buttons: ["暂停", "取消"] },
       after: { badge: "未下载", buttons: ["下载"], folderLocked: false },
     },
     继续: {
-      arrange: () => b.answer("list_model_catalog", [row("qwen")]).answer("get_model_download_state", [state("qwen", "error")]),
+      arrange: () => b.answer("list_model_catalog", catalogAnswer([row("qwen")])).answer("get_model_download_state", [state("qwen", "error")]),
       click: "重试",
       call: "resume_model_download",
       marked: { badge: "下载中", buttons: ["暂停", "取消"] },
       after: { badge: "下载失败", buttons: ["重试", "清理"], folderLocked: false },
     },
     暂停: {
-      arrange: () => b.answer("list_model_catalog", [row("qwen")]).answer("get_model_download_state", [state("qwen", "downloading")]),
+      arrange: () => b.answer("list_model_catalog", catalogAnswer([row("qwen")])).answer("get_model_download_state", [state("qwen", "downloading")]),
       click: "暂停",
       call: "pause_model_download",
       marked: { badge: "下载中", buttons: ["处理中...(off)", "取消(off)"] },
       after: { badge: "下载中", buttons: ["暂停", "取消"], folderLocked: true },
     },
     取消: {
-      arrange: () => b.answer("list_model_catalog", [row("qwen")]).answer("get_model_download_state", [state("qwen", "downloading")]),
+      arrange: () => b.answer("list_model_catalog", catalogAnswer([row("qwen")])).answer("get_model_download_state", [state("qwen", "downloading")]),
       click: "取消",
       call: "cancel_model_download",
       marked: { badge: "下载中", buttons: ["暂停(off)", "取消(off)"] },
       after: { badge: "下载中", buttons: ["暂停", "取消"], folderLocked: true },
     },
     删除: {
-      arrange: () => b.answer("list_model_catalog", [row("qwen", local)]),
+      arrange: () => b.answer("list_model_catalog", catalogAnswer([row("qwen", local)])),
       click: "删除",
       call: "delete_local_model",
       marked: { badge: "已下载", buttons: ["加载", "处理中...(off)"] },
       after: { badge: "已下载", buttons: ["加载", "删除"], folderLocked: false },
     },
     加载: {
-      arrange: () => b.answer("list_model_catalog", [row("qwen", local)]),
+      arrange: () => b.answer("list_model_catalog", catalogAnswer([row("qwen", local)])),
       click: "加载",
       call: "load_model",
       marked: { badge: "已下载", buttons: ["加载中...(off)", "删除"] },

@@ -5,7 +5,7 @@
 import type commandList from "./commands.json";
 import type {
   AppUpdate,
-  CatalogModelInfo,
+  CatalogAnswer,
   Config,
   DownloadFileArg,
   EarningsSummary,
@@ -73,7 +73,7 @@ export interface NativeCommands {
   resume_model_download: Cmd<{ modelName: string }, string>;
   pause_model_download: Cmd<{ modelName: string }, null>;
   download_model: Cmd<{ modelName: string; files: DownloadFileArg[]; engineType?: string | null }, string>;
-  list_model_catalog: Cmd<NoArgs, CatalogModelInfo[]>;
+  list_model_catalog: Cmd<NoArgs, CatalogAnswer>;
   list_models: Cmd<NoArgs, ModelInfo[]>;
   login_with_wechat: Cmd<{ token: string; refreshToken?: string }, null>;
   wechat_pay_unbind: Cmd<NoArgs, null>;

@@ -94,6 +94,14 @@ export interface CatalogModelInfo {
   fit: ModelFitInfo | null;
 }
 
+// The catalog as `list_model_catalog` answers it: the rows, and how many rows the platform
+// listed that the client left out for a value outside its bounds, with the first one's reason.
+export interface CatalogAnswer {
+  rows: CatalogModelInfo[];
+  leftOut: number;
+  leftOutReason: string | null;
+}
+
 export interface ModelInfo {
   name: string;
   sizeMb: number;

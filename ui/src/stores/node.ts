@@ -5,6 +5,7 @@
 import { create } from "zustand";
 import { errorText, invoke, listen } from "../native";
 import type {
+  CatalogAnswer,
   CatalogModelInfo,
   ConcurrencyMode,
   EngineRow,
@@ -61,6 +62,9 @@ export interface NodeData {
   catalogRead: boolean;
   // The failure of the latest catalog read, null once a read answers again.
   catalogError: string | null;
+  // Of the latest catalog read that answered: how many rows the platform listed that the client
+  // left out for a value outside its bounds, and why the first one was.
+  catalogLeftOut: { count: number; reason: string | null };
   // The engine runtimes as `get_engine_statuses` last answered.
   engines: EngineStatus[];
   missingEngines: MissingEngine[];
@@ -100,6 +104,8 @@ export interface NodeActions {
 
 export type NodeState = NodeData & NodeActions;
 
+const NONE_LEFT_OUT = { count: 0, reason: null };
+
 export const initialNodeData: NodeData = {
   wsStatus: "disconnected",
   nodeId: null,
@@ -125,6 +131,7 @@ export const initialNodeData: NodeData = {
   models: [],
   catalogRead: false,
   catalogError: null,
+  catalogLeftOut: NONE_LEFT_OUT,
   engines: [],
   missingEngines: [],
   installBannerFlashes: 0,
@@ -240,9 +247,9 @@ export const useNodeStore = create<NodeState>()((set, get) => {
   // land with the note that the catalog has been read, in one update, so that nothing shows
   // the rows of before as this machine's models. A failure is noted unless a read started
   // after it has answered already.
-  async function readCatalogRows(rowsOf: (answer: unknown) => CatalogModelInfo[] | undefined): Promise<void> {
+  async function readCatalogRows(rowsOf: (rows: unknown) => CatalogModelInfo[] | undefined): Promise<void> {
     const seq = ++catalogReads.started;
-    let answer: unknown;
+    let answer: Partial<CatalogAnswer> | null;
     try {
       answer = await invoke("list_model_catalog");
     } catch (e) {
@@ -250,8 +257,10 @@ export const useNodeStore = create<NodeState>()((set, get) => {
       throw e;
     }
     catalogReads.answered = Math.max(catalogReads.answered, seq);
-    const models = rowsOf(answer);
-    set((s) => ({ ...(models ? withRows(s, { models }) : {}), catalogRead: true, catalogError: null }));
+    const models = rowsOf(answer?.rows);
+    const count = typeof answer?.leftOut === "number" ? answer.leftOut : 0;
+    const catalogLeftOut = count > 0 ? { count, reason: answer?.leftOutReason ?? null } : NONE_LEFT_OUT;
+    set((s) => ({ ...(models ? withRows(s, { models }) : {}), catalogRead: true, catalogError: null, catalogLeftOut }));
   }
   async function refreshBoth(): Promise<void> {
     await Promise.allSettled([get().refreshStatus(), get().refreshModels()]);

@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useState } from "react";
 import type { CatalogModelInfo } from "../../native";
 import { useNodeStore } from "../../stores/node";
+import type { NodeData } from "../../stores/node";
 import { useConfigStore } from "../../stores/config";
 import { useMachineMetricsPolling } from "../../hooks/useMachineMetrics";
 import { useMounted } from "../../hooks/useMounted";
@@ -27,6 +28,7 @@ export default function ModelsSection(_props: SectionProps) {
   const [loading, setLoading] = useState(false);
   const [unrecommendedOpen, setUnrecommendedOpen] = useState(false);
   const pendingModels = useNodeStore((s) => s.pendingModels);
+  const leftOut = useNodeStore((s) => s.catalogLeftOut);
   useMachineMetricsPolling();
 
   useEffect(() => {
@@ -88,22 +90,37 @@ export default function ModelsSection(_props: SectionProps) {
       {loading ? (
         <div className="card mt-4 p-6 text-sm text-[var(--text-sub)]">加载中...</div>
       ) : catalog.length === 0 ? (
-        <EmptyCatalog readError={reads.readError} />
+        <EmptyCatalog readError={reads.readError} leftOut={leftOut} />
       ) : (
-        <ModelGroups
+        <>
+          {leftOut.count > 0 && <LeftOutNote leftOut={leftOut} />}
+          <ModelGroups
           catalog={catalog}
           card={card}
           unrecommendedOpen={unrecommendedOpen}
           toggleUnrecommended={() => setUnrecommendedOpen((o) => !o)}
-        />
+          />
+        </>
       )}
     </div>
   );
 }
 
-// The page's list is empty: because its read failed (with the reason), or because the platform
-// listed nothing for this machine.
-function EmptyCatalog({ readError }: { readError: string | null }) {
+type LeftOut = NodeData["catalogLeftOut"];
+
+// The rows of the platform's catalog that the client left out, how many and why the first was.
+function LeftOutNote({ leftOut, className = "mt-4" }: { leftOut: LeftOut; className?: string }) {
+  return (
+    <div className={`${className} text-xs text-[var(--warning)]`} data-testid="catalog-left-out">
+      <p>平台模型目录中有 {leftOut.count} 个模型超出客户端的限制，未显示</p>
+      {leftOut.reason && <p className="mt-1 text-[var(--text-sub)] wrap-anywhere">{leftOut.reason}</p>}
+    </div>
+  );
+}
+
+// The page's list is empty: because its read failed (with the reason), because every row the
+// platform listed was left out (how many, and why), or because it listed nothing for this machine.
+function EmptyCatalog({ readError, leftOut }: { readError: string | null; leftOut: LeftOut }) {
   return (
     <div className="card mt-4 p-6 text-sm" data-testid="empty-catalog">
       {readError !== null ? (
@@ -111,6 +128,8 @@ function EmptyCatalog({ readError }: { readError: string | null }) {
           模型目录读取失败，可点击“刷新”重试
           <p className="mt-1 text-xs text-[var(--text-sub)] wrap-anywhere">{readError}</p>
         </>
+      ) : leftOut.count > 0 ? (
+        <LeftOutNote leftOut={leftOut} className="" />
       ) : (
         <>
           暂无可用模型目录
