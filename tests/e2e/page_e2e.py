@@ -1770,8 +1770,8 @@ def s22_figures_of_a_failed_read(sc):
     sc.check(wd.el_text(alert) == "服务繁忙", f"提现 shows the failure ({wd.el_text(alert)!r})")
     section = wd.el_text(wd.css("[data-section='earnings']"))
     sc.check("123456789" not in section, "提现 shows no figure of home's earlier read beside its failure")
-    sc.check("当前可提现 ¥" not in section and "当前余额不足 1 元" in section,
-             "提现 offers no balance the failed read did not confirm")
+    sc.check("当前可提现 ¥" not in section and "余额未能读取，暂不可提现" in section,
+             "提现 offers no balance the failed read did not confirm, and says the balance is not known")
     sc.shot("withdrawal-read-failed")
 
     sc.ctl("POST", "/route", {"method": "GET", "path": "/supplier-client/earnings/summary", "protected": True,
@@ -1873,6 +1873,75 @@ def s23_download_failure_goes(sc):
     sc.check_health()
 
 
+SMALL_MODEL = "e2e-too-big"
+SMALL_CARD = f"[data-testid='model-{SMALL_MODEL}']"
+
+
+def small_disk(sc, name):
+    """A folder on a tmpfs of 16 MiB: a disk that cannot hold a model above the client's floor of
+    1 GiB free. None where no tmpfs can be mounted (a run without root)."""
+    path = os.path.join(sc.home, name)
+    os.makedirs(path)
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m,mode=0755", "tmpfs", path], capture_output=True,
+                       text=True, check=False)
+    if r.returncode != 0:
+        print(f"SKIP [{sc.name}] no tmpfs can be mounted here: {r.stderr.strip()}", flush=True)
+        return None
+    sc.cleanups.append(lambda: subprocess.run(["umount", "-l", path], check=False))
+    return path
+
+
+def s25_disk_cannot_hold(sc):
+    """下载 into a models folder whose disk cannot hold the model: the refusal is on the red strip,
+    the row is as it was (未下载, 下载), and the folder can be changed, which is what helps."""
+    small = small_disk(sc, "small-disk")
+    if small is None:
+        return
+    sc.ctl("POST", "/route", {
+        "method": "GET", "path": "/supplier-client/models/catalog", "protected": True, "code": 0, "data": [{
+            "modelName": SMALL_MODEL, "description": "磁盘放不下的模型", "productCode": "chat",
+            "engineType": "llama_cpp", "needsDownload": True, "fileSizeBytes": 1 << 20,
+            "files": [{"role": "main", "filename": f"{SMALL_MODEL}.gguf",
+                       "downloadUrl": sc.info["fileBase"] + "/models/not-there.gguf", "fileSizeBytes": 1 << 20}],
+            "fit": {"verdict": "ok", "singleStreamTokS": 30.0, "reasonUser": "", "reasonTech": ""}}]})
+    bin_dir = os.path.join(sc.data_dir, "bin", "llama")
+    os.makedirs(bin_dir, exist_ok=True)
+    shutil.copy(sc.h.opts.fake_llama, os.path.join(bin_dir, "llama-server"))
+    os.chmod(os.path.join(bin_dir, "llama-server"), 0o755)
+    sc.save_login()
+    wd = sc.start()
+    wd.css("[title='未共享']", 60)
+    open_section(wd, "模型")
+    wd.css(SMALL_CARD, 60)
+    badge = f"{SMALL_CARD} .shrink-0 > .badge"
+
+    def choose_folder(folder):
+        with open(os.path.join(sc.auto_dir, "open-answers"), "a", encoding="utf-8") as f:
+            f.write(folder + "\n")
+        wd.click(wd.text("选择目录", tag="button"))
+        wait_shown(wd, "[data-testid='models-dir']", folder, 30)
+
+    choose_folder(small)
+    wd.click(button_in(wd, SMALL_CARD, "下载"))
+    wait_for(lambda: wd.css_all(MODELS_ALERT) and "未开始下载" in wd.el_text(wd.css_all(MODELS_ALERT)[0]), 60,
+             "the refusal on the red strip")
+    text = wd.el_text(wd.css(MODELS_ALERT, 30))
+    sc.check(text.startswith("磁盘空间不足："), f"the strip says the disk cannot hold the model ({text!r})")
+    wait_shown(wd, badge, "未下载", 30)
+    button_in(wd, SMALL_CARD, "下载")
+    sc.check(not wd.js("return document.querySelector(arguments[0]).textContent.includes('暂停');", SMALL_CARD),
+             "the row offers no 暂停 of a download that never started")
+    chooser = wd.text("选择目录", tag="button")
+    sc.check(wd.prop(chooser, "disabled") is False, "选择目录 can be pressed")
+    sc.shot("disk-cannot-hold")
+
+    # A folder on a disk with room: the refusal of the small one goes with it.
+    choose_folder(os.path.join(sc.home, "roomy"))
+    wait_for(lambda: not wd.css_all(MODELS_ALERT), 30, "the strip to go with the new folder")
+    wait_shown(wd, badge, "未下载", 30)
+    sc.check_health()
+
+
 SCENARIOS = [
     ("01-first-start", s01_first_start, base_scenario),
     ("02-sms-login", s02_sms_login, base_scenario),
@@ -1901,6 +1970,7 @@ SCENARIOS = [
     ("22-figures-of-a-failed-read", s22_figures_of_a_failed_read, figures_scenario),
     ("23-download-failure-goes", s23_download_failure_goes, base_scenario),
     ("24-platform-addresses", s24_platform_addresses, avatar_scenario),
+    ("25-disk-cannot-hold", s25_disk_cannot_hold, base_scenario),
 ]
 
 
