@@ -95,10 +95,10 @@ export default function ModelsSection(_props: SectionProps) {
         <>
           {leftOut.count > 0 && <LeftOutNote leftOut={leftOut} />}
           <ModelGroups
-          catalog={catalog}
-          card={card}
-          unrecommendedOpen={unrecommendedOpen}
-          toggleUnrecommended={() => setUnrecommendedOpen((o) => !o)}
+            catalog={catalog}
+            card={card}
+            unrecommendedOpen={unrecommendedOpen}
+            toggleUnrecommended={() => setUnrecommendedOpen((o) => !o)}
           />
         </>
       )}

@@ -19,7 +19,9 @@ export function MachineCard({ gpu }: { gpu: GpuInfo | null }) {
   useMachineMetricsPolling();
   const metrics = useNodeStore((s) => s.machineMetrics);
 
-  const gpuDetail = gpu ? ` · ${backendLabel(gpu)}${gpu.vramMb > 0 ? ` · ${Math.round(gpu.vramMb / 1024)} GB` : " · 共享内存"}` : "";
+  // The backend and memory after the GPU's name; the whole line is the tooltip of the cut one.
+  const memory = gpu && gpu.vramMb > 0 ? `${Math.round(gpu.vramMb / 1024)} GB` : "共享内存";
+  const gpuDetail = gpu ? ` · ${backendLabel(gpu)} · ${memory}` : "";
   const header = (
     <div className="flex items-center justify-between gap-3 text-sm">
       <div className="flex min-w-0 items-baseline gap-1.5">
