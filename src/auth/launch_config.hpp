@@ -30,9 +30,11 @@ struct ModelLaunchConfig {
 };
 
 // The bounds of the launch configuration's values (both ends included). A signed value at or
-// below 0 means "not set" (the engine's own default) and passes.
-inline constexpr std::uint32_t kMinCtxPerRequest = 1, kMaxCtxPerRequest = 1u << 20;
-inline constexpr double kMinTokensPerSecondTarget = 0.01, kMaxTokensPerSecondTarget = 10000;
+// below 0 means "not set" (the engine's own default) and passes. A ctxPerRequest of 0 starts the
+// engine with the model's own context (--ctx-size 0, one slot); a target of 0 tokens per second
+// asks no speed of a task (the sizing then leaves the gate to the memory and the mode's cap).
+inline constexpr std::uint32_t kMinCtxPerRequest = 0, kMaxCtxPerRequest = 1u << 20;
+inline constexpr double kMinTokensPerSecondTarget = 0, kMaxTokensPerSecondTarget = 10000;
 inline constexpr std::int32_t kMaxUbatchPerRequest = 65536;
 inline constexpr std::int32_t kMaxTextChunkSize = 10000;
 inline constexpr std::int32_t kMaxRapidocrWorkers = 64;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/enum_values.hpp"
 
@@ -84,12 +85,27 @@ struct StartupConcurrency {
   bool operator==(const StartupConcurrency&) const = default;
 };
 
-// Architecture numbers read from a GGUF header.
+// Architecture numbers read from a GGUF header. A head count the header gives one value per
+// layer is kept per layer; head_count and head_count_kv are then the first layer's (the count
+// llama.cpp itself takes for the model as a whole).
 struct ModelArch {
   std::uint64_t block_count = 0;
   std::uint64_t embedding_length = 0;
   std::uint64_t head_count = 0;
   std::uint64_t head_count_kv = 0;
+  // attention.key_length, attention.value_length; 0: absent (embedding_length ÷ head_count).
+  std::uint64_t key_length = 0;
+  std::uint64_t value_length = 0;
+  // One value per layer when the header gives an array; empty: head_count (head_count_kv) in
+  // every layer.
+  std::vector<std::uint64_t> layer_head_count;
+  std::vector<std::uint64_t> layer_head_count_kv;
+  // The context the model was trained for (context_length); 0: absent.
+  std::uint64_t context_length = 0;
+  // Tokens of the vocabulary (tokenizer.ggml.tokens, else vocab_size); 0: unknown.
+  std::uint64_t vocab_size = 0;
+  // Whether attention.sliding_window is set (the engine then builds a second attention mask).
+  bool sliding_window = false;
   bool operator==(const ModelArch&) const = default;
 };
 

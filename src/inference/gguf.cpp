@@ -11,6 +11,8 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "core/state.hpp"
 #include "util/text.hpp"
@@ -169,6 +171,9 @@ Status<> skip_string(Reader& r) {
   return r.skip(len.value());
 }
 
+// Skips the elements of an array whose type and count are read.
+Status<> skip_array_body(Reader& r, std::uint32_t type, std::uint64_t c, int depth);
+
 // Skips one array value; nothing of it is kept.
 Status<> skip_array(Reader& r, int depth) {
   if (depth > kMaxArrayDepth) return err_text(fmt::format("arrays nested deeper than {}", kMaxArrayDepth));
@@ -176,30 +181,165 @@ Status<> skip_array(Reader& r, int depth) {
   if (!type.ok()) return make_err(std::move(type).error());
   auto count = r.read_le<std::uint64_t>();
   if (!count.ok()) return make_err(std::move(count).error());
-  const std::uint64_t c = count.value();
+  return skip_array_body(r, type.value(), count.value(), depth);
+}
+
+Status<> skip_array_body(Reader& r, std::uint32_t type, std::uint64_t c, int depth) {
   if (c == 0) return {};
-  if (type.value() > kMaxType) return err_text(fmt::format("unknown value type {} in skip", type.value()));
-  if (std::uint64_t size = fixed_size(type.value())) {
+  if (type > kMaxType) return err_text(fmt::format("unknown value type {} in skip", type));
+  if (std::uint64_t size = fixed_size(type)) {
     if (c > r.remaining() / size)
       return err_text(fmt::format("array of {} elements runs past the end of the file ({} bytes left)", c, r.remaining()));
     return r.skip(c * size);
   }
   // Strings take at least 8 bytes each, arrays at least 12: a count beyond that cannot be real.
-  const std::uint64_t least = type.value() == kTypeString ? 8 : 12;
+  const std::uint64_t least = type == kTypeString ? 8 : 12;
   if (c > r.remaining() / least)
     return err_text(fmt::format("array of {} elements runs past the end of the file ({} bytes left)", c, r.remaining()));
   for (std::uint64_t i = 0; i < c; ++i) {
-    auto st = type.value() == kTypeString ? skip_string(r) : skip_array(r, depth + 1);
+    auto st = type == kTypeString ? skip_string(r) : skip_array(r, depth + 1);
     if (!st.ok()) return st;
   }
   return {};
 }
 
 // Integer entries under these endings are the only ones ever looked up.
-bool may_be_looked_up(std::string_view key) {
-  for (std::string_view end : {".block_count", ".embedding_length", ".attention.head_count", ".attention.head_count_kv"})
+constexpr std::string_view kLookedUp[] = {".block_count",          ".embedding_length",          ".attention.head_count",
+                                          ".attention.head_count_kv", ".attention.key_length", ".attention.value_length",
+                                          ".attention.sliding_window", ".context_length",      ".vocab_size"};
+// Of them, these may also come as one value per layer.
+constexpr std::string_view kPerLayer[] = {".attention.head_count", ".attention.head_count_kv"};
+
+bool ends_with_any(std::string_view key, std::span<const std::string_view> ends) {
+  for (std::string_view end : ends)
     if (util::ends_with(key, end)) return true;
   return false;
+}
+
+bool is_integer_type(std::uint32_t t) { return t <= 5 || t == 10 || t == 11; }
+
+// An integer of type t (signed ones as their two's complement bits, as the header stores them).
+template <class T>
+Result<std::uint64_t> widened(Reader& r) {
+  auto v = r.read_le<T>();
+  if (!v.ok()) return make_err(std::move(v).error());
+  return std::uint64_t{v.value()};
+}
+
+Result<std::uint64_t> read_integer(Reader& r, std::uint32_t t) {
+  switch (fixed_size(t)) {
+    case 1: return widened<std::uint8_t>(r);
+    case 2: return widened<std::uint16_t>(r);
+    case 4: return widened<std::uint32_t>(r);
+    default: return widened<std::uint64_t>(r);
+  }
+}
+
+// What the entries of a header tell, before the architecture's own keys are picked.
+struct Entries {
+  std::map<std::string, std::uint64_t, std::less<>> ints;
+  std::map<std::string, std::vector<std::uint64_t>, std::less<>> arrays;
+  std::optional<std::string> arch;
+  std::optional<std::uint64_t> tokens;
+};
+
+// Reads (or skips) one array entry: the vocabulary's length is kept, and a per-layer integer array
+// whole, up to kMaxLayerValues values.
+Status<> read_array_entry(Reader& r, std::string key, Entries& e) {
+  auto type = r.read_le<std::uint32_t>();
+  if (!type.ok()) return make_err(std::move(type).error());
+  auto count = r.read_le<std::uint64_t>();
+  if (!count.ok()) return make_err(std::move(count).error());
+  const std::uint64_t c = count.value();
+  if (key == "tokenizer.ggml.tokens") e.tokens = c;
+  if (!is_integer_type(type.value()) || !ends_with_any(key, kPerLayer)) return skip_array_body(r, type.value(), c, 1);
+  if (c > kMaxLayerValues)
+    return err_text(fmt::format("{} holds {} values, more than the {} layers accepted", key, c, kMaxLayerValues));
+  std::vector<std::uint64_t> values;
+  values.reserve(static_cast<std::size_t>(c));
+  for (std::uint64_t i = 0; i < c; ++i) {
+    auto v = read_integer(r, type.value());
+    if (!v.ok()) return make_err(std::move(v).error());
+    values.push_back(v.value());
+  }
+  e.ints.erase(key);
+  e.arrays.insert_or_assign(std::move(key), std::move(values));
+  return {};
+}
+
+// Reads one metadata entry into `e`.
+Status<> read_entry(Reader& r, Entries& e) {
+  auto key = read_string(r);
+  if (!key.ok()) return make_err(std::move(key).error());
+  auto type = r.read_le<std::uint32_t>();
+  if (!type.ok()) return make_err(std::move(type).error());
+  const std::uint32_t t = type.value();
+  if (t > kMaxType) return err_text(fmt::format("unknown value type {}", t));
+  if (t == kTypeArray) return read_array_entry(r, std::move(key).value(), e);
+  if (t == kTypeString) {
+    if (key.value() != "general.architecture") return skip_string(r);
+    auto v = read_string(r);
+    if (!v.ok()) return make_err(std::move(v).error());
+    e.arch = std::move(v).value();
+    return {};
+  }
+  if (!is_integer_type(t)) return r.skip(fixed_size(t));  // FLOAT32, BOOL, FLOAT64
+  auto v = read_integer(r, t);
+  if (!v.ok()) return make_err(std::move(v).error());
+  if (ends_with_any(key.value(), kLookedUp)) {
+    e.arrays.erase(key.value());
+    e.ints.insert_or_assign(std::move(key).value(), v.value());
+  }
+  return {};
+}
+
+// A head count as llama.cpp reads it: one number for every layer, or an array of exactly one
+// value per layer. Fills `layers` for an array; the result is the first layer's count.
+Result<std::optional<std::uint64_t>> layer_counts(const Entries& e, const std::string& key, std::uint64_t blocks,
+                                                  std::vector<std::uint64_t>& layers) {
+  if (auto it = e.ints.find(key); it != e.ints.end()) return std::optional<std::uint64_t>(it->second);
+  auto it = e.arrays.find(key);
+  if (it == e.arrays.end()) return std::optional<std::uint64_t>();
+  if (it->second.size() != blocks)
+    return err_text(fmt::format("{} holds {} values for {} layers", key, it->second.size(), blocks));
+  layers = it->second;
+  return std::optional<std::uint64_t>(layers.empty() ? 0 : layers.front());
+}
+
+// The architecture's numbers out of the entries read.
+Result<ModelArch> resolve(const Entries& e) {
+  if (!e.arch) return err_text("general.architecture not found");
+  const std::string& name = *e.arch;
+  auto lookup = [&](std::string_view suffix) -> std::optional<std::uint64_t> {
+    auto it = e.ints.find(name + std::string(suffix));
+    if (it == e.ints.end()) return std::nullopt;
+    return it->second;
+  };
+  ModelArch a;
+  auto blocks = lookup(".block_count");
+  if (!blocks) return err_text(fmt::format("{}.block_count not found", name));
+  auto embedding = lookup(".embedding_length");
+  if (!embedding) return err_text(fmt::format("{}.embedding_length not found", name));
+  a.block_count = *blocks;
+  a.embedding_length = *embedding;
+  auto heads = layer_counts(e, name + ".attention.head_count", *blocks, a.layer_head_count);
+  if (!heads.ok()) return make_err(std::move(heads).error());
+  if (!heads.value()) return err_text(fmt::format("{}.attention.head_count not found", name));
+  a.head_count = *heads.value();
+  auto kv = layer_counts(e, name + ".attention.head_count_kv", *blocks, a.layer_head_count_kv);
+  if (!kv.ok()) return make_err(std::move(kv).error());
+  if (kv.value()) {
+    a.head_count_kv = *kv.value();
+  } else {
+    a.head_count_kv = a.head_count;  // absent: as many KV heads as heads, layer by layer
+    a.layer_head_count_kv = a.layer_head_count;
+  }
+  a.key_length = lookup(".attention.key_length").value_or(0);
+  a.value_length = lookup(".attention.value_length").value_or(0);
+  a.context_length = lookup(".context_length").value_or(0);
+  a.vocab_size = e.tokens ? *e.tokens : lookup(".vocab_size").value_or(0);
+  a.sliding_window = lookup(".attention.sliding_window").value_or(0) != 0;
+  return a;
 }
 
 Result<ModelArch> parse(Reader& r) {
@@ -214,81 +354,12 @@ Result<ModelArch> parse(Reader& r) {
   auto entries = r.read_le<std::uint64_t>();
   if (!entries.ok()) return make_err(std::move(entries).error());
 
-  std::map<std::string, std::uint64_t, std::less<>> ints;
-  std::optional<std::string> arch;
+  Entries e;
   for (std::uint64_t i = 0; i < entries.value(); ++i) {
-    auto key = read_string(r);
-    if (!key.ok()) return make_err(std::move(key).error());
-    auto type = r.read_le<std::uint32_t>();
-    if (!type.ok()) return make_err(std::move(type).error());
-    const std::uint32_t t = type.value();
-    if (t > kMaxType) return err_text(fmt::format("unknown value type {}", t));
-
-    std::optional<std::uint64_t> integer;
-    Status<> st;
-    switch (t) {
-      case 0: case 1: {
-        auto v = r.read_le<std::uint8_t>();
-        if (!v.ok()) return make_err(std::move(v).error());
-        integer = v.value();
-        break;
-      }
-      case 2: case 3: {
-        auto v = r.read_le<std::uint16_t>();
-        if (!v.ok()) return make_err(std::move(v).error());
-        integer = v.value();
-        break;
-      }
-      case 4: case 5: {
-        auto v = r.read_le<std::uint32_t>();
-        if (!v.ok()) return make_err(std::move(v).error());
-        integer = v.value();
-        break;
-      }
-      case 10: case 11: {
-        auto v = r.read_le<std::uint64_t>();
-        if (!v.ok()) return make_err(std::move(v).error());
-        integer = v.value();
-        break;
-      }
-      case kTypeString:
-        if (key.value() == "general.architecture") {
-          auto v = read_string(r);
-          if (!v.ok()) return make_err(std::move(v).error());
-          arch = std::move(v).value();
-        } else {
-          st = skip_string(r);
-        }
-        break;
-      case kTypeArray:
-        st = skip_array(r, 1);
-        break;
-      default:  // FLOAT32, BOOL, FLOAT64
-        st = r.skip(fixed_size(t));
-        break;
-    }
+    auto st = read_entry(r, e);
     if (!st.ok()) return make_err(std::move(st).error());
-    if (integer && may_be_looked_up(key.value())) ints.insert_or_assign(std::move(key).value(), *integer);
   }
-
-  if (!arch) return err_text("general.architecture not found");
-  auto lookup = [&](std::string_view suffix) -> std::optional<std::uint64_t> {
-    auto it = ints.find(*arch + std::string(suffix));
-    if (it == ints.end()) return std::nullopt;
-    return it->second;
-  };
-  ModelArch a;
-  auto blocks = lookup(".block_count");
-  if (!blocks) return err_text(fmt::format("{}.block_count not found", *arch));
-  auto embedding = lookup(".embedding_length");
-  if (!embedding) return err_text(fmt::format("{}.embedding_length not found", *arch));
-  auto heads = lookup(".attention.head_count");
-  if (!heads) return err_text(fmt::format("{}.attention.head_count not found", *arch));
-  a.block_count = *blocks;
-  a.embedding_length = *embedding;
-  a.head_count = *heads;
-  a.head_count_kv = lookup(".attention.head_count_kv").value_or(*heads);
-  return a;
+  return resolve(e);
 }
 
 }  // namespace

@@ -17,12 +17,16 @@ namespace orvanta::inference::gguf {
 inline constexpr std::uint64_t kMaxStringBytes = 65535;
 // Deepest array of arrays accepted.
 inline constexpr int kMaxArrayDepth = 16;
+// Most values of a per-layer array (a head count given layer by layer) accepted.
+inline constexpr std::uint64_t kMaxLayerValues = 4096;
 
-// Blocking file I/O. Errors: "bad GGUF magic", "unsupported GGUF version {}", "unknown value
-// type {}", "unknown value type {} in skip", "general.architecture not found", "{}.block_count
-// not found", "{}.embedding_length not found", "{}.attention.head_count not found", the
-// system's text when the file cannot be opened or read, "unexpected end of file" when the
-// header is cut short, and a bound's text for a hostile header.
+// Blocking file I/O. The head counts are read as llama.cpp reads them: one number, or an
+// array of one integer per layer ("{key} holds {n} values for {blocks} layers" otherwise).
+// Errors: "bad GGUF magic", "unsupported GGUF version {}", "unknown value type {}", "unknown
+// value type {} in skip", "general.architecture not found", "{}.block_count not found",
+// "{}.embedding_length not found", "{}.attention.head_count not found", the system's text when
+// the file cannot be opened or read, "unexpected end of file" when the header is cut short, and
+// a bound's text for a hostile header.
 Result<ModelArch> parse_arch(const std::filesystem::path& path);
 // The same over bytes in memory (fuzzing, tests).
 Result<ModelArch> parse_arch_bytes(std::string_view bytes);

@@ -1,56 +1,25 @@
 #include "inference/memory_budget.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <charconv>
-#include <fstream>
-#include <iterator>
-#include <limits>
-#include <string>
+
+#include "util/machine_memory.hpp"
 
 namespace orvanta::inference {
 
 namespace {
 
-constexpr std::string_view kTotalKey = "MemTotal:";
-constexpr std::uint64_t kMeminfoUnit = 1024;  // /proc/meminfo counts in kB (KiB)
 constexpr std::uint64_t kMachineShare = 8;
 
 }  // namespace
 
 std::optional<std::uint64_t> meminfo_total_bytes(std::string_view meminfo) {
-  while (!meminfo.empty()) {
-    const std::size_t eol = std::min(meminfo.find('\n'), meminfo.size());
-    std::string_view line = meminfo.substr(0, eol);
-    meminfo.remove_prefix(std::min(eol + 1, meminfo.size()));
-    if (line.substr(0, kTotalKey.size()) != kTotalKey) continue;
-    line.remove_prefix(kTotalKey.size());
-    const std::size_t digits = line.find_first_not_of(' ');
-    if (digits == std::string_view::npos) return std::nullopt;
-    line.remove_prefix(digits);
-    std::uint64_t kib = 0;
-    auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), kib);
-    if (ec != std::errc() || end == line.data()) return std::nullopt;
-    if (kib > std::numeric_limits<std::uint64_t>::max() / kMeminfoUnit) return std::nullopt;
-    return kib * kMeminfoUnit;
-  }
-  return std::nullopt;
+  return util::meminfo_bytes(meminfo, "MemTotal");
 }
 
-std::optional<std::uint64_t> machine_memory_bytes() {
-  std::ifstream in("/proc/meminfo");
-  if (in) {
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (auto total = meminfo_total_bytes(text); total && *total > 0) return total;
-  }
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page <= 0) return std::nullopt;
-  const auto p = static_cast<std::uint64_t>(pages);
-  const auto s = static_cast<std::uint64_t>(page);
-  if (p > std::numeric_limits<std::uint64_t>::max() / s) return std::nullopt;
-  return p * s;
+std::optional<std::uint64_t> machine_memory_bytes(const std::filesystem::path& root) {
+  auto m = util::machine_memory(root);
+  if (!m) return std::nullopt;
+  return m->total;
 }
 
 std::uint64_t memory_budget_for(std::optional<std::uint64_t> total) {

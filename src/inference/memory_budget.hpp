@@ -7,6 +7,7 @@
 // more than the whole budget is never admitted.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -19,9 +20,11 @@ class MemoryBudget;
 
 inline constexpr std::uint64_t kMaxMemoryBudget = std::uint64_t{1} << 30;
 
-// The machine's memory in bytes: MemTotal of /proc/meminfo, else the physical pages sysconf
-// counts; none when neither tells.
-std::optional<std::uint64_t> machine_memory_bytes();
+// The machine's memory in bytes as util::machine_memory counts it: MemTotal of /proc/meminfo
+// (else the physical pages sysconf counts), bounded by the memory.max of the client's cgroup;
+// none when nothing tells.
+// `root`: the tree it is read under (a test's own).
+std::optional<std::uint64_t> machine_memory_bytes(const std::filesystem::path& root = "/");
 // MemTotal of a /proc/meminfo text, in bytes; none without a readable line.
 std::optional<std::uint64_t> meminfo_total_bytes(std::string_view meminfo);
 // The budget for a machine of `total` bytes: min(kMaxMemoryBudget, total / 8); kMaxMemoryBudget

@@ -4,6 +4,7 @@
 // loads, restarts and the external-load pause (empty in the program). A record is handed in per
 // application; each member left empty has the behaviour written beside it.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,8 +43,10 @@ struct Hooks {
   // GPU detection as loads and restarts size engines from it; blocking. Empty: gpu::detect.
   std::function<gpu::GpuInfo()> detect_gpu;
   // The machine's available memory in bytes, which a launch on the CPU is held against; none
-  // when it cannot be read; blocking. Empty: MemAvailable of /proc/meminfo.
+  // when it cannot be read; blocking. Empty: util::machine_memory's under memory_root.
   std::function<std::optional<std::uint64_t>()> available_memory;
+  // The folder util::machine_memory reads proc/ and sys/fs/cgroup/ under. Empty: "/".
+  std::filesystem::path memory_root;
   // GPU 0's utilisation in percent for the external load monitor, none when it cannot be read;
   // blocking. Empty: the NVIDIA management library's reading.
   std::function<std::optional<std::uint32_t>()> sample_gpu_util;

@@ -32,11 +32,6 @@ util::Task<void> step(core::AppHandle app, RestartStep name, const engine::Insta
   co_await std::move(op);
 }
 
-bool wants_embedding(const std::vector<engine::ModelFileSpec>& files) {
-  return std::any_of(files.begin(), files.end(),
-                     [](const engine::ModelFileSpec& f) { return f.role == "readout" || f.role == "head"; });
-}
-
 Result<engine::LaunchSpec> launch_spec_for(const core::AppHandle& app, const engine::EngineInstance& inst,
                                            const SwitchStartup& s) {
   engine::LlamaLaunchOptions options;
@@ -53,10 +48,12 @@ std::string retired_text(const engine::EngineInstance& inst) {
 }
 
 // Starts the instance's engine under its process lock, after stopping the running one when
-// asked. An instance that was retired or is no longer the registered one of its model gets no
-// engine. A start that fails leaves no child behind.
-util::Task<Status<>> start_engine(core::AppHandle app, engine::InstancePtr inst, engine::LaunchSpec launch_spec,
-                                  bool stop_first) {
+// asked, with the slot count its fit allows (fit_restart, taken once the old engine is stopped, so
+// that what it held counts as free). An instance that was retired or is no longer the registered
+// one of its model gets no engine. A start that fails leaves no child behind. The startup it ran
+// with, or the error.
+util::Task<Result<SwitchStartup>> start_engine(core::AppHandle app, engine::InstancePtr inst, SwitchStartup startup,
+                                               bool stop_first) {
   auto lock_op = inst->process->lock();
   auto guard = co_await std::move(lock_op);
   if (stop_first) {
@@ -64,13 +61,19 @@ util::Task<Status<>> start_engine(core::AppHandle app, engine::InstancePtr inst,
     co_await std::move(stop);
   }
   if (inst->retired.load() || engine::registry_get(app, inst->model_id) != inst) co_return err_text(retired_text(*inst));
-  auto op = guard->start(app, launch_spec);
+  auto fit_op = util::run_blocking([&app, &inst, &startup] { return fit_restart(app, inst->files, startup); });
+  Status<> fitted = co_await std::move(fit_op);
+  if (!fitted.ok()) co_return make_err(std::move(fitted).error());
+  auto launch_spec = launch_spec_for(app, *inst, startup);
+  if (!launch_spec.ok()) co_return err_text(launch_spec.error());
+  auto op = guard->start(app, std::move(launch_spec).value());
   auto st = co_await std::move(op);
   if (!st.ok()) {
     auto stop = guard->stop();
     co_await std::move(stop);
+    co_return make_err(std::move(st).error());
   }
-  co_return st;
+  co_return startup;
 }
 
 util::Task<void> stop_engine(engine::InstancePtr inst) {
@@ -193,14 +196,11 @@ util::Task<void> restart_in_turn(core::AppHandle app, engine::InstancePtr inst, 
   auto drained = step(app, RestartStep::Drained, inst);
   co_await std::move(drained);
 
+  auto op = start_engine(app, inst, startup, true);
+  Result<SwitchStartup> ran = co_await std::move(op);
   Status<> st;
-  auto launch_spec = launch_spec_for(app, *inst, startup);
-  if (!launch_spec.ok()) {
-    st = err_text(launch_spec.error());
-  } else {
-    auto op = start_engine(app, inst, std::move(launch_spec).value(), true);
-    st = co_await std::move(op);
-  }
+  if (ran.ok()) startup = std::move(ran).value();
+  else st = make_err(std::move(ran).error());
   auto started = step(app, RestartStep::Started, inst);
   co_await std::move(started);
   if (st.ok() && inst->retired.load()) st = err_text(retired_text(*inst));
@@ -240,14 +240,12 @@ util::Task<Status<>> hard_restart(core::AppHandle app, engine::InstancePtr inst)
   const auto mode = app.state->concurrency_mode.get();
   auto startup = slot_sized_startup_for_mode(app, mode, inst);
   if (!startup) co_return err_text(fmt::format("无法构造重启上下文（架构缓存缺失）: model={}", inst->model_id));
-  auto launch_spec = launch_spec_for(app, *inst, *startup);
-  if (!launch_spec.ok()) co_return err_text(launch_spec.error());
-
-  auto op = start_engine(app, inst, std::move(launch_spec).value(), false);
-  auto st = co_await std::move(op);
+  auto op = start_engine(app, inst, std::move(*startup), false);
+  Result<SwitchStartup> ran = co_await std::move(op);
   auto started = step(app, RestartStep::Started, inst);
   co_await std::move(started);
-  if (!st.ok()) co_return st;
+  if (!ran.ok()) co_return make_err(std::move(ran).error());
+  startup = std::move(ran).value();
   if (inst->retired.load()) co_return err_text(retired_text(*inst));
 
   back_in_service(app, inst, *startup);

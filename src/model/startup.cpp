@@ -93,6 +93,8 @@ Result<SlotSizedStartup> slot_sized_startup_params(const core::AppHandle& app, c
   const inference::ConcurrencyMode mode = s.concurrency_mode.get();
   const inference::ProfileConfig& profile = profile_for(limits, mode);
 
+  ContextAsk ask{.weight_bytes = model_bytes, .ctx_per_request = params.ctxPerRequest};
+  ask.ubatch = wants_embedding(files) ? params.ubatchPerRequest : -1;
   // The cache stays locked through the header read and the sizing, so two loads of one model
   // read its header once.
   std::lock_guard cache_lock(s.arch_cache.mutex());
@@ -104,9 +106,10 @@ Result<SlotSizedStartup> slot_sized_startup_params(const core::AppHandle& app, c
     auto read = inference::gguf::parse_arch(paths->model);
     if (!read.ok()) {
       log::warn(kLog, "GGUF parse 失败，降级 -np=1: {}", read.error());
-      // Without the header only the weights are known.
-      if (auto refused = check_context_fits(app, model_id, {model_bytes, params.ctxPerRequest, 1, std::nullopt}, gpu))
-        return err_text(std::move(*refused));
+      // Without the header the KV cache is not known: the fit refuses rather than count it as nothing.
+      ask.unreadable = read.error();
+      auto fit = fit_launch(app, model_id, ask, gpu);
+      if (!fit.ok()) return err_text(std::move(fit).error());
       return SlotSizedStartup{1, 1, *seed, mode};
     }
     arch = read.value();
@@ -121,9 +124,41 @@ Result<SlotSizedStartup> slot_sized_startup_params(const core::AppHandle& app, c
             sc.np, sc.gate, sc.n_memory, sc.n_compute_static, profile.modeCap, limits.minTokensPerSecond,
             params.ctxPerRequest, limits.vramOverheadMb,
             mode == inference::ConcurrencyMode::Full ? params.tFull : params.tIdle);
-  if (auto refused = check_context_fits(app, model_id, {model_bytes, params.ctxPerRequest, sc.np, arch}, gpu))
-    return err_text(std::move(*refused));
+  ask.slots = sc.np;
+  ask.arch = arch;
+  auto fit = fit_launch(app, model_id, ask, gpu);
+  if (!fit.ok()) return err_text(std::move(fit).error());
+  if (fit.value() < sc.np) return SlotSizedStartup{fit.value(), std::min(sc.gate, fit.value()), *seed, mode};
   return SlotSizedStartup{sc.np, sc.gate, *seed, mode};
+}
+
+Status<> fit_restart(const core::AppHandle& app, const std::vector<engine::ModelFileSpec>& files, SwitchStartup& s) {
+  auto arch = app.state->arch_cache.with(
+      [&](const std::map<std::string, inference::ModelArch>& m) -> std::optional<inference::ModelArch> {
+        auto it = m.find(s.model_id);
+        if (it == m.end()) return std::nullopt;
+        return it->second;
+      });
+  ContextAsk ask{.weight_bytes = file_bytes(s.model_path), .ctx_per_request = s.ctx_per_request, .slots = s.np};
+  if (s.projector_path) ask.weight_bytes += file_bytes(*s.projector_path);
+  ask.ubatch = wants_embedding(files) ? s.ubatch_per_request : -1;
+  ask.arch = arch;
+  if (!arch) ask.unreadable = "GGUF header not cached";
+  const gpu::GpuInfo gpu = detect_gpu(app);
+  app.state->gpu_info.set(gpu);
+  auto fit = fit_launch(app, s.model_id, ask, gpu);
+  if (!fit.ok()) return err_text(std::move(fit).error());
+  if (fit.value() < s.np) {
+    log::info(kLog, "重启按可容纳的并发数启动: model={} -np {} -> {}", s.model_id, s.np, fit.value());
+    s.np = fit.value();
+    s.gate = std::min(s.gate, s.np);
+  }
+  return {};
+}
+
+bool wants_embedding(const std::vector<engine::ModelFileSpec>& files) {
+  return std::any_of(files.begin(), files.end(),
+                     [](const engine::ModelFileSpec& f) { return f.role == "readout" || f.role == "head"; });
 }
 
 Result<engine::LaunchSpec> build_launch_spec_for(const core::AppHandle& app, engine::EngineType type,

@@ -37,7 +37,9 @@ struct SwitchStartup {
   std::int32_t ubatch_per_request = 0;
 };
 
-// Refuses a launch whose weights and KV cache do not fit the memory it runs in (check_context_fits).
+// Sizes the launch, then takes its fit (fit_launch): the slot count falls to the largest that fits
+// the memory it runs in (the gate with it); refused when one slot does not fit or the header
+// cannot be read.
 Result<SlotSizedStartup> slot_sized_startup_params(const core::AppHandle& app, const std::string& model_id,
                                                    const std::vector<engine::ModelFileSpec>& files, const gpu::GpuInfo& gpu,
                                                    const inference::ModelLaunchParams& params);
@@ -52,6 +54,15 @@ std::optional<SwitchStartup> slot_sized_startup_for_mode(const core::AppHandle& 
 // The same for the primary slot-sized instance (engine::primary_slot_sized).
 std::optional<SwitchStartup> primary_slot_sized_startup_for_mode(const core::AppHandle& app,
                                                                  inference::ConcurrencyMode mode);
+
+// The fit of a restart, taken once the old engine is stopped: the GPU detected anew (and stored),
+// the memory read now, `s.np` lowered to the largest slot count that fits (`s.gate` with it).
+// The refusal text when one slot does not fit. Blocking.
+Status<> fit_restart(const core::AppHandle& app, const std::vector<engine::ModelFileSpec>& files, SwitchStartup& s);
+
+// Whether a model's files ask for an embedding engine (a "readout" or "head" file): its launch then
+// sets the micro-batch to ubatchPerRequest.
+bool wants_embedding(const std::vector<engine::ModelFileSpec>& files);
 
 // KV-cache bytes of one request context of `ctx_per_request` tokens.
 std::uint64_t kv_bytes_per_request(const inference::ModelArch& arch, std::uint32_t ctx_per_request);

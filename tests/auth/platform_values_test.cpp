@@ -77,20 +77,21 @@ TEST_F(PlatformValuesTest, HostileValuesAreRefusedOrFallBackToOurs) {
   // Each bound given the value at it (taken: no text) and one past it, and each 0 that has a
   // meaning taken as sent.
   const Row rows[] = {
-      {From::Launch, "/ctxPerRequest", 1048577, "模型 m 加载参数 ctxPerRequest 超出范围（1 至 1048576）: 1048577"},  // one past: ctxPerRequest
+      {From::Launch, "/ctxPerRequest", 1048577, "模型 m 加载参数 ctxPerRequest 超出范围（0 至 1048576）: 1048577"},  // one past: ctxPerRequest
       {From::Launch, "/ctxPerRequest", 1048576, ""},  // at bound: ctxPerRequest
-      {From::Launch, "/ctxPerRequest", 2147483648u, "模型 m 加载参数 ctxPerRequest 超出范围（1 至 1048576）: 2147483648"},
-      {From::Launch, "/ctxPerRequest", 0, "模型 m 加载参数 ctxPerRequest 超出范围（1 至 1048576）: 0"},
+      {From::Launch, "/ctxPerRequest", 2147483648u, "模型 m 加载参数 ctxPerRequest 超出范围（0 至 1048576）: 2147483648"},
+      {From::Launch, "/ctxPerRequest", 0, ""},  // the model's own context
       {From::Launch, "/ctxPerRequest", 1, ""},
       {From::Launch, "/ubatchPerRequest", 65537, "模型 m 加载参数 ubatchPerRequest 超出范围（1 至 65536）: 65537"},  // one past: ubatchPerRequest
       {From::Launch, "/ubatchPerRequest", 65536, ""},  // at bound: ubatchPerRequest
       {From::Launch, "/ubatchPerRequest", 2147483647, "模型 m 加载参数 ubatchPerRequest 超出范围（1 至 65536）: 2147483647"},
-      {From::Launch, "/tIdle", 0, "模型 m 加载参数 tIdle 超出范围（0.01 至 10000）: 0"},
-      {From::Launch, "/tIdle", 0.0099, "模型 m 加载参数 tIdle 超出范围（0.01 至 10000）: 0.0099"},  // one past: tIdle
-      {From::Launch, "/tIdle", 0.01, ""},  // at bound: tIdle
-      {From::Launch, "/tFull", -1, "模型 m 加载参数 tFull 超出范围（0.01 至 10000）: -1"},
-      {From::Launch, "/tFull", 1e300, "模型 m 加载参数 tFull 超出范围（0.01 至 10000）: 1e+300"},
-      {From::Launch, "/tFull", 10000.001, "模型 m 加载参数 tFull 超出范围（0.01 至 10000）: 10000.001"},  // one past: tFull
+      {From::Launch, "/tIdle", 0, ""},  // at bound: tIdle
+      {From::Launch, "/tIdle", -0.0001, "模型 m 加载参数 tIdle 超出范围（0 至 10000）: -0.0001"},  // one past: tIdle
+      {From::Launch, "/tIdle", 0.0099, ""},
+      {From::Launch, "/tFull", 0, ""},
+      {From::Launch, "/tFull", -1, "模型 m 加载参数 tFull 超出范围（0 至 10000）: -1"},
+      {From::Launch, "/tFull", 1e300, "模型 m 加载参数 tFull 超出范围（0 至 10000）: 1e+300"},
+      {From::Launch, "/tFull", 10000.001, "模型 m 加载参数 tFull 超出范围（0 至 10000）: 10000.001"},  // one past: tFull
       {From::Launch, "/tFull", 10000, ""},  // at bound: tFull
       {From::Launch, "/textChunkSize", 10001, "模型 m 加载参数 textChunkSize 超出范围（1 至 10000）: 10001"},  // one past: textChunkSize
       {From::Launch, "/textChunkSize", 10000, ""},  // at bound: textChunkSize

@@ -55,6 +55,12 @@ class GgufWriter {
     return *this;
   }
 
+  GgufWriter& kv_u32_list(std::string_view k, const std::vector<std::uint32_t>& v) {
+    key(k, ARRAY).u32(U32).u64(v.size());
+    for (std::uint32_t x : v) u32(x);
+    return *this;
+  }
+
   // A usual llama-like head: architecture, the four numbers (head_count_kv when kv != 0).
   GgufWriter& arch(std::string_view name, std::uint32_t blocks, std::uint32_t embd, std::uint32_t heads, std::uint32_t kv) {
     std::string a(name);

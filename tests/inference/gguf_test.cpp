@@ -97,6 +97,74 @@ TEST(GgufReader, HeadersAndTheirErrors) {
   EXPECT_NE(parse_arch("/nonexistent/model.gguf").error().find("No such file or directory"), std::string::npos);
 }
 
+// The head counts as llama.cpp reads them (a number, or one value for each layer) and the other
+// fields the memory of a launch is counted from.
+TEST(GgufReader, HeadCountsPerLayerAndTheFieldsOfTheMemoryCount) {
+  using V = std::vector<std::uint64_t>;
+  auto head = [](std::uint64_t entries) {
+    return W(entries + 3).kv_str("general.architecture", "a").kv_u32("a.block_count", 4).kv_u32("a.embedding_length", 2048);
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string want;  // outcome()
+    V heads, kv;       // per layer
+  } cases[] = {
+      {"both per layer", head(2).kv_u32s("a.attention.head_count", 4, 32).kv_u32s("a.attention.head_count_kv", 4, 8).bytes(),
+       "4/2048/32/8", {32, 32, 32, 32}, {8, 8, 8, 8}},
+      {"KV heads per layer, a number of heads",
+       head(2).kv_u32("a.attention.head_count", 32).kv_u32_list("a.attention.head_count_kv", {8, 0, 8, 0}).bytes(),
+       "4/2048/32/8", {}, {8, 0, 8, 0}},
+      {"heads per layer, no KV heads: as many, layer by layer",
+       head(1).kv_u32_list("a.attention.head_count", {16, 32, 16, 32}).bytes(), "4/2048/16/16", {16, 32, 16, 32},
+       {16, 32, 16, 32}},
+      {"a later number replaces an array",
+       head(2).kv_u32s("a.attention.head_count", 4, 32).kv_u32("a.attention.head_count", 16).bytes(), "4/2048/16/16", {},
+       {}},
+      {"a later array replaces a number",
+       head(2).kv_u32("a.attention.head_count", 16).kv_u32s("a.attention.head_count", 4, 32).bytes(), "4/2048/32/32",
+       {32, 32, 32, 32}, {32, 32, 32, 32}},
+      {"an array of another length than the layers",
+       head(2).kv_u32("a.attention.head_count", 32).kv_u32s("a.attention.head_count_kv", 3, 8).bytes(),
+       "error: a.attention.head_count_kv holds 3 values for 4 layers", {}, {}},
+      {"more values than any model has layers",
+       head(1).kv_u32s("a.attention.head_count", kMaxLayerValues + 1, 8).bytes(),
+       "error: a.attention.head_count holds 4097 values, more than the 4096 layers accepted", {}, {}},
+      {"an array of floats is no head count",
+       head(1).key("a.attention.head_count", W::ARRAY).u32(W::F32).u64(4).u32(0).u32(0).u32(0).u32(0).bytes(),
+       "error: a.attention.head_count not found", {}, {}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& r : {parse_file(c.bytes), parse_arch_bytes(c.bytes)}) {
+      EXPECT_EQ(outcome(r), c.want) << c.name;
+      if (!r.ok()) continue;
+      EXPECT_EQ(r.value().layer_head_count, c.heads) << c.name;
+      EXPECT_EQ(r.value().layer_head_count_kv, c.kv) << c.name;
+    }
+  }
+
+  // Key and value lengths, the trained context, the vocabulary (its tokens, else vocab_size) and
+  // a sliding window; each absent reads as 0.
+  const std::string full = W(10).arch("qwen3", 28, 1024, 16, 8).kv_u32("qwen3.attention.key_length", 128)
+                               .kv_u32("qwen3.attention.value_length", 96).kv_u64("qwen3.context_length", 40960)
+                               .kv_strings("tokenizer.ggml.tokens", {"a", "b", "c"}).kv_u32("qwen3.vocab_size", 7)
+                               .bytes();
+  auto r = parse_arch_bytes(full);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->key_length, 128u);
+  EXPECT_EQ(r->value_length, 96u);
+  EXPECT_EQ(r->context_length, 40960u);
+  EXPECT_EQ(r->vocab_size, 3u);
+  EXPECT_FALSE(r->sliding_window);
+  r = parse_arch_bytes(W(7).arch("gemma2", 26, 2304, 8, 4).kv_u32("gemma2.vocab_size", 256000)
+                           .kv_u32("gemma2.attention.sliding_window", 4096).bytes());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->vocab_size, 256000u);
+  EXPECT_TRUE(r->sliding_window);
+  EXPECT_EQ(r->key_length, 0u);
+  EXPECT_EQ(r->context_length, 0u);
+}
+
 // Lengths and counts that no file of this size can hold, and arrays nested without end: an
 // error each time, found before anything is allocated or recursed into.
 TEST(GgufReader, HostileSizes) {

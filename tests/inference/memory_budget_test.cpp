@@ -5,12 +5,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "fakes/temp_dir.hpp"
 #include "inference/memory_budget.hpp"
 #include "util/async.hpp"
 #include "util/runtime.hpp"
@@ -73,6 +76,23 @@ TEST(MemoryBudgetSize, TheMachinesMemoryIsReadFromMeminfo) {
   ASSERT_TRUE(here.has_value());
   EXPECT_GT(*here, 0u);
   EXPECT_EQ(MemoryBudget().capacity(), memory_budget_for(here));
+}
+
+// In a cgroup with a memory limit the budget is an eighth of the limit, not of the host.
+TEST(MemoryBudgetSize, TheCgroupsLimitIsTheMachinesMemory) {
+  testing::TempDir tree;
+  auto write = [&](const std::string& path, const std::string& text) {
+    std::filesystem::create_directories((tree.path() / path).parent_path());
+    std::ofstream(tree.path() / path) << text;
+  };
+  write("proc/meminfo", "MemTotal:       67108864 kB\nMemAvailable:   60000000 kB\n");  // 64 GiB
+  EXPECT_EQ(machine_memory_bytes(tree.path()), 64 * kBudgetGiB);
+  EXPECT_EQ(memory_budget_for(machine_memory_bytes(tree.path())), kBudgetGiB);
+  write("proc/self/cgroup", "0::/client.scope\n");
+  write("sys/fs/cgroup/client.scope/memory.max", std::to_string(2 * kBudgetGiB));
+  write("sys/fs/cgroup/client.scope/memory.current", "0");
+  EXPECT_EQ(machine_memory_bytes(tree.path()), 2 * kBudgetGiB);
+  EXPECT_EQ(memory_budget_for(machine_memory_bytes(tree.path())), 256 * kBudgetMiB);
 }
 
 TEST(MemoryBudgetReserve, TakesWhatIsLeftAndNotOneByteMore) {

@@ -322,12 +322,12 @@ TEST_F(LoadTest, LaunchSpecificationFailureAnnouncesTheErrorLikeAFailedStart) {
 // names the context and both figures, and nothing is started or registered.
 TEST_F(LoadTest, ALaunchTheMemoryCannotHoldStartsNoEngine) {
   link_up();
-  // 2048 tokens of KV cache are 256 MiB; 200 MiB are available.
+  // 2048 tokens of KV cache are 256 MiB, their compute buffer 164 MiB; 200 MiB are available.
   model::test::edit_hooks(fx.state, [&](Hooks& mh) { mh.available_memory = [] { return 200 * kMiB; }; });
   auto r = load("m");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "模型 m 的上下文 2048（1 个并发 × 2048）放不下：需约 257 MB（权重 1 MB + KV 缓存 256 MB），"
-                       "本机可用内存 200 MB，未启动引擎");
+  EXPECT_EQ(r.error(), "模型 m 的上下文 2048（1 个并发 × 2048）放不下：需约 421 MB（权重 1 MB + KV 缓存 256 MB + 计算缓冲 "
+                       "165 MB），本机可用内存 200 MB，未启动引擎");
   EXPECT_TRUE(fake.argv_records().empty());
   EXPECT_FALSE(engine::registry_get(app, "m"));
   EXPECT_EQ(model_ops_in_flight(app, "m"), 0u);

@@ -15,6 +15,7 @@
 #include "engine/registry.hpp"
 #include "engine/watchdog.hpp"
 #include "fakes/wait.hpp"
+#include "gpu/detect.hpp"
 #include "fakes/engine_fixture.hpp"
 #include "fakes/recording_shell.hpp"
 #include "lifecycle_support.hpp"
@@ -103,6 +104,14 @@ class RestartTest : public ::testing::Test {
     h.send_error_report = node::send_error_report;
     h.try_node_offline_if_empty = [rec = lifecycle](const core::AppHandle& a) { rec->try_node_offline_if_empty(a); };
     testing::set_mediator(fx.state, std::move(h));
+    // Every restart takes the fit: on the CPU, with room for any of these launches.
+    fx.state.arch_cache.with([](auto& m) -> void {
+      for (const char* id : {"m", "m0", "m1", "m2", "dec"}) m[id] = test::kArch;
+    });
+    model::test::edit_hooks(fx.state, [](Hooks& mh) {
+      mh.detect_gpu = [] { return gpu::cpu_only_info(); };
+      mh.available_memory = [] { return std::optional<std::uint64_t>(std::uint64_t{64} << 30); };
+    });
   }
   void TearDown() override {
     for (auto& inst : made) fx.runtime.block_on(stop_on(inst->process));
@@ -270,6 +279,7 @@ TEST_F(RestartTest, FailedSoftRestartTakesTheInstanceDown) {
 }
 
 TEST_F(RestartTest, HardRestartWithoutArchitectureFailsAfterStopping) {
+  fx.state.arch_cache.with([](auto& m) -> void { m.erase("m"); });
   auto inst = running_llama("m", 2);
   auto child = inst->process->try_lock()->child();
   auto r = fx.runtime.block_on(hard_restart(app, inst));
@@ -352,6 +362,7 @@ TEST_F(RestartTest, SwitchToTheStoredModeChangesNothing) {
 
 TEST_F(RestartTest, SwitchStoresSavesAnnouncesAndBeatsOnce) {
   // Neither the media engine nor a llama model without an architecture entry is touched.
+  fx.state.arch_cache.with([](auto& m) -> void { m.erase("m"); });
   auto inst = running_llama("m", 2);
   auto media = std::make_shared<engine::EngineInstance>();
   media->model_id = "tts";
@@ -458,6 +469,52 @@ TEST_F(SwitchTest, ASlotChangeRestartsTheEngineBothWays) {
   // The engine of the restart is the one that answers: a model-path and port check of the last start.
   auto argv = root.argv_records().back()["argv"];
   EXPECT_NE(std::find(argv.begin(), argv.end(), util::path_text(models / "m.gguf")), argv.end());
+}
+
+// Every launch takes the fit, once the old engine has stopped: the mode switch's soft restart,
+// the recovery's (a soft restart in the current mode) and the breaker's hard restart start with
+// the largest slot count the card holds at that moment, both counts logged; a card that cannot
+// hold one slot gets no engine and the restart fails with the text that names both figures.
+// On this card a slot of 2048 needs 388 MiB beside 5152 (weights, backend, a layer's buffers).
+TEST_F(SwitchTest, EveryRestartTakesTheFitAndStartsTheSlotsThatFit) {
+  auto inst = start_in_idle();
+  auto card = [&](std::uint32_t free_mb) {
+    model::test::edit_hooks(fx.state, [free_mb](Hooks& mh) { mh.detect_gpu = [free_mb] { return test::cuda_gpu(24576, free_mb); }; });
+  };
+
+  // The switch to full mode sizes 27 slots (the running engine's own memory counted as free);
+  // 6500 MiB hold 3.
+  card(6500);
+  fx.runtime.block_on(switch_concurrency_mode(app, core::ConcurrencyMode::Full));
+  EXPECT_EQ(np_history().back(), "3");
+  EXPECT_EQ(inst->launch_concurrency, 3u);
+  EXPECT_LE(inst->gate->limit(), 3u);
+  EXPECT_TRUE(logs.contains("launch fits fewer slots than sized: model=m sized_np=27 np=3"));
+  EXPECT_TRUE(logs.contains("重启按可容纳的并发数启动: model=m -np 27 -> 3"));
+
+  // The recovery's restart: 5900 MiB hold one.
+  card(5900);
+  auto st = fx.runtime.block_on(soft_restart_in_current_mode(app, inst));
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(np_history().back(), "1");
+  EXPECT_EQ(inst->launch_concurrency, 1u);
+
+  // The breaker's hard restart on a card that holds 4.
+  card(6800);
+  st = fx.runtime.block_on(hard_restart(app, inst));
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(np_history().back(), "4");
+  EXPECT_EQ(inst->launch_concurrency, 4u);
+
+  // Not one slot: nothing starts.
+  card(5000);
+  const auto starts = np_history().size();
+  st = fx.runtime.block_on(hard_restart(app, inst));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "模型 m 的上下文 2048（1 个并发 × 2048）放不下：需约 5.5 GB（权重 4.0 GB + KV 缓存 256 MB + 计算缓冲 "
+                        "165 MB + 显存预留 1.0 GB），显存剩余 4.8 GB，未启动引擎");
+  EXPECT_EQ(np_history().size(), starts);
+  EXPECT_FALSE(pid_of(inst));
 }
 
 util::Task<void> soft_restart(core::AppHandle app, engine::InstancePtr inst, SwitchStartup startup,

@@ -90,33 +90,35 @@ TEST_F(LifecycleTest, StartupUsesCachedArchitectureWithoutReadingTheFile) {
   EXPECT_EQ(r->gate, 11u);
 }
 
-TEST_F(LifecycleTest, CorruptHeaderFallsBackToOneSlotWithoutCacheEntry) {
+// A header that cannot be read leaves the sizing at one slot, but the KV cache of that slot is
+// not known: the fit refuses the launch, naming what could not be read, rather than count it as
+// nothing. Nothing is cached.
+TEST_F(LifecycleTest, AnUnreadableHeaderIsRefusedNotCountedAsNoContext) {
   std::ofstream(models / "m.gguf") << "not a model";
   seed("m", 42.5);
   log::Capture logs;
   auto r = slot_sized_startup_params(app, "m", kMain, cuda_gpu(24576, 20000), inference::ModelLaunchParams{});
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->np, 1u);
-  EXPECT_EQ(r->gate, 1u);
-  EXPECT_EQ(r->seed, 42.5);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "模型 m 的文件头读不出（bad GGUF magic），无法估算上下文所需的内存，未启动引擎");
   EXPECT_FALSE(arch_cached("m"));
   EXPECT_TRUE(logs.contains("GGUF parse 失败，降级 -np=1: bad GGUF magic"));
-  // A missing file: the same fallback.
-  r = slot_sized_startup_params(app, "gone", {}, cuda_gpu(24576, 20000), inference::ModelLaunchParams{});
+  // A missing file: the same.
   seed("gone", 1.0);
   r = slot_sized_startup_params(app, "gone", {}, cuda_gpu(24576, 20000), inference::ModelLaunchParams{});
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->np, 1u);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("模型 gone 的文件头读不出（", 0), 0u) << r.error();
   EXPECT_FALSE(arch_cached("gone"));
 }
 
-// A launch is held against the memory it runs in: 4 GiB of weights plus 128 KiB of KV cache a
-// token (32 blocks × 8 KV heads × 128 wide × 2 × 2 bytes) for every slot's context, against the
-// card's free memory or, on the CPU, the machine's available memory. Each boundary is taken and
-// one byte (one MiB of a card) past it refused; the sizing never goes below one slot, so one
-// slot of too large a context is refused whole.
+// A launch is held against the memory it runs in, counted as llama-server allocates it: 4 GiB
+// of weights, 128 KiB of KV cache a token (32 blocks × 8 KV heads × 128 wide × 2 × 2 bytes) for
+// the whole context, the compute buffer (the attention scores of one micro-batch of 512 tokens:
+// 32 heads × 2 KiB a token of context, its mask and a layer's 32 MiB), one output per slot and,
+// on a card, vramOverheadMb (1024). Each boundary is taken and one byte (one MiB of a card) below
+// it refused; a context too large for one slot is refused whole.
 TEST_F(LifecycleTest, ALaunchIsRefusedWhenItsWeightsAndContextDoNotFitTheMemory) {
   constexpr std::uint64_t GiB = 1024 * kMiB;
+  constexpr std::uint64_t kOutput = 16 * 1024;  // the logits and embedding of one slot
   write_gguf(models / "m.gguf", 4096);
   seed("m", 1000.0);
   struct Case {
@@ -128,17 +130,20 @@ TEST_F(LifecycleTest, ALaunchIsRefusedWhenItsWeightsAndContextDoNotFitTheMemory)
   };
   const std::vector<Case> cases = {
       {"a 24 GiB card and a context of 1,048,576", cuda_gpu(24576, 24576), std::nullopt, 1'048'576,
-       "模型 m 的上下文 1048576（1 个并发 × 1048576）放不下：需约 132.0 GB（权重 4.0 GB + KV 缓存 128.0 GB），"
-       "显存剩余 24.0 GB，未启动引擎"},
+       "模型 m 的上下文 1048576（1 个并发 × 1048576）放不下：需约 199.1 GB（权重 4.0 GB + KV 缓存 128.0 GB + 计算缓冲 "
+       "66.1 GB + 显存预留 1.0 GB），显存剩余 24.0 GB，未启动引擎"},
       {"the usual context on that card", cuda_gpu(24576, 24576), std::nullopt, 2048, ""},
-      {"a card with exactly weights and one context free", cuda_gpu(24576, 6144), std::nullopt, 16384, ""},
-      {"one MiB less", cuda_gpu(24576, 6143), std::nullopt, 16384,
-       "模型 m 的上下文 16384（1 个并发 × 16384）放不下：需约 6.0 GB（权重 4.0 GB + KV 缓存 2.0 GB），"
-       "显存剩余 5.9 GB，未启动引擎"},
-      {"the CPU with exactly weights and context available", gpu::cpu_only_info(), 12 * GiB, 65536, ""},
-      {"one byte less", gpu::cpu_only_info(), 12 * GiB - 1, 65536,
-       "模型 m 的上下文 65536（1 个并发 × 65536）放不下：需约 12.0 GB（权重 4.0 GB + KV 缓存 8.0 GB），"
-       "本机可用内存 11.9 GB，未启动引擎"},
+      // 4096 + 2048 + 1024 + 64 + 32 + 1024 MiB and one output.
+      {"a card with room for weights, one context, its compute buffer and the backend", cuda_gpu(24576, 8257),
+       std::nullopt, 16384, ""},
+      {"one MiB less", cuda_gpu(24576, 8256), std::nullopt, 16384,
+       "模型 m 的上下文 16384（1 个并发 × 16384）放不下：需约 8.1 GB（权重 4.0 GB + KV 缓存 2.0 GB + 计算缓冲 1.1 GB + "
+       "显存预留 1.0 GB），显存剩余 8.0 GB，未启动引擎"},
+      {"the CPU with exactly what the launch needs", gpu::cpu_only_info(), (4 + 8 + 4) * GiB + 160 * kMiB + kOutput,
+       65536, ""},
+      {"one byte less", gpu::cpu_only_info(), (4 + 8 + 4) * GiB + 160 * kMiB + kOutput - 1, 65536,
+       "模型 m 的上下文 65536（1 个并发 × 65536）放不下：需约 16.2 GB（权重 4.0 GB + KV 缓存 8.0 GB + 计算缓冲 4.2 GB），"
+       "本机可用内存 16.1 GB，未启动引擎"},
       {"the CPU whose memory cannot be read", gpu::cpu_only_info(), std::nullopt, 1'048'576, ""},
   };
   for (const auto& c : cases) {
@@ -154,18 +159,94 @@ TEST_F(LifecycleTest, ALaunchIsRefusedWhenItsWeightsAndContextDoNotFitTheMemory)
     }
   }
 
-  // Several slots count each their context: 8 slots of 2048 on 20000 MiB free fit; where the
-  // header cannot be read, the weights alone are held against the memory.
+  // Several slots count each their context: 8 slots of 2048 on 20000 MiB free fit.
   auto r = slot_sized_startup_params(app, "m", kMain, cuda_gpu(24576, 20000), inference::ModelLaunchParams{});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->np, 8u);
-  std::ofstream(models / "x.gguf") << "not a model";
-  fs::resize_file(models / "x.gguf", 4096 * kMiB);
-  seed("x", 1.0);
-  r = slot_sized_startup_params(app, "x", {{"main", "x.gguf"}}, cuda_gpu(24576, 4095), inference::ModelLaunchParams{});
+}
+
+// When the slots the sizing chose do not fit, the launch takes the largest count that does and
+// logs both; only one slot that does not fit is refused. In full mode on 6500 MiB free the sizing
+// gives 4 slots of 2048; each slot needs 388 MiB (256 of KV cache, 132 of compute buffer) beside
+// 5152 (weights, the backend, a layer's buffers), so 3 fit.
+TEST_F(LifecycleTest, ASlotCountThatDoesNotFitFallsToTheLargestThatDoes) {
+  write_gguf(models / "m.gguf", 4096);
+  seed("m", 1000.0);
+  fx.state.concurrency_mode.set(inference::ConcurrencyMode::Full);
+  log::Capture logs;
+  auto r = slot_sized_startup_params(app, "m", kMain, cuda_gpu(24576, 6500), inference::ModelLaunchParams{});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->np, 3u);
+  EXPECT_EQ(r->gate, 3u);
+  EXPECT_TRUE(logs.contains("llama 并发参数: -np 4 gate=4"));
+  EXPECT_TRUE(logs.contains("launch fits fewer slots than sized: model=m sized_np=4 np=3"));
+
+  // Exactly one slot's room (5540 MiB and one output), and one MiB less.
+  r = slot_sized_startup_params(app, "m", kMain, cuda_gpu(24576, 5541), inference::ModelLaunchParams{});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->np, 1u);
+  EXPECT_EQ(r->gate, 1u);
+  r = slot_sized_startup_params(app, "m", kMain, cuda_gpu(24576, 5540), inference::ModelLaunchParams{});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "模型 x 的上下文 2048（1 个并发 × 2048）放不下：需约 4.0 GB（权重 4.0 GB + KV 缓存 0 MB），"
-                       "显存剩余 3.9 GB，未启动引擎");
+  EXPECT_EQ(r.error(), "模型 m 的上下文 2048（1 个并发 × 2048）放不下：需约 5.5 GB（权重 4.0 GB + KV 缓存 256 MB + 计算缓冲 "
+                       "165 MB + 显存预留 1.0 GB），显存剩余 5.4 GB，未启动引擎");
+}
+
+// ctxPerRequest 0 starts the engine with the model's own context (--ctx-size 0, one slot): the
+// fit counts the header's context_length; a header without one is refused by name.
+TEST_F(LifecycleTest, ContextZeroIsTheModelsOwnContextAndCountedAsSuch) {
+  testing::GgufWriter w(6);
+  w.arch("llama", 32, 4096, 32, 8).kv_u32("llama.context_length", 131072);
+  { std::ofstream(models / "m.gguf", std::ios::binary) << w.bytes(); }
+  fs::resize_file(models / "m.gguf", 4096 * kMiB);
+  seed("m", 1000.0);
+  inference::ModelLaunchParams params;
+  params.ctxPerRequest = 0;
+  // 131072 tokens: 16 GiB of KV cache and 8.3 GiB of compute buffer beside 4 GiB of weights.
+  auto r = slot_sized_startup_params(app, "m", kMain, cuda_gpu(24576, 24576), params);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "模型 m 的上下文 131072（1 个并发 × 131072）放不下：需约 29.3 GB（权重 4.0 GB + KV 缓存 16.0 GB + "
+                       "计算缓冲 8.3 GB + 显存预留 1.0 GB），显存剩余 24.0 GB，未启动引擎");
+  r = slot_sized_startup_params(app, "m", kMain, cuda_gpu(49152, 32768), params);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->np, 1u);
+  EXPECT_EQ(r->gate, 1u);
+  launch_params("m", params);
+  auto spec = build_launch_spec_for(app, EngineType::LlamaCpp, "m", kMain, 8080, r->np);
+  ASSERT_TRUE(spec.ok()) << spec.error();
+  const auto& a = spec->args;
+  const auto at = std::find(a.begin(), a.end(), "--ctx-size");
+  ASSERT_NE(at, a.end());
+  EXPECT_EQ(*(at + 1), "0");
+
+  write_gguf(models / "n.gguf", 1);
+  seed("n", 1000.0);
+  r = slot_sized_startup_params(app, "n", {{"main", "n.gguf"}}, cuda_gpu(24576, 24576), params);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "模型 n 的文件头读不出（context_length not found），无法估算上下文所需的内存，未启动引擎");
+}
+
+// On the CPU a launch is held against the memory the client may use: in a cgroup whose
+// memory.max is 3 GiB, a launch of 4 GiB of weights is refused on a host with 60 GiB available.
+TEST_F(LifecycleTest, OnTheCpuTheCgroupsLimitIsTheMemory) {
+  write_gguf(models / "m.gguf", 4096);
+  seed("m", 1000.0);
+  testing::TempDir tree;
+  auto write = [&](const std::string& path, const std::string& text) {
+    fs::create_directories((tree.path() / path).parent_path());
+    std::ofstream(tree.path() / path) << text;
+  };
+  write("proc/meminfo", "MemTotal:       67108864 kB\nMemAvailable:   62914560 kB\n");
+  model::test::edit_hooks(fx.state, [&](Hooks& mh) { mh.memory_root = tree.path(); });
+  auto r = slot_sized_startup_params(app, "m", kMain, gpu::cpu_only_info(), inference::ModelLaunchParams{});
+  ASSERT_TRUE(r.ok()) << r.error();
+  write("proc/self/cgroup", "0::/app.slice/client.scope\n");
+  write("sys/fs/cgroup/app.slice/memory.max", std::to_string(3 * 1024 * kMiB));
+  write("sys/fs/cgroup/app.slice/memory.current", "0");
+  r = slot_sized_startup_params(app, "m", kMain, gpu::cpu_only_info(), inference::ModelLaunchParams{});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "模型 m 的上下文 2048（1 个并发 × 2048）放不下：需约 4.5 GB（权重 4.0 GB + KV 缓存 256 MB + 计算缓冲 "
+                       "165 MB），本机可用内存 3.0 GB，未启动引擎");
 }
 
 TEST_F(LifecycleTest, LlamaLaunchSpecFollowsStoredGpuFilesAndLaunchParams) {
