@@ -78,7 +78,8 @@ std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t m
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (max - d) / 10) return std::nullopt;
+    // d past max first: a bound below 9 would otherwise wrap (max - d).
+    if (d > max || v > (max - d) / 10) return std::nullopt;
     v = v * 10 + d;
   }
   return v;
