@@ -130,7 +130,8 @@ engine::InstancePtr model_holding(const std::string& id, engine::EngineType type
   return inst;
 }
 
-// The first seed of each mode in the task reader's fuzz corpus, by mode.
+// The seed of each mode in the task reader's fuzz corpus with the most members (its optional
+// fields too), by mode.
 std::map<std::string, json::json> seed_frames() {
   std::map<std::string, json::json> seeds;
   std::vector<fs::path> files;
@@ -142,7 +143,10 @@ std::map<std::string, json::json> seed_frames() {
     auto v = json::parse(text.value());
     if (!v.ok()) continue;
     auto r = TaskMessage::deserialize(v.value());
-    if (r.ok() && !seeds.contains(std::string(r->mode()))) seeds[std::string(r->mode())] = json::json::parse(text.value());
+    if (!r.ok()) continue;
+    json::json frame = json::json::parse(text.value());
+    auto [it, fresh] = seeds.try_emplace(std::string(r->mode()), frame);
+    if (!fresh && frame.size() > it->second.size()) it->second = std::move(frame);
   }
   return seeds;
 }
