@@ -25,6 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
     if (std::to_string(*n) != digits) __builtin_trap();
   }
+  // Under a smaller bound, a single digit one among them, the same text reads the same number
+  // when it lies within that bound and nothing otherwise.
+  for (const std::uint64_t max : {0u, 4u, 12u, 1000u}) {
+    const auto m = orvanta::engine::run_once::parse_number(text, max);
+    const bool within = n && *n <= max;
+    if (m.has_value() != within || (m && *m != *n)) __builtin_trap();
+  }
   (void)orvanta::engine::run_once::flag_on(text);
 
   using namespace orvanta::engine;

@@ -8,54 +8,13 @@
 #include <string_view>
 #include <variant>
 
-#include "engine/run_once.hpp"
 #include "task/autoregressive.hpp"
 #include "task/bounds.hpp"
-#include "task/execution.hpp"
 #include "task/messages.hpp"
-#include "task/perception.hpp"
 #include "task/report.hpp"
+#include "task_message_bounds.hpp"
 
 using namespace orvanta;
-
-namespace {
-
-// What an accepted record hands on stays within the bounds of ours (task/bounds.hpp).
-struct WithinBounds {
-  bool operator()(const task::AutoregressiveTask& t) const {
-    const json::json body = task::autoregressive::build_request_body(t);
-    auto at_most = [&](const char* key) { return body.at(key).get<std::uint64_t>() <= task::bounds::kMaxTokens; };
-    return at_most("max_tokens") && at_most("n_keep") && t.temperature >= task::bounds::kMinTemperature &&
-           t.temperature <= task::bounds::kMaxTemperature && (!t.top_p || (*t.top_p >= 0 && *t.top_p <= 1)) &&
-           (!t.top_k || (*t.top_k >= task::bounds::kMinTopK && *t.top_k <= task::bounds::kMaxTopK)) &&
-           (!t.repeat_penalty || (*t.repeat_penalty >= 0 && *t.repeat_penalty <= task::bounds::kMaxRepeatPenalty));
-  }
-  bool operator()(const task::PerceptionTask& t) const {
-    const task::TaskOptions none;
-    const task::TaskOptions& o = t.options ? *t.options : none;
-    const auto temperature = task::perception::option_f64(o, "temperature");
-    const auto max_tokens = task::perception::option_max_tokens(o);
-    return task::perception_timeout_secs(t.options, 0) <= task::bounds::kMaxTimeoutSecs &&
-           (!temperature || (*temperature >= task::bounds::kMinTemperature &&
-                            *temperature <= task::bounds::kMaxTemperature)) &&
-           (!max_tokens || *max_tokens <= task::bounds::kMaxTokens);
-  }
-  bool operator()(const task::SynthesisTask& t) const {
-    if (!t.options) return true;
-    auto within = [&](const char* key, std::uint64_t min, std::uint64_t max) {
-      auto it = t.options->find(key);
-      if (it == t.options->end()) return true;
-      const auto n = engine::run_once::parse_number(it->second, std::numeric_limits<std::uint64_t>::max());
-      return !n || (*n >= min && *n <= max);
-    };
-    using namespace task::bounds;
-    return within("steps", kMinSteps, kMaxSteps) && within("width", kMinImageSide, kMaxImageSide) &&
-           within("height", kMinImageSide, kMaxImageSide) && within("seed", 0, kMaxSeed);
-  }
-  bool operator()(const task::DecisionTask& t) const { return t.questions.size() <= task::bounds::kMaxQuestions; }
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -81,6 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (body.empty()) __builtin_trap();
   }
   if (task->inference_id().size() > task::bounds::kMaxInferenceIdBytes) __builtin_trap();
-  if (!std::visit(WithinBounds{}, task->get())) __builtin_trap();
+  if (!std::visit(task_message_fuzz::WithinBounds{}, task->get())) __builtin_trap();
   return 0;
 }

@@ -42,7 +42,7 @@ Result<std::shared_ptr<CrispasrEngine>> CrispasrEngine::create(core::AppHandle a
   auto s = util::safe_join(models, speaker->filename);
   if (!s.ok()) return make_err(std::move(s).error());
   return std::shared_ptr<CrispasrEngine>(
-      new CrispasrEngine(app, util::path_text(m.value()), util::path_text(s.value())));
+      new CrispasrEngine(app, util::path_text(m.value()), util::path_text(s.value()), files));
 }
 
 Result<std::string> CrispasrEngine::recipe_string(const Map& m, std::string_view model_id, std::string_view key) {
@@ -94,14 +94,14 @@ util::Task<EngineResult<std::string>> CrispasrEngine::perceive(PerceptionRequest
   auto recipe = read_recipe(params.value(), request.model);
   if (!recipe.ok()) co_return make_err(std::move(recipe).error());
 
-  // The executable.
-  const std::string exe = util::path_text(crispasr::executable(app_));
-
-  // The files of the run, in the private folder; whatever is left goes with the request.
+  // The run as the row gives it, and the files of the request in its working folder; whatever
+  // is left goes with the request.
+  auto run_spec = run_from_row(app_, EngineType::CrispasrCpp, files_);
+  if (!run_spec.ok()) co_return make_err(std::move(run_spec).error());
   const std::string id = run_once::run_id(request.task_id);
-  auto audio = run_once::private_path(app_, fmt::format("crispasr-{}.wav", id));
+  auto audio = run_spec->file(fmt::format("crispasr-{}.wav", id));
   if (!audio.ok()) co_return make_err(std::move(audio).error());
-  auto base = run_once::private_path(app_, fmt::format("crispasr-out-{}", id));
+  auto base = run_spec->file(fmt::format("crispasr-out-{}", id));
   if (!base.ok()) co_return make_err(std::move(base).error());
   const std::string base_text = util::path_text(base.value());
   const fs::path output = fmt::format("{}.json", base_text);
@@ -121,17 +121,13 @@ util::Task<EngineResult<std::string>> CrispasrEngine::perceive(PerceptionRequest
   if (!log.ok()) co_return make_err(std::move(log).error());
 
   // 7 to 9. Run and wait.
-  run_once::RunSpec run_spec;
-  run_spec.exe = exe;
-  run_spec.engine_root = core::configured_engine_dir(app_);
-  run_spec.model_files = {model_path(), speaker_path()};
-  run_spec.args = arguments(recipe.value(), speaker_, model_, util::path_text(audio.value()), base_text);
-  run_spec.tool = "crispasr";
-  run_spec.timeout_secs = request.timeout_secs;
-  run_spec.task_id = request.task_id;
-  run_spec.timeout_text = fmt::format("crispasr 推理超时（>{}s，已终止子进程）", request.timeout_secs);
+  run_spec->args = arguments(recipe.value(), speaker_, model_, util::path_text(audio.value()), base_text);
+  run_spec->timeout_secs = request.timeout_secs;
+  run_spec->task_id = request.task_id;
+  run_spec->timeout_text = fmt::format("crispasr 推理超时（>{}s，已终止子进程）", request.timeout_secs);
   log::info(kLog, "crispasr start: model={} run={}", request.model, id);
-  auto run = run_once::run_child(app_, std::move(run_spec), log.value());
+  const run_once::RunSpec& ran = run_spec.value();
+  auto run = run_once::run_child(app_, ran, log.value());
   auto exit = co_await std::move(run);
   if (!exit.ok()) co_return make_err(std::move(exit).error());
 
@@ -143,7 +139,7 @@ util::Task<EngineResult<std::string>> CrispasrEngine::perceive(PerceptionRequest
     co_return err_text(fmt::format("crispasr 退出码 {}（详见 crispasr.log）", run_once::exit_code_of(exit.value())));
 
   // The result, as UTF-8 text.
-  auto text = util::read_file(output);
+  auto text = ran.read_output(output);
   if (!text.ok())
     co_return err_text(fmt::format("读取 crispasr 输出失败（{}）: {}", util::path_text(output), text.error()));
   if (!util::is_valid_utf8(text.value()))

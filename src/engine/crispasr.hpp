@@ -30,6 +30,9 @@ namespace crispasr {
 // The recipe's bounds (both ends included); "backend" is a name of run_once::safe_name's form.
 inline constexpr std::uint64_t kMinChunkSeconds = 1, kMaxChunkSeconds = 600;
 inline constexpr std::uint64_t kMinNewTokens = 1, kMaxNewTokens = 32768;
+// The most a run's JSON result may hold: the text of hours of speech with its segments' times
+// stays far below it.
+inline constexpr std::uint64_t kMaxOutputBytes = 32ull << 20;
 // The keys of a model's engine parameters CrispasrEngine::read_recipe reads, in its order.
 inline constexpr std::string_view kRecipeKeys[] = {"backend", "chunkSeconds", "maxNewTokens", "diarizeSpeakers", "np"};
 }  // namespace crispasr
@@ -56,11 +59,12 @@ class CrispasrEngine final : public MediaPerceiver, public std::enable_shared_fr
                                             const std::string& output_base);
 
  private:
-  CrispasrEngine(core::AppHandle app, std::string model, std::string speaker)
-      : app_(app), model_(std::move(model)), speaker_(std::move(speaker)) {}
+  CrispasrEngine(core::AppHandle app, std::string model, std::string speaker, std::vector<ModelFileSpec> files)
+      : app_(app), model_(std::move(model)), speaker_(std::move(speaker)), files_(std::move(files)) {}
   core::AppHandle app_;
   std::string model_;
   std::string speaker_;
+  std::vector<ModelFileSpec> files_;
 };
 
 namespace crispasr {

@@ -143,7 +143,9 @@ constexpr EngineDescription kRows[] = {
      .display_name = "CrispASR",
      .runtime_subdir = "crispasr",
      .package = {.exe_name = "crispasr"},
-     .run = {.residency = Residency::PerRequest, .artifacts_ready = crispasr::artifacts_ready},
+     .run = {.residency = Residency::PerRequest,
+             .artifacts_ready = crispasr::artifacts_ready,
+             .output_max_bytes = crispasr::kMaxOutputBytes},
      .probe = {.kind = Probe::Transcription, .limit = seconds(180)},
      .capabilities = {Capability::Perceive},
      .attach = crispasr_attach},
@@ -151,7 +153,9 @@ constexpr EngineDescription kRows[] = {
      .display_name = "StableDiffusion",
      .runtime_subdir = "sd_cpp",
      .package = {.exe_name = "sd-cli"},
-     .run = {.residency = Residency::PerRequest, .artifacts_ready = sd::artifacts_ready},
+     .run = {.residency = Residency::PerRequest,
+             .artifacts_ready = sd::artifacts_ready,
+             .output_max_bytes = sd::kMaxOutputBytes},
      .probe = {.kind = Probe::Image, .limit = seconds(360)},
      .capabilities = {Capability::Synthesize},
      .attach = sd_attach},
@@ -175,11 +179,15 @@ static_assert(every_row([](const EngineDescription& d) {
               "every row has its display name, its runtime folder and its executable");
 static_assert(every_row([](const EngineDescription& d) { return d.attach != nullptr; }), "every row has its attach");
 static_assert(every_row([](const EngineDescription& d) {
-                if (d.run.residency == Residency::PerRequest) return d.run.artifacts_ready != nullptr;
+                if (d.run.residency == Residency::PerRequest)
+                  return d.run.artifacts_ready != nullptr && d.run.output_max_bytes > 0;
                 return d.run.launch_spec != nullptr && d.run.health_path.starts_with("/");
               }),
-              "a resident engine has its launch_spec and health path, one run per request its artifacts_ready");
+              "a resident engine has its launch_spec and health path, one run per request its artifacts_ready "
+              "and output bound");
 
+static_assert(every_row([](const EngineDescription& d) { return d.probe.limit.count() > 0; }),
+              "every row names its probe's time limit");
 static_assert(every_row([](const EngineDescription& d) { return !d.capabilities.empty(); }),
               "every row names its capabilities");
 static_assert(every_row([](const EngineDescription& d) {
@@ -195,6 +203,26 @@ LaunchSpec launch_from_row(EngineType type) {
   LaunchSpec launch_spec;
   launch_spec.health_path = std::string(describe(type).run.health_path);
   return launch_spec;
+}
+
+Result<run_once::RunSpec> run_from_row(const core::AppHandle& app, EngineType type,
+                                       const std::vector<ModelFileSpec>& files) {
+  const EngineDescription& row = describe(type);
+  run_once::RunSpec run;
+  run.engine_root_ = core::configured_engine_dir(app);
+  run.exe_ = util::path_text(executable_path(run.engine_root_, type));
+  run.tool_ = std::string(fs::path(row.package.exe_name).filename().string());
+  const fs::path models = core::configured_models_dir(app);
+  for (const ModelFileSpec& f : files) {
+    auto p = util::safe_join(models, f.filename);
+    if (!p.ok()) return make_err(std::move(p).error());
+    run.model_files_.push_back(std::move(p).value());
+  }
+  run.output_max_bytes_ = row.run.output_max_bytes;
+  auto work = run_once::private_dir(app);
+  if (!work.ok()) return make_err(std::move(work).error());
+  run.work_dir_ = std::move(work).value();
+  return run;
 }
 
 bool holds(const EngineInstance& inst, Capability c) {

@@ -18,6 +18,7 @@
 
 #include "core/shell.hpp"
 #include "engine/launch_spec.hpp"
+#include "engine/run_once.hpp"
 #include "engine/types.hpp"
 #include "util/enum_values.hpp"
 #include "util/result.hpp"
@@ -72,6 +73,8 @@ struct RunDescription {
   // PerRequest: whether the instance's model files and the engine's executable are in place
   // (it is loaded, and replayed as loaded, only then).
   bool (*artifacts_ready)(const core::AppHandle&, const EngineInstance&) = nullptr;
+  // PerRequest: the most a run's output file may hold; a larger one is refused unread.
+  std::uint64_t output_max_bytes = 0;
   // Takes GPU memory: counted by the VRAM check before a load.
   bool uses_vram = true;
 };
@@ -98,7 +101,8 @@ class KindSet {
 struct ProbeDescription {
   enum class Kind { Chat, Speech, Ocr, Transcription, Image };
   Kind kind = Kind::Chat;
-  std::chrono::seconds limit{10};
+  // The time allowed for the whole probe; every row names its own (none stops the build).
+  std::chrono::seconds limit{0};
 };
 
 // A kind of request an engine serves: the capabilities through which tasks and the self-probe
@@ -239,6 +243,15 @@ const EngineDescription& describe(EngineType type);
 // The launch of a resident engine as far as its row gives it (its health path): every builder of
 // a resident engine's LaunchSpec starts from it, so no engine writes its row's values again.
 LaunchSpec launch_from_row(EngineType type);
+
+// The run of an engine run per request as far as its row and the model give it: the executable
+// under the configured engine root and that root, every file of the model (under the configured
+// models folder, each checked right before the start), the row's output bound and the private
+// folder "run" as the working folder of the request's files. Every per-request engine builds its
+// runs through it (run_once::RunSpec has no other maker); the error is a model file name that is
+// no plain name, or the private folder refused.
+Result<run_once::RunSpec> run_from_row(const core::AppHandle& app, EngineType type,
+                                       const std::vector<ModelFileSpec>& files);
 
 // The engine's executable under the engine root: root / runtime folder / executable name.
 std::filesystem::path executable_path(const std::filesystem::path& engine_root, EngineType type);

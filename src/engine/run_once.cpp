@@ -78,7 +78,8 @@ std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t m
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (max - d) / 10) return std::nullopt;
+    // d past max first: a bound below 9 would otherwise wrap (max - d).
+    if (d > max || v > (max - d) / 10) return std::nullopt;
     v = v * 10 + d;
   }
   return v;
@@ -274,7 +275,7 @@ util::Task<Result<ExitInfo>> await_run(core::AppHandle app, const RunSpec& run_s
         auto reap = child->wait();
         (void)co_await std::move(reap);
       }
-      log::info(kLog, "{} killed: task cancelled", run_spec.tool);
+      log::info(kLog, "{} killed: task cancelled", run_spec.tool());
       co_return err_text("task cancelled");
     }
     const auto now = clk.now();
@@ -282,7 +283,7 @@ util::Task<Result<ExitInfo>> await_run(core::AppHandle app, const RunSpec& run_s
       child->signal(SIGKILL);
       auto reap = child->wait();
       (void)co_await std::move(reap);
-      log::warn(kLog, "{} killed after {}s", run_spec.tool, run_spec.timeout_secs);
+      log::warn(kLog, "{} killed after {}s", run_spec.tool(), run_spec.timeout_secs);
       co_return err_text(run_spec.timeout_text);
     }
     const auto nap = std::min<std::chrono::steady_clock::duration>(kTick, deadline - now);
@@ -294,18 +295,28 @@ util::Task<Result<ExitInfo>> await_run(core::AppHandle app, const RunSpec& run_s
 
 }  // namespace
 
+Result<std::filesystem::path> RunSpec::file(std::string_view name) const {
+  auto p = util::safe_join(work_dir_, name);
+  if (!p.ok()) return make_err(std::move(p).error());
+  return std::move(p).value();
+}
+
+Result<std::string> RunSpec::read_output(const std::filesystem::path& path) const {
+  return util::read_stored_file(path, output_max_bytes_);
+}
+
 util::Task<Result<ExitInfo>> run_child(core::AppHandle app, RunSpec run_spec, const LogFds& log) {
-  auto trusted = check_engine_executable(run_spec.exe, run_spec.engine_root);
+  auto trusted = check_engine_executable(run_spec.exe(), run_spec.engine_root());
   if (!trusted.ok())
-    co_return err_text(fmt::format("启动 {} 失败（{}）: {}", run_spec.tool, run_spec.exe, trusted.error()));
-  for (const auto& f : run_spec.model_files)
+    co_return err_text(fmt::format("启动 {} 失败（{}）: {}", run_spec.tool(), run_spec.exe(), trusted.error()));
+  for (const auto& f : run_spec.model_files())
     if (auto refused = util::untrusted_file_error(f)) co_return err_text(std::move(*refused));
-  SpawnOptions opts{run_spec.exe, run_spec.args, {}, log.out, log.err, &trusted.value()};
+  SpawnOptions opts{run_spec.exe(), run_spec.args, {}, log.out, log.err, &trusted.value()};
   auto ex = co_await boost::asio::this_coro::executor;
   auto spawned = ChildProcess::spawn(ex, opts);
   // The pipe's write end is the child's alone from here: the copy ends with it.
   if (log.pipe) log.pipe->close_writer();
-  if (!spawned.ok()) co_return err_text(fmt::format("启动 {} 失败（{}）: {}", run_spec.tool, run_spec.exe, spawned.error()));
+  if (!spawned.ok()) co_return err_text(fmt::format("启动 {} 失败（{}）: {}", run_spec.tool(), run_spec.exe(), spawned.error()));
   ChildTicket ticket(std::move(spawned).value());
   auto wait = await_run(app, run_spec, ticket.child);
   auto exit = co_await std::move(wait);

@@ -22,9 +22,18 @@
 #include "core/shell.hpp"
 #include "engine/child.hpp"
 #include "engine/engine_log.hpp"
+#include "engine/types.hpp"
 #include "util/disk_space.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
+
+namespace orvanta::engine {
+namespace run_once {
+class RunSpec;
+}  // namespace run_once
+Result<run_once::RunSpec> run_from_row(const core::AppHandle& app, EngineType type,
+                                       const std::vector<ModelFileSpec>& files);
+}  // namespace orvanta::engine
 
 namespace orvanta::engine::run_once {
 
@@ -122,16 +131,42 @@ struct LogFds {
 };
 Result<LogFds> open_engine_log(const core::AppHandle& app, std::string_view name);
 
-// One run of a child.
-struct RunSpec {
-  std::string exe;
+// One run of a per-request engine's child. What the engine's row and its model give, the
+// executable and the engine root it lies in, every model file (each checked right before the
+// start), the bound of what the run may leave as its output and the working folder its files of
+// the request go in, is set by engine::run_from_row (engine/descriptions.hpp) alone: no engine
+// builds a run by hand. The engine adds its arguments, time-out and task.
+class RunSpec {
+ public:
   std::vector<std::string> args;
-  std::string tool;                    // "sd-cli", "crispasr": for the start and wait errors
   std::uint64_t timeout_secs = 0;
   std::optional<std::string> task_id;  // polled for cancellation every 5 s, first at once
   std::string timeout_text;            // the error at the deadline
-  std::filesystem::path engine_root;   // see LaunchSpec::engine_root
-  std::vector<std::filesystem::path> model_files;  // see LaunchSpec::model_files
+
+  const std::string& exe() const { return exe_; }
+  // "sd-cli", "crispasr": the row's executable name, for the start and wait errors.
+  const std::string& tool() const { return tool_; }
+  const std::filesystem::path& engine_root() const { return engine_root_; }  // see LaunchSpec::engine_root
+  const std::vector<std::filesystem::path>& model_files() const { return model_files_; }  // see LaunchSpec::model_files
+  std::uint64_t output_max_bytes() const { return output_max_bytes_; }
+  const std::filesystem::path& work_dir() const { return work_dir_; }
+
+  // A file of the request in the working folder; the name must be a plain name.
+  Result<std::filesystem::path> file(std::string_view name) const;
+  // The run's output file, read whole when it is a regular file of at most output_max_bytes();
+  // a larger one is refused unread ("{path}: 文件过大（上限 {} 字节）").
+  Result<std::string> read_output(const std::filesystem::path& path) const;
+
+ private:
+  friend Result<RunSpec> engine::run_from_row(const core::AppHandle& app, EngineType type,
+                                              const std::vector<ModelFileSpec>& files);
+  RunSpec() = default;
+  std::string exe_;
+  std::string tool_;
+  std::filesystem::path engine_root_;
+  std::vector<std::filesystem::path> model_files_;
+  std::uint64_t output_max_bytes_ = 0;
+  std::filesystem::path work_dir_;
 };
 // Starts the child with its output going to the log and waits for it, then for the log to hold
 // all of its output (at most kLogDrainLimit): the exit, or

@@ -26,6 +26,8 @@ namespace {
 
 // A key of the engine parameters, as listed in sd::kRecipeKeys.
 consteval std::string_view recipe_key(std::string_view key) { return run_once::listed_key(sd::kRecipeKeys, key); }
+// A key of a request's options, as listed in sd::kOptionKeys.
+consteval std::string_view option_key(std::string_view key) { return run_once::listed_key(sd::kOptionKeys, key); }
 constexpr std::string_view kLog = "sd";
 
 std::optional<std::string> optional_key(const Map& m, std::string_view key) {
@@ -94,7 +96,7 @@ Result<std::shared_ptr<SdEngine>> SdEngine::create(core::AppHandle app, const st
     paths.lora_dir = util::path_text(models);
     paths.lora_name = file_with_role(files, "lora")->filename;
   }
-  return std::shared_ptr<SdEngine>(new SdEngine(app, std::move(paths)));
+  return std::shared_ptr<SdEngine>(new SdEngine(app, std::move(paths), files));
 }
 
 std::string SdEngine::recipe_missing(std::string_view model_id) { return run_once::recipe_missing(model_id); }
@@ -112,7 +114,7 @@ std::optional<std::uint32_t> SdEngine::option_u32(const Map& options, std::strin
 }
 
 std::optional<std::uint64_t> SdEngine::option_seed(const Map& options) {
-  auto v = optional_key(options, "seed");
+  auto v = optional_key(options, option_key("seed"));
   if (!v) return std::nullopt;
   return run_once::parse_number(*v, std::numeric_limits<std::uint64_t>::max());
 }
@@ -149,9 +151,9 @@ Result<EngineRecipe> SdEngine::read_recipe(const Map& params, std::string_view m
   r.flow_shift = flow_shift.value();
   r.vae_tiling = run_once::flag_on(optional_key(params, recipe_key("vaeTiling")).value_or(""));
   r.lora_strength = lora.value();
-  if (auto v = option_u32(options, "steps")) r.steps = *v;
-  if (auto v = option_u32(options, "width")) r.width = *v;
-  if (auto v = option_u32(options, "height")) r.height = *v;
+  if (auto v = option_u32(options, option_key("steps"))) r.steps = *v;
+  if (auto v = option_u32(options, option_key("width"))) r.width = *v;
+  if (auto v = option_u32(options, option_key("height"))) r.height = *v;
   return r;
 }
 
@@ -194,12 +196,12 @@ util::Task<EngineResult<SynthesisOutput>> SdEngine::synthesize(SynthesisRequest 
   auto recipe = read_recipe(params.value(), request.model, request.options);
   if (!recipe.ok()) co_return make_err(std::move(recipe).error());
 
-  // The executable.
-  const std::string exe = util::path_text(sd::executable(app_));
-
-  // The run id and the output, in the private folder; leftovers go with the request.
+  // The run as the row gives it, and the output in its working folder; leftovers go with the
+  // request.
+  auto run_spec = run_from_row(app_, EngineType::SdCpp, files_);
+  if (!run_spec.ok()) co_return make_err(std::move(run_spec).error());
   const std::string id = run_once::run_id(request.task_id);
-  auto output = run_once::private_path(app_, fmt::format("sd-{}.png", id));
+  auto output = run_spec->file(fmt::format("sd-{}.png", id));
   if (!output.ok()) co_return make_err(std::move(output).error());
   run_once::remove_quietly(output.value());
   run_once::FileSweeper sweeper;
@@ -216,20 +218,16 @@ util::Task<EngineResult<SynthesisOutput>> SdEngine::synthesize(SynthesisRequest 
   const std::uint64_t seed = option_seed(request.options).value_or(ns_since_epoch());
   std::optional<std::string> init;
   if (request.init_image) init = util::path_text(*request.init_image);
-  run_once::RunSpec run_spec;
-  run_spec.exe = exe;
-  run_spec.engine_root = core::configured_engine_dir(app_);
-  run_spec.model_files = model_files(paths_);
-  run_spec.args = arguments(paths_, recipe.value(), request.text, seed, util::path_text(output.value()), init);
-  run_spec.tool = "sd-cli";
-  run_spec.timeout_secs = request.timeout_secs;
-  run_spec.task_id = request.task_id;
-  run_spec.timeout_text = fmt::format("sd-cli 出图超时（>{}s，已终止子进程）", request.timeout_secs);
+  run_spec->args = arguments(paths_, recipe.value(), request.text, seed, util::path_text(output.value()), init);
+  run_spec->timeout_secs = request.timeout_secs;
+  run_spec->task_id = request.task_id;
+  run_spec->timeout_text = fmt::format("sd-cli 出图超时（>{}s，已终止子进程）", request.timeout_secs);
   log::info(kLog, "sd-cli start: model={} run={} steps={} {}x{}", request.model, id, recipe->steps, recipe->width,
             recipe->height);
 
   // 9, 10. Run and wait.
-  auto run = run_once::run_child(app_, std::move(run_spec), log.value());
+  const run_once::RunSpec& ran = run_spec.value();
+  auto run = run_once::run_child(app_, ran, log.value());
   auto exit = co_await std::move(run);
   if (!exit.ok()) co_return make_err(std::move(exit).error());
 
@@ -238,7 +236,7 @@ util::Task<EngineResult<SynthesisOutput>> SdEngine::synthesize(SynthesisRequest 
     co_return err_text(fmt::format("sd-cli 退出码 {}（详见 sd-cpp.log）", run_once::exit_code_of(exit.value())));
 
   // The image.
-  auto bytes = util::read_file(output.value());
+  auto bytes = ran.read_output(output.value());
   if (!bytes.ok())
     co_return err_text(fmt::format("读取 sd-cli 产物失败（{}）: {}", util::path_text(output.value()), bytes.error()));
 

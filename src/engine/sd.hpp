@@ -40,9 +40,14 @@ inline constexpr std::uint64_t kMinSide = 8, kMaxSide = 4096;
 inline constexpr double kMinCfgScale = 0, kMaxCfgScale = 30;
 inline constexpr double kMinFlowShift = 0, kMaxFlowShift = 50;
 inline constexpr double kMinLoraStrength = -4, kMaxLoraStrength = 4;
+// The most an image of sd-cli may hold: a PNG of the largest sides, four channels and no
+// compression at all stays below it.
+inline constexpr std::uint64_t kMaxOutputBytes = 96ull << 20;
 // The keys of a model's engine parameters SdEngine::read_recipe reads, in its order.
 inline constexpr std::string_view kRecipeKeys[] = {"steps",     "cfgScale",     "width",     "height",   "samplingMethod",
                                                    "flowShift", "loraStrength", "modelArgs", "vaeTiling"};
+// The keys of a request's options SdEngine reads (the task's own bounds hold them too).
+inline constexpr std::string_view kOptionKeys[] = {"steps", "width", "height", "seed"};
 // The error text when a LoRA's file name could read as more than one name inside sd-cli's
 // "<lora:NAME:W>" tag, nullopt when it cannot: only ASCII letters and digits, ".", "_", "-", "+"
 // and the characters beyond ASCII (valid UTF-8, no C1 control) pass, so ":", "<", ">", "|",
@@ -93,9 +98,11 @@ class SdEngine final : public SpeechSynthesizer, public std::enable_shared_from_
                                             const std::optional<std::string>& init_image);
 
  private:
-  SdEngine(core::AppHandle app, SdModelPaths paths) : app_(app), paths_(std::move(paths)) {}
+  SdEngine(core::AppHandle app, SdModelPaths paths, std::vector<ModelFileSpec> files)
+      : app_(app), paths_(std::move(paths)), files_(std::move(files)) {}
   core::AppHandle app_;
   SdModelPaths paths_;
+  std::vector<ModelFileSpec> files_;
 };
 
 namespace sd {

@@ -32,11 +32,6 @@ std::optional<std::string> within(std::string_view name, const std::optional<T>&
   return value ? within(name, *value, min, max) : std::nullopt;
 }
 
-std::optional<std::string> id_refusal(const std::string& id) {
-  if (id.size() <= kMaxInferenceIdBytes) return std::nullopt;
-  return fmt::format("inferenceId 超过 {} 字节（收到 {} 字节）", kMaxInferenceIdBytes, id.size());
-}
-
 // An option that reads as a whole number ("+"? digits) within [min, max]; one of digits past the
 // bound, however many, is refused; any other text is not a number and is left alone.
 std::optional<std::string> integer_option(const std::optional<TaskOptions>& options, std::string_view key,
@@ -71,26 +66,31 @@ std::optional<std::string> first(std::initializer_list<std::optional<std::string
 
 }  // namespace
 
+std::optional<std::string> id_refusal(const std::string& id) {
+  if (id.size() <= kMaxInferenceIdBytes) return std::nullopt;
+  return fmt::format("inferenceId 超过 {} 字节（收到 {} 字节）", kMaxInferenceIdBytes, id.size());
+}
+
 std::optional<std::string> refusal(const AutoregressiveTask& t) {
-  return first({id_refusal(t.inference_id), within("temperature", t.temperature, kMinTemperature, kMaxTemperature),
+  return first({within("temperature", t.temperature, kMinTemperature, kMaxTemperature),
                 within("topP", t.top_p, 0.0, kMaxTopP), within("topK", t.top_k, kMinTopK, kMaxTopK),
                 within("repeatPenalty", t.repeat_penalty, 0.0, kMaxRepeatPenalty)});
 }
 
 std::optional<std::string> refusal(const PerceptionTask& t) {
-  return first({id_refusal(t.inference_id), integer_option(t.options, "timeoutSec", 0, kMaxTimeoutSecs),
-                decimal_option(t.options, "temperature", kMinTemperature, kMaxTemperature)});
+  return first({integer_option(t.options, option_key<PerceptionTask>("timeoutSec"), 0, kMaxTimeoutSecs),
+                decimal_option(t.options, option_key<PerceptionTask>("temperature"), kMinTemperature,
+                               kMaxTemperature)});
 }
 
 std::optional<std::string> refusal(const SynthesisTask& t) {
-  return first({id_refusal(t.inference_id), integer_option(t.options, "steps", kMinSteps, kMaxSteps),
-                integer_option(t.options, "width", kMinImageSide, kMaxImageSide),
-                integer_option(t.options, "height", kMinImageSide, kMaxImageSide),
-                integer_option(t.options, "seed", 0, kMaxSeed)});
+  return first({integer_option(t.options, option_key<SynthesisTask>("steps"), kMinSteps, kMaxSteps),
+                integer_option(t.options, option_key<SynthesisTask>("width"), kMinImageSide, kMaxImageSide),
+                integer_option(t.options, option_key<SynthesisTask>("height"), kMinImageSide, kMaxImageSide),
+                integer_option(t.options, option_key<SynthesisTask>("seed"), 0, kMaxSeed)});
 }
 
 std::optional<std::string> refusal(const DecisionTask& t) {
-  if (auto id = id_refusal(t.inference_id)) return id;
   if (t.questions.size() <= kMaxQuestions) return std::nullopt;
   return fmt::format("questions 超过 {} 题（收到 {} 题）", kMaxQuestions, t.questions.size());
 }

@@ -43,8 +43,12 @@ inline constexpr std::uint64_t kMinImageSide = 64;
 inline constexpr std::uint64_t kMaxImageSide = engine::sd::kMaxSide;
 inline constexpr std::uint64_t kMaxSeed = std::numeric_limits<std::uint64_t>::max();
 
+// The refusal of an inference id past kMaxInferenceIdBytes, whatever the task's kind: the reader
+// holds every record's id to it (TaskMessage::deserialize).
+std::optional<std::string> id_refusal(const std::string& id);
+
 // The refusal of the first value of the record past its bound (in the order of the table);
-// nothing when all are within.
+// nothing when all are within. The id is held apart, for every kind (id_refusal).
 std::optional<std::string> refusal(const AutoregressiveTask& t);
 std::optional<std::string> refusal(const PerceptionTask& t);
 std::optional<std::string> refusal(const SynthesisTask& t);

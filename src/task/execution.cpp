@@ -21,6 +21,7 @@
 #include "task/autoregressive.hpp"
 #include "task/decision.hpp"
 #include "task/holding.hpp"
+#include "task/media_transfer.hpp"
 #include "task/perception.hpp"
 #include "task/report.hpp"
 #include "task/serving.hpp"
@@ -33,6 +34,7 @@ namespace orvanta::task {
 namespace {
 
 constexpr std::string_view kLog = "task";
+constexpr std::string_view kTaskCancelled = "task cancelled";
 constexpr std::uint64_t kChatExtraSecs = 10;
 constexpr std::uint64_t kChatDefaultSecs = 130;
 constexpr std::uint64_t kMediaExtraSecs = 30;
@@ -52,32 +54,33 @@ std::uint64_t elapsed_ms(Instant since) {
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
+// What the execution decides for a task of any kind before its step: the time-out it runs
+// under (its own, else the one its row names) and the media limit it was admitted with.
+struct StepTerms {
+  std::uint64_t timeout_secs = 0;
+  std::uint64_t media_limit_mb = 0;
+};
+
 // One handler per kind of task, each handed the capability that serves its kind (kServedBy),
-// never the instance, and no catch-all: a kind added without its handler does not compile (the
-// check below).
+// never the instance, and the terms every kind runs under; no catch-all: a kind added without
+// its handler does not compile (the check below).
 struct RunKind {
   const core::AppHandle& app;
-  const TaskMessage& task;
   // What a chat task's throughput sample feeds.
   autoregressive::Calibration calibration;
-  std::uint64_t media_limit_mb;  // the one the task was admitted with
+  StepTerms terms;
 
   util::Task<TaskOutcome> operator()(AutoregressiveTask& t, engine::ChatExecutor& chat) const {
-    return autoregressive::run(app, chat, t, chat_timeout_secs(app), calibration);
+    return autoregressive::run(app, chat, t, terms.timeout_secs, calibration);
   }
   util::Task<TaskOutcome> operator()(const PerceptionTask& t, engine::MediaPerceiver& perceiver) const {
-    return perception::run(app, perceiver, t, perception_timeout_secs(t.options, inference_timeout()), media_limit_mb);
+    return perception::run(app, perceiver, t, terms.timeout_secs, terms.media_limit_mb);
   }
   util::Task<TaskOutcome> operator()(const SynthesisTask& t, engine::SpeechSynthesizer& synthesizer) const {
-    return synthesis::run(app, synthesizer, t, media_timeout_secs(inference_timeout()));
+    return synthesis::run(app, synthesizer, t, terms.timeout_secs, terms.media_limit_mb);
   }
   util::Task<TaskOutcome> operator()(const DecisionTask& t, engine::DecisionExecutor& decider) const {
-    return decision::run(app, decider, t, media_timeout_secs(inference_timeout()));
-  }
-
-  // The model's configured inference time-out (a chat task has its own).
-  std::int32_t inference_timeout() const {
-    return auth::cached_model_launch_params(app, task.model()).inferenceTimeoutSec;
+    return decision::run(app, decider, t, terms.timeout_secs);
   }
 };
 template <class... Kind>
@@ -92,18 +95,24 @@ static_assert(run_kind_of_every(static_cast<const TaskMessage::Variant*>(nullptr
 // with the same text.
 template <class Kind>
 util::Task<TaskOutcome> run_served(core::AppHandle app, engine::InstancePtr inst, const TaskMessage& task, Kind& t,
-                                   std::uint64_t media_limit_mb) {
+                                   StepTerms terms) {
   // Held here, so the capability outlives its step.
   std::shared_ptr<ServingInterface<Kind>> served = serving_slot<Kind>(*inst);
   if (!served) co_return TaskOutcome::failed(unserved_refusal(*inst, task).value_or(std::string()));
-  auto op = RunKind{app, task, {inst->calibrator, inst->gate}, media_limit_mb}(t, *served);
+  auto op = RunKind{app, {inst->calibrator, inst->gate}, terms}(t, *served);
   co_return co_await std::move(op);
 }
 
+StepTerms step_terms(const core::AppHandle& app, const TaskMessage& task, std::uint64_t media_limit_mb);
+
+// The step of the task's kind, then what follows every step (after_engine).
 util::Task<TaskOutcome> run_kind(core::AppHandle app, engine::InstancePtr inst, TaskMessage& task,
                                  std::uint64_t media_limit_mb) {
-  auto op = std::visit([&](auto& t) { return run_served(app, inst, task, t, media_limit_mb); }, task.get());
-  co_return co_await std::move(op);
+  const StepTerms terms = step_terms(app, task, media_limit_mb);
+  auto op = std::visit([&](auto& t) { return run_served(app, inst, task, t, terms); }, task.get());
+  TaskOutcome outcome = co_await std::move(op);
+  auto after = after_engine(app, task.inference_id(), std::move(outcome));
+  co_return co_await std::move(after);
 }
 
 }  // namespace
@@ -123,7 +132,7 @@ namespace {
 // The option "timeoutSec" when it reads as a positive decimal integer ("+"? digits).
 std::optional<std::uint64_t> option_timeout_secs(const std::optional<TaskOptions>& options) {
   if (!options) return std::nullopt;
-  auto it = options->find("timeoutSec");
+  auto it = options->find(std::string(option_key<PerceptionTask>("timeoutSec")));
   if (it == options->end()) return std::nullopt;
   std::string_view text = it->second;
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -153,6 +162,39 @@ std::uint64_t perception_timeout_secs(const std::optional<TaskOptions>& options,
   return media_timeout_secs(inference_timeout_sec);
 }
 
+util::Task<TaskOutcome> after_engine(core::AppHandle app, std::string inference_id, TaskOutcome outcome) {
+  if (!outcome.success) co_return outcome;
+  if (take_cancelled(app, inference_id)) co_return TaskOutcome::failed(std::string(kTaskCancelled));
+  if (!outcome.product) co_return outcome;
+  TaskOutcome::Product product = std::move(*outcome.product);
+  outcome.product.reset();
+  auto upload_op = synthesis::upload_product(std::move(product.url), std::move(product.output));
+  auto uploaded = co_await std::move(upload_op);
+  if (!uploaded.ok()) co_return TaskOutcome::failed(fmt::format("产物上传失败: {}", uploaded.error()));
+  co_return outcome;
+}
+
+namespace {
+
+// The time-out of the task's step: its own (OwnTimeout), else the one its row names.
+StepTerms step_terms(const core::AppHandle& app, const TaskMessage& task, std::uint64_t media_limit_mb) {
+  StepTerms terms;
+  terms.media_limit_mb = media_limit_mb;
+  if (auto own = std::visit(OwnTimeout{}, task.get())) {
+    terms.timeout_secs = *own;
+    return terms;
+  }
+  if (task.step_timeout() == StepTimeout::Stream) {
+    terms.timeout_secs = chat_timeout_secs(app);
+  } else {
+    // Media; no row is Unset (the check beside kModes).
+    terms.timeout_secs = media_timeout_secs(auth::cached_model_launch_params(app, task.model()).inferenceTimeoutSec);
+  }
+  return terms;
+}
+
+}  // namespace
+
 std::uint64_t admission_wait_secs(const core::AppHandle& app, const TaskMessage& task) {
   if (auto own = std::visit(OwnTimeout{}, task.get())) return *own;
   const std::optional<std::uint64_t> platform = app.state->inference_timeout_sec.get();
@@ -175,7 +217,8 @@ struct Admission {
 
 Admission planned(const core::AppHandle& app, const TaskMessage& task) {
   Admission a;
-  a.media_limit_mb = task.as<PerceptionTask>() ? perception_media_limit_mb(app, task.model()) : 0;
+  // Every kind knows its model's media limit: a step that downloads an input holds it there.
+  a.media_limit_mb = perception_media_limit_mb(app, task.model());
   a.need = running_bytes(task, a.media_limit_mb);
   return a;
 }

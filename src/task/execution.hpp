@@ -9,6 +9,7 @@
 #include "core/shell.hpp"
 #include "engine/types.hpp"
 #include "task/messages.hpp"
+#include "task/report.hpp"
 #include "util/runtime.hpp"
 
 namespace orvanta::task {
@@ -26,6 +27,11 @@ std::uint64_t perception_timeout_secs(const std::optional<TaskOptions>& options,
 // time-out the task carries itself (a perception task's "timeoutSec"), else the platform's
 // inference time-out, else 120 when the platform gave none (or zero).
 std::uint64_t admission_wait_secs(const core::AppHandle& app, const TaskMessage& task);
+
+// What follows every task's step, whatever its kind: a task the platform cancelled while its
+// engine ran fails with "task cancelled" and its product is dropped; else the product the step
+// left is uploaded to its address ("产物上传失败: …" when that fails). The task's outcome.
+util::Task<TaskOutcome> after_engine(core::AppHandle app, std::string inference_id, TaskOutcome outcome);
 
 // The whole life of one task; spawned by the entry and awaited by nobody. `received` is the
 // instant the entry took the frame in (on the process clock).

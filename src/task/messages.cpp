@@ -129,23 +129,24 @@ Result<DecisionTask> read_decision(const json::Value& v) {
   return read_record<DecisionTask>(v, "struct DecisionTask");
 }
 
-// One row per kind of task: the "inferenceMode" it is read from and its reader, which gives
-// that very record.
+// One row per kind of task: the "inferenceMode" it is read from, its reader, which gives that
+// very record, and the time-out its step runs under when the task carries none of its own.
 template <class T>
 struct ModeRow {
   using Task = T;
   std::string_view name;
   Result<T> (*read)(const json::Value& members);
+  StepTimeout timeout = StepTimeout::Unset;
 };
 
 // Every kind of task, in the order of TaskMessage::Variant's alternatives. The dispatch, the
 // list of expected modes in a refusal and TaskMessage::mode() all read this table, and the
 // checks below hold it to the variant: a kind without its row does not compile.
 constexpr std::tuple kModes{
-    ModeRow<AutoregressiveTask>{"autoregressive", read_autoregressive},
-    ModeRow<PerceptionTask>{"perception", read_perception},
-    ModeRow<SynthesisTask>{"synthesis", read_synthesis},
-    ModeRow<DecisionTask>{"decision", read_decision},
+    ModeRow<AutoregressiveTask>{"autoregressive", read_autoregressive, StepTimeout::Stream},
+    ModeRow<PerceptionTask>{"perception", read_perception, StepTimeout::Media},
+    ModeRow<SynthesisTask>{"synthesis", read_synthesis, StepTimeout::Media},
+    ModeRow<DecisionTask>{"decision", read_decision, StepTimeout::Media},
 };
 using Variant = TaskMessage::Variant;
 static_assert(std::tuple_size_v<decltype(kModes)> == std::variant_size_v<Variant>,
@@ -159,6 +160,23 @@ static_assert(rows_follow_the_variant(std::make_index_sequence<std::variant_size
               "the rows of kModes in the order of the variant's alternatives");
 static_assert(std::apply([](const auto&... row) { return ((!row.name.empty() && row.read != nullptr) && ...); }, kModes),
               "every row of kModes has its mode's name and its reader");
+static_assert(std::apply([](const auto&... row) { return ((row.timeout != StepTimeout::Unset) && ...); }, kModes),
+              "every row of kModes names the time-out its step runs under");
+
+// A record that carries options lists the keys of them it reads.
+template <class T>
+concept HasOptions = requires(T t) { t.options; };
+template <class T>
+concept ListsOptionKeys = requires { std::size(T::kOptionKeys); };
+template <class... Kind>
+constexpr bool option_keys_of_every(const std::variant<Kind...>*) {
+  return ((!HasOptions<Kind> || ListsOptionKeys<Kind>) && ...);
+}
+static_assert(option_keys_of_every(static_cast<const Variant*>(nullptr)),
+              "every kind of task with options lists the keys it reads in kOptionKeys");
+
+constexpr auto kModeTimeouts =
+    std::apply([](const auto&... row) { return std::array<StepTimeout, sizeof...(row)>{row.timeout...}; }, kModes);
 
 constexpr auto kModeNames =
     std::apply([](const auto&... row) { return std::array<std::string_view, sizeof...(row)>{row.name...}; }, kModes);
@@ -244,7 +262,12 @@ Result<TaskMessage> TaskMessage::deserialize(const json::Value& frame) {
   if (!mode->is_string()) return err_text(json::invalid_type(*mode, "variant identifier"));
   const std::string& name = mode->as_string();
   const json::Value members = normalised(frame);
-  if (auto read = read_mode(name, members)) return std::move(*read);
+  if (auto read = read_mode(name, members)) {
+    // An id names the task's files and its cancellation: held to its bound whatever the kind.
+    if (read->ok())
+      if (auto refused = bounds::id_refusal(read->value().inference_id())) return err_text(std::move(*refused));
+    return std::move(*read);
+  }
   return err_text(json::unknown_variant(name, {kModeNames.begin(), kModeNames.end()}));
 }
 
@@ -264,7 +287,22 @@ std::uint64_t TaskMessage::held_bytes() const {
 
 std::string_view TaskMessage::mode() const { return kModeNames[v_.index()]; }
 
+StepTimeout TaskMessage::step_timeout() const { return kModeTimeouts[v_.index()]; }
+
 std::span<const std::string_view> TaskMessage::modes() { return kModeNames; }
+
+std::vector<std::string> TaskMessage::option_keys(std::string_view mode) {
+  std::vector<std::string> keys;
+  auto try_row = [&](const auto& row) {
+    using Task = typename std::decay_t<decltype(row)>::Task;
+    if (row.name != mode) return false;
+    if constexpr (ListsOptionKeys<Task>)
+      for (std::string_view k : Task::kOptionKeys) keys.push_back("options." + std::string(k));
+    return true;
+  };
+  std::apply([&](const auto&... row) { (try_row(row) || ...); }, kModes);
+  return keys;
+}
 
 std::vector<std::string> TaskMessage::member_keys(std::string_view mode) {
   KeyList list;

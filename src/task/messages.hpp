@@ -55,6 +55,8 @@ struct PerceptionTask {
   std::string input_media_url;         // "inputMediaUrl"
   std::string input_format;            // "inputFormat"
   std::optional<TaskOptions> options;  // "options": every value a JSON string
+  // The keys of "options" the client reads: each read names its key through option_key.
+  static constexpr std::string_view kOptionKeys[] = {"prompt", "system", "temperature", "maxTokens", "timeoutSec"};
 };
 
 // "synthesis": speech or image synthesis, uploaded to the platform.
@@ -66,6 +68,9 @@ struct SynthesisTask {
   std::string output_media_key;               // "outputMediaKey"
   std::string output_media_url;               // "outputMediaUrl"
   std::optional<TaskOptions> options;         // "options"
+  // The keys of "options" the client reads: each read names its key through option_key (the
+  // image engine's, which it reads itself, are engine::sd::kOptionKeys).
+  static constexpr std::string_view kOptionKeys[] = {"voice", "steps", "width", "height", "seed"};
   std::optional<std::string> init_media_key;  // "initMediaKey"
   std::optional<std::string> init_media_url;  // "initMediaUrl"
 };
@@ -78,6 +83,22 @@ struct DecisionTask {
   json::json state;                      // "state", any JSON value (null included)
   engine::DecisionQuestions questions;   // "questions"; an empty object reads as an empty map
 };
+
+// The time-out a kind's step runs under when the task carries none of its own: the chat
+// time-out of a token stream (chat_timeout_secs), or the media time-out of the model's
+// configured inference time-out (media_timeout_secs). Each kind's row names one; Unset stops the
+// build.
+enum class StepTimeout : std::uint8_t { Unset, Stream, Media };
+
+// A key of the options of the record T, as listed in T::kOptionKeys, checked while compiling: a
+// read of an option names its key through this, so the list (what the values table is checked
+// against) holds them all.
+template <class T>
+consteval std::string_view option_key(std::string_view key) {
+  for (std::string_view k : T::kOptionKeys)
+    if (k == key) return k;
+  throw "an option key its record's kOptionKeys leaves out";
+}
 
 class TaskMessage {
  public:
@@ -94,11 +115,16 @@ class TaskMessage {
   const std::string& model() const;
   // The "inferenceMode" the record is read from.
   std::string_view mode() const;
+  // The time-out its kind's row names.
+  StepTimeout step_timeout() const;
   // Every "inferenceMode" a task frame may name, in the order of the variant's alternatives.
   static std::span<const std::string_view> modes();
   // The keys the reader of `mode` reads besides "inferenceMode", in its order; none for a name
   // of no mode.
   static std::vector<std::string> member_keys(std::string_view mode);
+  // The keys of "options" the record of `mode` reads, as "options.KEY"; none for a mode whose
+  // record has no options, or a name of no mode.
+  static std::vector<std::string> option_keys(std::string_view mode);
   // The memory the record keeps alive, roughly: its texts, and its JSON values with the blocks
   // each of their values, members and strings takes. What a task waiting at its gate holds.
   std::uint64_t held_bytes() const;

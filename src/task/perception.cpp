@@ -56,7 +56,7 @@ std::optional<std::uint32_t> option_u32(const Options& options, std::string_view
 }
 
 std::optional<std::uint32_t> option_max_tokens(const Options& options) {
-  const auto n = option_u32(options, "maxTokens");
+  const auto n = option_u32(options, option_key<PerceptionTask>("maxTokens"));
   if (!n) return std::nullopt;
   return static_cast<std::uint32_t>(bounds::clamp_tokens(*n));
 }
@@ -100,8 +100,8 @@ util::Task<TaskOutcome> run(core::AppHandle app, engine::MediaPerceiver& perceiv
       is_audio_format(t.input_format) ? wav_duration_sec(media.value()) : std::nullopt;
   static const Options kNoOptions;
   const Options& options = t.options ? *t.options : kNoOptions;
-  auto option_text = [&](const char* key) -> std::optional<std::string> {
-    auto it = options.find(key);
+  auto option_text = [&](std::string_view key) -> std::optional<std::string> {
+    auto it = options.find(std::string(key));
     if (it == options.end()) return std::nullopt;
     return it->second;
   };
@@ -109,12 +109,12 @@ util::Task<TaskOutcome> run(core::AppHandle app, engine::MediaPerceiver& perceiv
   if (take_cancelled(app, t.inference_id)) co_return TaskOutcome::failed(kTaskCancelled);
 
   engine::PerceptionRequest rq;
-  rq.temperature = option_f64(options, "temperature");
+  rq.temperature = option_f64(options, option_key<PerceptionTask>("temperature"));
   rq.model = t.model;
   rq.media = std::move(media).value();
   rq.format = t.input_format;
-  rq.prompt = option_text("prompt");
-  rq.system = option_text("system");
+  rq.prompt = option_text(option_key<PerceptionTask>("prompt"));
+  rq.system = option_text(option_key<PerceptionTask>("system"));
   rq.task_id = t.inference_id;
   rq.max_tokens = option_max_tokens(options);
   rq.timeout_secs = timeout_secs;

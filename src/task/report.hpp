@@ -30,6 +30,13 @@ struct TaskOutcome {
   std::uint32_t cached_tokens = 0;
   std::uint32_t completion_tokens = 0;
   bool success = false;
+  // A product for the platform's storage (a synthesis' media): the step leaves it here, and the
+  // execution uploads it once the task is known not cancelled (after_engine).
+  struct Product {
+    std::string url;
+    engine::SynthesisOutput output;
+  };
+  std::optional<Product> product;
 
   // A failure with this message and nothing else.
   static TaskOutcome failed(std::string message);

@@ -31,10 +31,11 @@ class InitImageFile {
 }  // namespace
 
 util::Task<TaskOutcome> run(core::AppHandle app, engine::SpeechSynthesizer& synthesizer, const SynthesisTask& t,
-                            std::uint64_t timeout_secs) {
+                            std::uint64_t timeout_secs, std::optional<std::uint64_t> admitted_limit_mb) {
   std::string voice = "default";
   if (t.options) {
-    if (auto it = t.options->find("voice"); it != t.options->end()) voice = it->second;
+    if (auto it = t.options->find(std::string(option_key<SynthesisTask>("voice"))); it != t.options->end())
+      voice = it->second;
   }
   if (take_cancelled(app, t.inference_id)) co_return TaskOutcome::failed(kTaskCancelled);
 
@@ -42,7 +43,8 @@ util::Task<TaskOutcome> run(core::AppHandle app, engine::SpeechSynthesizer& synt
   if (t.init_media_url && !t.init_media_url->empty()) {
     // The reference image is held to the same size limit as a perception input.
     const std::uint64_t limit_mb =
-        perception::media_limit_mb(auth::cached_model_launch_params(app, t.model).perceptionMediaMaxMb);
+        admitted_limit_mb ? *admitted_limit_mb
+                          : perception::media_limit_mb(auth::cached_model_launch_params(app, t.model).perceptionMediaMaxMb);
     auto download_op = download_init_image(app, *t.init_media_url, t.inference_id, t.init_media_key, limit_mb);
     auto written = co_await std::move(download_op);
     if (!written.ok()) co_return TaskOutcome::failed(fmt::format("拉取参考图失败: {}", written.error()));
@@ -61,18 +63,11 @@ util::Task<TaskOutcome> run(core::AppHandle app, engine::SpeechSynthesizer& synt
   auto produced = co_await std::move(synth_op);
   if (!produced.ok()) co_return TaskOutcome::engine_failed(std::move(produced).error());
 
-  // The product of a cancelled task is dropped, not uploaded.
-  if (take_cancelled(app, t.inference_id)) co_return TaskOutcome::failed(kTaskCancelled);
-
-  const std::optional<std::uint32_t> duration = produced->duration_secs;
-  auto upload_op = upload_product(t.output_media_url, std::move(produced).value());
-  auto uploaded = co_await std::move(upload_op);
-  if (!uploaded.ok()) co_return TaskOutcome::failed(fmt::format("产物上传失败: {}", uploaded.error()));
-
   TaskOutcome out;
   out.success = true;
   out.output_media_key = t.output_media_key;
-  out.duration_secs = duration;
+  out.duration_secs = produced->duration_secs;
+  out.product = TaskOutcome::Product{t.output_media_url, std::move(produced).value()};
   co_return out;
 }
 

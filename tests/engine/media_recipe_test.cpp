@@ -48,6 +48,17 @@ TEST(RecipeNumbers, DigitsWithOneOptionalPlus) {
       {"4294967296", UINT32_MAX, std::nullopt},
       {"18446744073709551615", UINT64_MAX, UINT64_MAX},
       {"18446744073709551616", UINT64_MAX, std::nullopt},
+      // A bound below 9: one digit above it, and a digit above it after others.
+      {"4", 4, 4},
+      {"5", 4, std::nullopt},
+      {"9", 4, std::nullopt},
+      {"+5", 4, std::nullopt},
+      {"05", 4, std::nullopt},
+      {"0", 0, 0},
+      {"1", 0, std::nullopt},
+      {"12", 12, 12},
+      {"13", 12, std::nullopt},
+      {"19", 12, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(run_once::parse_number(c.text, c.max), c.want) << '"' << c.text << '"';
 }

@@ -84,7 +84,8 @@ TEST(ProductKind, CodesAndValues) {
     EXPECT_EQ(product_kind_from_value(product_code(k)), k) << product_code(k);
     EXPECT_TRUE(seen.insert(product_code(k)).second) << product_code(k);
   }
-  EXPECT_GE(seen.size(), std::size(codes));
+  // The table above names every code: a new product is one more line there.
+  EXPECT_EQ(seen.size(), std::size(codes)) << "a code of inference::product_code without its line in this test's table";
 }
 
 TEST(ModelLaunchParams, FallbackValues) {

@@ -52,9 +52,18 @@ std::vector<Reader> readers() {
   std::vector<std::string> questions;
   json::append_keys(questions, "questions[].", engine::decision_question_keys());
   out.push_back({"decision", "the decision question's reader (engine::decision_question_keys)", questions});
-  for (std::string_view mode : task::TaskMessage::modes())
+  for (std::string_view mode : task::TaskMessage::modes()) {
     out.push_back({std::string(mode), "the task reader of mode \"" + std::string(mode) + "\" (TaskMessage::member_keys)",
                    task::TaskMessage::member_keys(mode), true});
+    // The options a mode's record reads are keys of their own ("options.steps").
+    auto options = task::TaskMessage::option_keys(mode);
+    if (!options.empty())
+      out.push_back({std::string(mode), "the options of mode \"" + std::string(mode) + "\" (TaskMessage::option_keys)",
+                     std::move(options), true});
+  }
+  std::vector<std::string> sd_options;
+  for (std::string_view k : engine::sd::kOptionKeys) sd_options.push_back("options." + std::string(k));
+  out.push_back({"synthesis", "the image engine's request options (sd::kOptionKeys)", sd_options});
   return out;
 }
 

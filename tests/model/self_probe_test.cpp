@@ -542,10 +542,21 @@ TEST_F(ProbeTest, EachKindCallsTheCapabilitiesItNames) {
   }
 }
 
+// Every engine type's probe limit, one line a type: a type without its line fails by name.
 TEST(ProbeLimits, ByEngineType) {
-  EXPECT_EQ(probe_limit(EngineType::SdCpp), 360s);
-  EXPECT_EQ(probe_limit(EngineType::CrispasrCpp), 180s);
-  for (auto t : {EngineType::LlamaCpp, EngineType::AudioCpp, EngineType::RapidocrOnnx}) EXPECT_EQ(probe_limit(t), 10s);
+  const std::map<EngineType::Value, std::chrono::seconds> limits = {
+      {EngineType::LlamaCpp, 10s},     {EngineType::AudioCpp, 10s}, {EngineType::RapidocrOnnx, 10s},
+      {EngineType::CrispasrCpp, 180s}, {EngineType::SdCpp, 360s},
+  };
+  for (auto value : EngineType::all()) {
+    const EngineType type(value);
+    const auto want = limits.find(value);
+    if (want == limits.end()) {
+      ADD_FAILURE() << "engine " << type.as_str() << " has no line in this test's table of probe limits";
+      continue;
+    }
+    EXPECT_EQ(probe_limit(type), want->second) << type.as_str();
+  }
 }
 
 // --- the built-in inputs -------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "fakes/http_server.hpp"
 #include "fakes/recording_shell.hpp"
 #include "support.hpp"
+#include "task/execution.hpp"
 #include "task/decision.hpp"
 #include "task/perception.hpp"
 #include "task/synthesis.hpp"
@@ -117,8 +118,15 @@ struct StepsTest : ::testing::Test {
   TaskOutcome perceive(const PerceptionTask& t, std::uint64_t timeout = 330) {
     return fx.runtime.block_on(perception::run(fx.handle(), *perceiver, t, timeout));
   }
+  // The step and what follows every step: the cancel check after the engine, the product's upload.
   TaskOutcome synthesize(const SynthesisTask& t, std::uint64_t timeout = 330) {
-    return fx.runtime.block_on(synthesis::run(fx.handle(), *synthesizer, t, timeout));
+    return fx.runtime.block_on([](core::AppHandle app, engine::SpeechSynthesizer& s, const SynthesisTask& t,
+                                  std::uint64_t timeout) -> util::Task<TaskOutcome> {
+      auto step = synthesis::run(app, s, t, timeout);
+      TaskOutcome made = co_await std::move(step);
+      auto after = after_engine(app, t.inference_id, std::move(made));
+      co_return co_await std::move(after);
+    }(fx.handle(), *synthesizer, t, timeout));
   }
   TaskOutcome decide(const DecisionTask& t, std::uint64_t timeout = 330) {
     return fx.runtime.block_on(decision::run(fx.handle(), *decider, t, timeout));

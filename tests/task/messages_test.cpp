@@ -4,10 +4,12 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "../../fuzz/task_message_bounds.hpp"
 #include "fakes/test_paths.hpp"
 #include "task/messages.hpp"
 #include "util/fs.hpp"
@@ -122,7 +124,8 @@ TEST(TaskMessageTest, RepeatedKeysKeepTheLastValue) {
 }
 
 // Every mode of the table has a seed of the fuzz target in fuzz/corpus/task_message/ that reads
-// whole, into the variant's alternative of its row, and gives back the mode it was read from.
+// whole, into the variant's alternative of its row, gives back the mode it was read from, and
+// passes the fuzz target's own check of the bounds (compiled here by GCC as well).
 TEST(TaskMessageTest, EachModeHasASeedThatReadsIntoItsKind) {
   const fs::path corpus = testing::source_dir() / "fuzz/corpus/task_message";
   std::map<std::string, std::vector<std::string>> seeds;  // mode -> seeds that read whole
@@ -144,6 +147,7 @@ TEST(TaskMessageTest, EachModeHasASeedThatReadsIntoItsKind) {
     EXPECT_EQ(r->get().index(), i) << mode;
     EXPECT_EQ(r->mode(), mode);
     EXPECT_EQ(json::json::parse(text.value()).at("inferenceMode").get<std::string>(), mode);
+    EXPECT_TRUE(std::visit(task_message_fuzz::WithinBounds{}, r->get())) << mode;
   }
 }
 

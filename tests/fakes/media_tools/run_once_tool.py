@@ -7,6 +7,7 @@
 #   bytes     the output's content for "bytes" (latin-1 text, one byte per character)
 #   json      crispasr: the text written to the output (default {"segments": []})
 #   latin1    crispasr: write "json" one byte per character (to make bytes that are not UTF-8)
+#   output_size  the output's size in bytes once written: cut to it or extended with a hole
 # Every start appends {"pid", "argv", "input"} to "argv.jsonl" beside it (input: the size of
 # the -f file for crispasr), and touches "started.{pid}" once the arguments are recorded.
 import json
@@ -46,11 +47,13 @@ print("%s: %d arguments" % (name, len(args)), flush=True)
 
 time.sleep(float(ctl.get("sleep_s", 0)))
 
+written = None
 if name == "crispasr":
     base = value_of("-of")
     if base is not None and ctl.get("output", "json") != "none":
         text = ctl.get("json", '{"segments": []}')
-        with open(base + ".json", "wb") as f:
+        written = base + ".json"
+        with open(written, "wb") as f:
             f.write(text.encode("latin-1" if ctl.get("latin1") else "utf-8"))
 else:
     out = value_of("-o")
@@ -60,7 +63,11 @@ else:
             data = ctl.get("bytes", "").encode("latin-1")
         else:
             data = b"\x89PNG\r\n\x1a\n" + b"\x00" * 24
+        written = out
         with open(out, "wb") as f:
             f.write(data)
+if written is not None and "output_size" in ctl:
+    with open(written, "r+b") as f:
+        f.truncate(int(ctl["output_size"]))
 sys.stderr.write("%s done\n" % name)
 sys.exit(int(ctl.get("exit", 0)))
