@@ -1,9 +1,11 @@
 // The engine package policy reader, over any bytes, and the reader of the file a package
-// signature's trusted comment names. A policy the client takes holds at most kMaxPackages
-// archives; a named file is one field of the comment (no tab in it).
+// signature's trusted comment names, and of the build it names. A policy the client takes holds
+// at most kMaxPackages archives; a named file is one field of the comment (no tab in it); a named
+// build is written back as the very field the comment holds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "engine_pkg/install.hpp"

@@ -1,8 +1,9 @@
 // The update endpoint's answer: the release record and what it offers this build; and the trusted
-// comment of a signature. Property: a version a comment names is a valid version that appears in
-// the comment.
+// comment of a signature. Property: a version a comment names is a valid version, and the comment
+// is exactly "orvanta <version>".
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "shell/updater.hpp"
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)fill_endpoint(body, build_placeholders());
   if (auto v = signed_version(body)) {
     auto same = is_newer_version(*v, *v);
-    if (!same.ok() || same.value() || body.find(*v) == std::string_view::npos) __builtin_trap();
+    if (!same.ok() || same.value() || body != "orvanta " + *v) __builtin_trap();
   }
   return 0;
 }

@@ -18,6 +18,7 @@
 #include "gpu/detect.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/trusted_folder.hpp"
 
 namespace orvanta::app {
 
@@ -75,14 +76,22 @@ Status<std::string> setup_logs(const AppHandle& app) {
   if (auto local = app.app_local_data_dir(); local.ok() && local.value() != data.value()) {
     roots.emplace_back(local.value(), util::make_private_root(local.value()));
   }
+  // The logs folder is held to the folder rule, as run/ is: made this user's alone, and when
+  // someone else could still change it, no log file is written there (the log goes on to the
+  // terminal and the page).
   const fs::path logs = data.value() / "logs";
-  std::error_code ec;
-  fs::create_directories(logs, ec);  // mode 0777 less the umask; a failure shows at the next step
-  util::make_files_private(logs);    // logs written before they were created 0600
-  auto opened = log::init_file(logs);
-  if (!opened.ok()) return err_text("cannot start the log: " + opened.error());
+  const auto refused = util::private_folder_refusal(logs);
+  if (!refused) {
+    util::make_files_private(logs);  // logs written before they were created 0600
+    auto opened = log::init_file(logs);
+    if (!opened.ok()) return err_text("cannot start the log: " + opened.error());
+  }
   for (const auto& [root, failed] : roots) {
     if (failed) log::warn(kLog, "data folder {} left as it is: {}", util::path_text(root), failed.message());
+  }
+  if (refused) {
+    log::warn(kLog, "日志目录 {} 不安全：{}，日志不写入文件", util::path_text(logs), *refused);
+    return {};
   }
   engine::rotate_log_if_needed(logs / "llama-server.log");
   return {};
@@ -105,7 +114,6 @@ std::vector<std::string> untrusted_folders(const AppHandle& app, const Config& c
   const auto data = app.app_data_dir();
   if (data.ok()) {
     folders.emplace_back("数据目录", util::path_text(data.value()));
-    folders.emplace_back("日志目录", util::path_text(data.value() / "logs"));
   }
   if (auto d = app.app_local_data_dir(); d.ok() && !(data.ok() && d.value() == data.value()))
     folders.emplace_back("数据目录", util::path_text(d.value()));

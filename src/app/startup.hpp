@@ -54,14 +54,16 @@ struct SetupHooks {
   std::function<void(const AppHandle&)> start_gpu_detection;  // background job, not awaited
 };
 
-// The "logs" folder, the log file and the rotation of "llama-server.log".
-// Fails when the data directory cannot be resolved or the log file cannot be opened.
+// The "logs" folder, the log file and the rotation of "llama-server.log". The folder is made
+// this user's alone and held to the folder rule (util::private_folder_refusal); one that breaks
+// it gets no log file, with a warning naming why. Fails when the data directory cannot be
+// resolved or the log file cannot be opened.
 Status<std::string> setup_logs(const AppHandle& app);
 // Restores the login, loads "config.json", applies the mode rule and the legacy
 // fold and installs the configuration. Gives the installed configuration.
 Config setup_config(const AppHandle& app);
-// The folders the client keeps files in (the data folders and "logs", the models and engine
-// folders of `c`; "run" is judged where it is used) that break the one rule of
+// The folders the client keeps files in (the data folders, the models and engine folders of `c`;
+// "run" and "logs" are judged where they are used) that break the one rule of
 // core::folder_trust_error: that refusal for each, in that order.
 std::vector<std::string> untrusted_folders(const AppHandle& app, const Config& c);
 // The start-up line and the platform line, then a warning for each of untrusted_folders. Such a

@@ -1,7 +1,10 @@
 #include "core/folder_check.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <system_error>
@@ -101,13 +104,31 @@ std::optional<std::string> folder_trust_error(std::string_view what, std::string
   return folder_refusal(what, dir, *fault);
 }
 
+std::optional<std::string> make_setting_folder(std::string_view what, std::string_view dir) {
+  fs::path at = "/";
+  for (const std::string& name : util::path_entries(fs::path(std::string(dir)))) {
+    at /= name;
+    // 0755 whatever the mask: group and others never get to write what is made here.
+    if (::mkdir(at.c_str(), 0755) == 0 || errno == EEXIST) continue;
+    return fmt::format("{}无法创建: {}", what, util::os_error_zh(errno));
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> folder_settings_error(AppState& state, std::string_view models_dir,
                                                  std::string_view engine_dir) {
   const Config live = state.config.get();
-  if (!models_dir.empty() && models_dir != live.modelsDir)
+  const bool new_models = !models_dir.empty() && models_dir != live.modelsDir;
+  const bool new_engine = !engine_dir.empty() && engine_dir != live.engineDir;
+  if (new_models)
     if (auto e = folder_setting_error("模型目录", models_dir)) return e;
-  if (!engine_dir.empty() && engine_dir != live.engineDir)
+  if (new_engine)
     if (auto e = folder_setting_error("引擎目录", engine_dir)) return e;
+  // Both judged: what is still to be made is made now, so nobody else can make it first.
+  if (new_models)
+    if (auto e = make_setting_folder("模型目录", models_dir)) return e;
+  if (new_engine)
+    if (auto e = make_setting_folder("引擎目录", engine_dir)) return e;
   return std::nullopt;
 }
 

@@ -24,7 +24,9 @@ struct AppState;
 //     (a folder still to be made is accepted when the folder it will be made in is writable).
 //   - a folder that breaks util/trusted_folder.hpp's rule (folder_trust_error): one another user
 //     owns, one group or others may write, or one below such a folder (another user could swap
-//     the files there after the client judged them, or move the folder away).
+//     the files there after the client judged them, or move the folder away); a folder still to
+//     be made is judged by the folder it will be made in, as if it were that folder, so one to be
+//     made in /tmp is refused (anybody could make it first).
 std::optional<std::string> folder_setting_error(std::string_view what, std::string_view dir);
 
 // The rule alone, for a folder already in use (the configured ones at start-up): the refusal
@@ -37,8 +39,13 @@ std::string folder_refusal(std::string_view what, std::string_view dir, const ut
 
 // The models and engine folders as save_config_cmd receives them: an empty text keeps the
 // configured folder and a value equal to the configured one is no change, so only a new folder
-// is judged. The first refusal, models folder first; nullopt when both may be saved.
+// is judged. The first refusal, models folder first; nullopt when both may be saved. Once both
+// pass, what of a new folder is still to be made is made (make_setting_folder), so nobody else
+// can make it first.
 std::optional<std::string> folder_settings_error(AppState& state, std::string_view models_dir,
                                                  std::string_view engine_dir);
+// Makes what of the folder `dir` (a judged absolute path) does not exist yet, each part mode 0755
+// whatever the mask; the refusal naming the setting `what` when a part cannot be made.
+std::optional<std::string> make_setting_folder(std::string_view what, std::string_view dir);
 
 }  // namespace orvanta::core

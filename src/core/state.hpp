@@ -107,6 +107,7 @@ struct SelfProbeResult {
 struct LiveTaskCount {
   std::uint32_t live = 0;
   std::uint32_t owed = 0;
+  std::uint64_t held_bytes = 0;  // what the id's first task holds, for the log of a repeated frame
   bool operator==(const LiveTaskCount&) const = default;
 };
 

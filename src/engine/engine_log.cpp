@@ -21,6 +21,8 @@
 
 #include "engine/child.hpp"
 #include "util/async.hpp"
+#include "util/own_file.hpp"
+#include "util/trusted_folder.hpp"
 
 namespace orvanta::engine {
 
@@ -39,13 +41,13 @@ class LogFile {
   LogFile& operator=(const LogFile&) = delete;
 
   // Opens the file for appending; the system's errno when it cannot.
+  // Never through a link or another name someone put there: only a file of the user's own.
   int open_locked() {
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return errno;
-    struct stat st {};
-    size_ = ::fstat(fd, &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
+    auto opened = util::open_own_for_append(path_, 0600);
+    if (!opened.ok()) return opened.error().value();
+    size_ = opened.value().size;
     if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
+    fd_ = opened.value().fd.release();
     return 0;
   }
   // Opened afresh for every new writer: the name may have been moved (a rotation at an engine's
@@ -151,6 +153,11 @@ bool shift_log_generations(const fs::path& log) {
 }
 
 Result<std::shared_ptr<EngineLogPipe>> EngineLogPipe::open(const fs::path& log, std::uintmax_t rotate_bytes) {
+  // The logs folder is held to the folder rule, as the client's own log is.
+  std::error_code ec;
+  const fs::path folder = fs::absolute(log, ec).parent_path();
+  if (ec) return err_text(os_error_text(ec.value()));
+  if (auto fault = util::folder_fault(folder)) return err_text("日志目录不安全：" + fault->why_zh());
   auto file = shared_log_file(log, rotate_bytes);
   if (int err = file->open(); err != 0) return err_text(os_error_text(err));
   int fds[2];

@@ -33,6 +33,8 @@ bool shift_log_generations(const std::filesystem::path& log);
 class EngineLogPipe {
  public:
   // Opens (creating with mode 0600) the log for appending, then the pipe, and starts the copy.
+  // A folder someone else could change (util/trusted_folder.hpp) is refused, and only a file of
+  // the user's own is written: anything else at the name is removed first, never followed.
   // `rotate_bytes`: the size no file of the log passes (a single piece larger than that is
   // written whole into a fresh file). The error is the system's text.
   static Result<std::shared_ptr<EngineLogPipe>> open(const std::filesystem::path& log,

@@ -167,6 +167,7 @@ struct PolicyRun {
   fs::path root;
   fs::path x;
   bool progress = false;
+  std::int64_t build_no = 0;  // the policy's, which each archive's signature must name
   std::string key = engine_key_setting();
   std::uint64_t downloaded = 0;
   std::uint64_t unpacked = 0;
@@ -180,8 +181,8 @@ util::Task<Result<Unit>> unpack_one(PolicyRun& run, const EnginePackageFile& fil
   auto dl = co_await std::move(dl_op);
   if (!dl.ok()) co_return make_err(std::move(dl).error());
   // Nothing of an archive is unpacked before its signature and digest hold.
-  auto check_op = util::run_blocking([d, file, key = run.key]() -> Result<std::uint64_t> {
-    if (auto st = check_package_signature(d, file, key); !st.ok()) return make_err(std::move(st).error());
+  auto check_op = util::run_blocking([d, file, build = run.build_no, key = run.key]() -> Result<std::uint64_t> {
+    if (auto st = check_package_signature(d, file, build, key); !st.ok()) return make_err(std::move(st).error());
     if (auto st = check_archive_digest(d, file); !st.ok()) return make_err(std::move(st).error());
     std::error_code ec;
     const auto size = fs::file_size(d, ec);
@@ -233,7 +234,7 @@ util::Task<Result<Unit>> unpack_all(PolicyRun& run, const EnginePackagePolicy& p
 
 util::Task<Result<Unit>> unpack_policy(core::AppHandle app, EngineType t, EnginePackagePolicy policy, fs::path root,
                                        fs::path x, bool progress) {
-  PolicyRun run{.app = app, .type = t, .root = root, .x = x, .progress = progress};
+  PolicyRun run{.app = app, .type = t, .root = root, .x = x, .progress = progress, .build_no = policy.buildNo};
   auto all_op = unpack_all(run, policy);
   auto all = co_await std::move(all_op);
   if (!all.ok()) {

@@ -1,6 +1,8 @@
 #include "engine_pkg/signature.hpp"
 
+#include <charconv>
 #include <mutex>
+#include <system_error>
 
 #include "util/log.hpp"
 #include "util/minisign.hpp"
@@ -34,20 +36,42 @@ void set_engine_key_for_tests(std::optional<std::string> base64) {
   g_test_key = std::move(base64);
 }
 
-std::optional<std::string> signed_file_name(std::string_view trusted_comment) {
+namespace {
+
+// The value of the first of the comment's tab-separated fields that begins with `name`.
+std::optional<std::string_view> comment_field(std::string_view trusted_comment, std::string_view name) {
   std::size_t pos = 0;
   while (pos <= trusted_comment.size()) {
     std::size_t end = trusted_comment.find('\t', pos);
     if (end == std::string_view::npos) end = trusted_comment.size();
     const std::string_view field = trusted_comment.substr(pos, end - pos);
-    if (util::starts_with(field, "file:")) return std::string(field.substr(5));
+    if (util::starts_with(field, name)) return field.substr(name.size());
     pos = end + 1;
   }
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> signed_file_name(std::string_view trusted_comment) {
+  const auto name = comment_field(trusted_comment, "file:");
+  if (!name) return std::nullopt;
+  return std::string(*name);
+}
+
+std::optional<std::int64_t> signed_build_no(std::string_view trusted_comment) {
+  const auto text = comment_field(trusted_comment, "build:");
+  if (!text || text->empty()) return std::nullopt;
+  std::int64_t n = 0;
+  const char* end = text->data() + text->size();
+  const auto [at, ec] = std::from_chars(text->data(), end, n);
+  // Only the number's own form: "build:05" or "build:-0" names no build.
+  if (ec != std::errc() || at != end || std::to_string(n) != *text) return std::nullopt;
+  return n;
+}
+
 Status<> check_package_signature(const std::filesystem::path& archive, const EnginePackageFile& file,
-                                 std::string_view key_setting) {
+                                 std::int64_t build_no, std::string_view key_setting) {
   if (key_setting.empty()) return {};
   auto key = ms::parse_public_key_base64(key_setting);
   if (!key.ok()) {
@@ -76,6 +100,11 @@ Status<> check_package_signature(const std::filesystem::path& archive, const Eng
   const auto named = signed_file_name(sig.value().trusted_comment);
   if (!named) return err_text(refusal(file.fileName, "签名的可信注释未写明所签的文件（file:<文件名>）"));
   if (*named != own_name) return err_text(refusal(file.fileName, fmt::format("签名所属的文件是 {}，不是 {}", *named, own_name)));
+  // The build is signed with the file: an older archive is never recorded as a newer build.
+  const auto build = signed_build_no(sig.value().trusted_comment);
+  if (!build) return err_text(refusal(file.fileName, "签名的可信注释未写明所签的版本号（build:<buildNo>）"));
+  if (*build != build_no)
+    return err_text(refusal(file.fileName, fmt::format("签名所属的版本号是 build {}，不是引擎包策略给出的 build {}", *build, build_no)));
   return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include "auth/authed.hpp"
 #include "core/config.hpp"
+#include "core/folder_check.hpp"
 #include "core/model_file_name.hpp"
 #include "core/state.hpp"
 #include "engine/descriptions.hpp"
@@ -69,6 +70,7 @@ json::ordered_json CatalogModelInfo::to_json() const {
   for (const auto& p : prices) pl.push_back(p.to_json());
   j["prices"] = std::move(pl);
   j["fit"] = fit ? fit->to_json() : json::ordered_json(nullptr);
+  j["refused"] = refused ? json::ordered_json(*refused) : json::ordered_json(nullptr);
   return j;
 }
 
@@ -276,7 +278,13 @@ util::Task<core::AppResult<CatalogRows>> list_model_catalog(core::AppHandle app)
     return app.state->engines.with(
         [&](const std::map<std::string, std::shared_ptr<engine::EngineInstance>>& m) { return m.count(model) > 0; });
   };
-  co_return CatalogRows{catalog_rows(items.value(), local, exe_exists, loaded), std::move(left_out)};
+  CatalogRows rows{catalog_rows(items.value(), local, exe_exists, loaded), std::move(left_out)};
+  // A model on disk in a folder someone else could change is listed as refused, with the reason
+  // its load would fail with.
+  if (auto refused = models_dir.empty() ? std::nullopt : core::folder_trust_error("模型目录", models_dir))
+    for (auto& row : rows.rows)
+      if (row.needsDownload && row.localExists) row.refused = *refused;
+  co_return rows;
 }
 
 }  // namespace orvanta::model

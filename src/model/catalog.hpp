@@ -119,6 +119,9 @@ struct CatalogModelInfo {
   bool loaded = false;
   std::vector<PriceInfo> prices;
   std::optional<ModelFitInfo> fit;
+  // Why the files on disk are not used: the models folder's refusal (core::folder_trust_error),
+  // for which a load of the model would fail; none when they are used.
+  std::optional<std::string> refused;
   json::ordered_json to_json() const;
 };
 

@@ -47,6 +47,19 @@ bool is_one_word(std::string_view url) {
   return true;
 }
 
+// What a "mailto:" or "tel:" address may hold after its scheme: the addresses (a number) alone.
+// No query or fragment: a mail program takes "?attach=" (a file of the user's sent along),
+// "?body=" and others from there, so nothing but the address is handed on.
+bool plain_contact(std::string_view scheme, std::string_view rest) {
+  if (rest.empty()) return false;
+  const std::string_view extra = scheme == "tel" ? "+-.()" : ".-_+@,";
+  for (char c : rest) {
+    const bool alnum = (c >= '0' && c <= '9') || (scheme == "mailto" && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')));
+    if (!alnum && extra.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Status<std::string> check_opener_url(std::string_view url) {
@@ -56,7 +69,7 @@ Status<std::string> check_opener_url(std::string_view url) {
     std::string scheme = util::ascii_lower(url.substr(0, colon));
     std::string_view rest = url.substr(colon + 1);
     bool ok = false;
-    if (scheme == "mailto" || scheme == "tel") ok = true;
+    if (scheme == "mailto" || scheme == "tel") ok = plain_contact(scheme, rest);
     // A web address names a host: "//", then an authority that is not empty.
     if (scheme == "http" || scheme == "https") {
       ok = rest.substr(0, 2) == "//" && rest.size() > 2 && rest.find_first_of("/?#", 2) != 2;

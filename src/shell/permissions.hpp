@@ -19,7 +19,10 @@ Status<std::string> check_permission(std::string_view window_label, std::string_
 
 // The opener's scope: "mailto:", "tel:", "http://" and "https://" URLs (scheme in any case; a
 // web address with a host), nothing else, and each one word of valid UTF-8: no control
-// character (C0, DEL, C1) and no white space anywhere. Ok, or the refusal text.
+// character (C0, DEL, C1) and no white space anywhere. A "mailto:" or "tel:" address is only
+// its addresses or number (ASCII letters and digits, and ". - _ + @ ," for mail, "+ - . ( )"
+// for a number): no query, fragment or escape, so no "?attach=" reaches the mail program.
+// Ok, or the refusal text.
 Status<std::string> check_opener_url(std::string_view url);
 
 }  // namespace orvanta::shell

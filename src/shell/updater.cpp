@@ -318,12 +318,9 @@ Result<bool> is_newer_version(std::string_view running, std::string_view offered
 }
 
 std::optional<std::string> signed_version(std::string_view trusted_comment) {
-  constexpr std::string_view kName = "orvanta";
-  std::string_view t = util::trim(trusted_comment);
-  if (t.size() <= kName.size() || util::ascii_lower(t.substr(0, kName.size())) != kName) return std::nullopt;
-  if (t[kName.size()] != ' ' && t[kName.size()] != '\t') return std::nullopt;
-  t = util::trim_start(t.substr(kName.size()));
-  std::string_view word = t.substr(0, t.find_first_of(" \t"));
+  constexpr std::string_view kName = "orvanta ";
+  if (!util::starts_with(trusted_comment, kName)) return std::nullopt;
+  const std::string_view word = trusted_comment.substr(kName.size());
   if (!parse_semver_full(word).ok()) return std::nullopt;
   return std::string(word);
 }
@@ -536,7 +533,9 @@ Result<Trust> trust_offer(std::string_view public_key, const Update& u) {
                                 util::minisign::key_id_text(sig.value().key_id),
                                 util::minisign::key_id_text(key.value().key_id)));
   }
-  if (auto v = signed_version(sig.value().trusted_comment); v && *v != u.version) {
+  const auto v = signed_version(sig.value().trusted_comment);
+  if (!v) return err_text(fmt::format("更新包签名的可信注释不是 “orvanta {}”，已拒绝安装", u.version));
+  if (*v != u.version) {
     return err_text(fmt::format("更新包签名所属的版本 {} 与提供的版本 {} 不符，已拒绝安装", *v, u.version));
   }
   return Trust{std::move(key).value(), std::move(sig).value()};

@@ -57,8 +57,10 @@ inline constexpr std::chrono::seconds kRateWindow{30};
 // No package is larger: the program file is tens of MiB.
 inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t(2) << 30;
 
-// The version a trusted comment of the form "orvanta <version>" names (the form publishers sign
-// with, `minisign -t "orvanta 0.5.0"`), or none when the comment names no version that way.
+// The version a trusted comment of exactly the form "orvanta <version>" names (the form publishers
+// sign with, `minisign -t "orvanta 0.5.0"`), or none when the comment is anything else: a program
+// is installed only under such a comment, so an engine package's ("file:…\tbuild:…") never
+// stands for one.
 std::optional<std::string> signed_version(std::string_view trusted_comment);
 
 struct Placeholders {

@@ -32,13 +32,14 @@ void handle_task(const core::AppHandle& app, const json::Value& frame) {
   }
   TaskMessage task = std::move(read).value();
   log::info(kLog, "TASK received: inference_id={} model={} mode={}", task.inference_id(), task.model(), task.mode());
-  // A task's id names its files under run/ and its cancellation: a second task of an id that
-  // runs here would share them with the first. Decided here, in the order the frames came.
-  if (task_is_live(app, task.inference_id())) {
-    log::warn(kLog, "task refused, a task of the same inference_id is running: inference_id={} model={}",
-              task.inference_id(), task.model());
-    report::fail_fast(app, task.inference_id(),
-                      fmt::format("任务 {} 正在执行，同一 inferenceId 的任务未执行", task.inference_id()));
+  // A task's id names its files under run/, its cancellation and its one result: a second task
+  // of an id that is live here is not run, and gets no result of its own (the platform could not
+  // tell it from the first's). Decided here, in the order the frames came.
+  if (const auto first = live_task_bytes(app, task.inference_id())) {
+    log::warn(kLog,
+              "task not run nor answered, a task of the same inference_id is live: inference_id={} model={} "
+              "held bytes: first={} this={}",
+              task.inference_id(), task.model(), *first, task.held_bytes());
     return;
   }
   engine::InstancePtr inst = engine::registry_get(app, task.model());

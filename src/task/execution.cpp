@@ -372,7 +372,9 @@ namespace {
 // also when the execution never got to run.
 class LiveTask {
  public:
-  LiveTask(core::AppHandle app, std::string id) : app_(std::move(app)), id_(std::move(id)) { task_live(app_, *id_); }
+  LiveTask(core::AppHandle app, std::string id, std::uint64_t held_bytes) : app_(std::move(app)), id_(std::move(id)) {
+    task_live(app_, *id_, held_bytes);
+  }
   LiveTask(LiveTask&& o) noexcept : app_(std::move(o.app_)), id_(std::exchange(o.id_, std::nullopt)) {}
   LiveTask(const LiveTask&) = delete;
   LiveTask& operator=(const LiveTask&) = delete;
@@ -438,7 +440,7 @@ void spawn_execution(const core::AppHandle& app, engine::InstancePtr inst, TaskM
     return;
   }
   // Live from here on: the next frame, perhaps its cancel, is read only after this returns.
-  LiveTask live(app, task.inference_id());
+  LiveTask live(app, task.inference_id(), task.held_bytes());
   util::spawn_detached(
       ex, execute_live(std::move(live), app, std::move(inst), std::move(task), received, std::move(*admission)),
       "task execution");

@@ -155,10 +155,11 @@ void fail_fast(const core::AppHandle& app, const std::string& inference_id, cons
 
 }  // namespace report
 
-void task_live(const core::AppHandle& app, const std::string& inference_id) {
+void task_live(const core::AppHandle& app, const std::string& inference_id, std::uint64_t held_bytes) {
   if (!app.state) return;
   app.state->live_tasks.with([&](LiveTasks& m) {
     core::LiveTaskCount& c = m[inference_id];
+    if (c.live == 0) c.held_bytes = held_bytes;
     ++c.live;
     ++c.owed;
   });
@@ -215,9 +216,13 @@ bool any_task_live(const core::AppHandle& app) {
   return app.state->live_tasks.with([](const LiveTasks& m) { return !m.empty(); });
 }
 
-bool task_is_live(const core::AppHandle& app, const std::string& inference_id) {
-  if (!app.state) return false;
-  return app.state->live_tasks.with([&](const LiveTasks& m) { return m.contains(inference_id); });
+std::optional<std::uint64_t> live_task_bytes(const core::AppHandle& app, const std::string& inference_id) {
+  if (!app.state) return std::nullopt;
+  return app.state->live_tasks.with([&](const LiveTasks& m) -> std::optional<std::uint64_t> {
+    auto it = m.find(inference_id);
+    if (it == m.end()) return std::nullopt;
+    return it->second.held_bytes;
+  });
 }
 
 util::Task<bool> wait_until_no_task_live(core::AppHandle app, util::Clock::steady_point deadline) {

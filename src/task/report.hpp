@@ -85,7 +85,8 @@ using core::take_cancelled;
 // finds it) until its execution ends; the last of an id to end takes that id's mark along.
 // A live task owes its one result until it claims it (claim_result) or fail_owed_results sends
 // one for it; every end wakes those waiting in wait_until_no_task_live.
-void task_live(const core::AppHandle& app, const std::string& inference_id);
+// `held_bytes`: what the task's record holds (TaskMessage::held_bytes), kept for the id's first.
+void task_live(const core::AppHandle& app, const std::string& inference_id, std::uint64_t held_bytes = 0);
 void task_ended(const core::AppHandle& app, const std::string& inference_id);
 // Called by an execution before it sends its result: true when the result is its to send (or
 // the id was never taken in live), false when fail_owed_results answered the task already.
@@ -97,8 +98,8 @@ std::size_t fail_owed_results(const core::AppHandle& app, const std::string& mes
 void mark_cancelled(const core::AppHandle& app, const std::string& inference_id);
 // True while some task is live here.
 bool any_task_live(const core::AppHandle& app);
-// True while a task of this id is live here.
-bool task_is_live(const core::AppHandle& app, const std::string& inference_id);
+// While a task of this id is live here: what the first of them holds; else none.
+std::optional<std::uint64_t> live_task_bytes(const core::AppHandle& app, const std::string& inference_id);
 // Waits until no task is live here, so every task taken in has handed its result to the link,
 // or until `deadline` passes; true when none is live. Woken by each task's end, not by looking.
 util::Task<bool> wait_until_no_task_live(core::AppHandle app, util::Clock::steady_point deadline);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "util/own_file.hpp"
 #include "util/text.hpp"
 
 namespace orvanta::log {
@@ -101,14 +102,14 @@ struct Sink {
 
   Status<> open_locked() {
     fs::path p = dir / kFileName;
-    int f = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (f < 0) {
-      return err_text(fmt::format("cannot open log file {}: {}", p.string(), std::strerror(errno)));
+    // Never through a link or another name someone put there: only a file of the user's own.
+    auto opened = util::open_own_for_append(p, 0600);
+    if (!opened.ok()) {
+      return err_text(fmt::format("cannot open log file {}: {}", p.string(), opened.error().message()));
     }
-    struct stat st{};
-    size = ::fstat(f, &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
+    size = opened.value().size;
     if (fd >= 0) ::close(fd);
-    fd = f;
+    fd = opened.value().fd.release();
     torn = false;
     return {};
   }

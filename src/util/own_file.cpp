@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,6 +73,12 @@ FileJudgement judge_file(const fs::path& path, std::vector<fs::path>* hops) {
       return refused(first ? path_text(path) + " 不是普通文件" : path_text(path) + " 指向的 " + path_text(at) + " 不是普通文件");
     if (!of_user_or_root(st))
       return refused(first ? path_text(path) + " 属于其他用户" : path_text(path) + " 指向其他用户的文件 " + path_text(at));
+    // As a folder is: a file anybody else can write may be changed after it was judged.
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      const std::string mode = fmt::format("（权限 {:04o}）", st.st_mode & 07777);
+      return refused(first ? path_text(path) + " 可被同组或其他用户写入" + mode
+                           : path_text(path) + " 指向的 " + path_text(at) + " 可被同组或其他用户写入" + mode);
+    }
     return {FileTrust::Trusted, {}};
   }
   return refused(path_text(path) + " 的符号链接层数过多");

@@ -37,6 +37,8 @@ class UniqueFd {
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
   void reset(int fd = -1);
+  // Hands the descriptor over to the caller, who closes it.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
@@ -67,10 +69,10 @@ Result<OwnFile, std::error_code> open_own_for_append(const std::filesystem::path
 // Such a file is read whole by read_own_file (util/fs.hpp).
 
 // A file the client lists as installed or hands to an engine (a model file of any role, a voice
-// file) in a folder where another user may put a name: a regular file of this user's or root's,
-// or a symbolic link of theirs that leads, through links of theirs alone, to such a file.
-// Another user's link, a link of the user's to another user's file, and anything but a regular
-// file at the end are refused.
+// file) in a folder where another user may put a name: a regular file of this user's or root's
+// that neither group nor others can write, or a symbolic link of theirs that leads, through links
+// of theirs alone, to such a file. Another user's link, a link of the user's to another user's
+// file, a file group or others can write, and anything but a regular file at the end are refused.
 enum class FileTrust { Trusted, Missing, Refused };
 struct FileJudgement {
   FileTrust trust = FileTrust::Missing;

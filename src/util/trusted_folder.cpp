@@ -98,9 +98,13 @@ std::optional<FolderFault> folder_fault(const fs::path& dir) {
     }
     const fs::path at = here / name;
     if (::lstat(at.c_str(), &st) != 0) {
-      // The rest is still to be made, in the folder last entered (judged as one on the way).
-      if (errno == ENOENT) return std::nullopt;
-      return unreadable(at, errno);
+      if (errno != ENOENT) return unreadable(at, errno);
+      // The rest is still to be made, in the folder last entered: judged as the folder itself,
+      // since whoever can put a name there could make the rest first (a sticky /tmp included).
+      if (::lstat(here.c_str(), &st) != 0) return unreadable(here, errno);
+      auto fault = judged(here, st, EntryZone::Inside);
+      if (fault) fault->above = true;
+      return fault;
     }
     if (S_ISLNK(st.st_mode)) {
       if (auto f = judged(at, st, EntryZone::Above)) return f;
@@ -121,6 +125,12 @@ std::optional<FolderFault> folder_fault(const fs::path& dir) {
     if (::lstat(here.c_str(), &st) != 0) return unreadable(here, errno);
     return judged(here, st, EntryZone::Inside);
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> private_folder_refusal(const fs::path& dir) {
+  if (const std::error_code bad = make_private_dir(dir)) return fmt::format("{} 无法使用（{}）", path_text(dir), os_error_zh(bad));
+  if (auto fault = folder_fault(dir)) return fault->why_zh();
   return std::nullopt;
 }
 

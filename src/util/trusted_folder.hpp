@@ -43,9 +43,15 @@ struct FolderFault {
 };
 
 // Judges the folder `dir` (an absolute path) by the rule, walking it from "/" one entry at a
-// time and following links. A part still to be made is no fault: the nearest existing folder is
-// judged as one on the way (where the rest will be made). Nothing wrong: nullopt.
+// time and following links. A part still to be made is judged by the nearest existing folder,
+// where the rest will be made, as if it were the folder itself: a sticky folder open to all (as
+// /tmp) fails there, since anybody could make the rest first. Nothing wrong: nullopt.
 std::optional<FolderFault> folder_fault(const std::filesystem::path& dir);
+
+// A folder the client keeps files of its own in (logs/, the web view's data and cache): made this
+// user's alone (make_private_dir: created 0700, a wider mode narrowed to 0700), then judged by the
+// rule. Why it cannot be used, in Chinese naming the entry at fault; nullopt when it can.
+std::optional<std::string> private_folder_refusal(const std::filesystem::path& dir);
 
 // The entries of a path after its root, without empty ones and ".".
 std::deque<std::string> path_entries(const std::filesystem::path& p);

@@ -117,13 +117,14 @@ TEST_F(FolderSettingsTest, SystemFoldersAndUnclearPathsAreRefusedAndNothingIsSav
 
 TEST_F(FolderSettingsTest, UsersFoldersAreSavedAndAnEmptyValueKeepsTheFolder) {
   const std::string r = root.native();
+  const mode_t old_mask = ::umask(0);
   struct Case {
     std::string models, engine;
     std::string models_after, engine_after;
   };
   const std::vector<Case> cases = {
       {r + "/models2", r + "/engines2", r + "/models2", r + "/engines2"},              // still to be made
-      {r + "/deep/er/models", "", r + "/deep/er/models", r + "/engines2"},              // made with its parents later
+      {r + "/deep/er/models", "", r + "/deep/er/models", r + "/engines2"},              // made with its parents
       {"", r + "/engines/", r + "/deep/er/models", r + "/engines/"},
       {r + "/models", r + "/engines", r + "/models", r + "/engines"},                   // existing folders
       {"", "", r + "/models", r + "/engines"},                                          // the defaults' own way
@@ -138,6 +139,12 @@ TEST_F(FolderSettingsTest, UsersFoldersAreSavedAndAnEmptyValueKeepsTheFolder) {
     EXPECT_EQ(live.modelsDir, c.models_after);
     EXPECT_EQ(live.engineDir, c.engine_after);
     EXPECT_EQ(core::parse_config(file_text()).value(), live);
+    // Made at the save, writable by the user alone, whatever the mask.
+    for (const std::string& dir : {live.modelsDir, live.engineDir}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+      EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u) << dir;
+    }
   }
 
   // The page sends the configured engine folder back with a new models folder: a value that is
@@ -147,6 +154,7 @@ TEST_F(FolderSettingsTest, UsersFoldersAreSavedAndAnEmptyValueKeepsTheFolder) {
   ASSERT_TRUE(a.ok) << a.json;
   EXPECT_EQ(fx.state.config.get().modelsDir, r + "/models3");
   EXPECT_EQ(fx.state.config.get().engineDir, "/usr/share/orvanta");
+  ::umask(old_mask);
 }
 
 TEST_F(FolderSettingsTest, AFolderTheClientCannotWriteIsRefused) {
@@ -164,7 +172,8 @@ TEST_F(FolderSettingsTest, AFolderTheClientCannotWriteIsRefused) {
 // Where someone else can change the folder, or a folder on the way to it, they can swap a model
 // file after the client judged it and before the engine opens it: the folder is refused unless
 // nobody but the user or root can change anything on the way. Only above the folder may a sticky
-// folder of root's (as /tmp) be open to all. Both settings are held to the same rule.
+// folder of root's (as /tmp) be open to all, and not where a folder is still to be made (anybody
+// could make it first). Both settings are held to the same rule.
 TEST_F(FolderSettingsTest, AFolderSomeoneElseCanChangeIsRefused) {
   const bool as_root = ::geteuid() == 0;
   auto folder = [&](const std::string& name, mode_t mode, bool theirs = false) {
@@ -206,8 +215,8 @@ TEST_F(FolderSettingsTest, AFolderSomeoneElseCanChangeIsRefused) {
       {r + "/open/mine", writable(r + "/open", "0777")},    // the user's own, below it
       {r + "/open-link", writable(r + "/open", "0777")},
       {r + "/sticky", writable(r + "/sticky", "1777")},
-      // Made in a sticky folder: saved when that folder is root's, as /tmp is.
-      {r + "/sticky/models", as_root ? "" : writable(r + "/sticky", "1777")},
+      // To be made in a sticky folder, even one of root's as /tmp is: anybody could make it first.
+      {r + "/sticky/models", writable(r + "/sticky", "1777")},
       {r + "/group", writable(r + "/group", "0775")},
       {r + "/group/models", writable(r + "/group", "0775")},
       {r + "/theirs", owned(r + "/theirs"), true},
@@ -222,6 +231,7 @@ TEST_F(FolderSettingsTest, AFolderSomeoneElseCanChangeIsRefused) {
       SCOPED_TRACE(c.dir + (engine ? " (engine)" : " (models)"));
       const std::string what = engine ? "引擎目录" : "模型目录";
       const core::Config before = fx.state.config.get();
+      const bool existed = fs::exists(c.dir);
       auto a = engine ? save("", c.dir) : save(c.dir, "");
       if (c.why.empty()) {
         EXPECT_TRUE(a.ok) << a.json;
@@ -229,6 +239,7 @@ TEST_F(FolderSettingsTest, AFolderSomeoneElseCanChangeIsRefused) {
       }
       EXPECT_EQ(a.json, core::AppError{what + " " + c.dir + " 不安全：" + c.why}.to_json());
       EXPECT_EQ(fx.state.config.get(), before);
+      EXPECT_EQ(fs::exists(c.dir), existed);  // nothing made of a refused folder
     }
   }
 }

@@ -196,6 +196,41 @@ TEST_F(SetupTest, DataFoldersAndLogsAreOwnerOnly) {
   ::umask(old_mask);
 }
 
+// The logs folder is held to the folder rule: one open to all is made the user's alone and a link
+// planted at the log's name is removed, never written through; one that still breaks the rule
+// gets no log file, and the warning says why.
+TEST_F(SetupTest, TheLogsFolderIsHeldToTheFolderRule) {
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  app::SetupHooks hooks;
+  hooks.start_orphan_sweep = [](const core::AppHandle&) {};
+  hooks.start_gpu_detection = [](const core::AppHandle&) {};
+  const fs::path logs = data() / "logs";
+  const fs::path chosen = fx.shell.root() / "chosen";
+  write(chosen, "");
+  fs::create_directories(logs);
+  ::chmod(logs.c_str(), 0777);
+  fs::create_symlink(chosen, logs / "Orvanta.log");
+
+  ASSERT_TRUE(app::run_setup(app, hooks).ok());
+  EXPECT_EQ(mode(logs), 0700u);
+  EXPECT_EQ(util::read_file(chosen).value_or("?"), "");
+  EXPECT_FALSE(fs::is_symlink(logs / "Orvanta.log"));
+  EXPECT_NE(util::read_file(logs / "Orvanta.log").value_or("").find("客户端启动 v0.4.9"), std::string::npos);
+
+  // Below a folder its group can write: no log file there.
+  fs::remove_all(logs);
+  ::chmod(fx.shell.root().c_str(), 0775);
+  log::Capture cap;
+  ASSERT_TRUE(app::run_setup(app, hooks).ok());
+  ::chmod(fx.shell.root().c_str(), 0700);
+  EXPECT_TRUE(cap.contains("日志目录 " + logs.string() + " 不安全：" + fx.shell.root().string() +
+                           " 可被同组或其他用户写入（权限 0775），日志不写入文件"));
+  EXPECT_FALSE(fs::exists(logs / "Orvanta.log"));
+}
+
 // A configured folder that someone else can change is reported at start-up, naming it and why:
 // it stays configured and its files stay where they are, and an engine's start refuses what it
 // holds with the same reason until it is made sound.

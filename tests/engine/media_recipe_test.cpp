@@ -422,6 +422,34 @@ TEST(EngineLog, RotatedAsItIsWrittenAtItsSize) {
   EXPECT_FALSE(fs::exists(log.native() + ".4"));
 }
 
+// An engine's log is written only into a file of the user's own: a link planted at its name is
+// removed, never written through; and only in a logs folder nobody else can change.
+TEST(EngineLog, NeverWrittenThroughALinkNorInAFolderOthersCanChange) {
+  AppFixture fx;
+  auto app = fx.handle();
+  const fs::path logs = fx.shell.data_dir() / "logs";
+  const fs::path chosen = fx.shell.root() / "chosen";
+  fs::create_directories(logs);
+  fs::permissions(logs, fs::perms(0700));
+  { std::ofstream(chosen) << ""; }
+  fs::create_symlink(chosen, logs / "sd-cpp.log");
+  {
+    auto fds = run_once::open_engine_log(app, "sd-cpp.log");
+    ASSERT_TRUE(fds.ok()) << fds.error();
+    ASSERT_EQ(::write(fds->err, "x", 1), 1);
+    fds->pipe->close_writer();
+    EXPECT_TRUE(fx.runtime.block_on(fds->pipe->drained(std::chrono::seconds(60))));
+  }
+  EXPECT_EQ(fs::file_size(chosen), 0u);
+  EXPECT_FALSE(fs::is_symlink(logs / "sd-cpp.log"));
+  EXPECT_EQ(fs::file_size(logs / "sd-cpp.log"), 1u);
+
+  fs::permissions(logs, fs::perms(0777));
+  auto refused = run_once::open_engine_log(app, "sd-cpp.log");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "日志目录不安全：" + logs.string() + " 可被同组或其他用户写入（权限 0777）");
+}
+
 TEST(PrivateFolder, ModeNamesAndLinks) {
   AppFixture fx;
   auto app = fx.handle();

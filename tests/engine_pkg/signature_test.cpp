@@ -28,8 +28,12 @@ class SignedPackageTest : public EnginePkgTest {
   // A llama-server that leaves a mark when anything runs it.
   std::string marking_server() const { return "#!/bin/sh\ntouch '" + ran().string() + "'\nexit 0\n"; }
   std::string archive() const { return make_zip({Member::exe("llama-server", marking_server())}); }
-  // minisign's own trusted comment for a file of that name.
-  static std::string comment_for(std::string_view name) {
+  // The trusted comment a release signs a package of that name and build with.
+  static std::string comment_for(std::string_view name, std::int64_t build = 2) {
+    return "file:" + std::string(name) + "\tbuild:" + std::to_string(build);
+  }
+  // minisign's own trusted comment for a file of that name: it names no build.
+  static std::string minisign_comment_for(std::string_view name) {
     return "timestamp:1700000000\tfile:" + std::string(name) + "\thashed";
   }
   json::json offer(const std::string& bytes, std::optional<std::string> signature, std::int64_t build = 2) {
@@ -58,7 +62,9 @@ TEST_F(SignedPackageTest, OnlyAPackageWhoseSignatureVerifiesIsInstalled) {
   };
   const std::string prefix = "引擎包签名校验失败，已拒绝安装 llama.zip: ";
   const Case cases[] = {
-      {"pre-hashed, minisign's comment", signed_b64, ""},
+      {"pre-hashed", signed_b64, ""},
+      {"fields in another order, among others",
+       util::base64_encode(signer.sign(bytes, "timestamp:1700000000\tbuild:2\tfile:llama.zip\thashed")), ""},
       {"legacy", util::base64_encode(signer.sign(bytes, comment_for("llama.zip"), /*legacy=*/true)), ""},
       {"absent", std::nullopt, prefix + "引擎包策略未给出签名"},
       {"empty", std::string(), prefix + "引擎包策略未给出签名"},
@@ -71,6 +77,15 @@ TEST_F(SignedPackageTest, OnlyAPackageWhoseSignatureVerifiesIsInstalled) {
        prefix + "签名所属的文件是 sd.zip，不是 llama.zip"},
       {"names no file", util::base64_encode(signer.sign(bytes, "llama b2")),
        prefix + "签名的可信注释未写明所签的文件（file:<文件名>）"},
+      // A self-update's signature under the same key is no engine's.
+      {"a program's comment", util::base64_encode(signer.sign(bytes, "orvanta 0.5.0")),
+       prefix + "签名的可信注释未写明所签的文件（file:<文件名>）"},
+      {"minisign's comment, naming no build", util::base64_encode(signer.sign(bytes, minisign_comment_for("llama.zip"))),
+       prefix + "签名的可信注释未写明所签的版本号（build:<buildNo>）"},
+      {"names another build", util::base64_encode(signer.sign(bytes, comment_for("llama.zip", 3))),
+       prefix + "签名所属的版本号是 build 3，不是引擎包策略给出的 build 2"},
+      {"names the build in another form", util::base64_encode(signer.sign(bytes, "file:llama.zip\tbuild:02")),
+       prefix + "签名的可信注释未写明所签的版本号（build:<buildNo>）"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,7 +115,7 @@ TEST_F(SignedPackageTest, OnlyAPackageWhoseSignatureVerifiesIsInstalled) {
 TEST_F(SignedPackageTest, AnUnreadableKeyRefusesAllAndNoKeyLogsTheOldRegime) {
   const std::string sd = make_zip({Member::exe("sd-cli", exit_script(0))});
   json::json p = policy_json("s1", 1, "sd-cli", {{"sd.zip", sd}});
-  p["packages"][0]["signature"] = util::base64_encode(signer.sign(sd, comment_for("sd.zip")));
+  p["packages"][0]["signature"] = util::base64_encode(signer.sign(sd, comment_for("sd.zip", 1)));
   policy_for("sd_cpp", p);
 
   set_engine_key_for_tests(std::string("not a key"));
@@ -135,8 +150,31 @@ TEST_F(SignedPackageTest, TheAutomaticUpgradeTakesOnlySignedPackages) {
   EXPECT_FALSE(fs::exists(ran()));
   EXPECT_FALSE(fs::exists(droot / "_extract_tmp_llama_cpp"));
 
-  offer(bytes, util::base64_encode(signer.sign(bytes, comment_for("llama.zip"))), 4);
+  offer(bytes, util::base64_encode(signer.sign(bytes, comment_for("llama.zip", 4))), 4);
   run(check_and_upgrade_engine(app));
   EXPECT_EQ(installed_build_no(app, EngineType::LlamaCpp), 4);
+  EXPECT_TRUE(fs::exists(ran()));
+}
+
+// A genuinely signed old archive offered as a newer build is refused, and the installed build
+// stays recorded; offered as the build it was signed for, it is installed and recorded as that
+// build (a rollback is allowed, a record that lies about what runs is not).
+TEST_F(SignedPackageTest, AnArchiveIsRecordedOnlyAsTheBuildItsSignatureNames) {
+  util::set_clock(nullptr);
+  fx.state.config.with([&](core::Config& c) { c.engineDir = core::default_bin_dir(app).string(); });
+  record_engine_version(app, EngineType::LlamaCpp, "b5", 5);
+  const std::string old_bytes = archive();
+  const std::string old_sig = util::base64_encode(signer.sign(old_bytes, comment_for("llama.zip", 3)));
+
+  offer(old_bytes, old_sig, 99);
+  log::Capture cap;
+  run(check_and_upgrade_engine(app));
+  EXPECT_TRUE(cap.contains("签名所属的版本号是 build 3，不是引擎包策略给出的 build 99"));
+  EXPECT_EQ(installed_build_no(app, EngineType::LlamaCpp), 5);
+  EXPECT_FALSE(fs::exists(ran()));
+
+  offer(old_bytes, old_sig, 3);
+  run(check_and_upgrade_engine(app));
+  EXPECT_EQ(installed_build_no(app, EngineType::LlamaCpp), 3);
   EXPECT_TRUE(fs::exists(ran()));
 }

@@ -72,7 +72,7 @@ TEST(CatalogRecords, RowOfMinimalEntryHasEveryKeyInOrder) {
                            [](const std::string&) { return false; });
   EXPECT_EQ(json::dump(CatalogRows{rows}.to_json()),
             R"({"rows":[{"name":"m","description":"","productCode":"","engineType":"llama_cpp","files":[],"needsDownload":true,)"
-            R"("sizeMb":0,"minVramMb":null,"localExists":false,"loaded":false,"prices":[],"fit":null}],)"
+            R"("sizeMb":0,"minVramMb":null,"localExists":false,"loaded":false,"prices":[],"fit":null,"refused":null}],)"
             R"("leftOut":0,"leftOutReason":null})");
 }
 
@@ -90,7 +90,7 @@ TEST(CatalogRecords, FullRowCopiesEveryValue) {
             R"("files":[{"role":"main","filename":"q.gguf","downloadUrl":"https://h/q","sizeMb":3}],)"
             R"("needsDownload":true,"sizeMb":5,"minVramMb":0,"localExists":false,"loaded":true,)"
             R"("prices":[{"productCode":"chat","billingUnit":"tok","billingUnitDisplayName":"k","inputPrice":0.5,"outputPrice":2.0}],)"
-            R"("fit":{"verdict":"good","singleStreamTokS":-3.5,"reasonUser":"ru","reasonTech":"rt"}}])");
+            R"("fit":{"verdict":"good","singleStreamTokS":-3.5,"reasonUser":"ru","reasonTech":"rt"},"refused":null}])");
 }
 
 TEST(CatalogRows, PresenceAndSizes) {
@@ -258,6 +258,31 @@ TEST_F(CatalogFetch, ListingMarksLocalAndLoadedModels) {
   EXPECT_EQ(rows[0]["loaded"], false);
   EXPECT_EQ(rows[1]["localExists"], true);
   EXPECT_EQ(rows[2]["localExists"], false);
+  for (const auto& row : rows) EXPECT_TRUE(row["refused"].is_null()) << row["name"];
+}
+
+// A model on disk in a models folder someone else could change is listed as refused, with the
+// folder's refusal; one still to download, and a model of an engine alone, are not.
+TEST_F(CatalogFetch, AModelInAFolderSomeoneElseCanChangeIsListedAsRefused) {
+  write_all(models / "a.gguf", "GGUF");
+  const fs::path shared = models.parent_path();
+  fs::permissions(shared, fs::perms(0775));
+  reply(testing::envelope(0, json::json::parse(R"([
+    {"modelName":"a","engineType":"llama_cpp","needsDownload":true,
+     "files":[{"role":"main","filename":"a.gguf","downloadUrl":"u"}]},
+    {"modelName":"b","engineType":"llama_cpp","needsDownload":true,
+     "files":[{"role":"main","filename":"b.gguf","downloadUrl":"u"}]},
+    {"modelName":"img","engineType":"sd_cpp","needsDownload":false,"files":[]}])")));
+  auto r = call("list_model_catalog");
+  fs::permissions(shared, fs::perms(0755));
+  ASSERT_TRUE(r.ok) << r.json;
+  auto rows = json::json::parse(r.json);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["localExists"], true);
+  EXPECT_EQ(rows[0]["refused"], "模型目录 " + models.string() + " 不安全：" + shared.string() +
+                                    " 可被同组或其他用户写入（权限 0775），其他用户可以替换其中的文件。请换一个目录，或去掉同组和其他用户的写权限");
+  EXPECT_TRUE(rows[1]["refused"].is_null());
+  EXPECT_TRUE(rows[2]["refused"].is_null());
 }
 
 }  // namespace

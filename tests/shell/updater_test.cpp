@@ -93,9 +93,16 @@ TEST(UpdaterExchange, TheVersionATrustedCommentNames) {
   const Case cases[] = {
       {"orvanta 0.5.0", "0.5.0"},
       {"orvanta 0.4.8", "0.4.8"},
-      {"  Orvanta\t1.2.3-rc.1+b7 signed by ci", "1.2.3-rc.1+b7"},
-      {"ORVANTA 0.5.0", "0.5.0"},
-      {"orvanta  0.5.0", "0.5.0"},
+      {"orvanta 1.2.3-rc.1+b7", "1.2.3-rc.1+b7"},
+      // Exactly that form, nothing around or between.
+      {"  Orvanta\t1.2.3-rc.1+b7 signed by ci", nullptr},
+      {"orvanta 0.5.0 signed by ci", nullptr},
+      {"orvanta 0.5.0\tfile:orvanta\tbuild:5", nullptr},
+      {"ORVANTA 0.5.0", nullptr},
+      {"orvanta  0.5.0", nullptr},
+      {" orvanta 0.5.0", nullptr},
+      {"orvanta 0.5.0 ", nullptr},
+      {"file:llama-b5.tar.gz\tbuild:5", nullptr},
       {"orvanta", nullptr},
       {"orvanta ", nullptr},
       {"orvanta release", nullptr},
@@ -408,7 +415,7 @@ TEST_F(UpdaterTest, AnUnannouncedLengthStartsWithoutOne) {
   Response chunked;
   chunked.pieces = {{new_program.substr(0, 1000)}, {new_program.substr(1000)}};
   chunked.headers = {{"Content-Type", "application/octet-stream"}};
-  offer("0.5.0", chunked, signer.sign(new_program, "t"));
+  offer("0.5.0", chunked, signer.sign(new_program, "orvanta 0.5.0"));
   auto u = make_updater(signer.public_key_setting());
   auto st = install(*u, checked_rid(*u));
   ASSERT_TRUE(st.ok()) << st.error();
@@ -422,8 +429,9 @@ TEST_F(UpdaterTest, RefusedUpdatesKeepTheOldProgram) {
   std::string tampered = new_program;
   tampered[100] ^= 0x20;
   const std::string good_sig = signer.sign(new_program, "orvanta 0.5.0");
-  std::string comment_changed = good_sig;
-  comment_changed.replace(comment_changed.find("orvanta 0.5.0"), 13, "orvanta 0.5.0 (ci)");
+  // Signed for 0.4.8, its comment then changed to name the version offered.
+  std::string comment_changed = signer.sign(new_program, "orvanta 0.4.8");
+  comment_changed.replace(comment_changed.find("orvanta 0.4.8"), 13, "orvanta 0.5.0");
   Response cut = package_answer(new_program);
   cut.partial_body = new_program.size() / 2;  // the connection ends half-way
   const std::string other_key = "签名密钥 " + other.key_id_text();
@@ -447,6 +455,15 @@ TEST_F(UpdaterTest, RefusedUpdatesKeepTheOldProgram) {
        signer.sign(new_program, "orvanta 0.4.8"), false, "版本 0.4.8 与提供的版本 0.5.0 不符", false},
       {"signed as another version, legacy", signer.public_key_setting(), package_answer(new_program),
        signer.sign(new_program, "orvanta 0.5.0-rc.1", true), false, "版本 0.5.0-rc.1 与提供的版本 0.5.0 不符", false},
+      // Under the one key a release may sign both with: an engine package's signature, or
+      // minisign's own comment, never stands for the program.
+      {"signed as an engine package", signer.public_key_setting(), package_answer(new_program),
+       signer.sign(new_program, "file:orvanta\tbuild:5"), false, "可信注释不是 “orvanta 0.5.0”", false},
+      {"minisign's own comment", signer.public_key_setting(), package_answer(new_program),
+       signer.sign(new_program, "timestamp:1767225600\tfile:orvanta\thashed"), false, "可信注释不是 “orvanta 0.5.0”",
+       false},
+      {"the version with more words", signer.public_key_setting(), package_answer(new_program),
+       signer.sign(new_program, "orvanta 0.5.0 (ci)"), false, "可信注释不是 “orvanta 0.5.0”", false},
       {"tampered package", signer.public_key_setting(), package_answer(tampered), good_sig, false, "文件与签名不符",
        true},
       {"tampered trusted comment", signer.public_key_setting(), package_answer(new_program), comment_changed, false,
@@ -485,7 +502,7 @@ TEST_F(UpdaterTest, OneInstallAtATimeAndAFailedOneCanBeRetried) {
   held.partial_body = 4096;
   held.after_partial = Response::After::Stall;
   held.stall_gate = gate;
-  offer("0.5.0", held, signer.sign(new_program, "t"));
+  offer("0.5.0", held, signer.sign(new_program, "orvanta 0.5.0"));
   auto u = make_updater(signer.public_key_setting());
   const std::uint64_t rid = checked_rid(*u);
 
@@ -517,7 +534,7 @@ TEST_F(UpdaterTest, AnInstallCancelledMidDownloadKeepsTheOldProgram) {
   held.partial_body = 4096;
   held.after_partial = Response::After::Stall;
   held.stall_gate = gate;
-  offer("0.5.0", held, signer.sign(new_program, "t"));
+  offer("0.5.0", held, signer.sign(new_program, "orvanta 0.5.0"));
   auto u = make_updater(signer.public_key_setting());
   const std::uint64_t rid = checked_rid(*u);
 
@@ -550,7 +567,7 @@ TEST_F(UpdaterTest, UnknownHandlesAndStaleStagingFiles) {
 
   // A file left by a run that ended half-way does not stand in the way.
   ASSERT_TRUE(util::atomic_write(dir.path() / ".orvanta.update", "half", 0600).ok());
-  offer("0.5.0", package_answer(new_program), signer.sign(new_program, "t"));
+  offer("0.5.0", package_answer(new_program), signer.sign(new_program, "orvanta 0.5.0"));
   auto ok = install(*u, checked_rid(*u));
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_EQ(program(), new_program);

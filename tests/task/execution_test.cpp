@@ -23,6 +23,7 @@
 #include "task/holding.hpp"
 #include "util/async.hpp"
 #include "util/http.hpp"
+#include "util/log.hpp"
 
 namespace orvanta::task {
 namespace {
@@ -313,14 +314,23 @@ TEST_F(TaskExecutionTest, WithoutAChatEngineTheTaskFails) {
   EXPECT_EQ(link_.until_result().back()["errorMessage"], "引擎 sd_cpp 不支持自回归推理（模型行引擎类型配错）");
 }
 
-// A task's id names its files under run/ and its cancellation: a second task of an id that is
-// live here (running in its engine, or waiting at the gate behind another) is refused at once
-// with its one failed result, and the first goes on; once the first has ended, the id runs again.
-TEST_F(TaskExecutionTest, ASecondTaskOfALiveIdIsRefusedUntilTheFirstEnds) {
-  const std::string refusal = "任务 dup 正在执行，同一 inferenceId 的任务未执行";
+// A task's id names its files under run/, its cancellation and its one result: a second task of
+// an id that is live here (running in its engine, or waiting at the gate behind another) is not
+// run and gets no result (the first's is the id's one), and the log names both frames' sizes;
+// once the first has ended, the id runs again.
+TEST_F(TaskExecutionTest, ASecondTaskOfALiveIdIsNeitherRunNorAnsweredUntilTheFirstEnds) {
   inst_->gate->set_limit(1);
   chat_->hold = true;
   chat_->answer = outcome(0);
+  const std::string again_messages = R"([{"role":"user","content":"hi, once more and longer"}])";
+  const auto held = [](const std::string& frame) {
+    auto task = TaskMessage::deserialize(json::parse(frame).value());
+    EXPECT_TRUE(task.ok());
+    return task.ok() ? task.value().held_bytes() : 0;
+  };
+  const std::string logged = fmt::format("inference_id=dup model=m held bytes: first={} this={}",
+                                         held(chat_frame("dup", R"([{"role":"user","content":"hi"}])")),
+                                         held(chat_frame("dup", again_messages)));
   struct Case {
     const char* first;  // where the first task of "dup" is when the second comes
     bool waits;         // behind "other", at the gate
@@ -337,15 +347,12 @@ TEST_F(TaskExecutionTest, ASecondTaskOfALiveIdIsRefusedUntilTheFirstEnds) {
       send_chat("dup");
       ASSERT_TRUE(eventually([&] { return chat_->entered.load() == entered + 1; }));
     }
-    send_chat("dup");
-    auto refused = link_.until_result();
-    ASSERT_EQ(refused.size(), 1u);
-    EXPECT_EQ(refused[0]["inferenceId"], "dup");
-    EXPECT_EQ(refused[0]["success"], false);
-    EXPECT_EQ(refused[0]["errorMessage"], refusal);
+    log::Capture cap;
+    send_chat_of("dup", again_messages);
+    EXPECT_TRUE(cap.contains(logged));
     EXPECT_EQ(chat_->entered.load(), entered + 1);
 
-    // The first still owes its own result, and sends it.
+    // The results that come are the tasks' own, in their order: nothing for the second frame.
     chat_->resume.notify_one();
     if (c.waits) {
       EXPECT_EQ(link_.until_result().back()["inferenceId"], "other");
@@ -356,6 +363,8 @@ TEST_F(TaskExecutionTest, ASecondTaskOfALiveIdIsRefusedUntilTheFirstEnds) {
     EXPECT_EQ(first["inferenceId"], "dup");
     EXPECT_EQ(first["success"], true);
     ASSERT_TRUE(eventually([&] { return fx_.state.live_tasks.get().empty(); }));
+    EXPECT_EQ(link_.pending(), 0u);
+    EXPECT_EQ(chat_->entered.load(), entered + (c.waits ? 2 : 1));
   }
 
   chat_->hold = false;

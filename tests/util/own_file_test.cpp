@@ -222,8 +222,8 @@ TEST(OwnFile, AFileHandedToAnEngineIsTheUsersOrRootsThroughTheUsersLinksAlone) {
 }
 
 // The folder a model file lies in, and that of every link's target on the way, is one nobody
-// else can change: otherwise its owner (or group) could swap the file between this check and the
-// engine's open of the path, or put one at a name still missing.
+// else can change, and so is the file: otherwise its owner (or group) could swap or change the
+// file between this check and the engine's open of the path, or put one at a name still missing.
 TEST(OwnFile, AFileHandedToAnEngineLiesInFoldersNobodyElseCanChange) {
   testing::TempDir d;
   const fs::path up = fs::canonical(d.path()) / "up";
@@ -243,6 +243,26 @@ TEST(OwnFile, AFileHandedToAnEngineLiesInFoldersNobodyElseCanChange) {
   const std::vector<Case> cases = {
       {"the user's file in a sound folder", [&] { std::ofstream(m) << "GGUF"; }, ""},
       {"the user's link to a file in a sound folder", [&] { fs::create_symlink(e, m); }, ""},
+      // The file itself, as a folder is: one anybody else can write may be changed after it was
+      // judged.
+      {"a file anybody can write",
+       [&] {
+         std::ofstream(m) << "GGUF";
+         chmod(m, 0666);
+       },
+       m.string() + " 可被同组或其他用户写入（权限 0666）"},
+      {"a group-writable file",
+       [&] {
+         std::ofstream(m) << "GGUF";
+         chmod(m, 0620);
+       },
+       m.string() + " 可被同组或其他用户写入（权限 0620）"},
+      {"the user's link to a file anybody can write",
+       [&] {
+         fs::create_symlink(e, m);
+         chmod(e, 0666);
+       },
+       m.string() + " 指向的 " + e.string() + " 可被同组或其他用户写入（权限 0666）"},
       {"a group-writable models folder",
        [&] {
          std::ofstream(m) << "GGUF";

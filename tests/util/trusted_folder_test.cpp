@@ -68,6 +68,10 @@ TEST(TrustedFolder, FoldersSomeoneElseCanChangeAreRefusedOthersTaken) {
        0775},
       {"a folder to be made in a group-writable one", [](const Tree& t) { mode(t.folder, 0775); }, to_make,
        Kind::OpenToOthers, folder, true, 0775},
+      // Anybody could make the rest first: the folder it will be made in is judged as the folder
+      // (as root the tree is root's, so that folder is a sticky one of root's, as /tmp is).
+      {"a folder to be made in a sticky folder of root's", [](const Tree& t) { mode(t.folder, 01777); }, to_make,
+       Kind::OpenToOthers, folder, true, 01777, true},
       {"another user's folder", [](const Tree& t) { theirs(t.folder); }, folder, Kind::OtherOwner, folder, false, 0755,
        true},
       {"another user's sticky folder open to all",
@@ -129,6 +133,48 @@ TEST(TrustedFolder, FoldersSomeoneElseCanChangeAreRefusedOthersTaken) {
       EXPECT_EQ(fault->mode, c.fault_mode);
     }
   }
+}
+
+// As /tmp is (root's, sticky, open to all): a folder there that exists and is the user's passes,
+// one still to be made there does not, since another user could make it first.
+TEST(TrustedFolder, AFolderStillToBeMadeInTmpIsRefused) {
+  struct stat st {};
+  if (::lstat("/tmp", &st) != 0 || st.st_uid != 0 || (st.st_mode & 07777) != 01777) GTEST_SKIP() << "/tmp is no sticky folder of root's";
+  testing::TempDir tmp;
+  const fs::path mine = fs::path("/tmp") / ("orvanta-folder-test-" + fs::canonical(tmp.path()).filename().string());
+  ASSERT_FALSE(fs::exists(mine));
+  const auto fault = folder_fault(mine / "models");
+  ASSERT_TRUE(fault.has_value());
+  EXPECT_EQ(fault->kind, FolderFault::Kind::OpenToOthers);
+  EXPECT_EQ(fault->at, fs::path("/tmp"));
+  EXPECT_EQ(fault->why_zh(), "/tmp 可被同组或其他用户写入（权限 1777）");
+
+  ASSERT_TRUE(fs::create_directory(mine));
+  fs::permissions(mine, fs::perms(0700));
+  EXPECT_EQ(folder_fault(mine), std::nullopt);
+  fs::remove(mine);
+}
+
+// A folder of the client's own (logs/, the web view's) is made the user's alone, a wider mode
+// narrowed; one that still breaks the rule, or cannot be made, is refused naming the entry.
+TEST(TrustedFolder, APrivateFolderIsMadeOwnerOnlyOrRefused) {
+  Tree t;
+  const fs::path logs = t.folder / "logs";
+  EXPECT_EQ(private_folder_refusal(logs), std::nullopt);
+  struct stat st {};
+  ASSERT_EQ(::lstat(logs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  mode(logs, 0777);
+  EXPECT_EQ(private_folder_refusal(logs), std::nullopt);
+  ASSERT_EQ(::lstat(logs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  mode(t.up, 0775);
+  EXPECT_EQ(private_folder_refusal(logs), t.up.string() + " 可被同组或其他用户写入（权限 0775）");
+  mode(t.up, 0755);
+  fs::remove(logs);
+  fs::create_directory_symlink(t.folder, logs);
+  EXPECT_EQ(private_folder_refusal(logs).value_or("").rfind(logs.string() + " 无法使用（", 0), 0u);
 }
 
 TEST(TrustedFolder, TheReasonNamesTheEntryAndWhy) {

@@ -85,6 +85,7 @@ const row = (name: string, productCode: string): CatalogModelInfo => ({
   loaded: false,
   prices: [],
   fit: null,
+  refused: null,
 });
 
 describe("ordering", () => {

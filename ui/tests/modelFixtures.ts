@@ -14,6 +14,7 @@ export const catalogRow = (name: string, over: Partial<CatalogModelInfo> = {}): 
   loaded: false,
   prices: [],
   fit: null,
+  refused: null,
   ...over,
 });
 

@@ -26,6 +26,9 @@ describe("card rules", () => {
     [row("m"), flags("error"), "下载失败", "resumable"],
     [row("m", { localExists: true }), flags(), "已下载", "load"],
     [row("m", { localExists: true, needsDownload: false }), flags(), "已就绪", "load"],
+    // On disk in a folder someone else could change: refused, and its load names why.
+    [row("m", { localExists: true, refused: "模型目录 /srv/m 不安全" }), flags(), "已拒绝", "load"],
+    [row("m", { refused: "模型目录 /srv/m 不安全" }), flags(), "未下载", "fetch"],
     // Finished, while the catalog that will say so is read again: never "未下载" in between.
     [row("m"), flags("done"), "已下载", "load"],
     [row("m", { needsDownload: false }), flags("done"), "已就绪", "load"],
@@ -60,6 +63,16 @@ afterEach(() => {
 const card = (name: string) => screen.getByTestId(`model-${name}`);
 
 describe("the models page", () => {
+  it("a model on disk refused for its folder says why on its card", async () => {
+    const why = "模型目录 /srv/models 不安全：/srv 可被同组或其他用户写入（权限 0775）";
+    b.answer("list_model_catalog", [row("kept", { localExists: true, refused: why }), row("fine", { localExists: true })]);
+    render(<ModelsSection navigate={() => {}} />);
+    await flush();
+    expect(within(card("kept")).getByTestId("refused-line").textContent).toBe(`⚠ ${why}`);
+    expect(within(card("kept")).getByText("已拒绝")).toBeTruthy();
+    expect(within(card("fine")).queryByTestId("refused-line")).toBeNull();
+  });
+
   it("shows the empty-catalog text until the first answer, and the failure text after a failed read", async () => {
     const held = b.hold("list_model_catalog");
     render(<ModelsSection navigate={() => {}} />);

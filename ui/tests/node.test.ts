@@ -22,6 +22,7 @@ const row = (name: string, engineType: string): CatalogModelInfo => ({
   loaded: false,
   prices: [],
   fit: null,
+  refused: null,
 });
 const engine = (engineType: string, installed: boolean): EngineStatus => ({
   engineType,

@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
+#include <optional>
+
 #include "app/startup.hpp"
 #include "auth/chosen_url.hpp"
 #include "shell/automation.hpp"
@@ -15,6 +17,7 @@
 #include "shell/webview_policy.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/trusted_folder.hpp"
 
 namespace orvanta::shell {
 
@@ -110,15 +113,22 @@ WebKitWebContext* GtkShell::make_web_context() {
   if (auto d = app_data_dir(); d.ok()) data_dir = (d.value() / "webview").string();
   const std::string cache_dir = (cache_dir_ / ctx_.identifier / "webview").string();
   (void)util::make_private_root(cache_dir_ / ctx_.identifier);  // this user's alone, an older one's too
+  // Both folders are held to the folder rule, as the client's own are: when either breaks it,
+  // the page keeps nothing on disk this run.
+  std::optional<std::string> refused;
+  for (const std::string& dir : {data_dir, cache_dir})
+    if (!refused && !dir.empty()) refused = util::private_folder_refusal(dir);
+  if (refused) log::warn(kLog, "the web view keeps no data on disk this run, its folder is not safe: {}", *refused);
   // Persistent website data (local storage, IndexedDB, cookies) under the application's folders.
-  WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
-      "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(), "base-cache-directory", cache_dir.c_str(),
-      nullptr);
+  WebKitWebsiteDataManager* dm =
+      refused ? webkit_website_data_manager_new_ephemeral()
+              : webkit_website_data_manager_new("base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(),
+                                                "base-cache-directory", cache_dir.c_str(), nullptr);
   WebKitWebContext* wc = webkit_web_context_new_with_website_data_manager(dm);
   // One local document for the life of the process: no memory cache of other pages, no page
   // cache (back and forward are never used).
   webkit_web_context_set_cache_model(wc, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  if (!data_dir.empty()) {
+  if (!data_dir.empty() && !refused) {
     const std::string cookies = data_dir + "/cookies.sqlite";
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(dm), cookies.c_str(),
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);

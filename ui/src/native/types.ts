@@ -92,6 +92,8 @@ export interface CatalogModelInfo {
   loaded: boolean;
   prices: PriceInfo[];
   fit: ModelFitInfo | null;
+  // Why the model's files on disk are not used (its folder is one someone else could change).
+  refused: string | null;
 }
 
 // The catalog as `list_model_catalog` answers it: the rows, and how many rows the platform

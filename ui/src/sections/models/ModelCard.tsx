@@ -57,6 +57,11 @@ export function ModelCard(props: {
             {row.description}
           </div>
           <PriceLine row={row} />
+          {row.localExists && row.refused && (
+            <p className="mt-1 text-xs text-[var(--danger)]" data-testid="refused-line">
+              ⚠ {row.refused}
+            </p>
+          )}
           <ProbeStatusLine model={row.name} running={row.loaded} />
           <UnloadableReason row={row} />
           {!row.loaded && metricsKnown && <ForecastLine row={row} loadedRows={props.loadedRows} />}

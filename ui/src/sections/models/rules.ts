@@ -28,6 +28,7 @@ export function modelBadge(row: CatalogModelInfo, f: CardFlags): { text: string;
   if (f.downloading) return { text: row.needsDownload ? "下载中" : "安装引擎中", className: "badge-info" };
   if (f.paused) return { text: "已暂停", className: "badge-warning" };
   if (f.failed) return { text: "下载失败", className: "badge-danger" };
+  if (row.localExists && row.refused) return { text: "已拒绝", className: "badge-danger" };
   if (row.localExists || f.done) return { text: row.needsDownload ? "已下载" : "已就绪", className: "badge-info" };
   if (f.starting) return { text: "准备中", className: "badge-muted" };
   return { text: row.needsDownload ? "未下载" : "引擎未安装", className: "badge-muted" };
