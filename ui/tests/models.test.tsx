@@ -65,7 +65,7 @@ const card = (name: string) => screen.getByTestId(`model-${name}`);
 describe("the models page", () => {
   it("a model on disk refused for its folder says why on its card", async () => {
     const why = "模型目录 /srv/models 不安全：/srv 可被同组或其他用户写入（权限 0775）";
-    b.answer("list_model_catalog", [row("kept", { localExists: true, refused: why }), row("fine", { localExists: true })]);
+    b.answer("list_model_catalog", catalogAnswer([row("kept", { localExists: true, refused: why }), row("fine", { localExists: true })]));
     render(<ModelsSection navigate={() => {}} />);
     await flush();
     expect(within(card("kept")).getByTestId("refused-line").textContent).toBe(`⚠ ${why}`);
