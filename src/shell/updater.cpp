@@ -404,7 +404,9 @@ std::optional<std::filesystem::path> Updater::installed() const {
 
 std::filesystem::path Updater::staging_path() const {
   const auto& exe = settings_.executable;
-  return exe.parent_path() / ("." + exe.filename().string() + ".update");
+  // Formatted, not concatenated: GCC 12 at -O3 misreads `"." + std::string` as a copy of
+  // exabytes (-Wrestrict, -Wstringop-overflow) and -Werror stops a Release build there.
+  return exe.parent_path() / fmt::format(".{}.update", exe.filename().native());
 }
 
 util::Task<Result<json::ordered_json>> Updater::check() {
