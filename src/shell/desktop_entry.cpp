@@ -46,8 +46,17 @@ Result<std::filesystem::path> user_applications_dir() {
   return std::filesystem::path(home) / ".local" / "share" / "applications";
 }
 
-std::vector<std::string> xdg_mime_command() {
-  return {"xdg-mime", "default", std::string(kDesktopFileName), std::string(kSchemeMimeType)};
+std::optional<std::filesystem::path> installed_desktop_entry(const std::filesystem::path& exe) {
+  const std::filesystem::path bin = exe.parent_path();
+  if (bin.filename() != "bin") return std::nullopt;
+  std::filesystem::path entry = bin.parent_path() / "share" / "applications" / std::string(kInstalledDesktopFileName);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(entry, ec)) return std::nullopt;
+  return entry;
+}
+
+std::vector<std::string> xdg_mime_command(std::string_view desktop_file) {
+  return {"xdg-mime", "default", std::string(desktop_file), std::string(kSchemeMimeType)};
 }
 
 }  // namespace orvanta::shell

@@ -70,22 +70,33 @@ std::filesystem::path own_executable() {
   return ec ? std::filesystem::path() : p;
 }
 
-// Registers the deep-link scheme with the desktop: a desktop entry in the user's applications
-// folder and xdg-mime's default for the scheme. Every failure is ignored.
-void register_deep_link_scheme() {
-  const auto exe = own_executable();
+// Writes the run-time desktop entry of a program run from its folder into the user's
+// applications folder; false when it cannot.
+bool write_run_time_entry(const std::filesystem::path& exe) {
   auto dir = shell::user_applications_dir();
-  if (exe.empty() || !dir.ok()) return;
+  if (!dir.ok()) return false;
   auto text = shell::desktop_entry_text(exe);
-  if (!text.ok()) return;
+  if (!text.ok()) return false;
   const auto file = dir.value() / std::string(shell::kDesktopFileName);
   auto current = util::read_stored_file(file);
   if (!current.ok() || current.value() != text.value()) {
     std::error_code ec;
     std::filesystem::create_directories(dir.value(), ec);
-    if (!util::atomic_write(file, text.value(), 0644).ok()) return;
+    if (!util::atomic_write(file, text.value(), 0644).ok()) return false;
   }
-  std::vector<std::string> cmd = shell::xdg_mime_command();
+  return true;
+}
+
+// Registers the deep-link scheme with the desktop: xdg-mime's default for the scheme is the
+// installed desktop entry of an installed copy, which is left as it is, else the entry written
+// for a program run from its folder. Every failure is ignored.
+void register_deep_link_scheme() {
+  const auto exe = own_executable();
+  if (exe.empty()) return;
+  const auto installed = shell::installed_desktop_entry(exe);
+  if (!installed && !write_run_time_entry(exe)) return;
+  std::vector<std::string> cmd =
+      installed ? shell::xdg_mime_command(shell::kInstalledDesktopFileName) : shell::xdg_mime_command();
   std::vector<char*> argv;
   for (auto& a : cmd) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -163,9 +174,11 @@ void send_log_records_to_page(shell::GtkShell& desktop) {
 std::unique_ptr<shell::updater::Updater> make_updater(shell::GtkShell& desktop) {
   shell::updater::Settings settings;
   settings.endpoint = auth::api_url(shell::updater::kEndpointPath);
-  settings.placeholders = shell::updater::build_placeholders();
+  settings.placeholders = shell::updater::build_placeholders(shell::updater::kProgramBundleType);
   settings.public_key = shell::updater::kTrustedPublicKey;
   settings.executable = own_executable();
+  const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  settings.downloads_dir = downloads ? std::filesystem::path(downloads) : std::filesystem::path(g_get_home_dir()) / "Downloads";
   return std::make_unique<shell::updater::Updater>(
       std::move(settings), [&desktop](const json::json& payload) { desktop.emit(shell::updater::kDownloadEvent, payload); });
 }

@@ -219,8 +219,8 @@ void fsync_dir(const std::filesystem::path& dir) {
 
 }  // namespace
 
-Placeholders build_placeholders() {
-  return {std::string(kTarget), std::string(kArch), std::string(core::CLIENT_VERSION), std::string(kBundleType)};
+Placeholders build_placeholders(std::string_view bundle_type) {
+  return {std::string(kTarget), std::string(kArch), std::string(core::CLIENT_VERSION), std::string(bundle_type)};
 }
 
 std::string fill_endpoint(std::string_view url, const Placeholders& p) {
@@ -400,8 +400,11 @@ std::optional<std::filesystem::path> Updater::installed() const {
 }
 
 std::filesystem::path Updater::staging_path() const {
+  if (installs_package()) return settings_.downloads_dir / ".orvanta-update.deb.part";
   const auto& exe = settings_.executable;
-  return exe.parent_path() / ("." + exe.filename().string() + ".update");
+  // Formatted, not concatenated: GCC 12 at -O3 misreads `"." + std::string` as a copy of
+  // exabytes (-Wrestrict, -Wstringop-overflow) and -Werror stops a Release build there.
+  return exe.parent_path() / fmt::format(".{}.update", exe.filename().native());
 }
 
 util::Task<Result<json::ordered_json>> Updater::check() {
@@ -553,15 +556,20 @@ struct Staging {
   }
 };
 
-// The package goes to a file beside the program (same file system, so the final rename is
-// atomic); the program file itself is only ever replaced by that rename.
-Result<std::shared_ptr<Staging>> open_staging(const std::filesystem::path& staging) {
+// A program file's package goes to a file beside it (same file system, so the final rename is
+// atomic); the program file itself is only ever replaced by that rename. A Debian package goes
+// to the downloads folder, made when missing.
+Result<std::shared_ptr<Staging>> open_staging(const std::filesystem::path& staging, bool package) {
+  if (package) {
+    std::error_code ec;
+    std::filesystem::create_directories(staging.parent_path(), ec);
+  }
   ::unlink(staging.c_str());  // left by an earlier run that ended half-way
   const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     const int e = errno;  // and the file, if one is there, is not ours
-    return err_text(system_failure("无法在程序所在的目录写入更新",
-                                   fmt::format("cannot write the update beside the program ({})", util::path_text(staging)), e));
+    return err_text(system_failure(package ? "无法在下载文件夹写入更新" : "无法在程序所在的目录写入更新",
+                                   fmt::format("cannot write the update to {}", util::path_text(staging)), e));
   }
   auto file = std::make_shared<Staging>();
   file->path = staging;
@@ -683,12 +691,29 @@ Status<> put_in_place(Staging& file, const std::filesystem::path& executable) {
   return Status<>{};
 }
 
+// The verified package under its release name in the downloads folder, readable by the package
+// manager.
+Status<> keep_package(Staging& file, const std::filesystem::path& package) {
+  if (::fchmod(file.fd, 0644) != 0) return err_text(system_failure("无法保存更新包", "cannot keep the update package", errno));
+  ::close(file.fd);
+  file.fd = -1;
+  if (::rename(file.path.c_str(), package.c_str()) != 0) {
+    return err_text(system_failure("无法保存更新包", "cannot keep the update package", errno));
+  }
+  file.keep = true;
+  return Status<>{};
+}
+
 }  // namespace
 
 util::Task<Status<>> Updater::install(const Update& u, std::shared_ptr<Running> running) {
+  // A program file the user cannot replace is never downloaded for: the page says why.
+  if (!installs_package()) {
+    if (auto refusal = replace_refusal(settings_.executable)) co_return err_text(std::move(*refusal));
+  }
   auto trust = trust_offer(settings_.public_key, u);
   if (!trust.ok()) co_return make_err(std::move(trust).error());
-  auto staged = open_staging(staging_path());
+  auto staged = open_staging(staging_path(), installs_package());
   if (!staged.ok()) co_return make_err(std::move(staged).error());
   const std::shared_ptr<Staging> file = std::move(staged).value();
 
@@ -702,7 +727,17 @@ util::Task<Status<>> Updater::install(const Update& u, std::shared_ptr<Running> 
   auto verified = co_await std::move(job);
   if (!verified.ok()) co_return verified;
   if (running->cancelled.load()) co_return err_text(std::string(kCancelledText));
-  co_return put_in_place(*file, settings_.executable);
+  if (!installs_package()) co_return put_in_place(*file, settings_.executable);
+  const std::filesystem::path package = settings_.downloads_dir / deb_file_name(u.version);
+  if (auto kept = keep_package(*file, package); !kept.ok()) co_return kept;
+  auto step = install_verified_package(u, package);
+  co_return co_await std::move(step);
+}
+
+util::Task<Status<>> Updater::install_verified_package(const Update& u, const std::filesystem::path& file) {
+  log::info(kLog, "update {} verified, handing {} to the package manager", u.version, util::path_text(file));
+  auto job = util::run_blocking([elevate = settings_.elevate, file] { return install_package(elevate, file); });
+  co_return co_await std::move(job);
 }
 
 util::Task<Status<>> Updater::download(const Update& u, int fd, std::shared_ptr<Running> running) {

@@ -4,9 +4,13 @@
 // that replaces the program file. Nothing here touches GTK; the shell calls it for the page's
 // "plugin:updater|check", "plugin:updater|download_and_install" and "plugin:updater|cancel".
 //
+// How the update is put in place follows the package kind of the running copy (see
+// updater_install.hpp): a program file is replaced where it lies, the Debian package's program is
+// installed through the package manager.
+//
 // The page sees:
 //   check                      -> null, or {"rid", "currentVersion", "version", "date", "body"}
-//   download_and_install {rid} -> null once the new program file is in place
+//   download_and_install {rid} -> null once the new program is in place
 //   cancel {rid}               -> null; a running download_and_install of rid fails with
 //                                 kCancelledText and leaves nothing behind
 //   event "updater-download"      {"event": "Started",  "data": {"contentLength": n or null}}
@@ -26,20 +30,22 @@
 #include <string>
 #include <string_view>
 
+#include "shell/updater_install.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
 
 namespace orvanta::shell::updater {
 
-// The endpoint, under the API base address.
+// The endpoint, under the API base address; the package kind tells the platform which package
+// this copy installs.
 inline constexpr std::string_view kEndpointPath =
-    "/supplier-client/updater?target={{target}}&arch={{arch}}&current_version={{current_version}}";
+    "/supplier-client/updater?target={{target}}&arch={{arch}}&current_version={{current_version}}"
+    "&bundle_type={{bundle_type}}";
 inline constexpr std::string_view kDownloadEvent = "updater-download";
-// This build: a single program file for Linux on x86-64.
+// This build: Linux on x86-64.
 inline constexpr std::string_view kTarget = "linux";
 inline constexpr std::string_view kArch = "x86_64";
-inline constexpr std::string_view kBundleType = "bin";
 
 // The texts of the endpoint exchange the platform's publishers know; every other text the page
 // gets from here is Chinese.
@@ -69,8 +75,8 @@ struct Placeholders {
   std::string current_version;
   std::string bundle_type;
 };
-// This build's values, with the running version.
-Placeholders build_placeholders();
+// This build's values, with the running version and the program's package kind.
+Placeholders build_placeholders(std::string_view bundle_type = kBinBundle);
 
 // Replaces "{{target}}", "{{arch}}", "{{current_version}}" and "{{bundle_type}}", and their
 // percent-encoded forms ("%7B%7Btarget%7D%7D", hex digits in either case), by the values.
@@ -139,7 +145,11 @@ struct Settings {
   std::string endpoint;              // with placeholders
   Placeholders placeholders;
   std::string public_key;            // base64 of the minisign public-key text
-  std::filesystem::path executable;  // the program file an update replaces
+  std::filesystem::path executable;  // the program file an update replaces (or the package does)
+  // A "deb" copy: the folder its verified package is downloaded to and kept in (the user's
+  // downloads folder), and the elevation program that runs the package manager.
+  std::filesystem::path downloads_dir;
+  std::string elevate = std::string(kElevateProgram);
   // The package download's floor rate and size ceiling (tests make them small).
   std::uint32_t min_download_rate = kMinDownloadRate;
   std::chrono::seconds rate_window = kRateWindow;
@@ -164,13 +174,17 @@ class Updater {
 
   // The program file that holds the installed update, once one was installed.
   std::optional<std::filesystem::path> installed() const;
-  // The file the package is written to before it is verified and renamed into place.
+  // The file the package is written to before it is verified: beside the program file, into
+  // which it is renamed; for a "deb" copy in the downloads folder.
   std::filesystem::path staging_path() const;
+  bool installs_package() const { return settings_.placeholders.bundle_type == kDebBundle; }
   const Settings& settings() const { return settings_; }
 
  private:
   struct Running;
   util::Task<Status<>> install(const Update& u, std::shared_ptr<Running> running);
+  // After the download was verified: the package manager installs what `file` holds.
+  util::Task<Status<>> install_verified_package(const Update& u, const std::filesystem::path& file);
   // The package into the open staging file `fd`, raced against cancel(), with the page's events.
   util::Task<Status<>> download(const Update& u, int fd, std::shared_ptr<Running> running);
 

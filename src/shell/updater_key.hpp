@@ -4,4 +4,6 @@
 // update is ever installed. Defined by the executable, never read from the environment.
 namespace orvanta::shell::updater {
 extern const char* const kTrustedPublicKey;
+// The program's package kind, "bin" or "deb" (the build setting ORVANTA_BUNDLE_TYPE).
+extern const char* const kProgramBundleType;
 }

@@ -10,7 +10,7 @@ trap 'rm -rf "$SCRATCH"' EXIT
 CLEAN=$SCRATCH/clean
 mkdir -p "$CLEAN"
 cp -a "$ROOT/CMakeLists.txt" "$ROOT/cmake" "$ROOT/src" "$ROOT/tests" "$ROOT/fuzz" "$ROOT/bench" \
-  "$ROOT/scripts" "$CLEAN/"
+  "$ROOT/scripts" "$ROOT/packaging" "$ROOT/LICENSE" "$CLEAN/"
 # The layer check reads the graphs of a configured build folder: one for every copy (each copy
 # lies at the same path), configured once; the check configures it again for what it reads.
 BUILD=$SCRATCH/build

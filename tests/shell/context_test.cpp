@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "fakes/temp_dir.hpp"
+#include "fakes/test_paths.hpp"
 #include "shell/context.hpp"
 #include "shell/desktop_entry.hpp"
+#include "util/fs.hpp"
 
 namespace orvanta::shell {
 namespace {
@@ -68,6 +71,31 @@ TEST(DesktopEntry, ExecQuoting) {
   EXPECT_NE(text->find("MimeType=x-scheme-handler/orvanta;"), std::string::npos);
   EXPECT_EQ(xdg_mime_command(),
             (std::vector<std::string>{"xdg-mime", "default", "orvanta-handler.desktop", "x-scheme-handler/orvanta"}));
+}
+
+// An installed copy (<prefix>/bin/orvanta with the entry its installation put under
+// <prefix>/share/applications) registers the scheme through that entry; a program run from its
+// build folder has none and writes its own. The name is the one the installation gives it.
+TEST(DesktopEntry, AnInstalledCopyIsKnownByTheEntryBesideIt) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  const fs::path prefix = dir.path() / "usr";
+  fs::create_directories(prefix / "bin");
+  fs::create_directories(prefix / "share" / "applications");
+  fs::create_directories(dir.path() / "build" / "src" / "shell");
+  const fs::path entry = prefix / "share" / "applications" / std::string(kInstalledDesktopFileName);
+  EXPECT_EQ(installed_desktop_entry(prefix / "bin" / "orvanta"), std::nullopt);  // no entry yet
+  ASSERT_TRUE(util::atomic_write(entry, "[Desktop Entry]\n", 0644).ok());
+  EXPECT_EQ(installed_desktop_entry(prefix / "bin" / "orvanta"), entry);
+  EXPECT_EQ(installed_desktop_entry(dir.path() / "build" / "src" / "shell" / "orvanta"), std::nullopt);
+  EXPECT_EQ(installed_desktop_entry(prefix / "share" / "orvanta"), std::nullopt);
+  EXPECT_EQ(xdg_mime_command(kInstalledDesktopFileName),
+            (std::vector<std::string>{"xdg-mime", "default", std::string(kInstalledDesktopFileName),
+                                      "x-scheme-handler/orvanta"}));
+
+  auto installed = util::read_file(orvanta::testing::source_dir() / "packaging" / std::string(kInstalledDesktopFileName));
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  EXPECT_NE(installed.value().find("\nMimeType=x-scheme-handler/orvanta;\n"), std::string::npos);
 }
 
 }  // namespace

@@ -49,9 +49,14 @@ TEST(UpdaterExchange, EndpointPlaceholdersRawAndEncoded) {
   };
   for (const Case& c : cases) EXPECT_EQ(fill_endpoint(c.url, p), c.filled) << c.url;
   EXPECT_EQ(platform_keys(p), (std::vector<std::string>{"linux-x86_64-bin", "linux-x86_64"}));
+  // The package kind goes to the platform, and the Debian package's own key is tried first.
   const Placeholders built = build_placeholders();
   EXPECT_EQ(fill_endpoint(kEndpointPath, built),
-            "/supplier-client/updater?target=linux&arch=x86_64&current_version=0.4.9");
+            "/supplier-client/updater?target=linux&arch=x86_64&current_version=0.4.9&bundle_type=bin");
+  const Placeholders deb = build_placeholders(kDebBundle);
+  EXPECT_EQ(fill_endpoint(kEndpointPath, deb),
+            "/supplier-client/updater?target=linux&arch=x86_64&current_version=0.4.9&bundle_type=deb");
+  EXPECT_EQ(platform_keys(deb), (std::vector<std::string>{"linux-x86_64-deb", "linux-x86_64"}));
 }
 
 TEST(UpdaterExchange, VersionOrder) {
@@ -171,6 +176,15 @@ TEST(UpdaterExchange, ReleaseRecordsAndWhatTheyOfferThisBuild) {
       EXPECT_EQ(u.value()->current_version, "0.4.9");
     }
   }
+  // Each kind takes its own package: a deb copy the Debian package, a bin copy the program file.
+  const auto kinds = parse_release(R"({"version":"0.5.0","platforms":{"linux-x86_64":{"url":"u-generic","signature":"s"},
+      "linux-x86_64-bin":{"url":"u-bin","signature":"s"},"linux-x86_64-deb":{"url":"u-deb","signature":"s"}}})");
+  ASSERT_TRUE(kinds.ok()) << kinds.error();
+  Placeholders deb = this_build();
+  deb.bundle_type = "deb";
+  EXPECT_EQ(resolve_update(kinds.value(), deb).value()->url, "u-deb");
+  EXPECT_EQ(resolve_update(kinds.value(), this_build()).value()->url, "u-bin");
+
   auto full = resolve_update(parse_release(cases[9].body).value(), this_build()).value().value();
   EXPECT_EQ(full.body, "n");
   EXPECT_EQ(full.date, "2026-01-02T03:04:05Z");
@@ -317,7 +331,7 @@ TEST_F(UpdaterTest, TheCheckAsksForThisBuildAndTakes204AsNoUpdate) {
   EXPECT_TRUE(r.value().is_null());
   auto rq = platform.requests_to("GET", "/supplier-client/updater");
   ASSERT_EQ(rq.size(), 1u);
-  EXPECT_EQ(rq[0].query, "target=linux&arch=x86_64&current_version=0.4.9");
+  EXPECT_EQ(rq[0].query, "target=linux&arch=x86_64&current_version=0.4.9&bundle_type=bin");
   EXPECT_EQ(rq[0].header("Accept"), "application/json");
 }
 
@@ -740,6 +754,128 @@ TEST_F(UpdaterTest, AStagingFileAKilledRunLeftGoesAtStartUp) {
   auto u = make_updater(signer.public_key_setting());
   EXPECT_FALSE(staging_left());
   EXPECT_EQ(program(), kOldProgram);
+}
+
+// A program file whose folder the user may not write is never renamed over: the update is refused
+// before its download, with a text that says why and what to do.
+TEST_F(UpdaterTest, AProgramFileTheUserCannotReplaceIsRefusedBeforeItsDownload) {
+  for (mode_t mode : {mode_t(0555), mode_t(0666)}) {
+    SCOPED_TRACE(mode);
+    platform.http().clear_requests();
+    offer("0.5.0", package_answer(new_program), signer.sign(new_program, "orvanta 0.5.0"));
+    auto u = make_updater(signer.public_key_setting());
+    const std::uint64_t rid = checked_rid(*u);
+    ASSERT_EQ(::chmod(dir.path().c_str(), mode), 0);
+    auto st = install(*u, rid);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), fmt::format("当前用户无权替换程序文件 {}（程序所在的文件夹不允许当前用户写入），无法在此自动更新。"
+                                      "请用安装这份程序的方式安装新版本（例如请管理员安装），或把程序放到自己有写入权限的"
+                                      "文件夹后重试",
+                                      exe.string()));
+    EXPECT_EQ(platform.http().requests_to("GET", "/pkg/orvanta-0.5.0").size(), 0u);
+    EXPECT_EQ(program(), kOldProgram);
+    EXPECT_FALSE(staging_left());
+    EXPECT_EQ(u->installed(), std::nullopt);
+  }
+}
+
+// A deb copy hands the verified package to the package manager through the elevation program (a
+// stand-in here, which records what it was given and answers as the case says); the program
+// file is never touched, and the package stays in the downloads folder, with the command that
+// installs it, where no prompt could be had or the installation failed.
+TEST_F(UpdaterTest, ADebCopyInstallsTheVerifiedPackageThroughTheElevationProgram) {
+  const fs::path downloads = dir.path() / "Downloads";
+  const fs::path seen = dir.path() / "seen";
+  const fs::path package = downloads / "orvanta_0.5.0_amd64.deb";
+  const std::string kept = fmt::format("已校验的安装包保存在 {}，可在终端运行以下命令安装：sudo apt install {}",
+                                       package.string(), package.string());
+  struct Case {
+    const char* name;
+    int status;             // the stand-in's exit status; -1: no elevation program
+    std::string error;      // empty: installed
+    bool package_kept;
+  };
+  const Case cases[] = {
+      {"installed", 0, "", false},
+      {"the user refused", 126, "系统授权已取消，更新未安装", false},
+      {"no authorization", 127, "未能取得系统授权（没有可用的授权窗口，或授权未通过），更新未安装。" + kept, true},
+      {"the package manager failed", 100, "系统软件包管理器未能安装更新（退出状态 100）。" + kept, true},
+      {"no elevation program", -1, "无法弹出系统授权窗口，更新未安装。" + kept, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(downloads);
+    fs::remove_all(seen);
+    fs::create_directories(seen);
+    const fs::path stand_in = dir.path() / "elevate";
+    ASSERT_TRUE(util::atomic_write(stand_in,
+                                   fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" > '{0}/args'\ncp \"$4\" '{0}/package'\n"
+                                               "exit {1}\n",
+                                               seen.string(), c.status),
+                                   0755)
+                    .ok());
+    offer("0.5.0", package_answer(new_program), signer.sign(new_program, "orvanta 0.5.0"));
+    auto u = make_updater(signer.public_key_setting(), [&](Settings& s) {
+      s.placeholders.bundle_type = "deb";
+      s.downloads_dir = downloads;
+      s.elevate = c.status < 0 ? (dir.path() / "no-such-program").string() : stand_in.string();
+    });
+    auto st = install(*u, checked_rid(*u));
+    if (c.error.empty()) {
+      ASSERT_TRUE(st.ok()) << st.error();
+      EXPECT_EQ(u->installed(), exe);  // the restart starts the program the package put there
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error(), c.error);
+      EXPECT_EQ(u->installed(), std::nullopt);
+    }
+    if (c.status >= 0) {
+      EXPECT_EQ(util::read_file(seen / "args").value(),
+                fmt::format("{}\ninstall\n--yes\n{}\n", kPackageManager, package.string()));
+      EXPECT_EQ(util::read_file(seen / "package").value(), new_program);  // the verified package
+    }
+    EXPECT_EQ(fs::exists(package), c.package_kept);
+    if (c.package_kept) {
+      EXPECT_EQ(util::read_file(package).value(), new_program);
+    }
+    EXPECT_FALSE(fs::exists(downloads / ".orvanta-update.deb.part"));
+    EXPECT_EQ(program(), kOldProgram);
+  }
+
+  // A package whose signature does not verify reaches no package manager and is not kept.
+  fs::remove_all(downloads);
+  fs::remove_all(seen);
+  fs::create_directories(seen);
+  std::string tampered = new_program;
+  tampered[100] ^= 0x20;
+  offer("0.5.0", package_answer(tampered), signer.sign(new_program, "orvanta 0.5.0"));
+  auto u = make_updater(signer.public_key_setting(), [&](Settings& s) {
+    s.placeholders.bundle_type = "deb";
+    s.downloads_dir = downloads;
+    s.elevate = (dir.path() / "elevate").string();
+  });
+  auto st = install(*u, checked_rid(*u));
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().find("文件与签名不符"), std::string::npos) << st.error();
+  EXPECT_FALSE(fs::exists(seen / "args"));
+  EXPECT_TRUE(fs::is_empty(downloads));
+}
+
+// The command a person is given quotes the path where the shell would split or expand it.
+TEST(UpdaterInstall, TheCommandThatInstallsAKeptPackage) {
+  struct Case {
+    const char* path;
+    const char* command;
+  };
+  const Case cases[] = {
+      {"/home/li/下载/orvanta_0.5.0_amd64.deb", "sudo apt install /home/li/下载/orvanta_0.5.0_amd64.deb"},
+      {"/home/li/My Downloads/o.deb", "sudo apt install '/home/li/My Downloads/o.deb'"},
+      {"/home/li/it's/o.deb", "sudo apt install '/home/li/it'\\''s/o.deb'"},
+      {"/home/li/$HOME/o.deb", "sudo apt install '/home/li/$HOME/o.deb'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(install_command(c.path), c.command) << c.path;
+  EXPECT_EQ(deb_file_name("0.5.0-rc.1"), "orvanta_0.5.0-rc.1_amd64.deb");
 }
 
 // The page tells a cancelled install from a failed one by its text, which it reads from

@@ -1,5 +1,5 @@
 /* A small X11 tool for the end-to-end test: finds a top-level window by its title and reports
- * its geometry, size hints, map state and owner pid, or asks it to close the way a window
+ * its geometry, size hints, map state, owner pid and WM_CLASS, or asks it to close the way a window
  * manager does (WM_DELETE_WINDOW).
  *   xwin info TITLE    prints one JSON line; exit 1 when no such window exists
  *   xwin close TITLE   sends the close request; exit 1 when no such window exists
@@ -153,10 +153,15 @@ int main(int argc, char** argv) {
       min_w = hints.min_width;
       min_h = hints.min_height;
     }
+    // WM_CLASS, which a desktop entry's StartupWMClass names (plain names: printed as they are).
+    XClassHint cls = {NULL, NULL};
+    XGetClassHint(d, w, &cls);
     printf("{\"id\": %lu, \"width\": %d, \"height\": %d, \"mapped\": %s, \"pid\": %ld, \"min_width\": %d, "
-           "\"min_height\": %d}\n",
+           "\"min_height\": %d, \"class\": [\"%s\", \"%s\"]}\n",
            (unsigned long)w, a.width, a.height, a.map_state == IsViewable ? "true" : "false", owner_pid(d, w), min_w,
-           min_h);
+           min_h, cls.res_name ? cls.res_name : "", cls.res_class ? cls.res_class : "");
+    if (cls.res_name) XFree(cls.res_name);
+    if (cls.res_class) XFree(cls.res_class);
   } else if (strcmp(argv[1], "colours") == 0) {
     int status = print_colours(d, w);
     XCloseDisplay(d);

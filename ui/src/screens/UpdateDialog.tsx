@@ -31,7 +31,7 @@ export function UpdateDialog() {
         ) : null}
         <ProgressDisplay progress={progress} />
         {installError !== null ? (
-          <p className="m-0 text-sm text-[var(--danger)]">更新失败：{installError}</p>
+          <p className="m-0 text-sm break-words text-[var(--danger)]">更新失败：{installError}</p>
         ) : null}
         <div className="flex gap-2">
           <button type="button" className="btn btn-secondary flex-1" disabled={installing} onClick={closeModal}>
