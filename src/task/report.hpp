@@ -88,6 +88,9 @@ bool claim_result(const core::AppHandle& app, const std::string& inference_id);
 std::size_t fail_owed_results(const core::AppHandle& app, const std::string& message);
 // Marks the task cancelled when it is live; a cancel of any other id leaves nothing behind.
 void mark_cancelled(const core::AppHandle& app, const std::string& inference_id);
+// Completes once the task is marked cancelled (at once when it is), leaving the mark; a wait
+// that something else ends first holds nothing.
+util::Task<void> until_cancelled(core::AppHandle app, std::string inference_id);
 // True while some task is live here.
 bool any_task_live(const core::AppHandle& app);
 // True while a task of this id is live here.
