@@ -528,6 +528,8 @@ class Writer final : public WriteDone, public std::enable_shared_from_this<Write
     if (how == Direct::Sent) return;
     writing_ = true;
     writing_bytes_ = text.size();
+    // The platform's time to take it counts from here.
+    conn_->note_write_started();
     if (how == Direct::Pending) return;
     current_ = std::move(text);
     conn_->write_text(current_, shared_from_this());
@@ -537,7 +539,6 @@ class Writer final : public WriteDone, public std::enable_shared_from_this<Write
   // connection up when it did not.
   void watch() {
     watching_ = true;
-    conn_->note_write_started();
     arm(idle_timeout());
   }
   void arm(std::chrono::steady_clock::duration after) {
