@@ -303,10 +303,17 @@ TEST_F(LinkTest, AQuietPlatformThatAnswersPingsStaysConnected) {
   EXPECT_EQ(fx.state.ws_status.get(), core::WsStatus::Connected);
 }
 
+// Over a plain connection, where what the link reads never waits for what it writes (a TLS read
+// may have to write), so that only the watch of the writes can tell.
+class PlainLinkTest : public LinkTest {
+ protected:
+  PlainLinkTest() : LinkTest(false) {}
+};
+
 // A platform that keeps sending but reads nothing is given up as one that sends nothing is:
 // once what is being written has not moved for the link's idle time, the connection goes and
 // the link connects again. (The spell is shortened here; the back-off sleeps on a virtual clock.)
-TEST_F(LinkTest, APlatformThatReadsNothingIsGivenUp) {
+TEST_F(PlainLinkTest, APlatformThatReadsNothingIsGivenUp) {
   ws::set_idle_timeout(std::chrono::milliseconds(400));
   util::set_clock(std::make_shared<util::TestClock>());
   ASSERT_TRUE(ws::start(app));
