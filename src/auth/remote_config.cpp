@@ -88,6 +88,23 @@ void bound_pause_pair(inference::ConcurrencyLimits& l, const inference::Concurre
   l.gpuExternalResumeUtil = d.gpuExternalResumeUtil;
 }
 
+// The configuration's envelope, its data read by read_remote_config: a member of the wrong type
+// fails naming its key and what came.
+util::Task<core::AppResult<ApiResponse<RemoteConfig>>> fetch_config(core::AppHandle app) {
+  auto env_op = authed_get<json::Value>(app, api_url("/supplier-client/config"));
+  auto env = co_await std::move(env_op);
+  if (!env.ok()) co_return make_err(std::move(env).error());
+  ApiResponse<RemoteConfig> out;
+  out.code = env->code;
+  out.message = std::move(env->message);
+  if (env->code == 0 && env->data) {
+    auto read = read_remote_config(*env->data);
+    if (!read.ok()) co_return core::app_err(std::move(read).error());
+    out.data = std::move(read).value();
+  }
+  co_return out;
+}
+
 }  // namespace
 
 bool pause_pair_sound(std::uint32_t pause_util, std::uint32_t resume_util) {
@@ -175,8 +192,7 @@ util::Task<Status<>> fetch_and_cache_config(core::AppHandle app) {
   core::AppState& s = *app.state;
   if (!s.access_token.get()) co_return err_text("未登录，无法拉取远程配置");
 
-  auto env_op = authed_get<RemoteConfig>(app, api_url("/supplier-client/config"));
-
+  auto env_op = fetch_config(app);
   auto env = co_await std::move(env_op);
   if (!env.ok()) {
     log::warn("auth", "拉取远程配置失败: {}", env.error().message);
@@ -215,7 +231,7 @@ util::Task<Status<>> fetch_and_cache_config(core::AppHandle app) {
 }
 
 util::Task<core::AppResult<RemoteConfig>> get_remote_config(core::AppHandle app) {
-  auto env_op = authed_get<RemoteConfig>(app, api_url("/supplier-client/config"));
+  auto env_op = fetch_config(app);
   auto env = co_await std::move(env_op);
   if (!env.ok()) co_return make_err(std::move(env).error());
   if (env->code != 0) co_return make_err(refusal(env->message, "获取配置失败"));
@@ -224,7 +240,7 @@ util::Task<core::AppResult<RemoteConfig>> get_remote_config(core::AppHandle app)
 }
 
 util::Task<bool> is_feedback_log_enabled(core::AppHandle app) {
-  auto env_op = authed_get<RemoteConfig>(app, api_url("/supplier-client/config"));
+  auto env_op = fetch_config(app);
   auto env = co_await std::move(env_op);
   if (!env.ok() || env->code != 0 || !env->data) co_return false;
   co_return env->data->feedbackLogEnabled;
@@ -239,24 +255,40 @@ namespace orvanta::auth {
 
 namespace {
 
-json::RecordSpec withdrawal_spec(WithdrawalConfig& d) {
+// The error of a member whose value its reader refuses: the key (with its record's, as
+// "inference.totalSec") and the reader's own text of what came.
+using MemberError = std::function<std::string(std::string_view key, std::string_view error)>;
+
+// One member read as its type T, its refusal named by `named`.
+template <class T>
+void member(json::RecordSpec& r, const MemberError& named, const std::string& prefix, std::string key, bool required,
+            T& out) {
+  r.custom(key, required, [&out, named, shown = prefix + key](const json::Value& v) -> Status<> {
+    auto read = json::read<T>(v);
+    if (!read.ok()) return err_text(named ? named(shown, read.error()) : read.error());
+    out = std::move(read).value();
+    return {};
+  });
+}
+
+json::RecordSpec withdrawal_spec(WithdrawalConfig& d, const MemberError& named = {}, const std::string& prefix = {}) {
   json::RecordSpec r("struct WithdrawalConfig");
-  r.required("minAmount", d.minAmount);
-  r.required("singleMaxAmount", d.singleMaxAmount);
-  r.required("dailyMaxAmount", d.dailyMaxAmount);
+  member(r, named, prefix, "minAmount", true, d.minAmount);
+  member(r, named, prefix, "singleMaxAmount", true, d.singleMaxAmount);
+  member(r, named, prefix, "dailyMaxAmount", true, d.dailyMaxAmount);
   return r;
 }
 
-json::RecordSpec heartbeat_spec(HeartbeatConfig& d) {
+json::RecordSpec heartbeat_spec(HeartbeatConfig& d, const MemberError& named = {}, const std::string& prefix = {}) {
   json::RecordSpec r("struct HeartbeatConfig");
-  r.required("intervalSec", d.intervalSec);
-  r.required("metricIntervalSec", d.metricIntervalSec);
+  member(r, named, prefix, "intervalSec", true, d.intervalSec);
+  member(r, named, prefix, "metricIntervalSec", true, d.metricIntervalSec);
   return r;
 }
 
-json::RecordSpec inference_spec(InferenceConfig& d) {
+json::RecordSpec inference_spec(InferenceConfig& d, const MemberError& named = {}, const std::string& prefix = {}) {
   json::RecordSpec r("struct InferenceConfig");
-  r.required("totalSec", d.totalSec);
+  member(r, named, prefix, "totalSec", true, d.totalSec);
   return r;
 }
 
@@ -267,14 +299,36 @@ json::RecordSpec product_spec(RemoteProductInfo& d) {
   return r;
 }
 
-json::RecordSpec remote_config_spec(RemoteConfig& d) {
+// A member record read by its own spec, its members' refusals named under `key`.
+template <class Rec>
+void nested(json::RecordSpec& r, const MemberError& named, std::string key, Rec& out,
+            json::RecordSpec (*spec)(Rec&, const MemberError&, const std::string&)) {
+  r.custom(key, true, [&out, named, key, spec](const json::Value& v) -> Status<> {
+    Rec d;
+    auto read = spec(d, named, key + ".").read_into(v, d, true);
+    if (!read.ok()) return make_err(std::move(read).error());
+    out = std::move(read).value();
+    return {};
+  });
+}
+
+json::RecordSpec remote_config_spec(RemoteConfig& d, const MemberError& named = {}) {
   json::RecordSpec r("struct RemoteConfig");
-  r.required("withdrawal", d.withdrawal);
-  r.required("heartbeat", d.heartbeat);
-  r.required("inference", d.inference);
-  r.required("feedbackLogEnabled", d.feedbackLogEnabled);
-  r.defaulted("products", d.products);
+  nested(r, named, "withdrawal", d.withdrawal, &withdrawal_spec);
+  nested(r, named, "heartbeat", d.heartbeat, &heartbeat_spec);
+  nested(r, named, "inference", d.inference, &inference_spec);
+  member(r, named, "", "feedbackLogEnabled", true, d.feedbackLogEnabled);
+  member(r, named, "", "products", false, d.products);
   return r;
+}
+
+Result<RemoteConfig> read_config(const json::Value& v, const MemberError& named) {
+  // The array form may leave out "products", which has a default.
+  auto obj = array_as_record(v, {"withdrawal", "heartbeat", "inference", "feedbackLogEnabled", "products"},
+                             "struct RemoteConfig with 5 elements");
+  if (!obj.ok()) return make_err(std::move(obj).error());
+  RemoteConfig d;
+  return remote_config_spec(d, named).read_into(obj.value(), d, false);
 }
 
 json::RecordSpec concurrency_spec(ConcurrencyConfig& d) {
@@ -295,6 +349,16 @@ json::RecordSpec concurrency_spec(ConcurrencyConfig& d) {
 }
 
 }  // namespace
+
+Result<RemoteConfig> read_remote_config(const json::Value& data) {
+  bool keyed = false;  // a member's value was refused: its error names the key
+  auto r = read_config(data, [&](std::string_view key, std::string_view error) {
+    keyed = true;
+    return fmt::format("远程配置 {} 非法数值: {}", key, util::cut_at_boundary(error, kShownConfigErrorBytes));
+  });
+  if (r.ok() || keyed) return r;
+  return err_text(decode_error().message);
+}
 
 std::vector<std::string> remote_config_keys() {
   RemoteConfig d;
@@ -353,12 +417,7 @@ Result<orvanta::auth::RemoteProductInfo> orvanta::json::Reader<orvanta::auth::Re
 }
 
 Result<orvanta::auth::RemoteConfig> orvanta::json::Reader<orvanta::auth::RemoteConfig>::read(const Value& v) {
-  // The array form may leave out "products", which has a default.
-  auto obj = auth::array_as_record(v, {"withdrawal", "heartbeat", "inference", "feedbackLogEnabled", "products"},
-                                   "struct RemoteConfig with 5 elements");
-  if (!obj.ok()) return make_err(std::move(obj).error());
-  auth::RemoteConfig d;
-  return auth::remote_config_spec(d).read_into(obj.value(), d, false);
+  return auth::read_config(v, {});
 }
 
 Result<orvanta::auth::ConcurrencyConfig> orvanta::json::Reader<orvanta::auth::ConcurrencyConfig>::read(

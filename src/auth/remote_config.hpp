@@ -106,6 +106,13 @@ util::Task<Result<inference::ConcurrencyLimits>> fetch_concurrency_limits(core::
 // order: a member record's own as "heartbeat.intervalSec", a list's entries' as "products[].code"
 // after the list's own name.
 std::vector<std::string> remote_config_keys();
+
+// The configuration from an answer's data. A member its type cannot hold fails with "远程配置 {key}
+// 非法数值: {the reader's text of what came}" (the key with its record's: "inference.totalSec"),
+// cut to kShownConfigErrorBytes; data that is no configuration with the undecodable answer's
+// text.
+inline constexpr std::size_t kShownConfigErrorBytes = 160;
+Result<RemoteConfig> read_remote_config(const json::Value& data);
 std::vector<std::string> concurrency_config_keys();
 
 // Page commands.

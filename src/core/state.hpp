@@ -151,6 +151,8 @@ struct AppState {
   Locked<std::map<std::string, LiveTaskCount>> live_tasks;
   // Woken each time a live task ends.
   util::Notify live_task_ended;
+  // Woken each time a live task is marked cancelled.
+  util::Notify task_cancel_marked;
   Locked<std::map<std::string, DownloadTaskControl>> downloads;
   Locked<std::map<std::string, inference::ModelArch>> arch_cache;
   Locked<std::map<std::string, inference::ModelLaunchParams>> launch_params;

@@ -51,6 +51,10 @@ struct ChatRequest {
   json::json body;                // the chat completion body, sent as built
   std::uint64_t timeout_secs = 0; // the whole generation
   ChatWatch watch;
+  // Asked after each chunk of the stream has been handed on: true when the pieces cannot go on
+  // now; the engine's stream is then not read until the function handed over is called. Empty:
+  // the stream is read as it comes.
+  std::function<bool(std::function<void()> resume)> hold_back;
 };
 
 struct ChatOutcome {

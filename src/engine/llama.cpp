@@ -206,7 +206,8 @@ struct StreamStamps {
 template <class OnPayload>
 util::Task<StreamResult> stream_completions(const core::AppHandle& app, std::uint16_t port, std::string body,
                                             std::uint64_t timeout_secs, const std::string* task_id,
-                                            StreamStamps* stamps, OnPayload on_payload) {
+                                            StreamStamps* stamps, OnPayload on_payload,
+                                            std::function<bool(std::function<void()>)> hold_back = {}) {
   StreamResult res;
   SseReader reader;
   bool cancelled = false;
@@ -218,6 +219,7 @@ util::Task<StreamResult> stream_completions(const core::AppHandle& app, std::uin
   rq.target = "/v1/chat/completions";
   rq.body = std::move(body);
   rq.total_timeout = util::timeout_from_secs(timeout_secs);
+  rq.hold_back = std::move(hold_back);
   rq.on_head = [&](const util::HttpHead& h) {
     res.status = h.status;
     head_ok = is_success(h.status);
@@ -484,7 +486,8 @@ util::Task<EngineResult<ChatOutcome>> LlamaEngine::chat(ChatRequest request, Tok
   std::string body = json::dump_exact(request.body);
   request.body = json::json();  // the text is the request now: the payload is held once
   StreamResult res = co_await stream_completions(app_, port_, std::move(body), request.timeout_secs, &request.task_id,
-                                                 request.watch.empty() ? nullptr : &stamps, on_payload);
+                                                 request.watch.empty() ? nullptr : &stamps, on_payload,
+                                                 std::move(request.hold_back));
   switch (res.end) {
     case StreamResult::End::Finished:
       break;

@@ -381,6 +381,8 @@ class Exchange final : public Cancellable, public std::enable_shared_from_this<E
       deadline_.async_wait([self = shared_from_this()](const error_code& ec) {
         if (ec || self->finished_) return;
         self->timed_out_ = true;
+        // A read held back has no pending operation to end.
+        if (self->held_back_) return self->finish(make_err(self->timeout_error()));
         error_code ignored;
         self->socket_.close(ignored);  // the pending operation ends with an error
       });
@@ -435,7 +437,23 @@ class Exchange final : public Cancellable, public std::enable_shared_from_this<E
       }
       return finish(make_err(answer_.broken(ec.message())));
     }
-    if (settle(answer_.commit(n))) read();
+    if (settle(answer_.commit(n))) read_unless_held_back();
+  }
+
+  // The next read, unless the receiver holds the stream back: then once it lets it go on.
+  void read_unless_held_back() {
+    if (!post_.hold_back) return read();
+    auto self = shared_from_this();
+    auto resume = [self] {
+      asio::post(self->socket_.get_executor(), [self] {
+        self->held_back_ = false;
+        if (!self->finished_) self->read();
+      });
+    };
+    held_back_ = true;
+    if (post_.hold_back(std::move(resume))) return;
+    held_back_ = false;
+    read();
   }
 
   // Finishes the exchange once the answer is complete or failed; true while it goes on.
@@ -472,6 +490,7 @@ class Exchange final : public Cancellable, public std::enable_shared_from_this<E
     // The request's callbacks may hold the caller's resources: none is called from here on.
     post_.on_head = nullptr;
     post_.on_body = nullptr;
+    post_.hold_back = nullptr;
     if (done_) done_(std::move(r));
   }
 
@@ -483,6 +502,7 @@ class Exchange final : public Cancellable, public std::enable_shared_from_this<E
   Completion done_;
   bool timed_out_ = false;
   bool finished_ = false;
+  bool held_back_ = false;  // no read pending: the receiver holds the stream back
 };
 
 // Starts the exchange on the awaiting coroutine's executor once its handler exists.

@@ -31,6 +31,10 @@ struct LoopbackPost {
   std::function<void(const util::HttpHead&)> on_head;
   // Called for every piece of the body; false stops the exchange (HttpError::Kind::Aborted).
   std::function<bool(std::string_view)> on_body;
+  // Asked before each read of the body after the first piece: true when the receiver cannot
+  // take more now; the socket is then not read until the function handed over is called (from
+  // any thread, once). The whole exchange's time-out still counts while it waits.
+  std::function<bool(std::function<void()>)> hold_back;
 };
 
 // The framing of an answer, fed its bytes in whatever pieces they come: the final head goes to

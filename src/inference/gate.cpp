@@ -20,13 +20,20 @@ QueuePlace& QueuePlace::operator=(QueuePlace&& o) noexcept {
   if (this != &o) {
     release();
     gate_ = std::move(o.gate_);
-    bytes_ = o.bytes_;
+    hold_ = std::move(o.hold_);
   }
   return *this;
 }
 
 void QueuePlace::release() {
-  if (auto g = std::move(gate_)) g->leave_queue(bytes_);
+  if (auto g = std::move(gate_)) g->leave_queue(hold_.bytes());
+  hold_.release();
+}
+
+BudgetHold QueuePlace::admit() {
+  if (auto g = std::move(gate_)) g->leave_queue(hold_.bytes());
+  hold_.settle();
+  return std::move(hold_);
 }
 
 ConcurrencyGate::ConcurrencyGate(std::uint32_t limit) : limit_(std::max<std::uint32_t>(limit, 1)) {}
@@ -76,20 +83,20 @@ GatePermit ConcurrencyGate::try_acquire(const std::shared_ptr<ConcurrencyGate>& 
   return GatePermit{};
 }
 
-QueuePlace ConcurrencyGate::enter_queue(const std::shared_ptr<ConcurrencyGate>& gate, std::uint64_t bytes) {
+QueuePlace ConcurrencyGate::enter_queue(const std::shared_ptr<ConcurrencyGate>& gate,
+                                        const std::shared_ptr<MemoryBudget>& budget, std::uint64_t bytes) {
   // The count first, then the bytes; a place refused for its bytes gives its count back.
   std::uint32_t n = gate->queued_.load();
   do {
     if (std::uint64_t{n} >= std::uint64_t{gate->limit_.load()} + kQueueSlack) return QueuePlace{};
   } while (!gate->queued_.compare_exchange_weak(n, n + 1));
-  std::uint64_t held = gate->queued_bytes_.load();
-  do {
-    if (bytes > kMaxQueuedBytes - held) {
-      gate->queued_.fetch_sub(1);
-      return QueuePlace{};
-    }
-  } while (!gate->queued_bytes_.compare_exchange_weak(held, held + bytes));
-  return QueuePlace(gate, bytes);
+  BudgetHold hold = MemoryBudget::try_reserve_waiting(budget, bytes);
+  if (!hold) {
+    gate->queued_.fetch_sub(1);
+    return QueuePlace{};
+  }
+  gate->queued_bytes_.fetch_add(bytes);
+  return QueuePlace(gate, std::move(hold));
 }
 
 void ConcurrencyGate::leave_queue(std::uint64_t bytes) {

@@ -12,9 +12,11 @@
 // than holding them until its engines stop.
 //
 // What may wait is bounded: a task that cannot be admitted on arrival takes a place in the
-// gate's queue (enter_queue) and keeps it until it is admitted. The tasks waiting hold at most
-// kMaxQueuedBytes between them, and number at most the limit plus kQueueSlack; a task beyond
-// either is turned away at once, so a flood of tasks cannot pile up in memory. The bytes bound
+// gate's queue (enter_queue) and keeps it until it is admitted. The bytes it holds while it waits
+// are reserved from the client's one memory budget (inference/memory_budget.hpp), beside what
+// the running tasks hold, within the waiting tasks' share of it; and the tasks waiting at one
+// gate number at most the limit plus kQueueSlack. A task beyond either is turned away at once,
+// so a flood of tasks cannot pile up in memory, however many models are loaded. The bytes bound
 // the large tasks; the count, a backstop against a flood of small ones, leaves room for a
 // platform that sends again up to the announced concurrency after each reconnection while the
 // tasks of the earlier connections still run.
@@ -22,15 +24,15 @@
 #include <cstdint>
 #include <memory>
 
+#include "inference/memory_budget.hpp"
 #include "util/async.hpp"
 
 namespace orvanta::inference {
 
 class ConcurrencyGate;
 
-// Tasks that may wait beyond the limit, and the payload bytes all waiting tasks may hold.
+// Tasks that may wait beyond the limit.
 inline constexpr std::uint32_t kQueueSlack = 256;
-inline constexpr std::uint64_t kMaxQueuedBytes = std::uint64_t{96} << 20;
 
 // One admitted task. Gives its slot back when it is destroyed (exactly once; moved-from
 // permits hold nothing).
@@ -51,23 +53,29 @@ class GatePermit {
 };
 
 // A task's place in its gate's queue, from its arrival until its admission: it counts the task
-// and the bytes it holds toward the queue's bound. Given back exactly once (release or
-// destruction); an empty place (a refused task, a moved-from place) holds nothing.
+// toward its gate's bound and holds the task's bytes in the memory budget. Given back exactly
+// once (release or destruction); an empty place (a refused task, a moved-from place) holds
+// nothing.
 class QueuePlace {
  public:
   QueuePlace() = default;
-  QueuePlace(std::shared_ptr<ConcurrencyGate> gate, std::uint64_t bytes) : gate_(std::move(gate)), bytes_(bytes) {}
+  QueuePlace(std::shared_ptr<ConcurrencyGate> gate, BudgetHold hold) : gate_(std::move(gate)), hold_(std::move(hold)) {}
   QueuePlace(QueuePlace&& o) noexcept = default;
   QueuePlace& operator=(QueuePlace&& o) noexcept;
   QueuePlace(const QueuePlace&) = delete;
   QueuePlace& operator=(const QueuePlace&) = delete;
   ~QueuePlace() { release(); }
   void release();
+  // Leaves the queue, admitted: the bytes the task held while it waited stay held, by the
+  // reservation returned (no longer a waiting one).
+  BudgetHold admit();
+  // The bytes it holds in the budget.
+  std::uint64_t bytes() const { return hold_.bytes(); }
   explicit operator bool() const { return static_cast<bool>(gate_); }
 
  private:
   std::shared_ptr<ConcurrencyGate> gate_;
-  std::uint64_t bytes_ = 0;
+  BudgetHold hold_;
 };
 
 class ConcurrencyGate {
@@ -85,10 +93,11 @@ class ConcurrencyGate {
   // Admission without waiting: a permit when the gate is open, not paused and has a free slot
   // right now; an empty one otherwise.
   static GatePermit try_acquire(const std::shared_ptr<ConcurrencyGate>& gate);
-  // A place in the queue for a task that holds `bytes` while it waits; an empty place when
-  // limit + kQueueSlack tasks hold places already, or when their bytes and these would pass
-  // kMaxQueuedBytes.
-  static QueuePlace enter_queue(const std::shared_ptr<ConcurrencyGate>& gate, std::uint64_t bytes);
+  // A place in the queue for a task that holds `bytes` while it waits, reserved from `budget`
+  // (MemoryBudget::try_reserve_waiting); an empty place when limit + kQueueSlack tasks hold
+  // places already, or when the budget has no room for the bytes.
+  static QueuePlace enter_queue(const std::shared_ptr<ConcurrencyGate>& gate,
+                                const std::shared_ptr<MemoryBudget>& budget, std::uint64_t bytes);
 
   // limit := max(n, 1); a raised limit wakes every waiter, a lowered one withdraws nothing.
   void set_limit(std::uint32_t n);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "task/bounds.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "ws/messages.hpp"
 
 namespace orvanta::task::autoregressive {
 
@@ -78,6 +80,8 @@ util::Task<TaskOutcome> run(core::AppHandle app, engine::ChatExecutor& chat, Aut
   rq.body = build_request_body(t);
   rq.body["messages"] = std::move(messages);
   rq.timeout_secs = timeout_secs;
+  // While the link cannot take more of the pieces, the engine's stream waits.
+  rq.hold_back = [app](std::function<void()> resume) { return ws::hold_back(app, std::move(resume)); };
 
   // Pieces are numbered from 1 in the order the engine hands them over.
   auto counter = std::make_shared<std::atomic<std::uint32_t>>(0);

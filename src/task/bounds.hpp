@@ -33,8 +33,9 @@ inline constexpr std::int64_t kMinTopK = -1;  // -1 and 0: no top-k
 inline constexpr std::int64_t kMaxTopK = 1 << 20;
 inline constexpr double kMaxRepeatPenalty = 10.0;
 inline constexpr std::size_t kMaxQuestions = 256;
-// A perception's own "timeoutSec" (0: none, the configured time-out counts).
-inline constexpr std::uint64_t kMaxTimeoutSecs = 3 * 3600;
+// A perception's own "timeoutSec" (0: none, the configured time-out counts): up to a day, as a
+// model's inferenceTimeoutSec.
+inline constexpr std::uint64_t kMaxTimeoutSecs = 24 * 3600;
 // The options of an image synthesis, which become sd-cli's arguments: the bounds of the model's
 // recipe for the same arguments, but for a task's smallest side.
 inline constexpr std::uint64_t kMinSteps = engine::sd::kMinSteps;

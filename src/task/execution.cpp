@@ -246,21 +246,33 @@ util::Task<std::optional<inference::GatePermit>> admit_before(std::shared_ptr<in
   co_return std::nullopt;
 }
 
-// Waits for room in the memory budget until its deadline passes: nothing then, an empty hold
-// when the task needs more than the whole budget.
-util::Task<std::optional<inference::BudgetHold>> reserve_before(std::shared_ptr<inference::MemoryBudget> budget,
-                                                                std::uint64_t bytes, Instant deadline) {
+// How a wait of the admission ended: with what it waited for, past the task's deadline
+// (nothing), or cancelled by the platform.
+template <class T>
+struct Waited {
+  std::optional<T> got;
+  bool cancelled = false;
+};
+
+// Waits for `op` until the task's deadline passes or the platform cancels the task, whichever
+// comes first.
+template <class T>
+util::Task<Waited<T>> before_deadline_or_cancel(util::Task<T> op, Instant deadline, core::AppHandle app,
+                                                std::string inference_id) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto reserve = inference::MemoryBudget::reserve(std::move(budget), bytes);
   auto expiry = util::clock().sleep_until(deadline);
-  auto first = co_await (std::move(reserve) || std::move(expiry));
-  if (first.index() == 0) co_return std::move(std::get<0>(first));
-  co_return std::nullopt;
+  auto cancel = until_cancelled(std::move(app), std::move(inference_id));
+  auto first = co_await (std::move(op) || std::move(expiry) || std::move(cancel));
+  Waited<T> w;
+  if (first.index() == 0) w.got = std::move(std::get<0>(first));
+  w.cancelled = first.index() == 2;
+  co_return w;
 }
 
 // Waits for what the task still lacks of its admission: its gate's permit, then its room in the
 // memory budget, both before the task's deadline. Nothing once admitted; else the failure to
-// report.
+// report. A task the platform cancels while it waits for memory (holding its gate's permit)
+// leaves at once, with the result of a cancelled task.
 util::Task<std::optional<std::string>> complete_admission(core::AppHandle app, engine::InstancePtr inst,
                                                           const TaskMessage& task, Instant received, Admission& a) {
   // A task that waited past its time is of no more use to the platform, which has given up on
@@ -282,15 +294,27 @@ util::Task<std::optional<std::string>> complete_admission(core::AppHandle app, e
   if (!a.hold) {
     auto budget = memory_budget(app);
     const std::uint64_t capacity = budget->capacity();
-    auto reserve = reserve_before(std::move(budget), a.need, deadline);
-    std::optional<inference::BudgetHold> held = co_await std::move(reserve);
-    if (!held) {
-      log::warn(kLog, "task waited for memory past its time, failed without running: inference_id={} model={} need={} limit={}s",
-                task.inference_id(), task.model(), a.need, limit);
-      co_return fmt::format("模型 {} 排队超时（本机任务内存预算已满，等待超过 {} 秒仍未开始），任务未执行", task.model(), limit);
+    // What the task held while it waited stays held: only the rest is reserved now.
+    const std::uint64_t rest = a.need - std::min(a.need, a.place.bytes());
+    inference::BudgetHold now = inference::MemoryBudget::try_reserve(budget, rest);
+    if (!now) {
+      auto reserve = before_deadline_or_cancel(inference::MemoryBudget::reserve(std::move(budget), rest), deadline, app,
+                                               task.inference_id());
+      Waited<inference::BudgetHold> held = co_await std::move(reserve);
+      if (held.cancelled) {
+        take_cancelled(app, task.inference_id());
+        co_return std::string(kTaskCancelled);
+      }
+      if (!held.got) {
+        log::warn(kLog, "task waited for memory past its time, failed without running: inference_id={} model={} need={} limit={}s",
+                  task.inference_id(), task.model(), a.need, limit);
+        co_return fmt::format("模型 {} 排队超时（本机任务内存预算已满，等待超过 {} 秒仍未开始），任务未执行", task.model(), limit);
+      }
+      if (!*held.got) co_return beyond_budget_text(a.need, capacity);
+      now = std::move(*held.got);
     }
-    if (!*held) co_return beyond_budget_text(a.need, capacity);
-    a.hold = std::move(*held);
+    a.hold = std::move(now);
+    a.hold.absorb(a.place.admit());
   }
   co_return std::nullopt;
 }
@@ -405,7 +429,7 @@ std::optional<Admission> admit_on_arrival(const core::AppHandle& app, const engi
     a.hold = inference::MemoryBudget::try_reserve(memory_budget(app), a.need);
     if (a.hold) return a;
   }
-  a.place = inference::ConcurrencyGate::enter_queue(inst->gate, task.held_bytes());
+  a.place = inference::ConcurrencyGate::enter_queue(inst->gate, memory_budget(app), task.held_bytes());
   if (a.place) return a;
   return std::nullopt;
 }

@@ -27,10 +27,8 @@ struct BuiltBytes {
   std::uint64_t operator()(const AutoregressiveTask& t) const {
     return saturating_add(json::dumped_size(t.messages), kBodyFrame);
   }
-  std::uint64_t operator()(const PerceptionTask&) const {
-    return saturating_add(saturating_add(record, media_limit_bytes),
-                          saturating_add(util::base64_size(media_limit_bytes), kBodyFrame));
-  }
+  // Its media is reserved as it comes (MediaRoom).
+  std::uint64_t operator()(const PerceptionTask&) const { return saturating_add(record, kBodyFrame); }
   std::uint64_t operator()(const SynthesisTask&) const { return saturating_add(record, kBodyFrame); }
   std::uint64_t operator()(const DecisionTask&) const { return saturating_add(record, kBodyFrame); }
 };
@@ -54,6 +52,33 @@ std::uint64_t budget_media_limit_mb(std::uint64_t capacity) {
 std::uint64_t perception_media_limit_mb(const core::AppHandle& app, const std::string& model) {
   const std::uint64_t own = perception::media_limit_mb(auth::cached_model_launch_params(app, model).perceptionMediaMaxMb);
   return std::min(own, budget_media_limit_mb(memory_budget(app)->capacity()));
+}
+
+std::uint64_t media_holding_bytes(std::uint64_t media_bytes) {
+  return saturating_add(media_bytes, util::base64_size(media_bytes));
+}
+
+bool MediaRoom::try_room_for(std::uint64_t media_bytes) {
+  if (media_bytes <= media_) return true;
+  const std::uint64_t bytes = media_holding_bytes(media_bytes);
+  if (!hold_) {
+    hold_ = inference::MemoryBudget::try_reserve(budget_, bytes);
+    if (!hold_) return false;
+  } else if (!hold_.try_grow_to(bytes)) {
+    return false;
+  }
+  media_ = media_bytes;
+  return true;
+}
+
+util::Task<bool> MediaRoom::room_for(std::uint64_t media_bytes) {
+  hold_.release();
+  media_ = 0;
+  auto reserve = inference::MemoryBudget::reserve(budget_, media_holding_bytes(media_bytes));
+  hold_ = co_await std::move(reserve);
+  if (!hold_) co_return false;
+  media_ = media_bytes;
+  co_return true;
 }
 
 std::uint64_t running_bytes(const TaskMessage& task, std::uint64_t media_limit_mb) {

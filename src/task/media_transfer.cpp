@@ -34,6 +34,8 @@ constexpr std::chrono::seconds kMinBodyBound{120};
 constexpr std::chrono::seconds kUnknownLengthBodyBound{600};
 // What a collected body reserves up front at most, whatever the head announces.
 constexpr std::uint64_t kMaxReserve = 64ull << 20;
+// The first room a body without an announced length asks for; then twice as much each time.
+constexpr std::uint64_t kFirstRoom = 1ull << 20;
 
 // A client of its own for one transfer; it verifies TLS against the same certificate
 // authorities as the shared client.
@@ -56,8 +58,12 @@ std::string status_text(long status) { return fmt::format("HTTP {}", engine::sta
 // What the callbacks of the input media GET and the awaiting coroutine share. The callbacks
 // run one at a time on the client's strand and never after the transfer has completed.
 struct MediaRead {
-  explicit MediaRead(std::uint64_t max) : max_bytes(max) {}
+  MediaRead(std::uint64_t max, std::function<bool(std::uint64_t)> r) : max_bytes(max), room(std::move(r)) {}
   const std::uint64_t max_bytes;
+  // Asked for room for the media as its size becomes known; `room_for` is what it gave.
+  const std::function<bool(std::uint64_t)> room;
+  std::uint64_t room_for = 0;
+  std::optional<std::uint64_t> no_room;  // the size room was refused for: the read stopped
   util::Notify head_seen;
   long status = 0;
   std::optional<std::uint64_t> announced;  // a length above 0 from the head
@@ -72,7 +78,7 @@ struct MediaRead {
 // cancelled without waiting for its body.
 util::Task<void> wait_body_bound(std::shared_ptr<MediaRead> st) {
   co_await st->head_seen.notified();
-  if (st->refused || !is_success(st->status)) co_return;
+  if (st->refused || st->no_room || !is_success(st->status)) co_return;
   co_await util::sleep_for(perception::body_read_bound(st->announced));
 }
 
@@ -184,13 +190,15 @@ std::chrono::seconds body_read_bound(std::optional<std::uint64_t> announced_leng
   return std::max(kMinBodyBound, secs);
 }
 
-util::Task<Result<engine::Bytes, MediaDownloadError>> download_media(std::string url, std::uint64_t max_bytes) {
+util::Task<Result<engine::Bytes, MediaDownloadError>> download_media(std::string url, std::uint64_t max_bytes,
+                                                                     std::function<bool(std::uint64_t)> room) {
   using namespace boost::asio::experimental::awaitable_operators;
   using Kind = MediaDownloadError::Kind;
   auto fail = [](std::string text) { return make_err(MediaDownloadError{Kind::Failed, std::move(text), 0}); };
   auto too_large = [](std::uint64_t bytes) { return make_err(MediaDownloadError{Kind::TooLarge, {}, bytes}); };
+  auto no_room = [](std::uint64_t bytes) { return make_err(MediaDownloadError{Kind::NoRoom, {}, bytes}); };
 
-  auto st = std::make_shared<MediaRead>(max_bytes);
+  auto st = std::make_shared<MediaRead>(max_bytes, std::move(room));
   util::HttpRequest rq = media_request("GET", std::move(url));
   rq.follow_redirects = true;
   rq.on_head = [st](const util::HttpHead& head) {
@@ -198,21 +206,35 @@ util::Task<Result<engine::Bytes, MediaDownloadError>> download_media(std::string
     auto len = head.content_length();
     if (len && *len > 0) st->announced = len;
     if (is_success(head.status) && st->announced) {
-      if (*st->announced > st->max_bytes)
+      if (*st->announced > st->max_bytes) {
         st->refused = true;
-      else
+      } else if (st->room && !st->room(*st->announced)) {
+        st->no_room = *st->announced;
+      } else {
+        st->room_for = *st->announced;
         st->body.reserve(static_cast<std::size_t>(std::min(*st->announced, kMaxReserve)));
+      }
     }
     st->head_seen.notify_one();
   };
   rq.on_body = [st](std::string_view piece) {
     // Neither an error answer's body nor a refused one is kept.
-    if (!is_success(st->status) || st->refused) return false;
+    if (!is_success(st->status) || st->refused || st->no_room) return false;
     const std::uint64_t now = st->body.size() + piece.size();
     if (now > st->max_bytes) {
       st->too_large = true;
       st->stopped_at = now;
       return false;
+    }
+    if (st->room && now > st->room_for) {
+      // Asked ahead, so that a body of unknown length asks a few times, not for every piece.
+      const std::uint64_t ask = std::min(st->max_bytes, std::max({now, 2 * st->room_for, kFirstRoom}));
+      if (!st->room(ask)) {
+        st->no_room = st->max_bytes;
+        std::string().swap(st->body);
+        return false;
+      }
+      st->room_for = ask;
     }
     st->body.append(piece);
     return true;
@@ -227,6 +249,7 @@ util::Task<Result<engine::Bytes, MediaDownloadError>> download_media(std::string
   if (got.index() == 1) {
     if (!is_success(st->status)) co_return fail(status_text(st->status));
     if (st->refused) co_return too_large(*st->announced);
+    if (st->no_room) co_return no_room(*st->no_room);
     co_return fail(fmt::format("媒体下载超时（{}s，{} 字节）", body_read_bound(st->announced).count(),
                                st->announced.value_or(0)));
   }
@@ -235,6 +258,7 @@ util::Task<Result<engine::Bytes, MediaDownloadError>> download_media(std::string
   if (head_arrived && !is_success(st->status)) co_return fail(status_text(st->status));
   if (st->refused) co_return too_large(*st->announced);
   if (st->too_large) co_return too_large(st->stopped_at);
+  if (st->no_room) co_return no_room(*st->no_room);
   if (!r.ok()) co_return fail(auth::chosen_url_failure(std::move(r).error()));
   co_return std::move(st->body);
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,7 @@ struct MediaDownloadError {
   enum class Kind {
     Failed,    // the transfer failed; `message` says why
     TooLarge,  // the media passed the size limit; `bytes` is the count to report
+    NoRoom,    // the media found no room in memory; `bytes` is the size to wait room for
   };
   Kind kind = Kind::Failed;
   std::string message;
@@ -50,7 +52,12 @@ struct MediaDownloadError {
 // before any of its body is kept: TooLarge then carries the announced length, or (with no
 // usable announcement) the bytes received when the read stopped. When the body bound elapses
 // first the message is "媒体下载超时（{}s，{} 字节）" (the bound, the announced length or 0).
-util::Task<Result<engine::Bytes, MediaDownloadError>> download_media(std::string url, std::uint64_t max_bytes);
+// `room`, when given, is asked for room for the media as its size becomes known: the length a
+// head announces (within max_bytes), else the bytes received, asked for ahead in growing steps.
+// Without room the read stops, keeping nothing: NoRoom then carries the announced length, or
+// max_bytes when the body announced none (or passed its announcement).
+util::Task<Result<engine::Bytes, MediaDownloadError>> download_media(
+    std::string url, std::uint64_t max_bytes, std::function<bool(std::uint64_t)> room = {});
 
 }  // namespace perception
 

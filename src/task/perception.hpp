@@ -25,6 +25,8 @@ namespace perception {
 // Runs inside the task's execution after admission, with the time-out of its kind; never fails
 // as an operation: every failure is a TaskOutcome::failed. `perceiver` and `t` outlive the call.
 // The media limit is the one the task was admitted with, else the model's here (task/holding.hpp).
+// The media holds its room in the memory budget as its size becomes known (MediaRoom): one that
+// finds none waits for it, within the task's time-out, before its body is read (again).
 util::Task<TaskOutcome> run(core::AppHandle app, engine::MediaPerceiver& perceiver, const PerceptionTask& t,
                             std::uint64_t timeout_secs, std::optional<std::uint64_t> admitted_limit_mb = std::nullopt);
 
@@ -44,13 +46,9 @@ std::optional<std::uint32_t> option_max_tokens(const Options& options);
 // Lower-cased, the format begins with "audio" or is "wav", "mp3", "m4a" or "flac".
 bool is_audio_format(std::string_view format);
 
-// The most an input media may take, in MB, whatever the platform sets: a perception input is
-// held in memory whole (an audio clip is also written to disk), a reference image is written to
-// disk. Room for two hours of 16 kHz mono speech as plain WAVE (what recognisers take), 25
-// minutes of CD audio, or any photo.
-inline constexpr std::uint64_t kMediaLimitCapMb = 256;
-// The size limit of the input media in MB: the model's perceptionMediaMaxMb when above 0, never
-// above kMediaLimitCapMb; else 30.
+// The size limit of the input media in MB as the model sets it: its perceptionMediaMaxMb when
+// above 0, else 30. What a task takes is also bounded by the memory budget
+// (perception_media_limit_mb, task/holding.hpp).
 std::uint64_t media_limit_mb(std::int32_t perception_media_max_mb);
 inline constexpr std::uint64_t kBytesPerMb = 1'048'576;
 

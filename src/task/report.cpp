@@ -208,7 +208,22 @@ void mark_cancelled(const core::AppHandle& app, const std::string& inference_id)
   // the mark along or is seen gone here, so no mark outlives its task.
   app.state->cancelled_tasks.with([&](std::set<std::string>& s) { s.insert(inference_id); });
   const bool live = app.state->live_tasks.with([&](const LiveTasks& m) { return m.count(inference_id) > 0; });
-  if (!live) app.state->cancelled_tasks.with([&](std::set<std::string>& s) { s.erase(inference_id); });
+  if (!live) {
+    app.state->cancelled_tasks.with([&](std::set<std::string>& s) { s.erase(inference_id); });
+    return;
+  }
+  app.state->task_cancel_marked.notify_waiters();
+}
+
+util::Task<void> until_cancelled(core::AppHandle app, std::string inference_id) {
+  util::Notify& marked = app.state->task_cancel_marked;
+  for (;;) {
+    // The ticket before the look: a mark that lands in between completes the wait at once.
+    const auto ticket = marked.ticket();
+    if (core::is_cancelled(app, inference_id)) co_return;
+    auto woken = marked.notified(ticket);
+    co_await std::move(woken);
+  }
 }
 
 bool any_task_live(const core::AppHandle& app) {

@@ -4,6 +4,7 @@
 // task steps take.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "core/shell.hpp"
 #include "core/state.hpp"
 #include "engine/capabilities.hpp"
+#include "inference/memory_budget.hpp"
 #include "util/runtime.hpp"
 
 namespace orvanta::task {
@@ -35,6 +37,9 @@ struct TaskOutcome {
   struct Product {
     std::string url;
     engine::SynthesisOutput output;
+    // What the product holds in the memory budget, given back once it is uploaded or dropped
+    // (shared, so that an outcome stays copyable).
+    std::shared_ptr<inference::BudgetHold> hold;
   };
   std::optional<Product> product;
 
@@ -96,6 +101,9 @@ bool claim_result(const core::AppHandle& app, const std::string& inference_id);
 std::size_t fail_owed_results(const core::AppHandle& app, const std::string& message);
 // Marks the task cancelled when it is live; a cancel of any other id leaves nothing behind.
 void mark_cancelled(const core::AppHandle& app, const std::string& inference_id);
+// Completes once the task is marked cancelled (at once when it is), leaving the mark; a wait
+// that something else ends first holds nothing.
+util::Task<void> until_cancelled(core::AppHandle app, std::string inference_id);
 // True while some task is live here.
 bool any_task_live(const core::AppHandle& app);
 // While a task of this id is live here: what the first of them holds; else none.

@@ -4,7 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "auth/launch_config.hpp"
+#include "inference/memory_budget.hpp"
+#include "task/holding.hpp"
 #include "task/media_transfer.hpp"
 #include "task/perception.hpp"
 
@@ -42,9 +43,7 @@ util::Task<TaskOutcome> run(core::AppHandle app, engine::SpeechSynthesizer& synt
   InitImageFile init_image;
   if (t.init_media_url && !t.init_media_url->empty()) {
     // The reference image is held to the same size limit as a perception input.
-    const std::uint64_t limit_mb =
-        admitted_limit_mb ? *admitted_limit_mb
-                          : perception::media_limit_mb(auth::cached_model_launch_params(app, t.model).perceptionMediaMaxMb);
+    const std::uint64_t limit_mb = admitted_limit_mb ? *admitted_limit_mb : perception_media_limit_mb(app, t.model);
     auto download_op = download_init_image(app, *t.init_media_url, t.inference_id, t.init_media_key, limit_mb);
     auto written = co_await std::move(download_op);
     if (!written.ok()) co_return TaskOutcome::failed(fmt::format("拉取参考图失败: {}", written.error()));
@@ -62,12 +61,17 @@ util::Task<TaskOutcome> run(core::AppHandle app, engine::SpeechSynthesizer& synt
   auto synth_op = synthesizer.synthesize(std::move(rq));
   auto produced = co_await std::move(synth_op);
   if (!produced.ok()) co_return TaskOutcome::engine_failed(std::move(produced).error());
+  // The product is held whole until its upload: it counts in the memory budget from its arrival,
+  // and its hold goes with it to the upload.
+  inference::BudgetHold product_hold =
+      inference::MemoryBudget::hold_now(memory_budget(app), produced->bytes.size());
 
   TaskOutcome out;
   out.success = true;
   out.output_media_key = t.output_media_key;
   out.duration_secs = produced->duration_secs;
-  out.product = TaskOutcome::Product{t.output_media_url, std::move(produced).value()};
+  out.product = TaskOutcome::Product{t.output_media_url, std::move(produced).value(),
+                                        std::make_shared<inference::BudgetHold>(std::move(product_hold))};
   co_return out;
 }
 

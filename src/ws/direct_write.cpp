@@ -85,6 +85,7 @@ Direct CountedSocket::send_now(std::string_view bytes, const std::shared_ptr<Wri
   do {
     n = ::send(native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
+  if (n > 0) note_progress();
   if (n == static_cast<ssize_t>(bytes.size())) return Direct::Sent;
   if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
     // Told as the writing operation would tell it: on a turn of its own.
@@ -103,6 +104,7 @@ void CountedSocket::send_rest(std::string_view rest, const std::shared_ptr<Write
   asio::async_write(static_cast<NetSocket&>(*this), asio::buffer(out_->rest),
                     [out = out_, done](const boost::system::error_code& ec, std::size_t) {
                       --out->in_flight;
+                      if (!ec) out->progress_at = std::chrono::steady_clock::now();
                       out->holding = false;
                       if (out->gate) out->gate->cancel();
                       done->written(!ec);

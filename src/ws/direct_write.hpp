@@ -88,6 +88,8 @@ enum class Direct {
 // run after the socket has gone).
 struct Outbound {
   int in_flight = 0;          // writes started on the socket, or held back, and not completed
+  // When the socket last took bytes of a write.
+  std::chrono::steady_clock::time_point progress_at = std::chrono::steady_clock::now();
   bool holding = false;       // the rest of a frame written at once still goes out
   NetTimer* gate = nullptr;   // the socket's gate; null once the socket has gone
   std::string rest;           // that rest
@@ -101,6 +103,7 @@ struct Counted {
   Handler handler;
   void operator()(const boost::system::error_code& ec, std::size_t n) {
     --out->in_flight;
+    if (n > 0) out->progress_at = std::chrono::steady_clock::now();
     std::move(handler)(ec, n);
   }
 };
@@ -123,6 +126,9 @@ class CountedSocket : public NetSocket {
 
   // No write in flight or held back.
   bool idle() const { return out_->in_flight == 0; }
+  // When the socket last took bytes of a write; note_progress sets it to now.
+  std::chrono::steady_clock::time_point progress_at() const { return out_->progress_at; }
+  void note_progress() { out_->progress_at = std::chrono::steady_clock::now(); }
   // Writes `bytes` (whole frames, or whole TLS records) at once, as far as the socket takes them
   // without waiting. Only when idle().
   Direct send_now(std::string_view bytes, const std::shared_ptr<WriteDone>& done);

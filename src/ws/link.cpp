@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "auth/api_base.hpp"
 #include "auth/login.hpp"
 #include "auth/remote_config.hpp"
+#include "inference/memory_budget.hpp"
 #include "util/async.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -128,6 +130,9 @@ class Connection {
   virtual void close(std::shared_ptr<WriteDone> done) = 0;
   // Tears the socket down at once.
   virtual void shutdown() = 0;
+  // When the socket last took bytes of a write (or a write began after none was in flight).
+  virtual std::chrono::steady_clock::time_point write_progress_at() const = 0;
+  virtual void note_write_started() = 0;
 
   // Set when the link no longer wants frames from this connection.
   std::atomic<bool> stopped{false};
@@ -267,6 +272,11 @@ class ConnectionImpl final : public Connection {
                     [done = std::move(done)](const boost::system::error_code& ec) { done->written(!ec); });
   }
 
+  std::chrono::steady_clock::time_point write_progress_at() const override {
+    return beast::get_lowest_layer(ws_).progress_at();
+  }
+  void note_write_started() override { beast::get_lowest_layer(ws_).note_progress(); }
+
   void shutdown() override {
     boost::system::error_code ec;
     auto& sock = beast::get_lowest_layer(ws_);
@@ -402,10 +412,21 @@ util::Task<Result<std::shared_ptr<Connection>>> open_connection(std::string url)
 // it so (Connection::write_now), through the WebSocket layer otherwise.
 // A closed and empty queue (the sender was withdrawn) ends the writing with a Close frame; a
 // failed write tears the connection down so the reader ends and the link reconnects.
+//
+// What waits to be written is the writer's: it takes the queue's frames as they come, counts
+// their bytes in the client's memory budget until they are on the socket, and holds back the
+// streams that ask (hold_back) while they reach kMaxSendBacklog, until half of it has gone. A
+// platform that takes nothing of what is being written for the link's idle time is given up, as
+// one that sends nothing is.
 class Writer final : public WriteDone, public std::enable_shared_from_this<Writer> {
  public:
-  Writer(std::shared_ptr<Connection> conn, std::shared_ptr<util::UnboundedQueue<std::string>> q)
-      : conn_(std::move(conn)), q_(std::move(q)) {}
+  Writer(std::shared_ptr<Connection> conn, std::shared_ptr<util::UnboundedQueue<std::string>> q,
+         std::shared_ptr<inference::MemoryBudget> budget, util::Executor ex)
+      : conn_(std::move(conn)),
+        q_(std::move(q)),
+        hold_(inference::MemoryBudget::hold_now(std::move(budget), 0)),
+        watchdog_(std::move(ex)) {}
+  ~Writer() override { resume_held_back(); }
 
   const util::UnboundedQueue<std::string>* queue() const { return q_.get(); }
   // Nothing more will be written.
@@ -413,57 +434,92 @@ class Writer final : public WriteDone, public std::enable_shared_from_this<Write
 
   // A frame sent on the network loop. Straight onto the socket when no frame is being written
   // or waiting; after the waiting ones otherwise. Frames that came through the queue and are
-  // not written yet go first: a frame of this thread is kept here only while the queue is
-  // empty, so the order of any one sender holds.
+  // not written yet go first, so the order of any one sender holds.
   void send(std::string text) {
     // A withdrawn sender's queue takes nothing more, as the queue itself would not.
     if (ended_ || q_->is_closed()) return;
-    if (!writing_ && held_.empty() && q_->size() == 0) {
+    take_queued();
+    if (!writing_ && held_.empty())
       start(std::move(text));
-      return;
-    }
-    if (q_->size() == 0) {
-      held_.push_back(std::move(text));
-      return;
-    }
-    if (!q_->push(std::move(text))) return;  // closed: dropped, as the queue drops it
+    else
+      hold(std::move(text));
+    counted();
   }
 
-  // Writes the next frames until one is being written: those held here first, then the
-  // queue's; a closed and drained queue gets the Close frame.
+  // Writes the next frames until one is being written, the queue's taken after those held here;
+  // a closed and drained queue gets the Close frame.
   void pump() {
+    take_queued();
     while (!writing_ && !ended_) {
       if (!held_.empty()) {
         std::string text = std::move(held_.front());
         held_.pop_front();
+        held_bytes_ -= text.size();
         start(std::move(text));
-      } else if (auto text = q_->try_pop()) {
-        start(std::move(*text));
       } else {
         if (q_->is_closed()) {
           ended_ = true;
           writing_ = true;
           conn_->close(shared_from_this());
         }
-        return;
+        break;
       }
     }
+    counted();
   }
 
   void written(bool ok) override {
     writing_ = false;
-    if (ended_) return;  // the Close frame went out (or did not): nothing follows it
+    writing_bytes_ = 0;
+    if (ended_) {
+      counted();
+      return;  // the Close frame went out (or did not): nothing follows it
+    }
     if (!ok) {
       ended_ = true;
       held_.clear();
+      held_bytes_ = 0;
       q_->close();
       conn_->shutdown();
+      counted();
       return;
     }
     pump();
   }
 
+  // True when a stream's next frames must wait: `resume` is then called once they may go on.
+  bool hold_back(std::function<void()> resume) {
+    if (ended_ || backlog() < kMaxSendBacklog) return false;
+    held_back_.push_back(std::move(resume));
+    return true;
+  }
+
+  // The writing has ended for good: the streams held back go on (their frames are dropped).
+  void resume_held_back() {
+    std::vector<std::function<void()>> waiting = std::exchange(held_back_, {});
+    for (auto& resume : waiting) resume();
+  }
+
  private:
+  std::uint64_t backlog() const { return held_bytes_ + writing_bytes_; }
+
+  void hold(std::string text) {
+    held_bytes_ += text.size();
+    held_.push_back(std::move(text));
+  }
+
+  void take_queued() {
+    while (auto text = q_->try_pop()) hold(std::move(*text));
+  }
+
+  // The budget follows what waits; the streams held back go on below half the bound, and the
+  // watchdog runs while something is being written.
+  void counted() {
+    hold_.resize(backlog());
+    if (!held_back_.empty() && (ended_ || backlog() < kMaxSendBacklog / 2)) resume_held_back();
+    if (writing_ && !ended_ && !watching_) watch();
+  }
+
   // Writes a frame: at once when the connection can take it so (writing_ stays false once it is
   // all on the socket), through the WebSocket layer otherwise.
   void start(std::string text) {
@@ -471,15 +527,52 @@ class Writer final : public WriteDone, public std::enable_shared_from_this<Write
     const Direct how = conn_->write_now(text, shared_from_this());
     if (how == Direct::Sent) return;
     writing_ = true;
+    writing_bytes_ = text.size();
+    // The platform's time to take it counts from here.
+    conn_->note_write_started();
     if (how == Direct::Pending) return;
     current_ = std::move(text);
     conn_->write_text(current_, shared_from_this());
   }
 
+  // Looks, an idle time after the writing last moved, whether it moved since; gives the
+  // connection up when it did not.
+  void watch() {
+    watching_ = true;
+    arm(idle_timeout());
+  }
+  void arm(std::chrono::steady_clock::duration after) {
+    watchdog_.expires_after(after);
+    watchdog_.async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
+      if (auto self = w.lock(); self && !ec) self->look();
+    });
+  }
+  void look() {
+    if (!writing_ || ended_) {
+      watching_ = false;
+      return;
+    }
+    const auto still = std::chrono::steady_clock::now() - conn_->write_progress_at();
+    if (still < idle_timeout()) {
+      arm(idle_timeout() - still);
+      return;
+    }
+    watching_ = false;
+    log::warn(kLog, "WS platform took nothing for {}ms while {} bytes wait, connection given up",
+              std::chrono::duration_cast<std::chrono::milliseconds>(still).count(), backlog());
+    conn_->shutdown();
+  }
+
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<util::UnboundedQueue<std::string>> q_;
-  std::deque<std::string> held_;  // frames of the network loop waiting for the one being written
+  std::deque<std::string> held_;  // frames waiting for the one being written
+  std::uint64_t held_bytes_ = 0;
   std::string current_;           // the frame being written through the WebSocket layer
+  std::uint64_t writing_bytes_ = 0;  // the frame being written, either way
+  inference::BudgetHold hold_;       // the budget's count of the backlog
+  std::vector<std::function<void()>> held_back_;
+  asio::steady_timer watchdog_;
+  bool watching_ = false;
   bool writing_ = false;
   bool ended_ = false;
 };
@@ -508,6 +601,11 @@ util::Task<void> writer_task(std::shared_ptr<Writer> w, std::shared_ptr<util::Un
       t_writers.erase(std::remove(t_writers.begin(), t_writers.end(), w), t_writers.end());
     }
   } listed(w.get());
+  // However the task ends, the streams it held back go on.
+  struct ResumeOnExit {
+    Writer* w;
+    ~ResumeOnExit() { w->resume_held_back(); }
+  } resume_on_exit{w.get()};
   for (;;) {
     w->pump();
     if (w->ended()) co_return;
@@ -620,7 +718,10 @@ util::Task<bool> serve_connection(core::AppHandle app, std::shared_ptr<Connectio
                                   std::shared_ptr<util::UnboundedQueue<std::string>> queue) {
   util::Executor ex = co_await asio::this_coro::executor;
   util::TaskHandle writer =
-      util::spawn_task(ex, writer_task(std::make_shared<Writer>(conn, queue), queue), "ws writer");
+      util::spawn_task(ex,
+                       writer_task(std::make_shared<Writer>(conn, queue, core::app_local(app.state->memory_budget), ex),
+                                   queue),
+                       "ws writer");
   auto done = std::make_shared<ReadLoopEnd>(ex);
   util::spawn_task(ex, reader_task(app, conn, done), "ws reader");
   while (!done->ended) {
@@ -721,6 +822,11 @@ bool send_to_writer_here(const util::UnboundedQueue<std::string>* queue, std::st
   if (!w) return false;
   w->send(std::move(text));
   return true;
+}
+
+bool hold_back_here(const util::UnboundedQueue<std::string>* queue, std::function<void()>& resume) {
+  Writer* w = writer_here(queue);
+  return w && w->hold_back(std::move(resume));
 }
 
 void set_status(const core::AppHandle& app, WsStatus status) {

@@ -28,6 +28,11 @@ inline constexpr std::chrono::seconds kHandshakeTimeout{30};
 // sends a ping; when the other half passes without a byte either, the connection is given up
 // (a platform that stopped reading and writing but keeps the socket open).
 inline constexpr std::chrono::seconds kIdleTimeout{40};
+// What may wait to be written to the platform before the streams that send on the network loop
+// (a chat task's tokens) wait: they go on once half of it has gone. Counted in the client's
+// memory budget (inference/memory_budget.hpp) while it waits. A platform that takes nothing of
+// what is being written for kIdleTimeout is given up.
+inline constexpr std::uint64_t kMaxSendBacklog = std::uint64_t{4} << 20;
 // The largest inbound message (the WebSocket library's default); a frame announcing more ends
 // the connection at once.
 inline constexpr std::size_t kMaxInboundMessage = 16 * 1024 * 1024;

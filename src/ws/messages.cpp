@@ -26,3 +26,13 @@ void send(const core::AppHandle& app, std::string text) {
 }
 
 }  // namespace orvanta::ws
+
+namespace orvanta::ws {
+
+bool hold_back(const core::AppHandle& app, std::function<void()> resume) {
+  std::optional<core::WsSender> sender = app.state->ws_sender.get();
+  if (!sender || !*sender) return false;
+  return hold_back_here(sender->get(), resume);
+}
+
+}  // namespace orvanta::ws

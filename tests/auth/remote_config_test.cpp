@@ -161,10 +161,12 @@ TEST_F(RemoteConfigTest, FailuresOfTheConfigurationRequest) {
   null_products["products"] = nullptr;
   serve_config(0, null_products);
   set_gpu(gpu::LlamaBackend::CudaV12);
-  EXPECT_EQ(error_message(call("get_remote_config")), "响应解析失败: error decoding response body");
+  // A member of the wrong type is named, with what came.
+  const std::string named = "远程配置 products 非法数值: invalid type: null, expected a sequence";
+  EXPECT_EQ(error_message(call("get_remote_config")), named);
   EXPECT_EQ(call("is_feedback_log_enabled").json, "false");
   auto f = run(fetch_and_cache_config(app));
-  EXPECT_EQ(f.error(), "响应解析失败: error decoding response body");
+  EXPECT_EQ(f.error(), named);
   EXPECT_FALSE(fx.state.inference_timeout_sec.get());
   EXPECT_EQ(fx.state.heartbeat_interval_sec.get(), 10u);
 
@@ -184,6 +186,37 @@ TEST_F(RemoteConfigTest, FailuresOfTheConfigurationRequest) {
   EXPECT_EQ(error_message(call("get_remote_config")), "未登录");
   EXPECT_EQ(call("is_feedback_log_enabled").json, "false");
   EXPECT_EQ(platform.http().request_count(), 0u);
+}
+
+// A value its type cannot hold fails the configuration with a text naming its key and what came,
+// for the node's refresh and the page alike; the node keeps what it had.
+TEST_F(RemoteConfigTest, AValueOfTheWrongTypeIsNamed) {
+  set_gpu(gpu::LlamaBackend::CudaV12);
+  serve_config(0, config_data());
+  serve_profile(0, profile_data());
+  ASSERT_TRUE(run(fetch_and_cache_config(app)).ok());
+  struct Case {
+    const char* pointer;
+    json::json value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"/inference/totalSec", 600.0,
+       "远程配置 inference.totalSec 非法数值: invalid type: floating point `600.0`, expected u64"},
+      {"/heartbeat/intervalSec", "15", "远程配置 heartbeat.intervalSec 非法数值: invalid type: string \"15\", expected u64"},
+      {"/withdrawal/minAmount", nullptr, "远程配置 withdrawal.minAmount 非法数值: invalid type: null, expected f64"},
+      {"/feedbackLogEnabled", 1, "远程配置 feedbackLogEnabled 非法数值: invalid type: integer `1`, expected a boolean"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pointer);
+    json::json d = config_data();
+    d[json::json::json_pointer(c.pointer)] = c.value;
+    serve_config(0, d);
+    EXPECT_EQ(run(fetch_and_cache_config(app)).error(), c.text);
+    EXPECT_EQ(error_message(call("get_remote_config")), c.text);
+    EXPECT_EQ(fx.state.inference_timeout_sec.get(), 120u);
+    EXPECT_EQ(fx.state.heartbeat_interval_sec.get(), 15u);
+  }
 }
 
 TEST_F(RemoteConfigTest, FetchStoresIntervalsTimeoutAndLimits) {

@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -259,6 +260,68 @@ TEST(LoopbackStream, RunsOnTheNetworkLoopAndStopsWhenItsWaitIsCancelled) {
   EXPECT_EQ(r.error().kind, Kind::Cancelled);
   EXPECT_GE(pieces.load(), 3);
   EXPECT_TRUE(on_loop.load());
+}
+
+// A receiver that cannot take more holds the stream back: nothing more of it is read until the
+// receiver lets it go on, then it is read as before; a stream held back past the exchange's
+// time-out ends with the time-out, though no read is pending. The engine keeps sending throughout.
+TEST(LoopbackStream, AStreamHeldBackIsNotReadUntilItMayGoOn) {
+  util::Runtime rt(2, 1);
+  testing::HttpServer srv;
+  srv.route_takeover("POST", "/v1/chat/completions", [](testing::Takeover& t) {
+    boost::system::error_code ec;
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    asio::write(*t.plain, asio::buffer(head), ec);
+    while (!ec && !t.stopping) asio::write(*t.plain, asio::buffer(std::string("2\r\nhi\r\n")), ec);
+  });
+  for (const bool let_go : {true, false}) {
+    SCOPED_TRACE(let_go);
+    std::atomic<int> pieces{0};
+    std::atomic<int> while_held{0};
+    std::atomic<int> after{0};  // pieces after the receiver let the stream go on
+    std::atomic<bool> held{false};
+    std::atomic<bool> released{false};
+    std::promise<std::function<void()>> resume_of;
+    LoopbackPost p;
+    p.port = srv.port();
+    p.target = "/v1/chat/completions";
+    p.total_timeout = let_go ? std::chrono::milliseconds(0) : std::chrono::milliseconds(500);
+    p.on_body = [&](std::string_view) {
+      ++pieces;
+      if (held.load()) ++while_held;
+      return !released.load() || ++after < 20;
+    };
+    bool asked = false;
+    p.hold_back = [&](std::function<void()> resume) {
+      if (asked || pieces.load() < 3) return false;
+      asked = true;
+      held = true;
+      resume_of.set_value(std::move(resume));
+      return true;
+    };
+    std::optional<util::HttpResult> result;
+    std::future<void> done = asio::co_spawn(rt.net_executor(), await_into(std::move(p), result), asio::use_future);
+    std::function<void()> resume = resume_of.get_future().get();
+    const int at_hold = pieces.load();
+    if (let_go) {
+      EXPECT_EQ(while_held.load(), 0);
+      held = false;
+      released = true;
+      resume();
+    }
+    done.get();
+    ASSERT_TRUE(result.has_value());
+    const util::HttpResult& r = *result;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(while_held.load(), 0);
+    if (let_go) {
+      EXPECT_EQ(r.error().kind, Kind::Aborted);  // read on until the receiver stopped it
+      EXPECT_EQ(after.load(), 20);
+    } else {
+      EXPECT_TRUE(r.error().timed_out) << r.error().message;
+      EXPECT_EQ(pieces.load(), at_hold);
+    }
+  }
 }
 
 }  // namespace

@@ -215,41 +215,63 @@ TEST(GateQueue, TryAcquireTakesAFreeSlotOnlyOfAnOpenGate) {
   EXPECT_EQ(full->in_flight(), 1u);
 }
 
-// The queue holds the limit plus the slack, and no more bytes than its cap; a place given back,
-// or a raised limit, makes room, and a place refused for its bytes leaves no count behind.
-TEST(GateQueue, HoldsTheLimitPlusTheSlackWithinTheByteCap) {
+// The queue holds the limit plus the slack, and no more bytes than the waiting tasks' share of the
+// memory budget (half of it), which the queues of every gate share; a place given back, or a
+// raised limit, makes room, and a place refused for its bytes leaves no count behind. What a
+// place holds counts in the budget beside what runs, and stays held when its task is admitted.
+TEST(GateQueue, HoldsTheLimitPlusTheSlackWithinTheBudgetsShare) {
+  constexpr std::uint64_t kShare = std::uint64_t{8} << 20;
+  auto budget = std::make_shared<MemoryBudget>(2 * kShare);
   auto gate = ConcurrencyGate::create(2);
   std::vector<QueuePlace> places;
   for (std::uint32_t i = 0; i < 2 + kQueueSlack; ++i) {
-    places.push_back(ConcurrencyGate::enter_queue(gate, 100));
+    places.push_back(ConcurrencyGate::enter_queue(gate, budget, 100));
     ASSERT_TRUE(places.back()) << i;
   }
-  EXPECT_FALSE(ConcurrencyGate::enter_queue(gate, 1));
+  EXPECT_FALSE(ConcurrencyGate::enter_queue(gate, budget, 1));
   EXPECT_EQ(gate->queued(), 2 + kQueueSlack);
   EXPECT_EQ(gate->queued_bytes(), (2 + kQueueSlack) * 100u);
+  EXPECT_EQ(budget->held(), (2 + kQueueSlack) * 100u);
   places.front().release();
-  places.push_back(ConcurrencyGate::enter_queue(gate, 100));
+  places.push_back(ConcurrencyGate::enter_queue(gate, budget, 100));
   EXPECT_TRUE(places.back());
   gate->set_limit(3);
-  places.push_back(ConcurrencyGate::enter_queue(gate, 100));
+  places.push_back(ConcurrencyGate::enter_queue(gate, budget, 100));
   EXPECT_TRUE(places.back());
-  EXPECT_FALSE(ConcurrencyGate::enter_queue(gate, 1));
+  EXPECT_FALSE(ConcurrencyGate::enter_queue(gate, budget, 1));
   places.clear();
   EXPECT_EQ(gate->queued(), 0u);
   EXPECT_EQ(gate->queued_bytes(), 0u);
+  EXPECT_EQ(budget->held(), 0u);
 
-  QueuePlace big = ConcurrencyGate::enter_queue(gate, kMaxQueuedBytes - 10);
+  // The share is the budget's, whichever gate the task waits at.
+  auto other = ConcurrencyGate::create(2);
+  QueuePlace big = ConcurrencyGate::enter_queue(gate, budget, kShare - 10);
   ASSERT_TRUE(big);
-  EXPECT_FALSE(ConcurrencyGate::enter_queue(gate, 11));
-  EXPECT_EQ(gate->queued(), 1u);  // the refused place took nothing
-  QueuePlace fits = ConcurrencyGate::enter_queue(gate, 10);
+  EXPECT_FALSE(ConcurrencyGate::enter_queue(other, budget, 11));
+  EXPECT_EQ(other->queued(), 0u);  // the refused place took nothing
+  QueuePlace fits = ConcurrencyGate::enter_queue(other, budget, 10);
   EXPECT_TRUE(fits);
-  EXPECT_EQ(gate->queued_bytes(), kMaxQueuedBytes);
+  EXPECT_EQ(budget->waiting_held(), kShare);
+  // What runs has the other half: a running reservation beyond it finds no room.
+  BudgetHold running = MemoryBudget::try_reserve(budget, kShare);
+  EXPECT_TRUE(running);
+  EXPECT_FALSE(MemoryBudget::try_reserve(budget, 1));
   QueuePlace moved = std::move(big);
-  EXPECT_EQ(gate->queued(), 2u);  // moving a place neither adds nor gives back
-  moved = QueuePlace{};
-  EXPECT_EQ(gate->queued(), 1u);
-  EXPECT_EQ(gate->queued_bytes(), 10u);
+  EXPECT_EQ(gate->queued(), 1u);  // moving a place neither adds nor gives back
+  // Admitted: the task leaves the queue and its share, and its bytes stay held.
+  BudgetHold admitted = moved.admit();
+  EXPECT_EQ(gate->queued(), 0u);
+  EXPECT_EQ(admitted.bytes(), kShare - 10);
+  EXPECT_EQ(budget->waiting_held(), 10u);
+  EXPECT_EQ(budget->held(), 2 * kShare);
+  EXPECT_TRUE(ConcurrencyGate::enter_queue(gate, budget, 0));
+  admitted.release();
+  running.release();
+  fits = QueuePlace{};
+  EXPECT_EQ(other->queued(), 0u);
+  EXPECT_EQ(budget->held(), 0u);
+  EXPECT_EQ(budget->waiting_held(), 0u);
 }
 
 // Threads racing for places: exactly what the bound allows gets one, by the count or by the
@@ -257,13 +279,15 @@ TEST(GateQueue, HoldsTheLimitPlusTheSlackWithinTheByteCap) {
 TEST(GateQueue, RacingEntriesNeverPassTheBound) {
   constexpr int kThreads = 8;
   constexpr int kEach = 400;
+  constexpr std::uint64_t kShare = std::uint64_t{96} << 20;
   struct Case {
     std::uint64_t bytes;
     std::size_t places;
   };
-  const Case cases[] = {{kMaxQueuedBytes / 1024, 3 + kQueueSlack}, {kMaxQueuedBytes / 5, 5}};
+  const Case cases[] = {{kShare / 1024, 3 + kQueueSlack}, {kShare / 5, 5}};
   for (int round = 0; round < 20; ++round) {
     const Case& c = cases[round % 2];
+    auto budget = std::make_shared<MemoryBudget>(2 * kShare);
     auto gate = ConcurrencyGate::create(3);
     std::atomic<bool> go{false};
     std::vector<std::vector<QueuePlace>> got(kThreads);
@@ -272,7 +296,7 @@ TEST(GateQueue, RacingEntriesNeverPassTheBound) {
       threads.emplace_back([&, t] {
         while (!go.load()) std::this_thread::yield();
         for (int i = 0; i < kEach; ++i)
-          if (QueuePlace p = ConcurrencyGate::enter_queue(gate, c.bytes)) got[t].push_back(std::move(p));
+          if (QueuePlace p = ConcurrencyGate::enter_queue(gate, budget, c.bytes)) got[t].push_back(std::move(p));
       });
     go.store(true);
     for (auto& th : threads) th.join();
@@ -283,6 +307,7 @@ TEST(GateQueue, RacingEntriesNeverPassTheBound) {
     got.clear();
     ASSERT_EQ(gate->queued(), 0u);
     ASSERT_EQ(gate->queued_bytes(), 0u);
+    ASSERT_EQ(budget->held(), 0u);
   }
 }
 

@@ -118,6 +118,42 @@ TEST(MemoryBudgetReserve, TakesWhatIsLeftAndNotOneByteMore) {
   EXPECT_FALSE(MemoryBudget::try_reserve(budget, 101));
 }
 
+// A reservation grows only into the room left; what is counted as it comes is held whether it
+// fits or not, and the others then find no room until it shrinks; two reservations become one
+// that gives back the sum once.
+TEST(MemoryBudgetReserve, GrowsIntoTheRoomLeftAndCountsWhatComesRoomOrNot) {
+  auto budget = std::make_shared<MemoryBudget>(100);
+  BudgetHold media = MemoryBudget::try_reserve(budget, 10);
+  ASSERT_TRUE(media);
+  EXPECT_TRUE(media.try_grow_to(60));
+  EXPECT_FALSE(media.try_grow_to(101));  // one past the whole budget
+  EXPECT_TRUE(media.try_grow_to(100));   // exactly what is left
+  EXPECT_TRUE(media.try_grow_to(50));    // holds that much already
+  EXPECT_EQ(media.bytes(), 100u);
+  media.resize(40);
+  EXPECT_EQ(budget->held(), 40u);
+
+  BudgetHold frames = MemoryBudget::hold_now(budget, 90);  // past the budget: held all the same
+  EXPECT_EQ(budget->held(), 130u);
+  EXPECT_FALSE(MemoryBudget::try_reserve(budget, 0));
+  EXPECT_FALSE(media.try_grow_to(41));
+  frames.resize(50);
+  EXPECT_TRUE(MemoryBudget::try_reserve(budget, 10));
+  EXPECT_FALSE(MemoryBudget::try_reserve(budget, 11));
+
+  BudgetHold more = MemoryBudget::try_reserve(budget, 10);
+  media.absorb(std::move(more));
+  EXPECT_EQ(media.bytes(), 50u);
+  EXPECT_FALSE(more);
+  media.release();
+  frames.release();
+  EXPECT_EQ(budget->held(), 0u);
+  BudgetHold empty;
+  EXPECT_FALSE(empty.try_grow_to(1));
+  empty.resize(5);
+  EXPECT_EQ(budget->held(), 0u);
+}
+
 // Waiters for more than is left wait; each give-back lets in every waiter that fits then, the
 // others wait on; a reservation past the whole budget is refused at once, and a cancelled
 // waiter holds nothing.

@@ -6,15 +6,19 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/state.hpp"
 #include "engine/registry.hpp"
 #include "inference/gate.hpp"
 #include "inference/memory_budget.hpp"
+#include "fakes/file_server.hpp"
 #include "fakes/recording_shell.hpp"
 #include "support.hpp"
 #include "task/autoregressive.hpp"
@@ -63,6 +67,28 @@ class ScriptedChat final : public engine::ChatExecutor {
  private:
   mutable std::mutex mu_;
   std::vector<engine::ChatRequest> seen_;
+};
+
+// A perceiver that counts the calls inside it and can hold them there.
+class HeldPerceiver final : public engine::MediaPerceiver {
+ public:
+  std::atomic<bool> hold{true};
+  std::atomic<int> inside{0};
+  std::atomic<int> most_inside{0};
+  util::Notify resume;
+  util::Task<engine::EngineResult<std::string>> perceive(engine::PerceptionRequest) override {
+    const int now = inside.fetch_add(1) + 1;
+    for (int most = most_inside.load(); now > most && !most_inside.compare_exchange_weak(most, now);) {
+    }
+    // The ticket before the look, so a release that lands in between is not lost.
+    const auto ticket = resume.ticket();
+    if (hold.load()) {
+      auto op = resume.notified(ticket);
+      co_await std::move(op);
+    }
+    inside.fetch_sub(1);
+    co_return std::string("图中是一只猫");
+  }
 };
 
 // A perceiver for the tests whose perception tasks never get to run.
@@ -625,7 +651,12 @@ TEST_F(TaskExecutionTest, ATaskBeyondTheMemoryBudgetWaitsForRoom) {
   chat_->answer = outcome(0);
   for (const char* id : {"t0", "t1", "t2"}) send_chat(id);
   ASSERT_TRUE(eventually([&] { return chat_->entered.load() == 2 && budget->waiting() == 1; }));
-  EXPECT_EQ(budget->held(), 2 * need);
+  // The one waiting holds its record meanwhile, in the same budget.
+  const std::uint64_t record =
+      TaskMessage::deserialize(json::parse(chat_frame("t2", R"([{"role":"user","content":"hi"}])")).value())
+          .value()
+          .held_bytes();
+  EXPECT_EQ(budget->held(), 2 * need + record);
   EXPECT_EQ(inst_->gate->in_flight(), 3u);  // admitted by the gate, waiting for memory
   EXPECT_EQ(inst_->gate->queued(), 1u);
   EXPECT_EQ(link_.pending(), 0u);
@@ -701,6 +732,143 @@ TEST_F(TaskExecutionTest, TheBudgetFollowsTheMachinesMemory) {
     ASSERT_TRUE(eventually([&] { return budget->held() == 0 && fx_.state.live_tasks.get().empty(); }));
   }
   EXPECT_EQ(chat_->entered.load(), 2);
+}
+
+// A task the platform cancels while it waits for memory leaves at once with the result of a
+// cancelled task, giving back its gate's permit and its place, not when its time is up; the
+// task that runs is not touched, and no mark is left behind.
+TEST_F(TaskExecutionTest, ACancelledTaskWaitingForMemoryLeavesAtOnce) {
+  auto clock = std::make_shared<util::TestClock>();  // no time passes unless the test says so
+  util::set_clock(clock);
+  struct ClockBack {
+    ~ClockBack() { util::set_clock(nullptr); }
+  } clock_back;
+  const std::uint64_t need = chat_need("run");
+  auto budget = budget_of_machine(8 * (need + need / 2));  // room for one task
+  chat_->hold = true;
+  chat_->answer = outcome(0);
+  send_chat("run");
+  send_chat("wait");
+  ASSERT_TRUE(eventually([&] { return chat_->entered.load() == 1 && budget->waiting() == 1; }));
+  EXPECT_EQ(inst_->gate->in_flight(), 2u);
+
+  handle_cancel(app(), json::parse(R"({"type":"task_cancel","inferenceId":"wait"})").value());
+  auto r = link_.until_result();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["inferenceId"], "wait");
+  EXPECT_EQ(r[0]["success"], false);
+  EXPECT_EQ(r[0]["errorCode"], 50001);
+  EXPECT_EQ(r[0]["errorMessage"], "task cancelled");
+  EXPECT_EQ(r[0]["queueMs"], 0);
+  ASSERT_TRUE(eventually([&] { return inst_->gate->in_flight() == 1 && inst_->gate->queued() == 0; }));
+  EXPECT_EQ(budget->waiting(), 0u);
+  EXPECT_EQ(budget->held(), need);
+
+  chat_->hold = false;
+  chat_->resume.notify_one();
+  auto ran = link_.until_result().back();
+  EXPECT_EQ(ran["inferenceId"], "run");
+  EXPECT_EQ(ran["success"], true);
+  ASSERT_TRUE(eventually([&] { return budget->held() == 0 && fx_.state.live_tasks.get().empty(); }));
+  EXPECT_TRUE(fx_.state.cancelled_tasks.get().empty());
+  EXPECT_EQ(chat_->entered.load(), 1);
+}
+
+// What waits in the queues counts in the one budget beside what runs, whatever model it waits
+// for: the waiting tasks of every model together hold at most half of it, and a task beyond that
+// is turned away at once; a task admitted keeps what it held while it waited.
+TEST_F(TaskExecutionTest, TheQueuesOfEveryModelCountInTheOneBudget) {
+  auto second = std::make_shared<engine::EngineInstance>();
+  second->model_id = "m2";
+  second->engine_type = engine::EngineType::LlamaCpp;
+  second->generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  second->process = engine::ProcessHolder::create(second->generation);
+  second->gate = inference::ConcurrencyGate::create(1);
+  second->calibrator = inference::ThroughputCalibrator::create(50.0, 0.5);
+  second->chat = chat_;
+  ASSERT_TRUE(engine::registry_insert(app(), second).ok());
+  inst_->gate->set_limit(1);
+  const std::string padding(64 * 1024, 'x');
+  const std::string messages = R"([{"role":"user","content":")" + padding + R"("}])";
+  // A chat task's frame, of model m or of m2.
+  auto frame_of = [&](const std::string& id, bool to_second) {
+    std::string frame = chat_frame(id, messages);
+    if (to_second) frame.replace(frame.find(R"("model":"m")"), 11, R"("model":"m2")");
+    return frame;
+  };
+  auto held = [&](bool to_second) {
+    return TaskMessage::deserialize(json::parse(frame_of("q00", to_second)).value()).value().held_bytes();
+  };
+  auto send_to = [&](const std::string& id, bool to_second) { handle_task(app(), json::parse(frame_of(id, to_second)).value()); };
+  const std::uint64_t ten_waiting = 5 * held(false) + 5 * held(true);
+  auto budget = budget_of_machine(8 * 2 * ten_waiting);  // the waiting tasks' share: ten of them
+  chat_->hold = true;
+  chat_->answer = outcome(0);
+  send_to("run1", false);
+  send_to("run2", true);
+  ASSERT_TRUE(eventually([&] { return chat_->entered.load() == 2; }));
+  const std::uint64_t running = budget->held();
+  for (int i = 0; i < 12; ++i) send_to(fmt::format("q{:02}", i), i % 2 == 1);
+  // Ten wait, five at each gate, far below either gate's count; the last two are turned away.
+  ASSERT_EQ(link_.pending(), 2u);
+  for (int i = 10; i < 12; ++i) {
+    auto r = link_.next_json();
+    EXPECT_EQ(r["inferenceId"], fmt::format("q{:02}", i));
+    EXPECT_EQ(r["errorMessage"], fmt::format("模型 {} 排队任务已满（本节点繁忙），任务未执行", i % 2 ? "m2" : "m"));
+  }
+  EXPECT_EQ(inst_->gate->queued() + second->gate->queued(), 10u);
+  EXPECT_EQ(budget->waiting_held(), ten_waiting);
+  EXPECT_EQ(budget->held(), running + ten_waiting);
+
+  chat_->hold = false;
+  chat_->resume.notify_waiters();
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(link_.until_result().back()["success"], true);
+  ASSERT_TRUE(eventually([&] { return budget->held() == 0 && fx_.state.live_tasks.get().empty(); }));
+  EXPECT_EQ(budget->waiting_held(), 0u);
+}
+
+// A perception holds the room of its input as its size becomes known, not its model's limit:
+// under a limit of 256 MB, eight small images run side by side; a large one runs beside them
+// while it fits, and the next large one, which does not, waits for its room before its body is
+// read again, then runs. Every task ends with its result and the budget whole again.
+TEST_F(TaskExecutionTest, PerceptionsHoldTheirInputsSizeNotTheLimit) {
+  testing::FileServer srv;
+  testing::ApiBaseAt api(srv.http().base_url() + "/orv");
+  srv.serve("/small.png", testing::ServedFile::of(std::string(70, 'p')));
+  srv.serve("/large.png", testing::ServedFile::of(std::string(20u << 20, 'L')));
+  auto perceiver = std::make_shared<HeldPerceiver>();
+  inst_->perceiver = perceiver;
+  inst_->gate->set_limit(16);
+  inference::ModelLaunchParams p;
+  p.perceptionMediaMaxMb = 256;
+  fx_.state.launch_params.with([&](std::map<std::string, inference::ModelLaunchParams>& m) { m.insert_or_assign("m", p); });
+  auto budget = budget_of_machine(std::uint64_t{512} << 20);  // 64 MiB: one large input at a time
+  auto perception = [&](const std::string& id, const char* path) {
+    handle_task(app(), json::parse(R"({"type":"task","inferenceMode":"perception","inferenceId":")" + id +
+                                   R"(","model":"m","inputMediaUrl":")" + srv.url(path) +
+                                   R"(","inputFormat":"png","options":{"prompt":"图里有什么"}})")
+                           .value());
+  };
+  for (int i = 0; i < 8; ++i) perception("small" + std::to_string(i), "/small.png");
+  ASSERT_TRUE(eventually([&] { return perceiver->inside.load() == 8; }));
+  perception("large1", "/large.png");
+  ASSERT_TRUE(eventually([&] { return perceiver->inside.load() == 9; }));
+  perception("large2", "/large.png");
+  ASSERT_TRUE(eventually([&] { return budget->waiting() == 1; }));
+  EXPECT_EQ(perceiver->inside.load(), 9);
+  EXPECT_EQ(link_.pending(), 0u);
+
+  perceiver->hold = false;
+  perceiver->resume.notify_waiters();
+  std::set<std::string> done;
+  for (int i = 0; i < 10; ++i) {
+    auto r = link_.until_result().back();
+    EXPECT_EQ(r["success"], true) << json::dump(r);
+    done.insert(r["inferenceId"].get<std::string>());
+  }
+  EXPECT_EQ(done.size(), 10u);
+  EXPECT_EQ(perceiver->most_inside.load(), 9);
+  ASSERT_TRUE(eventually([&] { return budget->held() == 0 && fx_.state.live_tasks.get().empty(); }));
 }
 
 }  // namespace

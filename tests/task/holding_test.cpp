@@ -1,6 +1,6 @@
 // What a task holds while it runs, as the memory budget counts it: a perception's media limit
 // fits the budget of the machine beside the body made of it, so a lone perception always has
-// room, whatever the platform's limit.
+// room, whatever the platform's limit; no constant of ours bounds it below the budget.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -37,8 +37,10 @@ TEST(TaskHolding, APerceptionsMediaLimitFitsTheMachinesBudget) {
     std::uint64_t limit_mb;
   };
   const Case cases[] = {
-      {64 * kHoldingGiB, 256, 256},  // a budget of 1 GiB takes the largest media of ours
-      {8 * kHoldingGiB, 256, 256},
+      {64 * kHoldingGiB, 256, 256},
+      {64 * kHoldingGiB, 439, 438},  // a budget of 1 GiB: 3/7 of it
+      {64 * kHoldingGiB, 2'000'000, 438},
+      {8 * kHoldingGiB, 257, 257},
       {4 * kHoldingGiB, 256, 219},  // 512 MiB: 3/7 of it
       {2 * kHoldingGiB, 256, 109},
       {2 * kHoldingGiB, 0, 30},  // the default stays when it fits
@@ -56,10 +58,11 @@ TEST(TaskHolding, APerceptionsMediaLimitFitsTheMachinesBudget) {
 
     const std::uint64_t limit = perception_media_limit_mb(fx.handle(), "m");
     EXPECT_EQ(limit, c.limit_mb);
-    // The task at its limit fits the whole budget; its media and the base64 body of it count.
-    const std::uint64_t need = running_bytes(task, limit);
-    EXPECT_LE(need, budget->capacity());
-    EXPECT_GE(need, limit * perception::kBytesPerMb * 7 / 3);
+    // The task with a media at its limit fits the whole budget; the media and the base64 body of
+    // it count.
+    const std::uint64_t media = media_holding_bytes(limit * perception::kBytesPerMb);
+    EXPECT_LE(running_bytes(task, limit) + media, budget->capacity());
+    EXPECT_GE(media, limit * perception::kBytesPerMb * 7 / 3);
   }
 }
 

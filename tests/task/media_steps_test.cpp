@@ -13,6 +13,7 @@
 #include "fakes/file_server.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/recording_shell.hpp"
+#include "inference/memory_budget.hpp"
 #include "support.hpp"
 #include "task/execution.hpp"
 #include "task/decision.hpp"
@@ -226,9 +227,10 @@ TEST_F(StepsTest, PerceptionMediaSizeLimitFollowsTheLaunchParameter) {
   }
 }
 
-// However high the platform sets the limit, an input is read only up to the cap of ours: a
-// body of 1 GiB with no length, sent in chunks, stops just past the cap, and the server has
-// sent little more than that when the step gives up.
+// However high the platform sets the limit, an input is read only up to what the memory budget
+// holds (3/7 of 1 GiB here, beside the body made of it): a body of 1 GiB with no length, sent in
+// chunks, stops just past it, with a text naming the budget, and the server has sent little
+// more than that when the step gives up.
 TEST_F(StepsTest, PerceptionInputStopsAtTheCapWhateverTheLaunchParameter) {
   const fs::path huge = fx.shell.root() / "huge.bin";
   {
@@ -242,10 +244,11 @@ TEST_F(StepsTest, PerceptionInputStopsAtTheCapWhateverTheLaunchParameter) {
   body.chunked = true;
   srv.serve("/in/huge", body);
   set_media_limit(2'000'000);
+  fx.state.memory_budget.set(inference::MemoryBudget::for_machine(std::uint64_t{64} << 30));
 
   auto o = perceive(PerceptionTask{"inf-huge", "m1", srv.url("/in/huge"), "wav", {}});
-  constexpr std::uint64_t kCap = perception::kMediaLimitCapMb * perception::kBytesPerMb;
-  const std::string prefix = "感知输入超过 256MB 上限（当前 ";
+  constexpr std::uint64_t kCap = 438 * perception::kBytesPerMb;
+  const std::string prefix = "感知输入超过本机任务内存预算可容纳的 438MB（预算 1024 MiB，当前 ";
   ASSERT_FALSE(o.success);
   const std::string error = o.error.value_or("");
   ASSERT_EQ(error.rfind(prefix, 0), 0u) << error;

@@ -51,11 +51,12 @@ TEST(TaskOptionReaders, MediaLimitFallsBackToThirty) {
   EXPECT_EQ(media_limit_mb(100), 100u);
 }
 
-// The platform lowers the limit, never raises it past the cap of ours.
-TEST(TaskOptionReaders, MediaLimitNeverPassesTheCap) {
+// The model's own limit is taken as it comes: no constant of ours bounds it, the memory budget
+// does (TaskHolding.APerceptionsMediaLimitFitsTheMachinesBudget).
+TEST(TaskOptionReaders, MediaLimitIsTheModelsOwn) {
   EXPECT_EQ(media_limit_mb(256), 256u);
-  EXPECT_EQ(media_limit_mb(257), kMediaLimitCapMb);
-  EXPECT_EQ(media_limit_mb(std::numeric_limits<std::int32_t>::max()), kMediaLimitCapMb);
+  EXPECT_EQ(media_limit_mb(257), 257u);
+  EXPECT_EQ(media_limit_mb(std::numeric_limits<std::int32_t>::max()), 2147483647u);
 }
 
 }  // namespace

@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "core/state.hpp"
 #include "engine/decision_questions.hpp"
+#include "fakes/recording_shell.hpp"
+#include "inference/memory_budget.hpp"
 #include "task/autoregressive.hpp"
 #include "task/bounds.hpp"
 #include "task/execution.hpp"
+#include "task/holding.hpp"
 #include "task/messages.hpp"
 #include "task/perception.hpp"
 #include "util/json.hpp"
@@ -72,6 +77,17 @@ std::string chat_body(const std::string& frame, const char* key) {
   return json::dump(autoregressive::build_request_body(*r->as<AutoregressiveTask>()).at(key));
 }
 
+// The media limit of a perception of a model with `own_mb` as its perceptionMediaMaxMb, on a
+// machine whose memory budget is 1 GiB.
+std::string media_limit_under_a_gib(std::int32_t own_mb) {
+  testing::AppFixture fx;
+  fx.state.memory_budget.set(inference::MemoryBudget::for_machine(std::uint64_t{64} << 30));
+  inference::ModelLaunchParams p;
+  p.perceptionMediaMaxMb = own_mb;
+  fx.state.launch_params.with([&](std::map<std::string, inference::ModelLaunchParams>& m) { m.insert_or_assign("m", p); });
+  return std::to_string(perception_media_limit_mb(fx.handle(), "m"));
+}
+
 // The time-out a perception task runs with and waits at its gate (the configured one: 60 s).
 std::string perception_timeout(const std::string& frame) {
   auto r = read(frame);
@@ -121,12 +137,13 @@ TEST(ValueBounds, EachHostileValueIsRefusedOrClamped) {
        "repeatPenalty 超出范围 0..10（收到 10.001）"},
       {"repeatPenalty", [] { return reading(chat_frame(R"("repeatPenalty":10)")); }, "accepted"},  // at bound: repeatPenalty
       {"options.timeoutSec", [] { return reading(perception_frame(R"("timeoutSec":"2147483648")")); },
-       "options.timeoutSec 超出范围 0..10800（收到 2147483648）"},
+       "options.timeoutSec 超出范围 0..86400（收到 2147483648）"},
       {"options.timeoutSec", [&] { return reading(perception_frame(R"("timeoutSec":")" + huge_digits + "\"")); },
-       "options.timeoutSec 超出范围 0..10800（收到 " + huge_digits.substr(0, 32) + "）"},
-      {"options.timeoutSec", [] { return perception_timeout(perception_frame(R"("timeoutSec":"10800")")); }, "10800"},  // at bound: options.timeoutSec
-      {"options.timeoutSec", [] { return reading(perception_frame(R"("timeoutSec":"10801")")); },  // one past: options.timeoutSec
-       "options.timeoutSec 超出范围 0..10800（收到 10801）"},
+       "options.timeoutSec 超出范围 0..86400（收到 " + huge_digits.substr(0, 32) + "）"},
+      {"options.timeoutSec", [] { return perception_timeout(perception_frame(R"("timeoutSec":"86400")")); }, "86400"},  // at bound: options.timeoutSec
+      {"options.timeoutSec", [] { return reading(perception_frame(R"("timeoutSec":"86401")")); },  // one past: options.timeoutSec
+       "options.timeoutSec 超出范围 0..86400（收到 86401）"},
+      {"options.timeoutSec", [] { return perception_timeout(perception_frame(R"("timeoutSec":"10801")")); }, "10801"},
       {"options.temperature", [] { return reading(perception_frame(R"("temperature":"1e300")")); },
        "options.temperature 超出范围 -3.4028234663852886e+38..3.4028234663852886e+38（收到 1e300）"},
       {"options.temperature", [] { return reading(perception_frame(R"("temperature":"-0.5")")); }, "accepted"},
@@ -165,10 +182,11 @@ TEST(ValueBounds, EachHostileValueIsRefusedOrClamped) {
       {"questions", [] { return reading(decision_frame(256)); }, "accepted"},  // at bound: questions
       {"questions.criteria", [] { return choice_of(256); }, "choice 选项数须在 1..255"},  // one past: questions[].criteria
       {"questions.criteria", [] { return choice_of(255); }, "accepted"},  // at bound: questions[].criteria
-      {"perceptionMediaMaxMb", [] { return std::to_string(perception::media_limit_mb(2'000'000)); }, "256"},
-      {"perceptionMediaMaxMb", [] { return std::to_string(perception::media_limit_mb(257)); }, "256"},  // one past: perceptionMediaMaxMb
-      {"perceptionMediaMaxMb", [] { return std::to_string(perception::media_limit_mb(256)); }, "256"},  // at bound: perceptionMediaMaxMb
-      {"perceptionMediaMaxMb", [] { return std::to_string(perception::media_limit_mb(255)); }, "255"},
+      // Bounded by the memory budget (1 GiB here): 3/7 of it.
+      {"perceptionMediaMaxMb", [] { return media_limit_under_a_gib(2'000'000); }, "438"},
+      {"perceptionMediaMaxMb", [] { return media_limit_under_a_gib(439); }, "438"},  // one past: perceptionMediaMaxMb
+      {"perceptionMediaMaxMb", [] { return media_limit_under_a_gib(438); }, "438"},  // at bound: perceptionMediaMaxMb
+      {"perceptionMediaMaxMb", [] { return media_limit_under_a_gib(257); }, "257"},
   };
   for (const Row& r : rows) EXPECT_EQ(r.outcome(), r.want) << r.value;
 }

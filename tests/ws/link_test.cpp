@@ -14,6 +14,7 @@
 #include "app/wiring.hpp"
 #include "auth/api_base.hpp"
 #include "core/state.hpp"
+#include "inference/memory_budget.hpp"
 #include "fakes/engine_mediator.hpp"
 #include "fakes/fake_node_ws.hpp"
 #include "fakes/fake_platform.hpp"
@@ -300,6 +301,64 @@ TEST_F(LinkTest, AQuietPlatformThatAnswersPingsStaysConnected) {
   EXPECT_EQ(node_ws.upgrades(), 1u);
   EXPECT_EQ(log_count("WS disconnected"), 0u);
   EXPECT_EQ(fx.state.ws_status.get(), core::WsStatus::Connected);
+}
+
+// Over a plain connection, where what the link reads never waits for what it writes (a TLS read
+// may have to write), so that only the watch of the writes can tell.
+class PlainLinkTest : public LinkTest {
+ protected:
+  PlainLinkTest() : LinkTest(false) {}
+};
+
+// A platform that keeps sending but reads nothing is given up as one that sends nothing is:
+// once what is being written has not moved for the link's idle time, the connection goes and
+// the link connects again. (The spell is shortened here; the back-off sleeps on a virtual clock.)
+TEST_F(PlainLinkTest, APlatformThatReadsNothingIsGivenUp) {
+  ws::set_idle_timeout(std::chrono::milliseconds(400));
+  util::set_clock(std::make_shared<util::TestClock>());
+  ASSERT_TRUE(ws::start(app));
+  ASSERT_TRUE(node_ws.wait_for_frames(1));
+  node_ws.pause_reading(true);
+  // More than the sockets' buffers take.
+  const std::string big = R"({"type":"pad","pad":")" + std::string(1 << 20, 'p') + "\"}";
+  for (int i = 0; i < 64; ++i) ws::send(app, big);
+  // The platform keeps talking all the while: the link hears from it, so only what it does not
+  // read can tell that it is gone.
+  ASSERT_TRUE(wait_until([&] {
+    (void)node_ws.send(WsOut::binary("."));
+    return log_count("connection given up") >= 1;
+  }));
+  ASSERT_TRUE(wait_until([&] { return log_count("WS disconnected") >= 1; }));
+  node_ws.pause_reading(false);
+  ASSERT_TRUE(node_ws.wait_for_upgrades(2));
+  EXPECT_EQ(log_count("WS reconnecting in 5s (attempt 1)"), 1u);
+  // What waited was dropped with its connection: the budget is whole again.
+  auto budget = core::app_local(fx.state.memory_budget);
+  EXPECT_TRUE(wait_until([&] { return budget->held() == 0; }));
+}
+
+// What waits to be written counts in the memory budget while it waits; once it reaches the
+// bound, a stream on the network loop that asks is held back until half of it has gone, and a
+// sender elsewhere never is.
+TEST_F(LinkTest, WhatWaitsToBeWrittenIsCountedAndHoldsStreamsBack) {
+  ASSERT_TRUE(ws::start(app));
+  ASSERT_TRUE(node_ws.wait_for_frames(1));
+  auto budget = core::app_local(fx.state.memory_budget);
+  node_ws.pause_reading(true);
+  const std::string big = R"({"type":"pad","pad":")" + std::string(1 << 20, 'p') + "\"}";
+  for (int i = 0; i < 48; ++i) ws::send(app, big);
+  ASSERT_TRUE(wait_until([&] { return budget->held() >= ws::kMaxSendBacklog; }));
+  EXPECT_FALSE(ws::hold_back(app, [] {}));  // not on the network loop
+  std::promise<bool> asked;
+  std::atomic<bool> resumed{false};
+  boost::asio::post(fx.runtime.net_executor(), [&] { asked.set_value(ws::hold_back(app, [&] { resumed = true; })); });
+  EXPECT_TRUE(asked.get_future().get());
+  EXPECT_FALSE(resumed.load());
+  node_ws.pause_reading(false);
+  EXPECT_TRUE(wait_until([&] { return resumed.load(); }));
+  EXPECT_TRUE(node_ws.wait_for_frames(49));
+  EXPECT_TRUE(wait_until([&] { return budget->held() == 0; }));
+  EXPECT_EQ(node_ws.upgrades(), 1u);
 }
 
 // A frame above the limit ends the connection as soon as its header is read, with its cause in
