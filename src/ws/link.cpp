@@ -458,6 +458,10 @@ class Writer final : public WriteDone, public std::enable_shared_from_this<Write
         start(std::move(text));
       } else {
         if (q_->is_closed()) {
+          // Frames pushed between the take above and the close go before the Close frame: once
+          // the queue is closed nothing more comes into it.
+          take_queued();
+          if (!held_.empty()) continue;
           ended_ = true;
           writing_ = true;
           conn_->close(shared_from_this());

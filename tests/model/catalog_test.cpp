@@ -276,7 +276,8 @@ TEST_F(CatalogFetch, AModelInAFolderSomeoneElseCanChangeIsListedAsRefused) {
   auto r = call("list_model_catalog");
   fs::permissions(shared, fs::perms(0755));
   ASSERT_TRUE(r.ok) << r.json;
-  auto rows = json::json::parse(r.json);
+  const auto answer = json::json::parse(r.json);
+  const auto& rows = answer["rows"];
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0]["localExists"], true);
   EXPECT_EQ(rows[0]["refused"], "模型目录 " + models.string() + " 不安全：" + shared.string() +

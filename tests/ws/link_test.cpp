@@ -314,7 +314,9 @@ class PlainLinkTest : public LinkTest {
 // once what is being written has not moved for the link's idle time, the connection goes and
 // the link connects again. (The spell is shortened here; the back-off sleeps on a virtual clock.)
 TEST_F(PlainLinkTest, APlatformThatReadsNothingIsGivenUp) {
-  ws::set_idle_timeout(std::chrono::milliseconds(400));
+  // Long enough that the platform's own frames, sent in a loop below, come well within it on a
+  // loaded machine: the connection must go for what it does not read, not for its silence.
+  ws::set_idle_timeout(std::chrono::milliseconds(2000));
   util::set_clock(std::make_shared<util::TestClock>());
   ASSERT_TRUE(ws::start(app));
   ASSERT_TRUE(node_ws.wait_for_frames(1));
