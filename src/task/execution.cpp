@@ -34,7 +34,6 @@ namespace orvanta::task {
 namespace {
 
 constexpr std::string_view kLog = "task";
-constexpr std::string_view kTaskCancelled = "task cancelled";
 constexpr std::uint64_t kChatExtraSecs = 10;
 constexpr std::uint64_t kChatDefaultSecs = 130;
 constexpr std::uint64_t kMediaExtraSecs = 30;
@@ -164,7 +163,7 @@ std::uint64_t perception_timeout_secs(const std::optional<TaskOptions>& options,
 
 util::Task<TaskOutcome> after_engine(core::AppHandle app, std::string inference_id, TaskOutcome outcome) {
   if (!outcome.success) co_return outcome;
-  if (take_cancelled(app, inference_id)) co_return TaskOutcome::failed(std::string(kTaskCancelled));
+  if (take_cancelled(app, inference_id)) co_return TaskOutcome::failed(kTaskCancelled);
   if (!outcome.product) co_return outcome;
   TaskOutcome::Product product = std::move(*outcome.product);
   outcome.product.reset();
@@ -303,7 +302,7 @@ util::Task<std::optional<std::string>> complete_admission(core::AppHandle app, e
       Waited<inference::BudgetHold> held = co_await std::move(reserve);
       if (held.cancelled) {
         take_cancelled(app, task.inference_id());
-        co_return std::string(kTaskCancelled);
+        co_return kTaskCancelled;
       }
       if (!held.got) {
         log::warn(kLog, "task waited for memory past its time, failed without running: inference_id={} model={} need={} limit={}s",

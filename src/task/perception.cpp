@@ -82,7 +82,6 @@ namespace orvanta::task::perception {
 
 namespace {
 
-constexpr const char* kTaskCancelled = "task cancelled";
 // A download that found no room waits for it and starts again; at most this many times.
 constexpr int kRoomWaits = 2;
 

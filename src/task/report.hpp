@@ -49,6 +49,9 @@ struct TaskOutcome {
   static TaskOutcome engine_failed(engine::EngineError error);
 };
 
+// The result of a task the platform cancelled, whatever step it was in.
+inline constexpr const char* kTaskCancelled = "task cancelled";
+
 // The timing fields sent with an outcome.
 struct ReportTimings {
   std::optional<double> prompt_ms;

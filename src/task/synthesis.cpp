@@ -13,8 +13,6 @@ namespace orvanta::task::synthesis {
 
 namespace {
 
-constexpr const char* kTaskCancelled = "task cancelled";
-
 // Removes the reference image when the step ends, whichever way it ends.
 class InitImageFile {
  public:
