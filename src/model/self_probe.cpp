@@ -207,6 +207,36 @@ util::Task<ProbeResult> probe_llama_chat(core::AppHandle app, engine::InstancePt
   co_return chat_result(seen.pieces, seen.head_at.value_or(start), seen.end_at.value_or(clk.now()));
 }
 
+namespace {
+
+// A judge of a capability's answer: what is wrong with it, none when nothing is.
+template <class Out>
+using Judge = std::optional<std::string> (*)(const Out&);
+
+// The verdict of a probe, from its capability's own result: a failed call fails the probe with
+// the engine's text (after `context` when given), and an answer passes unless the probe's judge
+// names what is wrong with it. A judge sees only an answer that came, so no probe passes an
+// engine that failed.
+template <class Out>
+ProbeResult verdict(const engine::EngineResult<Out>& r, Judge<Out> judge, std::uint64_t elapsed_ms,
+                    std::string_view context = {}) {
+  if (!r.ok()) {
+    if (context.empty()) return err_text(r.error().message);
+    return err_text(fmt::format("{}: {}", context, r.error().message));
+  }
+  if (judge)
+    if (auto wrong = judge(r.value())) return err_text(std::move(*wrong));
+  return SelfProbeResult{elapsed_ms, 0.0, true};
+}
+
+std::optional<std::string> judge_decision(const engine::DecisionOutcome& out) {
+  auto judged = judge_decision_answers(out.content, 0);
+  if (judged.ok()) return std::nullopt;
+  return std::move(judged).error();
+}
+
+}  // namespace
+
 util::Task<ProbeResult> probe_decision(core::AppHandle app, engine::InstancePtr inst) {
   (void)app;
   auto decider = inst->decider;
@@ -222,17 +252,18 @@ util::Task<ProbeResult> probe_decision(core::AppHandle app, engine::InstancePtr 
   rq.timeout_secs = 10;
   auto op = decider->decide(std::move(rq));
   auto r = co_await std::move(op);
-  if (!r.ok()) co_return err_text(fmt::format("decide: {}", r.error().message));
-  co_return judge_decision_answers(r->content, ms_between(start, clk.now()));
+  co_return verdict<engine::DecisionOutcome>(r, judge_decision, ms_between(start, clk.now()), "decide");
 }
 
 namespace {
 
-// One perception of a built-in input through the instance's perceiver: the text it read.
-util::Task<Result<std::string>> perceive_input(engine::InstancePtr inst, const std::string& media,
-                                               std::string_view format, std::uint64_t timeout_secs) {
+// One perception of a built-in input through the instance's perceiver, judged.
+util::Task<ProbeResult> probe_perception(engine::InstancePtr inst, const std::string& media, std::string_view format,
+                                         std::uint64_t timeout_secs, Judge<std::string> judge) {
   auto perceiver = inst->perceiver;
   if (!perceiver) co_return err_text("实例无感知能力");
+  util::Clock& clk = util::clock();
+  const auto start = clk.now();
   engine::PerceptionRequest rq;
   rq.model = inst->model_id;
   rq.media = media;
@@ -240,42 +271,32 @@ util::Task<Result<std::string>> perceive_input(engine::InstancePtr inst, const s
   rq.timeout_secs = timeout_secs;
   auto op = perceiver->perceive(std::move(rq));
   auto r = co_await std::move(op);
-  if (!r.ok()) co_return make_err(std::move(r).error().message);
-  co_return std::move(r).value();
+  co_return verdict<std::string>(r, judge, ms_between(start, clk.now()));
+}
+
+std::optional<std::string> judge_transcription(const std::string& text) {
+  if (text.empty()) return std::string("crispasr 探测输出为空");
+  auto doc = json::parse(text);
+  if (!doc.ok()) return fmt::format("crispasr 探测输出非 JSON: {}", doc.error());
+  return std::nullopt;
 }
 
 }  // namespace
 
 // An image without writing reads as no text, which passes.
-util::Task<ProbeResult> probe_rapidocr(core::AppHandle app, engine::InstancePtr inst) {
-  (void)app;
-  util::Clock& clk = util::clock();
-  const auto start = clk.now();
-  auto op = perceive_input(std::move(inst), probe_png(), "png", 10);
-  auto r = co_await std::move(op);
-  if (!r.ok()) co_return make_err(std::move(r).error());
-  co_return SelfProbeResult{ms_between(start, clk.now()), 0.0, true};
+util::Task<ProbeResult> probe_rapidocr(core::AppHandle, engine::InstancePtr inst) {
+  return probe_perception(std::move(inst), probe_png(), "png", 10, nullptr);
 }
 
-util::Task<ProbeResult> probe_crispasr(core::AppHandle app, engine::InstancePtr inst) {
-  (void)app;
-  util::Clock& clk = util::clock();
-  const auto start = clk.now();
-  auto op = perceive_input(std::move(inst), probe_wav(), "wav", 170);
-  auto r = co_await std::move(op);
-  if (!r.ok()) co_return make_err(std::move(r).error());
-  if (r->empty()) co_return err_text("crispasr 探测输出为空");
-  auto doc = json::parse(r.value());
-  if (!doc.ok()) co_return err_text(fmt::format("crispasr 探测输出非 JSON: {}", doc.error()));
-  co_return SelfProbeResult{ms_between(start, clk.now()), 0.0, true};
+util::Task<ProbeResult> probe_crispasr(core::AppHandle, engine::InstancePtr inst) {
+  return probe_perception(std::move(inst), probe_wav(), "wav", 170, judge_transcription);
 }
 
 namespace {
 
-// One synthesis through the instance's synthesizer; `empty_text` fails a product without
-// bytes when given.
+// One synthesis through the instance's synthesizer, judged.
 util::Task<ProbeResult> probe_synth(engine::InstancePtr inst, engine::SynthesisRequest rq,
-                                    std::optional<std::string> empty_text) {
+                                    Judge<engine::SynthesisOutput> judge) {
   auto synth = inst->synthesizer;
   if (!synth) co_return err_text("实例无合成能力");
   util::Clock& clk = util::clock();
@@ -284,9 +305,12 @@ util::Task<ProbeResult> probe_synth(engine::InstancePtr inst, engine::SynthesisR
   rq.voice = "default";
   auto op = synth->synthesize(std::move(rq));
   auto r = co_await std::move(op);
-  if (!r.ok()) co_return make_err(std::move(r).error().message);
-  if (empty_text && r->bytes.empty()) co_return err_text(*empty_text);
-  co_return SelfProbeResult{ms_between(start, clk.now()), 0.0, true};
+  co_return verdict<engine::SynthesisOutput>(r, judge, ms_between(start, clk.now()));
+}
+
+std::optional<std::string> judge_image(const engine::SynthesisOutput& out) {
+  if (out.bytes.empty()) return std::string("sd 探测产物为空");
+  return std::nullopt;
 }
 
 }  // namespace
@@ -295,7 +319,7 @@ util::Task<ProbeResult> probe_audiocpp_synth(core::AppHandle, engine::InstancePt
   engine::SynthesisRequest rq;
   rq.text = "你好";
   rq.timeout_secs = 10;
-  return probe_synth(std::move(inst), std::move(rq), std::nullopt);
+  return probe_synth(std::move(inst), std::move(rq), nullptr);
 }
 
 util::Task<ProbeResult> probe_sd_synth(core::AppHandle, engine::InstancePtr inst) {
@@ -303,7 +327,7 @@ util::Task<ProbeResult> probe_sd_synth(core::AppHandle, engine::InstancePtr inst
   rq.text = "一只戴眼镜的橘猫在看书，手绘插画风格";
   rq.options = {{"width", "256"}, {"height", "256"}, {"steps", "4"}};
   rq.timeout_secs = 300;
-  return probe_synth(std::move(inst), std::move(rq), std::string("sd 探测产物为空"));
+  return probe_synth(std::move(inst), std::move(rq), judge_image);
 }
 
 namespace {

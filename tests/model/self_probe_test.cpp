@@ -45,9 +45,12 @@ engine::InstancePtr instance(const std::string& model, EngineType type, std::uin
 struct Doubles {
   struct Chat : engine::ChatExecutor {
     bool asked = false;
+    std::optional<std::string> failure;
     bool called() const { return asked; }
+    void fail_with(std::string text) { failure = std::move(text); }
     util::Task<engine::EngineResult<engine::ChatOutcome>> chat(engine::ChatRequest, engine::TokenCallback) override {
       asked = true;
+      if (failure) co_return make_err(*failure);
       co_return engine::ChatOutcome{};
     }
   };
@@ -55,6 +58,7 @@ struct Doubles {
     Result<std::string> answer = std::string();
     std::optional<engine::DecisionRequest> seen;
     bool called() const { return seen.has_value(); }
+    void fail_with(std::string text) { answer = err_text(std::move(text)); }
     util::Task<engine::EngineResult<engine::DecisionOutcome>> decide(engine::DecisionRequest rq) override {
       seen = std::move(rq);
       if (!answer.ok()) co_return make_err(answer.error());
@@ -67,6 +71,7 @@ struct Doubles {
     Result<std::string> answer = std::string();
     std::optional<engine::PerceptionRequest> seen;
     bool called() const { return seen.has_value(); }
+    void fail_with(std::string text) { answer = err_text(std::move(text)); }
     util::Task<engine::EngineResult<std::string>> perceive(engine::PerceptionRequest rq) override {
       seen = std::move(rq);
       if (!answer.ok()) co_return make_err(answer.error());
@@ -77,6 +82,7 @@ struct Doubles {
     Result<std::string> answer = std::string();
     std::optional<engine::SynthesisRequest> seen;
     bool called() const { return seen.has_value(); }
+    void fail_with(std::string text) { answer = err_text(std::move(text)); }
     void update_voice_files(const std::vector<engine::ModelFileSpec>&) override {}
     util::Task<engine::EngineResult<engine::SynthesisOutput>> synthesize(engine::SynthesisRequest rq) override {
       seen = std::move(rq);
@@ -539,6 +545,24 @@ TEST_F(ProbeTest, EachKindCallsTheCapabilitiesItNames) {
                                          [&](Capability c) { return named.has(c) && c != empty; });
       EXPECT_EQ(called, reachable ? 1 : 0);
     }
+  }
+}
+
+// Whatever the engine, a probe whose capability fails fails too, with the engine's text: the
+// verdict comes from the capability's own result, never from the probe's code alone.
+TEST_F(ProbeTest, EachKindFailsWhenItsCapabilityFails) {
+  for (auto type : EngineType::all()) {
+    SCOPED_TRACE(EngineType(type).as_str());
+    auto inst = instance("m", type);
+    engine::for_each_capability([&](const auto& row) {
+      auto fake = std::make_shared<DoubleOf<typename std::remove_cvref_t<decltype(row)>::Interface>>();
+      fake->fail_with("引擎运行失败（测试）");
+      (*inst).*row.slot = fake;
+    });
+    log::Capture cap;
+    run(inst);
+    EXPECT_FALSE(settled(inst).ok);
+    EXPECT_TRUE(cap.contains("引擎运行失败（测试）"));
   }
 }
 
