@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+#include <string>
+
+#include "engine/descriptions.hpp"
+
 namespace orvanta::engine {
 namespace {
 
@@ -74,6 +80,30 @@ TEST(DecisionQuestionReader, QuestionsMap) {
   auto not_map = questions(R"([{"type":"noul"}])");
   ASSERT_FALSE(not_map.ok());
   EXPECT_NE(not_map.error().find("expected a map"), std::string::npos) << not_map.error();
+}
+
+// The label of every capability, the words a refused task shows ("引擎 … 不支持<label>"), from
+// this test's own table: a row that took another's label, or a capability without its line
+// here, fails naming the capability.
+TEST(CapabilityLabels, EachRowSaysWhatItsCapabilityDoes) {
+  const std::map<Capability, std::string> expected = {
+      {Capability::Chat, "自回归推理"},
+      {Capability::Perceive, "媒体感知"},
+      {Capability::Synthesize, "语音合成"},
+      {Capability::Decide, "决策读出"},
+  };
+  std::set<std::string> seen;
+  for_each_capability([&](const auto& row) {
+    const std::string name(capability_name(row.capability));
+    const auto want = expected.find(row.capability);
+    if (want == expected.end()) {
+      ADD_FAILURE() << "capability " << name << " has no label in this test's table";
+    } else {
+      EXPECT_EQ(std::string(row.label), want->second) << "the label of capability " << name;
+    }
+    EXPECT_TRUE(seen.insert(std::string(row.label)).second)
+        << "capability " << name << " has the label of another: " << row.label;
+  });
 }
 
 }  // namespace
