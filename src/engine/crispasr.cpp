@@ -94,12 +94,13 @@ util::Task<EngineResult<std::string>> CrispasrEngine::perceive(PerceptionRequest
   auto recipe = read_recipe(params.value(), request.model);
   if (!recipe.ok()) co_return make_err(std::move(recipe).error());
 
-  // The run as the row gives it, and the files of the request in its working folder; whatever
-  // is left goes with the request.
-  auto run_spec = run_from_row(app_, EngineType::CrispasrCpp, files_);
+  // The run as the row and the request give it, and the files of the request in its working
+  // folder; whatever is left goes with the request.
+  auto run_spec = run_from_row(app_, EngineType::CrispasrCpp, files_, request);
   if (!run_spec.ok()) co_return make_err(std::move(run_spec).error());
   const std::string id = run_once::run_id(request.task_id);
-  auto audio = run_spec->file(fmt::format("crispasr-{}.wav", id));
+  const std::string audio_name = fmt::format("crispasr-{}.wav", id);
+  auto audio = run_spec->file(audio_name);
   if (!audio.ok()) co_return make_err(std::move(audio).error());
   auto base = run_spec->file(fmt::format("crispasr-out-{}", id));
   if (!base.ok()) co_return make_err(std::move(base).error());
@@ -111,7 +112,7 @@ util::Task<EngineResult<std::string>> CrispasrEngine::perceive(PerceptionRequest
   sweeper.add(output);
 
   // The audio, whatever its format.
-  auto written = run_once::write_private_file(audio.value(), request.media, run_once::private_disk_floor(app_));
+  auto written = run_spec->write_file(app_, audio_name, request.media);
   if (!written.ok())
     co_return err_text(fmt::format("写入临时音频失败（{}）: {}", util::path_text(audio.value()), written.error()));
   Bytes().swap(request.media);
@@ -122,21 +123,14 @@ util::Task<EngineResult<std::string>> CrispasrEngine::perceive(PerceptionRequest
 
   // 7 to 9. Run and wait.
   run_spec->args = arguments(recipe.value(), speaker_, model_, util::path_text(audio.value()), base_text);
-  run_spec->timeout_secs = request.timeout_secs;
-  run_spec->task_id = request.task_id;
   run_spec->timeout_text = fmt::format("crispasr 推理超时（>{}s，已终止子进程）", request.timeout_secs);
   log::info(kLog, "crispasr start: model={} run={}", request.model, id);
   const run_once::RunSpec& ran = run_spec.value();
   auto run = run_once::run_child(app_, ran, log.value());
-  auto exit = co_await std::move(run);
-  if (!exit.ok()) co_return make_err(std::move(exit).error());
-
+  auto ran_well = co_await std::move(run);
   // The audio has served.
   run_once::remove_quietly(audio.value());
-
-  // A failed run.
-  if (exit->signaled || exit->code != 0)
-    co_return err_text(fmt::format("crispasr 退出码 {}（详见 crispasr.log）", run_once::exit_code_of(exit.value())));
+  if (!ran_well.ok()) co_return make_err(std::move(ran_well).error());
 
   // The result, as UTF-8 text.
   auto text = ran.read_output(output);
@@ -156,11 +150,8 @@ fs::path executable(const core::AppHandle& app) {
   return executable_path(core::configured_engine_dir(app), EngineType::CrispasrCpp);
 }
 
-bool artifacts_ready(const core::AppHandle& app, const EngineInstance& inst) {
-  auto e = CrispasrEngine::create(app, inst.files);
-  if (!e.ok()) return false;
-  return util::is_trusted_file(e.value()->model_path()) && util::is_trusted_file(e.value()->speaker_path()) &&
-         util::is_regular(executable(app));
+bool roles_listed(const core::AppHandle& app, const EngineInstance& inst) {
+  return CrispasrEngine::create(app, inst.files).ok();
 }
 
 }  // namespace crispasr

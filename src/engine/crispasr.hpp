@@ -68,7 +68,9 @@ class CrispasrEngine final : public MediaPerceiver, public std::enable_shared_fr
 };
 
 namespace crispasr {
-bool artifacts_ready(const core::AppHandle& app, const EngineInstance& inst);
+// The row's addition to engine::artifacts_ready: the model lists "main" and "speaker_embed", and
+// their names are plain names.
+bool roles_listed(const core::AppHandle& app, const EngineInstance& inst);
 std::filesystem::path executable(const core::AppHandle& app);
 }  // namespace crispasr
 

@@ -12,6 +12,7 @@
 #include "engine/registry.hpp"
 #include "engine/sd.hpp"
 #include "util/fs.hpp"
+#include "util/own_file.hpp"
 
 namespace orvanta::engine {
 
@@ -144,7 +145,7 @@ constexpr EngineDescription kRows[] = {
      .runtime_subdir = "crispasr",
      .package = {.exe_name = "crispasr"},
      .run = {.residency = Residency::PerRequest,
-             .artifacts_ready = crispasr::artifacts_ready,
+             .also_ready = crispasr::roles_listed,
              .output_max_bytes = crispasr::kMaxOutputBytes},
      .probe = {.kind = Probe::Transcription, .limit = seconds(180)},
      .capabilities = {Capability::Perceive},
@@ -154,7 +155,7 @@ constexpr EngineDescription kRows[] = {
      .runtime_subdir = "sd_cpp",
      .package = {.exe_name = "sd-cli"},
      .run = {.residency = Residency::PerRequest,
-             .artifacts_ready = sd::artifacts_ready,
+             .also_ready = sd::roles_listed,
              .output_max_bytes = sd::kMaxOutputBytes},
      .probe = {.kind = Probe::Image, .limit = seconds(360)},
      .capabilities = {Capability::Synthesize},
@@ -179,12 +180,10 @@ static_assert(every_row([](const EngineDescription& d) {
               "every row has its display name, its runtime folder and its executable");
 static_assert(every_row([](const EngineDescription& d) { return d.attach != nullptr; }), "every row has its attach");
 static_assert(every_row([](const EngineDescription& d) {
-                if (d.run.residency == Residency::PerRequest)
-                  return d.run.artifacts_ready != nullptr && d.run.output_max_bytes > 0;
+                if (d.run.residency == Residency::PerRequest) return d.run.output_max_bytes > 0;
                 return d.run.launch_spec != nullptr && d.run.health_path.starts_with("/");
               }),
-              "a resident engine has its launch_spec and health path, one run per request its artifacts_ready "
-              "and output bound");
+              "a resident engine has its launch_spec and health path, one run per request its output bound");
 
 static_assert(every_row([](const EngineDescription& d) { return d.probe.limit.count() > 0; }),
               "every row names its probe's time limit");
@@ -206,9 +205,9 @@ LaunchSpec launch_from_row(EngineType type) {
 }
 
 Result<run_once::RunSpec> run_from_row(const core::AppHandle& app, EngineType type,
-                                       const std::vector<ModelFileSpec>& files) {
+                                       const std::vector<ModelFileSpec>& files, const run_once::RunStop& stop) {
   const EngineDescription& row = describe(type);
-  run_once::RunSpec run;
+  run_once::RunSpec run(stop);
   run.engine_root_ = core::configured_engine_dir(app);
   run.exe_ = util::path_text(executable_path(run.engine_root_, type));
   run.tool_ = std::string(fs::path(row.package.exe_name).filename().string());
@@ -223,6 +222,17 @@ Result<run_once::RunSpec> run_from_row(const core::AppHandle& app, EngineType ty
   if (!work.ok()) return make_err(std::move(work).error());
   run.work_dir_ = std::move(work).value();
   return run;
+}
+
+bool artifacts_ready(const core::AppHandle& app, const EngineInstance& inst) {
+  const RunDescription& run = describe(inst.engine_type).run;
+  if (!util::is_regular(executable_path(core::configured_engine_dir(app), inst.engine_type))) return false;
+  const fs::path models = core::configured_models_dir(app);
+  for (const ModelFileSpec& f : inst.files) {
+    auto p = util::safe_join(models, f.filename);
+    if (!p.ok() || !util::is_trusted_file(p.value())) return false;
+  }
+  return run.also_ready == nullptr || run.also_ready(app, inst);
 }
 
 bool holds(const EngineInstance& inst, Capability c) {

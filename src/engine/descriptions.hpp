@@ -70,9 +70,9 @@ struct RunDescription {
   std::string_view health_path;
   // Resident: builds its `LaunchSpec`.
   Result<LaunchSpec> (*launch_spec)(const LaunchInputs&) = nullptr;
-  // PerRequest: whether the instance's model files and the engine's executable are in place
-  // (it is loaded, and replayed as loaded, only then).
-  bool (*artifacts_ready)(const core::AppHandle&, const EngineInstance&) = nullptr;
+  // PerRequest: what the engine needs in place beyond what artifacts_ready() checks of every
+  // such engine (its executable and every file of its model), when anything; it can only add.
+  bool (*also_ready)(const core::AppHandle&, const EngineInstance&) = nullptr;
   // PerRequest: the most a run's output file may hold; a larger one is refused unread.
   std::uint64_t output_max_bytes = 0;
   // Takes GPU memory: counted by the VRAM check before a load.
@@ -244,14 +244,21 @@ const EngineDescription& describe(EngineType type);
 // a resident engine's LaunchSpec starts from it, so no engine writes its row's values again.
 LaunchSpec launch_from_row(EngineType type);
 
-// The run of an engine run per request as far as its row and the model give it: the executable
-// under the configured engine root and that root, every file of the model (under the configured
-// models folder, each checked right before the start), the row's output bound and the private
-// folder "run" as the working folder of the request's files. Every per-request engine builds its
+// The run of an engine run per request as far as its row, the model and the request give it:
+// the executable under the configured engine root and that root, every file of the model (under
+// the configured models folder, each checked right before the start), the row's output bound, the
+// private folder "run" as the working folder of the request's files, and what stops it (`stop`,
+// made from the request: its task's cancel and its time-out). Every per-request engine builds its
 // runs through it (run_once::RunSpec has no other maker); the error is a model file name that is
 // no plain name, or the private folder refused.
 Result<run_once::RunSpec> run_from_row(const core::AppHandle& app, EngineType type,
-                                       const std::vector<ModelFileSpec>& files);
+                                       const std::vector<ModelFileSpec>& files, const run_once::RunStop& stop);
+
+// Whether an instance of an engine run per request can run (it is loaded, and replayed as
+// loaded, only then): its executable under the configured engine root is a regular file, every
+// file of its model is one an engine may be handed (util::is_trusted_file), and its row's
+// also_ready, when it has one, agrees.
+bool artifacts_ready(const core::AppHandle& app, const EngineInstance& inst);
 
 // The engine's executable under the engine root: root / runtime folder / executable name.
 std::filesystem::path executable_path(const std::filesystem::path& engine_root, EngineType type);

@@ -251,6 +251,7 @@ Result<LogFds> open_engine_log(const core::AppHandle& app, std::string_view name
   auto pipe = EngineLogPipe::open(path);
   if (!pipe.ok()) return make_err(std::move(pipe).error());
   LogFds fds;
+  fds.name = std::string(name);
   fds.pipe = std::move(pipe).value();
   fds.out = fds.err = fds.pipe->writer();
   return fds;
@@ -266,11 +267,11 @@ util::Task<Result<ExitInfo>> await_run(core::AppHandle app, const RunSpec& run_s
   using namespace boost::asio::experimental::awaitable_operators;
   util::Clock& clk = util::clock();
   // A time-out too large to add is as good as none.
-  const auto limit = std::chrono::seconds(std::min<std::uint64_t>(run_spec.timeout_secs, 100ull * 365 * 24 * 3600));
+  const auto limit = std::chrono::seconds(std::min<std::uint64_t>(run_spec.timeout_secs(), 100ull * 365 * 24 * 3600));
   const auto deadline = clk.now() + limit;
   for (;;) {
     // The ticker: its first tick comes right after the start.
-    if (run_spec.task_id && core::is_cancelled(app, *run_spec.task_id)) {
+    if (run_spec.task_id() && core::is_cancelled(app, *run_spec.task_id())) {
       if (child->signal(SIGKILL)) {
         auto reap = child->wait();
         (void)co_await std::move(reap);
@@ -283,7 +284,7 @@ util::Task<Result<ExitInfo>> await_run(core::AppHandle app, const RunSpec& run_s
       child->signal(SIGKILL);
       auto reap = child->wait();
       (void)co_await std::move(reap);
-      log::warn(kLog, "{} killed after {}s", run_spec.tool(), run_spec.timeout_secs);
+      log::warn(kLog, "{} killed after {}s", run_spec.tool(), run_spec.timeout_secs());
       co_return err_text(run_spec.timeout_text);
     }
     const auto nap = std::min<std::chrono::steady_clock::duration>(kTick, deadline - now);
@@ -301,11 +302,21 @@ Result<std::filesystem::path> RunSpec::file(std::string_view name) const {
   return std::move(p).value();
 }
 
+Result<std::filesystem::path> RunSpec::write_file(const core::AppHandle& app, std::string_view name,
+                                                  std::string_view bytes) const {
+  auto p = file(name);
+  if (!p.ok()) return make_err(std::move(p).error());
+  auto written = write_private_file(p.value(), bytes, private_disk_floor(app));
+  if (!written.ok()) return make_err(std::move(written).error());
+  return std::move(p).value();
+}
+
 Result<std::string> RunSpec::read_output(const std::filesystem::path& path) const {
+  if (path.parent_path() != work_dir_) return err_text(fmt::format("{}: 不在私有目录 run/ 中", util::path_text(path)));
   return util::read_stored_file(path, output_max_bytes_);
 }
 
-util::Task<Result<ExitInfo>> run_child(core::AppHandle app, RunSpec run_spec, const LogFds& log) {
+util::Task<Status<>> run_child(core::AppHandle app, RunSpec run_spec, const LogFds& log) {
   auto trusted = check_engine_executable(run_spec.exe(), run_spec.engine_root());
   if (!trusted.ok())
     co_return err_text(fmt::format("启动 {} 失败（{}）: {}", run_spec.tool(), run_spec.exe(), trusted.error()));
@@ -321,7 +332,11 @@ util::Task<Result<ExitInfo>> run_child(core::AppHandle app, RunSpec run_spec, co
   auto wait = await_run(app, run_spec, ticket.child);
   auto exit = co_await std::move(wait);
   if (log.pipe) co_await log.pipe->drained();
-  co_return exit;
+  if (!exit.ok()) co_return make_err(std::move(exit).error());
+  // Whatever it left behind, a run that did not end with status 0 failed.
+  if (exit->signaled || exit->code != 0)
+    co_return err_text(fmt::format("{} 退出码 {}（详见 {}）", run_spec.tool(), exit_code_of(exit.value()), log.name));
+  co_return Status<>{};
 }
 
 void end_request_children() {

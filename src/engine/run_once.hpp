@@ -9,6 +9,7 @@
 // every name passes safe_join. Children of abandoned requests are killed; those still running
 // at exit are ended by end_request_children.
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,9 +31,28 @@
 namespace orvanta::engine {
 namespace run_once {
 class RunSpec;
+
+// What stops a run: the task whose cancel kills the child (none for a self-probe's run), and the
+// time-out after which it is killed. It is made from the request being served alone, so a run
+// cannot be built without them.
+class RunStop {
+ public:
+  template <class Request>
+    requires requires(const Request& r) {
+      { r.task_id } -> std::convertible_to<std::optional<std::string>>;
+      { r.timeout_secs } -> std::convertible_to<std::uint64_t>;
+    }
+  RunStop(const Request& request)  // NOLINT(google-explicit-constructor)
+      : task_id(request.task_id), timeout_secs(request.timeout_secs) {}
+
+ private:
+  friend class RunSpec;
+  std::optional<std::string> task_id;
+  std::uint64_t timeout_secs = 0;
+};
 }  // namespace run_once
 Result<run_once::RunSpec> run_from_row(const core::AppHandle& app, EngineType type,
-                                       const std::vector<ModelFileSpec>& files);
+                                       const std::vector<ModelFileSpec>& files, const run_once::RunStop& stop);
 }  // namespace orvanta::engine
 
 namespace orvanta::engine::run_once {
@@ -121,6 +141,7 @@ void remove_quietly(const std::filesystem::path& p);
 // rotates it as it is written past kEngineLogRotateBytes (engine/engine_log.hpp). `out` and
 // `err` are the pipe's write end, which run_child closes once its child is spawned.
 struct LogFds {
+  std::string name;  // "sd-cpp.log", named in the text of a failed exit
   int out = -1;
   int err = -1;
   std::shared_ptr<EngineLogPipe> pipe;
@@ -134,14 +155,13 @@ Result<LogFds> open_engine_log(const core::AppHandle& app, std::string_view name
 // One run of a per-request engine's child. What the engine's row and its model give, the
 // executable and the engine root it lies in, every model file (each checked right before the
 // start), the bound of what the run may leave as its output and the working folder its files of
-// the request go in, is set by engine::run_from_row (engine/descriptions.hpp) alone: no engine
-// builds a run by hand. The engine adds its arguments, time-out and task.
+// the request go in, and what stops it (the task's cancel, the time-out), is set by
+// engine::run_from_row (engine/descriptions.hpp) alone: no engine builds a run by hand. The
+// engine adds its arguments and the text of its time-out.
 class RunSpec {
  public:
   std::vector<std::string> args;
-  std::uint64_t timeout_secs = 0;
-  std::optional<std::string> task_id;  // polled for cancellation every 5 s, first at once
-  std::string timeout_text;            // the error at the deadline
+  std::string timeout_text;  // the error at the deadline
 
   const std::string& exe() const { return exe_; }
   // "sd-cli", "crispasr": the row's executable name, for the start and wait errors.
@@ -150,29 +170,40 @@ class RunSpec {
   const std::vector<std::filesystem::path>& model_files() const { return model_files_; }  // see LaunchSpec::model_files
   std::uint64_t output_max_bytes() const { return output_max_bytes_; }
   const std::filesystem::path& work_dir() const { return work_dir_; }
+  // The task polled for cancellation every 5 s, first at once; none for a self-probe's run.
+  const std::optional<std::string>& task_id() const { return stop_.task_id; }
+  std::uint64_t timeout_secs() const { return stop_.timeout_secs; }
 
   // A file of the request in the working folder; the name must be a plain name.
   Result<std::filesystem::path> file(std::string_view name) const;
-  // The run's output file, read whole when it is a regular file of at most output_max_bytes();
-  // a larger one is refused unread ("{path}: 文件过大（上限 {} 字节）").
+  // Writes a file of the request in the working folder (write_private_file, with the private
+  // folder's disk floor of `app`); its path.
+  Result<std::filesystem::path> write_file(const core::AppHandle& app, std::string_view name,
+                                           std::string_view bytes) const;
+  // The run's output file, read whole when it is a regular file of the working folder of at most
+  // output_max_bytes(); a larger one is refused unread ("{path}: 文件过大（上限 {} 字节）"), one
+  // elsewhere unread ("{path}: 不在私有目录 run/ 中").
   Result<std::string> read_output(const std::filesystem::path& path) const;
 
  private:
   friend Result<RunSpec> engine::run_from_row(const core::AppHandle& app, EngineType type,
-                                              const std::vector<ModelFileSpec>& files);
-  RunSpec() = default;
+                                              const std::vector<ModelFileSpec>& files, const run_once::RunStop& stop);
+  explicit RunSpec(RunStop stop) : stop_(std::move(stop)) {}
   std::string exe_;
   std::string tool_;
   std::filesystem::path engine_root_;
   std::vector<std::filesystem::path> model_files_;
   std::uint64_t output_max_bytes_ = 0;
   std::filesystem::path work_dir_;
+  RunStop stop_;
 };
 // Starts the child with its output going to the log and waits for it, then for the log to hold
-// all of its output (at most kLogDrainLimit): the exit, or
-// "task cancelled" / the time-out text after the child was killed and reaped. A start failure,
-// or an executable that check_engine_executable refuses, gives "启动 {tool} 失败（{exe}）: {reason}". An abandoned call kills its child.
-util::Task<Result<ExitInfo>> run_child(core::AppHandle app, RunSpec run_spec, const LogFds& log);
+// all of its output (at most kLogDrainLimit). A run ends well only when the child exited with
+// status 0; else the error is "task cancelled" or the time-out text after the child was killed
+// and reaped, "{tool} 退出码 {code}（详见 {log name}）" for a child that exited otherwise (-1 for
+// one a signal ended). A start failure, or an executable that check_engine_executable refuses,
+// gives "启动 {tool} 失败（{exe}）: {reason}". An abandoned call kills its child.
+util::Task<Status<>> run_child(core::AppHandle app, RunSpec run_spec, const LogFds& log);
 
 // The exit code for the messages: the code, or -1 when a signal ended the child.
 int exit_code_of(const ExitInfo& info);

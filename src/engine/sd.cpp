@@ -52,15 +52,6 @@ bool carries_lora_tag(std::string_view text) {
   return lower.find("<lora:") != std::string::npos;
 }
 
-// The model files a run hands sd-cli: the three required models, the vision model and the LoRA
-// when listed.
-std::vector<fs::path> model_files(const SdModelPaths& p) {
-  std::vector<fs::path> out = {p.main, p.vae, p.text_encoder};
-  if (p.llm_vision) out.emplace_back(*p.llm_vision);
-  if (p.lora_name && p.lora_dir) out.push_back(fs::path(*p.lora_dir) / *p.lora_name);
-  return out;
-}
-
 }  // namespace
 
 Result<std::shared_ptr<SdEngine>> SdEngine::create(core::AppHandle app, const std::vector<ModelFileSpec>& files) {
@@ -196,9 +187,9 @@ util::Task<EngineResult<SynthesisOutput>> SdEngine::synthesize(SynthesisRequest 
   auto recipe = read_recipe(params.value(), request.model, request.options);
   if (!recipe.ok()) co_return make_err(std::move(recipe).error());
 
-  // The run as the row gives it, and the output in its working folder; leftovers go with the
-  // request.
-  auto run_spec = run_from_row(app_, EngineType::SdCpp, files_);
+  // The run as the row and the request give it, and the output in its working folder; leftovers
+  // go with the request.
+  auto run_spec = run_from_row(app_, EngineType::SdCpp, files_, request);
   if (!run_spec.ok()) co_return make_err(std::move(run_spec).error());
   const std::string id = run_once::run_id(request.task_id);
   auto output = run_spec->file(fmt::format("sd-{}.png", id));
@@ -219,8 +210,6 @@ util::Task<EngineResult<SynthesisOutput>> SdEngine::synthesize(SynthesisRequest 
   std::optional<std::string> init;
   if (request.init_image) init = util::path_text(*request.init_image);
   run_spec->args = arguments(paths_, recipe.value(), request.text, seed, util::path_text(output.value()), init);
-  run_spec->timeout_secs = request.timeout_secs;
-  run_spec->task_id = request.task_id;
   run_spec->timeout_text = fmt::format("sd-cli 出图超时（>{}s，已终止子进程）", request.timeout_secs);
   log::info(kLog, "sd-cli start: model={} run={} steps={} {}x{}", request.model, id, recipe->steps, recipe->width,
             recipe->height);
@@ -228,12 +217,8 @@ util::Task<EngineResult<SynthesisOutput>> SdEngine::synthesize(SynthesisRequest 
   // 9, 10. Run and wait.
   const run_once::RunSpec& ran = run_spec.value();
   auto run = run_once::run_child(app_, ran, log.value());
-  auto exit = co_await std::move(run);
-  if (!exit.ok()) co_return make_err(std::move(exit).error());
-
-  // The exit.
-  if (exit->signaled || exit->code != 0)
-    co_return err_text(fmt::format("sd-cli 退出码 {}（详见 sd-cpp.log）", run_once::exit_code_of(exit.value())));
+  auto ran_well = co_await std::move(run);
+  if (!ran_well.ok()) co_return make_err(std::move(ran_well).error());
 
   // The image.
   auto bytes = ran.read_output(output.value());
@@ -270,14 +255,8 @@ fs::path executable(const core::AppHandle& app) {
   return executable_path(core::configured_engine_dir(app), EngineType::SdCpp);
 }
 
-// Every model file passes util::judge_user_file (nothing another user put in the models
-// folder), and the executable is a regular file.
-bool artifacts_ready(const core::AppHandle& app, const EngineInstance& inst) {
-  auto e = SdEngine::create(app, inst.files);
-  if (!e.ok()) return false;
-  for (const auto& f : model_files(e.value()->paths()))
-    if (!util::is_trusted_file(f)) return false;
-  return util::is_regular(executable(app));
+bool roles_listed(const core::AppHandle& app, const EngineInstance& inst) {
+  return SdEngine::create(app, inst.files).ok();
 }
 
 }  // namespace sd

@@ -106,9 +106,9 @@ class SdEngine final : public SpeechSynthesizer, public std::enable_shared_from_
 };
 
 namespace sd {
-// Every file the engine needs is a regular file: the three required models, the vision model
-// and the LoRA when listed, and the sd-cli executable.
-bool artifacts_ready(const core::AppHandle& app, const EngineInstance& inst);
+// The row's addition to engine::artifacts_ready: the model lists the three required roles, and
+// its names are ones SdEngine::create takes.
+bool roles_listed(const core::AppHandle& app, const EngineInstance& inst);
 // The sd-cli executable of the configured engine directory.
 std::filesystem::path executable(const core::AppHandle& app);
 }  // namespace sd

@@ -268,7 +268,7 @@ void announce_starting(const core::AppHandle& app, const std::string& model_id, 
 // are in place.
 Status<> register_task_scoped(const core::AppHandle& app, const engine::InstancePtr& inst, engine::EngineType type) {
   const std::string& model_id = inst->model_id;
-  const bool ready = engine::describe(type).run.artifacts_ready(app, *inst);
+  const bool ready = engine::artifacts_ready(app, *inst);
   if (!ready) {
     std::string text = std::string(type.display_name()) + " 工件不齐备（模型三件套/引擎二进制缺一），请先完成模型与引擎安装";
     node::send_error_report(app, "engine_start_failed", text);

@@ -64,7 +64,7 @@ namespace {
 // check, one run per request has its files.
 util::Task<bool> replay_healthy(core::AppHandle app, engine::InstancePtr inst) {
   const engine::RunDescription& run = engine::describe(inst->engine_type).run;
-  if (run.residency == engine::RunDescription::Residency::PerRequest) co_return run.artifacts_ready(app, *inst);
+  if (run.residency == engine::RunDescription::Residency::PerRequest) co_return engine::artifacts_ready(app, *inst);
   auto op = engine_health_ok(inst);
   co_return co_await std::move(op);
 }

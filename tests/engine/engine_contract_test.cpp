@@ -3,8 +3,11 @@
 // started from that very launch, answers one request of each capability the row serves, sent
 // by the engine's own code on the path the engine uses. Every row of an engine run per request
 // alike: what its run carries (run_from_row), then one request of each capability through the
-// engine's own code, which runs the stand-in once per request; a model file that fails its check
-// and an output past the row's bound refuse the request.
+// engine's own code, which runs the stand-in once per request, with its files only in the private
+// folder; a realistic output of its kind handed back whole; its output bound and a realistic
+// output's size from this test's own table; a cancel that stops the child; a model file that fails
+// its check (not ready, and refused before the start), a missing executable (not ready) and an
+// output past the row's bound refuse the request.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,43 +47,57 @@ struct StandIn {
   std::map<Capability, std::string> elsewhere;
 };
 
-// One request through the instance's capability; the engine's error, none when answered.
-using Request = std::function<std::optional<std::string>(AppFixture&, const EngineInstance&)>;
+// What a request of the test carries beside its capability's input.
+struct Terms {
+  std::optional<std::string> task_id;
+  std::uint64_t timeout_secs = 60;
+};
 
-template <class T>
-std::optional<std::string> error_of(const EngineResult<T>& r) {
-  return r.ok() ? std::nullopt : std::optional<std::string>(r.error().message);
+// One request through the instance's capability; what the engine gave back (the text read, the
+// product's bytes; a chat's nothing) or its error.
+using Request = std::function<Result<std::string>(AppFixture&, const EngineInstance&, const Terms&)>;
+
+template <class T, class F>
+Result<std::string> given_back(EngineResult<T> r, F&& bytes) {
+  if (!r.ok()) return err_text(r.error().message);
+  return bytes(r.value());
 }
 
 // A request of every capability (a capability without one fails the test).
 const std::map<Capability, Request>& requests() {
   static const std::map<Capability, Request> table = {
       {Capability::Chat,
-       [](AppFixture& fx, const EngineInstance& inst) {
+       [](AppFixture& fx, const EngineInstance& inst, const Terms& terms) {
          ChatRequest rq;
          rq.body = {{"messages", json::json::array({{{"role", "user"}, {"content", "hi"}}})},
                     {"stream", true},
                     {"max_tokens", 4}};
-         rq.timeout_secs = 60;
-         return error_of(fx.runtime.block_on(inst.chat->chat(std::move(rq), [](std::string_view, bool) {})));
+         rq.task_id = terms.task_id.value_or("");
+         rq.timeout_secs = terms.timeout_secs;
+         return given_back(fx.runtime.block_on(inst.chat->chat(std::move(rq), [](std::string_view, bool) {})),
+                           [](const ChatOutcome&) { return std::string(); });
        }},
       {Capability::Perceive,
-       [](AppFixture& fx, const EngineInstance& inst) {
+       [](AppFixture& fx, const EngineInstance& inst, const Terms& terms) {
          PerceptionRequest rq;
          rq.model = inst.model_id;
          rq.media = "\x89PNG-bytes";
          rq.format = "png";
          rq.prompt = "read it";
-         rq.timeout_secs = 60;
-         return error_of(fx.runtime.block_on(inst.perceiver->perceive(std::move(rq))));
+         rq.task_id = terms.task_id;
+         rq.timeout_secs = terms.timeout_secs;
+         return given_back(fx.runtime.block_on(inst.perceiver->perceive(std::move(rq))),
+                           [](const std::string& text) { return text; });
        }},
       {Capability::Synthesize,
-       [](AppFixture& fx, const EngineInstance& inst) {
+       [](AppFixture& fx, const EngineInstance& inst, const Terms& terms) {
          SynthesisRequest rq;
          rq.model = inst.model_id;
          rq.text = "你好";
-         rq.timeout_secs = 60;
-         return error_of(fx.runtime.block_on(inst.synthesizer->synthesize(std::move(rq))));
+         rq.task_id = terms.task_id;
+         rq.timeout_secs = terms.timeout_secs;
+         return given_back(fx.runtime.block_on(inst.synthesizer->synthesize(std::move(rq))),
+                           [](const SynthesisOutput& out) { return out.bytes; });
        }},
   };
   return table;
@@ -157,8 +175,8 @@ void launch_and_serve(AppFixture& fx, const EngineDescription& row, const StandI
       ADD_FAILURE() << "no request of the capability in this test's table";
       continue;
     }
-    auto error = request->second(fx, *inst);
-    EXPECT_FALSE(error.has_value()) << error.value_or("");
+    auto served = request->second(fx, *inst, Terms{});
+    EXPECT_TRUE(served.ok()) << served.error();
   }
   stop_launch(fx, inst->process);
 }
@@ -208,7 +226,55 @@ TEST(EngineContract, EveryResidentRowLaunchesItsStandInAndServesEachCapability) 
   EXPECT_GT(resident, 0u);
 }
 
-// An engine run per request: its stand-in program and a model it runs.
+// A realistic output of an engine's kind, as its stand-in writes it, and what the engine must
+// hand back of it.
+struct RealisticOutput {
+  // How the stand-in writes it ("control.json"), and its size.
+  json::json control;
+  std::uint64_t bytes = 0;
+  // What is missing from what the engine gave back; none when all of it was kept.
+  std::function<std::optional<std::string>(const std::string& given)> missing;
+};
+
+// The JSON of a transcription of three hours of two speakers, a segment every four seconds, as
+// crispasr writes it (-oj): every segment must come back.
+RealisticOutput long_transcription() {
+  constexpr int kSegments = 2700;
+  json::json segments = json::json::array();
+  for (int i = 0; i < kSegments; ++i)
+    segments.push_back({{"id", i},
+                        {"speaker", fmt::format("SPEAKER_{:02}", i % 2)},
+                        {"start", 4.0 * i},
+                        {"end", 4.0 * i + 3.75},
+                        {"text", fmt::format("第{}段：今天的会议讨论了下一季度的推理节点扩容计划。", i)}});
+  const std::string text = json::json{{"segments", segments}, {"language", "zh"}}.dump();
+  return {.control = {{"json", text}},
+          .bytes = text.size(),
+          .missing = [text, kSegments](const std::string& given) -> std::optional<std::string> {
+            if (given == text) return std::nullopt;
+            const auto doc = json::json::parse(given, nullptr, false);
+            const std::size_t kept = doc.is_object() && doc.contains("segments") && doc["segments"].is_array()
+                                         ? doc["segments"].size()
+                                         : 0;
+            return fmt::format("{} of {} segments kept ({} of {} bytes)", kept, kSegments, given.size(), text.size());
+          }};
+}
+
+// The largest image sd-cli makes (4096 x 4096, four channels) stored without compression: the
+// whole file must come back.
+RealisticOutput largest_image() {
+  constexpr std::uint64_t kSide = 4096;
+  const std::uint64_t bytes = kSide * (kSide * 4 + 1) + 1024;
+  return {.control = {{"output_size", bytes}},
+          .bytes = bytes,
+          .missing = [bytes](const std::string& given) -> std::optional<std::string> {
+            if (given.size() == bytes && given.starts_with("\x89PNG")) return std::nullopt;
+            return fmt::format("{} of {} bytes of the PNG kept", given.size(), bytes);
+          }};
+}
+
+// An engine run per request: its stand-in program and a model it runs, and what this test
+// expects of its row (never read from the row under test).
 struct RunStandIn {
   // Installs the program where the row's run finds it under the engine root; its folder, where
   // its "control.json" steers it.
@@ -216,23 +282,102 @@ struct RunStandIn {
   // The test model's files (written under the models folder) and its engine parameters.
   std::vector<ModelFileSpec> files;
   std::map<std::string, std::string> recipe;
+  // The row's output bound, and the largest output of the engine's kind a task may bring.
+  std::uint64_t output_bound = 0;
+  std::function<RealisticOutput()> realistic;
 };
 
-// Sends each capability's request the row serves through the instance; the first error.
-std::optional<std::string> serve_each(AppFixture& fx, const EngineDescription& row, const EngineInstance& inst) {
+// Sends each capability's request the row serves through the instance; the first error, or
+// what the last one gave back.
+Result<std::string> serve_each(AppFixture& fx, const EngineDescription& row, const EngineInstance& inst,
+                               const Terms& terms = {}) {
+  Result<std::string> given = std::string();
   for (Capability c : kAllCapabilities) {
     if (!row.capabilities.has(c) || !holds(inst, c)) continue;
     const auto request = requests().find(c);
     if (request == requests().end())
-      return "no request of the capability " + std::string(capability_name(c)) + " in this test's table";
-    if (auto error = request->second(fx, inst)) return std::string(capability_name(c)) + ": " + *error;
+      return err_text("no request of the capability " + std::string(capability_name(c)) + " in this test's table");
+    given = request->second(fx, inst, terms);
+    if (!given.ok()) return err_text(std::string(capability_name(c)) + ": " + given.error());
   }
-  return std::nullopt;
+  return given;
+}
+
+bool within(const fs::path& p, const fs::path& dir) {
+  const auto rel = p.lexically_normal().lexically_relative(dir.lexically_normal());
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+// Every path the stand-in was handed (an absolute argument) lies in the models folder or the
+// private folder "run": the request's files never go anywhere else.
+void expect_paths_within(const fs::path& dir, const fs::path& models, const fs::path& private_dir) {
+  for (const auto& rec : testing::FakeMediaRoot::records(dir, "argv.jsonl")) {
+    for (const auto& arg : rec["argv"]) {
+      const std::string a = arg.get<std::string>();
+      if (!a.starts_with("/")) continue;
+      EXPECT_TRUE(within(a, models) || within(a, private_dir))
+          << "the run was handed " << a << ", a file neither of the model nor in the private folder run/";
+    }
+  }
+}
+
+// The run's checks from this test's table: the output bound, and a realistic output of the kind
+// served whole.
+void expect_realistic_output(AppFixture& fx, const EngineDescription& row, const RunStandIn& stand_in,
+                             const fs::path& dir, const EngineInstance& inst) {
+  EXPECT_EQ(row.run.output_max_bytes, stand_in.output_bound) << "the row's output bound";
+  const RealisticOutput out = stand_in.realistic();
+  EXPECT_GE(stand_in.output_bound, out.bytes + out.bytes / 4)
+      << "the bound holds the largest realistic output with room";
+  testing::FakeMediaRoot::set_control(dir, out.control);
+  auto given = serve_each(fx, row, inst);
+  ASSERT_TRUE(given.ok()) << "a realistic output (" << out.bytes << " bytes) refused: " << given.error();
+  const auto missing = out.missing(given.value());
+  EXPECT_FALSE(missing.has_value()) << "the engine's reader dropped part of a realistic output: " << *missing;
+  testing::FakeMediaRoot::set_control(dir, json::json::object());
+}
+
+// A request whose task was cancelled before its run: the child is killed at the first tick,
+// long before the run's time-out.
+void expect_cancel_stops_the_child(AppFixture& fx, const EngineDescription& row, const fs::path& dir,
+                                   const EngineInstance& inst) {
+  const std::string task = "cancel-" + std::string(row.type.as_str());
+  fx.state.cancelled_tasks.with([&](std::set<std::string>& s) { s.insert(task); });
+  testing::FakeMediaRoot::set_control(dir, {{"sleep_s", 600}});
+  auto cancelled = serve_each(fx, row, inst, Terms{.task_id = task, .timeout_secs = 30});
+  EXPECT_TRUE(!cancelled.ok() && cancelled.error().ends_with("task cancelled"))
+      << (cancelled.ok() ? std::string("served") : cancelled.error());
+  EXPECT_EQ(run_once::running_request_children(), 0u);
+  testing::FakeMediaRoot::set_control(dir, json::json::object());
+}
+
+// Each model file replaced by a folder: the instance is not ready, and a request is refused
+// before the start; the executable gone: not ready.
+void expect_each_file_checked(AppFixture& fx, const EngineDescription& row, const RunStandIn& stand_in,
+                              const fs::path& root, const fs::path& models, const EngineInstance& inst) {
+  for (const ModelFileSpec& f : stand_in.files) {
+    SCOPED_TRACE("model file " + f.filename + " replaced by a folder");
+    const fs::path p = models / f.filename;
+    fs::remove(p);
+    fs::create_directory(p);
+    EXPECT_FALSE(artifacts_ready(fx.handle(), inst));
+    auto refused = serve_each(fx, row, inst);
+    EXPECT_TRUE(!refused.ok() && refused.error().find("模型文件未通过安全检查") != std::string::npos)
+        << (refused.ok() ? std::string("served") : refused.error());
+    fs::remove(p);
+    std::ofstream(p) << "test model " << f.role;
+  }
+  const fs::path exe = executable_path(root, row.type);
+  const fs::path aside = exe.string() + ".aside";
+  fs::rename(exe, aside);
+  EXPECT_FALSE(artifacts_ready(fx.handle(), inst)) << "ready without its executable";
+  fs::rename(aside, exe);
+  EXPECT_TRUE(artifacts_ready(fx.handle(), inst));
 }
 
 // The row's run for the stand-in's test model, checked; each capability's request served by the
-// stand-in through the engine's own code; then refused with each model file replaced by what
-// fails its check, and with an output one byte past the row's bound.
+// stand-in through the engine's own code; then the checks above, and an output one byte past the
+// row's bound refused unread.
 void run_and_serve(AppFixture& fx, const EngineDescription& row, const RunStandIn& stand_in, const fs::path& root,
                    const fs::path& models) {
   const fs::path dir = stand_in.install();
@@ -244,9 +389,10 @@ void run_and_serve(AppFixture& fx, const EngineDescription& row, const RunStandI
   const std::string model_id = "m-" + std::string(row.type.as_str());
   fx.state.engine_params.with(
       [&](std::map<std::string, std::map<std::string, std::string>>& m) { m[model_id] = stand_in.recipe; });
+  const fs::path private_dir = fx.shell.data_dir() / "run";
 
   // The run, as every request of the engine starts from it.
-  auto run = run_from_row(fx.handle(), row.type, stand_in.files);
+  auto run = run_from_row(fx.handle(), row.type, stand_in.files, Terms{.task_id = "t-run", .timeout_secs = 77});
   ASSERT_TRUE(run.ok()) << run.error();
   EXPECT_EQ(run->exe(), util::path_text(executable_path(root, row.type)));
   EXPECT_EQ(run->engine_root(), root);
@@ -255,7 +401,9 @@ void run_and_serve(AppFixture& fx, const EngineDescription& row, const RunStandI
                 run->model_files().end())
         << "model file " << f.filename << " (" << f.role << ") not listed: not checked before the start";
   EXPECT_EQ(run->output_max_bytes(), row.run.output_max_bytes);
-  EXPECT_EQ(run->work_dir(), fx.shell.data_dir() / "run");
+  EXPECT_EQ(run->work_dir(), private_dir);
+  EXPECT_EQ(run->task_id(), std::optional<std::string>("t-run"));
+  EXPECT_EQ(run->timeout_secs(), 77u);
 
   auto inst = std::make_shared<EngineInstance>();
   inst->model_id = model_id;
@@ -263,28 +411,26 @@ void run_and_serve(AppFixture& fx, const EngineDescription& row, const RunStandI
   inst->files = stand_in.files;
   auto attached = row.attach(fx.handle(), *inst);
   ASSERT_TRUE(attached.ok()) << attached.error();
-  EXPECT_TRUE(row.run.artifacts_ready(fx.handle(), *inst)) << "the stand-in and the model's files are in place";
+  EXPECT_TRUE(artifacts_ready(fx.handle(), *inst)) << "the stand-in and the model's files are in place";
   for (Capability c : kAllCapabilities)
     if (row.capabilities.has(c) && !holds(*inst, c)) ADD_FAILURE() << "the test model holds no " << capability_name(c);
 
-  auto error = serve_each(fx, row, *inst);
-  EXPECT_FALSE(error.has_value()) << *error;
-
-  for (const ModelFileSpec& f : stand_in.files) {
-    SCOPED_TRACE("model file " + f.filename + " replaced by a folder");
-    const fs::path p = models / f.filename;
-    fs::remove(p);
-    fs::create_directory(p);
-    auto refused = serve_each(fx, row, *inst);
-    EXPECT_TRUE(refused && refused->find("模型文件未通过安全检查") != std::string::npos) << refused.value_or("served");
-    fs::remove(p);
-    std::ofstream(p) << "test model " << f.role;
-  }
+  auto served = serve_each(fx, row, *inst);
+  EXPECT_TRUE(served.ok()) << served.error();
+  expect_paths_within(dir, models, private_dir);
+  expect_realistic_output(fx, row, stand_in, dir, *inst);
+  expect_cancel_stops_the_child(fx, row, dir, *inst);
+  expect_each_file_checked(fx, row, stand_in, root, models, *inst);
 
   testing::FakeMediaRoot::set_control(dir, {{"output_size", row.run.output_max_bytes + 1}});
   auto past = serve_each(fx, row, *inst);
-  EXPECT_TRUE(past && past->find(fmt::format("文件过大（上限 {} 字节）", row.run.output_max_bytes)) != std::string::npos)
-      << past.value_or("an output past the bound was taken");
+  EXPECT_TRUE(!past.ok() &&
+              past.error().find(fmt::format("文件过大（上限 {} 字节）", row.run.output_max_bytes)) != std::string::npos)
+      << (past.ok() ? std::string("an output past the bound was taken") : past.error());
+  testing::FakeMediaRoot::set_control(dir, {{"exit", 1}});
+  auto failed = serve_each(fx, row, *inst);
+  EXPECT_TRUE(!failed.ok() && failed.error().find("退出码 1") != std::string::npos)
+      << (failed.ok() ? std::string("a run that exited 1 was taken") : failed.error());
   testing::FakeMediaRoot::set_control(dir, json::json::object());
   EXPECT_EQ(run_once::running_request_children(), 0u);
 }
@@ -294,16 +440,20 @@ TEST(EngineContract, EveryPerRequestRowRunsItsStandInAndServesEachCapability) {
   const fs::path models = fx.shell.root() / "models";
   fs::create_directories(models);
   testing::FakeMediaRoot media_root;
-  // The stand-in of every engine type run per request.
+  // The stand-in of every engine type run per request, and what this test expects of its row.
   const std::map<EngineType::Value, RunStandIn> stand_ins = {
       {EngineType::CrispasrCpp,
        {.install = [&] { return media_root.install_crispasr(); },
         .files = {{"main", "asr.gguf"}, {"speaker_embed", "titanet.gguf"}},
-        .recipe = {{"backend", "cpu"}, {"chunkSeconds", "30"}, {"maxNewTokens", "256"}}}},
+        .recipe = {{"backend", "cpu"}, {"chunkSeconds", "30"}, {"maxNewTokens", "256"}},
+        .output_bound = 32ull << 20,
+        .realistic = long_transcription}},
       {EngineType::SdCpp,
        {.install = [&] { return media_root.install_sd_cli(); },
         .files = {{"main", "z.gguf"}, {"vae", "vae.st"}, {"text_encoder", "te.gguf"}},
-        .recipe = {{"steps", "4"}, {"cfgScale", "1.0"}, {"width", "64"}, {"height", "32"}}}},
+        .recipe = {{"steps", "4"}, {"cfgScale", "1.0"}, {"width", "64"}, {"height", "32"}},
+        .output_bound = 96ull << 20,
+        .realistic = largest_image}},
   };
 
   std::size_t per_request = 0;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "engine/crispasr.hpp"
+#include "engine/descriptions.hpp"
 #include "engine/run_once.hpp"
 #include "engine/sd.hpp"
 #include "engine_support.hpp"
@@ -344,20 +345,20 @@ TEST_F(MediaRunTest, ArtifactsReady) {
   inst->files = {{"main", "z.gguf"}, {"vae", "vae.st"}, {"text_encoder", "te.gguf"}, {"lora", "l.st"}};
   auto app = fx.handle();
   for (std::string f : {"z.gguf", "vae.st", "te.gguf"}) std::ofstream(models / f) << "x";
-  EXPECT_FALSE(sd::artifacts_ready(app, *inst));  // the LoRA is missing
+  EXPECT_FALSE(artifacts_ready(app, *inst));  // the LoRA is missing
   std::ofstream(models / "l.st") << "x";
-  EXPECT_TRUE(sd::artifacts_ready(app, *inst));
+  EXPECT_TRUE(artifacts_ready(app, *inst));
   fs::remove(media.root() / "sd_cpp" / "sd-cli");
-  EXPECT_FALSE(sd::artifacts_ready(app, *inst));
+  EXPECT_FALSE(artifacts_ready(app, *inst));
   inst->files.erase(inst->files.begin());
-  EXPECT_FALSE(sd::artifacts_ready(app, *inst));
+  EXPECT_FALSE(artifacts_ready(app, *inst));
 
   auto asr_inst = testing::bare_instance("asr", EngineType::CrispasrCpp, 0);
   asr_inst->files = {{"main", "asr.gguf"}, {"speaker_embed", "titanet.gguf"}};
   std::ofstream(models / "asr.gguf") << "x";
-  EXPECT_FALSE(crispasr::artifacts_ready(app, *asr_inst));
+  EXPECT_FALSE(artifacts_ready(app, *asr_inst));
   std::ofstream(models / "titanet.gguf") << "x";
-  EXPECT_TRUE(crispasr::artifacts_ready(app, *asr_inst));
+  EXPECT_TRUE(artifacts_ready(app, *asr_inst));
 }
 
 // A per-request tool in a folder that others can write to is not run; the refusal is the

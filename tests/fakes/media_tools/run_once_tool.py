@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 # A stand-in for sd-cli and crispasr: one run per request. It behaves by the name it is
-# installed under and is steered by "control.json" beside it (read at start):
+# installed under (its branch in BRANCHES; another name exits 3 with a message) and is steered
+# by "control.json" beside it (read at start):
 #   exit      exit status (default 0)
 #   sleep_s   seconds to sleep before writing the output (default 0)
 #   output    "png" (default): a small PNG; "none": nothing; "bytes": the text of "bytes"
@@ -47,25 +48,41 @@ print("%s: %d arguments" % (name, len(args)), flush=True)
 
 time.sleep(float(ctl.get("sleep_s", 0)))
 
-written = None
-if name == "crispasr":
+
+def crispasr():
+    # The JSON result beside the -of base.
     base = value_of("-of")
-    if base is not None and ctl.get("output", "json") != "none":
-        text = ctl.get("json", '{"segments": []}')
-        written = base + ".json"
-        with open(written, "wb") as f:
-            f.write(text.encode("latin-1" if ctl.get("latin1") else "utf-8"))
-else:
+    if base is None or ctl.get("output", "json") == "none":
+        return None
+    text = ctl.get("json", '{"segments": []}')
+    with open(base + ".json", "wb") as f:
+        f.write(text.encode("latin-1" if ctl.get("latin1") else "utf-8"))
+    return base + ".json"
+
+
+def sd_cli():
+    # The image at -o.
     out = value_of("-o")
     kind = ctl.get("output", "png")
-    if out is not None and kind != "none":
-        if kind == "bytes":
-            data = ctl.get("bytes", "").encode("latin-1")
-        else:
-            data = b"\x89PNG\r\n\x1a\n" + b"\x00" * 24
-        written = out
-        with open(out, "wb") as f:
-            f.write(data)
+    if out is None or kind == "none":
+        return None
+    if kind == "bytes":
+        data = ctl.get("bytes", "").encode("latin-1")
+    else:
+        data = b"\x89PNG\r\n\x1a\n" + b"\x00" * 24
+    with open(out, "wb") as f:
+        f.write(data)
+    return out
+
+
+# One branch per engine it stands in for, by the name it is installed under; any other name is
+# refused, so an engine without its own branch here fails its tests instead of being handed
+# another engine's output.
+BRANCHES = {"crispasr": crispasr, "sd-cli": sd_cli}
+if name not in BRANCHES:
+    sys.stderr.write("%s: no branch of the stand-in for this engine (tests/fakes/media_tools/run_once_tool.py)\n" % name)
+    sys.exit(3)
+written = BRANCHES[name]()
 if written is not None and "output_size" in ctl:
     with open(written, "r+b") as f:
         f.truncate(int(ctl["output_size"]))
