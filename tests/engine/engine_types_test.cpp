@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -333,6 +334,26 @@ TEST(EngineDescriptions, ThePageKnowsWhichEnginesRunPerRequest) {
     if (describe(v).run.residency == RunDescription::Residency::PerRequest)
       per_request.insert(std::string(EngineType(v).as_str()));
   EXPECT_EQ(listed, per_request);
+}
+
+// The guide to the client's files says how much of each per-request engine's output is read
+// ("… of sd-cli 96 MiB …"): a row whose bound the guide does not name fails, naming the engine.
+TEST(EngineDescriptions, TheDocsNameEachPerRequestOutputBound) {
+  auto text = util::read_file(testing::source_dir() / "docs/files-and-boundaries.md");
+  ASSERT_TRUE(text.ok()) << text.error();
+  // The guide's lines are wrapped: read it as one line.
+  std::string doc = text.value();
+  std::replace(doc.begin(), doc.end(), '\n', ' ');
+  for (auto v : EngineType::all()) {
+    const EngineDescription& d = describe(v);
+    if (d.run.residency != RunDescription::Residency::PerRequest) continue;
+    const std::string tool = fs::path(d.package.exe_name).filename().string();
+    EXPECT_EQ(d.run.output_max_bytes % (1ull << 20), 0u) << d.type.as_str() << ": a bound in whole MiB";
+    const std::string named = tool + " " + std::to_string(d.run.output_max_bytes >> 20) + " MiB";
+    EXPECT_NE(doc.find(named), std::string::npos)
+        << "docs/files-and-boundaries.md does not name the output bound of " << d.type.as_str() << " (" << named
+        << ")";
+  }
 }
 
 // Building an instance takes the models folder from the application's live configuration (the
