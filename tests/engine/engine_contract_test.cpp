@@ -236,10 +236,11 @@ struct RealisticOutput {
   std::function<std::optional<std::string>(const std::string& given)> missing;
 };
 
-// The JSON of a transcription of three hours of two speakers, a segment every four seconds, as
-// crispasr writes it (-oj): every segment must come back.
+// Three hours of two speakers, a segment every four seconds.
+constexpr int kSegments = 2700;
+
+// The JSON of such a transcription as crispasr writes it (-oj): every segment must come back.
 RealisticOutput long_transcription() {
-  constexpr int kSegments = 2700;
   json::json segments = json::json::array();
   for (int i = 0; i < kSegments; ++i)
     segments.push_back({{"id", i},
@@ -250,7 +251,7 @@ RealisticOutput long_transcription() {
   const std::string text = json::json{{"segments", segments}, {"language", "zh"}}.dump();
   return {.control = {{"json", text}},
           .bytes = text.size(),
-          .missing = [text, kSegments](const std::string& given) -> std::optional<std::string> {
+          .missing = [text](const std::string& given) -> std::optional<std::string> {
             if (given == text) return std::nullopt;
             const auto doc = json::json::parse(given, nullptr, false);
             const std::size_t kept = doc.is_object() && doc.contains("segments") && doc["segments"].is_array()
