@@ -6,6 +6,7 @@
 #include "util/fs.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/trusted_folder.hpp"
 
 namespace orvanta::auth {
 
@@ -65,9 +66,12 @@ void save_auth(const core::AppHandle& app, const AuthData& data) {
 void restore_auth(const core::AppHandle& app) {
   AuthData d;
   if (auto path = auth_file_path(app); path.ok()) {
-    if (auto text = util::read_stored_file(path.value()); text.ok()) {
-      if (auto parsed = parse_auth_file(text.value()); parsed.ok()) d = std::move(parsed).value();
-    }
+    // Only a file of this user's that nobody else can have put there or changed: never the login
+    // of whoever else could write the folder.
+    auto text = util::read_private_file(path.value());
+    if (!text.ok()) log::warn("auth", "登录信息未读取：{}", text.error());
+    else if (text.value())
+      if (auto parsed = parse_auth_file(*text.value()); parsed.ok()) d = std::move(parsed).value();
   }
   log::info("auth", "登录态恢复: {}", d.jwt ? "有凭据" : "无凭据");
   core::AppState& s = *app.state;

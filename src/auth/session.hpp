@@ -31,7 +31,9 @@ Result<std::filesystem::path> auth_file_path(const core::AppHandle& app);
 
 // Writes "auth.json" from the record (owner-only, atomically). Failures are ignored.
 void save_auth(const core::AppHandle& app, const AuthData& data);
-// Loads the saved session into the token slots (start-up).
+// Loads the saved session into the token slots (start-up). Only a file util::read_private_file
+// reads (this user's, in a folder nobody else can change); a refused one is logged and the user
+// is not logged in.
 void restore_auth(const core::AppHandle& app);
 // Writes "auth.json" from the current slots, one moment's values of all three.
 void persist_state(const core::AppHandle& app);

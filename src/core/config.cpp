@@ -10,6 +10,7 @@
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "util/text.hpp"
+#include "util/trusted_folder.hpp"
 
 namespace orvanta::core {
 
@@ -98,11 +99,14 @@ fs::path default_bin_dir(const AppHandle& app) { return local_dir_or_empty(app) 
 
 namespace {
 
-// The file's record as written, or an empty record when the file is missing or unreadable.
+// The file's record as written, or an empty record when the file is missing or unreadable, or
+// when it is refused: only a file of this user's that nobody else can have put there or changed
+// chooses the folders engines run from.
 Config read_config_file(const AppHandle& app) {
-  auto text = util::read_stored_file(config_file_path(app));
-  if (!text.ok() || !util::is_valid_utf8(text.value())) return {};
-  auto parsed = parse_config(text.value());
+  auto text = util::read_private_file(config_file_path(app));
+  if (!text.ok()) log::warn(kLog, "设置未读取：{}，使用默认设置", text.error());
+  if (!text.ok() || !text.value() || !util::is_valid_utf8(*text.value())) return {};
+  auto parsed = parse_config(*text.value());
   if (!parsed.ok()) return {};
   Config c = std::move(parsed).value();
   // A folder that is not absolute would mean the folder the client happened to be started from:

@@ -61,7 +61,9 @@ std::filesystem::path default_bin_dir(const AppHandle& app);
 using EngineRootSorter = std::function<bool(const AppHandle& app, const std::filesystem::path& root)>;
 
 // Reads "config.json" and nothing more: no folder is made, nothing migrated or written. A
-// missing or unreadable file reads as an empty record; empty folders read as their defaults.
+// missing or unreadable file reads as an empty record, and so does one util::read_private_file
+// refuses (logged): another user's, a link, one group or others can write, one in a folder
+// someone else can change. Empty folders read as their defaults.
 // What the client runs with is the live record (`AppState::config`); this is for the file itself.
 Config load_config(const AppHandle& app);
 // Start-up's step: reads the file, makes the default folders for empty ones, migrates the legacy

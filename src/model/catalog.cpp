@@ -16,6 +16,7 @@
 #include "model/services.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/own_file.hpp"
 #include "util/text.hpp"
 
 namespace orvanta::model {
@@ -262,9 +263,41 @@ std::vector<CatalogModelInfo> catalog_rows(const std::vector<RemoteModelCatalogI
   return rows;
 }
 
+namespace {
+
+// The model's files on disk that the client refuses (on_disk.refused), by the name catalog_rows
+// matched them by: the file's own name, or for the main file without it, "<model>.gguf".
+std::optional<std::string> refused_file(const CatalogModelInfo& row, const ModelsFolderFiles& on_disk) {
+  for (const auto& f : row.files) {
+    std::string name = f.filename;
+    if (f.role == "main" && !on_disk.files.count(name) && !on_disk.refused.count(name)) name = row.name + ".gguf";
+    if (on_disk.refused.count(name)) return name;
+  }
+  return std::nullopt;
+}
+
+// A model whose files are there but refused is listed as refused, with the text its load would
+// fail with, so the page says why it is not used instead of showing it as missing.
+void mark_refused_files(std::vector<CatalogModelInfo>& rows, const std::string& models_dir,
+                        const ModelsFolderFiles& on_disk) {
+  if (on_disk.refused.empty()) return;
+  for (auto& row : rows) {
+    if (!row.needsDownload || !row.localExists) continue;
+    const auto name = refused_file(row, on_disk);
+    if (!name) continue;
+    const fs::path path = fs::path(models_dir) / *name;
+    if (auto why = util::untrusted_file_error(path)) row.refused = std::move(*why);
+  }
+}
+
+}  // namespace
+
 util::Task<core::AppResult<CatalogRows>> list_model_catalog(core::AppHandle app) {
   const std::string models_dir = app.state->config.with([](const core::Config& c) { return c.modelsDir; });
-  auto local = scan_local_models(models_dir);
+  const ModelsFolderFiles on_disk = scan_models_folder(models_dir);
+  // A refused file counts as there for the row, which then says why its model is not used.
+  auto local = on_disk.files;
+  local.insert(on_disk.refused.begin(), on_disk.refused.end());
   LeftOutRows left_out;
   auto op = refresh_catalog_seeds(app, &left_out);
   auto items = co_await std::move(op);
@@ -279,6 +312,7 @@ util::Task<core::AppResult<CatalogRows>> list_model_catalog(core::AppHandle app)
         [&](const std::map<std::string, std::shared_ptr<engine::EngineInstance>>& m) { return m.count(model) > 0; });
   };
   CatalogRows rows{catalog_rows(items.value(), local, exe_exists, loaded), std::move(left_out)};
+  mark_refused_files(rows.rows, models_dir, on_disk);
   // A model on disk in a folder someone else could change is listed as refused, with the reason
   // its load would fail with.
   if (auto refused = models_dir.empty() ? std::nullopt : core::folder_trust_error("模型目录", models_dir))

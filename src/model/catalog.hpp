@@ -119,8 +119,10 @@ struct CatalogModelInfo {
   bool loaded = false;
   std::vector<PriceInfo> prices;
   std::optional<ModelFitInfo> fit;
-  // Why the files on disk are not used: the models folder's refusal (core::folder_trust_error),
-  // for which a load of the model would fail; none when they are used.
+  // Why the files on disk are not used, as a load of the model would fail with it: the models
+  // folder's refusal (core::folder_trust_error), or a file of the model the client refuses
+  // (util::untrusted_file_error: another user's, one group or others can write, a link to
+  // another user's file), which then counts as there for localExists; none when they are used.
   std::optional<std::string> refused;
   json::ordered_json to_json() const;
 };

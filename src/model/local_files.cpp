@@ -14,24 +14,29 @@ namespace orvanta::model {
 
 namespace fs = std::filesystem;
 
-std::map<std::string, std::uint64_t> scan_local_models(std::string_view models_dir) {
-  std::map<std::string, std::uint64_t> out;
+ModelsFolderFiles scan_models_folder(std::string_view models_dir) {
+  ModelsFolderFiles out;
   if (models_dir.empty()) return out;
   std::error_code ec;
   fs::directory_iterator it(fs::path(std::string(models_dir)), ec);
   if (ec) return out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    // A regular file of the user's (or root's), or a link of theirs to one: nothing another
-    // user put in the folder is listed as installed.
-    if (!util::is_trusted_file(it->path())) continue;
     std::string name = it->path().filename().native();
     if (!util::is_valid_utf8(name)) continue;
+    // A regular file of the user's (or root's), or a link of theirs to one: nothing another
+    // user put in the folder is listed as installed, only as refused.
+    const util::FileTrust trust = util::judge_user_file(it->path()).trust;
+    if (trust == util::FileTrust::Missing) continue;
     std::error_code e2;
     std::uint64_t size = fs::file_size(it->path(), e2);
-    out[name] = e2 ? 0 : to_mib(size);
+    (trust == util::FileTrust::Trusted ? out.files : out.refused)[name] = e2 ? 0 : to_mib(size);
   }
   return out;
+}
+
+std::map<std::string, std::uint64_t> scan_local_models(std::string_view models_dir) {
+  return scan_models_folder(models_dir).files;
 }
 
 json::ordered_json ModelInfo::to_json() const {

@@ -14,8 +14,17 @@
 
 namespace orvanta::model {
 
-// File name -> size in whole MiB, for the regular files (links followed) with a UTF-8 name
-// directly inside the directory. Empty for an empty text, a missing or unreadable directory.
+// What the models folder holds directly inside it, by UTF-8 file name: the files the client lists
+// as installed and hands to engines (util::judge_user_file trusts them), with their size in whole
+// MiB, and beside them the names it refuses (another user's file, one group or others can write,
+// another user's link or a link to another user's file, anything but a regular file at the end).
+// Both empty for an empty text, a missing or unreadable directory.
+struct ModelsFolderFiles {
+  std::map<std::string, std::uint64_t> files;
+  std::map<std::string, std::uint64_t> refused;  // size as the name's target gives it (0 when none)
+};
+ModelsFolderFiles scan_models_folder(std::string_view models_dir);
+// The trusted files alone.
 std::map<std::string, std::uint64_t> scan_local_models(std::string_view models_dir);
 
 struct ModelInfo {

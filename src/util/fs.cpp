@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <limits>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -373,24 +374,49 @@ Result<std::string> read_file(const fs::path& path) {
 
 namespace {
 
-// read_stored_file, and with own_only read_own_file.
-Result<std::string> read_small_file(const fs::path& path, std::size_t max_bytes, bool own_only) {
+// Who may own a file read_small_file reads, and whether a symbolic link is followed to it.
+enum class FileOwner {
+  Anyone,      // read_stored_file: links followed
+  UserOrRoot,  // read_own_file: no link
+  UserAlone,   // read_user_file: no link, and nobody else can write it
+};
+
+// Why the file open at fd (of stat st) is not one `owner` allows; nullopt when it is.
+std::optional<std::string> owner_refusal(const fs::path& path, const struct stat& st, FileOwner owner) {
+  if (!S_ISREG(st.st_mode)) return fmt::format("{}: 不是普通文件", path_text(path));
+  switch (owner) {
+    case FileOwner::Anyone:
+      break;
+    case FileOwner::UserOrRoot:
+      if (st.st_uid != ::geteuid() && st.st_uid != 0) return fmt::format("{}: 文件属于其他用户", path_text(path));
+      break;
+    case FileOwner::UserAlone:
+      if (st.st_uid != ::geteuid())
+        return fmt::format("{} 不属于当前用户（uid {}）", path_text(path), st.st_uid);
+      if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return fmt::format("{} 可被同组或其他用户写入（权限 {:04o}）", path_text(path), st.st_mode & 07777);
+      break;
+  }
+  return std::nullopt;
+}
+
+Result<std::string> read_small_file(const fs::path& path, std::size_t max_bytes, FileOwner owner) {
+  const bool no_link = owner != FileOwner::Anyone;
   // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer; it is refused below.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (own_only ? O_NOFOLLOW : 0));
-  if (fd < 0) return err_text(sys_error(path, errno));
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (no_link ? O_NOFOLLOW : 0));
+  if (fd < 0) {
+    if (errno == ELOOP && owner == FileOwner::UserAlone) return err_text(fmt::format("{} 是符号链接", path_text(path)));
+    return err_text(sys_error(path, errno));
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
     return err_text(sys_error(path, err));
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (auto refused = owner_refusal(path, st, owner)) {
     ::close(fd);
-    return err_text(fmt::format("{}: 不是普通文件", path_text(path)));
-  }
-  if (own_only && st.st_uid != ::geteuid() && st.st_uid != 0) {
-    ::close(fd);
-    return err_text(fmt::format("{}: 文件属于其他用户", path_text(path)));
+    return err_text(std::move(*refused));
   }
   auto too_large = [&] { return err_text(fmt::format("{}: 文件过大（上限 {} 字节）", path_text(path), max_bytes)); };
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
@@ -409,11 +435,15 @@ Result<std::string> read_small_file(const fs::path& path, std::size_t max_bytes,
 }  // namespace
 
 Result<std::string> read_stored_file(const fs::path& path, std::size_t max_bytes) {
-  return read_small_file(path, max_bytes, /*own_only=*/false);
+  return read_small_file(path, max_bytes, FileOwner::Anyone);
 }
 
 Result<std::string> read_own_file(const fs::path& path, std::size_t max_bytes) {
-  return read_small_file(path, max_bytes, /*own_only=*/true);
+  return read_small_file(path, max_bytes, FileOwner::UserOrRoot);
+}
+
+Result<std::string> read_user_file(const fs::path& path, std::size_t max_bytes) {
+  return read_small_file(path, max_bytes, FileOwner::UserAlone);
 }
 
 std::error_code make_private_root(const fs::path& dir) {

@@ -70,6 +70,13 @@ Result<std::string> read_stored_file(const fs::path& path, std::size_t max_bytes
 // that belongs to neither this user nor root is not read; either is an error, like a missing
 // file.
 Result<std::string> read_own_file(const fs::path& path, std::size_t max_bytes = kStoredFileMaxBytes);
+// The same for a file that decides who the user is or what the client runs (the saved login, the
+// settings): never through a symbolic link, and only a regular file of this user's (not root's,
+// not another user's) that neither group nor others can write, judged on what was opened. The
+// error names the path and why in Chinese ("… 是符号链接", "… 不属于当前用户（uid 1001）",
+// "… 可被同组或其他用户写入（权限 0666）"), or the system's reason as for a missing file.
+// util/trusted_folder.hpp's read_private_file judges the folder too.
+Result<std::string> read_user_file(const fs::path& path, std::size_t max_bytes = kStoredFileMaxBytes);
 
 // Makes dir a folder of this user's alone, following a symbolic link to the folder it names:
 // created with mode 0700 when missing (missing parents with the usual mode), and its mode set

@@ -134,4 +134,14 @@ std::optional<std::string> private_folder_refusal(const fs::path& dir) {
   return std::nullopt;
 }
 
+Result<std::optional<std::string>> read_private_file(const fs::path& path) {
+  if (auto fault = folder_fault(path.parent_path()))
+    return err_text(fmt::format("{} 所在的目录不安全：{}", path_text(path), fault->why_zh()));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<std::string>{};
+  auto text = read_user_file(path);
+  if (!text.ok()) return make_err(std::move(text).error());
+  return std::optional<std::string>{std::move(text).value()};
+}
+
 }  // namespace orvanta::util

@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 
+#include "util/result.hpp"
+
 namespace orvanta::util {
 
 // Where an entry lies: on the way to the folder judged, or the folder itself (or what it holds).
@@ -52,6 +54,14 @@ std::optional<FolderFault> folder_fault(const std::filesystem::path& dir);
 // user's alone (make_private_dir: created 0700, a wider mode narrowed to 0700), then judged by the
 // rule. Why it cannot be used, in Chinese naming the entry at fault; nullopt when it can.
 std::optional<std::string> private_folder_refusal(const std::filesystem::path& dir);
+
+// Reads a file that decides who the user is or what the client runs (auth.json, config.json) only
+// when nobody else can have put it there or changed it: its folder passes the rule above, and the
+// file is what util::read_user_file reads (a regular file of this user's, not a link, that
+// neither group nor others can write). Nothing at the name in such a folder: nullopt. Otherwise
+// the refusal in Chinese naming why: "…/auth.json 所在的目录不安全：/d 不属于当前用户或 root（uid
+// 1001）", "…/auth.json 可被同组或其他用户写入（权限 0666）", or the system's reason.
+Result<std::optional<std::string>> read_private_file(const std::filesystem::path& path);
 
 // The entries of a path after its root, without empty ones and ".".
 std::deque<std::string> path_entries(const std::filesystem::path& p);

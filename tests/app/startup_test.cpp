@@ -5,6 +5,8 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "core/config.hpp"
 #include "app/startup.hpp"
@@ -275,6 +277,65 @@ TEST_F(SetupTest, AConfiguredFolderSomeoneElseCanChangeIsReportedAndKept) {
   // Made sound, nothing is reported.
   fs::permissions(shared, fs::perms(0755));
   EXPECT_TRUE(app::untrusted_folders(app, fx.state.config.get()).empty());
+}
+
+// The data folder is the user's: one of another user's, or one below a folder others may write,
+// is refused at start-up naming whose folder or which mode, and neither the login nor the
+// settings found there are taken. A folder of the user's own that others could write is made
+// the user's alone first (an older install's), and then what it holds is the user's.
+TEST_F(SetupTest, ADataFolderSomeoneElseCanChangeIsRefusedAndItsLoginNeverRead) {
+  const bool as_root = ::geteuid() == 0;
+  const fs::path chosen = fx.shell.root() / "chosen-models";
+  fs::create_directories(chosen);
+  const std::string tail = "，其他用户可以替换其中的文件。";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string refusal;  // the data folder's refusal; empty: its files are taken
+    bool needs_root = false;
+  };
+  const std::vector<Case> cases = {
+      {"the user's own folder open to all", [&] { ::chmod(data().c_str(), 0777); }, ""},
+      {"below a folder others may write", [&] { ::chmod(fx.shell.root().c_str(), 0777); },
+       fx.shell.root().string() + " 可被同组或其他用户写入（权限 0777）" + tail},
+      {"another user's folder open to all",
+       [&] {
+         for (const fs::path& p : {data() / "auth.json", data() / "config.json", data()})
+           ASSERT_TRUE(orvanta::testing::give_to_other_user(p)) << p;
+         ::chmod(data().c_str(), 0777);
+       },
+       data().string() + " 不属于当前用户或 root（uid " + std::to_string(orvanta::testing::kOtherUid) + "）" + tail,
+       true},
+  };
+  app::SetupHooks hooks;
+  hooks.start_orphan_sweep = [](const core::AppHandle&) {};
+  hooks.start_gpu_detection = [](const core::AppHandle&) {};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !as_root) continue;
+    fs::remove_all(data());
+    fs::create_directories(data());
+    ::chmod(data().c_str(), 0700);
+    write(data() / "auth.json", R"({"jwt":"THEIR-JWT"})");
+    write(core::config_file_path(app), R"({"modelsDir":")" + chosen.string() + R"(","engineDir":""})");
+    fx.state.access_token.set(std::nullopt);
+    c.arrange();
+    log::Capture cap;
+    ASSERT_TRUE(app::run_setup(app, hooks).ok());
+    ::chmod(fx.shell.root().c_str(), 0700);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(fx.state.access_token.get(), std::optional<std::string>("THEIR-JWT"));
+      EXPECT_EQ(fx.state.config.get().modelsDir, chosen.string());
+      EXPECT_FALSE(cap.contains("数据目录 "));
+      continue;
+    }
+    EXPECT_TRUE(cap.contains("数据目录 " + data().string() + " 不安全：" + c.refusal)) << c.refusal;
+    EXPECT_FALSE(fx.state.access_token.get());
+    EXPECT_TRUE(cap.contains("登录态恢复: 无凭据"));
+    EXPECT_TRUE(cap.contains("登录信息未读取：" + (data() / "auth.json").string() + " 所在的目录不安全："));
+    EXPECT_EQ(fx.state.config.get().modelsDir, (fx.shell.local_data_dir() / "models").string());
+  }
+  ::lchown(data().c_str(), ::geteuid(), ::getegid());
 }
 
 TEST_F(SetupTest, ModeFromConfigAndFailures) {

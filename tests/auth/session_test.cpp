@@ -2,7 +2,10 @@
 #include "fakes/blocking_file.hpp"
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 #include "auth/session.hpp"
 #include "support.hpp"
@@ -104,6 +107,62 @@ TEST_F(AuthTest, RestoreTakesWhatTheFileGives) {
   sign_in(std::nullopt);
   restore_auth(app);
   EXPECT_FALSE(is_logged_in(fx.state));
+}
+
+// The saved login is restored only from a file of this user's that nobody else can have put there
+// or changed: a refused one is logged with why, and the user is not logged in, never as whoever
+// else wrote it.
+TEST_F(AuthTest, ALoginFileSomeoneElseCouldHaveWrittenIsNeverRestored) {
+  namespace fs = std::filesystem;
+  const bool as_root = ::geteuid() == 0;
+  const fs::path data = fx.shell.data_dir();
+  const std::string other = std::to_string(testing::kOtherUid);
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string refusal;  // after "登录信息未读取：<file>"; empty: restored
+    bool needs_root = false;
+  };
+  const std::vector<Case> cases = {
+      {"the user's own file", [] {}, ""},
+      {"a file others can write", [&] { ::chmod(auth_file().c_str(), 0666); }, " 可被同组或其他用户写入（权限 0666）"},
+      {"a file its group can write", [&] { ::chmod(auth_file().c_str(), 0620); }, " 可被同组或其他用户写入（权限 0620）"},
+      {"a link to a file of the user's",
+       [&] {
+         fs::rename(auth_file(), fx.shell.root() / "elsewhere.json");
+         fs::create_symlink(fx.shell.root() / "elsewhere.json", auth_file());
+       },
+       " 是符号链接"},
+      {"a data folder others can write", [&] { ::chmod(data.c_str(), 0777); },
+       " 所在的目录不安全：" + data.string() + " 可被同组或其他用户写入（权限 0777）"},
+      {"another user's file", [&] { ASSERT_TRUE(testing::give_to_other_user(auth_file())); },
+       " 不属于当前用户（uid " + other + "）", true},
+      {"another user's data folder", [&] { ASSERT_TRUE(testing::give_to_other_user(data)); },
+       " 所在的目录不安全：" + data.string() + " 不属于当前用户或 root（uid " + other + "）", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !as_root) continue;
+    fs::remove_all(data);
+    fs::create_directories(data);
+    ::chmod(data.c_str(), 0700);
+    save_auth(app, AuthData{"THEIR-JWT", "their-node", "their-refresh"});
+    c.arrange();
+    sign_in(std::nullopt);
+    log::Capture logs;
+    restore_auth(app);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(fx.state.access_token.get(), std::optional<std::string>("THEIR-JWT"));
+      EXPECT_FALSE(logs.contains("登录信息未读取"));
+      continue;
+    }
+    EXPECT_FALSE(fx.state.access_token.get());
+    EXPECT_FALSE(fx.state.node_token.get());
+    EXPECT_FALSE(fx.state.refresh_token.get());
+    EXPECT_TRUE(logs.contains("登录信息未读取：" + auth_file().string() + c.refusal));
+    EXPECT_TRUE(logs.contains("登录态恢复: 无凭据"));
+  }
+  ::lchown(data.c_str(), ::geteuid(), ::getegid());
 }
 
 TEST_F(AuthTest, LogoutClearsMemoryAndFileAndIsRepeatable) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include "fakes/blocking_file.hpp"
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -115,6 +116,57 @@ TEST_F(ConfigTest, AFifoInPlaceOfTheFileReadsAsUnreadable) {
   auto again = core::parse_config(slurp(cfg()));  // replaced by the defaults, as an unreadable file is
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again.value().modelsDir, models());
+}
+
+// Settings that choose the folders engines run from are read only from a file of this user's that
+// nobody else can have put there or changed: a refused one is logged with why and reads as the
+// defaults, which start-up then writes in its place, as for an unreadable file.
+TEST_F(ConfigTest, ASettingsFileSomeoneElseCouldHaveWrittenIsRefused) {
+  const bool as_root = ::geteuid() == 0;
+  const fs::path data = fx.shell.data_dir();
+  const std::string theirs = R"({"modelsDir":"/their/models","engineDir":"/their/engines"})";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string refusal;  // after "设置未读取：<file>"; empty: read
+    bool needs_root = false;
+  };
+  const std::vector<Case> cases = {
+      {"the user's own file", [] {}, ""},
+      {"a file others can write", [&] { ::chmod(cfg().c_str(), 0646); }, " 可被同组或其他用户写入（权限 0646）"},
+      {"a link to a file of the user's",
+       [&] {
+         fs::rename(cfg(), fx.shell.root() / "elsewhere.json");
+         fs::create_symlink(fx.shell.root() / "elsewhere.json", cfg());
+       },
+       " 是符号链接"},
+      {"a data folder its group can write", [&] { ::chmod(data.c_str(), 0770); },
+       " 所在的目录不安全：" + data.string() + " 可被同组或其他用户写入（权限 0770）"},
+      {"another user's file", [&] { ASSERT_TRUE(orvanta::testing::give_to_other_user(cfg())); },
+       " 不属于当前用户（uid " + std::to_string(orvanta::testing::kOtherUid) + "）", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !as_root) continue;
+    fs::remove_all(data);
+    fs::create_directories(data);
+    ::chmod(data.c_str(), 0700);
+    ASSERT_TRUE(util::atomic_write(cfg(), theirs, 0600).ok());
+    c.arrange();
+    log::Capture logs;
+    const core::Config read = core::load_config(app);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(read.modelsDir, "/their/models");
+      EXPECT_FALSE(logs.contains("设置未读取"));
+      continue;
+    }
+    EXPECT_EQ(read.modelsDir, models());
+    EXPECT_EQ(read.engineDir, bin());
+    EXPECT_TRUE(logs.contains("设置未读取：" + cfg().string() + c.refusal + "，使用默认设置"));
+    EXPECT_EQ(core::settle_config(app).engineDir, bin());
+    EXPECT_FALSE(fs::is_symlink(cfg()));
+    EXPECT_EQ(core::parse_config(slurp(cfg())).value_or(core::Config{}).engineDir, bin());
+  }
 }
 
 TEST_F(ConfigTest, ReadingRulesAcceptedForms) {

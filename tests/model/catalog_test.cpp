@@ -286,5 +286,72 @@ TEST_F(CatalogFetch, AModelInAFolderSomeoneElseCanChangeIsListedAsRefused) {
   EXPECT_TRUE(rows[2]["refused"].is_null());
 }
 
+// A model whose file on disk the client refuses (one group or others can write, a link to another
+// user's file, another user's file) is listed as there and refused, with the text its load would
+// fail with, as a model in a refused folder is; a model of sound files, and one not on disk, are
+// not.
+TEST_F(CatalogFetch, AModelWhoseFileIsRefusedIsListedAsRefusedWithTheReason) {
+  const bool as_root = ::geteuid() == 0;
+  const std::string kRefused = "模型文件未通过安全检查，已拒绝使用：";
+  write_all(models / "sound.gguf", "GGUF");
+  write_all(models / "open.gguf", "GGUF");
+  fs::permissions(models / "open.gguf", fs::perms(0666));
+  write_all(models / "proj.gguf", "GGUF");
+  write_all(models / "mmproj-proj.gguf", "GGUF");
+  fs::permissions(models / "mmproj-proj.gguf", fs::perms(0620));
+  const fs::path theirs = fx.shell.root() / "theirs.gguf";
+  write_all(theirs, "GGUF");
+  fs::create_symlink(theirs, models / "linked.gguf");
+  write_all(models / "owned.gguf", "GGUF");
+  if (as_root) {
+    ASSERT_TRUE(testing::give_to_other_user(theirs));
+    ASSERT_TRUE(testing::give_to_other_user(models / "owned.gguf"));
+  }
+  reply(testing::envelope(0, json::json::parse(R"([
+    {"modelName":"sound","engineType":"llama_cpp","needsDownload":true,
+     "files":[{"role":"main","filename":"sound.gguf","downloadUrl":"u"}]},
+    {"modelName":"open","engineType":"llama_cpp","needsDownload":true,
+     "files":[{"role":"main","filename":"open-q4.gguf","downloadUrl":"u"}]},
+    {"modelName":"proj","engineType":"llama_cpp","needsDownload":true,
+     "files":[{"role":"main","filename":"proj.gguf","downloadUrl":"u"},
+              {"role":"mmproj","filename":"mmproj-proj.gguf","downloadUrl":"u"}]},
+    {"modelName":"linked","engineType":"llama_cpp","needsDownload":true,
+     "files":[{"role":"main","filename":"linked.gguf","downloadUrl":"u"}]},
+    {"modelName":"owned","engineType":"llama_cpp","needsDownload":true,
+     "files":[{"role":"main","filename":"owned.gguf","downloadUrl":"u"}]},
+    {"modelName":"absent","engineType":"llama_cpp","needsDownload":true,
+     "files":[{"role":"main","filename":"absent.gguf","downloadUrl":"u"}]}])")));
+  auto r = call("list_model_catalog");
+  ASSERT_TRUE(r.ok) << r.json;
+  const auto answer = json::json::parse(r.json);
+  std::map<std::string, json::json> rows;
+  for (const auto& row : answer["rows"]) rows[row["name"].get<std::string>()] = row;
+  struct Case {
+    const char* model;
+    bool local_exists;
+    std::optional<std::string> refused;
+    bool needs_root = false;
+  };
+  const Case cases[] = {
+      {"sound", true, std::nullopt},
+      // The main file found by the model's name, as catalog_rows finds it.
+      {"open", true, kRefused + (models / "open.gguf").string() + " 可被同组或其他用户写入（权限 0666）"},
+      {"proj", true, kRefused + (models / "mmproj-proj.gguf").string() + " 可被同组或其他用户写入（权限 0620）"},
+      {"linked", true,
+       kRefused + (models / "linked.gguf").string() + " 指向其他用户的文件 " + theirs.string(), true},
+      {"owned", true, kRefused + (models / "owned.gguf").string() + " 属于其他用户", true},
+      {"absent", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    if (c.needs_root && !as_root) continue;
+    ASSERT_TRUE(rows.count(c.model));
+    const json::json& row = rows[c.model];
+    EXPECT_EQ(row["localExists"], c.local_exists);
+    if (c.refused) EXPECT_EQ(row["refused"], *c.refused);
+    else EXPECT_TRUE(row["refused"].is_null()) << row["refused"];
+  }
+}
+
 }  // namespace
 }  // namespace orvanta::model::test

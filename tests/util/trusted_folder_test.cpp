@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/blocking_file.hpp"
 #include "fakes/temp_dir.hpp"
 
 namespace orvanta::util {
@@ -189,6 +190,77 @@ TEST(TrustedFolder, TheReasonNamesTheEntryAndWhy) {
   f.kind = FolderFault::Kind::Unreadable;
   f.error = ENOTDIR;
   EXPECT_EQ(f.why_zh().rfind("/srv/模型 无法检查（", 0), 0u) << f.why_zh();
+}
+
+// The saved login and the settings are read only when they are this user's and nobody else can
+// have put them there or changed them: the file (not a link, judged on what was opened) and the
+// folder it lies in, all the way up.
+TEST(TrustedFolder, APrivateFileIsReadOnlyWhenNobodyElseCanHaveWrittenIt) {
+  const bool as_root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    std::function<void(const Tree&, const fs::path& file)> arrange;
+    // The refusal, after "<file> " (a folder's after "<file> 所在的目录不安全："); empty: read.
+    std::function<std::string(const Tree&)> refusal;
+    bool in_folder = false;  // the refusal is the folder's
+    bool needs_root = false;
+  };
+  auto none = [](const Tree&) { return std::string(); };
+  const std::vector<Case> cases = {
+      {"the user's 0600 file", [](const Tree&, const fs::path&) {}, none},
+      {"the user's 0644 file", [](const Tree&, const fs::path& f) { mode(f, 0644); }, none},
+      {"a file others can write", [](const Tree&, const fs::path& f) { mode(f, 0666); },
+       [](const Tree&) { return std::string("可被同组或其他用户写入（权限 0666）"); }},
+      {"a file its group can write", [](const Tree&, const fs::path& f) { mode(f, 0620); },
+       [](const Tree&) { return std::string("可被同组或其他用户写入（权限 0620）"); }},
+      {"a link to the user's own file",
+       [](const Tree& t, const fs::path& f) {
+         fs::rename(f, t.up / "elsewhere.json");
+         fs::create_symlink(t.up / "elsewhere.json", f);
+       },
+       [](const Tree&) { return std::string("是符号链接"); }},
+      {"a folder others can write", [](const Tree& t, const fs::path&) { mode(t.folder, 0777); },
+       [](const Tree& t) { return t.folder.string() + " 可被同组或其他用户写入（权限 0777）"; }, true},
+      {"a folder below one its group can write", [](const Tree& t, const fs::path&) { mode(t.up, 0775); },
+       [](const Tree& t) { return t.up.string() + " 可被同组或其他用户写入（权限 0775）"; }, true},
+      {"another user's file", [](const Tree&, const fs::path& f) { theirs(f); },
+       [](const Tree&) { return "不属于当前用户（uid " + std::to_string(kOtherUid) + "）"; }, false, true},
+      {"a file in another user's folder", [](const Tree& t, const fs::path&) { theirs(t.folder); },
+       [](const Tree& t) { return t.folder.string() + " 不属于当前用户或 root（uid " + std::to_string(kOtherUid) + "）"; },
+       true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !as_root) continue;
+    Tree t;
+    const fs::path file = t.folder / "auth.json";
+    ASSERT_TRUE(atomic_write(file, "{\"jwt\":\"mine\"}", 0600).ok());
+    c.arrange(t, file);
+    const auto read = read_private_file(file);
+    const std::string why = c.refusal(t);
+    if (why.empty()) {
+      ASSERT_TRUE(read.ok()) << read.error();
+      EXPECT_EQ(read.value(), std::optional<std::string>("{\"jwt\":\"mine\"}"));
+    } else {
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error(), file.string() + (c.in_folder ? " 所在的目录不安全：" : " ") + why);
+    }
+  }
+}
+
+// Nothing at the name of a sound folder is no refusal; a FIFO there is refused without waiting
+// for a writer.
+TEST(TrustedFolder, AMissingPrivateFileIsNothingAndAFifoIsRefused) {
+  Tree t;
+  const fs::path file = t.folder / "config.json";
+  const auto missing = read_private_file(file);
+  ASSERT_TRUE(missing.ok()) << missing.error();
+  EXPECT_EQ(missing.value(), std::nullopt);
+  testing::make_fifo(file);
+  std::optional<Result<std::optional<std::string>>> read;
+  EXPECT_TRUE(testing::returns_without_blocking([&] { read.emplace(read_private_file(file)); }, {file}));
+  ASSERT_TRUE(read && !read->ok());
+  EXPECT_EQ(read->error(), file.string() + ": 不是普通文件");
 }
 
 }  // namespace

@@ -92,7 +92,8 @@ export interface CatalogModelInfo {
   loaded: boolean;
   prices: PriceInfo[];
   fit: ModelFitInfo | null;
-  // Why the model's files on disk are not used (its folder is one someone else could change).
+  // Why the model's files on disk are not used (its folder, or one of its files, is one someone
+  // else could change).
   refused: string | null;
 }
 
