@@ -72,8 +72,9 @@ void message_dialog(OperationHost& host, const ArgReader& args, const Reply& rep
   options.title = title.value().value_or("");
   options.kind = kind.value().value_or("info");
   options.ok_cancel = buttons.value().value_or("Ok") == "OkCancel";
-  options.ok_label = ok_label.value().value_or("");
-  options.cancel_label = cancel_label.value().value_or("");
+  // A label the page leaves out or empty keeps the box's own.
+  if (!ok_label.value().value_or("").empty()) options.ok_label = *ok_label.value();
+  if (!cancel_label.value().value_or("").empty()) options.cancel_label = *cancel_label.value();
   host.show_message_dialog(options, [reply](bool ok) { reply(IpcAnswer::value(json::json(ok))); });
 }
 

@@ -15,13 +15,17 @@
 
 namespace orvanta::shell {
 
+// The buttons of a message box the page names none for.
+inline constexpr std::string_view kDefaultOkLabel = "确定";
+inline constexpr std::string_view kDefaultCancelLabel = "取消";
+
 struct MessageDialogSpec {
   std::string message;  // plain text, never markup
   std::string title;
   std::string kind = "info";  // "info", "warning", "error"
   bool ok_cancel = false;
-  std::string ok_label;      // empty: "OK"
-  std::string cancel_label;  // empty: "Cancel"
+  std::string ok_label{kDefaultOkLabel};
+  std::string cancel_label{kDefaultCancelLabel};
 };
 
 struct OpenDialogSpec {
