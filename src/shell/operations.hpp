@@ -57,6 +57,12 @@ class OperationHost {
   virtual void install_update(std::uint64_t rid, Reply reply) = 0;
   // Ends the running install of rid, if one runs.
   virtual void cancel_update(std::uint64_t rid) = 0;
+  // The update's state: the package a failed install kept, and whether a restart is needed.
+  virtual void update_state(Reply reply) = 0;
+  // Installs the kept package again (null, or the error), downloading nothing.
+  virtual void install_kept_update(Reply reply) = 0;
+  // Puts the text on the desktop's clipboard.
+  virtual void copy_text(const std::string& text) = 0;
   virtual void request_exit(int code) = 0;
   virtual void request_restart() = 0;
   // An event of the page's own, back to the page's listeners (payload as JSON text).
