@@ -470,7 +470,8 @@ describe("update dialog after a refusal", () => {
     await act(() => vi.advanceTimersByTimeAsync(KEPT_STATE_POLL_MS));
     expect(within(dialog).getByText("新版本已安装")).toBeTruthy();
     expect(within(dialog).getByText(/重启应用后生效/)).toBeTruthy();
-    expect(within(dialog).queryByText(/更新失败/)).toBeNull();
+    // The failure of the earlier attempt no longer holds.
+    expect(within(dialog).queryByText(new RegExp(NO_PROMPT))).toBeNull();
     expect(within(dialog).queryByTestId("kept-command")).toBeNull();
     fireEvent.click(within(dialog).getByRole("button", { name: "重启" }));
     await flush();

@@ -20,7 +20,6 @@ export function UpdateDialog() {
   const { pendingUpdate, modalOpen, restartNeeded } = useUpdateStore(
     useShallow((u) => ({ pendingUpdate: u.pendingUpdate, modalOpen: u.modalOpen, restartNeeded: u.restartNeeded })),
   );
-  const sharing = useNodeStore((s) => isSharing(s.wsStatus));
   if (!modalOpen || !pendingUpdate) return null;
   return (
     <div className="fixed inset-0 z-50 flex items-center justify-center">
@@ -31,22 +30,24 @@ export function UpdateDialog() {
         className="modal-panel relative flex max-h-[calc(100vh-2rem)] w-full max-w-[560px] flex-col gap-4 overflow-y-auto p-6"
       >
         {restartNeeded ? <RestartNotice /> : <UpdateSteps update={pendingUpdate} />}
-        {sharing ? (
-          <p className="m-0 text-sm text-[var(--warning)]">当前正在共享算力，更新重启会中断进行中的任务。</p>
-        ) : null}
       </div>
     </div>
   );
 }
 
+function SharingWarning() {
+  const sharing = useNodeStore((s) => isSharing(s.wsStatus));
+  if (!sharing) return null;
+  return <p className="m-0 text-sm text-[var(--warning)]">当前正在共享算力，更新重启会中断进行中的任务。</p>;
+}
+
 function RestartNotice() {
   const { closeModal, restart } = useUpdateStore.getState();
-  const installError = useUpdateStore((u) => u.installError);
   return (
     <>
       <h2 className="m-0 text-lg font-semibold">新版本已安装</h2>
       <p className="m-0 text-sm text-[var(--text-sub)]">程序文件已被新版本替换，正在运行的仍是旧版本，重启应用后生效。</p>
-      {installError !== null ? <p className="m-0 text-sm break-words text-[var(--danger)]">{installError}</p> : null}
+      <SharingWarning />
       <div className="flex gap-2">
         <button type="button" className="btn btn-secondary flex-1" onClick={closeModal}>
           稍后再说
@@ -84,6 +85,7 @@ function UpdateSteps({ update }: { update: AppUpdate }) {
     <>
       <h2 className="m-0 text-lg font-semibold">发现新版本</h2>
       <p className="m-0 text-sm text-[var(--text-sub)]">{header}</p>
+      <SharingWarning />
       <ProgressDisplay progress={progress} />
       {installError !== null ? (
         <p className="m-0 text-sm break-words text-[var(--danger)]">更新失败：{installError}</p>

@@ -131,7 +131,7 @@ export const useUpdateStore = create<UpdateState>()((set, get) => ({
     try {
       await restartApp();
     } catch (e) {
-      set({ installError: errorText(e) });
+      console.warn("重启应用失败", errorText(e));
     }
   },
 }));
