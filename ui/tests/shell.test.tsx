@@ -93,6 +93,26 @@ describe("choice of screen", () => {
     expect(screen.getByRole("button", { name: "立即更新" })).toHaveProperty("disabled", false);
   });
 
+  it("a forced update that kept the checked package shows its command on its own line with 复制", async () => {
+    const command = "sudo apt install /home/li/Downloads/orvanta_0.5.0_amd64.deb";
+    b.answer("is_logged_in", true).answer("get_version_policy", policy(true)).answer("plugin:updater|check", UPDATE);
+    b.reject("plugin:updater|download_and_install", "无法弹出系统授权窗口，更新未安装");
+    b.answer("plugin:updater|state", {
+      keptPackage: { version: "0.5.0", path: "/home/li/Downloads/orvanta_0.5.0_amd64.deb", command },
+      restartNeeded: false,
+    });
+    render(<App />);
+    await flush();
+    expect(screen.queryByTestId("kept-command")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "立即更新" }));
+    await flush();
+    expect(screen.getByText("更新失败：无法弹出系统授权窗口，更新未安装")).toBeTruthy();
+    expect(screen.getByTestId("kept-command").textContent).toBe(command);
+    fireEvent.click(screen.getByRole("button", { name: "复制" }));
+    await flush();
+    expect(b.callsOf("plugin:clipboard-manager|write_text").map((c) => c.args)).toEqual([{ text: command }]);
+  });
+
   it("the manual download link needs a failure and an address", async () => {
     b.answer("is_logged_in", true).answer("get_version_policy", policy(true, "")).answer("plugin:updater|check", null);
     render(<App />);

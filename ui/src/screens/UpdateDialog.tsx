@@ -1,7 +1,6 @@
-import { useState } from "react";
 import { useShallow } from "zustand/react/shallow";
-import { copyText, errorText } from "../native";
 import type { AppUpdate, KeptPackage } from "../native";
+import { CommandLine } from "../ui/CommandLine";
 import { ProgressDisplay } from "../ui/ProgressDisplay";
 import { usePolling } from "../hooks/usePolling";
 import { useNodeStore } from "../stores/node";
@@ -113,32 +112,13 @@ function UpdateSteps({ update }: { update: AppUpdate }) {
   );
 }
 
-// The kept package's command on a line of its own: never broken inside its path (it scrolls
-// sideways instead), with a button that copies it whole.
+// The kept package's command, and what else can be done with the package.
 function KeptCommand({ kept }: { kept: KeptPackage }) {
-  const [copied, setCopied] = useState<string | null>(null);
   usePolling(() => useUpdateStore.getState().readState(), KEPT_STATE_POLL_MS);
-  const copy = () => {
-    copyText(kept.command).then(
-      () => setCopied("已复制"),
-      (e: unknown) => setCopied(`复制失败：${errorText(e)}`),
-    );
-  };
   return (
     <div className="flex flex-col gap-2 text-sm text-[var(--text-sub)]">
       <p className="m-0">已校验的安装包已保存，可在终端运行以下命令安装：</p>
-      <div className="flex items-center gap-2">
-        <code
-          data-testid="kept-command"
-          className="min-w-0 flex-1 overflow-x-auto rounded border border-[var(--border)] px-2 py-1.5 font-mono text-xs whitespace-nowrap text-[var(--text)]"
-        >
-          {kept.command}
-        </code>
-        <button type="button" className="btn btn-secondary shrink-0" onClick={copy}>
-          复制
-        </button>
-      </div>
-      {copied !== null ? <p className="m-0 text-xs">{copied}</p> : null}
+      <CommandLine command={kept.command} />
       <p className="m-0">命令运行完成后，这里会提示重启应用；也可以点“重新授权安装”再次请求系统授权。</p>
     </div>
   );
