@@ -72,8 +72,9 @@ void message_dialog(OperationHost& host, const ArgReader& args, const Reply& rep
   options.title = title.value().value_or("");
   options.kind = kind.value().value_or("info");
   options.ok_cancel = buttons.value().value_or("Ok") == "OkCancel";
-  options.ok_label = ok_label.value().value_or("");
-  options.cancel_label = cancel_label.value().value_or("");
+  // A label the page leaves out or empty keeps the box's own.
+  if (!ok_label.value().value_or("").empty()) options.ok_label = *ok_label.value();
+  if (!cancel_label.value().value_or("").empty()) options.cancel_label = *cancel_label.value();
   host.show_message_dialog(options, [reply](bool ok) { reply(IpcAnswer::value(json::json(ok))); });
 }
 
@@ -117,6 +118,17 @@ void cancel_update(OperationHost& host, const ArgReader& args, const Reply& repl
   reply(IpcAnswer::null());
 }
 
+void update_state(OperationHost& host, const ArgReader&, const Reply& reply) { host.update_state(reply); }
+
+void install_kept_update(OperationHost& host, const ArgReader&, const Reply& reply) { host.install_kept_update(reply); }
+
+void write_clipboard(OperationHost& host, const ArgReader& args, const Reply& reply) {
+  auto text = args.required<std::string>("text");
+  if (!text.ok()) return fail(reply, text.error());
+  host.copy_text(text.value());
+  reply(IpcAnswer::null());
+}
+
 void exit_process(OperationHost& host, const ArgReader& args, const Reply& reply) {
   auto code = args.optional<std::int32_t>("code");
   if (!code.ok()) return fail(reply, code.error());
@@ -157,6 +169,9 @@ void register_shell_operations(ShellOperations& t) {
   t.add("plugin:updater|check", check_update);
   t.add("plugin:updater|download_and_install", install_update);
   t.add("plugin:updater|cancel", cancel_update);
+  t.add("plugin:updater|state", update_state);
+  t.add("plugin:updater|install_kept", install_kept_update);
+  t.add("plugin:clipboard-manager|write_text", write_clipboard);
   t.add("plugin:process|exit", exit_process);
   t.add("plugin:process|restart", restart_process);
   t.add("plugin:event|emit", emit_event);

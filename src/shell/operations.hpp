@@ -15,13 +15,17 @@
 
 namespace orvanta::shell {
 
+// The buttons of a message box the page names none for.
+inline constexpr std::string_view kDefaultOkLabel = "确定";
+inline constexpr std::string_view kDefaultCancelLabel = "取消";
+
 struct MessageDialogSpec {
   std::string message;  // plain text, never markup
   std::string title;
   std::string kind = "info";  // "info", "warning", "error"
   bool ok_cancel = false;
-  std::string ok_label;      // empty: "OK"
-  std::string cancel_label;  // empty: "Cancel"
+  std::string ok_label{kDefaultOkLabel};
+  std::string cancel_label{kDefaultCancelLabel};
 };
 
 struct OpenDialogSpec {
@@ -53,6 +57,12 @@ class OperationHost {
   virtual void install_update(std::uint64_t rid, Reply reply) = 0;
   // Ends the running install of rid, if one runs.
   virtual void cancel_update(std::uint64_t rid) = 0;
+  // The update's state: the package a failed install kept, and whether a restart is needed.
+  virtual void update_state(Reply reply) = 0;
+  // Installs the kept package again (null, or the error), downloading nothing.
+  virtual void install_kept_update(Reply reply) = 0;
+  // Puts the text on the desktop's clipboard.
+  virtual void copy_text(const std::string& text) = 0;
   virtual void request_exit(int code) = 0;
   virtual void request_restart() = 0;
   // An event of the page's own, back to the page's listeners (payload as JSON text).

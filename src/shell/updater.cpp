@@ -219,6 +219,36 @@ void fsync_dir(const std::filesystem::path& dir) {
 
 }  // namespace
 
+std::optional<FileId> file_id(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+bool program_replaced(const std::filesystem::path& self_link, const std::filesystem::path& executable,
+                      std::optional<FileId> running) {
+  const std::optional<FileId> now = file_id(executable);
+  if (!now) return false;
+  if (running && *now != *running) return true;
+  // The kernel marks the link of a program file that was removed or renamed over.
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::read_symlink(self_link, ec);
+  return !ec && util::ends_with(target.native(), " (deleted)");
+}
+
+json::ordered_json state_json(const UpdateState& s) {
+  json::ordered_json out;
+  if (s.kept) {
+    out["keptPackage"] = {{"version", s.kept->version},
+                          {"path", util::path_text(s.kept->path)},
+                          {"command", install_command(s.kept->path)}};
+  } else {
+    out["keptPackage"] = nullptr;
+  }
+  out["restartNeeded"] = s.restart_needed;
+  return out;
+}
+
 Placeholders build_placeholders(std::string_view bundle_type) {
   return {std::string(kTarget), std::string(kArch), std::string(core::CLIENT_VERSION), std::string(bundle_type)};
 }
@@ -388,7 +418,8 @@ struct Updater::Running {
   util::Notify wake;  // woken by cancel()
 };
 
-Updater::Updater(Settings settings, Emit emit) : settings_(std::move(settings)), emit_(std::move(emit)) {
+Updater::Updater(Settings settings, Emit emit)
+    : settings_(std::move(settings)), emit_(std::move(emit)), running_id_(file_id(settings_.self_link)) {
   // Nothing else writes it: a file there is what a run killed mid-download left.
   const std::filesystem::path staging = staging_path();
   if (::unlink(staging.c_str()) == 0) log::info(kLog, "removed a left-over update file {}", util::path_text(staging));
@@ -675,6 +706,40 @@ std::optional<std::string> download_failure(const Receiver& recv, const util::Ht
   return std::nullopt;
 }
 
+// The regular file at `p` itself (a link is not followed), or none.
+std::optional<FileId> lstat_id(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+constexpr std::string_view kKeptChangedText = "已保存的安装包已被改动或移走，不再使用，请重新下载更新";
+
+// The kept package, checked again before it is handed over: still the file that was checked
+// (the same file at its path, the user's, writable by nobody else, unchanged while it was
+// read) and its signature still verifies over what it holds.
+Status<> check_kept(const KeptPackage& kept, const Trust& trust) {
+  const int fd = ::open(kept.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return err_text(std::string(kKeptChangedText));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat before {};
+  if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode) || FileId{before.st_dev, before.st_ino} != kept.id ||
+      before.st_uid != ::geteuid() || (before.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return err_text(std::string(kKeptChangedText));
+  }
+  if (auto verified = StagedCheck{fd, kept.path, trust.key, trust.sig}.run(); !verified.ok()) return verified;
+  struct stat after {};
+  if (::lstat(kept.path.c_str(), &after) != 0 || FileId{after.st_dev, after.st_ino} != kept.id ||
+      after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+      after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+    return err_text(std::string(kKeptChangedText));
+  }
+  return Status<>{};
+}
+
 // Puts the verified staging file in place of the program file, with the program file's mode.
 Status<> put_in_place(Staging& file, const std::filesystem::path& executable) {
   struct stat old {};
@@ -736,8 +801,24 @@ util::Task<Status<>> Updater::install(const Update& u, std::shared_ptr<Running> 
 
 util::Task<Status<>> Updater::install_verified_package(const Update& u, const std::filesystem::path& file) {
   log::info(kLog, "update {} verified, handing {} to the package manager", u.version, util::path_text(file));
-  auto job = util::run_blocking([elevate = settings_.elevate, file] { return install_package(elevate, file); });
-  co_return co_await std::move(job);
+  struct Outcome {
+    Status<> installed;
+    std::optional<FileId> kept;  // the handed file, still at its path after a failure
+  };
+  auto job = util::run_blocking([elevate = settings_.elevate, file] {
+    const std::optional<FileId> handed = lstat_id(file);
+    Outcome out{install_package(elevate, file), std::nullopt};
+    if (!out.installed.ok() && handed && lstat_id(file) == handed) out.kept = handed;
+    return out;
+  });
+  Outcome out = co_await std::move(job);
+  {
+    std::lock_guard g(mu_);
+    if (out.kept) kept_ = Kept{u, KeptPackage{u.version, file, *out.kept}};
+    else kept_.reset();
+  }
+  if (out.kept) log::info(kLog, "the verified package {} is kept: {}", util::path_text(file), install_command(file));
+  co_return std::move(out.installed);
 }
 
 util::Task<Status<>> Updater::download(const Update& u, int fd, std::shared_ptr<Running> running) {
@@ -758,6 +839,70 @@ util::Task<Status<>> Updater::download(const Update& u, int fd, std::shared_ptr<
   const util::HttpResult got = std::get<0>(std::move(raced));
   if (auto failure = download_failure(*recv, got, settings_)) co_return err_text(std::move(*failure));
   recv->finish();
+  co_return Status<>{};
+}
+
+UpdateState Updater::state() {
+  const bool replaced = program_replaced(settings_.self_link, settings_.executable, running_id_);
+  std::optional<Kept> kept;
+  {
+    std::lock_guard g(mu_);
+    kept = kept_;
+  }
+  const bool kept_there = kept && lstat_id(kept->package.path) == kept->package.id;
+  UpdateState out;
+  std::lock_guard g(mu_);
+  if (replaced && !installed_) {
+    log::info(kLog, "the program file {} was replaced under the running client", util::path_text(settings_.executable));
+    installed_ = settings_.executable;  // what the restart starts
+  }
+  out.restart_needed = installed_.has_value();
+  if (kept && !kept_there && kept_ && kept_->package.id == kept->package.id) kept_.reset();
+  if (kept_) out.kept = kept_->package;
+  return out;
+}
+
+util::Task<Status<>> Updater::install_kept() {
+  std::optional<Kept> kept;
+  {
+    std::lock_guard g(mu_);
+    kept = kept_;
+  }
+  if (!kept) co_return err_text("没有已保存的安装包，请重新下载更新");
+  bool idle = false;
+  if (!busy_.compare_exchange_strong(idle, true)) co_return err_text("已有更新正在安装");
+  struct BusyRelease {
+    std::atomic<bool>& busy;
+    ~BusyRelease() { busy.store(false); }
+  } release{busy_};
+  const auto forget = [&] {
+    std::lock_guard g(mu_);
+    if (kept_ && kept_->package.id == kept->package.id) kept_.reset();
+  };
+  auto trust = trust_offer(settings_.public_key, kept->update);
+  if (!trust.ok()) {
+    forget();
+    co_return make_err(std::move(trust).error());
+  }
+  auto job = util::run_blocking(
+      [package = kept->package, t = std::make_shared<Trust>(std::move(trust).value())] { return check_kept(package, *t); });
+  auto checked = co_await std::move(job);
+  if (!checked.ok()) {
+    log::warn(kLog, "the kept package {} is not handed over: {}", util::path_text(kept->package.path), checked.error());
+    forget();
+    co_return checked;
+  }
+  auto step = install_verified_package(kept->update, kept->package.path);
+  auto st = co_await std::move(step);
+  if (!st.ok()) {
+    log::warn(kLog, "update {} not installed: {}", kept->update.version, st.error());
+    co_return st;
+  }
+  {
+    std::lock_guard g(mu_);
+    installed_ = settings_.executable;
+  }
+  log::info(kLog, "update {} installed", kept->update.version);
   co_return Status<>{};
 }
 

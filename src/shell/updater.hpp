@@ -13,6 +13,14 @@
 //   download_and_install {rid} -> null once the new program is in place
 //   cancel {rid}               -> null; a running download_and_install of rid fails with
 //                                 kCancelledText and leaves nothing behind
+//   state                      -> {"keptPackage": {"version", "path", "command"} or null,
+//                                  "restartNeeded": bool}: the checked package a failed
+//                                 installation of a "deb" copy kept, with the command that
+//                                 installs it by hand; whether the program file was replaced
+//                                 under the running process, so that only a restart runs it
+//   install_kept               -> null once the kept package was installed; asks for the
+//                                 password again with the kept package, checked again first,
+//                                 and downloads nothing
 //   event "updater-download"      {"event": "Started",  "data": {"contentLength": n or null}}
 //                                 {"event": "Progress", "data": {"chunkLength": n}}
 //                                 {"event": "Finished", "data": {}}
@@ -29,6 +37,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 #include "shell/updater_install.hpp"
 #include "util/json.hpp"
@@ -141,6 +151,39 @@ json::json started_event(std::optional<std::uint64_t> content_length);
 json::json progress_event(std::uint64_t chunk_length);
 json::json finished_event();
 
+// Which file a path is: its device and inode.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+// The file `p` leads to (links followed), or none when it cannot be read.
+std::optional<FileId> file_id(const std::filesystem::path& p);
+
+// Whether the program file the process runs was replaced under it (a package manager, or a
+// person, installed another one at its path): `self_link`, the kernel's link to the running
+// program (/proc/self/exe), names a deleted file, or the file now at `executable` is not
+// `running`, the one the process started from. False while no file is at `executable`: a
+// restart could not start one.
+bool program_replaced(const std::filesystem::path& self_link, const std::filesystem::path& executable,
+                      std::optional<FileId> running);
+
+// The verified package a failed installation of a "deb" copy left where the package manager
+// can read it.
+struct KeptPackage {
+  std::string version;
+  std::filesystem::path path;
+  FileId id;  // the file that was checked and handed over
+};
+
+struct UpdateState {
+  std::optional<KeptPackage> kept;
+  bool restart_needed = false;
+};
+// The page's record of the state: {"keptPackage": {"version", "path", "command"} or null,
+// "restartNeeded"}.
+json::ordered_json state_json(const UpdateState& s);
+
 struct Settings {
   std::string endpoint;              // with placeholders
   Placeholders placeholders;
@@ -154,6 +197,8 @@ struct Settings {
   std::uint32_t min_download_rate = kMinDownloadRate;
   std::chrono::seconds rate_window = kRateWindow;
   std::uint64_t max_package_bytes = kMaxPackageBytes;
+  // The kernel's link to the running program.
+  std::filesystem::path self_link = "/proc/self/exe";
 };
 
 // The self-update service of one process. Thread-safe.
@@ -171,6 +216,14 @@ class Updater {
   // Ends the running download_and_install of rid (it fails with kCancelledText once its
   // staging file is gone); false when none runs.
   bool cancel(std::uint64_t rid);
+  // The kept package (forgotten once it is gone) and whether a restart is needed (blocking: it
+  // reads the program file and the package). A program file replaced under the process becomes
+  // what installed() names, so that the restart starts it.
+  UpdateState state();
+  // Installs the kept package through the elevation program again, once it is still the file
+  // that was checked and its signature still verifies; nothing is downloaded. A kept package
+  // that is not is forgotten and refused.
+  util::Task<Status<>> install_kept();
 
   // The program file that holds the installed update, once one was installed.
   std::optional<std::filesystem::path> installed() const;
@@ -184,6 +237,7 @@ class Updater {
   struct Running;
   util::Task<Status<>> install(const Update& u, std::shared_ptr<Running> running);
   // After the download was verified: the package manager installs what `file` holds.
+  // Keeps what the package manager left of `file` as the kept package, or forgets it.
   util::Task<Status<>> install_verified_package(const Update& u, const std::filesystem::path& file);
   // The package into the open staging file `fd`, raced against cancel(), with the page's events.
   util::Task<Status<>> download(const Update& u, int fd, std::shared_ptr<Running> running);
@@ -194,6 +248,12 @@ class Updater {
   std::uint64_t next_rid_ = 1;
   std::map<std::uint64_t, Update> updates_;
   std::optional<std::filesystem::path> installed_;
+  std::optional<FileId> running_id_;  // the program file the process started from
+  struct Kept {
+    Update update;
+    KeptPackage package;
+  };
+  std::optional<Kept> kept_;
   std::atomic<bool> busy_{false};
   std::shared_ptr<Running> running_;  // the install under way, for cancel()
 };

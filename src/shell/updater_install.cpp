@@ -62,11 +62,6 @@ bool plain_shell_word(std::string_view s) {
   });
 }
 
-std::string kept_package_text(const std::filesystem::path& package) {
-  return fmt::format("已校验的安装包保存在 {}，可在终端运行以下命令安装：{}", util::path_text(package),
-                     install_command(package));
-}
-
 }  // namespace
 
 std::optional<std::string> replace_refusal(const std::filesystem::path& exe) {
@@ -98,7 +93,7 @@ Status<> install_package(const std::string& elevate, const std::filesystem::path
   const auto drop = [&] { ::unlink(package.c_str()); };
   if (!ran) {
     log::warn(kLog, "{} could not be started or did not finish", elevate);
-    return err_text("无法弹出系统授权窗口，更新未安装。" + kept_package_text(package));
+    return err_text("无法弹出系统授权窗口，更新未安装");
   }
   if (ran->success()) {
     drop();
@@ -110,10 +105,10 @@ Status<> install_package(const std::string& elevate, const std::filesystem::path
     return err_text("系统授权已取消，更新未安装");
   }
   if (ran->exited && ran->code == kElevationNotAuthorized) {
-    return err_text("未能取得系统授权（没有可用的授权窗口，或授权未通过），更新未安装。" + kept_package_text(package));
+    return err_text("未能取得系统授权（没有可用的授权窗口，或授权未通过），更新未安装");
   }
   const std::string how = ran->exited ? fmt::format("退出状态 {}", ran->code) : std::string("异常结束");
-  return err_text(fmt::format("系统软件包管理器未能安装更新（{}）。", how) + kept_package_text(package));
+  return err_text(fmt::format("系统软件包管理器未能安装更新（{}）", how));
 }
 
 }  // namespace orvanta::shell::updater

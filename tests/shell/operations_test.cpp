@@ -40,6 +40,15 @@ struct FakeHost : OperationHost {
     reply(core::IpcAnswer::error_text("no such update"));
   }
   void cancel_update(std::uint64_t rid) override { log.push_back(fmt::format("cancel {}", rid)); }
+  void update_state(Reply reply) override {
+    log.push_back("state");
+    reply(core::IpcAnswer::value(json::json{{"keptPackage", nullptr}, {"restartNeeded", true}}));
+  }
+  void install_kept_update(Reply reply) override {
+    log.push_back("install kept");
+    reply(core::IpcAnswer::null());
+  }
+  void copy_text(const std::string& text) override { log.push_back(fmt::format("copy {}", text)); }
   void request_exit(int code) override { log.push_back(fmt::format("exit {}", code)); }
   void request_restart() override { log.push_back("restart"); }
   void deliver_to_page(const std::string& event, const std::string& payload) override {
@@ -79,12 +88,17 @@ TEST(ShellOperations, EachOperationAsksTheDesktopAndAnswers) {
       {"plugin:opener|open_url", R"({"url":"https://e.com/x"})", {}, {}, {"open_address https://e.com/x", "=> 1null"}},
       {"plugin:opener|open_url", R"({"url":"file:///etc"})", {}, {}, {"open_address file:///etc", R"(=> 0"refused")"}},
       {"plugin:opener|open_url", "{}", {}, {}, {bad("url", "plugin:opener|open_url")}},
-      {"plugin:dialog|message", R"({"message":"m"})", {}, {}, {"message m||info|false||", "=> 1true"}},
+      {"plugin:dialog|message", R"({"message":"m"})", {}, {}, {"message m||info|false|确定|取消", "=> 1true"}},
       {"plugin:dialog|message",
        R"({"message":"m","title":"t","kind":"error","buttons":"OkCancel","okLabel":"好","cancelLabel":"不"})",
        {}, {}, {"message m|t|error|true|好|不", "=> 1true"}},
-      {"plugin:dialog|message", R"({"message":"m","buttons":"Ok"})", {}, {}, {"message m||info|false||", "=> 1true"}},
-      {"plugin:dialog|message", R"({"message":"m","buttons":"YesNo"})", {}, {}, {"message m||info|false||", "=> 1true"}},
+      // The page's confirmations name no buttons: the box's own are Chinese, as its question is.
+      {"plugin:dialog|message", R"({"message":"m","buttons":"OkCancel"})", {}, {},
+       {"message m||info|true|确定|取消", "=> 1true"}},
+      {"plugin:dialog|message", R"({"message":"m","buttons":"OkCancel","okLabel":"","cancelLabel":""})", {}, {},
+       {"message m||info|true|确定|取消", "=> 1true"}},
+      {"plugin:dialog|message", R"({"message":"m","buttons":"Ok"})", {}, {}, {"message m||info|false|确定|", "=> 1true"}},
+      {"plugin:dialog|message", R"({"message":"m","buttons":"YesNo"})", {}, {}, {"message m||info|false|确定|", "=> 1true"}},
       {"plugin:dialog|message", R"({"title":"t"})", {}, {}, {bad("message", "plugin:dialog|message")}},
       {"plugin:dialog|message", R"({"message":"m","cancelLabel":5})", {}, {}, {bad("cancelLabel", "plugin:dialog|message")}},
       {"plugin:dialog|open", "{}", {}, {}, {"open |false|false|", "=> 1null"}},
@@ -97,6 +111,11 @@ TEST(ShellOperations, EachOperationAsksTheDesktopAndAnswers) {
       {"plugin:updater|download_and_install", "{}", {}, {}, {bad("rid", "plugin:updater|download_and_install")}},
       {"plugin:updater|cancel", R"({"rid":7})", {}, {}, {"cancel 7", "=> 1null"}},
       {"plugin:updater|cancel", R"({"rid":-1})", {}, {}, {bad("rid", "plugin:updater|cancel")}},
+      {"plugin:updater|state", "{}", {}, {}, {"state", R"(=> 1{"keptPackage":null,"restartNeeded":true})"}},
+      {"plugin:updater|install_kept", "{}", {}, {}, {"install kept", "=> 1null"}},
+      {"plugin:clipboard-manager|write_text", R"({"text":"sudo apt install '/home/li/My Downloads/o.deb'"})", {}, {},
+       {"copy sudo apt install '/home/li/My Downloads/o.deb'", "=> 1null"}},
+      {"plugin:clipboard-manager|write_text", "{}", {}, {}, {bad("text", "plugin:clipboard-manager|write_text")}},
       // The page gets its answer before the exit is asked for.
       {"plugin:process|exit", R"({"code":3})", {}, {}, {"=> 1null", "exit 3"}},
       {"plugin:process|exit", "{}", {}, {}, {"=> 1null", "exit 0"}},

@@ -5,6 +5,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 
 #include "fakes/fake_platform.hpp"
@@ -265,6 +266,8 @@ class UpdaterTest : public ::testing::Test {
   UpdaterTest() {
     exe = dir.path() / "orvanta";
     EXPECT_TRUE(util::atomic_write(exe, kOldProgram, 0751).ok());
+    // The kernel's link to the running program: the program file of the test.
+    fs::create_symlink(exe, self);
     // A frozen clock: every progress report waits for the end, so the events are exact.
     util::set_clock(std::make_shared<util::TestClock>());
   }
@@ -279,6 +282,7 @@ class UpdaterTest : public ::testing::Test {
     s.placeholders = build_placeholders();
     s.public_key = std::move(key);
     s.executable = exe;
+    s.self_link = self;
     if (adjust) adjust(s);
     return std::make_unique<Updater>(std::move(s), [this](const json::json& e) { events.add(e); });
   }
@@ -315,6 +319,7 @@ class UpdaterTest : public ::testing::Test {
   testing::MinisignTool signer;
   EventLog events;
   fs::path exe;
+  const fs::path self = dir.path() / "self";
   util::Runtime runtime{2, 2};
   const std::string new_program = [] {
     std::string s = "#!/bin/sh\necho new program\n";
@@ -788,8 +793,6 @@ TEST_F(UpdaterTest, ADebCopyInstallsTheVerifiedPackageThroughTheElevationProgram
   const fs::path downloads = dir.path() / "Downloads";
   const fs::path seen = dir.path() / "seen";
   const fs::path package = downloads / "orvanta_0.5.0_amd64.deb";
-  const std::string kept = fmt::format("已校验的安装包保存在 {}，可在终端运行以下命令安装：sudo apt install {}",
-                                       package.string(), package.string());
   struct Case {
     const char* name;
     int status;             // the stand-in's exit status; -1: no elevation program
@@ -799,9 +802,9 @@ TEST_F(UpdaterTest, ADebCopyInstallsTheVerifiedPackageThroughTheElevationProgram
   const Case cases[] = {
       {"installed", 0, "", false},
       {"the user refused", 126, "系统授权已取消，更新未安装", false},
-      {"no authorization", 127, "未能取得系统授权（没有可用的授权窗口，或授权未通过），更新未安装。" + kept, true},
-      {"the package manager failed", 100, "系统软件包管理器未能安装更新（退出状态 100）。" + kept, true},
-      {"no elevation program", -1, "无法弹出系统授权窗口，更新未安装。" + kept, true},
+      {"no authorization", 127, "未能取得系统授权（没有可用的授权窗口，或授权未通过），更新未安装", true},
+      {"the package manager failed", 100, "系统软件包管理器未能安装更新（退出状态 100）", true},
+      {"no elevation program", -1, "无法弹出系统授权窗口，更新未安装", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -836,8 +839,15 @@ TEST_F(UpdaterTest, ADebCopyInstallsTheVerifiedPackageThroughTheElevationProgram
       EXPECT_EQ(util::read_file(seen / "package").value(), new_program);  // the verified package
     }
     EXPECT_EQ(fs::exists(package), c.package_kept);
+    // The page is given the kept package and the command that installs it, not the text.
+    const UpdateState state = u->state();
+    EXPECT_EQ(state.kept.has_value(), c.package_kept);
     if (c.package_kept) {
       EXPECT_EQ(util::read_file(package).value(), new_program);
+      ASSERT_TRUE(state.kept);
+      EXPECT_EQ(state.kept->path, package);
+      EXPECT_EQ(state.kept->version, "0.5.0");
+      EXPECT_EQ(state_json(state)["keptPackage"]["command"], "sudo apt install " + package.string());
     }
     EXPECT_FALSE(fs::exists(downloads / ".orvanta-update.deb.part"));
     EXPECT_EQ(program(), kOldProgram);
@@ -860,6 +870,141 @@ TEST_F(UpdaterTest, ADebCopyInstallsTheVerifiedPackageThroughTheElevationProgram
   EXPECT_NE(st.error().find("文件与签名不符"), std::string::npos) << st.error();
   EXPECT_FALSE(fs::exists(seen / "args"));
   EXPECT_TRUE(fs::is_empty(downloads));
+}
+
+// 重试 after a failed installation that kept the checked package asks for the password again
+// with that package, checked again first: nothing is downloaded a second time. A package that is
+// no longer the file that was checked reaches no package manager and is forgotten, so that the
+// page offers the download again.
+TEST_F(UpdaterTest, AKeptPackageIsInstalledAgainWithoutASecondDownload) {
+  const fs::path downloads = dir.path() / "Downloads";
+  const fs::path seen = dir.path() / "seen";
+  const fs::path stand_in = dir.path() / "elevate";
+  const fs::path package = downloads / "orvanta_0.5.0_amd64.deb";
+  const auto elevation_answers = [&](int status) {
+    fs::remove_all(seen);
+    fs::create_directories(seen);
+    ASSERT_TRUE(util::atomic_write(stand_in,
+                                   fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" > '{0}/args'\ncp \"$4\" '{0}/package'\n"
+                                               "exit {1}\n",
+                                               seen.string(), status),
+                                   0755)
+                    .ok());
+  };
+  std::string tampered = new_program;
+  tampered[100] ^= 0x20;
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // done to the kept package before it is installed again
+    int status;                    // the elevation's answer the second time
+    std::string error;             // empty: installed
+    bool still_kept;
+  };
+  const std::string changed = "已保存的安装包已被改动或移走，不再使用，请重新下载更新";
+  const Case cases[] = {
+      {"as it was", [] {}, 0, "", false},
+      {"as it was, and no prompt again", [] {}, 127, "未能取得系统授权", true},
+      {"rewritten where it lies",
+       [&] {
+         std::ofstream out(package, std::ios::binary | std::ios::in);  // the same file, other bytes
+         out << tampered;
+       },
+       0, "文件与签名不符", false},
+      {"another file in its place", [&] { ASSERT_TRUE(util::atomic_write(package, new_program, 0644).ok()); }, 0,
+       changed, false},
+      {"writable by others", [&] { fs::permissions(package, fs::perms(0666)); }, 0, changed, false},
+      {"a link in its place",
+       [&] {
+         fs::rename(package, dir.path() / "moved.deb");
+         fs::create_symlink(dir.path() / "moved.deb", package);
+       },
+       0, changed, false},
+      {"gone", [&] { fs::remove(package); }, 0, changed, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(downloads);
+    fs::remove(dir.path() / "moved.deb");
+    elevation_answers(127);
+    offer("0.5.0", package_answer(new_program), signer.sign(new_program, "orvanta 0.5.0"));
+    platform.http().clear_requests();
+    auto u = make_updater(signer.public_key_setting(), [&](Settings& s) {
+      s.placeholders.bundle_type = "deb";
+      s.downloads_dir = downloads;
+      s.elevate = stand_in.string();
+    });
+    ASSERT_FALSE(install(*u, checked_rid(*u)).ok());
+    ASSERT_TRUE(u->state().kept);
+    c.change();
+    elevation_answers(c.status);
+
+    auto st = runtime.block_on(u->install_kept());
+    if (c.error.empty()) {
+      ASSERT_TRUE(st.ok()) << st.error();
+      EXPECT_EQ(u->installed(), exe);
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_NE(st.error().find(c.error), std::string::npos) << st.error();
+      EXPECT_EQ(u->installed(), std::nullopt);
+    }
+    // The elevation is asked only with the checked package, at the path it was kept at.
+    const bool handed = c.error.empty() || c.still_kept;
+    EXPECT_EQ(fs::exists(seen / "args"), handed);
+    if (handed) {
+      EXPECT_EQ(util::read_file(seen / "args").value(),
+                fmt::format("{}\ninstall\n--yes\n{}\n", kPackageManager, package.string()));
+      EXPECT_EQ(util::read_file(seen / "package").value(), new_program);
+    }
+    EXPECT_EQ(u->state().kept.has_value(), c.still_kept);
+    EXPECT_EQ(platform.http().requests_to("GET", "/pkg/orvanta-0.5.0").size(), 1u);  // one download only
+    EXPECT_EQ(program(), kOldProgram);
+  }
+}
+
+// The restart notice: a program file replaced under the running process is seen by the link the
+// kernel keeps to the running program, or by the file now at the program's path.
+TEST(UpdaterRestart, AProgramFileReplacedUnderTheProcessIsSeen) {
+  struct Case {
+    const char* name;
+    bool program_there;        // a program file at the path now
+    bool link_deleted;         // the kernel's link reads "<path> (deleted)"
+    bool replaced_since_start; // the file at the path is another than the process started from
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"the program it started from", true, false, false, false},
+      {"another file renamed over it", true, false, true, true},
+      {"the kernel names it deleted", true, true, false, true},
+      {"deleted, and nothing in its place", false, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path exe = dir.path() / "orvanta";
+    const fs::path self = dir.path() / "self";
+    ASSERT_TRUE(util::atomic_write(exe, kOldProgram, 0755).ok());
+    const std::optional<FileId> running = c.link_deleted ? std::nullopt : file_id(exe);
+    fs::create_symlink(c.link_deleted ? fs::path(exe.string() + " (deleted)") : exe, self);
+    if (c.replaced_since_start) {
+      ASSERT_TRUE(util::atomic_write(exe, "#!/bin/sh\necho new\n", 0755).ok());
+    }
+    if (!c.program_there) fs::remove(exe);
+    EXPECT_EQ(program_replaced(self, exe, running), c.replaced);
+  }
+}
+
+// Asked for the update's state, an updater whose program file was replaced under it says a
+// restart is needed, and the restart starts the file now at the program's path.
+TEST_F(UpdaterTest, AProgramFileReplacedByHandAsksForARestartThatStartsIt) {
+  auto u = make_updater(signer.public_key_setting(), [&](Settings& s) { s.placeholders.bundle_type = "deb"; });
+  EXPECT_FALSE(u->state().restart_needed);
+  EXPECT_EQ(u->installed(), std::nullopt);
+
+  ASSERT_TRUE(util::atomic_write(exe, "#!/bin/sh\necho 0.5.0\n", 0755).ok());  // `apt install` run by hand
+  const UpdateState state = u->state();
+  EXPECT_TRUE(state.restart_needed);
+  EXPECT_EQ(state_json(state)["restartNeeded"], true);
+  EXPECT_EQ(u->installed(), exe);
 }
 
 // The command a person is given quotes the path where the shell would split or expand it.

@@ -15,6 +15,9 @@ const SHELL_OPERATIONS = new Set<string>([
   "plugin:updater|check",
   "plugin:updater|download_and_install",
   "plugin:updater|cancel",
+  "plugin:updater|state",
+  "plugin:updater|install_kept",
+  "plugin:clipboard-manager|write_text",
 ]);
 
 export interface Call {
@@ -100,7 +103,9 @@ export class FakeBridge implements OrvantaBridge {
 }
 
 export function installBridge(): FakeBridge {
-  const bridge = new FakeBridge();
+  // The update's state of a client with nothing kept and its own program file, as the shell
+  // answers it; a test of the update dialog sets its own.
+  const bridge = new FakeBridge().answer("plugin:updater|state", { keptPackage: null, restartNeeded: false });
   window.__ORVANTA__ = bridge;
   return bridge;
 }

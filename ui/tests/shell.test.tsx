@@ -5,7 +5,8 @@ import { Logo } from "../src/ui/Logo";
 import { useAuthStore } from "../src/stores/auth";
 import { useShellStore } from "../src/stores/shell";
 import { useUpdateStore } from "../src/stores/update";
-import type { AppUpdate, UserInfo, VersionPolicyResult } from "../src/native";
+import { KEPT_STATE_POLL_MS } from "../src/screens/UpdateDialog";
+import type { AppUpdate, UpdateState, UserInfo, VersionPolicyResult } from "../src/native";
 import { installBridge } from "./fakeBridge";
 import type { FakeBridge } from "./fakeBridge";
 
@@ -90,6 +91,26 @@ describe("choice of screen", () => {
     expect(screen.getByText("更新失败：connection reset")).toBeTruthy();
     expect(screen.queryByTestId("update-percent")).toBeNull();
     expect(screen.getByRole("button", { name: "立即更新" })).toHaveProperty("disabled", false);
+  });
+
+  it("a forced update that kept the checked package shows its command on its own line with 复制", async () => {
+    const command = "sudo apt install /home/li/Downloads/orvanta_0.5.0_amd64.deb";
+    b.answer("is_logged_in", true).answer("get_version_policy", policy(true)).answer("plugin:updater|check", UPDATE);
+    b.reject("plugin:updater|download_and_install", "无法弹出系统授权窗口，更新未安装");
+    b.answer("plugin:updater|state", {
+      keptPackage: { version: "0.5.0", path: "/home/li/Downloads/orvanta_0.5.0_amd64.deb", command },
+      restartNeeded: false,
+    });
+    render(<App />);
+    await flush();
+    expect(screen.queryByTestId("kept-command")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "立即更新" }));
+    await flush();
+    expect(screen.getByText("更新失败：无法弹出系统授权窗口，更新未安装")).toBeTruthy();
+    expect(screen.getByTestId("kept-command").textContent).toBe(command);
+    fireEvent.click(screen.getByRole("button", { name: "复制" }));
+    await flush();
+    expect(b.callsOf("plugin:clipboard-manager|write_text").map((c) => c.args)).toEqual([{ text: command }]);
   });
 
   it("the manual download link needs a failure and an address", async () => {
@@ -387,6 +408,108 @@ describe("sidebar and update dialog", () => {
     expect(screen.getByText("更新失败：signature mismatch")).toBeTruthy();
     expect(screen.getByRole("button", { name: "重试" })).toBeTruthy();
     expect(b.callsOf("plugin:process|restart")).toHaveLength(0);
+  });
+});
+
+describe("update dialog after a refusal", () => {
+  const COMMAND = "sudo apt install '/home/li/My Downloads/orvanta_0.5.0_amd64.deb'";
+  const KEPT = { version: "0.5.0", path: "/home/li/My Downloads/orvanta_0.5.0_amd64.deb", command: COMMAND };
+  const NO_PROMPT = "未能取得系统授权（没有可用的授权窗口，或授权未通过），更新未安装";
+  let state: UpdateState;
+
+  // The dialog of a deb copy whose installation found no password prompt and kept the package.
+  async function refused() {
+    state = { keptPackage: null, restartNeeded: false };
+    b.answer("is_logged_in", true).answer("plugin:updater|check", UPDATE);
+    b.on("plugin:updater|state", () => state);
+    b.on("plugin:updater|download_and_install", () => {
+      state = { keptPackage: KEPT, restartNeeded: false };
+      return Promise.reject(NO_PROMPT);
+    });
+    render(<App />);
+    await flush();
+    fireEvent.click(screen.getByTitle("可更新到 v0.5.0"));
+    fireEvent.click(screen.getByRole("button", { name: "立即更新" }));
+    await flush();
+    return screen.getByRole("dialog");
+  }
+
+  it("says only what holds: no automatic restart, the command on its own line with 复制", async () => {
+    const dialog = await refused();
+    expect(within(dialog).getByText(`更新失败：${NO_PROMPT}`)).toBeTruthy();
+    expect(within(dialog).queryByText(/自动重启/)).toBeNull();
+    const command = within(dialog).getByTestId("kept-command");
+    expect(command.textContent).toBe(COMMAND);
+    // Its own element, kept whole on one line (it scrolls sideways rather than breaking its path).
+    expect(command.className).toContain("whitespace-nowrap");
+    expect(command.className).toContain("overflow-x-auto");
+    expect(within(dialog).getByText(`更新失败：${NO_PROMPT}`).textContent).not.toContain("sudo");
+
+    fireEvent.click(within(dialog).getByRole("button", { name: "复制" }));
+    await flush();
+    expect(b.callsOf("plugin:clipboard-manager|write_text").map((c) => c.args)).toEqual([{ text: COMMAND }]);
+    expect(within(dialog).getByText("已复制")).toBeTruthy();
+  });
+
+  it("the retry asks for the password with the kept package and downloads nothing", async () => {
+    const dialog = await refused();
+    expect(within(dialog).queryByRole("button", { name: "重试" })).toBeNull();
+    const again = b.hold("plugin:updater|install_kept");
+    fireEvent.click(within(dialog).getByRole("button", { name: "重新授权安装" }));
+    await flush();
+    expect(within(dialog).getByText("安装中…")).toBeTruthy();
+    expect(within(dialog).getByText(/正在更新到/).textContent).toContain("更新完成将自动重启应用");
+    again[0].resolve(null);
+    await flush();
+    expect(b.callsOf("plugin:updater|install_kept")).toHaveLength(1);
+    expect(b.callsOf("plugin:updater|download_and_install")).toHaveLength(1);
+    expect(b.commandsCalled().slice(-1)).toEqual(["plugin:process|restart"]);
+  });
+
+  it("a kept package that is no longer the checked one gives way to a retry that downloads", async () => {
+    const dialog = await refused();
+    const changed = "已保存的安装包已被改动或移走，不再使用，请重新下载更新";
+    b.on("plugin:updater|install_kept", () => {
+      state = { keptPackage: null, restartNeeded: false };
+      return Promise.reject(changed);
+    });
+    fireEvent.click(within(dialog).getByRole("button", { name: "重新授权安装" }));
+    await flush();
+    expect(within(dialog).getByText(`更新失败：${changed}`)).toBeTruthy();
+    expect(within(dialog).queryByTestId("kept-command")).toBeNull();
+    fireEvent.click(within(dialog).getByRole("button", { name: "重试" }));
+    await flush();
+    expect(b.callsOf("plugin:updater|download_and_install")).toHaveLength(2);
+    expect(b.callsOf("plugin:process|restart")).toHaveLength(0);
+  });
+
+  it("once the command has run, the program file replaced under the client asks for a restart", async () => {
+    const dialog = await refused();
+    expect(within(dialog).queryByText("新版本已安装")).toBeNull();
+    state = { keptPackage: KEPT, restartNeeded: true }; // the user ran the command in a terminal
+    await act(() => vi.advanceTimersByTimeAsync(KEPT_STATE_POLL_MS));
+    expect(within(dialog).getByText("新版本已安装")).toBeTruthy();
+    expect(within(dialog).getByText(/重启应用后生效/)).toBeTruthy();
+    // The failure of the earlier attempt no longer holds.
+    expect(within(dialog).queryByText(new RegExp(NO_PROMPT))).toBeNull();
+    expect(within(dialog).queryByTestId("kept-command")).toBeNull();
+    fireEvent.click(within(dialog).getByRole("button", { name: "重启" }));
+    await flush();
+    expect(b.callsOf("plugin:process|restart")).toHaveLength(1);
+  });
+
+  it("opening the dialog reads the state: a replaced program file shows the restart at once", async () => {
+    b.answer("is_logged_in", true)
+      .answer("plugin:updater|check", UPDATE)
+      .answer("plugin:updater|state", { keptPackage: null, restartNeeded: true });
+    render(<App />);
+    await flush();
+    fireEvent.click(screen.getByTitle("可更新到 v0.5.0"));
+    await flush();
+    const dialog = screen.getByRole("dialog");
+    expect(within(dialog).getByText("新版本已安装")).toBeTruthy();
+    expect(within(dialog).queryByRole("button", { name: "立即更新" })).toBeNull();
+    expect(within(dialog).getByRole("button", { name: "重启" })).toBeTruthy();
   });
 });
 

@@ -17,10 +17,9 @@ void show_message_dialog(GtkWindow* parent, const MessageDialogSpec& options, st
                                              GTK_BUTTONS_NONE, "%s", options.message.c_str());
   if (!options.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
   if (options.ok_cancel) {
-    gtk_dialog_add_button(GTK_DIALOG(dialog), options.cancel_label.empty() ? "Cancel" : options.cancel_label.c_str(),
-                          GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), options.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
   }
-  gtk_dialog_add_button(GTK_DIALOG(dialog), options.ok_label.empty() ? "OK" : options.ok_label.c_str(), GTK_RESPONSE_OK);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), options.ok_label.c_str(), GTK_RESPONSE_OK);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
 
   auto* cb = new std::function<void(bool)>(std::move(done));

@@ -468,6 +468,20 @@ util::Task<void> GtkShell::run_update_install(updater::Updater* u, std::uint64_t
   ui_post([reply, a = std::move(a)] { reply(a); });
 }
 
+util::Task<void> GtkShell::run_update_state(updater::Updater* u, Reply reply) {
+  // It reads the program file and the kept package: off the runtime's threads.
+  auto job = util::run_blocking([u] { return updater::state_json(u->state()); });
+  auto state = co_await std::move(job);
+  ui_post([reply, a = core::IpcAnswer::value(state)] { reply(a); });
+}
+
+util::Task<void> GtkShell::run_kept_install(updater::Updater* u, Reply reply) {
+  auto op = u->install_kept();
+  auto r = co_await std::move(op);
+  core::IpcAnswer a = r.ok() ? core::IpcAnswer::null() : core::IpcAnswer::error_text(r.error());
+  ui_post([reply, a = std::move(a)] { reply(a); });
+}
+
 // ---------------------------------------------------------------------------------------------
 // Shell operations (what the page's operations table asks of the desktop)
 
@@ -491,6 +505,20 @@ void GtkShell::install_update(std::uint64_t rid, Reply reply) {
 
 void GtkShell::cancel_update(std::uint64_t rid) {
   if (updater_) updater_->cancel(rid);
+}
+
+void GtkShell::copy_text(const std::string& text) {
+  gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.data(), static_cast<gint>(text.size()));
+}
+
+void GtkShell::update_state(Reply reply) {
+  if (!updater_ || !app_.runtime) return reply(core::IpcAnswer::error_text("自动更新服务不可用"));
+  util::spawn_detached(app_.runtime->executor(), run_update_state(updater_, std::move(reply)), "update state");
+}
+
+void GtkShell::install_kept_update(Reply reply) {
+  if (!updater_ || !app_.runtime) return reply(core::IpcAnswer::error_text("自动更新服务不可用"));
+  util::spawn_detached(app_.runtime->executor(), run_kept_install(updater_, std::move(reply)), "kept update install");
 }
 
 // ---------------------------------------------------------------------------------------------

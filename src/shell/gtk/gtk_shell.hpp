@@ -80,6 +80,9 @@ class GtkShell final : public core::Shell, public OperationHost {
   void check_update(Reply reply) override;
   void install_update(std::uint64_t rid, Reply reply) override;
   void cancel_update(std::uint64_t rid) override;
+  void update_state(Reply reply) override;
+  void install_kept_update(Reply reply) override;
+  void copy_text(const std::string& text) override;
   void deliver_to_page(const std::string& event, const std::string& payload_text) override;
   void page_listens(const std::string& event, bool listening) override;
 
@@ -98,6 +101,8 @@ class GtkShell final : public core::Shell, public OperationHost {
   static util::Task<void> judge_then_open(GtkShell* self, std::string url,
                                           std::function<void(Status<std::string>)> done);
   static util::Task<void> run_update_install(updater::Updater* u, std::uint64_t rid, Reply reply);
+  static util::Task<void> run_update_state(updater::Updater* u, Reply reply);
+  static util::Task<void> run_kept_install(updater::Updater* u, Reply reply);
   // Native listeners get the value, the page gets the text.
   void emit_payload(std::string_view event, const json::json& payload, std::string payload_text);
   void handle_exit_request(int code, bool restart);

@@ -22,6 +22,7 @@ import type {
   NodeStatus,
   OpenDialogOptions,
   RemoteConfig,
+  UpdateState,
   UserInfo,
   VersionPolicyResult,
   WechatLoginStatus,
@@ -100,6 +101,9 @@ export interface ShellOperations {
   "plugin:updater|check": Cmd<NoArgs, AppUpdate | null>;
   "plugin:updater|download_and_install": Cmd<{ rid: number }, null>;
   "plugin:updater|cancel": Cmd<{ rid: number }, null>;
+  "plugin:updater|state": Cmd<NoArgs, UpdateState>;
+  "plugin:updater|install_kept": Cmd<NoArgs, null>;
+  "plugin:clipboard-manager|write_text": Cmd<{ text: string }, null>;
 }
 
 export type Commands = NativeCommands & ShellOperations;

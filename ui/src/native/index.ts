@@ -7,12 +7,16 @@ export {
   cancelUpdate,
   checkForUpdate,
   installUpdate,
+  installKeptUpdate,
   installLatestUpdate,
   NO_UPDATE_TEXT,
+  readUpdateState,
+  restartApp,
   UPDATE_CANCELLED_TEXT,
 } from "./updater";
 export type { UpdateProgress } from "./updater";
 export { confirmWarning, pickDirectory } from "./dialog";
+export { copyText } from "./clipboard";
 export { subscribe } from "./subscribe";
 // The failure texts the page shows as no failure (the native tests hold the C++ side to them).
 export { default as silentFailures } from "./silentFailures.json";

@@ -250,6 +250,21 @@ export interface AppUpdate {
   body: string | null;
 }
 
+// The package a failed installation kept, checked, where the package manager can read it, with
+// the one command that installs it by hand.
+export interface KeptPackage {
+  version: string;
+  path: string;
+  command: string;
+}
+
+// "plugin:updater|state": the kept package, and whether the program file was replaced under the
+// running client (only a restart runs the new one).
+export interface UpdateState {
+  keptPackage: KeptPackage | null;
+  restartNeeded: boolean;
+}
+
 // Download events of "plugin:updater|download_and_install", sent as the event
 // "updater-download".
 export type UpdaterDownloadEvent =

@@ -3,7 +3,7 @@
 // the install then rejects with UPDATE_CANCELLED_TEXT.
 import { invoke, listen } from "./bridge";
 import silentFailures from "./silentFailures.json";
-import type { AppUpdate } from "./types";
+import type { AppUpdate, UpdateState } from "./types";
 
 export interface UpdateProgress {
   phase: "downloading" | "installing" | "done";
@@ -57,6 +57,24 @@ export async function installUpdate(
 // Ends the running download of `update` (its installUpdate rejects with UPDATE_CANCELLED_TEXT).
 export async function cancelUpdate(update: AppUpdate): Promise<void> {
   await invoke("plugin:updater|cancel", { rid: update.rid });
+}
+
+// The package a failed installation kept, and whether the program file was replaced under the
+// running client.
+export async function readUpdateState(): Promise<UpdateState> {
+  return invoke("plugin:updater|state");
+}
+
+// Installs the kept package (the password is asked again; nothing is downloaded), then restarts.
+export async function installKeptUpdate(onProgress: (p: UpdateProgress) => void): Promise<void> {
+  onProgress({ phase: "installing", downloaded: 0, total: 0 });
+  await invoke("plugin:updater|install_kept");
+  onProgress({ phase: "done", downloaded: 0, total: 0 });
+  await invoke("plugin:process|restart");
+}
+
+export async function restartApp(): Promise<void> {
+  await invoke("plugin:process|restart");
 }
 
 export async function installLatestUpdate(onProgress: (p: UpdateProgress) => void): Promise<void> {

@@ -1,7 +1,8 @@
 import { useState } from "react";
-import { errorText, installLatestUpdate, invoke } from "../native";
-import type { UpdateProgress } from "../native";
+import { errorText, installLatestUpdate, invoke, readUpdateState } from "../native";
+import type { KeptPackage, UpdateProgress } from "../native";
 import type { ForcedUpdate } from "../stores/shell";
+import { CommandLine } from "../ui/CommandLine";
 import { ProgressDisplay } from "../ui/ProgressDisplay";
 
 export function ForcedUpdateScreen({ update }: { update: ForcedUpdate }) {
@@ -10,9 +11,12 @@ export function ForcedUpdateScreen({ update }: { update: ForcedUpdate }) {
   const [progress, setProgress] = useState<UpdateProgress | null>(null);
   // Why the download address was not opened (the client refuses one inside the user's network).
   const [openError, setOpenError] = useState<string | null>(null);
+  // The checked package a failed installation kept, with the command that installs it.
+  const [kept, setKept] = useState<KeptPackage | null>(null);
 
   const run = async () => {
     setError(null);
+    setKept(null);
     setBusy(true);
     try {
       await installLatestUpdate(setProgress);
@@ -20,6 +24,10 @@ export function ForcedUpdateScreen({ update }: { update: ForcedUpdate }) {
       setError(errorText(e));
       setProgress(null);  // the failed attempt's progress is over
       setBusy(false);
+      readUpdateState().then(
+        (s) => setKept(s.keptPackage),
+        (e: unknown) => console.warn("读取更新状态失败", errorText(e)),
+      );
     }
   };
 
@@ -41,6 +49,12 @@ export function ForcedUpdateScreen({ update }: { update: ForcedUpdate }) {
         </p>
         <ProgressDisplay progress={progress} />
         {error !== null ? <p className="m-0 text-sm text-[var(--danger)]">更新失败：{error}</p> : null}
+        {kept !== null ? (
+          <div className="flex flex-col gap-2 text-sm text-[var(--text-sub)]">
+            <p className="m-0">已校验的安装包已保存，可在终端运行以下命令安装：</p>
+            <CommandLine command={kept.command} />
+          </div>
+        ) : null}
         <button type="button" className="btn-primary-lg" disabled={busy} onClick={() => void run()}>
           {busy ? "更新中…" : "立即更新"}
         </button>

@@ -1,9 +1,21 @@
 // The application update found by the last check, the update dialog, and the installation
 // the dialog runs (its progress, error and busy flag outlive closing the dialog). The user may
-// cancel the download; a cancelled installation ends without an error.
+// cancel the download; a cancelled installation ends without an error. The shell's state of the
+// update is read when the dialog opens and after a failure: the checked package a failed
+// installation kept (installed again from there, never downloaded twice), and whether the
+// program file was replaced under the running client (then only a restart is offered).
 import { create } from "zustand";
-import { cancelUpdate, checkForUpdate, errorText, installUpdate, UPDATE_CANCELLED_TEXT } from "../native";
-import type { AppUpdate, UpdateProgress } from "../native";
+import {
+  cancelUpdate,
+  checkForUpdate,
+  errorText,
+  installKeptUpdate,
+  installUpdate,
+  readUpdateState,
+  restartApp,
+  UPDATE_CANCELLED_TEXT,
+} from "../native";
+import type { AppUpdate, KeptPackage, UpdateProgress } from "../native";
 
 export const UPDATE_CHECK_INTERVAL_MS = 10_800_000;
 
@@ -16,11 +28,17 @@ export interface UpdateState {
   // The update being installed, while that runs; `cancelling`: a cancel of it is on its way.
   installingUpdate: AppUpdate | null;
   cancelling: boolean;
+  keptPackage: KeptPackage | null;
+  restartNeeded: boolean;
   runCheck(): Promise<void>;
+  readState(): Promise<void>;
   openModal(): void;
   closeModal(): void;
   install(): Promise<void>;
   cancelInstall(): Promise<void>;
+  // The kept package through the password prompt again.
+  installKept(): Promise<void>;
+  restart(): Promise<void>;
 }
 
 export const initialUpdateState = {
@@ -31,6 +49,8 @@ export const initialUpdateState = {
   installError: null as string | null,
   installingUpdate: null as AppUpdate | null,
   cancelling: false,
+  keptPackage: null as KeptPackage | null,
+  restartNeeded: false,
 };
 
 export const useUpdateStore = create<UpdateState>()((set, get) => ({
@@ -45,8 +65,18 @@ export const useUpdateStore = create<UpdateState>()((set, get) => ({
     }
   },
 
+  async readState() {
+    try {
+      const { keptPackage, restartNeeded } = await readUpdateState();
+      set({ keptPackage, restartNeeded });
+    } catch (e) {
+      console.warn("读取更新状态失败", errorText(e));
+    }
+  },
+
   openModal() {
     set({ modalOpen: true });
+    void get().readState();
   },
 
   closeModal() {
@@ -70,6 +100,7 @@ export const useUpdateStore = create<UpdateState>()((set, get) => ({
         installingUpdate: null,
         cancelling: false,
       });
+      await get().readState();
     }
   },
 
@@ -82,6 +113,25 @@ export const useUpdateStore = create<UpdateState>()((set, get) => ({
     } catch (e) {
       console.warn("取消更新失败", errorText(e));
       set({ cancelling: false });
+    }
+  },
+
+  async installKept() {
+    if (get().installing) return;
+    set({ installError: null, installing: true, installingUpdate: null, cancelling: false });
+    try {
+      await installKeptUpdate((progress) => set({ progress }));
+    } catch (e) {
+      set({ installError: errorText(e), installing: false, progress: null });
+      await get().readState();
+    }
+  },
+
+  async restart() {
+    try {
+      await restartApp();
+    } catch (e) {
+      console.warn("重启应用失败", errorText(e));
     }
   },
 }));
