@@ -219,7 +219,48 @@ std::optional<MachineMemory> from_sysconf() {
   return MachineMemory{p * s, std::min(f, p) * s};
 }
 
+// The oom_kill count of the cgroup folder `dir` in `file` ("memory.events", "memory.oom_control").
+std::optional<std::uint64_t> oom_kill_in(const fs::path& dir, const char* file) {
+  auto text = read_small(dir / file);
+  if (!text) return std::nullopt;
+  return keyed_value(*text, "oom_kill");
+}
+
+// The folder of the client's cgroup in the v1 memory hierarchy.
+std::optional<fs::path> v1_folder(const fs::path& root) {
+  auto cgroup = own_cgroup(root, true);
+  if (!cgroup) return std::nullopt;
+  const auto [mount_root, mount_point] = v1_memory_mount(root);
+  fs::path dir = root / fs::path(mount_point).relative_path();
+  for (const fs::path& part : fs::path(*cgroup).lexically_normal().lexically_relative(fs::path(mount_root).lexically_normal())) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    dir /= part;
+  }
+  return dir;
+}
+
 }  // namespace
+
+MemoryKills memory_kills(const fs::path& root) {
+  MemoryKills k;
+  if (auto cgroup = own_cgroup(root, false)) {
+    const fs::path rel = fs::path(*cgroup).relative_path().lexically_normal();
+    if (rel.empty() || *rel.begin() != "..") k.cgroup_v2 = oom_kill_in(root / "sys/fs/cgroup" / rel, "memory.events");
+  }
+  if (auto dir = v1_folder(root)) k.cgroup_v1 = oom_kill_in(*dir, "memory.oom_control");
+  if (auto vmstat = read_small(root / "proc/vmstat")) k.machine = keyed_value(*vmstat, "oom_kill");
+  return k;
+}
+
+std::optional<bool> memory_killed_between(const MemoryKills& before, const MemoryKills& after) {
+  std::optional<bool> killed;
+  for (auto count : {&MemoryKills::cgroup_v2, &MemoryKills::cgroup_v1, &MemoryKills::machine}) {
+    if (!(before.*count) || !(after.*count)) continue;
+    killed = killed.value_or(false) || *(after.*count) > *(before.*count);
+  }
+  return killed;
+}
 
 std::optional<std::uint64_t> meminfo_bytes(std::string_view meminfo, std::string_view key) {
   while (!meminfo.empty()) {

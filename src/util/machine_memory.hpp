@@ -31,6 +31,20 @@ struct MachineMemory {
 // Blocking.
 std::optional<MachineMemory> machine_memory(const std::filesystem::path& root = "/");
 
+// The kernel's kills for want of memory, each count as far as it can be read under `root`: the
+// oom_kill of the client's own cgroup (v2: memory.events of the "0::" path; v1: memory.oom_control
+// in the memory controller's hierarchy) and of the whole machine (proc/vmstat). The children the
+// client spawns run in its cgroup. Blocking.
+struct MemoryKills {
+  std::optional<std::uint64_t> cgroup_v2;
+  std::optional<std::uint64_t> cgroup_v1;
+  std::optional<std::uint64_t> machine;
+};
+MemoryKills memory_kills(const std::filesystem::path& root = "/");
+// Whether the kernel killed for want of memory between two counts: true when a count read both
+// times has risen, false when none of those has, none when no count was read both times.
+std::optional<bool> memory_killed_between(const MemoryKills& before, const MemoryKills& after);
+
 // The value of `key` ("MemTotal") in a /proc/meminfo text, in bytes; none without a readable line.
 std::optional<std::uint64_t> meminfo_bytes(std::string_view meminfo, std::string_view key);
 
