@@ -335,6 +335,31 @@ TEST_F(LoadTest, ALaunchTheMemoryCannotHoldStartsNoEngine) {
   EXPECT_EQ(model_ops_in_flight(app, "m"), 0u);
 }
 
+// A CPU engine's model file is mapped, and the kernel counts its pages as memory it could give
+// back: a second CPU launch counts the running engine's weights as taken, not as available.
+TEST_F(LoadTest, ASecondCpuLaunchCountsTheWeightsOfTheEngineRunning) {
+  link_up();
+  // 3 GiB available; the first model's 2 GiB of weights run, the second needs 1 GiB of weights
+  // beside 256 MiB of KV cache and 165 MiB of compute buffer: alone it fits.
+  model::test::edit_hooks(fx.state, [&](Hooks& mh) { mh.available_memory = [] { return 3072 * kMiB; }; });
+  write_gguf(models / "m.gguf", 2048);
+  write_gguf(models / "n.gguf", 1024);
+  seed("n", 100.0);
+  ASSERT_TRUE(load("m").ok());
+  auto r = load("n", {{"main", "n.gguf"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "模型 n 的上下文 2048（1 个并发 × 2048）放不下：需约 1.5 GB（权重 1.0 GB + KV 缓存 256 MB + 计算缓冲 "
+                       "165 MB），本机可用内存 1.0 GB（已除去运行中的引擎映射的模型文件 2.0 GB），未启动引擎");
+  EXPECT_EQ(fake.argv_records().size(), 1u);
+  EXPECT_FALSE(engine::registry_get(app, "n"));
+
+  // Once the first engine is gone, its file is no longer counted.
+  ASSERT_TRUE(run(unload_model(app, "m")).ok());
+  auto again = load("n", {{"main", "n.gguf"}});
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_TRUE(engine::registry_get(app, "n"));
+}
+
 TEST_F(LoadTest, EngineStartFailureIsReportedAndNothingIsRegistered) {
   link_up();
   fake.set_control({{"exit_after_ms", 0}, {"exit_code", 3}});
