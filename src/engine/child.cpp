@@ -21,6 +21,7 @@
 #include "engine/exe_trust.hpp"
 #include "util/async.hpp"
 #include "util/log.hpp"
+#include "util/machine_memory.hpp"
 #include "util/os_error.hpp"
 
 extern char** environ;
@@ -68,6 +69,9 @@ struct ChildProcess::State {
   mutable std::mutex mu;
   std::optional<ExitInfo> exit;
   util::Notify exited;
+  bool kill_sent = false;  // a SIGKILL went from here; mu held
+  std::optional<std::filesystem::path> kills_root;
+  util::MemoryKills kills_before;
 
   ~State() {
     {
@@ -96,6 +100,10 @@ struct ChildProcess::State {
     }
     if (si.si_pid == 0) return false;  // still running (WNOHANG)
     exit = from_siginfo(si);
+    // A SIGKILL nobody here sent: the kernel's memory kill when its counts rose meanwhile, or
+    // when they cannot be read (little else ends an engine that way).
+    if (exit->signaled && exit->signal == SIGKILL && !kill_sent && kills_root)
+      exit->memory_kill = util::memory_killed_between(kills_before, util::memory_kills(*kills_root)).value_or(true);
     forget_live();
     return true;
   }
@@ -348,8 +356,9 @@ Status<> watch_exit(const std::shared_ptr<ChildProcess::State>& s, util::Executo
   int watch_fd = ::fcntl(s->pidfd, F_DUPFD_CLOEXEC, 0);
   if (watch_fd < 0) {
     int e = errno;
-    sys_pidfd_send_signal(s->pidfd, SIGKILL);
     std::lock_guard g(s->mu);
+    s->kill_sent = true;
+    sys_pidfd_send_signal(s->pidfd, SIGKILL);
     s->try_reap_locked(0);
     return err_text(os_error_text(e));
   }
@@ -368,12 +377,16 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::spawn(util::Executor ex, con
   std::vector<std::string> env_s = child_environment(environ, opts.env);
   std::vector<char*> argv = c_array(argv_s);
   std::vector<char*> envp = c_array(env_s);
+  // Counted before the child exists, so that a kill of it cannot come before the count.
+  const util::MemoryKills kills_before = opts.memory_kills_root ? util::memory_kills(*opts.memory_kills_root) : util::MemoryKills{};
   auto forked = fork_exec(opts, argv.data(), envp.data());
   if (!forked.ok()) return make_err(std::move(forked).error());
   const pid_t pid = forked.value();
 
   auto s = std::make_shared<State>();
   s->pid = pid;
+  s->kills_root = opts.memory_kills_root;
+  s->kills_before = kills_before;
   {
     std::lock_guard g(g_live_mu);
     live_set().insert(pid);
@@ -405,6 +418,7 @@ std::optional<ExitInfo> ChildProcess::exit_info() const {
 bool ChildProcess::signal(int sig) const {
   std::lock_guard g(s_->mu);
   if (s_->exit) return false;
+  if (sig == SIGKILL) s_->kill_sent = true;
   return sys_pidfd_send_signal(s_->pidfd, sig) == 0;
 }
 

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,8 @@ struct ExitInfo {
   bool signaled = false;
   int code = 0;    // exit code when !signaled
   int signal = 0;  // signal number when signaled
+  // Killed by the kernel for want of memory, as far as can be told (SpawnOptions::memory_kills_root).
+  bool memory_kill = false;
   // "退出码 1" or "信号 9", for the messages
   std::string describe() const;
   bool operator==(const ExitInfo&) const = default;
@@ -47,7 +50,15 @@ struct SpawnOptions {
   // by then (`exe` is only the child's argv[0]). Not found there: the spawn fails with the
   // system's text for it. It must outlive the call.
   const CheckedProgram* program = nullptr;
+  // When set, the kernel's memory kills are counted under this root (util::memory_kills) right
+  // before the spawn, and a SIGKILL that this process did not send is a memory kill
+  // (ExitInfo::memory_kill) when a count read then and at the exit has risen, or when none could
+  // be read both times.
+  std::optional<std::filesystem::path> memory_kills_root;
 };
+
+// What an engine killed by the kernel for want of memory is said to have met.
+inline constexpr std::string_view kMemoryKillText = "内存不足，引擎被系统终止";
 
 class ChildProcess {
  public:

@@ -25,6 +25,9 @@ struct LaunchSpec {
   // What the start asks of the engine, in the user's words ("模型 m，上下文 4096（2 个并发 × 2048）"),
   // named by the error of an engine that exits before it is ready. Empty: nothing is named.
   std::string asked;
+  // Where the kernel's memory kills are counted (util::memory_kills), so that an engine it killed
+  // for want of memory is said as such. Empty: "/".
+  std::filesystem::path memory_root;
 };
 
 // Puts the model first into what the start asks: "模型 {id}" or "模型 {id}，{asked}".

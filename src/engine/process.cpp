@@ -92,6 +92,7 @@ util::Task<Status<>> EngineProcess::start(core::AppHandle app, const LaunchSpec&
   // Spawn; the client's copy of the pipe's write end goes right after.
   const int to_log = log.value()->writer();
   SpawnOptions opts{launch_spec.exe, launch_spec.args, launch_spec.env, to_log, to_log, &trusted.value()};
+  opts.memory_kills_root = launch_spec.memory_root.empty() ? fs::path("/") : launch_spec.memory_root;
   auto ex = co_await asio::this_coro::executor;
   auto spawned = ChildProcess::spawn(ex, opts);
   log.value()->close_writer();
@@ -134,7 +135,8 @@ util::Task<Status<>> EngineProcess::wait_until_ready(const LaunchSpec& launch_sp
   auto log = log_;
   // Named in terms of what was asked, so that a context or a model the machine cannot take shows.
   auto exit_text = [&launch_spec](const ExitInfo& info) {
-    std::string text = fmt::format("引擎进程在就绪前已退出（{}）", info.describe());
+    std::string text = info.memory_kill ? fmt::format("{}（{}）", kMemoryKillText, info.describe())
+                                        : fmt::format("引擎进程在就绪前已退出（{}）", info.describe());
     if (!launch_spec.asked.empty())
       text += fmt::format("，启动所请求: {}（详见 {}）", launch_spec.asked, util::path_text(launch_spec.log_path.filename()));
     return text;

@@ -85,7 +85,13 @@ util::Task<std::optional<ExitInfo>> nap(const std::shared_ptr<ChildProcess>& chi
 }
 
 std::string exit_for_log(const ExitInfo& info) {
+  if (info.memory_kill) return fmt::format("signal {}, killed by the kernel for want of memory", info.signal);
   return info.signaled ? fmt::format("signal {}", info.signal) : fmt::format("exit code {}", info.code);
+}
+
+std::string exit_reason(const ExitInfo& info) {
+  if (info.memory_kill) return fmt::format("{}（{}）", kMemoryKillText, info.describe());
+  return fmt::format("引擎进程意外退出（{}）", info.describe());
 }
 
 util::Task<void> watchdog_task(core::AppHandle app, InstancePtr inst) {
@@ -114,7 +120,7 @@ util::Task<void> watchdog_task(core::AppHandle app, InstancePtr inst) {
       // Nobody stopped it (a stop advances the generation first): the engine died by itself.
       log::warn(kLog, "instance watchdog: engine process exited ({}), taking the instance down: model={}",
                 exit_for_log(*exited), inst->model_id);
-      auto down = take_down(app, inst, fmt::format("引擎进程意外退出（{}）", exited->describe()), g0);
+      auto down = take_down(app, inst, exit_reason(*exited), g0);
       co_await std::move(down);
       co_return;
     }

@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/config.hpp"
 #include "core/state.hpp"
+#include "engine/descriptions.hpp"
+#include "engine/llama.hpp"
+#include "engine/registry.hpp"
 #include "model/hooks.hpp"
 #include "util/log.hpp"
 #include "util/machine_memory.hpp"
@@ -153,7 +157,8 @@ std::uint32_t fitting_slots(const ContextAsk& ask, std::uint64_t overhead_bytes,
 }
 
 std::optional<std::string> context_fit_error(const std::string& model_id, const ContextAsk& ask, bool on_gpu,
-                                             std::uint64_t overhead_bytes, std::uint64_t free_bytes) {
+                                             std::uint64_t overhead_bytes, std::uint64_t free_bytes,
+                                             std::uint64_t held_bytes) {
   if (auto why = unknown_need(ask); !why.empty())
     return fmt::format("模型 {} 的文件头读不出（{}），无法估算上下文所需的内存，未启动引擎", model_id, why);
   const LaunchNeed need = launch_need(ask, overhead_bytes);
@@ -162,9 +167,10 @@ std::optional<std::string> context_fit_error(const std::string& model_id, const 
   const std::uint64_t ctx_total = context_tokens(ask);
   const std::string overhead = on_gpu ? fmt::format(" + 显存预留 {}", need_text(need.overhead)) : std::string();
   return fmt::format(
-      "模型 {} 的上下文 {}（{} 个并发 × {}）放不下：需约 {}（权重 {} + KV 缓存 {} + 计算缓冲 {}{}），{} {}，未启动引擎", model_id,
+      "模型 {} 的上下文 {}（{} 个并发 × {}）放不下：需约 {}（权重 {} + KV 缓存 {} + 计算缓冲 {}{}），{} {}{}，未启动引擎", model_id,
       ctx_total, slots, ctx_total / slots, need_text(need.total()), need_text(need.weights), need_text(need.kv),
-      need_text(sat_add(need.compute, need.output)), overhead, on_gpu ? "显存剩余" : "本机可用内存", free_text(free_bytes));
+      need_text(sat_add(need.compute, need.output)), overhead, on_gpu ? "显存剩余" : "本机可用内存", free_text(free_bytes),
+      held_bytes == 0 ? std::string() : fmt::format("（已除去运行中的引擎映射的模型文件 {}）", need_text(held_bytes)));
 }
 
 std::optional<std::uint64_t> memory_for_launch(const core::AppHandle& app, const gpu::GpuInfo& gpu) {
@@ -176,6 +182,27 @@ std::optional<std::uint64_t> memory_for_launch(const core::AppHandle& app, const
   return m->available;
 }
 
+std::uint64_t running_engine_weights(const core::AppHandle& app, const std::string& except_model) {
+  const std::filesystem::path models_dir = app.state->config.with([](const core::Config& c) { return c.modelsDir; });
+  auto size_of = [](const std::string& path) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(path, ec);
+    return ec ? std::uint64_t{0} : static_cast<std::uint64_t>(n);
+  };
+  std::uint64_t held = 0;
+  for (const engine::InstancePtr& inst : engine::registry_all(app)) {
+    if (!inst || inst->model_id == except_model || !engine::describe(inst->engine_type).slot_sized) continue;
+    if (!inst->process || !inst->generation) continue;
+    const auto child = inst->process->child_of(inst->generation->load());
+    if (!child || child->try_status() != engine::ChildStatus::Running) continue;
+    auto paths = engine::resolve_model_paths(models_dir, inst->files, inst->model_id);
+    if (!paths.ok()) continue;
+    held = sat_add(held, size_of(paths->model));
+    if (paths->projector) held = sat_add(held, size_of(*paths->projector));
+  }
+  return held;
+}
+
 Result<std::uint32_t> fit_launch(const core::AppHandle& app, const std::string& model_id, const ContextAsk& ask,
                                  const gpu::GpuInfo& gpu) {
   const bool on_gpu = gpu.backend != gpu::LlamaBackend::Cpu;
@@ -185,10 +212,17 @@ Result<std::uint32_t> fit_launch(const core::AppHandle& app, const std::string& 
     log::warn(kLog, "launch refused, its need cannot be counted: model={} {}", model_id, why);
     return err_text(*context_fit_error(model_id, ask, on_gpu, overhead, 0));
   }
-  const auto free_bytes = memory_for_launch(app, gpu);
+  auto free_bytes = memory_for_launch(app, gpu);
   if (!free_bytes) {
     log::warn(kLog, "memory check skipped (available memory unknown): model={}", model_id);
     return asked;
+  }
+  // On the CPU, what the running engines map is taken, though the kernel counts it as room.
+  const std::uint64_t held = on_gpu ? 0 : running_engine_weights(app, model_id);
+  if (held != 0) {
+    log::info(kLog, "running engines hold {}B of mapped model files, taken off mem_available={}B: model={}", held,
+              *free_bytes, model_id);
+    *free_bytes -= std::min(*free_bytes, held);
   }
   const std::uint32_t slots = fitting_slots(ask, overhead, *free_bytes);
   ContextAsk one = ask;
@@ -198,7 +232,7 @@ Result<std::uint32_t> fit_launch(const core::AppHandle& app, const std::string& 
     log::warn(kLog, "launch does not fit: model={} ctx_per_request={} slots=1 weights={}B kv={}B compute={}B {}={}B",
               model_id, ask.ctx_per_request, need.weights, need.kv, need.compute, on_gpu ? "vram_free" : "mem_available",
               *free_bytes);
-    return err_text(*context_fit_error(model_id, one, on_gpu, overhead, *free_bytes));
+    return err_text(*context_fit_error(model_id, one, on_gpu, overhead, *free_bytes, held));
   }
   if (slots < asked) {
     ContextAsk at = ask;

@@ -7,6 +7,11 @@
 // against the GPU's free memory (a GPU backend, where every layer goes to the card) or the memory
 // the client may use (the CPU backend: util::machine_memory, its cgroup's limit included).
 //
+// On the CPU the engines already running count as taken with their mapped model files
+// (running_engine_weights), which the machine's available memory would otherwise count as room. A
+// q4_0 model's weights count once: the CPU backend keeps a repacked copy of them as anonymous
+// memory beside the mapped file, whose pages are then only page cache the kernel gives back.
+//
 // Every launch takes it, through fit_launch: a load, a hard restart, a mode switch's or the
 // recovery's soft restart. When the slot count the sizing chose does not fit, the launch takes the
 // largest count that does; it is refused only when one slot does not fit, or when the header could
@@ -68,10 +73,12 @@ std::uint32_t fitting_slots(const ContextAsk& ask, std::uint64_t overhead_bytes,
 
 // None when the launch fits into `free_bytes` as asked; the refusal text otherwise: "模型 {} 的上下文
 // {total}（{slots} 个并发 × {ctx}）放不下：需约 {need}（权重 {w} + KV 缓存 {kv} + 计算缓冲 {c}[ + 显存预留
-// {o}]），{显存剩余|本机可用内存} {free}，未启动引擎", or for an unread header "模型 {} 的文件头读不出（{why}），
-// 无法估算上下文所需的内存，未启动引擎". `on_gpu` names which memory it was.
+// {o}]），{显存剩余|本机可用内存} {free}[（已除去运行中的引擎映射的模型文件 {held}）]，未启动引擎", or for an
+// unread header "模型 {} 的文件头读不出（{why}），无法估算上下文所需的内存，未启动引擎". `on_gpu` names which
+// memory it was; `held_bytes` (running_engine_weights) has been taken off `free_bytes` already.
 std::optional<std::string> context_fit_error(const std::string& model_id, const ContextAsk& ask, bool on_gpu,
-                                             std::uint64_t overhead_bytes, std::uint64_t free_bytes);
+                                             std::uint64_t overhead_bytes, std::uint64_t free_bytes,
+                                             std::uint64_t held_bytes = 0);
 
 // A size for the person at the screen: GB with one decimal from 1 GiB on, MB below; a size
 // needed rounded up, a size free rounded down, so that a refusal never reads as a fit.
@@ -82,6 +89,12 @@ std::string size_text(std::uint64_t bytes, bool round_up);
 // util::machine_memory's available under model::Hooks::memory_root); none when it cannot be read.
 // Blocking.
 std::optional<std::uint64_t> memory_for_launch(const core::AppHandle& app, const gpu::GpuInfo& gpu);
+
+// What the llama engines running now (other than one of `except_model`) hold as mapped model
+// files: the sizes of their model and projector files. The kernel counts the pages of a mapped
+// file as page cache it could give back, so the memory a CPU launch reads as available still
+// holds them; the fit of a CPU launch takes them off. Blocking.
+std::uint64_t running_engine_weights(const core::AppHandle& app, const std::string& except_model);
 
 // The fit of a launch on `gpu`, read now: the slot count to launch with (ask.slots, or the largest
 // that fits, both logged when fewer), or the refusal text. A memory that cannot be read refuses

@@ -45,7 +45,8 @@ struct Hooks {
   // The machine's available memory in bytes, which a launch on the CPU is held against; none
   // when it cannot be read; blocking. Empty: util::machine_memory's under memory_root.
   std::function<std::optional<std::uint64_t>()> available_memory;
-  // The folder util::machine_memory reads proc/ and sys/fs/cgroup/ under. Empty: "/".
+  // The folder util::machine_memory reads proc/ and sys/fs/cgroup/ under, and where the
+  // kernel's memory kills of the engines started are counted (LaunchSpec::memory_root). Empty: "/".
   std::filesystem::path memory_root;
   // GPU 0's utilisation in percent for the external load monitor, none when it cannot be read;
   // blocking. Empty: the NVIDIA management library's reading.

@@ -22,6 +22,7 @@
 #include "auth/remote_config.hpp"
 #include "core/state.hpp"
 #include "engine/descriptions.hpp"
+#include "engine/port_reclaim.hpp"
 #include "engine/ports.hpp"
 #include "engine/registry.hpp"
 #include "engine/watchdog.hpp"
@@ -147,12 +148,20 @@ util::Task<Status<>> start_engine(core::AppHandle app, engine::InstancePtr inst,
   co_return r;
 }
 
-// True when the instance's engine is not running (it never came up or exited).
-util::Task<bool> engine_gone(engine::InstancePtr inst) {
+// How a failed start left the instance's engine: gone (it never came up, or exited), and whether
+// the kernel killed it for want of memory.
+struct EngineEnd {
+  bool gone = false;
+  bool memory_kill = false;
+};
+util::Task<EngineEnd> engine_end(engine::InstancePtr inst) {
   auto lk = inst->process->lock();
   auto guard = co_await std::move(lk);
-  auto st = guard->child_status();
-  co_return !st || *st != engine::ChildStatus::Running;
+  const auto st = guard->child_status();
+  EngineEnd end{.gone = !st || *st != engine::ChildStatus::Running};
+  if (const auto& child = guard->child())
+    if (const auto info = child->exit_info()) end.memory_kill = info->memory_kill;
+  co_return end;
 }
 
 // True while the instance is the registered, unretired one of its model.
@@ -288,16 +297,18 @@ Status<> register_task_scoped(const core::AppHandle& app, const engine::Instance
 }
 
 // After a failed first start: an instance of the model on a fresh port when the engine is gone
-// and its port was taken by someone else (the engine's log says it could not bind, or the port
-// is in use now); none otherwise.
+// and its port was taken by someone else (the engine's log says it could not bind, or another
+// program accepts connections on it now); none otherwise. An early death alone tells no clash:
+// the closed ends of the engine's own connections keep its port from a plain bind for a minute,
+// and an engine the kernel killed for want of memory would only be killed again.
 util::Task<std::optional<engine::InstancePtr>> rebuild_on_fresh_port(core::AppHandle app, engine::InstancePtr inst,
                                                                      engine::EngineType type, BuildValues v,
                                                                      std::filesystem::path engine_log,
                                                                      std::uintmax_t log_from) {
-  auto gone_op = engine_gone(inst);
-  const bool gone = co_await std::move(gone_op);
-  if (!gone || !(engine::log_tells_bind_failure(engine_log, log_from) || !engine::can_bind(inst->port)))
-    co_return std::nullopt;
+  auto end_op = engine_end(inst);
+  const EngineEnd end = co_await std::move(end_op);
+  if (!end.gone || end.memory_kill) co_return std::nullopt;
+  if (!engine::log_tells_bind_failure(engine_log, log_from) && !engine::port_occupied(inst->port)) co_return std::nullopt;
   const std::uint16_t fresh = engine::alloc_port();
   if (fresh == 0) co_return std::nullopt;
   auto step = step_after_port(app, inst->model_id, fresh);

@@ -5,10 +5,13 @@
 #include <signal.h>
 
 #include <boost/asio/steady_timer.hpp>
+#include <fstream>
+#include <map>
 
 #include "engine/process.hpp"
 #include "engine/watchdog.hpp"
 #include "engine_support.hpp"
+#include "fakes/temp_dir.hpp"
 
 namespace orvanta::engine {
 namespace {
@@ -54,12 +57,15 @@ struct EngineExitTest : ::testing::Test {
   EngineExitTest() { util::set_clock(std::make_shared<PeriodlessClock>()); }
   ~EngineExitTest() override { util::set_clock(nullptr); }
 
-  InstancePtr started_instance(const std::string& model) {
+  // `memory_root`: where the kernel's memory kills are counted (empty: this machine).
+  InstancePtr started_instance(const std::string& model, const std::filesystem::path& memory_root = {}) {
     auto inst = testing::bare_instance(model, EngineType::LlamaCpp, testing::free_port());
+    LaunchSpec spec = root.launch_spec(inst->port);
+    spec.memory_root = memory_root;
     auto r = fx.runtime.block_on([](core::AppHandle app, SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
       auto g = co_await h->lock();
       co_return co_await g->start(app, s);
-    }(fx.handle(), inst->process, root.launch_spec(inst->port)));
+    }(fx.handle(), inst->process, spec));
     EXPECT_TRUE(r.ok()) << r.error();
     EXPECT_TRUE(registry_insert(fx.handle(), inst).ok());
     return inst;
@@ -100,6 +106,57 @@ TEST_F(EngineExitTest, AKilledEngineIsTakenDownAtOnce) {
   EXPECT_EQ(registry_get(fx.handle(), "other"), other);
   EXPECT_FALSE(other->gate->closed());
   testing::expect_watchdog_take_down_of_m(fx, *hooks.log, reason);
+}
+
+// An engine that the kernel kills for want of memory is said as such when it is taken down. A
+// SIGKILL that the client did not send counts as one when the kernel's count of such kills in
+// the client's cgroup went up meanwhile, or when no count can be read; with the count read and
+// unchanged, or sent by the client itself, it is an unexpected exit like any other.
+TEST_F(EngineExitTest, AnEngineKilledForWantOfMemoryIsSaidAsSuch) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> tree;  // files of the tree the counts are read from
+    bool counted;                             // the cgroup's count goes up before the kill
+    std::string reason, logged;
+    bool by_client = false;  // the SIGKILL goes through the client's own handle of the child
+  };
+  const std::string events = "sys/fs/cgroup/engines/memory.events";
+  const std::string memory = "内存不足，引擎被系统终止（信号 9）";
+  const Case cases[] = {
+      {"the cgroup's count went up", {{"proc/self/cgroup", "0::/engines\n"}, {events, "oom 3\noom_kill 3\n"}}, true,
+       memory, "exited (signal 9, killed by the kernel for want of memory)"},
+      {"the cgroup's count stayed", {{"proc/self/cgroup", "0::/engines\n"}, {events, "oom 3\noom_kill 3\n"}}, false,
+       "引擎进程意外退出（信号 9）", "exited (signal 9)"},
+      {"nothing counted", {{"proc/self/cgroup", "0::/engines\n"}}, false, memory,
+       "exited (signal 9, killed by the kernel for want of memory)"},
+      {"nothing counted, sent by the client", {{"proc/self/cgroup", "0::/engines\n"}}, false,
+       "引擎进程意外退出（信号 9）", "exited (signal 9)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tree;
+    for (const auto& [path, text] : c.tree) {
+      std::filesystem::create_directories((tree.path() / path).parent_path());
+      std::ofstream(tree.path() / path) << text;
+    }
+    auto inst = started_instance("m", tree.path());
+    auto child = engine_of(inst);
+    ASSERT_TRUE(child);
+    log::Capture cap;
+    const std::size_t reports = hooks.log->named("error_report").size();
+    spawn_instance_watchdog(fx.handle(), inst);
+    ASSERT_TRUE(wait_until([&] { return cap.contains("instance watchdog spawned: model=m"); }));
+
+    if (c.counted) std::ofstream(tree.path() / events) << "oom 4\noom_kill 4\n";
+    if (c.by_client) ASSERT_TRUE(child->signal(SIGKILL));
+    else ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);  // as the kernel sends it: not through the client
+    ASSERT_TRUE(hooks.log->wait_for("error_report", reports + 1));
+    EXPECT_TRUE(cap.contains("instance watchdog: engine process " + c.logged + ", taking the instance down: model=m"));
+    EXPECT_EQ(hooks.log->named("error_report").back(), (HookLog::Call{"error_report", "engine_down", "m: " + c.reason}));
+    EXPECT_EQ(fx.shell.events_named("model-status-changed").back().payload,
+              (json::json{{"message", c.reason}, {"model", "m"}, {"status", "error"}}));
+    EXPECT_FALSE(registry_get(fx.handle(), "m"));
+  }
 }
 
 // An unload retires the instance first, then stops its engine under the process lock. Neither

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <map>
 
@@ -17,6 +18,7 @@
 #include "fakes/engine_fixture.hpp"
 #include "fakes/fake_node_ws.hpp"
 #include "fakes/fake_platform.hpp"
+#include "fakes/temp_dir.hpp"
 #include "fakes/wait.hpp"
 #include "gpu/detect.hpp"
 #include "held_chat.hpp"
@@ -333,6 +335,31 @@ TEST_F(LoadTest, ALaunchTheMemoryCannotHoldStartsNoEngine) {
   EXPECT_EQ(model_ops_in_flight(app, "m"), 0u);
 }
 
+// A CPU engine's model file is mapped, and the kernel counts its pages as memory it could give
+// back: a second CPU launch counts the running engine's weights as taken, not as available.
+TEST_F(LoadTest, ASecondCpuLaunchCountsTheWeightsOfTheEngineRunning) {
+  link_up();
+  // 3 GiB available; the first model's 2 GiB of weights run, the second needs 1 GiB of weights
+  // beside 256 MiB of KV cache and 165 MiB of compute buffer: alone it fits.
+  model::test::edit_hooks(fx.state, [&](Hooks& mh) { mh.available_memory = [] { return 3072 * kMiB; }; });
+  write_gguf(models / "m.gguf", 2048);
+  write_gguf(models / "n.gguf", 1024);
+  seed("n", 100.0);
+  ASSERT_TRUE(load("m").ok());
+  auto r = load("n", {{"main", "n.gguf"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "模型 n 的上下文 2048（1 个并发 × 2048）放不下：需约 1.5 GB（权重 1.0 GB + KV 缓存 256 MB + 计算缓冲 "
+                       "165 MB），本机可用内存 1.0 GB（已除去运行中的引擎映射的模型文件 2.0 GB），未启动引擎");
+  EXPECT_EQ(fake.argv_records().size(), 1u);
+  EXPECT_FALSE(engine::registry_get(app, "n"));
+
+  // Once the first engine is gone, its file is no longer counted.
+  ASSERT_TRUE(run(unload_model(app, "m")).ok());
+  auto again = load("n", {{"main", "n.gguf"}});
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_TRUE(engine::registry_get(app, "n"));
+}
+
 TEST_F(LoadTest, EngineStartFailureIsReportedAndNothingIsRegistered) {
   link_up();
   fake.set_control({{"exit_after_ms", 0}, {"exit_code", 3}});
@@ -596,6 +623,59 @@ TEST_F(LoadTest, AnEngineThatCannotBindItsPortMovesTheLoadToAFreshPort) {
     EXPECT_TRUE(child_running(inst));
     EXPECT_TRUE(logs.contains(fmt::format("引擎端口 {} 被占用，改用端口 {} 重新启动: model=m", first_port, inst->port)));
     ASSERT_TRUE(run(unload_model(app, "m")).ok());
+  }
+}
+
+// An engine killed during its start is not moved to another port: it took no other program's
+// port, and the closed ends of the connections it had accepted, which keep its port from a plain
+// bind for a while, are no sign of one. Killed by the kernel for want of memory (the count of
+// such kills in the client's cgroup went up, or none can be read), the failure says so.
+TEST_F(LoadTest, AnEngineKilledDuringItsStartStaysOnItsPortAndAKillForMemoryIsSaidAsSuch) {
+  const std::string events = "sys/fs/cgroup/engines/memory.events";
+  const struct {
+    const char* name;
+    bool events_file;  // the cgroup's count can be read
+    bool counted;      // and goes up before the kill
+    std::string said;
+  } cases[] = {
+      {"the cgroup's count went up", true, true, "内存不足，引擎被系统终止（信号 9）"},
+      {"the cgroup's count stayed", true, false, "引擎进程在就绪前已退出（信号 9）"},
+      {"nothing counted", false, false, "内存不足，引擎被系统终止（信号 9）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tree;
+    auto write = [&](const std::string& path, const std::string& text) {
+      fs::create_directories((tree.path() / path).parent_path());
+      std::ofstream(tree.path() / path) << text;
+    };
+    write("proc/meminfo", "MemTotal:       67108864 kB\nMemAvailable:   62914560 kB\n");
+    write("proc/self/cgroup", "0::/engines\n");
+    if (c.events_file) write(events, "oom 0\noom_kill 0\n");
+    link_up();
+    std::vector<std::uint16_t> handed;
+    LoadSteps h;
+    h.after_port = [&](std::string, std::uint16_t port) -> util::Task<void> {
+      handed.push_back(port);
+      co_return;
+    };
+    model::test::edit_hooks(fx.state, [&](Hooks& mh) {
+      mh.load = h;
+      mh.memory_root = tree.path();
+    });
+    fake.set_control({{"killed_after_ms", 0}, {"oom_kill_file", c.counted ? (tree.path() / events).native() : ""}});
+    const std::size_t starts = fake.argv_records().size();
+    auto r = load("m");
+    fake.set_control(json::json::object());
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find(c.said), std::string::npos) << r.error();
+    EXPECT_EQ(handed.size(), 1u);
+    EXPECT_EQ(fake.argv_records().size(), starts + 1);
+    EXPECT_FALSE(logs.contains("改用端口"));
+    EXPECT_FALSE(engine::registry_get(app, "m"));
+    auto err = fx.shell.events_named("model-status-changed").back().payload;
+    EXPECT_EQ(err["status"], "error");
+    EXPECT_NE(err["message"].get<std::string>().find(c.said), std::string::npos) << err["message"];
   }
 }
 

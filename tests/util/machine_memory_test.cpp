@@ -1,5 +1,6 @@
 // The memory the client may use, read from a tree of its own: /proc/meminfo bounded by the
-// memory.max of the client's cgroup (v2) and of each cgroup above it.
+// limit of the client's cgroup and of each cgroup above it, v2 (memory.max) and v1 (the memory
+// controller's memory.limit_in_bytes).
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -84,6 +85,83 @@ TEST(MachineMemory, TheCgroupsLimitBoundsTheMachinesMemory) {
   ASSERT_TRUE(here);
   EXPECT_GT(here->total, 0u);
   EXPECT_LE(here->available, here->total);
+}
+
+// The v1 memory controller: its hierarchy found through mountinfo, memory.limit_in_bytes less
+// what memory.usage_in_bytes holds past the reclaimable page cache, every level up.
+TEST(MachineMemory, TheV1MemoryControllersLimitBoundsTheMachinesMemory) {
+  const std::string own = "proc/self/cgroup";
+  const std::string mounts = "proc/self/mountinfo";
+  const std::string cgroups = "12:pids:/user.slice\n4:memory:/user.slice/app.scope\n1:name=systemd:/user.slice\n0::/\n";
+  const std::string mounted =
+      "31 22 0:28 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n"
+      "32 31 0:29 / /sys/fs/cgroup/pids rw,relatime shared:9 - cgroup cgroup rw,pids\n"
+      "35 31 0:32 / /sys/fs/cgroup/memory rw,relatime shared:12 - cgroup cgroup rw,memory\n";
+  const std::string top = "sys/fs/cgroup/memory/";
+  const std::string slice = top + "user.slice/";
+  const std::string app = slice + "app.scope/";
+  const std::string unlimited = "9223372036854771712\n";
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> files;
+    std::uint64_t total, available;
+  } cases[] = {
+      {"the client's own limit; its whole reclaimable page cache is room",
+       {{own, cgroups}, {mounts, mounted},
+        {app + "memory.limit_in_bytes", bytes(kGiB)}, {app + "memory.usage_in_bytes", bytes(512 * kMiB)},
+        {app + "memory.stat", "inactive_file 67108864\ntotal_inactive_file 134217728\n"}},
+       kGiB, 640 * kMiB},
+      {"unlimited everywhere",
+       {{own, cgroups}, {mounts, mounted}, {top + "memory.limit_in_bytes", unlimited},
+        {top + "memory.usage_in_bytes", bytes(10 * kGiB)}, {app + "memory.limit_in_bytes", unlimited},
+        {app + "memory.usage_in_bytes", bytes(kGiB)}},
+       16 * kGiB, 12 * kGiB},
+      {"a parent's limit under an unlimited cgroup",
+       {{own, cgroups}, {mounts, mounted}, {app + "memory.limit_in_bytes", unlimited},
+        {app + "memory.usage_in_bytes", bytes(kGiB)}, {slice + "memory.limit_in_bytes", bytes(2 * kGiB)},
+        {slice + "memory.usage_in_bytes", bytes(1536 * kMiB)}},
+       2 * kGiB, 512 * kMiB},
+      {"the controller mounted with another, somewhere else, its name escaped",
+       {{own, "5:cpuacct,memory:/job\n"},
+        {mounts, "40 31 0:33 / /run/cg\\040v1 rw - cgroup none rw,cpuacct,memory\n"},
+        {"run/cg v1/job/memory.limit_in_bytes", bytes(kGiB)}, {"run/cg v1/job/memory.usage_in_bytes", bytes(0)}},
+       kGiB, kGiB},
+      {"a container's mount shows its own part of the hierarchy",
+       {{own, "4:memory:/docker/c0ffee/job\n"},
+        {mounts, "35 31 0:32 /docker/c0ffee /sys/fs/cgroup/memory ro,nosuid - cgroup cgroup rw,memory\n"},
+        {top + "memory.limit_in_bytes", bytes(1308 * kMiB)}, {top + "memory.usage_in_bytes", bytes(308 * kMiB)},
+        {top + "job/memory.limit_in_bytes", bytes(900 * kMiB)}, {top + "job/memory.usage_in_bytes", bytes(100 * kMiB)}},
+       900 * kMiB, 800 * kMiB},
+      {"a cgroup outside the mount's part is the mount's top",
+       {{own, "4:memory:/elsewhere\n"},
+        {mounts, "35 31 0:32 /docker/c0ffee /sys/fs/cgroup/memory ro,nosuid - cgroup cgroup rw,memory\n"},
+        {top + "memory.limit_in_bytes", bytes(1308 * kMiB)}, {top + "memory.usage_in_bytes", bytes(308 * kMiB)},
+        {top + "elsewhere/memory.limit_in_bytes", bytes(kMiB)}, {top + "elsewhere/memory.usage_in_bytes", bytes(0)}},
+       1308 * kMiB, 1000 * kMiB},
+      {"without a mountinfo, the usual mount",
+       {{own, cgroups}, {app + "memory.limit_in_bytes", bytes(3 * kGiB)}, {app + "memory.usage_in_bytes", bytes(kGiB)}},
+       3 * kGiB, 2 * kGiB},
+      {"v2 and v1 side by side: the lower limit",
+       {{own, "4:memory:/app\n0::/app\n"}, {mounts, mounted},
+        {"sys/fs/cgroup/app/memory.max", bytes(3 * kGiB)}, {"sys/fs/cgroup/app/memory.current", bytes(0)},
+        {top + "app/memory.limit_in_bytes", bytes(2 * kGiB)}, {top + "app/memory.usage_in_bytes", bytes(kGiB)}},
+       2 * kGiB, kGiB},
+      {"a limit whose use is unknown leaves no room",
+       {{own, cgroups}, {mounts, mounted}, {app + "memory.limit_in_bytes", bytes(kGiB)}}, kGiB, 0},
+      {"a path that climbs out of the hierarchy stops at its top",
+       {{own, "4:memory:/../../etc\n"}, {mounts, mounted}, {top + "memory.limit_in_bytes", bytes(kGiB)},
+        {top + "memory.usage_in_bytes", bytes(0)}, {"sys/fs/memory.limit_in_bytes", bytes(kMiB)}},
+       kGiB, kGiB},
+      {"a v2 file in the v1 hierarchy bounds nothing",
+       {{own, cgroups}, {mounts, mounted}, {app + "memory.max", bytes(kGiB)}}, 16 * kGiB, 12 * kGiB},
+  };
+  for (const auto& c : cases) {
+    Tree t(c.files);
+    auto m = machine_memory(t.dir.path());
+    ASSERT_TRUE(m) << c.name;
+    EXPECT_EQ(m->total, c.total) << c.name;
+    EXPECT_EQ(m->available, c.available) << c.name;
+  }
 }
 
 }  // namespace

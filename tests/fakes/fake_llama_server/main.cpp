@@ -35,6 +35,13 @@
 //                         ("chatter N" and 100 dots), as an engine that logs every step does
 //     REFUSE_PORT         a port: started with --port equal to it, the fake fails as a server
 //                         that cannot bind its port does ("couldn't bind ...", exit 1)
+//     KILLED_AFTER_MS     this long after it listens, the fake dies as a server the kernel
+//                         kills: the end of one connection it accepted is closed first (a killed
+//                         server's open connections close from its side, and stay in TIME-WAIT on
+//                         its port), then it ends itself with SIGKILL
+//     OOM_KILL_FILE       path of a cgroup's memory.events (or memory.oom_control, or vmstat):
+//                         before KILLED_AFTER_MS's SIGKILL, its "oom_kill N" line goes up by
+//                         one, as the kernel counts its kills for want of memory
 //     RECORD_DIR          directory; argv.jsonl gets {"pid":..,"argv":[..]} per start and
 //                         requests.jsonl gets {"pid":..,"method":..,"path":..,"body":".."} per request
 //   /health
@@ -581,6 +588,41 @@ bool handle_embedding(int fd, const Request& rq, const Knobs& k) {
   return send_plain(fd, 200, out);
 }
 
+// ---- a kill for want of memory -----------------------------------------------------------
+// Raises the "oom_kill N" line of the file by one (a missing line counts 0).
+void count_oom_kill(const std::string& path) {
+  std::ifstream in(path);
+  std::string line, out;
+  bool counted = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("oom_kill ", 0) == 0) {
+      line = "oom_kill " + std::to_string(std::stoull(line.substr(9)) + 1);
+      counted = true;
+    }
+    out += line + "\n";
+  }
+  if (!counted) out += "oom_kill 1\n";
+  std::ofstream(path, std::ios::trunc) << out;
+}
+
+// Dies as the kernel kills a server: one accepted connection closed from this end first, then
+// SIGKILL.
+[[noreturn]] void die_killed(int listener, long port, const std::string& oom_kill_file) {
+  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (c >= 0 && ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    int served = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (served >= 0) ::close(served);
+  }
+  if (!oom_kill_file.empty()) count_oom_kill(oom_kill_file);
+  std::fprintf(stderr, "fake llama-server: killed\n");
+  ::raise(SIGKILL);
+  std::abort();
+}
+
 // ---- connections -------------------------------------------------------------------------
 void serve_connection(int fd) {
   int one = 1;
@@ -697,6 +739,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(stderr, "main: server is listening on http://%s:%ld - starting the main loop\n", host.c_str(), port);
+  if (long ms = k.num("KILLED_AFTER_MS", -1); ms >= 0) {
+    sleep_ms(ms);
+    die_killed(ls, port, k.str("OOM_KILL_FILE"));
+  }
   if (k.num("CHATTER")) {
     std::thread([] {
       const std::string dots(100, '.');
