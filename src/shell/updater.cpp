@@ -775,7 +775,8 @@ util::Task<Status<>> Updater::install(const Update& u, std::shared_ptr<Running> 
   if (!trust.ok()) co_return make_err(std::move(trust).error());
   std::filesystem::path folder;
   if (installs_package()) {
-    auto dir = package_dir();
+    auto choose = util::run_blocking([this] { return package_dir(); });
+    auto dir = co_await std::move(choose);
     if (!dir.ok()) co_return make_err(std::move(dir).error());
     folder = std::move(dir).value();
   }
