@@ -179,6 +179,7 @@ std::unique_ptr<shell::updater::Updater> make_updater(shell::GtkShell& desktop) 
   settings.executable = own_executable();
   const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
   settings.downloads_dir = downloads ? std::filesystem::path(downloads) : std::filesystem::path(g_get_home_dir()) / "Downloads";
+  if (auto data = core::default_app_data_dir(); data.ok()) settings.private_dir = data.value() / "updates";
   return std::make_unique<shell::updater::Updater>(
       std::move(settings), [&desktop](const json::json& payload) { desktop.emit(shell::updater::kDownloadEvent, payload); });
 }

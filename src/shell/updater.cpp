@@ -12,13 +12,16 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "auth/chosen_url.hpp"
+#include "core/folder_check.hpp"
 #include "core/version.hpp"
+#include "shell/update_format.hpp"
 #include "util/async.hpp"
 #include "util/fs.hpp"
 #include "util/http.hpp"
 #include "util/log.hpp"
 #include "util/minisign.hpp"
 #include "util/text.hpp"
+#include "util/trusted_folder.hpp"
 
 namespace orvanta::shell::updater {
 
@@ -167,16 +170,19 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
-// Flushes the staged package and verifies it as it is on disk.
+// Flushes the staged package and verifies it as it is on disk, read through its open file (the
+// one that is placed, whatever happens to its name meanwhile): the signature, then what its own
+// bytes say it is.
 struct StagedCheck {
   int fd;
-  std::filesystem::path path;
+  std::string kind;
+  std::string version;
   util::minisign::PublicKey key;
   util::minisign::Signature sig;
   Status<> run() const {
     if (::fsync(fd) != 0) return err_text(system_failure("无法写入更新", "cannot write the update", errno));
-    auto st = util::minisign::verify_file(key, sig, path);
-    if (st.ok()) return st;
+    auto st = util::minisign::verify_file(key, sig, fmt::format("/proc/self/fd/{}", fd));
+    if (st.ok()) return check_package_format(fd, kind, version);
     log::warn(kLog, "the update's signature is not valid: {}", st.error());
     if (st.error() == util::minisign::kMismatchText) return err_text("更新包的签名校验失败：文件与签名不符，可能已被篡改");
     if (st.error() == util::minisign::kCommentText) {
@@ -347,12 +353,20 @@ Result<bool> is_newer_version(std::string_view running, std::string_view offered
   return compare(b.value(), a.value()) > 0;
 }
 
-std::optional<std::string> signed_version(std::string_view trusted_comment) {
+std::optional<SignedRelease> signed_release(std::string_view trusted_comment) {
   constexpr std::string_view kName = "orvanta ";
   if (!util::starts_with(trusted_comment, kName)) return std::nullopt;
-  const std::string_view word = trusted_comment.substr(kName.size());
-  if (!parse_semver_full(word).ok()) return std::nullopt;
-  return std::string(word);
+  const std::string_view rest = trusted_comment.substr(kName.size());
+  const std::size_t space = rest.rfind(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const std::string_view version = rest.substr(0, space), kind = rest.substr(space + 1);
+  if (kind != kBinBundle && kind != kDebBundle) return std::nullopt;
+  if (!parse_semver_full(version).ok()) return std::nullopt;
+  return SignedRelease{std::string(version), std::string(kind)};
+}
+
+std::string release_comment(std::string_view version, std::string_view kind) {
+  return fmt::format("orvanta {} {}", version, kind);
 }
 
 Result<std::optional<Update>> resolve_update(const Release& r, const Placeholders& p) {
@@ -421,8 +435,13 @@ struct Updater::Running {
 Updater::Updater(Settings settings, Emit emit)
     : settings_(std::move(settings)), emit_(std::move(emit)), running_id_(file_id(settings_.self_link)) {
   // Nothing else writes it: a file there is what a run killed mid-download left.
-  const std::filesystem::path staging = staging_path();
-  if (::unlink(staging.c_str()) == 0) log::info(kLog, "removed a left-over update file {}", util::path_text(staging));
+  std::vector<std::filesystem::path> left;
+  if (!installs_package()) left.push_back(staging_path());
+  else
+    for (const auto& dir : {settings_.downloads_dir, settings_.private_dir})
+      if (!dir.empty()) left.push_back(staging_path(dir));
+  for (const auto& staging : left)
+    if (::unlink(staging.c_str()) == 0) log::info(kLog, "removed a left-over update file {}", util::path_text(staging));
 }
 
 std::optional<std::filesystem::path> Updater::installed() const {
@@ -430,12 +449,31 @@ std::optional<std::filesystem::path> Updater::installed() const {
   return installed_;
 }
 
-std::filesystem::path Updater::staging_path() const {
-  if (installs_package()) return settings_.downloads_dir / ".orvanta-update.deb.part";
+std::filesystem::path Updater::staging_path(const std::filesystem::path& package_folder) const {
+  if (installs_package()) return package_folder / ".orvanta-update.deb.part";
   const auto& exe = settings_.executable;
   // Formatted, not concatenated: GCC 12 at -O3 misreads `"." + std::string` as a copy of
   // exabytes (-Wrestrict, -Wstringop-overflow) and -Werror stops a Release build there.
   return exe.parent_path() / fmt::format(".{}.update", exe.filename().native());
+}
+
+Result<std::filesystem::path> Updater::package_dir() const {
+  const std::filesystem::path& downloads = settings_.downloads_dir;
+  if (!downloads.empty()) {
+    // Judged before anything of it is made, then again as made.
+    std::optional<std::string> why;
+    if (auto fault = util::folder_fault(downloads)) why = fault->why_zh();
+    else if (auto refusal = core::make_setting_folder("下载文件夹", downloads.native())) why = std::move(refusal);
+    else if (auto made = util::folder_fault(downloads)) why = made->why_zh();
+    if (!why) return downloads;
+    log::info(kLog, "the update package is kept in {}, not in the downloads folder: {}",
+              util::path_text(settings_.private_dir), *why);
+  }
+  if (auto refusal = util::private_folder_refusal(settings_.private_dir)) {
+    log::warn(kLog, "no folder to keep the update package in: {}", *refusal);
+    return err_text(fmt::format("无法保存更新包：{}", *refusal));
+  }
+  return settings_.private_dir;
 }
 
 util::Task<Result<json::ordered_json>> Updater::check() {
@@ -547,10 +585,14 @@ struct Trust {
   util::minisign::Signature sig;
 };
 
-// What the signature alone decides is decided before anything is downloaded. A version in the
-// trusted comment is only known to be genuine once the signature verifies; a different one is
-// refused either way.
-Result<Trust> trust_offer(std::string_view public_key, const Update& u) {
+// A package kind as the page names it.
+std::string_view kind_text(std::string_view kind) { return kind == kDebBundle ? "Debian 软件包" : "程序文件"; }
+
+// What the signature alone decides is decided before anything is downloaded: the key, and the
+// release its trusted comment names (the version offered, the kind of package this copy
+// installs). A version in the trusted comment is only known to be genuine once the signature
+// verifies; a different one is refused either way.
+Result<Trust> trust_offer(std::string_view public_key, const Update& u, std::string_view kind) {
   // Without a usable key nothing is downloaded and nothing is installed.
   auto key = util::minisign::parse_public_key_base64(public_key);
   if (!key.ok()) {
@@ -567,10 +609,18 @@ Result<Trust> trust_offer(std::string_view public_key, const Update& u) {
                                 util::minisign::key_id_text(sig.value().key_id),
                                 util::minisign::key_id_text(key.value().key_id)));
   }
-  const auto v = signed_version(sig.value().trusted_comment);
-  if (!v) return err_text(fmt::format("更新包签名的可信注释不是 “orvanta {}”，已拒绝安装", u.version));
-  if (*v != u.version) {
-    return err_text(fmt::format("更新包签名所属的版本 {} 与提供的版本 {} 不符，已拒绝安装", *v, u.version));
+  const auto signed_as = signed_release(sig.value().trusted_comment);
+  if (!signed_as) {
+    return err_text(fmt::format("更新包签名的可信注释不是 “{}”，已拒绝安装", release_comment(u.version, kind)));
+  }
+  if (signed_as->version != u.version) {
+    return err_text(
+        fmt::format("更新包签名所属的版本 {} 与提供的版本 {} 不符，已拒绝安装", signed_as->version, u.version));
+  }
+  if (signed_as->kind != kind) {
+    return err_text(fmt::format("更新包签名所写的安装包类型是 {}（“{}”），本程序需要的是 {}（“{}”），已拒绝安装",
+                                kind_text(signed_as->kind), sig.value().trusted_comment, kind_text(kind),
+                                release_comment(u.version, kind)));
   }
   return Trust{std::move(key).value(), std::move(sig).value()};
 }
@@ -589,17 +639,13 @@ struct Staging {
 
 // A program file's package goes to a file beside it (same file system, so the final rename is
 // atomic); the program file itself is only ever replaced by that rename. A Debian package goes
-// to the downloads folder, made when missing.
+// to the folder it is kept in (Updater::package_dir).
 Result<std::shared_ptr<Staging>> open_staging(const std::filesystem::path& staging, bool package) {
-  if (package) {
-    std::error_code ec;
-    std::filesystem::create_directories(staging.parent_path(), ec);
-  }
   ::unlink(staging.c_str());  // left by an earlier run that ended half-way
-  const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = ::open(staging.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     const int e = errno;  // and the file, if one is there, is not ours
-    return err_text(system_failure(package ? "无法在下载文件夹写入更新" : "无法在程序所在的目录写入更新",
+    return err_text(system_failure(package ? "无法在保存更新包的文件夹写入更新" : "无法在程序所在的目录写入更新",
                                    fmt::format("cannot write the update to {}", util::path_text(staging)), e));
   }
   auto file = std::make_shared<Staging>();
@@ -730,7 +776,7 @@ Status<> check_kept(const KeptPackage& kept, const Trust& trust) {
       before.st_uid != ::geteuid() || (before.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return err_text(std::string(kKeptChangedText));
   }
-  if (auto verified = StagedCheck{fd, kept.path, trust.key, trust.sig}.run(); !verified.ok()) return verified;
+  if (auto verified = StagedCheck{fd, "deb", kept.version, trust.key, trust.sig}.run(); !verified.ok()) return verified;
   struct stat after {};
   if (::lstat(kept.path.c_str(), &after) != 0 || FileId{after.st_dev, after.st_ino} != kept.id ||
       after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
@@ -756,16 +802,30 @@ Status<> put_in_place(Staging& file, const std::filesystem::path& executable) {
   return Status<>{};
 }
 
-// The verified package under its release name in the downloads folder, readable by the package
-// manager.
+// Whether the entry at `path` is the open file `fd`, the user's, mode 0644 and of one name: what
+// the package manager will read is what was checked.
+bool names_open_file(const std::filesystem::path& path, int fd) {
+  struct stat open {}, named {};
+  if (::fstat(fd, &open) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
+  return S_ISREG(named.st_mode) && named.st_dev == open.st_dev && named.st_ino == open.st_ino &&
+         named.st_uid == ::geteuid() && (named.st_mode & 07777) == 0644 && named.st_nlink == 1;
+}
+
+// The verified package under its release name in the folder it is kept in, readable by the
+// package manager. The file stays open until its new name is seen to be it.
 Status<> keep_package(Staging& file, const std::filesystem::path& package) {
   if (::fchmod(file.fd, 0644) != 0) return err_text(system_failure("无法保存更新包", "cannot keep the update package", errno));
-  ::close(file.fd);
-  file.fd = -1;
   if (::rename(file.path.c_str(), package.c_str()) != 0) {
     return err_text(system_failure("无法保存更新包", "cannot keep the update package", errno));
   }
   file.keep = true;
+  const bool same = names_open_file(package, file.fd);
+  ::close(file.fd);
+  file.fd = -1;
+  if (!same) {
+    log::warn(kLog, "{} is not the update package that was checked", util::path_text(package));
+    return err_text(fmt::format("保存的更新包 {} 已不是校验过的文件，已拒绝安装", util::path_text(package)));
+  }
   return Status<>{};
 }
 
@@ -776,9 +836,16 @@ util::Task<Status<>> Updater::install(const Update& u, std::shared_ptr<Running> 
   if (!installs_package()) {
     if (auto refusal = replace_refusal(settings_.executable)) co_return err_text(std::move(*refusal));
   }
-  auto trust = trust_offer(settings_.public_key, u);
+  auto trust = trust_offer(settings_.public_key, u, settings_.placeholders.bundle_type);
   if (!trust.ok()) co_return make_err(std::move(trust).error());
-  auto staged = open_staging(staging_path(), installs_package());
+  std::filesystem::path folder;
+  if (installs_package()) {
+    auto choose = util::run_blocking([this] { return package_dir(); });
+    auto dir = co_await std::move(choose);
+    if (!dir.ok()) co_return make_err(std::move(dir).error());
+    folder = std::move(dir).value();
+  }
+  auto staged = open_staging(staging_path(folder), installs_package());
   if (!staged.ok()) co_return make_err(std::move(staged).error());
   const std::shared_ptr<Staging> file = std::move(staged).value();
 
@@ -787,13 +854,14 @@ util::Task<Status<>> Updater::install(const Update& u, std::shared_ptr<Running> 
   if (!fetched.ok()) co_return fetched;
 
   // Verification reads the file back from disk: what is checked is what will be renamed.
-  auto check = std::make_shared<StagedCheck>(StagedCheck{file->fd, file->path, trust.value().key, trust.value().sig});
+  auto check = std::make_shared<StagedCheck>(
+      StagedCheck{file->fd, settings_.placeholders.bundle_type, u.version, trust.value().key, trust.value().sig});
   auto job = util::run_blocking([check] { return check->run(); });
   auto verified = co_await std::move(job);
   if (!verified.ok()) co_return verified;
   if (running->cancelled.load()) co_return err_text(std::string(kCancelledText));
   if (!installs_package()) co_return put_in_place(*file, settings_.executable);
-  const std::filesystem::path package = settings_.downloads_dir / deb_file_name(u.version);
+  const std::filesystem::path package = folder / deb_file_name(u.version);
   if (auto kept = keep_package(*file, package); !kept.ok()) co_return kept;
   auto step = install_verified_package(u, package);
   co_return co_await std::move(step);
@@ -879,7 +947,7 @@ util::Task<Status<>> Updater::install_kept() {
     std::lock_guard g(mu_);
     if (kept_ && kept_->package.id == kept->package.id) kept_.reset();
   };
-  auto trust = trust_offer(settings_.public_key, kept->update);
+  auto trust = trust_offer(settings_.public_key, kept->update, settings_.placeholders.bundle_type);
   if (!trust.ok()) {
     forget();
     co_return make_err(std::move(trust).error());

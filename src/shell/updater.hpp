@@ -73,11 +73,19 @@ inline constexpr std::chrono::seconds kRateWindow{30};
 // No package is larger: the program file is tens of MiB.
 inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t(2) << 30;
 
-// The version a trusted comment of exactly the form "orvanta <version>" names (the form publishers
-// sign with, `minisign -t "orvanta 0.5.0"`), or none when the comment is anything else: a program
-// is installed only under such a comment, so an engine package's ("file:…\tbuild:…") never
-// stands for one.
-std::optional<std::string> signed_version(std::string_view trusted_comment);
+// What the trusted comment of a self-update names: the version and the package kind it signs.
+struct SignedRelease {
+  std::string version;
+  std::string kind;  // kBinBundle or kDebBundle
+  bool operator==(const SignedRelease&) const = default;
+};
+// The release a trusted comment of exactly the form "orvanta <version> <kind>" names (the form
+// publishers sign with, `minisign -t "orvanta 0.5.0 deb"`), the kind "bin" or "deb", or none when
+// the comment is anything else: a package is installed only under such a comment, so an engine
+// package's ("file:…\tbuild:…"), and the older form without a kind, never stands for one.
+std::optional<SignedRelease> signed_release(std::string_view trusted_comment);
+// The comment a package of `kind` at `version` is signed with.
+std::string release_comment(std::string_view version, std::string_view kind);
 
 struct Placeholders {
   std::string target;
@@ -189,9 +197,13 @@ struct Settings {
   Placeholders placeholders;
   std::string public_key;            // base64 of the minisign public-key text
   std::filesystem::path executable;  // the program file an update replaces (or the package does)
-  // A "deb" copy: the folder its verified package is downloaded to and kept in (the user's
-  // downloads folder), and the elevation program that runs the package manager.
+  // A "deb" copy: the folders its verified package is downloaded to and kept in, and the
+  // elevation program that runs the package manager. Root's package manager reads the package by
+  // its path, so it waits in the user's downloads folder only when that folder keeps the folder
+  // rule (util/trusted_folder.hpp: nobody but the user or root can change it, all the way up),
+  // else in `private_dir`, a folder of the client's own that is made the user's alone.
   std::filesystem::path downloads_dir;
+  std::filesystem::path private_dir;
   std::string elevate = std::string(kElevateProgram);
   // The package download's floor rate and size ceiling (tests make them small).
   std::uint32_t min_download_rate = kMinDownloadRate;
@@ -228,8 +240,12 @@ class Updater {
   // The program file that holds the installed update, once one was installed.
   std::optional<std::filesystem::path> installed() const;
   // The file the package is written to before it is verified: beside the program file, into
-  // which it is renamed; for a "deb" copy in the downloads folder.
-  std::filesystem::path staging_path() const;
+  // which it is renamed; for a "deb" copy in `package_folder`, the folder it is kept in.
+  std::filesystem::path staging_path(const std::filesystem::path& package_folder = {}) const;
+  // The folder a "deb" copy keeps its verified package in: the downloads folder when it keeps the
+  // folder rule (made when missing), else the private folder; the refusal when neither can be
+  // used.
+  Result<std::filesystem::path> package_dir() const;
   bool installs_package() const { return settings_.placeholders.bundle_type == kDebBundle; }
   const Settings& settings() const { return settings_; }
 

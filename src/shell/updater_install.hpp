@@ -3,7 +3,7 @@
 // ("bin") is replaced by a rename beside it, which needs a folder the user may write; the
 // Debian package's program ("deb") is installed by the system's package manager behind the
 // desktop's elevation prompt (pkexec), or, where no prompt can be had, left verified in the
-// downloads folder with the command that installs it.
+// folder it was kept in (Updater::package_dir) with the command that installs it.
 #include <chrono>
 #include <filesystem>
 #include <optional>

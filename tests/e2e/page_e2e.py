@@ -567,7 +567,7 @@ class UpdatePackage:
             f.write(self.bytes)
         sig = self.path + ".minisig"
         subprocess.run(["minisign", "-S", "-s", h.opts.update_key, "-m", self.path, "-x", sig,
-                        "-t", f"orvanta {UPDATE_VERSION}"], check=True, timeout=300, stdin=subprocess.DEVNULL,
+                        "-t", f"orvanta {UPDATE_VERSION} bin"], check=True, timeout=300, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL)
         with open(sig, encoding="utf-8") as f:
             self.minisig = f.read()

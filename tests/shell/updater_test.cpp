@@ -13,6 +13,7 @@
 #include "fakes/test_paths.hpp"
 #include "fakes/values_table.hpp"
 #include "fakes/wait.hpp"
+#include "update_packages.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -91,42 +92,60 @@ TEST(UpdaterExchange, VersionOrder) {
   }
 }
 
-TEST(UpdaterExchange, TheVersionATrustedCommentNames) {
+TEST(UpdaterExchange, TheReleaseATrustedCommentNames) {
   struct Case {
     const char* comment;
     const char* version;  // nullptr: names none
+    const char* kind;
   };
   const Case cases[] = {
-      {"orvanta 0.5.0", "0.5.0"},
-      {"orvanta 0.4.8", "0.4.8"},
-      {"orvanta 1.2.3-rc.1+b7", "1.2.3-rc.1+b7"},
+      {"orvanta 0.5.0 bin", "0.5.0", "bin"},
+      {"orvanta 0.5.0 deb", "0.5.0", "deb"},
+      {"orvanta 0.4.8 deb", "0.4.8", "deb"},
+      {"orvanta 1.2.3-rc.1+b7 bin", "1.2.3-rc.1+b7", "bin"},
+      // The older form names no kind, so it stands for neither.
+      {"orvanta 0.5.0", nullptr, nullptr},
+      {"orvanta 1.2.3-rc.1+b7", nullptr, nullptr},
+      // A kind of neither, or in another spelling.
+      {"orvanta 0.5.0 rpm", nullptr, nullptr},
+      {"orvanta 0.5.0 DEB", nullptr, nullptr},
+      {"orvanta 0.5.0 Bin", nullptr, nullptr},
+      {"orvanta 0.5.0 bin deb", nullptr, nullptr},
+      {"orvanta 0.5.0 debian", nullptr, nullptr},
+      {"orvanta 0.5.0 de", nullptr, nullptr},
+      {"orvanta deb 0.5.0", nullptr, nullptr},
+      {"orvanta deb", nullptr, nullptr},
+      {"orvanta bin", nullptr, nullptr},
       // Exactly that form, nothing around or between.
-      {"  Orvanta\t1.2.3-rc.1+b7 signed by ci", nullptr},
-      {"orvanta 0.5.0 signed by ci", nullptr},
-      {"orvanta 0.5.0\tfile:orvanta\tbuild:5", nullptr},
-      {"ORVANTA 0.5.0", nullptr},
-      {"orvanta  0.5.0", nullptr},
-      {" orvanta 0.5.0", nullptr},
-      {"orvanta 0.5.0 ", nullptr},
-      {"file:llama-b5.tar.gz\tbuild:5", nullptr},
-      {"orvanta", nullptr},
-      {"orvanta ", nullptr},
-      {"orvanta release", nullptr},
-      {"orvanta v0.5.0", nullptr},
-      {"orvanta0.5.0", nullptr},
-      {"orvanta-0.5.0", nullptr},
-      {"release 0.5.0", nullptr},
-      {"timestamp:1767225600\tfile:orvanta-0.5.0\thashed", nullptr},
-      {"t", nullptr},
-      {"", nullptr},
+      {"  Orvanta\t1.2.3-rc.1+b7 bin signed by ci", nullptr, nullptr},
+      {"orvanta 0.5.0 bin signed by ci", nullptr, nullptr},
+      {"orvanta 0.5.0 deb\tfile:orvanta\tbuild:5", nullptr, nullptr},
+      {"orvanta 0.5.0\tdeb", nullptr, nullptr},
+      {"ORVANTA 0.5.0 bin", nullptr, nullptr},
+      {"orvanta  0.5.0 bin", nullptr, nullptr},
+      {"orvanta 0.5.0  bin", nullptr, nullptr},
+      {" orvanta 0.5.0 bin", nullptr, nullptr},
+      {"orvanta 0.5.0 bin ", nullptr, nullptr},
+      {"file:llama-b5.tar.gz\tbuild:5", nullptr, nullptr},
+      {"orvanta", nullptr, nullptr},
+      {"orvanta ", nullptr, nullptr},
+      {"orvanta release deb", nullptr, nullptr},
+      {"orvanta v0.5.0 deb", nullptr, nullptr},
+      {"orvanta0.5.0 deb", nullptr, nullptr},
+      {"orvanta-0.5.0 deb", nullptr, nullptr},
+      {"release 0.5.0 bin", nullptr, nullptr},
+      {"timestamp:1767225600\tfile:orvanta-0.5.0\thashed", nullptr, nullptr},
+      {"t", nullptr, nullptr},
+      {"", nullptr, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.comment);
-    auto v = signed_version(c.comment);
+    auto r = signed_release(c.comment);
     if (!c.version) {
-      EXPECT_EQ(v, std::nullopt);
+      EXPECT_EQ(r, std::nullopt);
     } else {
-      EXPECT_EQ(v, c.version);
+      EXPECT_EQ(r, (SignedRelease{c.version, c.kind}));
+      EXPECT_EQ(release_comment(c.version, c.kind), c.comment);
     }
   }
 }
@@ -322,9 +341,9 @@ class UpdaterTest : public ::testing::Test {
   const fs::path self = dir.path() / "self";
   util::Runtime runtime{2, 2};
   const std::string new_program = [] {
-    std::string s = "#!/bin/sh\necho new program\n";
+    std::string s;
     for (int i = 0; i < 200000; ++i) s.push_back(static_cast<char>('a' + i % 26));
-    return s;
+    return test::elf_file(s);
   }();
 };
 
@@ -395,7 +414,7 @@ TEST_F(UpdaterTest, AVerifiedUpdateReplacesTheProgramFile) {
     SCOPED_TRACE(legacy ? "legacy signature" : "pre-hashed signature");
     ASSERT_TRUE(util::atomic_write(exe, kOldProgram, 0751).ok());
     events.clear();
-    offer("0.5.0", package_answer(new_program), signer.sign(new_program, "orvanta 0.5.0", legacy));
+    offer("0.5.0", package_answer(new_program), signer.sign(new_program, "orvanta 0.5.0 bin", legacy));
     auto u = make_updater(signer.public_key_setting());
     const std::uint64_t rid = checked_rid(*u);
     auto st = install(*u, rid);
@@ -434,7 +453,7 @@ TEST_F(UpdaterTest, AnUnannouncedLengthStartsWithoutOne) {
   Response chunked;
   chunked.pieces = {{new_program.substr(0, 1000)}, {new_program.substr(1000)}};
   chunked.headers = {{"Content-Type", "application/octet-stream"}};
-  offer("0.5.0", chunked, signer.sign(new_program, "orvanta 0.5.0"));
+  offer("0.5.0", chunked, signer.sign(new_program, "orvanta 0.5.0 bin"));
   auto u = make_updater(signer.public_key_setting());
   auto st = install(*u, checked_rid(*u));
   ASSERT_TRUE(st.ok()) << st.error();
@@ -447,13 +466,16 @@ TEST_F(UpdaterTest, RefusedUpdatesKeepTheOldProgram) {
   testing::MinisignTool other;
   std::string tampered = new_program;
   tampered[100] ^= 0x20;
-  const std::string good_sig = signer.sign(new_program, "orvanta 0.5.0");
+  const std::string good_sig = signer.sign(new_program, "orvanta 0.5.0 bin");
   // Signed for 0.4.8, its comment then changed to name the version offered.
-  std::string comment_changed = signer.sign(new_program, "orvanta 0.4.8");
-  comment_changed.replace(comment_changed.find("orvanta 0.4.8"), 13, "orvanta 0.5.0");
+  std::string comment_changed = signer.sign(new_program, "orvanta 0.4.8 bin");
+  comment_changed.replace(comment_changed.find("orvanta 0.4.8 bin"), 17, "orvanta 0.5.0 bin");
   Response cut = package_answer(new_program);
   cut.partial_body = new_program.size() / 2;  // the connection ends half-way
   const std::string other_key = "签名密钥 " + other.key_id_text();
+  const std::string deb = test::deb_file();
+  const std::string script = "#!/bin/sh\necho new program\n";
+  const std::string arm64 = test::elf_file("code", {.machine = 183});
 
   struct Case {
     const char* name;
@@ -469,20 +491,34 @@ TEST_F(UpdaterTest, RefusedUpdatesKeepTheOldProgram) {
       {"malformed key", "RWQ" + signer.public_key_setting().substr(3, 60), package_answer(new_program), good_sig, false,
        "更新公钥无效", false},
       {"signed by another key", signer.public_key_setting(), package_answer(new_program),
-       other.sign(new_program, "orvanta 0.5.0"), false, other_key.c_str(), false},
+       other.sign(new_program, "orvanta 0.5.0 bin"), false, other_key.c_str(), false},
       {"signed as another version", signer.public_key_setting(), package_answer(new_program),
-       signer.sign(new_program, "orvanta 0.4.8"), false, "版本 0.4.8 与提供的版本 0.5.0 不符", false},
+       signer.sign(new_program, "orvanta 0.4.8 bin"), false, "版本 0.4.8 与提供的版本 0.5.0 不符", false},
       {"signed as another version, legacy", signer.public_key_setting(), package_answer(new_program),
-       signer.sign(new_program, "orvanta 0.5.0-rc.1", true), false, "版本 0.5.0-rc.1 与提供的版本 0.5.0 不符", false},
+       signer.sign(new_program, "orvanta 0.5.0-rc.1 bin", true), false, "版本 0.5.0-rc.1 与提供的版本 0.5.0 不符", false},
       // Under the one key a release may sign both with: an engine package's signature, or
       // minisign's own comment, never stands for the program.
       {"signed as an engine package", signer.public_key_setting(), package_answer(new_program),
-       signer.sign(new_program, "file:orvanta\tbuild:5"), false, "可信注释不是 “orvanta 0.5.0”", false},
+       signer.sign(new_program, "file:orvanta\tbuild:5"), false, "可信注释不是 “orvanta 0.5.0 bin”", false},
       {"minisign's own comment", signer.public_key_setting(), package_answer(new_program),
-       signer.sign(new_program, "timestamp:1767225600\tfile:orvanta\thashed"), false, "可信注释不是 “orvanta 0.5.0”",
+       signer.sign(new_program, "timestamp:1767225600\tfile:orvanta\thashed"), false, "可信注释不是 “orvanta 0.5.0 bin”",
        false},
       {"the version with more words", signer.public_key_setting(), package_answer(new_program),
-       signer.sign(new_program, "orvanta 0.5.0 (ci)"), false, "可信注释不是 “orvanta 0.5.0”", false},
+       signer.sign(new_program, "orvanta 0.5.0 (ci)"), false, "可信注释不是 “orvanta 0.5.0 bin”", false},
+      // The comment names the kind of package it signs: the older form without one, or the
+      // Debian package's, never installs as the program file.
+      {"the form without a kind", signer.public_key_setting(), package_answer(new_program),
+       signer.sign(new_program, "orvanta 0.5.0"), false, "可信注释不是 “orvanta 0.5.0 bin”", false},
+      {"signed as the Debian package", signer.public_key_setting(), package_answer(new_program),
+       signer.sign(new_program, "orvanta 0.5.0 deb"), false,
+       "安装包类型是 Debian 软件包（“orvanta 0.5.0 deb”），本程序需要的是 程序文件（“orvanta 0.5.0 bin”）", false},
+      // What the bytes are, whatever the signature says.
+      {"a Debian package signed as the program file", signer.public_key_setting(), package_answer(deb),
+       signer.sign(deb, "orvanta 0.5.0 bin"), false, "不是本程序需要的 x86-64 程序文件（这是一个 Debian 软件包", true},
+      {"a script signed as the program file", signer.public_key_setting(), package_answer(script),
+       signer.sign(script, "orvanta 0.5.0 bin"), false, "不是 ELF 程序文件", true},
+      {"an arm64 program signed as the program file", signer.public_key_setting(), package_answer(arm64),
+       signer.sign(arm64, "orvanta 0.5.0 bin"), false, "机器类型 183", true},
       {"tampered package", signer.public_key_setting(), package_answer(tampered), good_sig, false, "文件与签名不符",
        true},
       {"tampered trusted comment", signer.public_key_setting(), package_answer(new_program), comment_changed, false,
@@ -521,7 +557,7 @@ TEST_F(UpdaterTest, OneInstallAtATimeAndAFailedOneCanBeRetried) {
   held.partial_body = 4096;
   held.after_partial = Response::After::Stall;
   held.stall_gate = gate;
-  offer("0.5.0", held, signer.sign(new_program, "orvanta 0.5.0"));
+  offer("0.5.0", held, signer.sign(new_program, "orvanta 0.5.0 bin"));
   auto u = make_updater(signer.public_key_setting());
   const std::uint64_t rid = checked_rid(*u);
 
@@ -553,7 +589,7 @@ TEST_F(UpdaterTest, AnInstallCancelledMidDownloadKeepsTheOldProgram) {
   held.partial_body = 4096;
   held.after_partial = Response::After::Stall;
   held.stall_gate = gate;
-  offer("0.5.0", held, signer.sign(new_program, "orvanta 0.5.0"));
+  offer("0.5.0", held, signer.sign(new_program, "orvanta 0.5.0 bin"));
   auto u = make_updater(signer.public_key_setting());
   const std::uint64_t rid = checked_rid(*u);
 
@@ -586,7 +622,7 @@ TEST_F(UpdaterTest, UnknownHandlesAndStaleStagingFiles) {
 
   // A file left by a run that ended half-way does not stand in the way.
   ASSERT_TRUE(util::atomic_write(dir.path() / ".orvanta.update", "half", 0600).ok());
-  offer("0.5.0", package_answer(new_program), signer.sign(new_program, "orvanta 0.5.0"));
+  offer("0.5.0", package_answer(new_program), signer.sign(new_program, "orvanta 0.5.0 bin"));
   auto ok = install(*u, checked_rid(*u));
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_EQ(program(), new_program);
@@ -654,7 +690,7 @@ TEST_F(UpdaterTest, ThePackageComesOverHttpsOnly) {
     SCOPED_TRACE(c.name);
     const json::json rel = {{"version", "0.5.0"},
                             {"url", c.url},
-                            {"signature", util::base64_encode(signer.sign(new_program, "orvanta 0.5.0"))}};
+                            {"signature", util::base64_encode(signer.sign(new_program, "orvanta 0.5.0 bin"))}};
     platform.route("GET", "/supplier-client/updater", Response::json(200, rel.dump()));
     auto st = install(*u, checked_rid(*u));
     ASSERT_FALSE(st.ok());
@@ -686,7 +722,7 @@ TEST_F(UpdaterTest, APackageLargerThanTheCeilingIsRefused) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(util::atomic_write(exe, kOldProgram, 0751).ok());
     events.clear();
-    offer("0.5.0", c.package, signer.sign(new_program, "orvanta 0.5.0"));
+    offer("0.5.0", c.package, signer.sign(new_program, "orvanta 0.5.0 bin"));
     auto u = make_updater(signer.public_key_setting(), [&](Settings& s) { s.max_package_bytes = c.ceiling; });
     auto st = install(*u, checked_rid(*u));
     EXPECT_FALSE(staging_left());
@@ -706,7 +742,7 @@ TEST_F(UpdaterTest, ATricklingDownloadFailsBelowTheFloorRate) {
   Response trickle;
   trickle.headers = {{"Content-Type", "application/octet-stream"}};
   for (int i = 0; i < 600; ++i) trickle.pieces.push_back({std::string(1, 'x'), std::chrono::milliseconds(200)});
-  offer("0.5.0", trickle, signer.sign(new_program, "orvanta 0.5.0"));
+  offer("0.5.0", trickle, signer.sign(new_program, "orvanta 0.5.0 bin"));
   auto u = make_updater(signer.public_key_setting(), [](Settings& s) {
     s.min_download_rate = 64 * 1024;
     s.rate_window = std::chrono::seconds(1);
@@ -725,7 +761,7 @@ TEST_F(UpdaterTest, TheUserCancelsADownloadAndCanInstallAgain) {
   held.partial_body = 4096;
   held.after_partial = Response::After::Stall;
   held.stall_gate = gate;
-  offer("0.5.0", held, signer.sign(new_program, "orvanta 0.5.0"));
+  offer("0.5.0", held, signer.sign(new_program, "orvanta 0.5.0 bin"));
   // No floor rate that could end the stalled download in the cancel's stead.
   auto u = make_updater(signer.public_key_setting(), [](Settings& s) { s.rate_window = std::chrono::hours(1); });
   const std::uint64_t rid = checked_rid(*u);
@@ -767,7 +803,7 @@ TEST_F(UpdaterTest, AProgramFileTheUserCannotReplaceIsRefusedBeforeItsDownload) 
   for (mode_t mode : {mode_t(0555), mode_t(0666)}) {
     SCOPED_TRACE(mode);
     platform.http().clear_requests();
-    offer("0.5.0", package_answer(new_program), signer.sign(new_program, "orvanta 0.5.0"));
+    offer("0.5.0", package_answer(new_program), signer.sign(new_program, "orvanta 0.5.0 bin"));
     auto u = make_updater(signer.public_key_setting());
     const std::uint64_t rid = checked_rid(*u);
     ASSERT_EQ(::chmod(dir.path().c_str(), mode), 0);
@@ -785,13 +821,44 @@ TEST_F(UpdaterTest, AProgramFileTheUserCannotReplaceIsRefusedBeforeItsDownload) 
   }
 }
 
-// A deb copy hands the verified package to the package manager through the elevation program (a
-// stand-in here, which records what it was given and answers as the case says); the program
-// file is never touched, and the package stays in the downloads folder, with the command that
-// installs it, where no prompt could be had or the installation failed.
-TEST_F(UpdaterTest, ADebCopyInstallsTheVerifiedPackageThroughTheElevationProgram) {
-  const fs::path downloads = dir.path() / "Downloads";
+// A deb copy's fixture: the downloads folder, the client's private folder, and a stand-in for
+// the elevation program that records what it was given (its arguments in seen/args, a copy of
+// the package in seen/package) and ends with the status asked.
+class DebUpdaterTest : public UpdaterTest {
+ protected:
+  DebUpdaterTest() { fs::create_directories(seen); }
+
+  void stand_in(int status) {
+    ASSERT_TRUE(util::atomic_write(elevate,
+                                   fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" > '{0}/args'\ncp \"$4\" '{0}/package'\n"
+                                               "exit {1}\n",
+                                               seen.string(), status),
+                                   0755)
+                    .ok());
+  }
+  void reset_seen() {
+    fs::remove_all(seen);
+    fs::create_directories(seen);
+  }
+  std::unique_ptr<Updater> make_deb_updater(std::string elevation = "") {
+    return make_updater(signer.public_key_setting(), [&](Settings& s) {
+      s.placeholders.bundle_type = "deb";
+      s.downloads_dir = downloads;
+      s.private_dir = private_dir;
+      s.elevate = elevation.empty() ? elevate.string() : elevation;
+    });
+  }
+  const fs::path downloads = dir.path() / "home" / "Downloads";
+  const fs::path private_dir = dir.path() / "data" / "updates";
   const fs::path seen = dir.path() / "seen";
+  const fs::path elevate = dir.path() / "elevate";
+  const std::string package_bytes = test::deb_file();
+};
+
+// A deb copy hands the verified package to the package manager through the elevation program;
+// the program file is never touched, and the package stays in the downloads folder, with the
+// command that installs it, where no prompt could be had or the installation failed.
+TEST_F(DebUpdaterTest, ADebCopyInstallsTheVerifiedPackageThroughTheElevationProgram) {
   const fs::path package = downloads / "orvanta_0.5.0_amd64.deb";
   struct Case {
     const char* name;
@@ -809,21 +876,10 @@ TEST_F(UpdaterTest, ADebCopyInstallsTheVerifiedPackageThroughTheElevationProgram
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(downloads);
-    fs::remove_all(seen);
-    fs::create_directories(seen);
-    const fs::path stand_in = dir.path() / "elevate";
-    ASSERT_TRUE(util::atomic_write(stand_in,
-                                   fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" > '{0}/args'\ncp \"$4\" '{0}/package'\n"
-                                               "exit {1}\n",
-                                               seen.string(), c.status),
-                                   0755)
-                    .ok());
-    offer("0.5.0", package_answer(new_program), signer.sign(new_program, "orvanta 0.5.0"));
-    auto u = make_updater(signer.public_key_setting(), [&](Settings& s) {
-      s.placeholders.bundle_type = "deb";
-      s.downloads_dir = downloads;
-      s.elevate = c.status < 0 ? (dir.path() / "no-such-program").string() : stand_in.string();
-    });
+    reset_seen();
+    stand_in(c.status);
+    offer("0.5.0", package_answer(package_bytes), signer.sign(package_bytes, "orvanta 0.5.0 deb"));
+    auto u = make_deb_updater(c.status < 0 ? (dir.path() / "no-such-program").string() : "");
     auto st = install(*u, checked_rid(*u));
     if (c.error.empty()) {
       ASSERT_TRUE(st.ok()) << st.error();
@@ -836,35 +892,32 @@ TEST_F(UpdaterTest, ADebCopyInstallsTheVerifiedPackageThroughTheElevationProgram
     if (c.status >= 0) {
       EXPECT_EQ(util::read_file(seen / "args").value(),
                 fmt::format("{}\ninstall\n--yes\n{}\n", kPackageManager, package.string()));
-      EXPECT_EQ(util::read_file(seen / "package").value(), new_program);  // the verified package
+      EXPECT_EQ(util::read_file(seen / "package").value(), package_bytes);  // the verified package
     }
     EXPECT_EQ(fs::exists(package), c.package_kept);
     // The page is given the kept package and the command that installs it, not the text.
     const UpdateState state = u->state();
     EXPECT_EQ(state.kept.has_value(), c.package_kept);
     if (c.package_kept) {
-      EXPECT_EQ(util::read_file(package).value(), new_program);
+      EXPECT_EQ(util::read_file(package).value(), package_bytes);
       ASSERT_TRUE(state.kept);
       EXPECT_EQ(state.kept->path, package);
       EXPECT_EQ(state.kept->version, "0.5.0");
       EXPECT_EQ(state_json(state)["keptPackage"]["command"], "sudo apt install " + package.string());
     }
     EXPECT_FALSE(fs::exists(downloads / ".orvanta-update.deb.part"));
+    EXPECT_FALSE(fs::exists(private_dir));  // the downloads folder was sound
     EXPECT_EQ(program(), kOldProgram);
   }
 
   // A package whose signature does not verify reaches no package manager and is not kept.
   fs::remove_all(downloads);
-  fs::remove_all(seen);
-  fs::create_directories(seen);
-  std::string tampered = new_program;
+  reset_seen();
+  stand_in(0);
+  std::string tampered = package_bytes;
   tampered[100] ^= 0x20;
-  offer("0.5.0", package_answer(tampered), signer.sign(new_program, "orvanta 0.5.0"));
-  auto u = make_updater(signer.public_key_setting(), [&](Settings& s) {
-    s.placeholders.bundle_type = "deb";
-    s.downloads_dir = downloads;
-    s.elevate = (dir.path() / "elevate").string();
-  });
+  offer("0.5.0", package_answer(tampered), signer.sign(package_bytes, "orvanta 0.5.0 deb"));
+  auto u = make_deb_updater();
   auto st = install(*u, checked_rid(*u));
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().find("文件与签名不符"), std::string::npos) << st.error();
@@ -872,14 +925,132 @@ TEST_F(UpdaterTest, ADebCopyInstallsTheVerifiedPackageThroughTheElevationProgram
   EXPECT_TRUE(fs::is_empty(downloads));
 }
 
+// A deb copy takes only what its comment and its own bytes say is the Debian package of orvanta
+// at the version offered: the program file, another package, another version reach no package
+// manager and are not kept.
+TEST_F(DebUpdaterTest, ADebCopyTakesOnlyItsOwnPackage) {
+  const auto deb_with = [](std::string_view package, std::string_view version) {
+    test::DebParts p;
+    p.control = test::control_text(package, version);
+    return test::deb_file(p);
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* comment;
+    const char* error;
+    bool downloads;
+  };
+  const Case cases[] = {
+      {"the program file signed as the package", new_program, "orvanta 0.5.0 deb",
+       "不是本程序需要的 orvanta 0.5.0 的 Debian 软件包（这是一个程序文件，不是 Debian 软件包）", true},
+      {"another package", deb_with("orvanta-helper", "0.5.0"), "orvanta 0.5.0 deb", "软件包名是 “orvanta-helper”", true},
+      {"another version", deb_with("orvanta", "0.4.8"), "orvanta 0.5.0 deb", "软件包版本是 “0.4.8”", true},
+      {"signed as the program file", package_bytes, "orvanta 0.5.0 bin",
+       "安装包类型是 程序文件（“orvanta 0.5.0 bin”），本程序需要的是 Debian 软件包（“orvanta 0.5.0 deb”）", false},
+      {"signed without a kind", package_bytes, "orvanta 0.5.0", "可信注释不是 “orvanta 0.5.0 deb”", false},
+  };
+  stand_in(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform.http().clear_requests();
+    fs::remove_all(downloads);
+    reset_seen();
+    offer("0.5.0", package_answer(c.bytes), signer.sign(c.bytes, c.comment));
+    auto u = make_deb_updater();
+    auto st = install(*u, checked_rid(*u));
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().find(c.error), std::string::npos) << st.error();
+    EXPECT_EQ(platform.http().requests_to("GET", "/pkg/orvanta-0.5.0").size(), c.downloads ? 1u : 0u);
+    EXPECT_FALSE(fs::exists(seen / "args"));
+    EXPECT_TRUE(!fs::exists(downloads) || fs::is_empty(downloads));
+    EXPECT_EQ(program(), kOldProgram);
+    EXPECT_EQ(u->installed(), std::nullopt);
+  }
+}
+
+// Root's package manager reads the package by its path: it waits in the downloads folder only
+// when nobody but the user or root can change that folder or any above it; else in the client's
+// private folder, made the user's alone, which the kept package's command then names.
+TEST_F(DebUpdaterTest, ThePackageWaitsOnlyWhereNobodyElseCanWrite) {
+  const fs::path parent = downloads.parent_path();
+  struct Case {
+    const char* name;
+    mode_t downloads_mode;  // 0: not there
+    mode_t parent_mode;
+    bool in_downloads;
+  };
+  const Case cases[] = {
+      {"the user's own", 0755, 0700, true},
+      {"missing: made", 0, 0700, true},
+      {"open to all", 0777, 0700, false},
+      {"group-writable and setgid", 02775, 0700, false},
+      {"group-writable", 0775, 0700, false},
+      {"others may write", 0757, 0700, false},
+      {"under a folder others may write", 0755, 0777, false},
+      {"to be made under a folder others may write", 0, 0777, false},
+  };
+  stand_in(127);  // no authorization: the package stays where it was put, named in the text
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(downloads);
+    fs::remove_all(private_dir.parent_path());
+    reset_seen();
+    fs::create_directories(parent);
+    ASSERT_EQ(::chmod(parent.c_str(), c.parent_mode), 0);
+    if (c.downloads_mode) {
+      fs::create_directories(downloads);
+      ASSERT_EQ(::chmod(downloads.c_str(), c.downloads_mode), 0);
+    }
+    offer("0.5.0", package_answer(package_bytes), signer.sign(package_bytes, "orvanta 0.5.0 deb"));
+    auto u = make_deb_updater();
+    auto st = install(*u, checked_rid(*u));
+    ASSERT_EQ(::chmod(parent.c_str(), 0700), 0);
+    const fs::path package = (c.in_downloads ? downloads : private_dir) / "orvanta_0.5.0_amd64.deb";
+    ASSERT_FALSE(st.ok());
+    // The page is given the package where it waits, and the command naming that path.
+    const UpdateState state = u->state();
+    ASSERT_TRUE(state.kept);
+    EXPECT_EQ(state.kept->path, package);
+    EXPECT_EQ(state_json(state)["keptPackage"]["command"], install_command(package));
+    EXPECT_EQ(util::read_file(seen / "args").value(),
+              fmt::format("{}\ninstall\n--yes\n{}\n", kPackageManager, package.string()));
+    EXPECT_EQ(util::read_file(seen / "package").value(), package_bytes);
+    EXPECT_EQ(util::read_file(package).value(), package_bytes);
+    struct stat sb {};
+    ASSERT_EQ(::lstat(package.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07777, 0644u);
+    if (!c.in_downloads) {
+      ASSERT_EQ(::stat(private_dir.c_str(), &sb), 0);
+      EXPECT_EQ(sb.st_mode & 07777, 0700u);
+      // Nothing of the package in a folder others may write.
+      EXPECT_TRUE(!fs::exists(downloads) || fs::is_empty(downloads));
+    }
+  }
+
+  // Neither folder keeps the rule: nothing is downloaded, the page says why.
+  platform.http().clear_requests();
+  fs::remove_all(private_dir.parent_path());
+  fs::create_directories(downloads);
+  ASSERT_EQ(::chmod(downloads.c_str(), 0777), 0);
+  auto u = make_updater(signer.public_key_setting(), [&](Settings& s) {
+    s.placeholders.bundle_type = "deb";
+    s.downloads_dir = downloads;
+    s.private_dir = downloads / "updates";
+    s.elevate = elevate.string();
+  });
+  auto st = install(*u, checked_rid(*u));
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().find("无法保存更新包"), std::string::npos) << st.error();
+  EXPECT_EQ(platform.http().requests_to("GET", "/pkg/orvanta-0.5.0").size(), 0u);
+}
+
 // 重试 after a failed installation that kept the checked package asks for the password again
 // with that package, checked again first: nothing is downloaded a second time. A package that is
 // no longer the file that was checked reaches no package manager and is forgotten, so that the
 // page offers the download again.
-TEST_F(UpdaterTest, AKeptPackageIsInstalledAgainWithoutASecondDownload) {
-  const fs::path downloads = dir.path() / "Downloads";
-  const fs::path seen = dir.path() / "seen";
-  const fs::path stand_in = dir.path() / "elevate";
+TEST_F(DebUpdaterTest, AKeptPackageIsInstalledAgainWithoutASecondDownload) {
+  const fs::path stand_in = elevate;
   const fs::path package = downloads / "orvanta_0.5.0_amd64.deb";
   const auto elevation_answers = [&](int status) {
     fs::remove_all(seen);
@@ -891,7 +1062,7 @@ TEST_F(UpdaterTest, AKeptPackageIsInstalledAgainWithoutASecondDownload) {
                                    0755)
                     .ok());
   };
-  std::string tampered = new_program;
+  std::string tampered = package_bytes;
   tampered[100] ^= 0x20;
   struct Case {
     const char* name;
@@ -910,7 +1081,7 @@ TEST_F(UpdaterTest, AKeptPackageIsInstalledAgainWithoutASecondDownload) {
          out << tampered;
        },
        0, "文件与签名不符", false},
-      {"another file in its place", [&] { ASSERT_TRUE(util::atomic_write(package, new_program, 0644).ok()); }, 0,
+      {"another file in its place", [&] { ASSERT_TRUE(util::atomic_write(package, package_bytes, 0644).ok()); }, 0,
        changed, false},
       {"writable by others", [&] { fs::permissions(package, fs::perms(0666)); }, 0, changed, false},
       {"a link in its place",
@@ -926,13 +1097,9 @@ TEST_F(UpdaterTest, AKeptPackageIsInstalledAgainWithoutASecondDownload) {
     fs::remove_all(downloads);
     fs::remove(dir.path() / "moved.deb");
     elevation_answers(127);
-    offer("0.5.0", package_answer(new_program), signer.sign(new_program, "orvanta 0.5.0"));
+    offer("0.5.0", package_answer(package_bytes), signer.sign(package_bytes, "orvanta 0.5.0 deb"));
     platform.http().clear_requests();
-    auto u = make_updater(signer.public_key_setting(), [&](Settings& s) {
-      s.placeholders.bundle_type = "deb";
-      s.downloads_dir = downloads;
-      s.elevate = stand_in.string();
-    });
+    auto u = make_deb_updater();
     ASSERT_FALSE(install(*u, checked_rid(*u)).ok());
     ASSERT_TRUE(u->state().kept);
     c.change();
@@ -953,7 +1120,7 @@ TEST_F(UpdaterTest, AKeptPackageIsInstalledAgainWithoutASecondDownload) {
     if (handed) {
       EXPECT_EQ(util::read_file(seen / "args").value(),
                 fmt::format("{}\ninstall\n--yes\n{}\n", kPackageManager, package.string()));
-      EXPECT_EQ(util::read_file(seen / "package").value(), new_program);
+      EXPECT_EQ(util::read_file(seen / "package").value(), package_bytes);
     }
     EXPECT_EQ(u->state().kept.has_value(), c.still_kept);
     EXPECT_EQ(platform.http().requests_to("GET", "/pkg/orvanta-0.5.0").size(), 1u);  // one download only
