@@ -1,6 +1,6 @@
 #pragma once
-// The perception step of a task: fetch the input media, check its size, and have the
-// instance's perceiver recognise it. Also the readers of the free-form task options.
+// The perception step of a task: take the input media through the task's input fetch and have
+// the instance's perceiver recognise it. Also the readers of the free-form task options.
 #include <cstdint>
 #include <map>
 #include <optional>
