@@ -28,9 +28,9 @@ struct WithinBounds {
            (!t.repeat_penalty || (*t.repeat_penalty >= 0 && *t.repeat_penalty <= task::bounds::kMaxRepeatPenalty));
   }
   bool operator()(const task::PerceptionTask& t) const {
-    const task::TaskOptions none;
-    const task::TaskOptions& o = t.options ? *t.options : none;
-    const auto temperature = task::perception::option_f64(o, "temperature");
+    const task::perception::Options none;
+    const task::perception::Options& o = t.options ? *t.options : none;
+    const auto temperature = task::perception::option_f64<task::PerceptionTask>(o, "temperature");
     const auto max_tokens = task::perception::option_max_tokens(o);
     return task::perception_timeout_secs(t.options, 0) <= task::bounds::kMaxTimeoutSecs &&
            (!temperature || (*temperature >= task::bounds::kMinTemperature &&
@@ -39,10 +39,10 @@ struct WithinBounds {
   }
   bool operator()(const task::SynthesisTask& t) const {
     if (!t.options) return true;
-    auto within = [&](const char* key, std::uint64_t min, std::uint64_t max) {
-      auto it = t.options->find(key);
-      if (it == t.options->end()) return true;
-      const auto n = engine::run_once::parse_number(it->second, std::numeric_limits<std::uint64_t>::max());
+    auto within = [&](task::OptionKey<task::SynthesisTask> key, std::uint64_t min, std::uint64_t max) {
+      const std::string* value = t.options->find(key);
+      if (!value) return true;
+      const auto n = engine::run_once::parse_number(*value, std::numeric_limits<std::uint64_t>::max());
       return !n || (*n >= min && *n <= max);
     };
     using namespace task::bounds;

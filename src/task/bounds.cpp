@@ -34,27 +34,29 @@ std::optional<std::string> within(std::string_view name, const std::optional<T>&
 
 // An option that reads as a whole number ("+"? digits) within [min, max]; one of digits past the
 // bound, however many, is refused; any other text is not a number and is left alone.
-std::optional<std::string> integer_option(const std::optional<TaskOptions>& options, std::string_view key,
+template <class Record>
+std::optional<std::string> integer_option(const std::optional<RecordOptions<Record>>& options, std::type_identity_t<OptionKey<Record>> key,
                                           std::uint64_t min, std::uint64_t max) {
   if (!options) return std::nullopt;
-  auto it = options->find(std::string(key));
-  if (it == options->end()) return std::nullopt;
-  std::string_view digits = it->second;
+  const std::string* text = options->find(key);
+  if (!text) return std::nullopt;
+  std::string_view digits = *text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   const auto n = engine::run_once::parse_number(digits, max);
   if (n && *n >= min) return std::nullopt;
-  return past(fmt::format("options.{}", key), min, max, it->second);
+  return past(fmt::format("options.{}", key.text()), min, max, *text);
 }
 
 // An option that reads as a finite decimal number (perception::option_f64) within [min, max].
-std::optional<std::string> decimal_option(const std::optional<TaskOptions>& options, std::string_view key, double min,
-                                          double max) {
+template <class Record>
+std::optional<std::string> decimal_option(const std::optional<RecordOptions<Record>>& options, std::type_identity_t<OptionKey<Record>> key,
+                                          double min, double max) {
   if (!options) return std::nullopt;
   const auto v = perception::option_f64(*options, key);
   if (!v || (*v >= min && *v <= max)) return std::nullopt;
-  return past(fmt::format("options.{}", key), min, max, options->at(std::string(key)));
+  return past(fmt::format("options.{}", key.text()), min, max, *options->find(key));
 }
 
 // The first refusal of several checks, in their order.

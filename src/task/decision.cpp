@@ -6,10 +6,8 @@
 
 namespace orvanta::task::decision {
 
-util::Task<TaskOutcome> run(core::AppHandle app, engine::DecisionExecutor& decider, const DecisionTask& t,
-                            std::uint64_t timeout_secs) {
+util::Task<TaskOutcome> run(engine::DecisionExecutor& decider, const DecisionTask& t, std::uint64_t timeout_secs) {
   if (t.questions.empty()) co_return TaskOutcome::failed("TASK questions 为空（至少一题）");
-  if (take_cancelled(app, t.inference_id)) co_return TaskOutcome::failed(kTaskCancelled);
 
   engine::DecisionRequest rq;
   rq.state = t.state;

@@ -13,7 +13,6 @@ namespace orvanta::task::decision {
 
 // Runs inside the task's execution after admission, with the time-out of its kind; never fails
 // as an operation: every failure is a TaskOutcome::failed. `decider` and `t` outlive the call.
-util::Task<TaskOutcome> run(core::AppHandle app, engine::DecisionExecutor& decider, const DecisionTask& t,
-                            std::uint64_t timeout_secs);
+util::Task<TaskOutcome> run(engine::DecisionExecutor& decider, const DecisionTask& t, std::uint64_t timeout_secs);
 
 }  // namespace orvanta::task::decision

@@ -21,6 +21,7 @@
 #include "task/autoregressive.hpp"
 #include "task/decision.hpp"
 #include "task/holding.hpp"
+#include "task/input_fetch.hpp"
 #include "task/media_transfer.hpp"
 #include "task/perception.hpp"
 #include "task/report.hpp"
@@ -54,32 +55,33 @@ std::uint64_t elapsed_ms(Instant since) {
 }
 
 // What the execution decides for a task of any kind before its step: the time-out it runs
-// under (its own, else the one its row names) and the media limit it was admitted with.
+// under (its own, else the one its row names).
 struct StepTerms {
   std::uint64_t timeout_secs = 0;
-  std::uint64_t media_limit_mb = 0;
 };
 
 // One handler per kind of task, each handed the capability that serves its kind (kServedBy),
-// never the instance, and the terms every kind runs under; no catch-all: a kind added without
-// its handler does not compile (the check below).
+// never the instance, the terms every kind runs under and the task's one input fetch (the only
+// way a step downloads an input); no catch-all: a kind added without its handler does not
+// compile (the check below).
 struct RunKind {
   const core::AppHandle& app;
   // What a chat task's throughput sample feeds.
   autoregressive::Calibration calibration;
   StepTerms terms;
+  InputFetch& input;
 
   util::Task<TaskOutcome> operator()(AutoregressiveTask& t, engine::ChatExecutor& chat) const {
     return autoregressive::run(app, chat, t, terms.timeout_secs, calibration);
   }
   util::Task<TaskOutcome> operator()(const PerceptionTask& t, engine::MediaPerceiver& perceiver) const {
-    return perception::run(app, perceiver, t, terms.timeout_secs, terms.media_limit_mb);
+    return perception::run(perceiver, t, terms.timeout_secs, input);
   }
   util::Task<TaskOutcome> operator()(const SynthesisTask& t, engine::SpeechSynthesizer& synthesizer) const {
-    return synthesis::run(app, synthesizer, t, terms.timeout_secs, terms.media_limit_mb);
+    return synthesis::run(app, synthesizer, t, terms.timeout_secs, input);
   }
   util::Task<TaskOutcome> operator()(const DecisionTask& t, engine::DecisionExecutor& decider) const {
-    return decision::run(app, decider, t, terms.timeout_secs);
+    return decision::run(decider, t, terms.timeout_secs);
   }
 };
 template <class... Kind>
@@ -91,25 +93,33 @@ static_assert(run_kind_of_every(static_cast<const TaskMessage::Variant*>(nullptr
 
 // Runs the step of the task's kind on the instance's capability that serves it. The entry has
 // refused a task whose model's engine lacks it; a slot found empty here still fails the task
-// with the same text.
+// with the same text. A task the platform cancelled before its step fails "task cancelled"
+// without it; one cancelled while its input came, at the input fetch: no kind calls its engine
+// for a cancelled task.
 template <class Kind>
 util::Task<TaskOutcome> run_served(core::AppHandle app, engine::InstancePtr inst, const TaskMessage& task, Kind& t,
                                    StepTerms terms) {
   // Held here, so the capability outlives its step.
   std::shared_ptr<ServingInterface<Kind>> served = serving_slot<Kind>(*inst);
   if (!served) co_return TaskOutcome::failed(unserved_refusal(*inst, task).value_or(std::string()));
-  auto op = RunKind{app, {inst->calibrator, inst->gate}, terms}(t, *served);
+  if (take_cancelled(app, task.inference_id())) co_return TaskOutcome::failed(kTaskCancelled);
+  InputFetch input(app, task.inference_id(), task.model(), terms.timeout_secs);
+  auto op = RunKind{app, {inst->calibrator, inst->gate}, terms, input}(t, *served);
   co_return co_await std::move(op);
 }
 
-StepTerms step_terms(const core::AppHandle& app, const TaskMessage& task, std::uint64_t media_limit_mb);
+StepTerms step_terms(const core::AppHandle& app, const TaskMessage& task);
 
-// The step of the task's kind, then what follows every step (after_engine).
+// The step of the task's kind, then what follows every step (after_engine). `hold` is what the
+// task holds while it runs, `output_bytes` of it the engine's output bound: once the step is done
+// what the engine gave back is in the outcome (a product holds its own room), so that share is
+// given back before the upload.
 util::Task<TaskOutcome> run_kind(core::AppHandle app, engine::InstancePtr inst, TaskMessage& task,
-                                 std::uint64_t media_limit_mb) {
-  const StepTerms terms = step_terms(app, task, media_limit_mb);
+                                 inference::BudgetHold& hold, std::uint64_t output_bytes) {
+  const StepTerms terms = step_terms(app, task);
   auto op = std::visit([&](auto& t) { return run_served(app, inst, task, t, terms); }, task.get());
   TaskOutcome outcome = co_await std::move(op);
+  hold.resize(hold.bytes() - std::min(hold.bytes(), output_bytes));
   auto after = after_engine(app, task.inference_id(), std::move(outcome));
   co_return co_await std::move(after);
 }
@@ -129,11 +139,11 @@ std::uint64_t media_timeout_secs(std::int32_t inference_timeout_sec) {
 namespace {
 
 // The option "timeoutSec" when it reads as a positive decimal integer ("+"? digits).
-std::optional<std::uint64_t> option_timeout_secs(const std::optional<TaskOptions>& options) {
+std::optional<std::uint64_t> option_timeout_secs(const std::optional<perception::Options>& options) {
   if (!options) return std::nullopt;
-  auto it = options->find(std::string(option_key<PerceptionTask>("timeoutSec")));
-  if (it == options->end()) return std::nullopt;
-  std::string_view text = it->second;
+  const std::string* value = options->find("timeoutSec");
+  if (!value) return std::nullopt;
+  std::string_view text = *value;
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (auto v = util::parse_u64(text); v && *v > 0) return *v;
   return std::nullopt;
@@ -156,7 +166,7 @@ static_assert(own_timeout_of_every(static_cast<const TaskMessage::Variant*>(null
 
 }  // namespace
 
-std::uint64_t perception_timeout_secs(const std::optional<TaskOptions>& options, std::int32_t inference_timeout_sec) {
+std::uint64_t perception_timeout_secs(const std::optional<perception::Options>& options, std::int32_t inference_timeout_sec) {
   if (auto own = option_timeout_secs(options)) return *own;
   return media_timeout_secs(inference_timeout_sec);
 }
@@ -176,9 +186,8 @@ util::Task<TaskOutcome> after_engine(core::AppHandle app, std::string inference_
 namespace {
 
 // The time-out of the task's step: its own (OwnTimeout), else the one its row names.
-StepTerms step_terms(const core::AppHandle& app, const TaskMessage& task, std::uint64_t media_limit_mb) {
+StepTerms step_terms(const core::AppHandle& app, const TaskMessage& task) {
   StepTerms terms;
-  terms.media_limit_mb = media_limit_mb;
   if (auto own = std::visit(OwnTimeout{}, task.get())) {
     terms.timeout_secs = *own;
     return terms;
@@ -204,21 +213,23 @@ namespace {
 
 // How a task entered its gate: admitted on arrival (a permit and its room in the memory
 // budget), or waiting with a place in the gate's queue (perhaps with its permit already); none
-// of them when the caller left admission to the execution. What it holds while it runs, and a
-// perception's media limit, are decided once, on arrival.
+// of them when the caller left admission to the execution. What it holds while it runs is
+// decided once, on arrival: what its kind builds from its record (running_bytes) and, beside it,
+// the most its engine gives back (the serving row's output bound), so that no kind can count less
+// than its engine may hand back.
 struct Admission {
   inference::GatePermit permit;
   inference::BudgetHold hold;
   inference::QueuePlace place;
   std::uint64_t need = 0;
-  std::uint64_t media_limit_mb = 0;
+  std::uint64_t output_bytes = 0;
 };
 
-Admission planned(const core::AppHandle& app, const TaskMessage& task) {
+Admission planned(const core::AppHandle& app, const engine::EngineInstance& inst, const TaskMessage& task) {
   Admission a;
-  // Every kind knows its model's media limit: a step that downloads an input holds it there.
-  a.media_limit_mb = perception_media_limit_mb(app, task.model());
-  a.need = running_bytes(task, a.media_limit_mb);
+  a.output_bytes = engine_output_bytes(inst.engine_type);
+  const std::uint64_t built = running_bytes(task, perception_media_limit_mb(app, task.model()));
+  a.need = built > UINT64_MAX - a.output_bytes ? UINT64_MAX : built + a.output_bytes;
   return a;
 }
 
@@ -350,7 +361,7 @@ util::Task<void> execute_admitted(core::AppHandle app, engine::InstancePtr inst,
 
   TaskOutcome outcome;
   try {
-    auto op = run_kind(app, inst, task, admission.media_limit_mb);
+    auto op = run_kind(app, inst, task, admission.hold, admission.output_bytes);
     outcome = co_await std::move(op);
   } catch (const std::exception& e) {
     log::error(kLog, "task step failed: inference_id={} {}", id, e.what());
@@ -384,7 +395,7 @@ util::Task<void> execute_admitted(core::AppHandle app, engine::InstancePtr inst,
 }  // namespace
 
 util::Task<void> execute(core::AppHandle app, engine::InstancePtr inst, TaskMessage task, Instant received) {
-  Admission admission = planned(app, task);
+  Admission admission = planned(app, *inst, task);
   auto op = execute_admitted(std::move(app), std::move(inst), std::move(task), received, std::move(admission));
   co_await std::move(op);
 }
@@ -448,7 +459,7 @@ void spawn_execution(const core::AppHandle& app, engine::InstancePtr inst, TaskM
     report::fail_fast(app, task.inference_id(), not_loaded_text(task));
     return;
   }
-  Admission plan = planned(app, task);
+  Admission plan = planned(app, *inst, task);
   if (const std::uint64_t capacity = memory_budget(app)->capacity(); plan.need > capacity) {
     log::warn(kLog, "task refused, beyond the memory budget: inference_id={} model={} need={} budget={}",
               task.inference_id(), task.model(), plan.need, capacity);

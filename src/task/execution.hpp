@@ -22,7 +22,8 @@ std::uint64_t chat_timeout_secs(const core::AppHandle& app);
 // Synthesis and decision: the model's inferenceTimeoutSec + 30 when above 0, else 330.
 std::uint64_t media_timeout_secs(std::int32_t inference_timeout_sec);
 // Perception: the option "timeoutSec" when it reads as a positive decimal integer, else as above.
-std::uint64_t perception_timeout_secs(const std::optional<TaskOptions>& options, std::int32_t inference_timeout_sec);
+std::uint64_t perception_timeout_secs(const std::optional<RecordOptions<PerceptionTask>>& options,
+                                      std::int32_t inference_timeout_sec);
 // How long a task may wait at its gate, from its arrival, before it fails without running: the
 // time-out the task carries itself (a perception task's "timeoutSec"), else the platform's
 // inference time-out, else 120 when the platform gave none (or zero).

@@ -6,6 +6,7 @@
 
 #include "auth/launch_config.hpp"
 #include "core/state.hpp"
+#include "engine/descriptions.hpp"
 #include "task/perception.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -52,6 +53,11 @@ std::uint64_t budget_media_limit_mb(std::uint64_t capacity) {
 std::uint64_t perception_media_limit_mb(const core::AppHandle& app, const std::string& model) {
   const std::uint64_t own = perception::media_limit_mb(auth::cached_model_launch_params(app, model).perceptionMediaMaxMb);
   return std::min(own, budget_media_limit_mb(memory_budget(app)->capacity()));
+}
+
+std::uint64_t engine_output_bytes(engine::EngineType type) {
+  const engine::RunDescription& run = engine::describe(type).run;
+  return run.residency == engine::RunDescription::Residency::PerRequest ? run.output_max_bytes : 0;
 }
 
 std::uint64_t media_holding_bytes(std::uint64_t media_bytes) {

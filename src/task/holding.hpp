@@ -1,17 +1,21 @@
 #pragma once
 // What a task holds in memory while it runs, as the client's memory budget counts it
 // (inference/memory_budget.hpp): reserved whole at the task's admission, given back at its end.
-// A task's reservation is its record (held_bytes) and what its step builds from it:
+// A task's reservation is its record (held_bytes), what its step builds from it, and the most its
+// engine gives back:
 //   chat:        the record + the text of its request (the messages, as they are sent);
-//   perception:  twice the record; its media input is reserved by its step as its size becomes
-//                known (MediaRoom), with the base64 body built from it;
-//   synthesis, decision: twice the record (the text or state goes into a request of its own).
+//   perception:  twice the record; its media input is reserved as its size becomes known
+//                (MediaRoom, by the task's input fetch), with the base64 body built from it;
+//   synthesis, decision: twice the record (the text or state goes into a request of its own);
+//   every kind:  the output bound of the row of the engine serving it (engine_output_bytes),
+//                reserved by the execution itself, whatever the kind counts.
 // A perception's media limit also fits the budget: no more than 3/7 of it, so that a single
 // media and its body always have room.
 #include <cstdint>
 #include <memory>
 
 #include "core/shell.hpp"
+#include "engine/types.hpp"
 #include "inference/memory_budget.hpp"
 #include "task/messages.hpp"
 
@@ -30,6 +34,10 @@ std::uint64_t perception_media_limit_mb(const core::AppHandle& app, const std::s
 // What `task` holds at admission, for it to run; `media_limit_mb` is the limit it runs with (a
 // perception's input is reserved as it comes, by MediaRoom).
 std::uint64_t running_bytes(const TaskMessage& task, std::uint64_t media_limit_mb);
+
+// The most an engine of `type` gives back to a task, as its row bounds it: an engine run once per
+// request, whose output file is read whole, its output bound; 0 for a resident engine.
+std::uint64_t engine_output_bytes(engine::EngineType type);
 
 // What a perception's media input of `media_bytes` holds while the task runs: the media and the
 // base64 body of the engine's request built from it.

@@ -190,8 +190,9 @@ std::chrono::seconds body_read_bound(std::optional<std::uint64_t> announced_leng
   return std::max(kMinBodyBound, secs);
 }
 
-util::Task<Result<engine::Bytes, MediaDownloadError>> download_media(std::string url, std::uint64_t max_bytes,
+util::Task<Result<engine::Bytes, MediaDownloadError>> download_media(std::string url, MediaLimit limit,
                                                                      std::function<bool(std::uint64_t)> room) {
+  const std::uint64_t max_bytes = limit.bytes();
   using namespace boost::asio::experimental::awaitable_operators;
   using Kind = MediaDownloadError::Kind;
   auto fail = [](std::string text) { return make_err(MediaDownloadError{Kind::Failed, std::move(text), 0}); };
@@ -283,14 +284,14 @@ std::string init_image_file_name(std::string_view inference_id, const std::optio
 }
 
 util::Task<Result<fs::path>> download_init_image(core::AppHandle app, std::string url, std::string inference_id,
-                                                 std::optional<std::string> init_media_key, std::uint64_t limit_mb) {
+                                                 std::optional<std::string> init_media_key, MediaLimit limit) {
   // The file lies directly in the private folder: a name with a separator is refused here,
   // before anything is fetched.
   auto path = engine::run_once::private_path(app, init_image_file_name(inference_id, init_media_key));
   if (!path.ok()) co_return make_err(std::move(path).error());
 
   // Room for the largest image allowed above the disk's floor, before anything is asked.
-  const std::uint64_t max_bytes = limit_mb * perception::kBytesPerMb;
+  const std::uint64_t max_bytes = limit.bytes();
   util::DiskFloor floor = engine::run_once::private_disk_floor(app);
   if (!floor.room_for(path->parent_path(), max_bytes)) co_return err_text(floor.text() + "，未下载");
   auto st = std::make_shared<ImageRead>(path.value(), max_bytes, floor);
@@ -304,7 +305,7 @@ util::Task<Result<fs::path>> download_init_image(core::AppHandle app, std::strin
   util::HttpResult r = co_await std::move(send_op);
 
   auto too_large = [&](std::uint64_t bytes) {
-    return err_text(fmt::format("参考图超过 {}MB 上限（当前 {} 字节）", limit_mb, bytes));
+    return err_text(fmt::format("参考图超过 {}MB 上限（当前 {} 字节）", limit.mb(), bytes));
   };
   Status<> outcome;
   const bool head_arrived = r.ok() || r.error().head_arrived();

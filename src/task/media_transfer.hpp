@@ -30,6 +30,26 @@ inline constexpr std::chrono::seconds kTransferTimeout{120};
 // this is the form that goes into error texts and logs.
 std::string url_without_query(std::string_view url);
 
+class InputFetch;
+struct MediaLimitForTests;
+
+// The size bound of a task's input download: the media limit of the task's model within the
+// memory budget (perception_media_limit_mb, task/holding.hpp). Only the one input fetch
+// (InputFetch, task/input_fetch.hpp) makes it, from the task's model: no step downloads an input
+// under a bound of its own.
+class MediaLimit {
+ public:
+  std::uint64_t bytes() const { return bytes_; }
+  // In whole MB (what the texts name).
+  std::uint64_t mb() const { return bytes_ / 1'048'576; }
+
+ private:
+  explicit MediaLimit(std::uint64_t bytes) : bytes_(bytes) {}
+  std::uint64_t bytes_ = 0;
+  friend class InputFetch;
+  friend struct MediaLimitForTests;  // the transfers' own tests
+};
+
 namespace perception {
 
 // The extra bound on reading the input media's body, counted from the response head:
@@ -48,7 +68,7 @@ struct MediaDownloadError {
 };
 
 // GET of the input media, read whole into memory. A non-2xx status is an error. The read stops
-// as soon as the body passes max_bytes, and a head announcing more than max_bytes is refused
+// as soon as the body passes the limit (max_bytes), and a head announcing more is refused
 // before any of its body is kept: TooLarge then carries the announced length, or (with no
 // usable announcement) the bytes received when the read stopped. When the body bound elapses
 // first the message is "媒体下载超时（{}s，{} 字节）" (the bound, the announced length or 0).
@@ -57,7 +77,7 @@ struct MediaDownloadError {
 // Without room the read stops, keeping nothing: NoRoom then carries the announced length, or
 // max_bytes when the body announced none (or passed its announcement).
 util::Task<Result<engine::Bytes, MediaDownloadError>> download_media(
-    std::string url, std::uint64_t max_bytes, std::function<bool(std::uint64_t)> room = {});
+    std::string url, MediaLimit limit, std::function<bool(std::uint64_t)> room = {});
 
 }  // namespace perception
 
@@ -71,17 +91,17 @@ std::string init_image_file_name(std::string_view inference_id, const std::optio
 
 // GET of the reference image, written to "sd-ref-{id}.{ext}" directly in the client's private
 // temporary folder (a file of that name is replaced) as it arrives. A name containing a path
-// separator is refused. The read stops once the body passes limit_mb MB, and a head announcing
-// more is refused before any of its body is kept: "参考图超过 {limit_mb}MB 上限（当前 {} 字节）"
+// separator is refused. The read stops once the body passes the limit, and a head announcing
+// more is refused before any of its body is kept: "参考图超过 {limit.mb()}MB 上限（当前 {} 字节）"
 // with the announced length or the bytes received when the read stopped. Any other error is
 // the inner text (the status, the transfer's, the name's or the file system's). The disk keeps
-// engine::run_once::private_disk_floor(app) free: without room for limit_mb MB above it nothing is
+// engine::run_once::private_disk_floor(app) free: without room for the limit above it nothing is
 // fetched ("磁盘剩余空间不足（需保留 {} MiB），未下载"), and a write that would pass it stops the
 // read ("…，已停止下载"). No file is left behind on error.
 util::Task<Result<std::filesystem::path>> download_init_image(core::AppHandle app, std::string url,
                                                               std::string inference_id,
                                                               std::optional<std::string> init_media_key,
-                                                              std::uint64_t limit_mb);
+                                                              MediaLimit limit);
 
 // PUT of the product with "Content-Type" set to its mime type; a 2xx head is success. A non-2xx
 // answer gives "PUT {url without query} {status and reason}" (the answer's body is not kept);

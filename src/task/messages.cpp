@@ -7,8 +7,19 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+// A record's options are read as a map of texts.
+template <class Record>
+struct orvanta::json::Reader<orvanta::task::RecordOptions<Record>> {
+  static Result<orvanta::task::RecordOptions<Record>> read(const Value& v) {
+    auto m = Reader<typename orvanta::task::RecordOptions<Record>::Map>::read(v);
+    if (!m.ok()) return make_err(std::move(m).error());
+    return orvanta::task::RecordOptions<Record>(std::move(m).value());
+  }
+};
 
 namespace orvanta::task {
 
@@ -174,6 +185,18 @@ constexpr bool option_keys_of_every(const std::variant<Kind...>*) {
 }
 static_assert(option_keys_of_every(static_cast<const Variant*>(nullptr)),
               "every kind of task with options lists the keys it reads in kOptionKeys");
+// ... and holds them as its RecordOptions, whose values only a key of that list reads.
+template <class T>
+constexpr bool holds_record_options() {
+  if constexpr (HasOptions<T>) return std::is_same_v<decltype(T::options), std::optional<RecordOptions<T>>>;
+  return true;
+}
+template <class... Kind>
+constexpr bool record_options_of_every(const std::variant<Kind...>*) {
+  return (holds_record_options<Kind>() && ...);
+}
+static_assert(record_options_of_every(static_cast<const Variant*>(nullptr)),
+              "every kind of task with options holds them as std::optional<RecordOptions<Kind>>");
 
 constexpr auto kModeTimeouts =
     std::apply([](const auto&... row) { return std::array<StepTimeout, sizeof...(row)>{row.timeout...}; }, kModes);
@@ -205,11 +228,10 @@ std::uint64_t text_bytes(const std::string& s) { return sizeof(std::string) + kB
 
 std::uint64_t text_bytes(const std::optional<std::string>& s) { return s ? text_bytes(*s) : 0; }
 
-std::uint64_t options_bytes(const std::optional<TaskOptions>& options) {
+template <class Record>
+std::uint64_t options_bytes(const std::optional<RecordOptions<Record>>& options) {
   if (!options) return 0;
-  std::uint64_t n = sizeof(TaskOptions);
-  for (const auto& [k, v] : *options) n += 4 * sizeof(void*) + kBlock + text_bytes(k) + text_bytes(v);
-  return n;
+  return options->held_bytes(4 * sizeof(void*) + kBlock, sizeof(std::string) + kBlock);
 }
 
 // A value is a small record; a string, an array or an object holds a block of its own, and each

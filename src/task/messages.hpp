@@ -25,7 +25,66 @@
 
 namespace orvanta::task {
 
-using TaskOptions = std::map<std::string, std::string>;
+// A key of the options of the record Record, as listed in Record::kOptionKeys, checked while
+// compiling: a literal names it (implicitly), any other text does not compile. Every read of an
+// option goes through one (RecordOptions), so the list (what the values table is checked
+// against) holds every key read, and each has its bound.
+template <class Record>
+class OptionKey {
+ public:
+  consteval OptionKey(std::string_view key) : key_(listed(key)) {}  // NOLINT: implicit on purpose
+  template <std::size_t N>
+  consteval OptionKey(const char (&key)[N]) : key_(listed(std::string_view(key, N - 1))) {}  // NOLINT: as above
+  constexpr std::string_view text() const { return key_; }
+
+ private:
+  static consteval std::string_view listed(std::string_view key) {
+    for (std::string_view k : Record::kOptionKeys)
+      if (k == key) return k;
+    throw "an option key its record's kOptionKeys leaves out";
+  }
+  std::string_view key_;
+};
+
+// The free-form options of a task of the record Record ("options": every value a JSON string).
+// Their values are read only by a key of the record's list (OptionKey<Record>); the map itself is
+// reachable by nobody but the engine request they are handed to whole (hand_to), whose engine
+// reads its own listed keys.
+template <class Record>
+class RecordOptions {
+ public:
+  using Map = std::map<std::string, std::string>;
+  RecordOptions() = default;
+  explicit RecordOptions(Map values) : values_(std::move(values)) {}
+  RecordOptions(std::initializer_list<Map::value_type> values) : values_(values) {}
+
+  // The text of the option; none when the task does not carry it.
+  const std::string* find(OptionKey<Record> key) const {
+    auto it = values_.find(std::string(key.text()));
+    return it == values_.end() ? nullptr : &it->second;
+  }
+  std::optional<std::string> text(OptionKey<Record> key) const {
+    const std::string* v = find(key);
+    return v ? std::optional<std::string>(*v) : std::nullopt;
+  }
+  // Every option, as received, into the engine request's own map of them.
+  template <class Request>
+    requires requires(Request& rq, const Map& m) { rq.options = m; }
+  void hand_to(Request& rq) const {
+    rq.options = values_;
+  }
+  // The memory its keys and values keep alive: the map, and per option its tree node and its two
+  // texts, each `node` and `text` bytes beyond its contents.
+  std::uint64_t held_bytes(std::uint64_t node, std::uint64_t text) const {
+    std::uint64_t n = sizeof(Map);
+    for (const auto& [k, v] : values_) n += node + 2 * text + k.size() + v.size();
+    return n;
+  }
+  bool operator==(const RecordOptions&) const = default;
+
+ private:
+  Map values_;
+};
 
 // Each record names the capability of an engine that serves its kind (kServedBy, a row of
 // engine::kCapabilities): a task whose model's engine does not hold it is refused before any step
@@ -54,7 +113,7 @@ struct PerceptionTask {
   std::string model;                   // "model"
   std::string input_media_url;         // "inputMediaUrl"
   std::string input_format;            // "inputFormat"
-  std::optional<TaskOptions> options;  // "options": every value a JSON string
+  std::optional<RecordOptions<PerceptionTask>> options;  // "options": every value a JSON string
   // The keys of "options" the client reads: each read names its key through option_key.
   static constexpr std::string_view kOptionKeys[] = {"prompt", "system", "temperature", "maxTokens", "timeoutSec"};
 };
@@ -67,7 +126,7 @@ struct SynthesisTask {
   std::string text;                           // "text"
   std::string output_media_key;               // "outputMediaKey"
   std::string output_media_url;               // "outputMediaUrl"
-  std::optional<TaskOptions> options;         // "options"
+  std::optional<RecordOptions<SynthesisTask>> options;  // "options"
   // The keys of "options" the client reads: each read names its key through option_key (the
   // image engine's, which it reads itself, are engine::sd::kOptionKeys).
   static constexpr std::string_view kOptionKeys[] = {"voice", "steps", "width", "height", "seed"};
@@ -90,14 +149,11 @@ struct DecisionTask {
 // build.
 enum class StepTimeout : std::uint8_t { Unset, Stream, Media };
 
-// A key of the options of the record T, as listed in T::kOptionKeys, checked while compiling: a
-// read of an option names its key through this, so the list (what the values table is checked
-// against) holds them all.
+// A key of the options of the record T, as listed in T::kOptionKeys (OptionKey), checked while
+// compiling.
 template <class T>
-consteval std::string_view option_key(std::string_view key) {
-  for (std::string_view k : T::kOptionKeys)
-    if (k == key) return k;
-  throw "an option key its record's kOptionKeys leaves out";
+consteval OptionKey<T> option_key(std::string_view key) {
+  return OptionKey<T>(key);
 }
 
 class TaskMessage {

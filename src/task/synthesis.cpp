@@ -6,6 +6,7 @@
 
 #include "inference/memory_budget.hpp"
 #include "task/holding.hpp"
+#include "task/input_fetch.hpp"
 #include "task/media_transfer.hpp"
 #include "task/perception.hpp"
 
@@ -30,31 +31,23 @@ class InitImageFile {
 }  // namespace
 
 util::Task<TaskOutcome> run(core::AppHandle app, engine::SpeechSynthesizer& synthesizer, const SynthesisTask& t,
-                            std::uint64_t timeout_secs, std::optional<std::uint64_t> admitted_limit_mb) {
-  std::string voice = "default";
-  if (t.options) {
-    if (auto it = t.options->find(std::string(option_key<SynthesisTask>("voice"))); it != t.options->end())
-      voice = it->second;
-  }
-  if (take_cancelled(app, t.inference_id)) co_return TaskOutcome::failed(kTaskCancelled);
-
+                            std::uint64_t timeout_secs, InputFetch& input) {
   InitImageFile init_image;
   if (t.init_media_url && !t.init_media_url->empty()) {
-    // The reference image is held to the same size limit as a perception input.
-    const std::uint64_t limit_mb = admitted_limit_mb ? *admitted_limit_mb : perception_media_limit_mb(app, t.model);
-    auto download_op = download_init_image(app, *t.init_media_url, t.inference_id, t.init_media_key, limit_mb);
-    auto written = co_await std::move(download_op);
-    if (!written.ok()) co_return TaskOutcome::failed(fmt::format("拉取参考图失败: {}", written.error()));
+    // The reference image comes as every input does, held to the model's media limit.
+    auto fetch_op = input.reference_image(*t.init_media_url, t.init_media_key);
+    auto written = co_await std::move(fetch_op);
+    if (!written.ok()) co_return std::move(written).error();
     init_image.set(std::move(written).value());
   }
 
   engine::SynthesisRequest rq;
   rq.model = t.model;
   rq.text = t.text;
-  rq.voice = std::move(voice);
+  rq.voice = t.options ? t.options->text("voice").value_or("default") : "default";
   rq.task_id = t.inference_id;
   rq.init_image = init_image.path();
-  if (t.options) rq.options = *t.options;
+  if (t.options) t.options->hand_to(rq);
   rq.timeout_secs = timeout_secs;
   auto synth_op = synthesizer.synthesize(std::move(rq));
   auto produced = co_await std::move(synth_op);

@@ -10,13 +10,17 @@
 #include "task/report.hpp"
 #include "util/runtime.hpp"
 
+namespace orvanta::task {
+class InputFetch;
+}  // namespace orvanta::task
+
 namespace orvanta::task::synthesis {
 
 // Runs inside the task's execution after admission, with the time-out of its kind; never fails
-// as an operation: every failure is a TaskOutcome::failed. `synthesizer` and `t` outlive the call.
-// The reference image is held to `admitted_limit_mb` (the media limit the task was admitted
-// with), else to the model's perception limit.
+// as an operation: every failure is a TaskOutcome::failed. `synthesizer`, `t` and `input` outlive
+// the call. The reference image comes through the task's one input fetch (`input`: the model's
+// media limit, the cancel check once it is in).
 util::Task<TaskOutcome> run(core::AppHandle app, engine::SpeechSynthesizer& synthesizer, const SynthesisTask& t,
-                            std::uint64_t timeout_secs, std::optional<std::uint64_t> admitted_limit_mb = std::nullopt);
+                            std::uint64_t timeout_secs, InputFetch& input);
 
 }  // namespace orvanta::task::synthesis

@@ -257,8 +257,9 @@ TEST(TaskTimeoutTest, MediaKindsTakeTheOptionOrTheModelsTimeOut) {
       {"18446744073709551615", 1, 18446744073709551615ull}, {"18446744073709551616", 1, 31},
   };
   for (const Case& c : cases) {
-    std::optional<TaskOptions> options = TaskOptions{{"prompt", "x"}};
-    if (c.option) (*options)["timeoutSec"] = *c.option;
+    RecordOptions<PerceptionTask>::Map values{{"prompt", "x"}};
+    if (c.option) values["timeoutSec"] = *c.option;
+    const std::optional<RecordOptions<PerceptionTask>> options = RecordOptions<PerceptionTask>(values);
     EXPECT_EQ(perception_timeout_secs(options, c.model_secs), c.want) << c.option.value_or("(none)");
   }
   EXPECT_EQ(perception_timeout_secs(std::nullopt, 100), 130u);
@@ -514,8 +515,9 @@ TEST_F(TaskExecutionTest, ATaskWaitingWhenItsInstanceGoesAwayGetsOneFailedResult
   EXPECT_EQ(chat_->entered.load(), 1);
 }
 
-// A cancel reaches a task that runs and one that waits at the gate; cancels of ids unknown
-// here keep nothing, and no mark outlives its task.
+// A cancel reaches a task that runs and one that waits at the gate: the running one's engine sees
+// it, the waiting one fails "task cancelled" once admitted, without its engine; cancels of ids
+// unknown here keep nothing, and no mark outlives its task.
 TEST_F(TaskExecutionTest, CancelsReachQueuedAndRunningTasksOnly) {
   inst_->gate->set_limit(1);
   chat_->hold = true;
@@ -539,12 +541,15 @@ TEST_F(TaskExecutionTest, CancelsReachQueuedAndRunningTasksOnly) {
 
   chat_->resume.notify_one();
   link_.until_result();
-  ASSERT_TRUE(eventually([&] { return chat_->entered.load() == 2; }));
-  chat_->resume.notify_one();
-  link_.until_result();
+  const auto waited = link_.until_result();
+  ASSERT_FALSE(waited.empty());
+  EXPECT_EQ(waited.back()["inferenceId"], "wait");
+  EXPECT_EQ(waited.back()["success"], false);
+  EXPECT_EQ(waited.back().value("errorMessage", ""), "task cancelled");
+  EXPECT_EQ(chat_->entered.load(), 1) << "the engine was called for a task cancelled while it waited";
   {
     std::lock_guard g(mu);
-    EXPECT_EQ(saw_cancel, (std::vector<std::string>{"run", "wait"}));
+    EXPECT_EQ(saw_cancel, (std::vector<std::string>{"run"}));
   }
   ASSERT_TRUE(eventually([&] { return fx_.state.live_tasks.get().empty(); }));
   EXPECT_TRUE(fx_.state.cancelled_tasks.get().empty());

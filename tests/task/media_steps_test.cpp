@@ -16,6 +16,7 @@
 #include "inference/memory_budget.hpp"
 #include "support.hpp"
 #include "task/execution.hpp"
+#include "task/input_fetch.hpp"
 #include "task/decision.hpp"
 #include "task/perception.hpp"
 #include "task/synthesis.hpp"
@@ -116,21 +117,24 @@ struct StepsTest : ::testing::Test {
   bool is_marked(const std::string& id) {
     return fx.state.cancelled_tasks.with([&](const std::set<std::string>& s) { return s.count(id) > 0; });
   }
+  // Each step with the task's one input fetch, as its execution hands it over.
   TaskOutcome perceive(const PerceptionTask& t, std::uint64_t timeout = 330) {
-    return fx.runtime.block_on(perception::run(fx.handle(), *perceiver, t, timeout));
+    InputFetch input(fx.handle(), t.inference_id, t.model, timeout);
+    return fx.runtime.block_on(perception::run(*perceiver, t, timeout, input));
   }
   // The step and what follows every step: the cancel check after the engine, the product's upload.
   TaskOutcome synthesize(const SynthesisTask& t, std::uint64_t timeout = 330) {
     return fx.runtime.block_on([](core::AppHandle app, engine::SpeechSynthesizer& s, const SynthesisTask& t,
                                   std::uint64_t timeout) -> util::Task<TaskOutcome> {
-      auto step = synthesis::run(app, s, t, timeout);
+      InputFetch input(app, t.inference_id, t.model, timeout);
+      auto step = synthesis::run(app, s, t, timeout, input);
       TaskOutcome made = co_await std::move(step);
       auto after = after_engine(app, t.inference_id, std::move(made));
       co_return co_await std::move(after);
     }(fx.handle(), *synthesizer, t, timeout));
   }
   TaskOutcome decide(const DecisionTask& t, std::uint64_t timeout = 330) {
-    return fx.runtime.block_on(decision::run(fx.handle(), *decider, t, timeout));
+    return fx.runtime.block_on(decision::run(*decider, t, timeout));
   }
   std::vector<std::string> private_files() const {
     std::vector<std::string> out;
@@ -165,7 +169,7 @@ TEST_F(StepsTest, PerceptionHandsTheMediaAndOptionsToTheEngine) {
   for (const Case& c : {Case{"audio/wav", 5}, Case{"WAV", 5}, Case{"png", std::nullopt}}) {
     perceiver->seen.clear();
     PerceptionTask t{"inf-p", "m1", srv.url("/in/clip?sig=1"), c.format,
-                     TaskOptions{{"prompt", "转写"}, {"system", "你是助手"}, {"temperature", "0.2"},
+                     perception::Options{{"prompt", "转写"}, {"system", "你是助手"}, {"temperature", "0.2"},
                                  {"maxTokens", "+256"}, {"speed", "1.2"}}};
     auto o = perceive(t, 77);
     ASSERT_TRUE(o.success) << o.error.value_or("");
@@ -275,9 +279,10 @@ TEST_F(StepsTest, PerceptionFailuresKeepTheirTexts) {
   expect_failed(engine_failed, "[engine-unhealthy] crispasr 退出码 3");
 }
 
-// A cancel before the step starts stops it before the download; one that arrives while the
-// media is being served is seen by the check after the download.
-TEST_F(StepsTest, PerceptionChecksCancellationBeforeAndAfterTheDownload) {
+// A cancel that arrives while the media is being served is seen by the input fetch once the media
+// is in: the engine is never called. (A cancel before the step is the execution's check:
+// TaskServing.EveryModeRuns….)
+TEST_F(StepsTest, PerceptionChecksCancellationAfterTheDownload) {
   HttpServer srv;
   testing::ApiBaseAt api(srv.base_url() + "/orv");
   set_media_limit(-1);
@@ -285,12 +290,6 @@ TEST_F(StepsTest, PerceptionChecksCancellationBeforeAndAfterTheDownload) {
     cancel("inf-c2");
     return Response::text(200, "PNG", "image/png");
   });
-
-  cancel("inf-c1");
-  auto before = perceive(PerceptionTask{"inf-c1", "m1", srv.url("/img"), "png", {}});
-  expect_failed(before, "task cancelled");
-  EXPECT_EQ(srv.request_count(), 0u);
-  EXPECT_FALSE(is_marked("inf-c1"));
 
   auto during = perceive(PerceptionTask{"inf-c2", "m1", srv.url("/img"), "png", {}});
   expect_failed(during, "task cancelled");
@@ -306,7 +305,7 @@ TEST_F(StepsTest, SynthesisUploadsTheProductAndReportsItsKey) {
   testing::ApiBaseAt api(srv.base_url() + "/orv");
   srv.route("PUT", "/out/a.wav", Response::text(200, ""));
   SynthesisTask t{"inf-s1", "m1", "你好", "media/a.wav", srv.url("/out/a.wav?sig=1"),
-                  TaskOptions{{"voice", "alice"}, {"speed", "1.2"}}, std::nullopt, std::nullopt};
+                  RecordOptions<SynthesisTask>{{"voice", "alice"}, {"speed", "1.2"}}, std::nullopt, std::nullopt};
   auto o = synthesize(t, 91);
   ASSERT_TRUE(o.success) << o.error.value_or("");
   EXPECT_EQ(o.output_media_key, std::optional<std::string>("media/a.wav"));
@@ -321,7 +320,7 @@ TEST_F(StepsTest, SynthesisUploadsTheProductAndReportsItsKey) {
   EXPECT_EQ(rq.model, "m1");
   EXPECT_EQ(rq.task_id, std::optional<std::string>("inf-s1"));
   EXPECT_FALSE(rq.init_image.has_value());
-  EXPECT_EQ(rq.options, (TaskOptions{{"voice", "alice"}, {"speed", "1.2"}}));
+  EXPECT_EQ(rq.options, (std::map<std::string, std::string>{{"voice", "alice"}, {"speed", "1.2"}}));
   EXPECT_EQ(rq.timeout_secs, 91u);
 
   auto puts = srv.requests_to("PUT", "/out/a.wav");
@@ -405,13 +404,19 @@ TEST_F(StepsTest, SynthesisStopsBeforeTheEngineOnAFailedReferenceOrACancel) {
   EXPECT_FALSE(bad_name.success);
   EXPECT_EQ(bad_name.error.value_or("").rfind("拉取参考图失败: 非法文件名", 0), 0u) << bad_name.error.value_or("");
 
-  cancel("inf-c");
+  // A cancel while the reference image comes is seen once it is in; its file goes.
+  srv.route("GET", "/ref/cancelled.png", [this](const testing::RecordedRequest&) {
+    cancel("inf-c");
+    return Response::text(200, "PNG", "image/png");
+  });
   auto cancelled = synthesize(SynthesisTask{"inf-c", "m1", "x", "k", srv.url("/out/x.png"), {}, std::nullopt,
-                                            srv.url("/ref/missing.png")});
+                                            srv.url("/ref/cancelled.png")});
   expect_failed(cancelled, "task cancelled");
+  EXPECT_FALSE(is_marked("inf-c"));
 
   EXPECT_TRUE(synthesizer->seen.empty());
   EXPECT_EQ(srv.requests_to("GET", "/ref/missing.png").size(), 1u);
+  EXPECT_EQ(srv.requests_to("GET", "/ref/cancelled.png").size(), 1u);
   EXPECT_TRUE(srv.requests_to("PUT", "/out/x.png").empty());
   EXPECT_TRUE(private_files().empty());
 }
@@ -494,15 +499,9 @@ TEST_F(StepsTest, EngineErrorsKeepTheirKindThroughEveryStep) {
   }
 }
 
-TEST_F(StepsTest, DecisionWithoutQuestionsOrCancelledNeverCallsTheEngine) {
+TEST_F(StepsTest, DecisionWithoutQuestionsNeverCallsTheEngine) {
   auto empty = decide(DecisionTask{"inf-n", "m1", json::json::object(), {}});
   expect_failed(empty, "TASK questions 为空（至少一题）");
-
-  cancel("inf-x");
-  auto cancelled =
-      decide(DecisionTask{"inf-x", "m1", json::json::object(), {{"q", {"noul", std::nullopt, std::nullopt}}}});
-  expect_failed(cancelled, "task cancelled");
-  EXPECT_FALSE(is_marked("inf-x"));
   EXPECT_TRUE(decider->seen.empty());
 }
 

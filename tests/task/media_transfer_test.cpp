@@ -19,6 +19,7 @@
 #include "fakes/wait.hpp"
 #include "support.hpp"
 #include "engine/run_once.hpp"
+#include "media_limit.hpp"
 #include "task/media_transfer.hpp"
 #include "task/perception.hpp"
 #include "util/fs.hpp"
@@ -48,12 +49,13 @@ struct TransferTest : ::testing::Test {
   AppFixture fx;
 
   Result<engine::Bytes, MediaDownloadError> download(std::string url, std::uint64_t max = kThirtyMb) {
-    return fx.runtime.block_on(perception::download_media(std::move(url), max));
+    return fx.runtime.block_on(perception::download_media(std::move(url), MediaLimitForTests::bytes(max)));
   }
   Result<fs::path> init_image(std::string url, std::string id, std::optional<std::string> key,
                               std::uint64_t limit_mb = 30) {
     return fx.runtime.block_on(
-        synthesis::download_init_image(fx.handle(), std::move(url), std::move(id), std::move(key), limit_mb));
+        synthesis::download_init_image(fx.handle(), std::move(url), std::move(id), std::move(key),
+                                       MediaLimitForTests::bytes(limit_mb * perception::kBytesPerMb)));
   }
   Status<> upload(std::string url, std::string bytes, std::string_view mime) {
     engine::SynthesisOutput out{std::move(bytes), std::nullopt, mime};

@@ -157,16 +157,16 @@ TEST(TaskMessageTest, MediaRecordsKeepOptionalFieldsApart) {
   ASSERT_TRUE(p.ok()) << p.error();
   const auto* pt = p->as<PerceptionTask>();
   ASSERT_TRUE(pt->options.has_value());
-  EXPECT_EQ(*pt->options, (TaskOptions{{"prompt", "hi"}, {"speed", "1.2"}}));
+  EXPECT_EQ(*pt->options, (RecordOptions<PerceptionTask>{{"prompt", "hi"}, {"speed", "1.2"}}));
   EXPECT_EQ(pt->input_media_url, "http://x/a.wav");
   EXPECT_EQ(pt->input_format, "wav");
 
   struct Case {
     std::string options;
-    std::optional<TaskOptions> want;
+    std::optional<RecordOptions<SynthesisTask>> want;
   };
   for (const Case& c : {Case{"", std::nullopt}, Case{R"(,"options":null)", std::nullopt},
-                        Case{R"(,"options":{})", TaskOptions{}}}) {
+                        Case{R"(,"options":{})", RecordOptions<SynthesisTask>{}}}) {
     auto s = read_text(R"({"inferenceMode":"synthesis","inferenceId":"s","model":"m","text":"t","outputMediaKey":"k",)"
                        R"("outputMediaUrl":"u","initMediaKey":"refs/cat.jpeg")" +
                        c.options + "}");

@@ -59,7 +59,7 @@ struct ServingChat final : engine::ChatExecutor, Recorded {
 };
 struct ServingPerceiver final : engine::MediaPerceiver, Recorded {
   util::Task<engine::EngineResult<std::string>> perceive(engine::PerceptionRequest rq) override {
-    record(rq.timeout_secs, rq.media.size());
+    record(rq.timeout_secs, rq.media.size() + rq.prompt.value_or("").size() + rq.system.value_or("").size());
     co_return std::string("text");
   }
 };
@@ -233,89 +233,219 @@ engine::Capability capability_of(std::string_view mode, const std::map<std::stri
   return served_by(TaskMessage::deserialize(json::parse(seeds.at(std::string(mode)).dump()).value()).value());
 }
 
-// One frame of every mode, from the entry to its result, on a model whose engine serves it:
-// its step runs under the time-out its row names, what the task holds in the memory budget while
-// the engine works covers what the engine is handed and gives back, and its product reaches its
-// address. Sent again with a cancel while the engine works, it fails "task cancelled" and
-// uploads nothing; with an id past its bound, it is refused at the entry.
+// What each mode is expected to run under, by this table of its own (never read from the row under
+// test): the time-out kind its step runs under, whether its step downloads an input, and how its
+// frame is grown to carry a large payload (1 MiB) to its engine. A mode without its row fails.
+struct ModeExpectation {
+  std::string_view mode;
+  StepTimeout timeout;
+  bool downloads;
+  void (*grow)(json::json& frame, const std::string& bulk);
+};
+const ModeExpectation kModeExpectations[] = {
+    {"autoregressive", StepTimeout::Stream, false,
+     [](json::json& f, const std::string& bulk) { f["messages"] = json::json::array({{{"role", "user"}, {"content", bulk}}}); }},
+    {"perception", StepTimeout::Media, true, [](json::json& f, const std::string& bulk) { f["options"]["prompt"] = bulk; }},
+    {"synthesis", StepTimeout::Media, true, [](json::json& f, const std::string& bulk) { f["text"] = bulk; }},
+    {"decision", StepTimeout::Media, false, [](json::json& f, const std::string& bulk) { f["state"] = {{"board", bulk}}; }},
+};
+
+const ModeExpectation* expectation_of(std::string_view mode) {
+  for (const ModeExpectation& e : kModeExpectations)
+    if (e.mode == mode) return &e;
+  return nullptr;
+}
+
+// The most each engine gives back to one task, by this table of its own: an engine run once per
+// request reads its output file whole, up to its bound (an image of sd-cli: 96 MiB, a transcript
+// of crispasr: 32 MiB); a resident engine answers over its connection, with no bound of its row.
+// A type without its row fails.
+const std::map<std::string_view, std::uint64_t> kOutputBounds = {
+    {"llama_cpp", 0}, {"audio_cpp", 0}, {"rapidocr_onnx", 0}, {"crispasr_cpp", 32ull << 20}, {"sd_cpp", 96ull << 20},
+};
+
+// The task holds its engine's output bound beside what it builds, and that bound is the one of the
+// table: too large (past what a task may hold) or too small (a real output refused) fails here.
+TEST(TaskServing, EachEngineTypesOutputIsHeldUpToItsTablesBound) {
+  for (auto value : engine::EngineType::all()) {
+    const engine::EngineType type(value);
+    SCOPED_TRACE(std::string(type.as_str()));
+    ASSERT_TRUE(kOutputBounds.contains(type.as_str())) << "no row of the type in kOutputBounds";
+    EXPECT_EQ(engine_output_bytes(type), kOutputBounds.at(type.as_str()));
+  }
+}
+
+// The address of each input a frame asks the client to download (its "…MediaUrl" members but the
+// product's).
+std::vector<std::string> input_keys(const json::json& frame) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : frame.items())
+    if (key.ends_with("MediaUrl") && !key.starts_with("output")) keys.push_back(key);
+  return keys;
+}
+
+void set_launch_params(testing::AppFixture& fx, const std::string& model, std::int32_t media_max_mb) {
+  inference::ModelLaunchParams params;
+  params.inferenceTimeoutSec = 200;
+  params.perceptionMediaMaxMb = media_max_mb;
+  fx.state.launch_params.with(
+      [&](std::map<std::string, inference::ModelLaunchParams>& m) { m.insert_or_assign(model, params); });
+}
+
+// How one run of a mode's frame goes: as it is, with a cancel while its engine works, with a cancel
+// before its engine (the task waits at its gate meanwhile).
+enum class Pass { Done, CancelDuringEngine, CancelBeforeEngine };
+
+// The seconds each time-out kind stands for under the fixture's configuration (the platform's
+// inference time-out 50 s, the model's 200 s): a chat's 50 + 10, a media step's 200 + 30.
+std::uint64_t expected_secs(StepTimeout kind) {
+  if (kind == StepTimeout::Stream) return 60;
+  if (kind == StepTimeout::Media) return 230;
+  ADD_FAILURE() << "a time-out kind without its seconds";
+  return 0;
+}
+
+// One frame of every mode, from the entry to its result, on a model of every engine type whose
+// engine serves it, each expected from the tables above: its step runs under the time-out of its
+// kind; while the engine works the task holds what it hands the engine, its record and the most
+// its engine gives back (its output bound), and not more than twice that; its product reaches its
+// address. Sent again with a cancel while the engine works, it fails "task cancelled" and uploads
+// nothing; with a cancel before its engine, the engine is never called; with an input one byte
+// past the model's media limit, the input is refused and the engine never called; with an id past
+// its bound, it is refused at the entry.
 TEST(TaskServing, EveryModeRunsFromTheEntryToItsResultAndACancelAfterTheEngineFailsIt) {
   testing::AppFixture fx;
   testing::LinkQueue link{fx.state};
   testing::HttpServer srv;
   testing::ApiBaseAt api(srv.base_url() + "/orv");
-  srv.route("GET", "/media", testing::Response::text(200, std::string(64 << 10, 'm'), "image/png"));
+  constexpr std::uint64_t kMiB = 1 << 20;
+  srv.route("GET", "/media", testing::Response::text(200, std::string(kMiB, 'm'), "image/png"));
+  srv.route("GET", "/past-limit", testing::Response::text(200, std::string(kMiB + 1, 'm'), "image/png"));
   srv.route("PUT", "/media", testing::Response::text(200, ""));
   fx.state.inference_timeout_sec.set(50);
-  constexpr std::uint64_t kChatSecs = 60, kMediaSecs = 230;
+  const std::string bulk(kMiB, 'b');
   const auto seeds = seed_frames();
+  int n = 0;
   for (std::string_view mode : TaskMessage::modes()) {
-    SCOPED_TRACE(std::string(mode));
-    ASSERT_TRUE(seeds.contains(std::string(mode))) << "no seed of the mode";
+    const ModeExpectation* expected = expectation_of(mode);
+    ASSERT_NE(expected, nullptr) << "no row of the mode " << mode << " in kModeExpectations";
+    ASSERT_TRUE(seeds.contains(std::string(mode))) << "no seed of the mode " << mode;
     const engine::Capability capability = capability_of(mode, seeds);
-    std::optional<engine::EngineType> type;
-    for (auto value : engine::EngineType::all())
-      if (!type && engine::describe(value).capabilities.has(capability)) type = engine::EngineType(value);
-    ASSERT_TRUE(type) << "no engine serves the mode";
-    ServingDoubles doubles;
-    Recorded& engine = doubles.recorded(capability);
-    engine.budget = memory_budget(fx.handle());
-    const std::string model = "every-" + std::string(mode);
-    ASSERT_TRUE(engine::registry_insert(fx.handle(), model_holding(model, *type, capability, doubles)).ok());
-    inference::ModelLaunchParams params;
-    params.inferenceTimeoutSec = 200;
-    fx.state.launch_params.with(
-        [&](std::map<std::string, inference::ModelLaunchParams>& m) { m.insert_or_assign(model, params); });
+    EXPECT_EQ(!input_keys(seeds.at(std::string(mode))).empty(), expected->downloads)
+        << mode << ": its seed's input addresses and the table's column disagree";
+    for (auto type_value : engine::EngineType::all()) {
+      const engine::EngineType type(type_value);
+      if (!engine::describe(type).capabilities.has(capability)) continue;
+      SCOPED_TRACE(std::string(mode) + " on " + std::string(type.as_str()));
+      ASSERT_TRUE(kOutputBounds.contains(type.as_str())) << "no row of the type in kOutputBounds";
+      const std::uint64_t output_bound = kOutputBounds.at(type.as_str());
+      ServingDoubles doubles;
+      Recorded& engine = doubles.recorded(capability);
+      engine.budget = memory_budget(fx.handle());
+      const std::string model = "every-" + std::to_string(++n);
+      ASSERT_TRUE(engine::registry_insert(fx.handle(), model_holding(model, type, capability, doubles)).ok());
+      set_launch_params(fx, model, 0);
 
-    for (const bool cancel : {false, true}) {
-      json::json frame = seeds.at(std::string(mode));
-      const std::string id = std::string(mode) + (cancel ? "-cancelled" : "-done");
-      frame["model"] = model;
-      frame["inferenceId"] = id;
-      if (frame.contains("options") && frame["options"].is_object()) frame["options"].erase("timeoutSec");
-      bool uploads = false;
-      for (auto& [key, value] : frame.items())
-        if (key.ends_with("MediaUrl")) {
-          value = srv.url("/media?task=" + id);
-          uploads = uploads || key.starts_with("output");
+      for (const Pass run : {Pass::Done, Pass::CancelDuringEngine, Pass::CancelBeforeEngine}) {
+        json::json frame = seeds.at(std::string(mode));
+        const std::string id = model + "-" + std::to_string(static_cast<int>(run));
+        SCOPED_TRACE(id);
+        frame["model"] = model;
+        frame["inferenceId"] = id;
+        expected->grow(frame, bulk);
+        if (frame.contains("options") && frame["options"].is_object()) frame["options"].erase("timeoutSec");
+        bool uploads = false;
+        for (auto& [key, value] : frame.items())
+          if (key.ends_with("MediaUrl")) {
+            value = srv.url("/media?task=" + id);
+            uploads = uploads || key.starts_with("output");
+          }
+        srv.clear_requests();
+        const auto cancel = [&fx, id] {
+          handle_cancel(fx.handle(), json::parse(R"({"type":"task_cancel","inferenceId":")" + id + "\"}").value());
+        };
+        engine.during = run == Pass::CancelDuringEngine ? std::function<void()>(cancel) : nullptr;
+        const json::Value value = json::parse(frame.dump()).value();
+        const TaskMessage task = TaskMessage::deserialize(value).value();
+        EXPECT_EQ(task.step_timeout(), expected->timeout) << "its row's time-out kind is not the table's";
+        const int calls_before = engine.calls;
+        // What the last task held is given back once its result is sent: nothing else is counted
+        // while this one runs.
+        ASSERT_TRUE(testing::wait_until([&] { return engine.budget->held() == 0; }));
+        // A task cancelled before its engine: it waits for the slot the test holds, the cancel
+        // comes, then the slot is let go.
+        inference::GatePermit busy;
+        if (run == Pass::CancelBeforeEngine) {
+          const auto gate = model_gate(fx, model);
+          ASSERT_TRUE(testing::wait_until([&] { return gate->in_flight() == 0; }));
+          busy = inference::ConcurrencyGate::try_acquire(gate);
+          ASSERT_TRUE(busy);
         }
-      srv.clear_requests();
-      engine.during = cancel ? std::function<void()>([&fx, id] {
-        handle_cancel(fx.handle(), json::parse(R"({"type":"task_cancel","inferenceId":")" + id + "\"}").value());
-      })
-                             : nullptr;
-      const json::Value value = json::parse(frame.dump()).value();
-      const TaskMessage task = TaskMessage::deserialize(value).value();
+        handle_task(fx.handle(), value);
+        if (run == Pass::CancelBeforeEngine) {
+          cancel();
+          busy.release();
+        }
+        const auto sent = link.until_result();
+        ASSERT_FALSE(sent.empty());
+        const json::json& result = sent.back();
+        EXPECT_EQ(result["inferenceId"], id);
+        if (run == Pass::CancelBeforeEngine) {
+          EXPECT_EQ(result["success"], false);
+          EXPECT_EQ(result.value("errorMessage", ""), "task cancelled");
+          EXPECT_EQ(engine.calls, calls_before) << "the engine was called for a task cancelled before it";
+          EXPECT_TRUE(srv.requests_to("PUT", "/media").empty());
+          continue;
+        }
+        ASSERT_EQ(engine.calls, calls_before + 1) << "the engine was not called once";
+        EXPECT_EQ(engine.timeout_secs, expected_secs(expected->timeout));
+        const std::uint64_t carried = task.held_bytes() + engine.handed_bytes.load();
+        EXPECT_GE(engine.held_at_call.load(), carried + output_bound)
+            << "what the task holds does not cover its record, what its engine is handed and the most it gives back";
+        EXPECT_LE(engine.held_at_call.load(), 2 * carried + output_bound)
+            << "the task holds more than twice what it carries beside its engine's output bound";
+        if (run == Pass::CancelDuringEngine) {
+          EXPECT_EQ(result["success"], false);
+          EXPECT_EQ(result.value("errorMessage", ""), "task cancelled");
+          EXPECT_TRUE(srv.requests_to("PUT", "/media").empty()) << "a cancelled task's product was uploaded";
+        } else {
+          EXPECT_EQ(result["success"], true) << result.dump();
+          EXPECT_EQ(srv.requests_to("PUT", "/media").size(), uploads ? 1u : 0u);
+        }
+      }
+
+      // Each input one byte past the model's media limit (1 MB here) is refused before the engine.
+      if (expected->downloads) {
+        set_launch_params(fx, model, 1);
+        json::json frame = seeds.at(std::string(mode));
+        frame["model"] = model;
+        frame["inferenceId"] = model + "-past-limit";
+        for (const std::string& key : input_keys(frame)) frame[key] = srv.url("/past-limit");
+        for (auto& [key, value] : frame.items())
+          if (key.starts_with("output") && key.ends_with("MediaUrl")) value = srv.url("/media");
+        const int calls_before = engine.calls;
+        handle_task(fx.handle(), json::parse(frame.dump()).value());
+        const auto sent = link.until_result();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back()["success"], false);
+        EXPECT_NE(sent.back().value("errorMessage", "").find("超过 1MB 上限（当前 1048577 字节）"), std::string::npos)
+            << sent.back().dump();
+        EXPECT_EQ(engine.calls, calls_before) << "an input past the model's limit reached the engine";
+        set_launch_params(fx, model, 0);
+      }
+
+      // An id past its bound is refused at the entry, whatever the mode: the engine never sees it.
+      json::json frame = seeds.at(std::string(mode));
+      frame["model"] = model;
+      frame["inferenceId"] = std::string(bounds::kMaxInferenceIdBytes + 1, 'i');
       const int calls_before = engine.calls;
-      handle_task(fx.handle(), value);
+      handle_task(fx.handle(), json::parse(frame.dump()).value());
       const auto sent = link.until_result();
       ASSERT_FALSE(sent.empty());
-      const json::json& result = sent.back();
-      EXPECT_EQ(result["inferenceId"], id);
-      ASSERT_EQ(engine.calls, calls_before + 1) << "the engine was not called once";
-      EXPECT_EQ(engine.timeout_secs, task.step_timeout() == StepTimeout::Stream ? kChatSecs : kMediaSecs);
-      EXPECT_GE(engine.held_at_call.load(), engine.handed_bytes.load() + task.held_bytes())
-          << "what the task holds does not cover what its engine is handed and gives back";
-      if (cancel) {
-        EXPECT_EQ(result["success"], false);
-        EXPECT_EQ(result.value("errorMessage", ""), "task cancelled");
-        EXPECT_TRUE(srv.requests_to("PUT", "/media").empty()) << "a cancelled task's product was uploaded";
-      } else {
-        EXPECT_EQ(result["success"], true) << result.dump();
-        EXPECT_EQ(srv.requests_to("PUT", "/media").size(), uploads ? 1u : 0u);
-      }
+      EXPECT_EQ(sent.back()["success"], false);
+      EXPECT_EQ(sent.back().value("errorMessage", ""), "TASK 解析失败: inferenceId 超过 128 字节（收到 129 字节）");
+      EXPECT_EQ(engine.calls, calls_before);
     }
-
-    // An id past its bound is refused at the entry, whatever the mode: the engine never sees it.
-    json::json frame = seeds.at(std::string(mode));
-    frame["model"] = model;
-    frame["inferenceId"] = std::string(bounds::kMaxInferenceIdBytes + 1, 'i');
-    const int calls_before = engine.calls;
-    handle_task(fx.handle(), json::parse(frame.dump()).value());
-    const auto sent = link.until_result();
-    ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(sent.back()["success"], false);
-    EXPECT_EQ(sent.back().value("errorMessage", ""), "TASK 解析失败: inferenceId 超过 128 字节（收到 129 字节）");
-    EXPECT_EQ(engine.calls, calls_before);
   }
 }
 
