@@ -429,7 +429,13 @@ struct ReadGate {
   asio::steady_timer timer;
   bool closed = false;
   bool given_up = false;  // what the reader holds is not acted on
+  // A flood took memory since it was last given back: what waited passed the high mark, or the
+  // reader took in a large frame. The writer gives it back once nothing waits.
+  bool flooded = false;
 };
+
+// An inbound frame of this size or more is a large one (ReadGate::flooded).
+constexpr std::size_t kLargeInbound = 1 << 20;
 
 // Gives the heap's free pages back to the system, on the blocking pool, at most once per
 // kGiveBackInterval for the whole process (the heap is the process's): what a flood of large
@@ -470,7 +476,8 @@ bool give_back_free_memory(util::Runtime* runtime) {
 // below the low one. A platform that takes nothing of what is being written for the link's idle
 // time is given up, as one that sends nothing is, and so is one that does not bring what waits
 // below the low mark within that time of the reader's pause. Once what waited above the high mark
-// has all gone, the heap's free pages are given back to the system.
+// has all gone, or once nothing waits after the reader took in a large frame, the heap's free pages
+// are given back to the system.
 class Writer final : public WriteDone, public std::enable_shared_from_this<Writer> {
  public:
   Writer(std::shared_ptr<Connection> conn, std::shared_ptr<util::UnboundedQueue<std::string>> q,
@@ -592,7 +599,7 @@ class Writer final : public WriteDone, public std::enable_shared_from_this<Write
   void pace_reader() {
     if (!gate_->closed && !ended_ && backlog() > marks_.high) {
       gate_->closed = true;
-      flooded_ = true;
+      gate_->flooded = true;
       log::info(kLog, "WS reading paused: {} bytes wait to be written", backlog());
       drain_watch_.expires_after(idle_timeout());
       drain_watch_.async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
@@ -603,7 +610,7 @@ class Writer final : public WriteDone, public std::enable_shared_from_this<Write
       gate_->open();
       log::info(kLog, "WS reading resumed: {} bytes wait to be written", backlog());
     }
-    if (flooded_ && (ended_ || backlog() == 0) && give_back_free_memory(runtime_)) flooded_ = false;
+    if (gate_->flooded && (ended_ || backlog() == 0) && give_back_free_memory(runtime_)) gate_->flooded = false;
   }
 
   // The link's idle time after the reader's pause, what waits is not below the low mark yet.
@@ -672,7 +679,6 @@ class Writer final : public WriteDone, public std::enable_shared_from_this<Write
   std::vector<std::function<void()>> held_back_;
   asio::steady_timer watchdog_;
   asio::steady_timer drain_watch_;   // the platform's time to drain what waits below the low mark
-  bool flooded_ = false;             // what waits passed the high mark since memory was last given back
   bool watching_ = false;
   bool writing_ = false;
   bool ended_ = false;
@@ -746,6 +752,7 @@ util::Task<void> reader_task(core::AppHandle app, std::shared_ptr<Connection> co
     if (conn->stopped || gate->given_up) break;
     if (in.kind == Inbound::Kind::Text) {
       log::debug(kLog, "WS <<< {}", in.text);
+      if (in.text.size() >= kLargeInbound) gate->flooded = true;
       auto d = dispatch_text(app, std::move(in.text));
       co_await std::move(d);
       continue;
