@@ -14,7 +14,8 @@
 //   - node_evicted and model_probe_ack: one event each, with their members' defaults;
 //   - task: one failed "task_result" for a frame with a string "inferenceId": the model's refusal
 //     (the frames never name a loaded model: no engine runs here) when the frame reads whole into
-//     its mode's record, else the reader's error. A task frame names a mode of the task table (or
+//     its mode's record, else the reader's error cut at its bound, under the id cut at its own
+//     (a form longer than any id that reads). A task frame names a mode of the task table (or
 //     a name of none) and carries that mode's members, taken from its reader
 //     (TaskMessage::member_keys), so that every mode's frames read whole.
 // Plus the plain helpers (member reading, compact text, the UTF-8 cut) on every frame.
@@ -41,6 +42,8 @@
 #include "engine/types.hpp"
 #include "fakes/engine_mediator.hpp"
 #include "inference/gate.hpp"
+#include "task/bounds.hpp"
+#include "task/entry.hpp"
 #include "task/messages.hpp"
 #include "node/hooks.hpp"
 #include "node/model_control_fns.hpp"
@@ -283,11 +286,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // is not loaded; any other is refused with the reader's error.
         const json::Value* id = v.last_member("inferenceId");
         if (id && id->is_string()) {
-          const auto results = results_for(sent, id->as_string());
-          check(!results.empty());
           auto read = task::TaskMessage::deserialize(v);
+          // A frame that does not read is answered under the id as far as its bound, and with
+          // the reader's error as far as its own.
+          const std::string answered = read.ok() ? id->as_string() : task::bounds::echoed_id(id->as_string());
+          check(answered == id->as_string() || answered.size() > task::bounds::kMaxInferenceIdBytes);
+          check(answered.size() <= task::bounds::kMaxInferenceIdBytes + 32);
+          const auto results = results_for(sent, answered);
+          check(!results.empty());
           check(results.back() ==
-                (read.ok() ? "模型 " + read->model() + " 未加载或已卸载" : "TASK 解析失败: " + read.error()));
+                (read.ok() ? "模型 " + read->model() + " 未加载或已卸载" : task::parse_failure_text(read.error())));
+          check(read.ok() || results.back().size() <= task::kMaxParseFailureBytes + 64);
         }
       }
     }

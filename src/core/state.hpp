@@ -39,6 +39,7 @@ class MemoryBudget;
 }
 namespace orvanta::ws {
 class Routes;
+struct AppLocal;
 }
 
 namespace orvanta::core {
@@ -193,6 +194,7 @@ struct AppState {
   Locked<std::shared_ptr<engine_pkg::AppLocal>> engine_pkg_local;
   Locked<std::shared_ptr<node::AppLocal>> node_local;
   Locked<std::shared_ptr<model::AppLocal>> model_local;
+  Locked<std::shared_ptr<ws::AppLocal>> ws_local;
 };
 
 // The platform's cancel marks (`AppState::cancelled_tasks`), the two ways they are read. A

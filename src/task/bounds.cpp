@@ -73,6 +73,11 @@ std::optional<std::string> id_refusal(const std::string& id) {
   return fmt::format("inferenceId 超过 {} 字节（收到 {} 字节）", kMaxInferenceIdBytes, id.size());
 }
 
+std::string echoed_id(std::string_view id) {
+  if (id.size() <= kMaxInferenceIdBytes) return std::string(id);
+  return fmt::format("{}…({} bytes)", util::cut_at_boundary(id, kMaxInferenceIdBytes), id.size());
+}
+
 std::optional<std::string> refusal(const AutoregressiveTask& t) {
   return first({within("temperature", t.temperature, kMinTemperature, kMaxTemperature),
                 within("topP", t.top_p, 0.0, kMaxTopP), within("topK", t.top_k, kMinTopK, kMaxTopK),

@@ -13,6 +13,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/sd.hpp"
 #include "task/messages.hpp"
@@ -47,6 +48,11 @@ inline constexpr std::uint64_t kMaxSeed = std::numeric_limits<std::uint64_t>::ma
 // The refusal of an inference id past kMaxInferenceIdBytes, whatever the task's kind: the reader
 // holds every record's id to it (TaskMessage::deserialize).
 std::optional<std::string> id_refusal(const std::string& id);
+// The id the failed result of a frame that does not read carries: the id as it came while it is
+// within kMaxInferenceIdBytes; past it, its first bytes up to that bound and its whole size
+// ("…(N bytes)"). That form is longer than the bound, so it is no id a task is ever read with and
+// no task's result can be taken for it.
+std::string echoed_id(std::string_view id);
 
 // The refusal of the first value of the record past its bound (in the order of the table);
 // nothing when all are within. The id is held apart, for every kind (id_refusal).

@@ -5,6 +5,7 @@
 #include "core/state.hpp"
 #include "engine/registry.hpp"
 #include "task/execution.hpp"
+#include "task/bounds.hpp"
 #include "task/messages.hpp"
 #include "task/report.hpp"
 #include "task/serving.hpp"
@@ -16,18 +17,39 @@ namespace orvanta::task {
 
 namespace {
 constexpr std::string_view kLog = "task";
+
+// A frame that does not read. Its id, as far as it reads, decides first: a copy of a live task
+// is left unanswered, as a second task of that id that reads is; otherwise the failure goes out
+// under the id, or is only logged when the frame carries no string id.
+void answer_unread(const core::AppHandle& app, const json::Value& frame, const std::string& error) {
+  const json::Value* id = frame.last_member("inferenceId");
+  if (!id || !id->is_string()) {
+    std::string text = ws::compact(frame);
+    log::warn(kLog, "TASK 解析失败（字段缺失/类型不符）且缺少 inferenceId，丢弃: {}", util::cut_at_boundary(text, 200));
+    return;
+  }
+  const std::string& given = id->as_string();
+  if (const auto first = live_task_bytes(app, given)) {
+    log::warn(kLog,
+              "task not run nor answered, a task of the same inference_id is live: inference_id={} model={} "
+              "held bytes: first={} this=unread ({})",
+              given, json::string_member(frame, "model", "?"), *first, util::cut_at_boundary(error, kMaxParseFailureBytes));
+    return;
+  }
+  report::fail_fast(app, bounds::echoed_id(given), parse_failure_text(error));
+}
+
 }  // namespace
+
+std::string parse_failure_text(std::string_view error) {
+  if (error.size() <= kMaxParseFailureBytes) return fmt::format("TASK 解析失败: {}", error);
+  return fmt::format("TASK 解析失败: {}…({} bytes)", util::cut_at_boundary(error, kMaxParseFailureBytes), error.size());
+}
 
 void handle_task(const core::AppHandle& app, const json::Value& frame) {
   auto read = TaskMessage::deserialize(frame);
   if (!read.ok()) {
-    const json::Value* id = frame.last_member("inferenceId");
-    if (id && id->is_string()) {
-      report::fail_fast(app, id->as_string(), fmt::format("TASK 解析失败: {}", read.error()));
-    } else {
-      std::string text = ws::compact(frame);
-      log::warn(kLog, "TASK 解析失败（字段缺失/类型不符）且缺少 inferenceId，丢弃: {}", util::cut_at_boundary(text, 200));
-    }
+    answer_unread(app, frame, read.error());
     return;
   }
   TaskMessage task = std::move(read).value();

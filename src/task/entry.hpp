@@ -1,15 +1,26 @@
 #pragma once
 // The task layer's entry points for inbound frames: a "task" frame starts one execution (or is
 // answered at once with a failed result), a "task_cancel" frame marks the task cancelled.
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "core/shell.hpp"
 #include "util/json.hpp"
 
 namespace orvanta::task {
 
-// Never waits; the execution runs as a task of its own. A task always gets a result.
+// The most of the reader's error a failed result of a frame that does not read carries.
+inline constexpr std::size_t kMaxParseFailureBytes = 512;
+
+// Never waits; the execution runs as a task of its own. A task always gets a result, but for a
+// frame without a string "inferenceId", and a copy of a task that is live here: a frame whose id
+// is live gets no result of its own, whether it reads or not (the platform could not tell it from
+// the first's). A frame that does not read is answered under bounds::echoed_id of its id.
 void handle_task(const core::AppHandle& app, const json::Value& frame);
+// The message of the failed result of a frame that does not read: the reader's error, cut to
+// kMaxParseFailureBytes (with its whole size).
+std::string parse_failure_text(std::string_view error);
 // Records the cancellation of the frame's "inferenceId" ("?" when it has none) when that task is
 // queued or running here; a cancel of any other task leaves nothing behind.
 void handle_cancel(const core::AppHandle& app, const json::Value& frame);

@@ -7,11 +7,16 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -26,6 +31,7 @@
 #include "util/text.hpp"
 #include "ws/direct_write.hpp"
 #include "ws/dispatch.hpp"
+#include "ws/messages.hpp"
 #include "ws/writer_here.hpp"
 
 namespace orvanta::ws {
@@ -404,6 +410,56 @@ util::Task<Result<std::shared_ptr<Connection>>> open_connection(std::string url)
   co_return std::shared_ptr<Connection>(conn);
 }
 
+// Whether the connection's reader may read and act on the next frame: closed by the writer while
+// what waits to be written is above the high mark, opened again below the low one, or for good
+// once the writer gave the connection up. The reader waits on a timer that is never armed (see
+// ReadLoopEnd). Touched on the network loop only.
+struct ReadGate {
+  explicit ReadGate(util::Executor ex) : timer(std::move(ex), asio::steady_timer::time_point::max()) {}
+  void open() {
+    closed = false;
+    timer.cancel();
+  }
+  util::Task<void> until_open() {
+    while (closed) {
+      auto opened = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await std::move(opened);
+    }
+  }
+  asio::steady_timer timer;
+  bool closed = false;
+  bool given_up = false;  // what the reader holds is not acted on
+  // A flood took memory since it was last given back: what waited passed the high mark, or the
+  // reader took in a large frame. The writer gives it back once nothing waits.
+  bool flooded = false;
+};
+
+// An inbound frame of this size or more is a large one (ReadGate::flooded).
+constexpr std::size_t kLargeInbound = 1 << 20;
+
+// Gives the heap's free pages back to the system, on the blocking pool, at most once per
+// kGiveBackInterval for the whole process (the heap is the process's): what a flood of large
+// frames took stays mapped otherwise. A call within the interval does nothing; its caller asks
+// again later.
+constexpr std::chrono::seconds kGiveBackInterval{5};
+
+bool give_back_free_memory(util::Runtime* runtime) {
+  static std::atomic<std::int64_t> last_ns{std::numeric_limits<std::int64_t>::min()};
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::int64_t last = last_ns.load();
+  const std::int64_t interval = std::chrono::duration_cast<std::chrono::nanoseconds>(kGiveBackInterval).count();
+  if (last != std::numeric_limits<std::int64_t>::min() && now - last < interval) return false;
+  if (!last_ns.compare_exchange_strong(last, now)) return false;
+  asio::thread_pool& pool = runtime ? runtime->blocking_pool() : util::Runtime::current().blocking_pool();
+  asio::post(pool, [] {
+#ifdef __GLIBC__
+    (void)::malloc_trim(0);
+#endif
+  });
+  return true;
+}
+
 // The writer of one connection: puts the frames on the socket one after the other, on the
 // network loop. A frame sent on the network loop itself (a chat task's token) goes out at once
 // when nothing is being written or waits its turn; frames from other threads come through the
@@ -415,18 +471,30 @@ util::Task<Result<std::shared_ptr<Connection>>> open_connection(std::string url)
 //
 // What waits to be written is the writer's: it takes the queue's frames as they come, counts
 // their bytes in the client's memory budget until they are on the socket, and holds back the
-// streams that ask (hold_back) while they reach kMaxSendBacklog, until half of it has gone. A
-// platform that takes nothing of what is being written for the link's idle time is given up, as
-// one that sends nothing is.
+// streams that ask (hold_back) while they reach kMaxSendBacklog, until half of it has gone, and
+// the connection's reader (ReadGate) while it is above the high mark of read_marks, until it is
+// below the low one. A platform that takes nothing of what is being written for the link's idle
+// time is given up, as one that sends nothing is, and so is one that does not bring what waits
+// below the low mark within that time of the reader's pause. Once what waited above the high mark
+// has all gone, or once nothing waits after the reader took in a large frame, the heap's free pages
+// are given back to the system.
 class Writer final : public WriteDone, public std::enable_shared_from_this<Writer> {
  public:
   Writer(std::shared_ptr<Connection> conn, std::shared_ptr<util::UnboundedQueue<std::string>> q,
-         std::shared_ptr<inference::MemoryBudget> budget, util::Executor ex)
+         const std::shared_ptr<inference::MemoryBudget>& budget, util::Executor ex, std::shared_ptr<ReadGate> gate,
+         util::Runtime* runtime)
       : conn_(std::move(conn)),
         q_(std::move(q)),
-        hold_(inference::MemoryBudget::hold_now(std::move(budget), 0)),
-        watchdog_(std::move(ex)) {}
-  ~Writer() override { resume_held_back(); }
+        hold_(inference::MemoryBudget::hold_now(budget, 0)),
+        marks_(read_marks(budget->capacity())),
+        gate_(std::move(gate)),
+        runtime_(runtime),
+        watchdog_(ex),
+        drain_watch_(std::move(ex)) {}
+  ~Writer() override {
+    resume_held_back();
+    gate_->open();
+  }
 
   const util::UnboundedQueue<std::string>* queue() const { return q_.get(); }
   // Nothing more will be written.
@@ -516,12 +584,43 @@ class Writer final : public WriteDone, public std::enable_shared_from_this<Write
     while (auto text = q_->try_pop()) hold(std::move(*text));
   }
 
-  // The budget follows what waits; the streams held back go on below half the bound, and the
-  // watchdog runs while something is being written.
+  // The budget follows what waits; the streams held back go on below half the bound, the reader
+  // by the marks, and the watchdog runs while something is being written.
   void counted() {
     hold_.resize(backlog());
     if (!held_back_.empty() && (ended_ || backlog() < kMaxSendBacklog / 2)) resume_held_back();
+    pace_reader();
     if (writing_ && !ended_ && !watching_) watch();
+  }
+
+  // Closes the reader's gate above the high mark, with the platform's time to drain it; opens it
+  // below the low mark (or once the writing has ended). Gives the free memory back once what
+  // waited after a pause has gone.
+  void pace_reader() {
+    if (!gate_->closed && !ended_ && backlog() > marks_.high) {
+      gate_->closed = true;
+      gate_->flooded = true;
+      log::info(kLog, "WS reading paused: {} bytes wait to be written", backlog());
+      drain_watch_.expires_after(idle_timeout());
+      drain_watch_.async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
+        if (auto self = w.lock(); self && !ec) self->not_drained();
+      });
+    } else if (gate_->closed && (ended_ || backlog() < marks_.low)) {
+      drain_watch_.cancel();
+      gate_->open();
+      log::info(kLog, "WS reading resumed: {} bytes wait to be written", backlog());
+    }
+    if (gate_->flooded && (ended_ || backlog() == 0) && give_back_free_memory(runtime_)) gate_->flooded = false;
+  }
+
+  // The link's idle time after the reader's pause, what waits is not below the low mark yet.
+  void not_drained() {
+    if (!gate_->closed || ended_) return;
+    log::warn(kLog, "WS platform left {} bytes waiting above {} for {}ms, connection given up", backlog(), marks_.low,
+              std::chrono::duration_cast<std::chrono::milliseconds>(idle_timeout()).count());
+    conn_->shutdown();
+    gate_->given_up = true;
+    gate_->open();
   }
 
   // Writes a frame: at once when the connection can take it so (writing_ stays false once it is
@@ -574,8 +673,12 @@ class Writer final : public WriteDone, public std::enable_shared_from_this<Write
   std::string current_;           // the frame being written through the WebSocket layer
   std::uint64_t writing_bytes_ = 0;  // the frame being written, either way
   inference::BudgetHold hold_;       // the budget's count of the backlog
+  const ReadMarks marks_;
+  std::shared_ptr<ReadGate> gate_;
+  util::Runtime* runtime_;            // whose blocking pool gives memory back; the current one when null
   std::vector<std::function<void()>> held_back_;
   asio::steady_timer watchdog_;
+  asio::steady_timer drain_watch_;   // the platform's time to drain what waits below the low mark
   bool watching_ = false;
   bool writing_ = false;
   bool ended_ = false;
@@ -633,15 +736,23 @@ struct ReadLoopEnd {
   bool ended = false;
 };
 
-// The reader: one frame at a time, each text frame dispatched before the next is read. Its end
-// is reported on `done`.
-util::Task<void> reader_task(core::AppHandle app, std::shared_ptr<Connection> conn, std::shared_ptr<ReadLoopEnd> done) {
+// The reader: one frame at a time, each text frame dispatched before the next is read. While the
+// writer keeps `gate` closed, no read starts, and a frame that a read already waiting took in
+// meanwhile is acted on only once the gate opens: the platform's frames stay in the socket, so
+// TCP pushes back. Its end is reported on `done`.
+util::Task<void> reader_task(core::AppHandle app, std::shared_ptr<Connection> conn, std::shared_ptr<ReadGate> gate,
+                             std::shared_ptr<ReadLoopEnd> done) {
   for (;;) {
+    auto before = gate->until_open();
+    co_await std::move(before);
     auto rd = conn->read();
     Inbound in = co_await std::move(rd);
-    if (conn->stopped) break;
+    auto after = gate->until_open();
+    co_await std::move(after);
+    if (conn->stopped || gate->given_up) break;
     if (in.kind == Inbound::Kind::Text) {
       log::debug(kLog, "WS <<< {}", in.text);
+      if (in.text.size() >= kLargeInbound) gate->flooded = true;
       auto d = dispatch_text(app, std::move(in.text));
       co_await std::move(d);
       continue;
@@ -721,13 +832,14 @@ util::Task<void> on_connected(core::AppHandle app) {
 util::Task<bool> serve_connection(core::AppHandle app, std::shared_ptr<Connection> conn,
                                   std::shared_ptr<util::UnboundedQueue<std::string>> queue) {
   util::Executor ex = co_await asio::this_coro::executor;
-  util::TaskHandle writer =
-      util::spawn_task(ex,
-                       writer_task(std::make_shared<Writer>(conn, queue, core::app_local(app.state->memory_budget), ex),
-                                   queue),
-                       "ws writer");
+  auto gate = std::make_shared<ReadGate>(ex);
+  util::TaskHandle writer = util::spawn_task(
+      ex,
+      writer_task(std::make_shared<Writer>(conn, queue, core::app_local(app.state->memory_budget), ex, gate, app.runtime),
+                  queue),
+      "ws writer");
   auto done = std::make_shared<ReadLoopEnd>(ex);
-  util::spawn_task(ex, reader_task(app, conn, done), "ws reader");
+  util::spawn_task(ex, reader_task(app, conn, gate, done), "ws reader");
   while (!done->ended) {
     auto wait = done->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     co_await std::move(wait);
@@ -745,6 +857,7 @@ util::Task<bool> serve_connection(core::AppHandle app, std::shared_ptr<Connectio
 util::Task<bool> run_connection(core::AppHandle app, std::shared_ptr<Connection> conn, std::uint32_t& attempt) {
   core::AppState& s = *app.state;
   log::info(kLog, "WS connected");
+  tell_dropped(app);
   const auto started = util::clock().now();
   set_status(app, WsStatus::Connected);
   auto queue = publish_sender(s);
@@ -805,6 +918,8 @@ util::Task<void> link_task(core::AppHandle app) {
 }
 
 }  // namespace
+
+ReadMarks read_marks(std::uint64_t budget_capacity) { return {budget_capacity / 16, budget_capacity / 32}; }
 
 std::chrono::seconds reconnect_delay(std::uint32_t attempt) {
   return kReconnectDelays[std::min<std::uint32_t>(attempt, kReconnectDelays.size() - 1)];

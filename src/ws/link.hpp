@@ -33,6 +33,16 @@ inline constexpr std::chrono::seconds kIdleTimeout{40};
 // memory budget (inference/memory_budget.hpp) while it waits. A platform that takes nothing of
 // what is being written for kIdleTimeout is given up.
 inline constexpr std::uint64_t kMaxSendBacklog = std::uint64_t{4} << 20;
+// What may wait to be written before the link reads no more frames from the platform, so that
+// TCP pushes back on a platform that sends faster than it takes its answers, and below which it
+// reads again: a sixteenth and a thirty-second of the memory budget that counts what waits (64 and
+// 32 MiB of a budget of 1 GiB). A platform that does not bring what waits below the low mark
+// within kIdleTimeout of the pause is given up, however little it goes on taking.
+struct ReadMarks {
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+};
+ReadMarks read_marks(std::uint64_t budget_capacity);
 // The largest inbound message (the WebSocket library's default); a frame announcing more ends
 // the connection at once.
 inline constexpr std::size_t kMaxInboundMessage = 16 * 1024 * 1024;

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <boost/beast/core/stream_traits.hpp>
@@ -31,6 +32,7 @@ struct WsConn {
   std::size_t id = 0;
   std::mutex mu;
   std::deque<WsOut> outbox;
+  std::size_t writing = 0;  // taken from the outbox, not written whole yet
 };
 
 struct FakeNodeWs::State {
@@ -46,6 +48,7 @@ struct FakeNodeWs::State {
   std::vector<std::shared_ptr<WsConn>> live;
   std::atomic<bool> reading_paused{false};
   std::atomic<bool> delay_acks{false};
+  std::atomic<std::size_t> bytes_per_tick{0};
   std::vector<std::uint16_t> client_ports;  // of each accepted upgrade, in order
 };
 
@@ -188,7 +191,15 @@ void serve(const std::shared_ptr<FakeNodeWs::State>& st, Takeover& t, Stream& s,
         if (conn->outbox.empty()) return true;
         o = std::move(conn->outbox.front());
         conn->outbox.pop_front();
+        ++conn->writing;
       }
+      struct Written {
+        WsConn& c;
+        ~Written() {
+          std::lock_guard g(c.mu);
+          --c.writing;
+        }
+      } written{*conn};
       if (o.end_connection) {
         if (o.reset) {
           // No linger: closing sends a reset at once. The server's own close after this
@@ -268,8 +279,10 @@ void serve(const std::shared_ptr<FakeNodeWs::State>& st, Takeover& t, Stream& s,
     boost::system::error_code ec, ignored;
     auto& sock = boost::beast::get_lowest_layer(s);
     sock.non_blocking(true, ignored);
-    std::size_t n = s.read_some(boost::asio::buffer(tmp), ec);
+    const std::size_t trickle = st->bytes_per_tick.load();
+    std::size_t n = s.read_some(boost::asio::buffer(tmp, trickle > 0 ? std::min(trickle, sizeof tmp) : sizeof tmp), ec);
     sock.non_blocking(false, ignored);
+    if (trickle > 0 && !ec) ::poll(nullptr, 0, 10);
     if (ec == boost::asio::error::would_block) {
       pollfd p{fd, POLLIN, 0};
       (void)::poll(&p, 1, 10);
@@ -329,9 +342,25 @@ void FakeNodeWs::pause_reading(bool paused) { st_->reading_paused.store(paused);
 
 void FakeNodeWs::delay_acks(bool on) { st_->delay_acks.store(on); }
 
+void FakeNodeWs::read_slowly(std::size_t bytes_per_tick) { st_->bytes_per_tick.store(bytes_per_tick); }
+
 std::vector<std::uint16_t> FakeNodeWs::client_ports() const {
   std::lock_guard g(st_->mu);
   return st_->client_ports;
+}
+
+std::size_t FakeNodeWs::unsent() const {
+  std::vector<std::shared_ptr<WsConn>> live;
+  {
+    std::lock_guard g(st_->mu);
+    live = st_->live;
+  }
+  std::size_t n = 0;
+  for (const auto& c : live) {
+    std::lock_guard g(c->mu);
+    n += c->outbox.size() + c->writing;
+  }
+  return n;
 }
 
 std::vector<WsFrame> FakeNodeWs::frames() const {

@@ -65,6 +65,9 @@ class FakeNodeWs {
   // buffers fill up); frames already read are still recorded and answered. With nothing queued
   // by send(), a paused platform neither reads nor writes, yet keeps the socket open.
   void pause_reading(bool paused);
+  // A platform that takes a trickle: while not zero, each connection reads at most this many
+  // bytes, then the next read waits for a tick of some 10 ms. Zero: reads as it comes.
+  void read_slowly(std::size_t bytes_per_tick);
   // A platform that delays its ACKs (as Linux does once a connection looks interactive): every
   // connection acknowledges what it received only when its delayed-ACK timer fires, some 40 ms on.
   // Takes effect from the next read.
@@ -75,6 +78,9 @@ class FakeNodeWs {
   // while it was on the wire), and a wait for the n-th of them.
   std::size_t failed_writes() const;
   bool wait_for_failed_writes(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
+  // Frames queued by send() or a responder that no connection has written yet.
+  std::size_t unsent() const;
 
   std::vector<WsFrame> frames() const;
   std::vector<WsFrame> frames_from(std::size_t first) const;  // the first-th frame on

@@ -450,7 +450,7 @@ TEST_F(LoadTest, AKilledEngineLosesNoResultOfItsDeepQueue) {
   EXPECT_GT(deregister_at, 0u);
   EXPECT_EQ(results.size(), static_cast<std::size_t>(kTasks));
   for (const auto& [id, n] : results) EXPECT_EQ(n, 1u) << id;
-  EXPECT_FALSE(logs.contains("WS not connected, drop message"));
+  EXPECT_FALSE(logs.contains("WS not connected"));
 }
 
 // The instance's own chat engine, except that once the probe's answer has begun (its head has

@@ -401,6 +401,52 @@ TEST_F(TaskExecutionTest, ASecondTaskOfALiveIdIsNeitherRunNorAnsweredUntilTheFir
   EXPECT_EQ(link_.pending(), 0u);
 }
 
+// While a task runs, a copy of its frame that does not read gets no result either: its id, as
+// far as it reads, decides before the failure is answered, so the task's one result is its own.
+// Once the task has ended, the same copies are answered with their failures.
+TEST_F(TaskExecutionTest, ACopyOfALiveIdThatDoesNotReadGetsNoResult) {
+  chat_->hold = true;
+  chat_->answer = outcome(0);
+  const std::string no_model =
+      R"({"type":"task","inferenceMode":"autoregressive","inferenceId":"dup-1","messages":[],"maxTokens":64,)"
+      R"("temperature":0.5,"cachePrompt":false,"nKeep":0})";
+  const std::string copies[] = {
+      no_model,
+      chat_frame("dup-1", "[]", R"(,"temperature":1e300)"),
+      R"({"type":"task","inferenceMode":"unheard-of","inferenceId":"dup-1","model":"m"})",
+      // Of repeated ids the last counts, as the reader takes it.
+      R"({"type":"task","inferenceId":"other","inferenceMode":"autoregressive","inferenceId":"dup-1"})",
+  };
+  send_chat("dup-1");
+  ASSERT_TRUE(eventually([&] { return chat_->entered.load() == 1; }));
+  for (const auto& copy : copies) {
+    SCOPED_TRACE(copy);
+    ASSERT_FALSE(TaskMessage::deserialize(json::parse(copy).value()).ok());
+    log::Capture cap;
+    handle_task(app(), json::parse(copy).value());
+    EXPECT_EQ(link_.pending(), 0u);
+    EXPECT_TRUE(cap.contains("task not run nor answered, a task of the same inference_id is live: inference_id=dup-1 "));
+  }
+  chat_->resume.notify_one();
+  const auto first = link_.until_result();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first.back()["inferenceId"], "dup-1");
+  EXPECT_EQ(first.back()["success"], true);
+  ASSERT_TRUE(eventually([&] { return fx_.state.live_tasks.get().empty(); }));
+  EXPECT_EQ(link_.pending(), 0u);
+
+  for (const auto& copy : copies) {
+    SCOPED_TRACE(copy);
+    handle_task(app(), json::parse(copy).value());
+    const auto r = link_.until_result();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r.back()["inferenceId"], "dup-1");
+    EXPECT_EQ(r.back()["success"], false);
+    EXPECT_EQ(r.back()["errorMessage"], parse_failure_text(TaskMessage::deserialize(json::parse(copy).value()).error()));
+  }
+  EXPECT_EQ(chat_->entered.load(), 1);
+}
+
 TEST_F(TaskExecutionTest, CountersFollowTheTaskAndQueueTimeIsMeasuredFromArrival) {
   auto clock = std::make_shared<util::TestClock>();
   util::set_clock(clock);

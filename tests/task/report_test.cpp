@@ -11,10 +11,12 @@
 #include "core/state.hpp"
 #include "fakes/recording_shell.hpp"
 #include "support.hpp"
+#include "task/bounds.hpp"
 #include "task/entry.hpp"
 #include "task/report.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace orvanta::task {
 namespace {
@@ -240,6 +242,59 @@ TEST(TaskEntryTest, TasksThatCannotRunAreAnsweredAtOnce) {
   EXPECT_EQ(link.pending(), 0u);
   EXPECT_TRUE(cap.contains("TASK 解析失败（字段缺失/类型不符）且缺少 inferenceId，丢弃: "));
   EXPECT_FALSE(cap.contains(std::string(201, 'x')));
+}
+
+// The failed result of a frame that does not read carries no more of the frame than the bounds
+// of what it echoes: an id past its bound is not echoed whole but as its first bytes and its size,
+// a form longer than any id a task is read with, and the reader's error is cut at its own bound.
+TEST(TaskEntryTest, AFailureAnswerEchoesNoMoreThanItsBounds) {
+  testing::AppFixture fx;
+  testing::LinkQueue link(fx.state);
+  const auto app = fx.handle();
+  const std::size_t bound = bounds::kMaxInferenceIdBytes;
+  std::string cat;  // three bytes a character: the bound falls inside one
+  while (cat.size() <= bound + 30) cat += "猫";
+  struct Case {
+    std::string id;
+    std::string echoed;  // empty: a form past the bound
+  };
+  const Case cases[] = {
+      {std::string(bound, 'i'), std::string(bound, 'i')},
+      {std::string(bound + 1, 'i'), ""},
+      {std::string(std::size_t{8} << 20, 'i'), ""},
+      {cat, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id.size());
+    json::json frame = {{"type", "task"}, {"inferenceMode", "autoregressive"}, {"inferenceId", c.id}};
+    handle_task(app, json::parse(frame.dump()).value());
+    const json::json r = link.next_json();
+    EXPECT_EQ(r["success"], false);
+    const std::string echoed = r["inferenceId"];
+    if (!c.echoed.empty()) {
+      EXPECT_EQ(echoed, c.echoed);
+      continue;
+    }
+    EXPECT_GT(echoed.size(), bound);  // no id a task is read with
+    EXPECT_LE(echoed.size(), bound + 32);
+    const std::string_view head = util::cut_at_boundary(c.id, bound);
+    EXPECT_GE(head.size(), bound - 3);
+    EXPECT_EQ(echoed, std::string(head) + "…(" + std::to_string(c.id.size()) + " bytes)");
+    EXPECT_LT(r.dump().size(), std::size_t{2048});
+  }
+
+  // The reader's error names a value it could not take: a large one is cut.
+  const std::string big(std::size_t{1} << 20, 'x');
+  json::json frame = {{"type", "task"}, {"inferenceMode", "autoregressive"}, {"inferenceId", "v"}, {"model", "m"},
+                      {"messages", json::json::array()}, {"maxTokens", big}, {"temperature", 0.5},
+                      {"cachePrompt", false}, {"nKeep", 0}};
+  handle_task(app, json::parse(frame.dump()).value());
+  const json::json r = link.next_json();
+  EXPECT_EQ(r["inferenceId"], "v");
+  const std::string message = r["errorMessage"];
+  EXPECT_LE(message.size(), std::string("TASK 解析失败: ").size() + kMaxParseFailureBytes + 32);
+  EXPECT_NE(message.find("invalid type: string"), std::string::npos) << message.substr(0, 200);
+  EXPECT_NE(message.find("…(" ), std::string::npos);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <numeric>
@@ -632,6 +633,102 @@ TEST_P(LinkWireTest, EveryConnectionSendsASmallFrameWithoutWaitingForTheAckBefor
 
 INSTANTIATE_TEST_SUITE_P(TlsAndPlain, LinkWireTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+// The figure of a log line "<prefix><N> bytes ...".
+std::uint64_t bytes_in(const std::string& line, std::string_view prefix) {
+  return std::stoull(line.substr(line.find(prefix) + prefix.size()));
+}
+
+// The link's own budget of 256 MiB: its read marks are 16 and 8 MiB.
+class MarkedLinkTest : public PlainLinkTest {
+ protected:
+  void SetUp() override {
+    PlainLinkTest::SetUp();
+    fx.state.memory_budget.set(budget);
+  }
+  std::shared_ptr<inference::MemoryBudget> budget = std::make_shared<inference::MemoryBudget>(std::uint64_t{256} << 20);
+  const ReadMarks marks = read_marks(budget->capacity());
+  // 40 MiB of 1 MiB frames: well above the high mark with whatever the sockets hold.
+  void flood() {
+    const std::string big = R"({"type":"pad","pad":")" + std::string(1 << 20, 'p') + "\"}";
+    for (int i = 0; i < 40; ++i) ws::send(app, big);
+  }
+  std::vector<std::string> lines_with(std::string_view needle) const {
+    std::vector<std::string> out;
+    for (const auto& m : logs.messages())
+      if (m.find(needle) != std::string::npos) out.push_back(m);
+    return out;
+  }
+};
+
+// While more than the high mark waits to be written, the link acts on no frame of the platform's
+// (and reads none beyond one a read already waiting takes in). Once the platform reads again and
+// what waits is below the low mark, the link reads on and acts on the frame.
+TEST_F(MarkedLinkTest, ReadingPausesAboveTheHighMarkAndResumesBelowTheLowMark) {
+  ASSERT_EQ(marks.high, std::uint64_t{16} << 20);
+  ASSERT_EQ(marks.low, std::uint64_t{8} << 20);
+  ASSERT_TRUE(ws::start(app));
+  ASSERT_TRUE(node_ws.wait_for_frames(1));
+  node_ws.pause_reading(true);
+  flood();
+  ASSERT_TRUE(wait_until([&] { return log_count("WS reading paused: ") == 1; }));
+  EXPECT_GT(bytes_in(lines_with("WS reading paused: ").at(0), "paused: "), marks.high);
+  ASSERT_TRUE(node_ws.send(WsOut::text(R"({"type":"model_probe_ack","model":"m1","passed":true})")));
+  // The frame is on its way to the client (the platform has written it) and the network loop
+  // has run its turns since: not acted on.
+  ASSERT_TRUE(wait_until([&] { return node_ws.unsent() == 0; }));
+  for (int i = 0; i < 3; ++i) {
+    std::promise<void> ran;
+    boost::asio::post(fx.runtime.net_executor(), [&] { ran.set_value(); });
+    ran.get_future().wait();
+  }
+  EXPECT_TRUE(fx.shell.events_named("model-probe-ack").empty());
+  EXPECT_EQ(log_count("WS reading resumed: "), 0u);
+
+  node_ws.pause_reading(false);
+  ASSERT_TRUE(fx.shell.wait_for_event("model-probe-ack"));
+  const auto resumed = lines_with("WS reading resumed: ");
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_LT(bytes_in(resumed.at(0), "resumed: "), marks.low);
+  // Acted on only after the reader was let go.
+  const auto messages = logs.messages();
+  const auto at = [&](std::string_view needle) {
+    return std::find_if(messages.begin(), messages.end(), [&](const std::string& m) { return m.find(needle) != std::string::npos; });
+  };
+  EXPECT_LT(at("WS reading resumed: "), at("MODEL_PROBE_ACK: model=m1"));
+  ASSERT_TRUE(node_ws.wait_for_frames(41));
+  EXPECT_TRUE(wait_until([&] { return budget->held() == 0; }));
+  EXPECT_EQ(node_ws.upgrades(), 1u);
+}
+
+// A platform that takes a trickle while the reader is paused is given up as a silent one is: it
+// does not bring what waits below the low mark within the link's idle time, though the writing
+// never stops moving. (The idle time is shortened; the back-off sleeps on a virtual clock.)
+TEST_F(MarkedLinkTest, ATricklingPlatformThatDoesNotDrainTheBacklogIsGivenUp) {
+  ws::set_idle_timeout(std::chrono::milliseconds(4000));
+  util::set_clock(std::make_shared<util::TestClock>());
+  ASSERT_TRUE(ws::start(app));
+  ASSERT_TRUE(node_ws.wait_for_frames(1));
+  // At most 3.2 MiB/s: the 32 MiB above the low mark take ten seconds at least, yet the socket
+  // takes more well within each second.
+  node_ws.read_slowly(32 * 1024);
+  flood();
+  ASSERT_TRUE(wait_until([&] { return log_count("WS reading paused: ") == 1; }));
+  // The platform keeps talking all the while: only what it leaves waiting can tell.
+  ASSERT_TRUE(wait_until([&] {
+    (void)node_ws.send(WsOut::binary("."));
+    return log_count("connection given up") >= 1;
+  }));
+  ASSERT_TRUE(wait_until([&] { return log_count("WS disconnected") >= 1; }));
+  node_ws.read_slowly(0);
+  ASSERT_TRUE(node_ws.wait_for_upgrades(2));
+  EXPECT_TRUE(wait_until([&] { return budget->held() == 0; }));
+  // The platform took part of it meanwhile: it was a trickle, not silence.
+  std::size_t taken = 0;
+  for (const auto& f : node_ws.frames())
+    if (f.connection == 0 && f.payload.size() > 1000) ++taken;
+  EXPECT_GT(taken, 0u);
+}
 
 TEST(ConnectUrl, TokenIsPercentEncoded) {
   EXPECT_EQ(connect_url("wss://h/ws/node", "a b&c=d/é"), "wss://h/ws/node?token=a%20b%26c%3Dd%2F%C3%A9");

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <chrono>
 #include <limits>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "core/state.hpp"
 #include "engine/types.hpp"
@@ -10,6 +14,7 @@
 #include "node/heartbeat.hpp"
 #include "node/messages.hpp"
 #include "util/log.hpp"
+#include "util/runtime.hpp"
 #include "ws/messages.hpp"
 
 namespace orvanta::ws::test {
@@ -162,11 +167,36 @@ TEST_F(MessagesTest, HeartbeatWithMetricsKeepsKeysInByteOrder) {
             R"({"concurrencyMode":"idle","draining":false,"maxConcurrency":0,"metrics":{"bandwidthGain":1.0,"cpuUtil":12,"inflight":0,"launchConcurrency":1,"memUsedGb":7.25,"modeCap":16,"targetTokS":60.0,"vramRatio":0.15},"models":{},"nodeId":5,"type":"heartbeat"})");
 }
 
-TEST_F(MessagesTest, SendWithoutConnectionWarnsAndDrops) {
+// Without a connection a message is dropped and counted: the first drop is logged at once, the
+// later ones in one line per interval with their count, and what is left untold when a
+// connection comes is told then. (On a virtual clock.)
+TEST_F(MessagesTest, MessagesDroppedWithoutAConnectionAreToldOncePerIntervalWithTheirCount) {
+  auto clock = std::make_shared<util::TestClock>();
+  util::set_clock(clock);
   fx.state.ws_sender.set(std::nullopt);
   log::Capture cap;
+  const auto told = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : cap.messages())
+      if (m.find("WS not connected") != std::string::npos) out.push_back(m);
+    return out;
+  };
+  for (int i = 0; i < 1000; ++i) ws::send(app, "x");
+  EXPECT_EQ(told(), std::vector<std::string>{"WS not connected, dropped 1 message(s)"});
+  clock->advance(ws::kDroppedLogInterval - std::chrono::milliseconds(1));
   ws::send(app, "x");
-  EXPECT_TRUE(cap.contains("WS not connected, drop message"));
+  EXPECT_EQ(told().size(), 1u);
+  clock->advance(std::chrono::milliseconds(1));
+  ws::send(app, "x");
+  EXPECT_EQ(told(), (std::vector<std::string>{"WS not connected, dropped 1 message(s)",
+                                              "WS not connected, dropped 1001 message(s)"}));
+  for (int i = 0; i < 5; ++i) ws::send(app, "x");
+  EXPECT_EQ(told().size(), 2u);
+  ws::tell_dropped(app);  // a connection came
+  ws::tell_dropped(app);
+  EXPECT_EQ(told().size(), 3u);
+  EXPECT_EQ(told().back(), "WS not connected, dropped 5 message(s)");
+  util::set_clock(nullptr);
 }
 
 TEST(MachineId, SourcesInOrderThenAStoredNewId) {
