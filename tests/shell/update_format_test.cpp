@@ -57,6 +57,12 @@ TEST(UpdateFormat, ADebianPackageNamesItselfInItsControlFile) {
   std::string cut = deb_file();
   cut.resize(8 + 60 + 4 + 60 + 20);  // inside the control archive
   std::string no_control = "!<arch>\n" + test::ar_member("debian-binary", "2.0\n") + test::ar_member("data.tar.xz", "x");
+  // A control file of `size` bytes: its description carries on to fill it.
+  const auto control_of_size = [&](std::uint64_t size) {
+    std::string text = test::control_text("orvanta", "0.5.0") + " ";
+    text += std::string(size - text.size() - 1, 'd') + "\n";
+    return with([&](DebParts& p) { p.control = text; });
+  };
   struct Case {
     const char* name;
     std::string bytes;
@@ -78,6 +84,8 @@ TEST(UpdateFormat, ADebianPackageNamesItselfInItsControlFile) {
       {"control archive of another compression", with([](DebParts& p) { p.filter = "bz2"; }), "格式不受支持"},
       {"cut short", cut, "不完整"},
       {"only the magic", "!<arch>\n", "没有控制信息"},
+      {"a control file at its bound", control_of_size(kMaxControlFileBytes), nullptr},                   // at bound: signature
+      {"a control file one past its bound", control_of_size(kMaxControlFileBytes + 1), "control 文件过大"},  // one past: signature
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
