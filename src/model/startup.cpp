@@ -174,9 +174,9 @@ Result<engine::LaunchSpec> build_launch_spec_for(const core::AppHandle& app, eng
   in.port = port;
   in.np = np;
   if (gpu) in.platform = std::string(gpu::platform_name(gpu->backend));
-  auto spec = d.run.launch_spec(in);
-  if (spec.ok()) spec.value().memory_root = hooks(app)->memory_root;
-  return spec;
+  auto launch = d.run.launch_spec(in);
+  if (launch.ok()) launch.value().memory_root = hooks(app)->memory_root;
+  return launch;
 }
 
 namespace {

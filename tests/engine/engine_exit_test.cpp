@@ -60,12 +60,12 @@ struct EngineExitTest : ::testing::Test {
   // `memory_root`: where the kernel's memory kills are counted (empty: this machine).
   InstancePtr started_instance(const std::string& model, const std::filesystem::path& memory_root = {}) {
     auto inst = testing::bare_instance(model, EngineType::LlamaCpp, testing::free_port());
-    LaunchSpec spec = root.launch_spec(inst->port);
-    spec.memory_root = memory_root;
+    LaunchSpec launch = root.launch_spec(inst->port);
+    launch.memory_root = memory_root;
     auto r = fx.runtime.block_on([](core::AppHandle app, SharedProcess h, LaunchSpec s) -> util::Task<Status<>> {
       auto g = co_await h->lock();
       co_return co_await g->start(app, s);
-    }(fx.handle(), inst->process, spec));
+    }(fx.handle(), inst->process, launch));
     EXPECT_TRUE(r.ok()) << r.error();
     EXPECT_TRUE(registry_insert(fx.handle(), inst).ok());
     return inst;

@@ -31,15 +31,29 @@ struct Tree {
 
 std::string bytes(std::uint64_t n) { return std::to_string(n) + "\n"; }
 
+// A tree and the memory read from it.
+struct TreeCase {
+  const char* name;
+  std::map<std::string, std::string> files;
+  std::uint64_t total, available;
+};
+
+template <std::size_t N>
+void expect_reads(const TreeCase (&cases)[N]) {
+  for (const auto& c : cases) {
+    Tree t(c.files);
+    auto m = machine_memory(t.dir.path());
+    ASSERT_TRUE(m) << c.name;
+    EXPECT_EQ(m->total, c.total) << c.name;
+    EXPECT_EQ(m->available, c.available) << c.name;
+  }
+}
+
 TEST(MachineMemory, TheCgroupsLimitBoundsTheMachinesMemory) {
   const std::string own = "proc/self/cgroup";
   const std::string slice = "sys/fs/cgroup/user.slice/";
   const std::string app = slice + "app.scope/";
-  const struct {
-    const char* name;
-    std::map<std::string, std::string> files;
-    std::uint64_t total, available;
-  } cases[] = {
+  const TreeCase cases[] = {
       {"no cgroup file: the machine's", {}, 16 * kGiB, 12 * kGiB},
       {"a v1 hierarchy only", {{own, "4:memory:/user.slice\n"}, {app + "memory.max", bytes(kGiB)}}, 16 * kGiB, 12 * kGiB},
       {"no limit anywhere", {{own, "0::/user.slice/app.scope\n"}, {app + "memory.max", "max\n"}}, 16 * kGiB, 12 * kGiB},
@@ -70,13 +84,7 @@ TEST(MachineMemory, TheCgroupsLimitBoundsTheMachinesMemory) {
       {"a limit that is no number bounds nothing",
        {{own, "0::/user.slice/app.scope\n"}, {app + "memory.max", "lots\n"}}, 16 * kGiB, 12 * kGiB},
   };
-  for (const auto& c : cases) {
-    Tree t(c.files);
-    auto m = machine_memory(t.dir.path());
-    ASSERT_TRUE(m) << c.name;
-    EXPECT_EQ(m->total, c.total) << c.name;
-    EXPECT_EQ(m->available, c.available) << c.name;
-  }
+  expect_reads(cases);
   // Without a meminfo of its own a tree tells nothing.
   testing::TempDir empty;
   EXPECT_FALSE(machine_memory(empty.path()));
@@ -101,11 +109,7 @@ TEST(MachineMemory, TheV1MemoryControllersLimitBoundsTheMachinesMemory) {
   const std::string slice = top + "user.slice/";
   const std::string app = slice + "app.scope/";
   const std::string unlimited = "9223372036854771712\n";
-  const struct {
-    const char* name;
-    std::map<std::string, std::string> files;
-    std::uint64_t total, available;
-  } cases[] = {
+  const TreeCase cases[] = {
       {"the client's own limit; its whole reclaimable page cache is room",
        {{own, cgroups}, {mounts, mounted},
         {app + "memory.limit_in_bytes", bytes(kGiB)}, {app + "memory.usage_in_bytes", bytes(512 * kMiB)},
@@ -155,13 +159,7 @@ TEST(MachineMemory, TheV1MemoryControllersLimitBoundsTheMachinesMemory) {
       {"a v2 file in the v1 hierarchy bounds nothing",
        {{own, cgroups}, {mounts, mounted}, {app + "memory.max", bytes(kGiB)}}, 16 * kGiB, 12 * kGiB},
   };
-  for (const auto& c : cases) {
-    Tree t(c.files);
-    auto m = machine_memory(t.dir.path());
-    ASSERT_TRUE(m) << c.name;
-    EXPECT_EQ(m->total, c.total) << c.name;
-    EXPECT_EQ(m->available, c.available) << c.name;
-  }
+  expect_reads(cases);
 }
 
 }  // namespace
