@@ -1,8 +1,10 @@
 #include "shell/desktop_entry.hpp"
 
-#include <cstdlib>
+#include <fmt/format.h>
 
 #include "shell/desktop_template.hpp"
+#include "util/fs.hpp"
+#include "util/trusted_folder.hpp"
 
 namespace orvanta::shell {
 
@@ -36,14 +38,67 @@ Result<std::string> desktop_entry_text(const std::filesystem::path& exe) {
   return text;
 }
 
-Result<std::filesystem::path> user_applications_dir() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && *xdg && std::filesystem::path(xdg).is_absolute()) return std::filesystem::path(xdg) / "applications";
-  const char* home = std::getenv("HOME");
+namespace {
+
+Result<std::filesystem::path> home_dir(const Getenv& getenv) {
+  const char* home = getenv("HOME");
   if (!home || !*home) return err_text("the home directory is unknown (HOME is not set)");
   if (!std::filesystem::path(home).is_absolute())
     return err_text("the home directory is unknown (HOME is not an absolute path)");
-  return std::filesystem::path(home) / ".local" / "share" / "applications";
+  return std::filesystem::path(home);
+}
+
+// Why the handler may not be written in or named from `dir`, or none.
+std::optional<std::string> handler_folder_refusal(const std::filesystem::path& dir) {
+  const auto fault = util::folder_fault(dir);
+  if (!fault) return std::nullopt;
+  return fmt::format("the folder {} is not safe: {}", util::path_text(dir), fault->why_zh());
+}
+
+// The run-time entry of `exe` in `dir`, written when it differs.
+Status<> write_run_time_entry(const std::filesystem::path& dir, const std::filesystem::path& exe) {
+  auto text = desktop_entry_text(exe);
+  if (!text.ok()) return make_err(std::move(text).error());
+  const auto file = dir / std::string(kDesktopFileName);
+  auto current = util::read_stored_file(file);
+  if (current.ok() && current.value() == text.value()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return util::atomic_write(file, text.value(), 0644);
+}
+
+}  // namespace
+
+Result<std::filesystem::path> user_applications_dir(const Getenv& getenv) {
+  const char* xdg = getenv("XDG_DATA_HOME");
+  if (xdg && *xdg && std::filesystem::path(xdg).is_absolute()) return std::filesystem::path(xdg) / "applications";
+  auto home = home_dir(getenv);
+  if (!home.ok()) return home;
+  return home.value() / ".local" / "share" / "applications";
+}
+
+Result<std::filesystem::path> user_config_dir(const Getenv& getenv) {
+  const char* xdg = getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg) {
+    if (!std::filesystem::path(xdg).is_absolute()) return err_text("XDG_CONFIG_HOME is not an absolute path");
+    return std::filesystem::path(xdg);
+  }
+  auto home = home_dir(getenv);
+  if (!home.ok()) return home;
+  return home.value() / ".config";
+}
+
+Result<std::string> ready_scheme_handler(const std::filesystem::path& exe, const Getenv& getenv) {
+  auto applications = user_applications_dir(getenv);
+  if (!applications.ok()) return make_err(std::move(applications).error());
+  auto config = user_config_dir(getenv);
+  if (!config.ok()) return make_err(std::move(config).error());
+  for (const auto& dir : {applications.value(), config.value()})
+    if (auto refusal = handler_folder_refusal(dir)) return err_text(std::move(*refusal));
+  if (installed_desktop_entry(exe)) return std::string(kInstalledDesktopFileName);
+  auto written = write_run_time_entry(applications.value(), exe);
+  if (!written.ok()) return make_err(std::move(written).error());
+  return std::string(kDesktopFileName);
 }
 
 std::optional<std::filesystem::path> installed_desktop_entry(const std::filesystem::path& exe) {

@@ -70,33 +70,19 @@ std::filesystem::path own_executable() {
   return ec ? std::filesystem::path() : p;
 }
 
-// Writes the run-time desktop entry of a program run from its folder into the user's
-// applications folder; false when it cannot.
-bool write_run_time_entry(const std::filesystem::path& exe) {
-  auto dir = shell::user_applications_dir();
-  if (!dir.ok()) return false;
-  auto text = shell::desktop_entry_text(exe);
-  if (!text.ok()) return false;
-  const auto file = dir.value() / std::string(shell::kDesktopFileName);
-  auto current = util::read_stored_file(file);
-  if (!current.ok() || current.value() != text.value()) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir.value(), ec);
-    if (!util::atomic_write(file, text.value(), 0644).ok()) return false;
-  }
-  return true;
-}
-
 // Registers the deep-link scheme with the desktop: xdg-mime's default for the scheme is the
 // installed desktop entry of an installed copy, which is left as it is, else the entry written
-// for a program run from its folder. Every failure is ignored.
+// for a program run from its folder. Where another user could put a handler in its place the
+// scheme is left unregistered, with a log line; every failure leaves the client running.
 void register_deep_link_scheme() {
   const auto exe = own_executable();
   if (exe.empty()) return;
-  const auto installed = shell::installed_desktop_entry(exe);
-  if (!installed && !write_run_time_entry(exe)) return;
-  std::vector<std::string> cmd =
-      installed ? shell::xdg_mime_command(shell::kInstalledDesktopFileName) : shell::xdg_mime_command();
+  auto entry = shell::ready_scheme_handler(exe, [](const char* name) -> const char* { return std::getenv(name); });
+  if (!entry.ok()) {
+    log::warn("shell", "the orvanta:// handler is not registered: {}", entry.error());
+    return;
+  }
+  std::vector<std::string> cmd = shell::xdg_mime_command(entry.value());
   std::vector<char*> argv;
   for (auto& a : cmd) argv.push_back(a.data());
   argv.push_back(nullptr);

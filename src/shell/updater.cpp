@@ -786,6 +786,17 @@ Status<> check_kept(const KeptPackage& kept, const Trust& trust) {
   return Status<>{};
 }
 
+// Root's package manager reads the package by its path: the folder it lies in is judged again, all
+// the way up, each time the path is handed over, since a folder that kept the rule when the
+// package was put there may since have been opened to others. Why it may not be handed, or none.
+std::optional<std::string> handed_folder_refusal(const std::filesystem::path& package) {
+  const auto fault = util::folder_fault(package.parent_path());
+  if (!fault) return std::nullopt;
+  log::warn(kLog, "the update package {} is not handed to the package manager: {}", util::path_text(package),
+            fault->why_zh());
+  return fmt::format("{} 所在的目录不安全：{}，该安装包不再使用，请重新下载更新", util::path_text(package), fault->why_zh());
+}
+
 // Puts the verified staging file in place of the program file, with the program file's mode.
 Status<> put_in_place(Staging& file, const std::filesystem::path& executable) {
   struct stat old {};
@@ -874,6 +885,9 @@ util::Task<Status<>> Updater::install_verified_package(const Update& u, const st
     std::optional<FileId> kept;  // the handed file, still at its path after a failure
   };
   auto job = util::run_blocking([elevate = settings_.elevate, file] {
+    // A package refused so is forgotten: the next attempt downloads again, and the downloads
+    // folder, judged again then, gives way to the private one.
+    if (auto refusal = handed_folder_refusal(file)) return Outcome{err_text(std::move(*refusal)), std::nullopt};
     const std::optional<FileId> handed = lstat_id(file);
     Outcome out{install_package(elevate, file), std::nullopt};
     if (!out.installed.ok() && handed && lstat_id(file) == handed) out.kept = handed;

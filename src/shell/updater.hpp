@@ -19,8 +19,9 @@
 //                                 installs it by hand; whether the program file was replaced
 //                                 under the running process, so that only a restart runs it
 //   install_kept               -> null once the kept package was installed; asks for the
-//                                 password again with the kept package, checked again first,
-//                                 and downloads nothing
+//                                 password again with the kept package, checked again first
+//                                 (the file, and its folder by the folder rule), and
+//                                 downloads nothing
 //   event "updater-download"      {"event": "Started",  "data": {"contentLength": n or null}}
 //                                 {"event": "Progress", "data": {"chunkLength": n}}
 //                                 {"event": "Finished", "data": {}}
@@ -201,7 +202,8 @@ struct Settings {
   // elevation program that runs the package manager. Root's package manager reads the package by
   // its path, so it waits in the user's downloads folder only when that folder keeps the folder
   // rule (util/trusted_folder.hpp: nobody but the user or root can change it, all the way up),
-  // else in `private_dir`, a folder of the client's own that is made the user's alone.
+  // else in `private_dir`, a folder of the client's own that is made the user's alone. The folder
+  // is judged again each time the package's path is handed to the package manager.
   std::filesystem::path downloads_dir;
   std::filesystem::path private_dir;
   std::string elevate = std::string(kElevateProgram);
@@ -233,8 +235,8 @@ class Updater {
   // what installed() names, so that the restart starts it.
   UpdateState state();
   // Installs the kept package through the elevation program again, once it is still the file
-  // that was checked and its signature still verifies; nothing is downloaded. A kept package
-  // that is not is forgotten and refused.
+  // that was checked, its signature still verifies and its folder still keeps the folder rule;
+  // nothing is downloaded. A kept package that does not is forgotten and refused.
   util::Task<Status<>> install_kept();
 
   // The program file that holds the installed update, once one was installed.
@@ -252,7 +254,8 @@ class Updater {
  private:
   struct Running;
   util::Task<Status<>> install(const Update& u, std::shared_ptr<Running> running);
-  // After the download was verified: the package manager installs what `file` holds.
+  // After the download was verified: the package manager installs what `file` holds, once the
+  // folder it lies in still keeps the folder rule (else it is refused and forgotten).
   // Keeps what the package manager left of `file` as the kept package, or forgets it.
   util::Task<Status<>> install_verified_package(const Update& u, const std::filesystem::path& file);
   // The package into the open staging file `fd`, raced against cancel(), with the page's events.

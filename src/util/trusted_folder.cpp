@@ -85,14 +85,13 @@ std::optional<FolderFault> folder_fault(const fs::path& dir) {
   fs::path here = "/";
   struct stat st {};
   if (::lstat("/", &st) != 0) return unreadable(here, errno);
-  if (auto f = judged(here, st, rest.empty() ? EntryZone::Inside : EntryZone::Above)) return f;
+  if (!rest.empty())
+    if (auto f = judged(here, st, EntryZone::Above)) return f;
   int links = 0;
-  bool back_up = false;  // the last step went up a folder: the folder reached is judged again
   while (!rest.empty()) {
     const std::string name = std::move(rest.front());
     rest.pop_front();
-    back_up = name == "..";
-    if (back_up) {
+    if (name == "..") {
       here = here.parent_path();
       continue;
     }
@@ -118,14 +117,14 @@ std::optional<FolderFault> folder_fault(const fs::path& dir) {
       continue;
     }
     if (!S_ISDIR(st.st_mode)) return unreadable(at, ENOTDIR);
-    if (auto f = judged(at, st, rest.empty() ? EntryZone::Inside : EntryZone::Above)) return f;
+    if (!rest.empty())
+      if (auto f = judged(at, st, EntryZone::Above)) return f;
     here = at;
   }
-  if (back_up) {
-    if (::lstat(here.c_str(), &st) != 0) return unreadable(here, errno);
-    return judged(here, st, EntryZone::Inside);
-  }
-  return std::nullopt;
+  // The folder the walk ends in is the folder itself, however it was reached: its last entry, a
+  // step up, or a link whose target adds no entry ("." or "/").
+  if (::lstat(here.c_str(), &st) != 0) return unreadable(here, errno);
+  return judged(here, st, EntryZone::Inside);
 }
 
 std::optional<std::string> private_folder_refusal(const fs::path& dir) {

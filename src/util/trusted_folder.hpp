@@ -45,9 +45,11 @@ struct FolderFault {
 };
 
 // Judges the folder `dir` (an absolute path) by the rule, walking it from "/" one entry at a
-// time and following links. A part still to be made is judged by the nearest existing folder,
-// where the rest will be made, as if it were the folder itself: a sticky folder open to all (as
-// /tmp) fails there, since anybody could make the rest first. Nothing wrong: nullopt.
+// time and following links. The folder the walk ends in is judged as the folder itself, however it
+// was reached (its last entry, a "..", a link to "." or "/"). A part still to be made is judged by
+// the nearest existing folder, where the rest will be made, as if it were the folder itself: a
+// sticky folder open to all (as /tmp) fails there, since anybody could make the rest first.
+// Nothing wrong: nullopt.
 std::optional<FolderFault> folder_fault(const std::filesystem::path& dir);
 
 // A folder the client keeps files of its own in (logs/, the web view's data and cache): made this

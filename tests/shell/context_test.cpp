@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "fakes/temp_dir.hpp"
 #include "fakes/test_paths.hpp"
 #include "shell/context.hpp"
@@ -96,6 +99,97 @@ TEST(DesktopEntry, AnInstalledCopyIsKnownByTheEntryBesideIt) {
   auto installed = util::read_file(orvanta::testing::source_dir() / "packaging" / std::string(kInstalledDesktopFileName));
   ASSERT_TRUE(installed.ok()) << installed.error();
   EXPECT_NE(installed.value().find("\nMimeType=x-scheme-handler/orvanta;\n"), std::string::npos);
+}
+
+// The scheme's handler goes only where nobody else can put one in its place: the user's
+// applications folder (the run-time entry's, and where the desktop looks an entry's name up
+// first) and the folder of mimeapps.list keep the folder rule, or nothing is written and the
+// scheme is left unregistered.
+TEST(DesktopEntry, TheHandlerIsWrittenOnlyWhereNobodyElseCanPutOneInItsPlace) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    const char* data_home;    // XDG_DATA_HOME, below the test's folder
+    const char* config_home;  // XDG_CONFIG_HOME, below the test's folder
+    bool installed;
+    const char* refused;  // the folder named in the refusal, below the test's folder; null: registered
+  };
+  const Case cases[] = {
+      {"run from its folder", "mine/data", "mine/config", false, nullptr},
+      {"installed", "mine/data", "mine/config", true, nullptr},
+      {"run from its folder, data under a folder open to all", "open/data", "mine/config", false,
+       "open/data/applications"},
+      {"installed, data under a folder open to all", "open/data", "mine/config", true, "open/data/applications"},
+      {"run from its folder, configuration under a folder open to all", "mine/data", "open/config", false,
+       "open/config"},
+      {"installed, configuration under a folder open to all", "mine/data", "open/config", true, "open/config"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path base = fs::canonical(dir.path());
+    for (const char* d : {"mine", "open"}) {
+      fs::create_directories(base / d);
+      fs::permissions(base / d, fs::perms(0755));
+    }
+    fs::permissions(base / "open", fs::perms(0777));
+    const fs::path prefix = base / "usr";
+    fs::create_directories(prefix / "share" / "applications");
+    ASSERT_TRUE(util::atomic_write(prefix / "share" / "applications" / std::string(kInstalledDesktopFileName),
+                                   "[Desktop Entry]\n", 0644)
+                    .ok());
+    const fs::path exe = c.installed ? prefix / "bin" / "orvanta" : base / "build" / "orvanta";
+    const std::map<std::string, std::string> env = {{"HOME", (base / "home").string()},
+                                                    {"XDG_DATA_HOME", (base / c.data_home).string()},
+                                                    {"XDG_CONFIG_HOME", (base / c.config_home).string()}};
+    const auto entry = ready_scheme_handler(exe, [&](const char* name) -> const char* {
+      auto it = env.find(name);
+      return it == env.end() ? nullptr : it->second.c_str();
+    });
+    const fs::path written = base / c.data_home / "applications" / std::string(kDesktopFileName);
+    if (c.refused) {
+      EXPECT_EQ(entry.ok() ? "registered as " + entry.value() : entry.error(),
+                "the folder " + (base / c.refused).string() + " is not safe: " + (base / "open").string() +
+                    " 可被同组或其他用户写入（权限 0777）");
+      EXPECT_FALSE(fs::exists(written));
+      continue;
+    }
+    ASSERT_TRUE(entry.ok()) << entry.error();
+    EXPECT_EQ(entry.value(), c.installed ? kInstalledDesktopFileName : kDesktopFileName);
+    EXPECT_EQ(fs::exists(written), !c.installed);
+    if (!c.installed) {
+      EXPECT_EQ(util::read_file(written).value(), desktop_entry_text(exe).value());
+    }
+  }
+}
+
+// mimeapps.list's folder is the one xdg-mime writes: a relative $XDG_CONFIG_HOME, which it would
+// take as it is, names none.
+TEST(DesktopEntry, TheConfigurationFolderIsXdgMimes) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    const char* dir;  // nullptr: none
+  };
+  const Case cases[] = {
+      {{{"XDG_CONFIG_HOME", "/x/config"}, {"HOME", "/h"}}, "/x/config"},
+      {{{"HOME", "/h"}}, "/h/.config"},
+      {{{"XDG_CONFIG_HOME", ""}, {"HOME", "/h"}}, "/h/.config"},
+      {{{"XDG_CONFIG_HOME", "config"}, {"HOME", "/h"}}, nullptr},
+      {{}, nullptr},
+      {{{"HOME", "h"}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = user_config_dir([&](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    });
+    if (c.dir) {
+      ASSERT_TRUE(got.ok()) << c.dir;
+      EXPECT_EQ(got.value(), c.dir);
+    } else {
+      EXPECT_FALSE(got.ok()) << got.value();
+    }
+  }
 }
 
 }  // namespace

@@ -1128,6 +1128,75 @@ TEST_F(DebUpdaterTest, AKeptPackageIsInstalledAgainWithoutASecondDownload) {
   }
 }
 
+// Root's package manager reads the package by its path, so the folder it waits in is judged
+// again, all the way up, each time the path is handed over: after the download, and at 重试. A
+// folder since opened to a group (as a Downloads folder made 2775 while the client runs) hands
+// nothing over; the package is forgotten with the reason, and the next attempt downloads into the
+// client's own folder.
+TEST_F(DebUpdaterTest, APackageIsHandedOverOnlyFromAFolderThatStillKeepsTheRule) {
+  const fs::path parent = downloads.parent_path();
+  const fs::path package = downloads / "orvanta_0.5.0_amd64.deb";
+  struct Case {
+    const char* name;
+    bool at_retry;  // opened between the first attempt and 重试; else during the download
+    fs::path opened;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"the downloads folder, during the download", false, downloads, 02775},
+      {"a folder above it, during the download", false, parent, 0775},
+      {"the downloads folder, before 重试", true, downloads, 02775},
+      {"a folder above it, before 重试", true, parent, 0775},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(parent);
+    fs::remove_all(private_dir.parent_path());
+    fs::create_directories(downloads);
+    for (const fs::path& d : {parent, downloads}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+    reset_seen();
+    stand_in(127);  // the first attempt, when it is handed over, gets no authorization
+    const std::string minisig = signer.sign(package_bytes, "orvanta 0.5.0 deb");
+    offer("0.5.0", package_answer(package_bytes), minisig);
+    if (!c.at_retry) {
+      // The folder kept the rule when the download started; its answer opens it.
+      platform.http().route("GET", "/pkg/orvanta-0.5.0", [&](const testing::RecordedRequest&) {
+        EXPECT_EQ(::chmod(c.opened.c_str(), c.mode), 0);
+        return package_answer(package_bytes);
+      });
+    }
+    platform.http().clear_requests();
+    auto u = make_deb_updater();
+    auto st = install(*u, checked_rid(*u));
+    ASSERT_FALSE(st.ok());
+    if (c.at_retry) {
+      ASSERT_TRUE(u->state().kept);
+      ASSERT_EQ(::chmod(c.opened.c_str(), c.mode), 0);
+      reset_seen();
+      stand_in(0);
+      st = runtime.block_on(u->install_kept());
+    }
+    const std::string refusal = fmt::format("{} 所在的目录不安全：{} 可被同组或其他用户写入（权限 {:04o}），该安装包不再使用，请重新下载更新",
+                                            package.string(), c.opened.string(), c.mode);
+    EXPECT_EQ(st.ok() ? std::string("installed") : st.error(), refusal);
+    EXPECT_FALSE(fs::exists(seen / "args"));  // nothing handed over from the opened folder
+    EXPECT_FALSE(u->state().kept);
+    EXPECT_EQ(u->installed(), std::nullopt);
+
+    // The next attempt downloads again, into the client's own folder, and hands that over.
+    reset_seen();
+    stand_in(0);
+    offer("0.5.0", package_answer(package_bytes), minisig);
+    st = install(*u, checked_rid(*u));
+    ASSERT_TRUE(st.ok()) << st.error();
+    EXPECT_EQ(util::read_file(seen / "args").value(),
+              fmt::format("{}\ninstall\n--yes\n{}\n", kPackageManager, (private_dir / package.filename()).string()));
+    EXPECT_EQ(util::read_file(seen / "package").value(), package_bytes);
+    EXPECT_EQ(platform.http().requests_to("GET", "/pkg/orvanta-0.5.0").size(), 2u);
+    EXPECT_EQ(u->installed(), exe);
+  }
+}
+
 // The restart notice: a program file replaced under the running process is seen by the link the
 // kernel keeps to the running program, or by the file now at the program's path.
 TEST(UpdaterRestart, AProgramFileReplacedUnderTheProcessIsSeen) {

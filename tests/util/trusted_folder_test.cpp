@@ -108,6 +108,16 @@ TEST(TrustedFolder, FoldersSomeoneElseCanChangeAreRefusedOthersTaken) {
          fs::create_directory_symlink("..", t.folder / "back");
        },
        [](const Tree& t) { return t.folder / "back"; }, Kind::OpenToOthers, up, false, 01777, true},
+      // A link that stays where it is ends the path in the folder it lies in, judged as the
+      // folder itself: a link to "." in /tmp leads to /tmp.
+      {"a link of the user's to . in a sticky folder of root's",
+       [](const Tree& t) {
+         mode(t.up, 01777);
+         fs::create_directory_symlink(".", t.up / "here");
+       },
+       [](const Tree& t) { return t.up / "here"; }, Kind::OpenToOthers, up, false, 01777, true},
+      {"a link of the user's to . in a sound folder", [](const Tree& t) { fs::create_directory_symlink(".", t.folder / "here"); },
+       [](const Tree& t) { return t.folder / "here"; }, std::nullopt, nullptr},
       {"another user's link to a sound folder",
        [](const Tree& t) {
          fs::create_directory_symlink(t.folder, t.up / "link");
