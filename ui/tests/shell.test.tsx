@@ -246,7 +246,7 @@ describe("a refused data folder", () => {
     const shown = screen.getByTestId("data-folder-screen");
     expect(screen.getByTestId("data-folder-refusal").textContent).toBe(REFUSAL);
     expect(shown.textContent).toContain("XDG_DATA_HOME");
-    expect(shown.textContent).toContain("登录和设置不会保存");
+    expect(shown.textContent).toContain("每次启动都要重新登录，设置也不会保留");
     expect(shown.textContent).toContain("共享算力、下载模型和安装引擎都要用到这个目录，暂不提供");
     expect(screen.queryByPlaceholderText("手机号")).toBeNull();
 
