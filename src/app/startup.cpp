@@ -109,14 +109,29 @@ Config setup_config(const AppHandle& app) {
   return c;
 }
 
+namespace {
+
+// The data folder, and the local data folder when it is another.
+std::vector<std::string> data_folders(const AppHandle& app) {
+  std::vector<std::string> out;
+  const auto data = app.app_data_dir();
+  if (data.ok()) out.push_back(util::path_text(data.value()));
+  if (auto d = app.app_local_data_dir(); d.ok() && !(data.ok() && d.value() == data.value()))
+    out.push_back(util::path_text(d.value()));
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> data_folder_refusal(const AppHandle& app) {
+  for (const auto& dir : data_folders(app))
+    if (auto refused = core::folder_trust_error("数据目录", dir)) return refused;
+  return std::nullopt;
+}
+
 std::vector<std::string> untrusted_folders(const AppHandle& app, const Config& c) {
   std::vector<std::pair<std::string_view, std::string>> folders;
-  const auto data = app.app_data_dir();
-  if (data.ok()) {
-    folders.emplace_back("数据目录", util::path_text(data.value()));
-  }
-  if (auto d = app.app_local_data_dir(); d.ok() && !(data.ok() && d.value() == data.value()))
-    folders.emplace_back("数据目录", util::path_text(d.value()));
+  for (auto& dir : data_folders(app)) folders.emplace_back("数据目录", std::move(dir));
   folders.emplace_back("模型目录", c.modelsDir);
   folders.emplace_back("引擎目录", c.engineDir);
   std::vector<std::string> out;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -16,6 +18,7 @@
 using namespace orvanta;
 using core::ArgReader;
 using core::IpcAnswer;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -140,6 +143,23 @@ TEST_F(IpcTest, DispatchTable) {
   EXPECT_FALSE(bytes.ok);
   EXPECT_EQ(bytes.json,
             R"("invalid args `modelName` for command `load_like`: command load_like expected a value for key modelName but the IPC call used a bytes payload")");
+}
+
+// The page asks why the data folder cannot be used: the refusal naming the folder and why while
+// others may change it, and nothing once it is sound again (no warning outlives its cause).
+TEST_F(IpcTest, TheDataFolderRefusalIsAnsweredWhileItsCauseLasts) {
+  const fs::path root = fx.shell.root();
+  const std::string data = fx.shell.data_dir().string();
+  ASSERT_EQ(::chmod(root.c_str(), 0777), 0);
+  auto refused = call("get_data_folder_refusal", "{}");
+  ::chmod(root.c_str(), 0700);
+  EXPECT_TRUE(refused.ok);
+  EXPECT_EQ(json::json::parse(refused.json),
+            "数据目录 " + data + " 不安全：" + root.string() +
+                " 可被同组或其他用户写入（权限 0777），其他用户可以替换其中的文件。请换一个目录，或去掉同组和其他用户的写权限");
+  auto sound = call("get_data_folder_refusal", "{}");
+  EXPECT_TRUE(sound.ok);
+  EXPECT_EQ(sound.json, "null");
 }
 
 TEST_F(IpcTest, ConfigCommands) {

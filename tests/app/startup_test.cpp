@@ -322,14 +322,21 @@ TEST_F(SetupTest, ADataFolderSomeoneElseCanChangeIsRefusedAndItsLoginNeverRead) 
     c.arrange();
     log::Capture cap;
     ASSERT_TRUE(app::run_setup(app, hooks).ok());
+    // What the page is told: the same refusal, with what to do; nothing for a folder made sound.
+    const auto told = app::data_folder_refusal(app);
     ::chmod(fx.shell.root().c_str(), 0700);
     if (c.refusal.empty()) {
+      EXPECT_EQ(told, std::nullopt);
       EXPECT_EQ(fx.state.access_token.get(), std::optional<std::string>("THEIR-JWT"));
       EXPECT_EQ(fx.state.config.get().modelsDir, chosen.string());
       EXPECT_FALSE(cap.contains("数据目录 "));
       continue;
     }
     EXPECT_TRUE(cap.contains("数据目录 " + data().string() + " 不安全：" + c.refusal)) << c.refusal;
+    ASSERT_TRUE(told);
+    EXPECT_TRUE(told->starts_with("数据目录 " + data().string() + " 不安全：" + c.refusal)) << *told;
+    EXPECT_TRUE(told->ends_with("请换一个自己的目录") || told->ends_with("请换一个目录，或去掉同组和其他用户的写权限"))
+        << *told;
     EXPECT_FALSE(fx.state.access_token.get());
     EXPECT_TRUE(cap.contains("登录态恢复: 无凭据"));
     EXPECT_TRUE(cap.contains("登录信息未读取：" + (data() / "auth.json").string() + " 所在的目录不安全："));

@@ -1942,6 +1942,56 @@ def s25_disk_cannot_hold(sc):
     sc.check_health()
 
 
+def s26_refused_data_folder(sc):
+    """A data folder below a folder anybody may write: the window says so before anything else,
+    with what to do; going on logs in without the sections that keep files there, no log file is
+    written and the feedback page says so. Made sound, the next start says nothing of it."""
+    shared = os.path.join(sc.home, "shared")
+    os.makedirs(shared)
+    os.chmod(shared, 0o777)  # open to all, no sticky bit
+    sc.env["XDG_DATA_HOME"] = os.path.join(shared, "data")
+    sc.data_dir = os.path.join(sc.env["XDG_DATA_HOME"], APP_ID)
+    wd = sc.start()
+    refusal = wd.el_text(wd.css("[data-testid='data-folder-refusal']", 60))
+    expected = (f"数据目录 {sc.data_dir} 不安全：{shared} 可被同组或其他用户写入（权限 0777），其他用户可以替换其中的文件。"
+                "请换一个目录，或去掉同组和其他用户的写权限")
+    sc.check(refusal == expected, f"the screen names the folder and why ({refusal!r})")
+    sc.check(not wd.css_all("input[placeholder='手机号']"), "no login form before the refusal is dealt with")
+    sc.check(wd.has_text("XDG_DATA_HOME") and wd.has_text("每次启动都要重新登录"), "what to do and what goes without it")
+    sc.shot("refused")
+
+    wd.click(wd.text("暂不更换，继续使用", tag="button"))
+    login_by_sms(sc, wd)
+    wd.css("[data-section='account']", 60)
+    labels = wd.js("return Array.from(document.querySelectorAll('nav button[title]')).map(b => b.title);")
+    sc.check(labels == ["提现", "账户", "反馈"], f"only the sections that need no data folder ({labels})")
+    strip = wd.el_text(wd.css("[data-testid='data-folder-strip']"))
+    sc.check(expected in strip, f"the strip above the section repeats the refusal ({strip!r})")
+    sc.shot("without-folder")
+
+    open_section(wd, "反馈")
+    note = wd.el_text(wd.css("[data-testid='no-log-file']"))
+    sc.check("没有写入日志文件" in note, f"the feedback page says no log file is written ({note!r})")
+    sc.check(not wd.text_all("打开日志目录", tag="button"), "no log folder is offered")
+    sc.check(not os.path.exists(os.path.join(sc.data_dir, "logs", "Orvanta.log")), "no Orvanta.log in the refused folder")
+    sc.shot("feedback")
+    sc.check_health()
+
+    # Made sound, the next start says nothing of it and offers every section (the login written
+    # meanwhile is the user's own and is taken).
+    sc.stop()
+    os.chmod(shared, 0o755)
+    wd = sc.start()
+    wd.css("[data-section='home']", 60)
+    sc.check(not wd.css_all("[data-testid='data-folder-screen'], [data-testid='data-folder-strip']"),
+             "no word of the folder once it is sound")
+    labels = wd.js("return Array.from(document.querySelectorAll('nav button[title]')).map(b => b.title);")
+    sc.check(labels == ["首页", "设置", "模型", "提现", "账户", "反馈"], f"every section again ({labels})")
+    sc.check(os.path.isfile(os.path.join(sc.data_dir, "logs", "Orvanta.log")), "the log is written again")
+    sc.shot("sound-again")
+    sc.check_health()
+
+
 SCENARIOS = [
     ("01-first-start", s01_first_start, base_scenario),
     ("02-sms-login", s02_sms_login, base_scenario),
@@ -1971,6 +2021,7 @@ SCENARIOS = [
     ("23-download-failure-goes", s23_download_failure_goes, base_scenario),
     ("24-platform-addresses", s24_platform_addresses, avatar_scenario),
     ("25-disk-cannot-hold", s25_disk_cannot_hold, base_scenario),
+    ("26-refused-data-folder", s26_refused_data_folder, base_scenario),
 ]
 
 

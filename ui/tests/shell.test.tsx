@@ -230,6 +230,75 @@ describe("login-driven work", () => {
   });
 });
 
+describe("a refused data folder", () => {
+  const REFUSAL =
+    "数据目录 /srv/share/com.orvanta.supply-client 不安全：/srv/share 可被同组或其他用户写入（权限 0777），其他用户可以替换其中的文件。请换一个目录，或去掉同组和其他用户的写权限";
+  const sidebarLabels = () =>
+    within(screen.getByRole("navigation"))
+      .getAllByRole("button")
+      .map((e) => e.getAttribute("title"));
+
+  it("is said before anything else; going on logs in without sharing, models, engines or a log folder", async () => {
+    b.answer("get_data_folder_refusal", REFUSAL).answer("is_logged_in", false).answer("is_feedback_log_enabled", true);
+    useShellStore.setState({ section: "models" });
+    render(<App />);
+    await flush();
+    const shown = screen.getByTestId("data-folder-screen");
+    expect(screen.getByTestId("data-folder-refusal").textContent).toBe(REFUSAL);
+    expect(shown.textContent).toContain("XDG_DATA_HOME");
+    expect(shown.textContent).toContain("每次启动都要重新登录，设置也不会保留");
+    expect(shown.textContent).toContain("共享算力、下载模型和安装引擎都要用到这个目录，暂不提供");
+    expect(screen.queryByPlaceholderText("手机号")).toBeNull();
+
+    fireEvent.click(screen.getByRole("button", { name: "暂不更换，继续使用" }));
+    expect(screen.getByPlaceholderText("手机号")).toBeTruthy();
+    await act(() => useAuthStore.getState().login("1", "2"));
+    await flush();
+    expect(document.querySelector('[data-section="account"]')).toBeTruthy();
+    expect(sidebarLabels()).toEqual(["提现", "账户", "反馈"]);
+    expect(screen.getByTestId("data-folder-strip").textContent).toContain(REFUSAL);
+    expect(b.commandsCalled()).not.toContain("check_engine_update");
+    // A section chosen before is not shown while it is not offered.
+    useShellStore.getState().navigate("home");
+    await flush();
+    expect(document.querySelector('[data-section="home"]')).toBeNull();
+
+    fireEvent.click(screen.getByTitle("反馈"));
+    await flush();
+    expect(screen.getByTestId("no-log-file").textContent).toContain("没有写入日志文件");
+    expect(screen.queryByRole("button", { name: "打开日志目录" })).toBeNull();
+  });
+
+  it("nothing to use shows until the answer; a sound folder shows no word of it", async () => {
+    const held = b.hold("get_data_folder_refusal");
+    b.answer("is_logged_in", true).answer("is_feedback_log_enabled", true);
+    render(<App />);
+    await flush();
+    expect(screen.getByTestId("startup-mark")).toBeTruthy();
+    expect(screen.queryByRole("navigation")).toBeNull();
+    held[0].resolve(null);
+    await flush();
+    expect(document.querySelector('[data-section="home"]')).toBeTruthy();
+    expect(sidebarLabels()).toEqual(["首页", "设置", "模型", "提现", "账户", "反馈"]);
+    expect(screen.queryByTestId("data-folder-strip")).toBeNull();
+    fireEvent.click(screen.getByTitle("反馈"));
+    await flush();
+    expect(screen.getByRole("button", { name: "打开日志目录" })).toBeTruthy();
+    expect(screen.queryByTestId("no-log-file")).toBeNull();
+  });
+
+  it("a restart that fails says so and can be asked again", async () => {
+    b.answer("get_data_folder_refusal", REFUSAL).reject("plugin:process|restart", "exec failed");
+    render(<App />);
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "重启客户端" }));
+    await flush();
+    expect(b.callsOf("plugin:process|restart")).toHaveLength(1);
+    expect(screen.getByText("重启失败：exec failed")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "重启客户端" })).toHaveProperty("disabled", false);
+  });
+});
+
 describe("engine notice", () => {
   async function mainLayout() {
     b.answer("is_logged_in", true);

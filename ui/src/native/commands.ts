@@ -68,6 +68,8 @@ export interface NativeCommands {
   save_config_cmd: Cmd<{ modelsDir: string; engineDir: string }, null>;
   get_default_paths: Cmd<NoArgs, Config>;
   get_config: Cmd<NoArgs, Config>;
+  // Why the data folder cannot be used (which folder, why, what to do), or null when it can.
+  get_data_folder_refusal: Cmd<NoArgs, string | null>;
   delete_local_model: Cmd<{ modelName: string; files: string[] }, null>;
   get_model_download_state: Cmd<{ modelName?: string | null }, ModelDownloadProgress[]>;
   cancel_model_download: Cmd<{ modelName: string }, null>;

@@ -1,14 +1,16 @@
-// The app root: chooses the login page, the forced-update screen or the main layout.
+// The app root: chooses the refused data folder's screen, the login page, the forced-update
+// screen or the main layout.
 import { useEffect } from "react";
 import { useAuthStore } from "../stores/auth";
 import { useShellStore } from "../stores/shell";
 import { startPage } from "./start";
 import { LoginPage } from "./LoginPage";
+import { DataFolderScreen } from "./DataFolderScreen";
 import { ForcedUpdateScreen } from "./ForcedUpdateScreen";
 import { MainLayout } from "./MainLayout";
 import { Logo } from "../ui/Logo";
 
-// Until the saved login is known: the product mark alone, nothing to type into.
+// Until the saved login and the data folder are known: the product mark alone, nothing to type into.
 function StartupMark() {
   return (
     <div className="flex h-screen items-center justify-center bg-[var(--bg)]" aria-busy="true" data-testid="startup-mark">
@@ -24,6 +26,10 @@ export function App() {
   const loggedIn = useAuthStore((s) => s.loggedIn);
   const sessionKnown = useAuthStore((s) => s.sessionKnown);
   const forcedUpdate = useShellStore((s) => s.forcedUpdate);
+  const dataFolderRefusal = useShellStore((s) => s.dataFolderRefusal);
+  const dataFolderWaived = useShellStore((s) => s.dataFolderWaived);
+  if (dataFolderRefusal === undefined) return <StartupMark />;
+  if (typeof dataFolderRefusal === "string" && !dataFolderWaived) return <DataFolderScreen refusal={dataFolderRefusal} />;
   if (!loggedIn) return sessionKnown ? <LoginPage /> : <StartupMark />;
   if (forcedUpdate) return <ForcedUpdateScreen update={forcedUpdate} />;
   return <MainLayout />;

@@ -1,5 +1,6 @@
 import { useShellStore } from "../stores/shell";
-import { SECTIONS } from "./sections";
+import { shownSection, useOfferedSections } from "./sections";
+import { DataFolderStrip } from "./DataFolderScreen";
 import { Sidebar } from "./Sidebar";
 import { EngineNotice } from "./EngineNotice";
 import { UpdateDialog } from "./UpdateDialog";
@@ -7,7 +8,9 @@ import { UpdateDialog } from "./UpdateDialog";
 export function MainLayout() {
   const section = useShellStore((s) => s.section);
   const navigate = useShellStore((s) => s.navigate);
-  const Page = (SECTIONS.find((s) => s.id === section) ?? SECTIONS[0]).page;
+  const offered = useOfferedSections();
+  const shown = shownSection(offered, section);
+  const Page = shown.page;
   return (
     <div className="flex h-screen overflow-hidden">
       <Sidebar />
@@ -17,9 +20,10 @@ export function MainLayout() {
           <div className="bg-orb bg-orb-two" />
         </div>
         <main className="absolute inset-0 overflow-x-hidden overflow-y-auto">
+          <DataFolderStrip />
           <EngineNotice />
           <div className="relative">
-            <Page key={section} navigate={navigate} />
+            <Page key={shown.id} navigate={navigate} />
           </div>
         </main>
       </div>

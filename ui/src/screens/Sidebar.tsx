@@ -1,6 +1,6 @@
 import { useEffect } from "react";
 import { Logo } from "../ui/Logo";
-import { SECTIONS } from "./sections";
+import { shownSection, useOfferedSections } from "./sections";
 import { useNodeStore } from "../stores/node";
 import { useShellStore } from "../stores/shell";
 import { useUpdateStore } from "../stores/update";
@@ -18,6 +18,8 @@ export function Sidebar() {
   const fault = useNodeStore((s) => nodeFault(s));
   const pendingUpdate = useUpdateStore((s) => s.pendingUpdate);
   const openModal = useUpdateStore((s) => s.openModal);
+  const offered = useOfferedSections();
+  const shownId = shownSection(offered, section).id;
 
   useEffect(() => useShellStore.getState().loadAppVersion(), []);
 
@@ -26,8 +28,8 @@ export function Sidebar() {
       <div title="Orvanta orvanta" className="mb-2">
         <Logo size={36} />
       </div>
-      {SECTIONS.map(({ id, label, icon: Icon }) => {
-        const active = id === section;
+      {offered.map(({ id, label, icon: Icon }) => {
+        const active = id === shownId;
         return (
           <button
             key={id}

@@ -2,6 +2,7 @@
 import type { ComponentType } from "react";
 import { BadgeDollarSign, Cpu, House, MessageSquare, Settings, User } from "lucide-react";
 import type { LucideIcon } from "lucide-react";
+import { sectionOffered, useShellStore } from "../stores/shell";
 import type { SectionId } from "../stores/shell";
 import type { SectionProps } from "../sections/types";
 import HomeSection from "../sections/home/HomeSection";
@@ -26,3 +27,14 @@ export const SECTIONS: readonly SectionEntry[] = [
   { id: "account", label: "账户", icon: User, page: AccountSection },
   { id: "feedback", label: "反馈", icon: MessageSquare, page: FeedbackSection },
 ];
+
+// The sections offered now: without the data folder, those that keep their files there are not.
+export function useOfferedSections(): readonly SectionEntry[] {
+  const refusal = useShellStore((s) => s.dataFolderRefusal);
+  return SECTIONS.filter((s) => sectionOffered(s.id, refusal));
+}
+
+// The section shown: the one chosen when it is offered, else the first offered.
+export function shownSection(offered: readonly SectionEntry[], section: SectionId): SectionEntry {
+  return offered.find((s) => s.id === section) ?? offered[0];
+}

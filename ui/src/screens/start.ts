@@ -1,6 +1,6 @@
 // What the app root does once per page: ask for the login, wire the platform events, listen to
 // the page-wide events, digest the launch's deep link, and run the work of each login.
-import { invoke, listen } from "../native";
+import { errorText, invoke, listen } from "../native";
 import { useAuthStore } from "../stores/auth";
 import { resetEarningsStore } from "../stores/earnings";
 import { dropAccountNodeData, useNodeStore, wireNodeEvents } from "../stores/node";
@@ -33,7 +33,8 @@ function onLoggedIn(): void {
     },
     (e) => console.warn("版本策略检查失败，fail-open 放行", e),
   );
-  invoke("check_engine_update").catch((e) => console.warn("引擎升级检查失败", e));
+  // Engines are installed in the data folder: none is upgraded while it is refused.
+  if (!dataFolderRefused()) invoke("check_engine_update").catch((e) => console.warn("引擎升级检查失败", e));
   const update = useUpdateStore.getState();
   void update.runCheck();
   clearInterval(checkTimer);
@@ -72,6 +73,10 @@ async function onAuthExpired(): Promise<void> {
   useAuthStore.setState({ error: AUTH_EXPIRED_TEXT });
 }
 
+function dataFolderRefused(): boolean {
+  return typeof useShellStore.getState().dataFolderRefusal === "string";
+}
+
 function firstUrl(urls: string[] | null | undefined): string | undefined {
   return Array.isArray(urls) && typeof urls[0] === "string" ? urls[0] : undefined;
 }
@@ -82,13 +87,21 @@ async function start(): Promise<void> {
   cleanups.push(
     useAuthStore.subscribe((s, prev) => {
       if (s.loggedIn && !prev.loggedIn) {
-        useShellStore.getState().navigate("home");
+        useShellStore.getState().navigate(dataFolderRefused() ? "account" : "home");
         onLoggedIn();
       } else if (!s.loggedIn && prev.loggedIn) {
         onLoggedOut();
       }
       if (s.phoneBindGuide && !prev.phoneBindGuide) useShellStore.getState().navigate("account");
     }),
+  );
+  // Asked beside the login; the page shows nothing to use until it answers.
+  invoke("get_data_folder_refusal").then(
+    (refusal) => useShellStore.setState({ dataFolderRefusal: typeof refusal === "string" ? refusal : null }),
+    (e: unknown) => {
+      console.warn("数据目录检查失败", errorText(e));
+      useShellStore.setState({ dataFolderRefusal: null });
+    },
   );
   void useAuthStore.getState().checkLogin();
 

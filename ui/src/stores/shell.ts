@@ -1,5 +1,5 @@
 // What the app root holds for the life of the page: the section shown, a forced update, the
-// engine-upgrade notice and the version under the sidebar.
+// engine-upgrade notice, the version under the sidebar and whether the data folder can be used.
 import { create } from "zustand";
 import { invoke } from "../native";
 
@@ -19,6 +19,11 @@ export interface ShellState {
   forcedUpdate: ForcedUpdate | null;
   engineNotice: string | null;
   appVersion: string | null;
+  // Why the data folder cannot be used, as the native side said at the page's start: undefined
+  // until it answers, null when the folder can be used (or the question failed).
+  dataFolderRefusal: string | null | undefined;
+  // The user chose to go on without the data folder (logging in without keeping the login).
+  dataFolderWaived: boolean;
   navigate: Navigate;
   setForcedUpdate(update: ForcedUpdate): void;
   showEngineNotice(version: string): void;
@@ -31,6 +36,8 @@ export const initialShellState = {
   forcedUpdate: null as ForcedUpdate | null,
   engineNotice: null as string | null,
   appVersion: null as string | null,
+  dataFolderRefusal: undefined as string | null | undefined,
+  dataFolderWaived: false,
 };
 
 let noticeTimer: ReturnType<typeof setTimeout> | undefined;
@@ -70,6 +77,14 @@ export const useShellStore = create<ShellState>()((set, get) => ({
     );
   },
 }));
+
+// The sections a refused data folder leaves: sharing, the models and the engines all keep their
+// files in it.
+export const DATA_FOLDER_SECTIONS: readonly SectionId[] = ["home", "settings", "models"];
+
+export function sectionOffered(section: SectionId, dataFolderRefusal: string | null | undefined): boolean {
+  return typeof dataFolderRefusal !== "string" || !DATA_FOLDER_SECTIONS.includes(section);
+}
 
 export function resetShellStore(): void {
   clearTimeout(noticeTimer);

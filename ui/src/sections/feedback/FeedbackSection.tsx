@@ -1,9 +1,10 @@
 // "反馈": a problem report or suggestion of at most 500 characters, the log folder when the
-// platform allows it, and the feedback sent before.
+// platform allows it (or why there is no log file), and the feedback sent before.
 import { useEffect, useRef, useState } from "react";
 import { errorText } from "../../native";
 import { useMounted } from "../../hooks/useMounted";
 import { ErrorBanner } from "../../ui/ErrorBanner";
+import { useShellStore } from "../../stores/shell";
 import type { SectionProps } from "../types";
 import { FEEDBACK_LIMIT, historyTime } from "./rules";
 import { openLogDir, sendFeedback, useFeedbackData } from "./useFeedbackData";
@@ -31,6 +32,8 @@ export default function FeedbackSection(_props: SectionProps) {
   const [error, setError] = useState<string | null>(null);
   const mounted = useMounted();
   const { history, historyError, logOffered, reloadHistory } = useFeedbackData(mounted);
+  // Without the data folder no log file is written: there is no folder to open.
+  const noLogFile = useShellStore((s) => typeof s.dataFolderRefusal === "string");
   const thanksTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
 
   useEffect(
@@ -92,7 +95,11 @@ export default function FeedbackSection(_props: SectionProps) {
             {submitting ? "提交中…" : "提交反馈"}
           </button>
         </div>
-        {logOffered && (
+        {noLogFile ? (
+          <p className="m-0 mt-4 border-t border-[var(--border)] pt-4 text-xs text-[var(--warning)]" data-testid="no-log-file">
+            本次启动没有写入日志文件：数据目录不能使用（原因见页面顶部），日志只输出到终端
+          </p>
+        ) : logOffered && (
           <div className="mt-4 flex items-center justify-between gap-4 border-t border-[var(--border)] pt-4">
             <span className="text-xs text-[var(--text-sub)]">如需协助排障，可打开日志目录，将日志文件一并发给我们</span>
             <button type="button" className="btn btn-secondary shrink-0" onClick={() => void openLogs()}>
