@@ -592,6 +592,7 @@ class DebUpdatePackage:
     def __init__(self, h, work):
         if not (h.opts.update_binary_deb and h.opts.update_key):
             raise Failure("the Debian copy's self-update needs --update-binary-deb and --update-key")
+        self.signatures = {}
         root = os.path.join(work, "deb-root")
         os.makedirs(os.path.join(root, "DEBIAN"))
         os.makedirs(os.path.join(root, "usr", "share", "doc", "orvanta"))
@@ -603,12 +604,18 @@ class DebUpdatePackage:
         self.path = os.path.join(work, f"orvanta_{UPDATE_VERSION}_amd64.deb")
         subprocess.run(["dpkg-deb", "--root-owner-group", "-b", root, self.path], check=True, timeout=300,
                        stdout=subprocess.DEVNULL)
-        sig = self.path + ".minisig"
-        subprocess.run(["minisign", "-S", "-s", h.opts.update_key, "-m", self.path, "-x", sig,
-                        "-t", f"orvanta {UPDATE_VERSION} deb"], check=True, timeout=300, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL)
-        with open(sig, encoding="utf-8") as f:
-            self.signature = base64.b64encode(f.read().encode()).decode()
+        self.key = h.opts.update_key
+
+    def signature(self, kind="deb"):
+        """Base64 of the .minisig text of the package signed as `kind` ("bin": the other kind)."""
+        if kind not in self.signatures:
+            sig = f"{self.path}.{kind}.minisig"
+            subprocess.run(["minisign", "-S", "-s", self.key, "-m", self.path, "-x", sig,
+                            "-t", f"orvanta {UPDATE_VERSION} {kind}"], check=True, timeout=300,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+            with open(sig, encoding="utf-8") as f:
+                self.signatures[kind] = base64.b64encode(f.read().encode()).decode()
+        return self.signatures[kind]
 
 
 def update_holds(size):
@@ -628,15 +635,27 @@ def update_scenario(tampered=False):
     return sc
 
 
-def forced_deb_update_scenario():
-    """A Debian copy that must update to the version the update endpoint offers as its package."""
+def deb_update_scenario(kind="deb"):
+    """The update endpoint offers a Debian copy its package, signed as `kind`."""
     h = HARNESS
     if h.deb_package is None:
         h.deb_package = DebUpdatePackage(h, h.work)
     sc = base_scenario()
     sc["update"] = {"version": UPDATE_VERSION, "notes": "修复若干问题\n安装更快", "package": h.deb_package.path,
-                    "signature": h.deb_package.signature, "holds": []}
+                    "signature": h.deb_package.signature(kind), "holds": []}
     return sc
+
+
+def stand_in_pkexec(sc, status):
+    """The desktop's elevation program first on the client's search path: it notes that it was
+    asked (in tools/asked) and ends with `status` (126: the prompt dismissed; 127: none to be had)."""
+    tools = os.path.join(sc.home, "tools")
+    os.makedirs(tools)
+    with open(os.path.join(tools, "pkexec"), "w", encoding="utf-8") as f:
+        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{tools}/asked'\nexit {status}\n")
+    os.chmod(os.path.join(tools, "pkexec"), 0o755)
+    sc.env["PATH"] = tools + os.pathsep + sc.env.get("PATH", "")
+    return os.path.join(tools, "asked")
 
 
 def run_program_copy(sc, program=None):
@@ -870,13 +889,7 @@ def s05_forced_update_refused(sc):
     download = sc.info["fileBase"] + "/orvanta/0.5.0/"
     sc.ctl("POST", "/route", {"method": "GET", "path": "/supplier-client/version-policy", "protected": True, "code": 0,
                               "data": {"minVersion": "0.5.0", "latestVersion": "0.5.0", "downloadUrl": download}})
-    # The desktop's elevation program, as a user without the password leaves it: dismissed.
-    tools = os.path.join(sc.home, "tools")
-    os.makedirs(tools)
-    with open(os.path.join(tools, "pkexec"), "w", encoding="utf-8") as f:
-        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{tools}/asked'\nexit 126\n")
-    os.chmod(os.path.join(tools, "pkexec"), 0o755)
-    sc.env["PATH"] = tools + os.pathsep + sc.env.get("PATH", "")
+    asked = stand_in_pkexec(sc, 126)  # as a user without the password leaves it: dismissed
     sc.save_login()
     old = run_program_copy(sc, sc.h.opts.update_binary_deb)
     wd = sc.start()
@@ -886,7 +899,7 @@ def s05_forced_update_refused(sc):
     sc.shot("forced-deb")
     wd.click(wd.text("立即更新", tag="button"))
     wd.wait_text("更新失败：系统授权已取消，更新未安装", 120)
-    sc.check(os.path.exists(os.path.join(tools, "asked")), "the password prompt was asked for")
+    sc.check(os.path.exists(asked), "the password prompt was asked for")
     again = wd.text("重新授权安装", tag="button", limit=30)
     sc.check(wd.enabled(again), "重新授权安装 can be pressed")
     sc.check(not wd.text_all("立即更新", tag="button"), "no second download is offered")
@@ -911,6 +924,52 @@ def s05_forced_update_refused(sc):
              "重启 is offered, the password prompt no longer")
     sc.shot("forced-deb-restart")
     sc.check(not sc.records("restart.jsonl"), "no restart before the user asks")
+    sc.check_health()
+
+
+def s06_update_deb_kept(sc):
+    """A Debian copy's update dialog: the offer names the password prompt; with no prompt to be
+    had, the kept package's command is read whole at both sizes, with 重新授权安装."""
+    asked = stand_in_pkexec(sc, 127)
+    sc.save_login()
+    old = run_program_copy(sc, sc.h.opts.update_binary_deb)
+    wd = sc.start()
+    open_update_dialog(sc, wd)
+    sc.check(wd.has_text("要求输入管理员密码") and wd.has_text("安装更快"),
+             "the offer names the password prompt and shows the release's notes")
+    wd.click(wd.text("立即更新", tag="button"))
+    wd.wait_text("更新失败：未能取得系统授权", 120)
+    sc.check(os.path.exists(asked), "the password prompt was asked for")
+    sc.check(bool(wd.text_all("重新授权安装", tag="button")) and not wd.text_all("重试", tag="button"),
+             "重新授权安装 is offered instead of a second download")
+    command = command_read_whole(sc, wd, "the update dialog")
+    sc.check(command.startswith("sudo apt install /") and command.endswith("/orvanta_0.5.0_amd64.deb"),
+             f"the command installs the kept package ({command!r})")
+    sc.shot("update-deb-kept")
+    sc.check(file_bytes(sc.binary) == old, "the program file is untouched")
+    sc.check_health()
+
+
+def s06_update_other_kind(sc):
+    """A Debian copy offered a package signed as the program file: the dialog says in the user's
+    words that it does not fit and where to get one that does, and offers no retry."""
+    asked = stand_in_pkexec(sc, 0)
+    sc.save_login()
+    run_program_copy(sc, sc.h.opts.update_binary_deb)
+    wd = sc.start()
+    open_update_dialog(sc, wd)
+    wd.click(wd.text("立即更新", tag="button"))
+    text = wd.el_text(wd.wait_text("更新失败：", 120))
+    sc.check("这个安装包不适用于本机" in text and "Debian 软件包（orvanta_0.5.0_amd64.deb）" in text,
+             f"the dialog says the package does not fit and what to get instead ({text!r})")
+    sc.check(not wd.text_all("重试", tag="button") and not wd.text_all("立即更新", tag="button"),
+             "no retry that would fail the same way")
+    sc.check(wd.enabled(wd.text("稍后再说", tag="button")), "稍后再说 leaves the dialog")
+    sc.shot("update-other-kind")
+    sc.check(sc.ctl("GET", "/update")["downloads"] == 0, "nothing was downloaded")
+    sc.check(not os.path.exists(asked), "no password prompt")
+    wd.click(wd.text("稍后再说", tag="button"))
+    wait_for(lambda: not wd.css_all("[role='dialog']"), 30, "the dialog to close")
     sc.check_health()
 
 
@@ -2052,10 +2111,12 @@ SCENARIOS = [
     ("04-wechat-login", s04_wechat_login, wechat_scenario),
     ("05-forced-update", s05_forced_update, base_scenario),
     ("05-forced-update-inward", s05_forced_update_inward, base_scenario),
-    ("05-forced-update-refused", s05_forced_update_refused, forced_deb_update_scenario),
+    ("05-forced-update-refused", s05_forced_update_refused, deb_update_scenario),
     ("06-update-dialog", s06_update_dialog, update_scenario),
     ("06-update-tampered", s06_update_tampered, lambda: update_scenario(tampered=True)),
     ("06-update-cancelled", s06_update_cancelled, update_scenario),
+    ("06-update-deb-kept", s06_update_deb_kept, deb_update_scenario),
+    ("06-update-other-kind", s06_update_other_kind, lambda: deb_update_scenario("bin")),
     ("07-sharing", s07_sharing, share_scenario),
     ("08-verdicts", s08_verdicts, sharing_scenario),
     ("09-withdrawal", s09_withdrawal, base_scenario),
