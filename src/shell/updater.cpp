@@ -252,6 +252,7 @@ json::ordered_json state_json(const UpdateState& s) {
     out["keptPackage"] = nullptr;
   }
   out["restartNeeded"] = s.restart_needed;
+  out["otherKind"] = s.other_kind;
   return out;
 }
 
@@ -429,6 +430,7 @@ json::json finished_event() { return {{"event", "Finished"}, {"data", json::json
 struct Updater::Running {
   std::uint64_t rid = 0;
   std::atomic<bool> cancelled{false};
+  bool other_kind = false;  // refused as a package of the other kind
   util::Notify wake;  // woken by cancel()
 };
 
@@ -514,6 +516,7 @@ util::Task<Result<json::ordered_json>> Updater::check() {
   out["version"] = u.version;
   out["date"] = u.date ? json::ordered_json(*u.date) : json::ordered_json(nullptr);
   out["body"] = u.body ? json::ordered_json(*u.body) : json::ordered_json(nullptr);
+  out["bundleType"] = settings_.placeholders.bundle_type;
   log::info(kLog, "update {} offered (running {})", u.version, u.current_version);
   co_return out;
 }
@@ -545,6 +548,7 @@ util::Task<Status<>> Updater::download_and_install(std::uint64_t rid) {
   {
     std::lock_guard g(mu_);
     running_ = running;
+    other_kind_ = false;
   }
   struct BusyRelease {
     Updater& u;
@@ -561,6 +565,8 @@ util::Task<Status<>> Updater::download_and_install(std::uint64_t rid) {
   auto st = co_await std::move(op);
   if (!st.ok()) {
     log::warn(kLog, "update {} not installed: {}", update->version, st.error());
+    std::lock_guard g(mu_);
+    other_kind_ = running->other_kind;
     co_return st;
   }
   {
@@ -585,14 +591,26 @@ struct Trust {
   util::minisign::Signature sig;
 };
 
-// A package kind as the page names it.
-std::string_view kind_text(std::string_view kind) { return kind == kDebBundle ? "Debian 软件包" : "程序文件"; }
+// The refusal of a package signed as the other kind than this copy installs, in the user's words:
+// what does not fit, and where a package that does is to be had. Trying again cannot help.
+std::string other_kind_text(std::string_view version, std::string_view kind) {
+  if (kind == kDebBundle) {
+    return fmt::format("更新服务器为 v{0} 提供的是程序文件，而本机的程序是用 Debian 软件包安装的，这个安装包不适用于本机，"
+                       "重试也无法安装。请到 Orvanta 的下载页面下载 v{0} 的 Debian 软件包（{1}）安装",
+                       version, deb_file_name(version));
+  }
+  return fmt::format("更新服务器为 v{0} 提供的是 Debian 软件包，而本机的程序是直接运行的程序文件，这个安装包不适用于本机，"
+                     "重试也无法安装。请到 Orvanta 的下载页面下载 v{0} 的程序文件，替换本机的程序文件",
+                     version);
+}
 
 // What the signature alone decides is decided before anything is downloaded: the key, and the
 // release its trusted comment names (the version offered, the kind of package this copy
 // installs). A version in the trusted comment is only known to be genuine once the signature
-// verifies; a different one is refused either way.
-Result<Trust> trust_offer(std::string_view public_key, const Update& u, std::string_view kind) {
+// verifies; a different one is refused either way. `other_kind`, when given, is set when the
+// refusal is that of a package signed as the other kind.
+Result<Trust> trust_offer(std::string_view public_key, const Update& u, std::string_view kind,
+                          bool* other_kind = nullptr) {
   // Without a usable key nothing is downloaded and nothing is installed.
   auto key = util::minisign::parse_public_key_base64(public_key);
   if (!key.ok()) {
@@ -618,9 +636,10 @@ Result<Trust> trust_offer(std::string_view public_key, const Update& u, std::str
         fmt::format("更新包签名所属的版本 {} 与提供的版本 {} 不符，已拒绝安装", signed_as->version, u.version));
   }
   if (signed_as->kind != kind) {
-    return err_text(fmt::format("更新包签名所写的安装包类型是 {}（“{}”），本程序需要的是 {}（“{}”），已拒绝安装",
-                                kind_text(signed_as->kind), sig.value().trusted_comment, kind_text(kind),
-                                release_comment(u.version, kind)));
+    log::warn(kLog, "the update is signed as \"{}\", this copy installs \"{}\"", sig.value().trusted_comment,
+              release_comment(u.version, kind));
+    if (other_kind) *other_kind = true;
+    return err_text(other_kind_text(u.version, kind));
   }
   return Trust{std::move(key).value(), std::move(sig).value()};
 }
@@ -847,7 +866,7 @@ util::Task<Status<>> Updater::install(const Update& u, std::shared_ptr<Running> 
   if (!installs_package()) {
     if (auto refusal = replace_refusal(settings_.executable)) co_return err_text(std::move(*refusal));
   }
-  auto trust = trust_offer(settings_.public_key, u, settings_.placeholders.bundle_type);
+  auto trust = trust_offer(settings_.public_key, u, settings_.placeholders.bundle_type, &running->other_kind);
   if (!trust.ok()) co_return make_err(std::move(trust).error());
   std::filesystem::path folder;
   if (installs_package()) {
@@ -939,6 +958,7 @@ UpdateState Updater::state() {
     installed_ = settings_.executable;  // what the restart starts
   }
   out.restart_needed = installed_.has_value();
+  out.other_kind = other_kind_;
   if (kept && !kept_there && kept_ && kept_->package.id == kept->package.id) kept_.reset();
   if (kept_) out.kept = kept_->package;
   return out;

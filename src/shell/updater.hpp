@@ -9,15 +9,20 @@
 // installed through the package manager.
 //
 // The page sees:
-//   check                      -> null, or {"rid", "currentVersion", "version", "date", "body"}
+//   check                      -> null, or {"rid", "currentVersion", "version", "date", "body",
+//                                 "bundleType"}: the package kind this copy installs, "bin" or
+//                                 "deb" (a "deb" copy asks for the administrator's password)
 //   download_and_install {rid} -> null once the new program is in place
 //   cancel {rid}               -> null; a running download_and_install of rid fails with
 //                                 kCancelledText and leaves nothing behind
 //   state                      -> {"keptPackage": {"version", "path", "command"} or null,
-//                                  "restartNeeded": bool}: the checked package a failed
-//                                 installation of a "deb" copy kept, with the command that
-//                                 installs it by hand; whether the program file was replaced
-//                                 under the running process, so that only a restart runs it
+//                                  "restartNeeded": bool, "otherKind": bool}: the checked package
+//                                 a failed installation of a "deb" copy kept, with the command
+//                                 that installs it by hand; whether the program file was replaced
+//                                 under the running process, so that only a restart runs it;
+//                                 whether the last download_and_install was refused because the
+//                                 package offered is signed as the other kind than this copy
+//                                 installs (trying again is refused the same way)
 //   install_kept               -> null once the kept package was installed; asks for the
 //                                 password again with the kept package, checked again first
 //                                 (the file, and its folder by the folder rule), and
@@ -188,9 +193,10 @@ struct KeptPackage {
 struct UpdateState {
   std::optional<KeptPackage> kept;
   bool restart_needed = false;
+  bool other_kind = false;  // the last installation refused a package of the other kind
 };
 // The page's record of the state: {"keptPackage": {"version", "path", "command"} or null,
-// "restartNeeded"}.
+// "restartNeeded", "otherKind"}.
 json::ordered_json state_json(const UpdateState& s);
 
 struct Settings {
@@ -273,6 +279,7 @@ class Updater {
     KeptPackage package;
   };
   std::optional<Kept> kept_;
+  bool other_kind_ = false;  // what the last download_and_install was refused for
   std::atomic<bool> busy_{false};
   std::shared_ptr<Running> running_;  // the install under way, for cancel()
 };

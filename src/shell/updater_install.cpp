@@ -90,20 +90,18 @@ Status<> install_package(const std::string& elevate, const std::filesystem::path
                          std::chrono::milliseconds limit) {
   log::info(kLog, "installing the update package {} through {}", util::path_text(package), elevate);
   const auto ran = gpu::run_tool(elevate, {std::string(kPackageManager), "install", "--yes", package.native()}, limit);
-  const auto drop = [&] { ::unlink(package.c_str()); };
   if (!ran) {
     log::warn(kLog, "{} could not be started or did not finish", elevate);
     return err_text("无法弹出系统授权窗口，更新未安装");
   }
   if (ran->success()) {
-    drop();
+    ::unlink(package.c_str());
     return Status<>{};
   }
   log::warn(kLog, "{} ended with status {} (exited: {})", elevate, ran->code, ran->exited);
-  if (ran->exited && ran->code == kElevationDismissed) {
-    drop();
-    return err_text("系统授权已取消，更新未安装");
-  }
+  // The package stays either way: a user who dismissed the prompt (one without the password,
+  // say) still has the command, and another try asks again with the same package.
+  if (ran->exited && ran->code == kElevationDismissed) return err_text("系统授权已取消，更新未安装");
   if (ran->exited && ran->code == kElevationNotAuthorized) {
     return err_text("未能取得系统授权（没有可用的授权窗口，或授权未通过），更新未安装");
   }

@@ -36,9 +36,9 @@ std::string deb_file_name(std::string_view version);
 std::string install_command(const std::filesystem::path& package);
 
 // Installs the verified package through `elevate` (blocking: the user answers a prompt). The
-// package stays in its folder when no prompt could be had or the package manager failed (the
-// page shows it with install_command, and may have it installed again); it goes when it was
-// installed or the user refused.
+// package stays in its folder when it was not installed: the prompt dismissed, no prompt to be
+// had, or the package manager failed (the page shows it with install_command, and may have it
+// installed again); it goes once it was installed.
 Status<> install_package(const std::string& elevate, const std::filesystem::path& package,
                          std::chrono::milliseconds limit = kPackageInstallLimit);
 

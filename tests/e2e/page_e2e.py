@@ -6,11 +6,13 @@ sent, and the shell's automation hooks record dialogs, opened addresses and rest
 
     page_e2e.py --binary PATH --fake-platform PATH --fake-llama PATH --fake-engine PATH --tray-host PATH
                 --artifacts DIR [--only N,N] [--update-binary PATH --update-key FILE]
+                [--update-binary-deb PATH]
 
 --fake-llama and --fake-engine name the fake llama-server (installed by hand as an engine, and
 served in an engine package). The self-update runs a copy of --update-binary (the program built
 to trust the secret key --update-key) in the scenario's own folder, since an update replaces the
-program file.
+program file; a Debian copy's update runs --update-binary-deb (the same program as the Debian
+package's copy), with a stand-in `pkexec` first on its search path.
 
 Every scenario has a fresh HOME, its own fake platform on a free loopback port, and ends by
 checking the page's health counters are 0. Screens are photographed at 1100x720 and 960x600
@@ -22,6 +24,7 @@ import datetime
 import json
 import os
 import queue
+import re
 import shutil
 import signal
 import socket
@@ -582,6 +585,39 @@ class UpdatePackage:
         return base64.b64encode("\n".join(lines).encode()).decode()
 
 
+class DebUpdatePackage:
+    """The update a Debian copy is offered: a Debian package of orvanta at the version offered,
+    made here with dpkg-deb and signed with the test key as the Debian package."""
+
+    def __init__(self, h, work):
+        if not (h.opts.update_binary_deb and h.opts.update_key):
+            raise Failure("the Debian copy's self-update needs --update-binary-deb and --update-key")
+        self.signatures = {}
+        root = os.path.join(work, "deb-root")
+        os.makedirs(os.path.join(root, "DEBIAN"))
+        os.makedirs(os.path.join(root, "usr", "share", "doc", "orvanta"))
+        with open(os.path.join(root, "DEBIAN", "control"), "w", encoding="utf-8") as f:
+            f.write(f"Package: orvanta\nVersion: {UPDATE_VERSION}\nArchitecture: amd64\n"
+                    "Maintainer: End-to-end <e2e@example.test>\nDescription: end-to-end package\n")
+        with open(os.path.join(root, "usr", "share", "doc", "orvanta", "e2e"), "w", encoding="utf-8") as f:
+            f.write("end-to-end package\n")
+        self.path = os.path.join(work, f"orvanta_{UPDATE_VERSION}_amd64.deb")
+        subprocess.run(["dpkg-deb", "--root-owner-group", "-b", root, self.path], check=True, timeout=300,
+                       stdout=subprocess.DEVNULL)
+        self.key = h.opts.update_key
+
+    def signature(self, kind="deb"):
+        """Base64 of the .minisig text of the package signed as `kind` ("bin": the other kind)."""
+        if kind not in self.signatures:
+            sig = f"{self.path}.{kind}.minisig"
+            subprocess.run(["minisign", "-S", "-s", self.key, "-m", self.path, "-x", sig,
+                            "-t", f"orvanta {UPDATE_VERSION} {kind}"], check=True, timeout=300,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+            with open(sig, encoding="utf-8") as f:
+                self.signatures[kind] = base64.b64encode(f.read().encode()).decode()
+        return self.signatures[kind]
+
+
 def update_holds(size):
     """Where the package transfer stops until the test lets it go on: about 30 % and 65 %."""
     return [size * 30 // 100, size * 65 // 100]
@@ -599,12 +635,35 @@ def update_scenario(tampered=False):
     return sc
 
 
-def run_program_copy(sc):
+def deb_update_scenario(kind="deb"):
+    """The update endpoint offers a Debian copy its package, signed as `kind`."""
+    h = HARNESS
+    if h.deb_package is None:
+        h.deb_package = DebUpdatePackage(h, h.work)
+    sc = base_scenario()
+    sc["update"] = {"version": UPDATE_VERSION, "notes": "修复若干问题\n安装更快", "package": h.deb_package.path,
+                    "signature": h.deb_package.signature(kind), "holds": []}
+    return sc
+
+
+def stand_in_pkexec(sc, status):
+    """The desktop's elevation program first on the client's search path: it notes that it was
+    asked (in tools/asked) and ends with `status` (126: the prompt dismissed; 127: none to be had)."""
+    tools = os.path.join(sc.home, "tools")
+    os.makedirs(tools)
+    with open(os.path.join(tools, "pkexec"), "w", encoding="utf-8") as f:
+        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{tools}/asked'\nexit {status}\n")
+    os.chmod(os.path.join(tools, "pkexec"), 0o755)
+    sc.env["PATH"] = tools + os.pathsep + sc.env.get("PATH", "")
+    return os.path.join(tools, "asked")
+
+
+def run_program_copy(sc, program=None):
     """The scenario runs its own copy of the update-test program; returns the copy's bytes."""
     folder = os.path.join(sc.home, "program")
     os.makedirs(folder)
     sc.binary = os.path.join(folder, "orvanta")
-    shutil.copy2(sc.h.opts.update_binary, sc.binary)
+    shutil.copy2(program or sc.h.opts.update_binary, sc.binary)
     with open(sc.binary, "rb") as f:
         return f.read()
 
@@ -808,6 +867,109 @@ def s05_forced_update(sc):
     wd.click(wd.text("前往手动下载", tag="button"))
     opened = wait_for(lambda: [r for r in sc.records("opened.jsonl") if "url" in r], 30, "the download page opened")
     sc.check(opened == [{"url": download}], f"前往手动下载 opens the download address ({opened})")
+    sc.check_health()
+
+
+def command_read_whole(sc, wd, where):
+    """The kept package's command is read whole at both window sizes: it wraps in its box and
+    never scrolls sideways."""
+    for w, hgt in ((1100, 720), (960, 600)):
+        wd.set_size(w, hgt)
+        m = wd.js("const e = document.querySelector(\"[data-testid='kept-command']\");"
+                  "return [e.scrollWidth, e.clientWidth, e.textContent];")
+        sc.check(m[0] <= m[1], f"{where} at {w}x{hgt}: the command fits its box (scrollWidth {m[0]}, width {m[1]})")
+    wd.set_size(1100, 720)
+    return m[2]
+
+
+def s05_forced_update_refused(sc):
+    """A Debian copy's forced update whose password prompt is dismissed keeps the checked package:
+    the screen shows its command with 重新授权安装, and once the program file is replaced by hand
+    (the command run in a terminal) it comes to the restart notice by itself."""
+    download = sc.info["fileBase"] + "/orvanta/0.5.0/"
+    sc.ctl("POST", "/route", {"method": "GET", "path": "/supplier-client/version-policy", "protected": True, "code": 0,
+                              "data": {"minVersion": "0.5.0", "latestVersion": "0.5.0", "downloadUrl": download}})
+    asked = stand_in_pkexec(sc, 126)  # as a user without the password leaves it: dismissed
+    sc.save_login()
+    old = run_program_copy(sc, sc.h.opts.update_binary_deb)
+    wd = sc.start()
+    wd.wait_text("必须更新到新版本", 60)
+    wd.wait_text("要求输入管理员密码", 60)
+    sc.check(wd.has_text("安装更快"), "the screen shows the release's notes")
+    sc.shot("forced-deb")
+    wd.click(wd.text("立即更新", tag="button"))
+    wd.wait_text("更新失败：系统授权已取消，更新未安装", 120)
+    sc.check(os.path.exists(asked), "the password prompt was asked for")
+    again = wd.text("重新授权安装", tag="button", limit=30)
+    sc.check(wd.enabled(again), "重新授权安装 can be pressed")
+    sc.check(not wd.text_all("立即更新", tag="button"), "no second download is offered")
+    command = command_read_whole(sc, wd, "the forced-update screen")
+    m = re.fullmatch(r"sudo apt install (/\S+/orvanta_0\.5\.0_amd64\.deb)", command)
+    sc.check(bool(m), f"the command installs the kept package ({command!r})")
+    if m:
+        sc.check(file_bytes(m.group(1)) == file_bytes(sc.h.deb_package.path), "the kept package is the one checked")
+    sc.shot("forced-deb-kept")
+    sc.check(file_bytes(sc.binary) == old, "the program file is untouched")
+
+    # The command run in a terminal: the package manager puts a new program file in place.
+    staged = sc.binary + ".dpkg-new"
+    shutil.copy2(sc.h.opts.update_binary_deb, staged)
+    with open(staged, "ab") as f:
+        f.write(f"\n# orvanta {UPDATE_VERSION} (installed by hand)\n".encode())
+    os.rename(staged, sc.binary)
+    wd.wait_text("新版本已安装", 60)
+    sc.check(wd.has_text("重启应用后生效"), "the screen says a restart runs the new version")
+    sc.check(not wd.has_text("更新失败"), "the failure of the earlier attempt is gone")
+    sc.check(bool(wd.text_all("重启", tag="button")) and not wd.text_all("重新授权安装", tag="button"),
+             "重启 is offered, the password prompt no longer")
+    sc.shot("forced-deb-restart")
+    sc.check(not sc.records("restart.jsonl"), "no restart before the user asks")
+    sc.check_health()
+
+
+def s06_update_deb_kept(sc):
+    """A Debian copy's update dialog: the offer names the password prompt; with no prompt to be
+    had, the kept package's command is read whole at both sizes, with 重新授权安装."""
+    asked = stand_in_pkexec(sc, 127)
+    sc.save_login()
+    old = run_program_copy(sc, sc.h.opts.update_binary_deb)
+    wd = sc.start()
+    open_update_dialog(sc, wd)
+    sc.check(wd.has_text("要求输入管理员密码") and wd.has_text("安装更快"),
+             "the offer names the password prompt and shows the release's notes")
+    wd.click(wd.text("立即更新", tag="button"))
+    wd.wait_text("更新失败：未能取得系统授权", 120)
+    sc.check(os.path.exists(asked), "the password prompt was asked for")
+    sc.check(bool(wd.text_all("重新授权安装", tag="button")) and not wd.text_all("重试", tag="button"),
+             "重新授权安装 is offered instead of a second download")
+    command = command_read_whole(sc, wd, "the update dialog")
+    sc.check(command.startswith("sudo apt install /") and command.endswith("/orvanta_0.5.0_amd64.deb"),
+             f"the command installs the kept package ({command!r})")
+    sc.shot("update-deb-kept")
+    sc.check(file_bytes(sc.binary) == old, "the program file is untouched")
+    sc.check_health()
+
+
+def s06_update_other_kind(sc):
+    """A Debian copy offered a package signed as the program file: the dialog says in the user's
+    words that it does not fit and where to get one that does, and offers no retry."""
+    asked = stand_in_pkexec(sc, 0)
+    sc.save_login()
+    run_program_copy(sc, sc.h.opts.update_binary_deb)
+    wd = sc.start()
+    open_update_dialog(sc, wd)
+    wd.click(wd.text("立即更新", tag="button"))
+    text = wd.el_text(wd.wait_text("更新失败：", 120))
+    sc.check("这个安装包不适用于本机" in text and "Debian 软件包（orvanta_0.5.0_amd64.deb）" in text,
+             f"the dialog says the package does not fit and what to get instead ({text!r})")
+    sc.check(not wd.text_all("重试", tag="button") and not wd.text_all("立即更新", tag="button"),
+             "no retry that would fail the same way")
+    sc.check(wd.enabled(wd.text("稍后再说", tag="button")), "稍后再说 leaves the dialog")
+    sc.shot("update-other-kind")
+    sc.check(sc.ctl("GET", "/update")["downloads"] == 0, "nothing was downloaded")
+    sc.check(not os.path.exists(asked), "no password prompt")
+    wd.click(wd.text("稍后再说", tag="button"))
+    wait_for(lambda: not wd.css_all("[role='dialog']"), 30, "the dialog to close")
     sc.check_health()
 
 
@@ -1999,9 +2161,12 @@ SCENARIOS = [
     ("04-wechat-login", s04_wechat_login, wechat_scenario),
     ("05-forced-update", s05_forced_update, base_scenario),
     ("05-forced-update-inward", s05_forced_update_inward, base_scenario),
+    ("05-forced-update-refused", s05_forced_update_refused, deb_update_scenario),
     ("06-update-dialog", s06_update_dialog, update_scenario),
     ("06-update-tampered", s06_update_tampered, lambda: update_scenario(tampered=True)),
     ("06-update-cancelled", s06_update_cancelled, update_scenario),
+    ("06-update-deb-kept", s06_update_deb_kept, deb_update_scenario),
+    ("06-update-other-kind", s06_update_other_kind, lambda: deb_update_scenario("bin")),
     ("07-sharing", s07_sharing, share_scenario),
     ("08-verdicts", s08_verdicts, sharing_scenario),
     ("09-withdrawal", s09_withdrawal, base_scenario),
@@ -2036,6 +2201,7 @@ class Harness:
         os.makedirs(self.shots, exist_ok=True)
         self.work = tempfile.mkdtemp(prefix="orvanta-page-e2e-")  # files shared by scenarios
         self.package = None
+        self.deb_package = None
 
     def tray_command(self, line, limit=30):
         """Sends a command to the desktop's tray host and gives its answer (registrations it
@@ -2063,6 +2229,7 @@ def main():
     ap.add_argument("--only", default="")
     ap.add_argument("--update-binary", default="")
     ap.add_argument("--update-key", default="")
+    ap.add_argument("--update-binary-deb", default="")
     opts = ap.parse_args()
     global OPTS
     OPTS = opts

@@ -405,7 +405,8 @@ TEST_F(UpdaterTest, CheckAnswers) {
   auto r1 = check(*u);
   auto r2 = check(*u);
   ASSERT_TRUE(r1.ok() && r2.ok());
-  EXPECT_EQ(r1.value().dump(), R"({"rid":2,"currentVersion":"0.4.9","version":"0.5.0","date":null,"body":"fixes"})");
+  EXPECT_EQ(r1.value().dump(),
+            R"({"rid":2,"currentVersion":"0.4.9","version":"0.5.0","date":null,"body":"fixes","bundleType":"bin"})");
   EXPECT_EQ(r2.value()["rid"], 3);  // every offer has its own handle
 }
 
@@ -484,7 +485,8 @@ TEST_F(UpdaterTest, RefusedUpdatesKeepTheOldProgram) {
     std::string minisig;  // the .minisig text; sent in base64
     bool bad_base64;
     const char* error;
-    bool downloads;  // whether the package is fetched at all
+    bool downloads;           // whether the package is fetched at all
+    bool other_kind = false;  // the state tells the page that trying again cannot help
   };
   const Case cases[] = {
       {"empty key", "", package_answer(new_program), good_sig, false, "更新公钥无效", false},
@@ -511,7 +513,9 @@ TEST_F(UpdaterTest, RefusedUpdatesKeepTheOldProgram) {
        signer.sign(new_program, "orvanta 0.5.0"), false, "可信注释不是 “orvanta 0.5.0 bin”", false},
       {"signed as the Debian package", signer.public_key_setting(), package_answer(new_program),
        signer.sign(new_program, "orvanta 0.5.0 deb"), false,
-       "安装包类型是 Debian 软件包（“orvanta 0.5.0 deb”），本程序需要的是 程序文件（“orvanta 0.5.0 bin”）", false},
+       "更新服务器为 v0.5.0 提供的是 Debian 软件包，而本机的程序是直接运行的程序文件，这个安装包不适用于本机，"
+       "重试也无法安装。请到 Orvanta 的下载页面下载 v0.5.0 的程序文件",
+       false, true},
       // What the bytes are, whatever the signature says.
       {"a Debian package signed as the program file", signer.public_key_setting(), package_answer(deb),
        signer.sign(deb, "orvanta 0.5.0 bin"), false, "不是本程序需要的 x86-64 程序文件（这是一个 Debian 软件包", true},
@@ -548,6 +552,8 @@ TEST_F(UpdaterTest, RefusedUpdatesKeepTheOldProgram) {
     EXPECT_FALSE(staging_left());
     EXPECT_EQ(u->installed(), std::nullopt);
     EXPECT_EQ(platform.http().requests_to("GET", "/pkg/orvanta-0.5.0").size(), c.downloads ? 1u : 0u);
+    EXPECT_EQ(u->state().other_kind, c.other_kind);
+    EXPECT_EQ(state_json(u->state())["otherKind"], c.other_kind);
   }
 }
 
@@ -868,7 +874,7 @@ TEST_F(DebUpdaterTest, ADebCopyInstallsTheVerifiedPackageThroughTheElevationProg
   };
   const Case cases[] = {
       {"installed", 0, "", false},
-      {"the user refused", 126, "系统授权已取消，更新未安装", false},
+      {"the prompt dismissed", 126, "系统授权已取消，更新未安装", true},
       {"no authorization", 127, "未能取得系统授权（没有可用的授权窗口，或授权未通过），更新未安装", true},
       {"the package manager failed", 100, "系统软件包管理器未能安装更新（退出状态 100）", true},
       {"no elevation program", -1, "无法弹出系统授权窗口，更新未安装", true},
@@ -940,6 +946,7 @@ TEST_F(DebUpdaterTest, ADebCopyTakesOnlyItsOwnPackage) {
     const char* comment;
     const char* error;
     bool downloads;
+    bool other_kind = false;  // the state tells the page that trying again cannot help
   };
   const Case cases[] = {
       {"the program file signed as the package", new_program, "orvanta 0.5.0 deb",
@@ -947,7 +954,9 @@ TEST_F(DebUpdaterTest, ADebCopyTakesOnlyItsOwnPackage) {
       {"another package", deb_with("orvanta-helper", "0.5.0"), "orvanta 0.5.0 deb", "软件包名是 “orvanta-helper”", true},
       {"another version", deb_with("orvanta", "0.4.8"), "orvanta 0.5.0 deb", "软件包版本是 “0.4.8”", true},
       {"signed as the program file", package_bytes, "orvanta 0.5.0 bin",
-       "安装包类型是 程序文件（“orvanta 0.5.0 bin”），本程序需要的是 Debian 软件包（“orvanta 0.5.0 deb”）", false},
+       "更新服务器为 v0.5.0 提供的是程序文件，而本机的程序是用 Debian 软件包安装的，这个安装包不适用于本机，"
+       "重试也无法安装。请到 Orvanta 的下载页面下载 v0.5.0 的 Debian 软件包（orvanta_0.5.0_amd64.deb）安装",
+       false, true},
       {"signed without a kind", package_bytes, "orvanta 0.5.0", "可信注释不是 “orvanta 0.5.0 deb”", false},
   };
   stand_in(0);
@@ -966,7 +975,17 @@ TEST_F(DebUpdaterTest, ADebCopyTakesOnlyItsOwnPackage) {
     EXPECT_TRUE(!fs::exists(downloads) || fs::is_empty(downloads));
     EXPECT_EQ(program(), kOldProgram);
     EXPECT_EQ(u->installed(), std::nullopt);
+    EXPECT_EQ(u->state().other_kind, c.other_kind);
   }
+
+  // What the state says of a refused kind holds until the next installation is tried.
+  offer("0.5.0", package_answer(package_bytes), signer.sign(package_bytes, "orvanta 0.5.0 bin"));
+  auto u = make_deb_updater();
+  ASSERT_FALSE(install(*u, checked_rid(*u)).ok());
+  ASSERT_TRUE(u->state().other_kind);
+  offer("0.5.0", package_answer(package_bytes), signer.sign(package_bytes, "orvanta 0.5.0 deb"));
+  ASSERT_TRUE(install(*u, checked_rid(*u)).ok());
+  EXPECT_FALSE(u->state().other_kind);
 }
 
 // Root's package manager reads the package by its path: it waits in the downloads folder only
@@ -1075,6 +1094,7 @@ TEST_F(DebUpdaterTest, AKeptPackageIsInstalledAgainWithoutASecondDownload) {
   const Case cases[] = {
       {"as it was", [] {}, 0, "", false},
       {"as it was, and no prompt again", [] {}, 127, "未能取得系统授权", true},
+      {"as it was, and the prompt dismissed again", [] {}, 126, "系统授权已取消", true},
       {"rewritten where it lies",
        [&] {
          std::ofstream out(package, std::ios::binary | std::ios::in);  // the same file, other bytes

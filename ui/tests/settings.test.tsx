@@ -267,7 +267,7 @@ describe("client card", () => {
     await flush();
     expect(screen.getByText("✓ 已是最新版本（v0.4.9）")).toBeTruthy();
 
-    b.answer("plugin:updater|check", { rid: 7, version: "0.5.0", currentVersion: "0.4.9", date: null, body: "<b>修复</b>\n更快" });
+    b.answer("plugin:updater|check", { rid: 7, version: "0.5.0", currentVersion: "0.4.9", date: null, body: "<b>修复</b>\n更快", bundleType: "bin" });
     const held = b.hold("plugin:updater|download_and_install");
     fireEvent.click(screen.getByRole("button", { name: "检查更新" }));
     await flush();

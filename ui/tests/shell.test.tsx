@@ -10,7 +10,7 @@ import type { AppUpdate, UpdateState, UserInfo, VersionPolicyResult } from "../s
 import { installBridge } from "./fakeBridge";
 import type { FakeBridge } from "./fakeBridge";
 
-const UPDATE: AppUpdate = { rid: 3, version: "0.5.0", currentVersion: "0.4.9", date: null, body: null };
+const UPDATE: AppUpdate = { rid: 3, version: "0.5.0", currentVersion: "0.4.9", date: null, body: null, bundleType: "bin" };
 const policy = (mustUpdate: boolean, downloadUrl = "https://dl.example/orvanta"): VersionPolicyResult => ({
   minVersion: "0.5.0",
   latestVersion: "0.5.0",
@@ -96,10 +96,15 @@ describe("choice of screen", () => {
   it("a forced update that kept the checked package shows its command on its own line with 复制", async () => {
     const command = "sudo apt install /home/li/Downloads/orvanta_0.5.0_amd64.deb";
     b.answer("is_logged_in", true).answer("get_version_policy", policy(true)).answer("plugin:updater|check", UPDATE);
-    b.reject("plugin:updater|download_and_install", "无法弹出系统授权窗口，更新未安装");
-    b.answer("plugin:updater|state", {
-      keptPackage: { version: "0.5.0", path: "/home/li/Downloads/orvanta_0.5.0_amd64.deb", command },
-      restartNeeded: false,
+    let state: UpdateState = { keptPackage: null, restartNeeded: false, otherKind: false };
+    b.on("plugin:updater|state", () => state);
+    b.on("plugin:updater|download_and_install", () => {
+      state = {
+        keptPackage: { version: "0.5.0", path: "/home/li/Downloads/orvanta_0.5.0_amd64.deb", command },
+        restartNeeded: false,
+        otherKind: false,
+      };
+      return Promise.reject("无法弹出系统授权窗口，更新未安装");
     });
     render(<App />);
     await flush();
@@ -488,11 +493,11 @@ describe("update dialog after a refusal", () => {
 
   // The dialog of a deb copy whose installation found no password prompt and kept the package.
   async function refused() {
-    state = { keptPackage: null, restartNeeded: false };
+    state = { keptPackage: null, restartNeeded: false, otherKind: false };
     b.answer("is_logged_in", true).answer("plugin:updater|check", UPDATE);
     b.on("plugin:updater|state", () => state);
     b.on("plugin:updater|download_and_install", () => {
-      state = { keptPackage: KEPT, restartNeeded: false };
+      state = { keptPackage: KEPT, restartNeeded: false, otherKind: false };
       return Promise.reject(NO_PROMPT);
     });
     render(<App />);
@@ -509,9 +514,11 @@ describe("update dialog after a refusal", () => {
     expect(within(dialog).queryByText(/自动重启/)).toBeNull();
     const command = within(dialog).getByTestId("kept-command");
     expect(command.textContent).toBe(COMMAND);
-    // Its own element, kept whole on one line (it scrolls sideways rather than breaking its path).
-    expect(command.className).toContain("whitespace-nowrap");
-    expect(command.className).toContain("overflow-x-auto");
+    // Its own element, read whole: it wraps, with a break allowed after every "/", rather than
+    // scroll sideways (the real window's test measures it).
+    expect(command.className).toContain("whitespace-pre-wrap");
+    expect(command.className).not.toContain("overflow-x-auto");
+    expect(command.querySelectorAll("wbr")).toHaveLength(COMMAND.split("/").length - 1);
     expect(within(dialog).getByText(`更新失败：${NO_PROMPT}`).textContent).not.toContain("sudo");
 
     fireEvent.click(within(dialog).getByRole("button", { name: "复制" }));
@@ -539,7 +546,7 @@ describe("update dialog after a refusal", () => {
     const dialog = await refused();
     const changed = "已保存的安装包已被改动或移走，不再使用，请重新下载更新";
     b.on("plugin:updater|install_kept", () => {
-      state = { keptPackage: null, restartNeeded: false };
+      state = { keptPackage: null, restartNeeded: false, otherKind: false };
       return Promise.reject(changed);
     });
     fireEvent.click(within(dialog).getByRole("button", { name: "重新授权安装" }));
@@ -555,7 +562,7 @@ describe("update dialog after a refusal", () => {
   it("once the command has run, the program file replaced under the client asks for a restart", async () => {
     const dialog = await refused();
     expect(within(dialog).queryByText("新版本已安装")).toBeNull();
-    state = { keptPackage: KEPT, restartNeeded: true }; // the user ran the command in a terminal
+    state = { keptPackage: KEPT, restartNeeded: true, otherKind: false }; // the user ran the command in a terminal
     await act(() => vi.advanceTimersByTimeAsync(KEPT_STATE_POLL_MS));
     expect(within(dialog).getByText("新版本已安装")).toBeTruthy();
     expect(within(dialog).getByText(/重启应用后生效/)).toBeTruthy();
@@ -570,7 +577,7 @@ describe("update dialog after a refusal", () => {
   it("opening the dialog reads the state: a replaced program file shows the restart at once", async () => {
     b.answer("is_logged_in", true)
       .answer("plugin:updater|check", UPDATE)
-      .answer("plugin:updater|state", { keptPackage: null, restartNeeded: true });
+      .answer("plugin:updater|state", { keptPackage: null, restartNeeded: true, otherKind: false });
     render(<App />);
     await flush();
     fireEvent.click(screen.getByTitle("可更新到 v0.5.0"));
@@ -579,6 +586,131 @@ describe("update dialog after a refusal", () => {
     expect(within(dialog).getByText("新版本已安装")).toBeTruthy();
     expect(within(dialog).queryByRole("button", { name: "立即更新" })).toBeNull();
     expect(within(dialog).getByRole("button", { name: "重启" })).toBeTruthy();
+  });
+});
+
+describe("forced-update screen after a refusal", () => {
+  const COMMAND = "sudo apt install /home/li/Downloads/orvanta_0.5.0_amd64.deb";
+  const KEPT = { version: "0.5.0", path: "/home/li/Downloads/orvanta_0.5.0_amd64.deb", command: COMMAND };
+  const DISMISSED = "系统授权已取消，更新未安装";
+  let state: UpdateState;
+
+  // A Debian copy that must update: the password prompt dismissed, the checked package kept.
+  async function refused() {
+    state = { keptPackage: null, restartNeeded: false, otherKind: false };
+    b.answer("is_logged_in", true).answer("get_version_policy", policy(true)).answer("plugin:updater|check", UPDATE);
+    b.on("plugin:updater|state", () => state);
+    b.on("plugin:updater|download_and_install", () => {
+      state = { keptPackage: KEPT, restartNeeded: false, otherKind: false };
+      return Promise.reject(DISMISSED);
+    });
+    render(<App />);
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "立即更新" }));
+    await flush();
+    return screen.getByRole("dialog");
+  }
+
+  it("offers 重新授权安装 with the kept package: no second download, and a refusal brings the button back", async () => {
+    const panel = await refused();
+    expect(within(panel).getByText(`更新失败：${DISMISSED}`)).toBeTruthy();
+    expect(within(panel).getByTestId("kept-command").textContent).toBe(COMMAND);
+    expect(within(panel).queryByRole("button", { name: "立即更新" })).toBeNull();
+    const again = b.hold("plugin:updater|install_kept");
+    fireEvent.click(within(panel).getByRole("button", { name: "重新授权安装" }));
+    await flush();
+    expect(within(panel).getByRole("button", { name: "更新中…" })).toHaveProperty("disabled", true);
+    again[0].reject(DISMISSED);
+    await flush();
+    expect(within(panel).getByRole("button", { name: "重新授权安装" })).toHaveProperty("disabled", false);
+    expect(b.callsOf("plugin:updater|install_kept")).toHaveLength(1);
+    expect(b.callsOf("plugin:updater|download_and_install")).toHaveLength(1);
+    expect(b.callsOf("plugin:updater|check")).toHaveLength(2); // the login's, and 立即更新's
+  });
+
+  it("follows the state: the command run in a terminal leads to the restart notice and 重启", async () => {
+    const panel = await refused();
+    expect(within(panel).queryByText("新版本已安装")).toBeNull();
+    state = { keptPackage: KEPT, restartNeeded: true, otherKind: false };
+    await act(() => vi.advanceTimersByTimeAsync(KEPT_STATE_POLL_MS));
+    expect(within(panel).getByText("新版本已安装")).toBeTruthy();
+    expect(within(panel).queryByText(new RegExp(DISMISSED))).toBeNull();
+    expect(within(panel).queryByRole("button", { name: "立即更新" })).toBeNull();
+    expect(within(panel).queryByRole("button", { name: "稍后再说" })).toBeNull(); // nowhere to go but the restart
+    fireEvent.click(within(panel).getByRole("button", { name: "重启" }));
+    await flush();
+    expect(b.callsOf("plugin:process|restart")).toHaveLength(1);
+  });
+
+  it("opened after the program file was replaced, it shows the restart at once", async () => {
+    b.answer("is_logged_in", true)
+      .answer("get_version_policy", policy(true))
+      .answer("plugin:updater|check", UPDATE)
+      .answer("plugin:updater|state", { keptPackage: null, restartNeeded: true, otherKind: false });
+    render(<App />);
+    await flush();
+    expect(screen.getByText("新版本已安装")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "重启" })).toBeTruthy();
+  });
+
+  it.each([
+    ["no update found", (bb: FakeBridge) => bb.answer("plugin:updater|check", null), "未发现可用更新，请稍后重试或联系管理员"],
+    ["the check failing", (bb: FakeBridge) => bb.reject("plugin:updater|check", "网络不可用"), "网络不可用"],
+  ])("立即更新 with %s says so and can be pressed again", async (_n, arrange, text) => {
+    b.answer("is_logged_in", true).answer("get_version_policy", policy(true));
+    arrange(b);
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    render(<App />);
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "立即更新" }));
+    await flush();
+    expect(screen.getByText(`更新失败：${text}`)).toBeTruthy();
+    expect(screen.getByRole("button", { name: "立即更新" })).toHaveProperty("disabled", false);
+    expect(b.callsOf("plugin:updater|download_and_install")).toHaveLength(0);
+  });
+});
+
+// What the dialog and the forced-update screen both show of the one update state.
+describe.each([
+  ["update dialog", false],
+  ["forced-update screen", true],
+])("%s", (_name, forced) => {
+  async function shown(update: AppUpdate) {
+    b.answer("is_logged_in", true).answer("get_version_policy", policy(forced)).answer("plugin:updater|check", update);
+    render(<App />);
+    await flush();
+    if (!forced) fireEvent.click(screen.getByTitle("可更新到 v0.5.0"));
+    await flush();
+    return screen.getByRole("dialog");
+  }
+
+  it("a package of the other kind is refused in the user's words, with no retry that would fail the same way", async () => {
+    const text = "更新服务器为 v0.5.0 提供的是程序文件，而本机的程序是用 Debian 软件包安装的，这个安装包不适用于本机";
+    let state: UpdateState = { keptPackage: null, restartNeeded: false, otherKind: false };
+    b.on("plugin:updater|state", () => state);
+    b.on("plugin:updater|download_and_install", () => {
+      state = { keptPackage: null, restartNeeded: false, otherKind: true };
+      return Promise.reject(text);
+    });
+    const panel = await shown({ ...UPDATE, bundleType: "deb" });
+    fireEvent.click(within(panel).getByRole("button", { name: "立即更新" }));
+    await flush();
+    expect(within(panel).getByText(`更新失败：${text}`)).toBeTruthy();
+    for (const name of ["重试", "立即更新", "重新授权安装"]) expect(within(panel).queryByRole("button", { name })).toBeNull();
+    // Somewhere to go all the same: the download page, or leaving the dialog.
+    within(panel).getByRole("button", { name: forced ? "前往手动下载" : "稍后再说" });
+    expect(b.callsOf("plugin:updater|download_and_install")).toHaveLength(1);
+  });
+
+  it.each([
+    ["deb", true],
+    ["bin", false],
+  ] as const)("the offer of a %s copy names the password prompt: %s; its notes are text", async (bundleType, asks) => {
+    const panel = await shown({ ...UPDATE, bundleType, body: "<b>修复</b>\n更快" });
+    expect(within(panel).queryByText(/要求输入管理员密码/) !== null).toBe(asks);
+    const notes = within(panel).getByTestId("update-notes");
+    expect(notes.textContent).toBe("<b>修复</b>\n更快");
+    expect(notes.querySelector("b")).toBeNull();
   });
 });
 

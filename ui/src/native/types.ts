@@ -247,7 +247,11 @@ export interface AppUpdate {
   version: string;
   currentVersion: string;
   date: string | null;
+  // The release's notes, as the publisher wrote them (shown as text).
   body: string | null;
+  // The package kind this copy installs: "deb" goes through the package manager, which asks for
+  // the administrator's password; "bin" replaces the program file.
+  bundleType: "bin" | "deb";
 }
 
 // The package a failed installation kept, checked, where the package manager can read it, with
@@ -258,11 +262,14 @@ export interface KeptPackage {
   command: string;
 }
 
-// "plugin:updater|state": the kept package, and whether the program file was replaced under the
-// running client (only a restart runs the new one).
+// "plugin:updater|state": the kept package, whether the program file was replaced under the
+// running client (only a restart runs the new one), and whether the last installation was
+// refused because the package offered is of the other kind than this copy installs (trying
+// again is refused the same way).
 export interface UpdateState {
   keptPackage: KeptPackage | null;
   restartNeeded: boolean;
+  otherKind: boolean;
 }
 
 // Download events of "plugin:updater|download_and_install", sent as the event

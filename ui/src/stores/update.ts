@@ -1,9 +1,11 @@
 // The application update found by the last check, the update dialog, and the installation
-// the dialog runs (its progress, error and busy flag outlive closing the dialog). The user may
-// cancel the download; a cancelled installation ends without an error. The shell's state of the
-// update is read when the dialog opens and after a failure: the checked package a failed
-// installation kept (installed again from there, never downloaded twice), and whether the
-// program file was replaced under the running client (then only a restart is offered).
+// the dialog and the forced-update screen run (its progress, error and busy flag outlive closing
+// the dialog). The user may cancel the download; a cancelled installation ends without an error.
+// The shell's state of the update is read when the dialog or the forced-update screen opens and
+// after a failure: the checked package a failed installation kept (installed again from there,
+// never downloaded twice), whether the program file was replaced under the running client (then
+// only a restart is offered), and whether the package offered is of the other kind than this
+// copy installs (then no retry is offered: it would be refused the same way).
 import { create } from "zustand";
 import {
   cancelUpdate,
@@ -11,6 +13,7 @@ import {
   errorText,
   installKeptUpdate,
   installUpdate,
+  NO_UPDATE_TEXT,
   readUpdateState,
   restartApp,
   UPDATE_CANCELLED_TEXT,
@@ -30,11 +33,14 @@ export interface UpdateState {
   cancelling: boolean;
   keptPackage: KeptPackage | null;
   restartNeeded: boolean;
+  otherKind: boolean;
   runCheck(): Promise<void>;
   readState(): Promise<void>;
   openModal(): void;
   closeModal(): void;
   install(): Promise<void>;
+  // The forced-update screen's: the check asked again, then the update it finds installed.
+  installLatest(): Promise<void>;
   cancelInstall(): Promise<void>;
   // The kept package through the password prompt again.
   installKept(): Promise<void>;
@@ -51,6 +57,7 @@ export const initialUpdateState = {
   cancelling: false,
   keptPackage: null as KeptPackage | null,
   restartNeeded: false,
+  otherKind: false,
 };
 
 export const useUpdateStore = create<UpdateState>()((set, get) => ({
@@ -67,8 +74,8 @@ export const useUpdateStore = create<UpdateState>()((set, get) => ({
 
   async readState() {
     try {
-      const { keptPackage, restartNeeded } = await readUpdateState();
-      set({ keptPackage, restartNeeded });
+      const { keptPackage, restartNeeded, otherKind } = await readUpdateState();
+      set({ keptPackage, restartNeeded, otherKind });
     } catch (e) {
       console.warn("读取更新状态失败", errorText(e));
     }
@@ -87,7 +94,7 @@ export const useUpdateStore = create<UpdateState>()((set, get) => ({
   async install() {
     if (get().installing) return;
     const update = get().pendingUpdate;
-    set({ installError: null, installing: true, installingUpdate: update, cancelling: false });
+    set({ installError: null, installing: true, installingUpdate: update, cancelling: false, otherKind: false });
     try {
       await installUpdate(update, (progress) => set({ progress }));
     } catch (e) {
@@ -102,6 +109,24 @@ export const useUpdateStore = create<UpdateState>()((set, get) => ({
       });
       await get().readState();
     }
+  },
+
+  async installLatest() {
+    if (get().installing) return;
+    set({ installError: null, installing: true, otherKind: false });
+    let update: AppUpdate | null;
+    try {
+      update = await checkForUpdate();
+    } catch (e) {
+      set({ installError: errorText(e), installing: false });
+      return;
+    }
+    if (!update) {
+      set({ installError: NO_UPDATE_TEXT, installing: false });
+      return;
+    }
+    set({ pendingUpdate: update, installing: false });
+    await get().install();
   },
 
   async cancelInstall() {

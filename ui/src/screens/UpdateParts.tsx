@@ -1,0 +1,113 @@
+// What the update dialog and the forced-update screen both show, from the one update store: the
+// offer's details, the installation's progress and failure, the kept package's command (while it
+// shows, the shell's state is read again, so that a command run in a terminal leads to the
+// restart without a click), and the restart notice once the program file was replaced.
+import { useShallow } from "zustand/react/shallow";
+import type { AppUpdate, KeptPackage } from "../native";
+import { CommandLine } from "../ui/CommandLine";
+import { ProgressDisplay } from "../ui/ProgressDisplay";
+import { usePolling } from "../hooks/usePolling";
+import { useNodeStore } from "../stores/node";
+import { useUpdateStore } from "../stores/update";
+import { isSharing } from "./Sidebar";
+
+// While the kept package's command is shown, the shell is asked this often whether it has run
+// (the program file replaced under the client), so that the restart is offered without a click.
+export const KEPT_STATE_POLL_MS = 3000;
+
+// The installation as both screens read it. `kept`: the package a failed installation kept, once
+// no other installation runs; `final`: the failure was the package's kind, which no retry mends.
+export function useInstallView() {
+  const view = useUpdateStore(
+    useShallow((u) => ({
+      installing: u.installing,
+      progress: u.progress,
+      installError: u.installError,
+      keptPackage: u.keptPackage,
+      otherKind: u.otherKind,
+    })),
+  );
+  const kept = !view.installing && view.keptPackage !== null ? view.keptPackage : null;
+  const final = !view.installing && view.installError !== null && view.otherKind && kept === null;
+  return { ...view, kept, final, failed: view.installError !== null || kept !== null };
+}
+
+export function SharingWarning() {
+  const sharing = useNodeStore((s) => isSharing(s.wsStatus));
+  if (!sharing) return null;
+  return <p className="m-0 text-sm text-[var(--warning)]">当前正在共享算力，更新重启会中断进行中的任务。</p>;
+}
+
+// The program file was replaced under the running client: only a restart runs the new one.
+// `onLater`: where the screen may be left without it (the dialog's 稍后再说).
+export function RestartNotice({ onLater }: { onLater?: () => void }) {
+  const { restart } = useUpdateStore.getState();
+  return (
+    <>
+      <h2 className="m-0 text-lg font-semibold">新版本已安装</h2>
+      <p className="m-0 text-sm text-[var(--text-sub)]">程序文件已被新版本替换，正在运行的仍是旧版本，重启应用后生效。</p>
+      <SharingWarning />
+      <div className="flex gap-2">
+        {onLater ? (
+          <button type="button" className="btn btn-secondary flex-1" onClick={onLater}>
+            稍后再说
+          </button>
+        ) : null}
+        <button type="button" className="btn btn-primary flex-1" onClick={() => void restart()}>
+          重启
+        </button>
+      </div>
+    </>
+  );
+}
+
+// What the offer says beyond its version: that a Debian package's installation asks for the
+// administrator's password, and the release's notes as the publisher wrote them (as text).
+export function OfferDetails({ update }: { update: AppUpdate }) {
+  const notes = update.body?.trim() ?? "";
+  return (
+    <>
+      {update.bundleType === "deb" ? (
+        <p className="m-0 text-sm text-[var(--text-sub)]">
+          本机的程序是用 Debian 软件包安装的，安装更新时系统会弹出授权窗口，要求输入管理员密码。
+        </p>
+      ) : null}
+      {notes !== "" ? (
+        <div className="flex flex-col gap-1 text-sm">
+          <span className="text-[var(--text-sub)]">更新内容</span>
+          <p
+            data-testid="update-notes"
+            className="m-0 max-h-32 overflow-y-auto rounded border border-[var(--border)] px-2 py-1.5 text-xs break-words whitespace-pre-wrap text-[var(--text)]"
+          >
+            {notes}
+          </p>
+        </div>
+      ) : null}
+    </>
+  );
+}
+
+// The installation under way and its failure.
+export function InstallProgress() {
+  const { progress, installError } = useInstallView();
+  return (
+    <>
+      <ProgressDisplay progress={progress} />
+      {installError !== null ? (
+        <p className="m-0 text-sm break-words text-[var(--danger)]">更新失败：{installError}</p>
+      ) : null}
+    </>
+  );
+}
+
+// The kept package's command, and what else can be done with the package.
+export function KeptCommand({ kept }: { kept: KeptPackage }) {
+  usePolling(() => useUpdateStore.getState().readState(), KEPT_STATE_POLL_MS);
+  return (
+    <div className="flex flex-col gap-2 text-sm text-[var(--text-sub)]">
+      <p className="m-0">已校验的安装包已保存，可在终端运行以下命令安装：</p>
+      <CommandLine command={kept.command} />
+      <p className="m-0">命令运行完成后，这里会提示重启应用；也可以点“重新授权安装”再次请求系统授权。</p>
+    </div>
+  );
+}
