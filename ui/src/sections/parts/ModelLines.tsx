@@ -1,6 +1,7 @@
-// Lines of a model row shared by the home and models pages: the probe status line and the VRAM
-// forecast line.
+// Lines of a model row shared by the home and models pages: the probe status line, the VRAM
+// forecast line and the refusal of its files.
 import { useNodeStore } from "../../stores/node";
+import { refusalStep } from "../../lib/refusal";
 import { probeHint } from "../../lib/hints";
 import { forecastText } from "../../lib/home";
 import { vramForecast } from "../../lib/forecast";
@@ -50,5 +51,20 @@ export function UnloadableReason({ row }: { row: CatalogModelInfo }) {
     <p className="mt-1 text-xs text-[var(--danger)]" title={row.fit.reasonTech}>
       ⚠ {row.fit.reasonUser}
     </p>
+  );
+}
+
+// Why the model's files on disk are refused, and what mends them.
+export function RefusedLines({ row, onModelsPage }: { row: CatalogModelInfo; onModelsPage: boolean }) {
+  if (!row.localExists || row.refused == null) return null;
+  return (
+    <div className="mt-1 text-xs">
+      <p className="text-[var(--danger)] wrap-anywhere" data-testid="refused-line">
+        ⚠ {row.refused}
+      </p>
+      <p className="mt-0.5 text-[var(--text-sub)]" data-testid="refused-step">
+        {refusalStep(row.refusedKind, onModelsPage)}
+      </p>
+    </div>
   );
 }
