@@ -46,9 +46,12 @@ const KINDS: { model: string; kind: RefusalKind; reason: string; mend: string }[
     mend: "处理方法：把它换成属于自己的文件（复制一份替换它），然后",
   },
 ];
+// Each fits the machine, which a loadable row's border shows and a refused one's does not.
+const FITS = { verdict: "ok", singleStreamTokS: 20, reasonUser: "", reasonTech: "" };
+const FITS_BORDER = "border-l-[var(--success)]";
 const refusedRow = (k: (typeof KINDS)[number]) =>
-  catalogRow(k.model, { localExists: true, refused: k.reason, refusedKind: k.kind });
-const rows = (): CatalogModelInfo[] => [...KINDS.map(refusedRow), catalogRow("fine", { localExists: true })];
+  catalogRow(k.model, { localExists: true, refused: k.reason, refusedKind: k.kind, fit: FITS });
+const rows = (): CatalogModelInfo[] => [...KINDS.map(refusedRow), catalogRow("fine", { localExists: true, fit: FITS })];
 
 describe("a model whose files are refused", () => {
   it("stands apart on 模型, without 加载, saying why and what mends it", async () => {
@@ -64,9 +67,11 @@ describe("a model whose files are refused", () => {
       expect(within(card).getByRole("button", { name: "删除" })).toBeTruthy();
       expect(within(card).getByTestId("refused-line").textContent).toBe(`⚠ ${k.reason}`);
       expect(within(card).getByTestId("refused-step").textContent).toBe(`${k.mend}点击“刷新”`);
+      expect(card.className).not.toContain(FITS_BORDER);
     }
     const fine = screen.getByTestId("model-fine");
     expect(group.contains(fine)).toBe(false);
+    expect(fine.className).toContain(FITS_BORDER);
     expect(within(fine).getByRole("button", { name: "加载" })).toBeTruthy();
     expect(within(fine).queryByTestId("refused-step")).toBeNull();
   });
@@ -83,9 +88,11 @@ describe("a model whose files are refused", () => {
       expect(within(row).queryByRole("button", { name: "加载" }), k.kind).toBeNull();
       expect(within(row).getByTestId("refused-line").textContent).toBe(`⚠ ${k.reason}`);
       expect(within(row).getByTestId("refused-step").textContent).toBe(`${k.mend}到「模型」页点击“刷新”`);
+      expect(row.className).not.toContain(FITS_BORDER);
     });
     const waiting = screen.getAllByTestId("home-model-row").filter((r) => !group.contains(r));
     expect(waiting).toHaveLength(1);
+    expect(waiting[0].className).toContain(FITS_BORDER);
     expect(within(waiting[0]).getByRole("button", { name: "加载" })).toBeTruthy();
   });
 });

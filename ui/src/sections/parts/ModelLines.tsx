@@ -1,7 +1,7 @@
 // Lines of a model row shared by the home and models pages: the probe status line, the VRAM
 // forecast line and the refusal of its files.
 import { useNodeStore } from "../../stores/node";
-import { refusalStep } from "../../lib/refusal";
+import { refusalStep, refusedOnDisk } from "../../lib/refusal";
 import { probeHint } from "../../lib/hints";
 import { forecastText } from "../../lib/home";
 import { vramForecast } from "../../lib/forecast";
@@ -38,8 +38,10 @@ export function ForecastLine({ row, loadedRows }: { row: CatalogModelInfo; loade
   );
 }
 
-// The 3-pixel left border of a row by its fit verdict.
+// The 3-pixel left border of a row by its fit verdict; none while its files are refused, which
+// it cannot be loaded with whatever its fit.
 export function fitBorder(row: CatalogModelInfo): string {
+  if (refusedOnDisk(row)) return "";
   if (row.fit?.verdict === "ok") return "border-l-[3px] border-l-[var(--success)]";
   if (row.fit?.verdict === "unloadable") return "border-l-[3px] border-l-[var(--danger)]";
   return "";
