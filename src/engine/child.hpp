@@ -59,6 +59,9 @@ struct SpawnOptions {
 
 // What an engine killed by the kernel for want of memory is said to have met.
 inline constexpr std::string_view kMemoryKillText = "内存不足，引擎被系统终止";
+// What the user can do about it, said at the end of the failure that kMemoryKillText begins.
+inline constexpr std::string_view kMemoryKillAdvice =
+    "可关闭其他占用内存的程序，换用更小的模型或更小的上下文，或切换到“无感挂机”后重新加载";
 
 class ChildProcess {
  public:

@@ -139,6 +139,7 @@ util::Task<Status<>> EngineProcess::wait_until_ready(const LaunchSpec& launch_sp
                                         : fmt::format("引擎进程在就绪前已退出（{}）", info.describe());
     if (!launch_spec.asked.empty())
       text += fmt::format("，启动所请求: {}（详见 {}）", launch_spec.asked, util::path_text(launch_spec.log_path.filename()));
+    if (info.memory_kill) text += fmt::format("。{}", kMemoryKillAdvice);
     return text;
   };
 

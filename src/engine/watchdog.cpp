@@ -90,7 +90,7 @@ std::string exit_for_log(const ExitInfo& info) {
 }
 
 std::string exit_reason(const ExitInfo& info) {
-  if (info.memory_kill) return fmt::format("{}（{}）", kMemoryKillText, info.describe());
+  if (info.memory_kill) return fmt::format("{}（{}）。{}", kMemoryKillText, info.describe(), kMemoryKillAdvice);
   return fmt::format("引擎进程意外退出（{}）", info.describe());
 }
 

@@ -72,7 +72,19 @@ json::ordered_json CatalogModelInfo::to_json() const {
   j["prices"] = std::move(pl);
   j["fit"] = fit ? fit->to_json() : json::ordered_json(nullptr);
   j["refused"] = refused ? json::ordered_json(*refused) : json::ordered_json(nullptr);
+  j["refusedKind"] = refusedKind ? json::ordered_json(refusal_kind_key(*refusedKind)) : json::ordered_json(nullptr);
   return j;
+}
+
+std::string_view refusal_kind_key(util::RefusalKind kind) {
+  switch (kind) {
+    case util::RefusalKind::Writable: return "writable";
+    case util::RefusalKind::Link: return "link";
+    case util::RefusalKind::Owner: return "owner";
+    case util::RefusalKind::Folder: return "folder";
+    case util::RefusalKind::Other: return "other";
+  }
+  return "other";
 }
 
 json::ordered_json CatalogRows::to_json() const {
@@ -286,7 +298,10 @@ void mark_refused_files(std::vector<CatalogModelInfo>& rows, const std::string& 
     const auto name = refused_file(row, on_disk);
     if (!name) continue;
     const fs::path path = fs::path(models_dir) / *name;
-    if (auto why = util::untrusted_file_error(path)) row.refused = std::move(*why);
+    if (auto why = util::untrusted_file(path)) {
+      row.refused = std::move(why->text);
+      row.refusedKind = why->kind;
+    }
   }
 }
 
@@ -317,7 +332,10 @@ util::Task<core::AppResult<CatalogRows>> list_model_catalog(core::AppHandle app)
   // its load would fail with.
   if (auto refused = models_dir.empty() ? std::nullopt : core::folder_trust_error("模型目录", models_dir))
     for (auto& row : rows.rows)
-      if (row.needsDownload && row.localExists) row.refused = *refused;
+      if (row.needsDownload && row.localExists) {
+        row.refused = *refused;
+        row.refusedKind = util::RefusalKind::Folder;
+      }
   co_return rows;
 }
 

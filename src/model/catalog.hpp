@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/shell.hpp"
 #include "util/json.hpp"
+#include "util/own_file.hpp"
 #include "util/runtime.hpp"
 
 namespace orvanta::model {
@@ -124,8 +125,14 @@ struct CatalogModelInfo {
   // (util::untrusted_file_error: another user's, one group or others can write, a link to
   // another user's file), which then counts as there for localExists; none when they are used.
   std::optional<std::string> refused;
+  // What is wrong, beside `refused`, so that the page can say what mends it; sent as
+  // "writable", "link", "owner", "folder" or "other" (refusal_kind_key), null when not refused.
+  std::optional<util::RefusalKind> refusedKind;
   json::ordered_json to_json() const;
 };
+
+// The text form of a refusal's kind that the page branches on.
+std::string_view refusal_kind_key(util::RefusalKind kind);
 
 // The page's answer: the rows, and how many the catalog listed that were left out, and why
 // (`{"rows": [...], "leftOut": n, "leftOutReason": text or null}`).

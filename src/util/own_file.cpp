@@ -45,7 +45,9 @@ constexpr int kMaxLinkHops = 40;
 
 bool of_user_or_root(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
 
-FileJudgement refused(std::string reason) { return {FileTrust::Refused, std::move(reason)}; }
+FileJudgement refused(std::string reason, RefusalKind kind = RefusalKind::Other) {
+  return {FileTrust::Refused, std::move(reason), kind};
+}
 
 // judge_user_file, and the entries it passed on the way into `hops` (the path, then each link's
 // target) when asked.
@@ -62,7 +64,8 @@ FileJudgement judge_file(const fs::path& path, std::vector<fs::path>* hops) {
     if (S_ISLNK(st.st_mode)) {
       if (!of_user_or_root(st))
         return refused(first ? path_text(path) + " 是其他用户创建的符号链接"
-                             : path_text(path) + " 经由其他用户的符号链接 " + path_text(at));
+                             : path_text(path) + " 经由其他用户的符号链接 " + path_text(at),
+                       RefusalKind::Link);
       std::error_code ec;
       const fs::path target = fs::read_symlink(at, ec);
       if (ec) return refused(path_text(at) + " 无法检查");
@@ -72,12 +75,14 @@ FileJudgement judge_file(const fs::path& path, std::vector<fs::path>* hops) {
     if (!S_ISREG(st.st_mode))
       return refused(first ? path_text(path) + " 不是普通文件" : path_text(path) + " 指向的 " + path_text(at) + " 不是普通文件");
     if (!of_user_or_root(st))
-      return refused(first ? path_text(path) + " 属于其他用户" : path_text(path) + " 指向其他用户的文件 " + path_text(at));
+      return first ? refused(path_text(path) + " 属于其他用户", RefusalKind::Owner)
+                   : refused(path_text(path) + " 指向其他用户的文件 " + path_text(at), RefusalKind::Link);
     // As a folder is: a file anybody else can write may be changed after it was judged.
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
       const std::string mode = fmt::format("（权限 {:04o}）", st.st_mode & 07777);
       return refused(first ? path_text(path) + " 可被同组或其他用户写入" + mode
-                           : path_text(path) + " 指向的 " + path_text(at) + " 可被同组或其他用户写入" + mode);
+                           : path_text(path) + " 指向的 " + path_text(at) + " 可被同组或其他用户写入" + mode,
+                     RefusalKind::Writable);
     }
     return {FileTrust::Trusted, {}};
   }
@@ -86,16 +91,16 @@ FileJudgement judge_file(const fs::path& path, std::vector<fs::path>* hops) {
 
 // The folder of every entry the judgement passed is one nobody else can change: so the file
 // judged is the file an engine opens by the path later, and nobody can put one at a missing name.
-std::optional<std::string> folder_refusal(const fs::path& path, const std::vector<fs::path>& hops) {
+std::optional<FileJudgement> folder_refusal(const fs::path& path, const std::vector<fs::path>& hops) {
   for (std::size_t i = 0; i < hops.size(); ++i) {
     std::error_code ec;
     const fs::path entry = fs::absolute(hops[i], ec);
-    if (ec) return path_text(hops[i]) + " 无法检查";
+    if (ec) return refused(path_text(hops[i]) + " 无法检查");
     auto fault = folder_fault(entry.parent_path());
     if (!fault) continue;
     const std::string where = i == 0 ? path_text(path) : path_text(path) + " 指向的 " + path_text(hops[i]);
-    if (fault->kind == FolderFault::Kind::Unreadable) return where + " 所在的目录无法检查：" + fault->why_zh();
-    return where + " 所在的目录不安全：" + fault->why_zh() + "，其他用户可以替换其中的文件";
+    if (fault->kind == FolderFault::Kind::Unreadable) return refused(where + " 所在的目录无法检查：" + fault->why_zh());
+    return refused(where + " 所在的目录不安全：" + fault->why_zh() + "，其他用户可以替换其中的文件", RefusalKind::Folder);
   }
   return std::nullopt;
 }
@@ -106,15 +111,21 @@ FileJudgement judge_user_file(const fs::path& path) { return judge_file(path, nu
 
 bool is_trusted_file(const fs::path& path) { return judge_user_file(path).trust == FileTrust::Trusted; }
 
-std::optional<std::string> untrusted_file_error(const fs::path& path) {
+std::optional<UntrustedFile> untrusted_file(const fs::path& path) {
   std::vector<fs::path> hops;
   FileJudgement j = judge_file(path, &hops);
   if (j.trust != FileTrust::Refused) {
     auto folder = folder_refusal(path, hops);
     if (!folder) return std::nullopt;
-    j.reason = std::move(*folder);
+    j = std::move(*folder);
   }
-  return "模型文件未通过安全检查，已拒绝使用：" + j.reason;
+  return UntrustedFile{j.kind, "模型文件未通过安全检查，已拒绝使用：" + j.reason};
+}
+
+std::optional<std::string> untrusted_file_error(const fs::path& path) {
+  auto refusal = untrusted_file(path);
+  if (!refusal) return std::nullopt;
+  return std::move(refusal->text);
 }
 
 Result<bool, std::error_code> remove_unless_own(const fs::path& path) {

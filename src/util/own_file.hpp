@@ -74,9 +74,15 @@ Result<OwnFile, std::error_code> open_own_for_append(const std::filesystem::path
 // of theirs alone, to such a file. Another user's link, a link of the user's to another user's
 // file, a file group or others can write, and anything but a regular file at the end are refused.
 enum class FileTrust { Trusted, Missing, Refused };
+// What is wrong with a refused file, so that a caller can say what mends it: group or others can
+// write it (or the file a link of the user's leads to); a link another user made, or one that
+// leads to another user's file or through another user's link; another user's file; a folder on
+// the way someone else can change; anything else (not a regular file, unreadable, too many links).
+enum class RefusalKind { Writable, Link, Owner, Folder, Other };
 struct FileJudgement {
   FileTrust trust = FileTrust::Missing;
   std::string reason;  // Refused: why, in Chinese, naming the path (and the link's target)
+  RefusalKind kind = RefusalKind::Other;  // Refused: what is wrong
 };
 FileJudgement judge_user_file(const std::filesystem::path& path);
 // Whether path names such a file now.
@@ -87,6 +93,12 @@ bool is_trusted_file(const std::filesystem::path& path);
 // util/trusted_folder.hpp's rule ("… 所在的目录不安全：…"): nobody else can then swap the file
 // between this check and the engine's open of the path, nor put one at a missing name.
 std::optional<std::string> untrusted_file_error(const std::filesystem::path& path);
+// The same refusal with what is wrong: its text is untrusted_file_error's.
+struct UntrustedFile {
+  RefusalKind kind = RefusalKind::Other;
+  std::string text;
+};
+std::optional<UntrustedFile> untrusted_file(const std::filesystem::path& path);
 
 // Renames `from` to `to` when `from` still names the file open at fd (looked at without
 // following a link), so that only the file written through fd takes the name. A symbolic link

@@ -1442,6 +1442,54 @@ def s16_unload_on_home(sc):
     sc.check_health()
 
 
+def texts_in(wd, selector):
+    """The text of every element at `selector`, in order."""
+    return wd.js("return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.trim());", selector)
+
+
+def s27_refused_model_file(sc):
+    """A model file others can write: 首页 and 模型 list the model apart from those that can be
+    loaded, without 加载, with why and what mends it; once the file is the user's alone and 刷新
+    on 模型 reads it again, both pages offer 加载."""
+    sc.put_local_model()
+    path = os.path.join(sc.data_dir, "models", MODEL + ".gguf")
+    os.chmod(path, 0o666)
+    sc.save_login()
+    wd = sc.start()
+    wd.css("[title='未共享']", 60)
+    home_group = "[data-testid='home-refused-group']"
+    wd.css(home_group, 60)
+    why = f"模型文件未通过安全检查，已拒绝使用：{os.path.realpath(path)} 可被同组或其他用户写入（权限 0666）"
+    mend = "处理方法：把该文件改为只有自己可写（如 chmod go-w 该文件），然后"
+    shown = texts_in(wd, f"{home_group} [data-testid='refused-line']")
+    sc.check(shown == [f"⚠ {why}"], f"首页 says why the model is refused ({shown})")
+    steps = texts_in(wd, f"{home_group} [data-testid='refused-step']")
+    sc.check(steps == [f"{mend}到「模型」页点击“刷新”"], f"首页 says what mends it ({steps})")
+    buttons = texts_in(wd, "[data-testid='models-card'] button")
+    sc.check("加载" not in buttons, f"首页 offers no 加载 ({buttons})")
+    sc.shot("home-refused")
+
+    open_section(wd, "模型")
+    card = f"[data-testid='refused-group'] [data-testid='model-{MODEL}']"
+    wd.css(card, 60)
+    steps = texts_in(wd, f"{card} [data-testid='refused-step']")
+    sc.check(steps == [f"{mend}点击“刷新”"], f"模型 says what mends it ({steps})")
+    buttons = texts_in(wd, f"{card} button")
+    sc.check(buttons == ["删除"], f"模型 offers no 加载 ({buttons})")
+    sc.shot("models-refused")
+
+    os.chmod(path, 0o644)
+    wd.click(wd.text("刷新", tag="button"))
+    button_in(wd, f"[data-testid='model-{MODEL}']", "加载", 60)
+    sc.check(not wd.css_all("[data-testid='refused-group']"), "模型 lists no refused model once the file is mended")
+    sc.shot("models-mended")
+    open_section(wd, "首页")
+    button_in(wd, "[data-testid='home-model-row']", "加载", 60)
+    sc.check(not wd.css_all(home_group), "首页 lists no refused model once the file is mended")
+    sc.shot("home-mended")
+    sc.check_health()
+
+
 # --- sharing: engine install, model download, load, one task, stop -----------------------------
 
 SHARE_MODEL = "tiny-chat"
@@ -2187,6 +2235,7 @@ SCENARIOS = [
     ("24-platform-addresses", s24_platform_addresses, avatar_scenario),
     ("25-disk-cannot-hold", s25_disk_cannot_hold, base_scenario),
     ("26-refused-data-folder", s26_refused_data_folder, base_scenario),
+    ("27-refused-model-file", s27_refused_model_file, sharing_scenario),
 ]
 
 

@@ -121,7 +121,9 @@ TEST_F(EngineExitTest, AnEngineKilledForWantOfMemoryIsSaidAsSuch) {
     bool by_client = false;  // the SIGKILL goes through the client's own handle of the child
   };
   const std::string events = "sys/fs/cgroup/engines/memory.events";
-  const std::string memory = "内存不足，引擎被系统终止（信号 9）";
+  // Said with what the user can do about it.
+  const std::string memory =
+      "内存不足，引擎被系统终止（信号 9）。可关闭其他占用内存的程序，换用更小的模型或更小的上下文，或切换到“无感挂机”后重新加载";
   const Case cases[] = {
       {"the cgroup's count went up", {{"proc/self/cgroup", "0::/engines\n"}, {events, "oom 3\noom_kill 3\n"}}, true,
        memory, "exited (signal 9, killed by the kernel for want of memory)"},

@@ -72,7 +72,7 @@ TEST(CatalogRecords, RowOfMinimalEntryHasEveryKeyInOrder) {
                            [](const std::string&) { return false; });
   EXPECT_EQ(json::dump(CatalogRows{rows}.to_json()),
             R"({"rows":[{"name":"m","description":"","productCode":"","engineType":"llama_cpp","files":[],"needsDownload":true,)"
-            R"("sizeMb":0,"minVramMb":null,"localExists":false,"loaded":false,"prices":[],"fit":null,"refused":null}],)"
+            R"("sizeMb":0,"minVramMb":null,"localExists":false,"loaded":false,"prices":[],"fit":null,"refused":null,"refusedKind":null}],)"
             R"("leftOut":0,"leftOutReason":null})");
 }
 
@@ -90,7 +90,7 @@ TEST(CatalogRecords, FullRowCopiesEveryValue) {
             R"("files":[{"role":"main","filename":"q.gguf","downloadUrl":"https://h/q","sizeMb":3}],)"
             R"("needsDownload":true,"sizeMb":5,"minVramMb":0,"localExists":false,"loaded":true,)"
             R"("prices":[{"productCode":"chat","billingUnit":"tok","billingUnitDisplayName":"k","inputPrice":0.5,"outputPrice":2.0}],)"
-            R"("fit":{"verdict":"good","singleStreamTokS":-3.5,"reasonUser":"ru","reasonTech":"rt"},"refused":null}])");
+            R"("fit":{"verdict":"good","singleStreamTokS":-3.5,"reasonUser":"ru","reasonTech":"rt"},"refused":null,"refusedKind":null}])");
 }
 
 TEST(CatalogRows, PresenceAndSizes) {
@@ -259,6 +259,7 @@ TEST_F(CatalogFetch, ListingMarksLocalAndLoadedModels) {
   EXPECT_EQ(rows[1]["localExists"], true);
   EXPECT_EQ(rows[2]["localExists"], false);
   for (const auto& row : rows) EXPECT_TRUE(row["refused"].is_null()) << row["name"];
+  for (const auto& row : rows) EXPECT_TRUE(row["refusedKind"].is_null()) << row["name"];
 }
 
 // A model on disk in a models folder someone else could change is listed as refused, with the
@@ -282,8 +283,10 @@ TEST_F(CatalogFetch, AModelInAFolderSomeoneElseCanChangeIsListedAsRefused) {
   EXPECT_EQ(rows[0]["localExists"], true);
   EXPECT_EQ(rows[0]["refused"], "模型目录 " + models.string() + " 不安全：" + shared.string() +
                                     " 可被同组或其他用户写入（权限 0775），其他用户可以替换其中的文件。请换一个目录，或去掉同组和其他用户的写权限");
+  EXPECT_EQ(rows[0]["refusedKind"], "folder");
   EXPECT_TRUE(rows[1]["refused"].is_null());
   EXPECT_TRUE(rows[2]["refused"].is_null());
+  EXPECT_TRUE(rows[1]["refusedKind"].is_null());
 }
 
 // A model whose file on disk the client refuses (one group or others can write, a link to another
@@ -331,15 +334,18 @@ TEST_F(CatalogFetch, AModelWhoseFileIsRefusedIsListedAsRefusedWithTheReason) {
     bool local_exists;
     std::optional<std::string> refused;
     bool needs_root = false;
+    const char* kind = nullptr;  // refusedKind, what the page says mends it
   };
   const Case cases[] = {
       {"sound", true, std::nullopt},
       // The main file found by the model's name, as catalog_rows finds it.
-      {"open", true, kRefused + (models / "open.gguf").string() + " 可被同组或其他用户写入（权限 0666）"},
-      {"proj", true, kRefused + (models / "mmproj-proj.gguf").string() + " 可被同组或其他用户写入（权限 0620）"},
+      {"open", true, kRefused + (models / "open.gguf").string() + " 可被同组或其他用户写入（权限 0666）", false,
+       "writable"},
+      {"proj", true, kRefused + (models / "mmproj-proj.gguf").string() + " 可被同组或其他用户写入（权限 0620）",
+       false, "writable"},
       {"linked", true,
-       kRefused + (models / "linked.gguf").string() + " 指向其他用户的文件 " + theirs.string(), true},
-      {"owned", true, kRefused + (models / "owned.gguf").string() + " 属于其他用户", true},
+       kRefused + (models / "linked.gguf").string() + " 指向其他用户的文件 " + theirs.string(), true, "link"},
+      {"owned", true, kRefused + (models / "owned.gguf").string() + " 属于其他用户", true, "owner"},
       {"absent", false, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -350,6 +356,8 @@ TEST_F(CatalogFetch, AModelWhoseFileIsRefusedIsListedAsRefusedWithTheReason) {
     EXPECT_EQ(row["localExists"], c.local_exists);
     if (c.refused) EXPECT_EQ(row["refused"], *c.refused);
     else EXPECT_TRUE(row["refused"].is_null()) << row["refused"];
+    if (c.kind) EXPECT_EQ(row["refusedKind"], c.kind);
+    else EXPECT_TRUE(row["refusedKind"].is_null()) << row["refusedKind"];
   }
 }
 

@@ -629,18 +629,21 @@ TEST_F(LoadTest, AnEngineThatCannotBindItsPortMovesTheLoadToAFreshPort) {
 // An engine killed during its start is not moved to another port: it took no other program's
 // port, and the closed ends of the connections it had accepted, which keep its port from a plain
 // bind for a while, are no sign of one. Killed by the kernel for want of memory (the count of
-// such kills in the client's cgroup went up, or none can be read), the failure says so.
+// such kills in the client's cgroup went up, or none can be read), the failure says so, and ends
+// with what the user can do about it.
 TEST_F(LoadTest, AnEngineKilledDuringItsStartStaysOnItsPortAndAKillForMemoryIsSaidAsSuch) {
   const std::string events = "sys/fs/cgroup/engines/memory.events";
+  const std::string advice = "。可关闭其他占用内存的程序，换用更小的模型或更小的上下文，或切换到“无感挂机”后重新加载";
   const struct {
     const char* name;
     bool events_file;  // the cgroup's count can be read
     bool counted;      // and goes up before the kill
     std::string said;
+    bool advised;  // the failure ends with the advice
   } cases[] = {
-      {"the cgroup's count went up", true, true, "内存不足，引擎被系统终止（信号 9）"},
-      {"the cgroup's count stayed", true, false, "引擎进程在就绪前已退出（信号 9）"},
-      {"nothing counted", false, false, "内存不足，引擎被系统终止（信号 9）"},
+      {"the cgroup's count went up", true, true, "内存不足，引擎被系统终止（信号 9）", true},
+      {"the cgroup's count stayed", true, false, "引擎进程在就绪前已退出（信号 9）", false},
+      {"nothing counted", false, false, "内存不足，引擎被系统终止（信号 9）", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -669,6 +672,7 @@ TEST_F(LoadTest, AnEngineKilledDuringItsStartStaysOnItsPortAndAKillForMemoryIsSa
     fake.set_control(json::json::object());
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().find(c.said), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().ends_with(advice), c.advised) << r.error();
     EXPECT_EQ(handed.size(), 1u);
     EXPECT_EQ(fake.argv_records().size(), starts + 1);
     EXPECT_FALSE(logs.contains("改用端口"));
@@ -676,6 +680,7 @@ TEST_F(LoadTest, AnEngineKilledDuringItsStartStaysOnItsPortAndAKillForMemoryIsSa
     auto err = fx.shell.events_named("model-status-changed").back().payload;
     EXPECT_EQ(err["status"], "error");
     EXPECT_NE(err["message"].get<std::string>().find(c.said), std::string::npos) << err["message"];
+    EXPECT_EQ(err["message"].get<std::string>().ends_with(advice), c.advised) << err["message"];
   }
 }
 

@@ -174,6 +174,7 @@ TEST(OwnFile, AFileHandedToAnEngineIsTheUsersOrRootsThroughTheUsersLinksAlone) {
     std::function<void()> make;
     FileTrust trust;
     std::string reason;
+    RefusalKind kind = RefusalKind::Other;  // what a refusal says is wrong
   };
   const std::string at = m.string();
   const std::vector<Case> cases = {
@@ -188,20 +189,20 @@ TEST(OwnFile, AFileHandedToAnEngineIsTheUsersOrRootsThroughTheUsersLinksAlone) {
          std::ofstream(m) << "GGUF";
          ASSERT_TRUE(testing::give_to_other_user(m));
        },
-       FileTrust::Refused, at + " 属于其他用户"},
+       FileTrust::Refused, at + " 属于其他用户", RefusalKind::Owner},
       {"another user's link to the user's file", [&] { link(own, true); }, FileTrust::Refused,
-       at + " 是其他用户创建的符号链接"},
+       at + " 是其他用户创建的符号链接", RefusalKind::Link},
       {"another user's dangling link", [&] { link(d.path() / "gone", true); }, FileTrust::Refused,
-       at + " 是其他用户创建的符号链接"},
+       at + " 是其他用户创建的符号链接", RefusalKind::Link},
       {"the user's link to another user's file", [&] { link(theirs); }, FileTrust::Refused,
-       at + " 指向其他用户的文件 " + theirs.string()},
+       at + " 指向其他用户的文件 " + theirs.string(), RefusalKind::Link},
       {"the user's link through another user's link",
        [&] {
          fs::create_symlink(own, hop);
          ASSERT_TRUE(testing::give_to_other_user(hop));
          link(hop);
        },
-       FileTrust::Refused, at + " 经由其他用户的符号链接 " + hop.string()},
+       FileTrust::Refused, at + " 经由其他用户的符号链接 " + hop.string(), RefusalKind::Link},
       {"a FIFO", [&] { testing::make_fifo(m); }, FileTrust::Refused, at + " 不是普通文件"},
       {"the user's link to a folder", [&] { link(d.path()); }, FileTrust::Refused,
        at + " 指向的 " + d.path().string() + " 不是普通文件"},
@@ -218,6 +219,11 @@ TEST(OwnFile, AFileHandedToAnEngineIsTheUsersOrRootsThroughTheUsersLinksAlone) {
     EXPECT_EQ(is_trusted_file(m), c.trust == FileTrust::Trusted);
     const auto refusal = untrusted_file_error(m);
     EXPECT_EQ(refusal.value_or(""), c.reason.empty() ? "" : "模型文件未通过安全检查，已拒绝使用：" + c.reason);
+    if (c.trust != FileTrust::Refused) continue;
+    EXPECT_EQ(j.kind, c.kind);
+    ASSERT_TRUE(untrusted_file(m));
+    EXPECT_EQ(untrusted_file(m)->kind, c.kind);
+    EXPECT_EQ(untrusted_file(m)->text, *refusal);
   }
 }
 
@@ -237,6 +243,7 @@ TEST(OwnFile, AFileHandedToAnEngineLiesInFoldersNobodyElseCanChange) {
     std::function<void()> make;
     std::string reason;  // empty: used
     bool needs_root = false;
+    RefusalKind kind = RefusalKind::Folder;  // what a refusal says is wrong
   };
   auto chmod = [](const fs::path& p, mode_t mode) { ASSERT_EQ(::chmod(p.c_str(), mode), 0); };
   const std::string swap = "，其他用户可以替换其中的文件";
@@ -250,19 +257,19 @@ TEST(OwnFile, AFileHandedToAnEngineLiesInFoldersNobodyElseCanChange) {
          std::ofstream(m) << "GGUF";
          chmod(m, 0666);
        },
-       m.string() + " 可被同组或其他用户写入（权限 0666）"},
+       m.string() + " 可被同组或其他用户写入（权限 0666）", false, RefusalKind::Writable},
       {"a group-writable file",
        [&] {
          std::ofstream(m) << "GGUF";
          chmod(m, 0620);
        },
-       m.string() + " 可被同组或其他用户写入（权限 0620）"},
+       m.string() + " 可被同组或其他用户写入（权限 0620）", false, RefusalKind::Writable},
       {"the user's link to a file anybody can write",
        [&] {
          fs::create_symlink(e, m);
          chmod(e, 0666);
        },
-       m.string() + " 指向的 " + e.string() + " 可被同组或其他用户写入（权限 0666）"},
+       m.string() + " 指向的 " + e.string() + " 可被同组或其他用户写入（权限 0666）", false, RefusalKind::Writable},
       {"a group-writable models folder",
        [&] {
          std::ofstream(m) << "GGUF";
@@ -305,6 +312,11 @@ TEST(OwnFile, AFileHandedToAnEngineLiesInFoldersNobodyElseCanChange) {
     c.make();
     const auto refusal = untrusted_file_error(m);
     EXPECT_EQ(refusal.value_or(""), c.reason.empty() ? "" : "模型文件未通过安全检查，已拒绝使用：" + c.reason);
+    const auto judged = untrusted_file(m);
+    EXPECT_EQ(judged.has_value(), refusal.has_value());
+    if (judged) {
+      EXPECT_EQ(judged->kind, c.kind);
+    }
   }
 }
 

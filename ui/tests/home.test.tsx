@@ -275,7 +275,7 @@ describe("status card", () => {
         nodeId: 42,
         wsStatus: "connected",
         loadedEngines: [eng("q")],
-        models: [{ name: "q", description: "d", productCode: "", engineType: "llama_cpp", files: [], needsDownload: true, sizeMb: 1, minVramMb: 2048, localExists: true, loaded: true, prices: [], fit: null, refused: null }],
+        models: [{ name: "q", description: "d", productCode: "", engineType: "llama_cpp", files: [], needsDownload: true, sizeMb: 1, minVramMb: 2048, localExists: true, loaded: true, prices: [], fit: null, refused: null, refusedKind: null }],
       }),
     );
     expect(screen.getByText("NODE #42")).toBeTruthy();
@@ -287,7 +287,7 @@ describe("status card", () => {
   });
 
   it("an unloading row says 卸载中… until the unload is done, also once it has moved to the waiting group", async () => {
-    const q = { name: "q", description: "d", productCode: "", engineType: "llama_cpp", files: [], needsDownload: true, sizeMb: 1, minVramMb: null, localExists: true, loaded: true, prices: [], fit: null, refused: null };
+    const q = { name: "q", description: "d", productCode: "", engineType: "llama_cpp", files: [], needsDownload: true, sizeMb: 1, minVramMb: null, localExists: true, loaded: true, prices: [], fit: null, refused: null, refusedKind: null };
     render(<HomeSection navigate={() => {}} />);
     await flush();
     act(() => useNodeStore.setState({ loadedEngines: [eng("q")], models: [q] }));

@@ -86,6 +86,7 @@ const row = (name: string, productCode: string): CatalogModelInfo => ({
   prices: [],
   fit: null,
   refused: null,
+  refusedKind: null,
 });
 
 describe("ordering", () => {

@@ -15,6 +15,7 @@ export const catalogRow = (name: string, over: Partial<CatalogModelInfo> = {}): 
   prices: [],
   fit: null,
   refused: null,
+  refusedKind: null,
   ...over,
 });
 

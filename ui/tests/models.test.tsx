@@ -26,8 +26,10 @@ describe("card rules", () => {
     [row("m"), flags("error"), "下载失败", "resumable"],
     [row("m", { localExists: true }), flags(), "已下载", "load"],
     [row("m", { localExists: true, needsDownload: false }), flags(), "已就绪", "load"],
-    // On disk in a folder someone else could change: refused, and its load names why.
-    [row("m", { localExists: true, refused: "模型目录 /srv/m 不安全" }), flags(), "已拒绝", "load"],
+    // On disk in a folder someone else could change, or a file of it refused: no 加载 until mended.
+    [row("m", { localExists: true, refused: "模型目录 /srv/m 不安全", refusedKind: "folder" }), flags(), "已拒绝", "refused"],
+    [row("m", { localExists: true, refused: "模型文件未通过安全检查", refusedKind: "writable" }), flags("error"), "下载失败", "resumable"],
+    [row("m", { localExists: true, loaded: true, refused: "模型文件未通过安全检查", refusedKind: "link" }), flags(), "已加载", "unload"],
     [row("m", { refused: "模型目录 /srv/m 不安全" }), flags(), "未下载", "fetch"],
     // Finished, while the catalog that will say so is read again: never "未下载" in between.
     [row("m"), flags("done"), "已下载", "load"],

@@ -23,6 +23,7 @@ const row = (name: string, engineType: string): CatalogModelInfo => ({
   prices: [],
   fit: null,
   refused: null,
+  refusedKind: null,
 });
 const engine = (engineType: string, installed: boolean): EngineStatus => ({
   engineType,

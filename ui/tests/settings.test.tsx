@@ -247,7 +247,7 @@ describe("machine card", () => {
     unmount();
     useNodeStore.setState({
       loadedEngines: [{ model: "q", engineType: "llama_cpp", activeTasks: 0, effectiveConcurrency: 1, launchConcurrency: 1, port: 1 }],
-      models: [{ name: "q", description: "", productCode: "", engineType: "llama_cpp", files: [], needsDownload: true, sizeMb: 1, minVramMb: 6144, localExists: true, loaded: true, prices: [], fit: null, refused: null }],
+      models: [{ name: "q", description: "", productCode: "", engineType: "llama_cpp", files: [], needsDownload: true, sizeMb: 1, minVramMb: 6144, localExists: true, loaded: true, prices: [], fit: null, refused: null, refusedKind: null }],
     });
     b.answer("get_machine_metrics", metrics(g, { vramUsedMb: 9216 }));
     render(<SettingsSection navigate={() => {}} />);

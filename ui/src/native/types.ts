@@ -95,7 +95,13 @@ export interface CatalogModelInfo {
   // Why the model's files on disk are not used (its folder, or one of its files, is one someone
   // else could change).
   refused: string | null;
+  // What is wrong with them, which says what mends it; null when not refused.
+  refusedKind: RefusalKind | null;
 }
+
+// A refused model file: group or others can write it; a link to another user's file (or another
+// user's link); another user's file; a folder someone else can change; anything else.
+export type RefusalKind = "writable" | "link" | "owner" | "folder" | "other";
 
 // The catalog as `list_model_catalog` answers it: the rows, and how many rows the platform
 // listed that the client left out for a value outside its bounds, with the first one's reason.

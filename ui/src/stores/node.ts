@@ -27,6 +27,8 @@ import type { EngineInstallState, MissingEngine } from "../lib/engines";
 import { whileAsking } from "../lib/marks";
 import type { Mark } from "../lib/marks";
 import { keepSame, sameData, withoutKey } from "../lib/records";
+import { followLoadFailure } from "../lib/refusal";
+import type { LoadFailure } from "../lib/refusal";
 import { sessionGuard } from "./session";
 
 export type PendingAction = "loading" | "unloading";
@@ -46,6 +48,9 @@ export interface NodeData {
   stoppingNode: boolean;
   registerRetrying: boolean;
   error: string | null;
+  // The failed load `error` tells of, followed through the catalog reads after it (see
+  // followLoadFailure); it stands for `error` only while its text is the one shown.
+  errorLoad: LoadFailure | null;
   registerError: string | null;
   registerCode: string | null;
   registerDetail: string | null;
@@ -118,6 +123,7 @@ export const initialNodeData: NodeData = {
   stoppingNode: false,
   registerRetrying: false,
   error: null,
+  errorLoad: null,
   registerError: null,
   registerCode: null,
   registerDetail: null,
@@ -219,7 +225,24 @@ type Rows = Partial<Pick<NodeData, "models" | "engines">>;
 function withRows(state: NodeData, rows: Rows): Partial<NodeData> {
   const models = rows.models ?? state.models;
   const engines = rows.engines ?? state.engines;
-  return { ...rows, missingEngines: keepSame(state.missingEngines, missingEngines(models, installStates(engines))) };
+  return {
+    ...rows,
+    ...(rows.models ? followedError(state, rows.models) : {}),
+    missingEngines: keepSame(state.missingEngines, missingEngines(models, installStates(engines))),
+  };
+}
+
+// The banner of a failed load as a new read of the catalog leaves it: gone once the refusal of
+// the model's files that it told of is.
+function followedError(state: NodeData, models: readonly CatalogModelInfo[]): Partial<NodeData> {
+  if (!state.errorLoad || state.error !== state.errorLoad.text) return {};
+  const errorLoad = followLoadFailure(state.errorLoad, models);
+  return errorLoad ? { errorLoad } : { error: null, errorLoad: null };
+}
+
+// The banner of a failed load of `model`, as the catalog shown tells of it.
+function loadFailed(state: NodeData, model: string, text: string): Partial<NodeData> {
+  return { error: text, errorLoad: followLoadFailure({ model, text, ofRefusal: false }, state.models) };
 }
 
 export function modeOf(value: unknown): ConcurrencyMode {
@@ -276,7 +299,9 @@ export const useNodeStore = create<NodeState>()((set, get) => {
           await refreshBoth();
         });
       } catch (e) {
-        set({ error: errorText(e) });
+        set((s) => loadFailed(s, modelName, errorText(e)));
+        // Read again, so that a row whose files were refused says so, and the banner follows it.
+        void get().refreshModels();
         throw e;
       }
     },
@@ -475,7 +500,8 @@ async function wire(): Promise<void> {
   await add(
     listen("model-status-changed", (p) => {
       if (p.status === "error" && p.message) {
-        set({ error: p.model ? `[${p.model}] ${p.message}` : p.message });
+        const text = p.model ? `[${p.model}] ${p.message}` : p.message;
+        set((s) => (p.model ? loadFailed(s, p.model, text) : { error: text }));
       }
       const s = store.getState();
       s.refreshStatus().catch(() => {});

@@ -1,11 +1,13 @@
-// The home page's models card: the downloaded models, running first, then those waiting by
-// product, each with its load, unload, concurrency and status lines.
+// The home page's models card: the downloaded models, running first, then those whose files are
+// refused (why, and what mends them, without 加载), then those waiting by product, each with its
+// load, unload, concurrency and status lines.
 import { useMemo } from "react";
 import type { CatalogModelInfo } from "../../native";
 import { useNodeStore } from "../../stores/node";
 import { clampPercent } from "../../lib/format";
 import { gib, groupByProduct } from "../../lib/home";
-import { ForecastLine, ProbeStatusLine, UnloadableReason, fitBorder } from "../parts/ModelLines";
+import { refusedOnDisk } from "../../lib/refusal";
+import { ForecastLine, ProbeStatusLine, RefusedLines, UnloadableReason, fitBorder } from "../parts/ModelLines";
 
 export function ModelsCard() {
   const catalogRead = useNodeStore((s) => s.catalogRead);
@@ -40,14 +42,16 @@ function ReadModelsCard() {
   const models = useNodeStore((s) => s.models);
   const engines = useNodeStore((s) => s.loadedEngines);
   const dict = useNodeStore((s) => s.productDict);
-  const { local, running, waitingGroups, waitingCount, loadedRows } = useMemo(() => {
+  const { local, running, refused, waitingGroups, waitingCount, loadedRows } = useMemo(() => {
     const local = models.filter((m) => m.localExists);
     const names = new Set(engines.map((e) => e.model));
     const running = local.filter((m) => names.has(m.name));
-    const waiting = local.filter((m) => !names.has(m.name));
+    const refused = local.filter((m) => !names.has(m.name) && refusedOnDisk(m));
+    const waiting = local.filter((m) => !names.has(m.name) && !refusedOnDisk(m));
     return {
       local,
       running,
+      refused,
       waitingGroups: groupByProduct(waiting, dict),
       waitingCount: waiting.length,
       loadedRows: models.filter((m) => names.has(m.name)),
@@ -72,6 +76,16 @@ function ReadModelsCard() {
                 <HomeModelRow key={m.name} row={m} running loadedRows={loadedRows} />
               ))}
             </>
+          )}
+          {refused.length > 0 && (
+            <div data-testid="home-refused-group">
+              <p className="text-xs">
+                <span className="text-[var(--danger)]">⚠</span> 文件被拒绝使用 <b>{refused.length}</b> 个
+              </p>
+              {refused.map((m) => (
+                <HomeModelRow key={m.name} row={m} running={false} loadedRows={loadedRows} />
+              ))}
+            </div>
           )}
           {waitingCount > 0 && (
             <>
@@ -101,6 +115,8 @@ function HomeModelRow({ row, running, loadedRows }: { row: CatalogModelInfo; run
   const pending = useNodeStore((s) => (Object.hasOwn(s.pendingModels, row.name) ? s.pendingModels[row.name] : undefined));
   // A load or unload under way keeps its button, whichever group the row shows in meanwhile.
   const unloadButton = pending ? pending === "unloading" : running;
+  // Refused files: nothing to load until they are mended.
+  const loadButton = !unloadButton && (!!pending || !refusedOnDisk(row));
 
   function load() {
     const st = useNodeStore.getState();
@@ -146,9 +162,11 @@ function HomeModelRow({ row, running, loadedRows }: { row: CatalogModelInfo; run
             {pending ? "卸载中…" : "卸载"}
           </button>
         ) : (
-          <button type="button" className="btn btn-primary" disabled={!!pending} onClick={load}>
-            {pending ? "加载中…" : "加载"}
-          </button>
+          loadButton && (
+            <button type="button" className="btn btn-primary" disabled={!!pending} onClick={load}>
+              {pending ? "加载中…" : "加载"}
+            </button>
+          )
         )}
       </div>
       {row.minVramMb != null && (
@@ -156,9 +174,10 @@ function HomeModelRow({ row, running, loadedRows }: { row: CatalogModelInfo; run
           加载需占用 <b>{gib(row.minVramMb)}</b> 显存
         </p>
       )}
+      <RefusedLines row={row} onModelsPage={false} />
       <ProbeStatusLine model={row.name} running={running} />
       <UnloadableReason row={row} />
-      {!running && <ForecastLine row={row} loadedRows={loadedRows} />}
+      {!running && !refusedOnDisk(row) && <ForecastLine row={row} loadedRows={loadedRows} />}
     </div>
   );
 }

@@ -9,7 +9,7 @@ import { cardButtons, cardFlags, modelBadge, priceLine, progressColour, progress
 import type { CardFlags } from "./rules";
 import { gib } from "../../lib/home";
 import { clampPercent } from "../../lib/format";
-import { ForecastLine, ProbeStatusLine, UnloadableReason, fitBorder } from "../parts/ModelLines";
+import { ForecastLine, ProbeStatusLine, RefusedLines, UnloadableReason, fitBorder } from "../parts/ModelLines";
 import type { DownloadStates } from "./DownloadStates";
 import type { Busy } from "./useModelActions";
 
@@ -57,11 +57,7 @@ export function ModelCard(props: {
             {row.description}
           </div>
           <PriceLine row={row} />
-          {row.localExists && row.refused && (
-            <p className="mt-1 text-xs text-[var(--danger)]" data-testid="refused-line">
-              ⚠ {row.refused}
-            </p>
-          )}
+          <RefusedLines row={row} onModelsPage />
           <ProbeStatusLine model={row.name} running={row.loaded} />
           <UnloadableReason row={row} />
           {!row.loaded && metricsKnown && <ForecastLine row={row} loadedRows={props.loadedRows} />}
@@ -140,14 +136,17 @@ function CardButtons(props: {
         </button>
       );
     case "load":
+    case "refused":
       return (
         <>
           {pending ? (
             <PendingButton pending={pending} />
           ) : (
-            <button type="button" className="btn btn-primary" onClick={() => void actions.load(row.name)}>
-              加载
-            </button>
+            buttons === "load" && (
+              <button type="button" className="btn btn-primary" onClick={() => void actions.load(row.name)}>
+                加载
+              </button>
+            )
           )}
           {row.needsDownload && (
             <button type="button" className="btn btn-danger" disabled={busyHere} onClick={() => void actions.remove(row)}>

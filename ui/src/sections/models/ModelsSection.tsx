@@ -40,6 +40,8 @@ export default function ModelsSection(_props: SectionProps) {
 
   const reads = useCatalog(mounted, setError);
   const { catalog, readCatalog } = reads;
+  const { followCatalog } = strip;
+  useEffect(() => followCatalog(catalog), [followCatalog, catalog]);
   const downloads = useModelDownloads(mounted, strip, readCatalog);
   useCatalogRereads(reads, downloads.readStates);
   const { readStates } = downloads;

@@ -1,5 +1,6 @@
 // Pure rules of the models page: the card's status badge, the progress box and the price line.
 import { silentFailures } from "../../native";
+import { refusedOnDisk } from "../../lib/refusal";
 import type { CatalogModelInfo, ModelDownloadProgress, PriceInfo } from "../../native";
 
 export interface CardFlags {
@@ -34,7 +35,8 @@ export function modelBadge(row: CatalogModelInfo, f: CardFlags): { text: string;
   return { text: row.needsDownload ? "未下载" : "引擎未安装", className: "badge-muted" };
 }
 
-export type CardButtons = "downloading" | "resumable" | "fetch" | "load" | "unload" | "none";
+// "refused": the files on disk are refused, so the card offers no 加载 (only 删除).
+export type CardButtons = "downloading" | "resumable" | "fetch" | "load" | "refused" | "unload" | "none";
 
 // Which set of buttons a card offers.
 export function cardButtons(row: CatalogModelInfo, f: CardFlags): CardButtons {
@@ -42,6 +44,7 @@ export function cardButtons(row: CatalogModelInfo, f: CardFlags): CardButtons {
   if (f.downloading) return "downloading";
   if (f.paused || f.failed) return "resumable";
   if (!row.localExists && !f.done) return "fetch";
+  if (refusedOnDisk(row)) return "refused";
   return "load";
 }
 

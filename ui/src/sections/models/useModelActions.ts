@@ -26,7 +26,7 @@ export interface ModelActions {
 
 export function useModelActions(
   mounted: { readonly current: boolean },
-  strip: Pick<ErrorStrip, "show" | "dropOfDownload">,
+  strip: Pick<ErrorStrip, "show" | "showOfLoad" | "dropOfDownload">,
   readCatalog: () => Promise<void>,
 ): ModelActions {
   const setError = strip.show;
@@ -86,7 +86,7 @@ export function useModelActions(
       await st.loadModel(name, row ? row.files.map((f) => ({ role: f.role, filename: f.filename })) : [], row?.engineType ?? "");
       await readCatalog();
     } catch (e) {
-      if (mounted.current) setError(errorText(e));
+      if (mounted.current) strip.showOfLoad(name, errorText(e), useNodeStore.getState().models);
     }
   }
 

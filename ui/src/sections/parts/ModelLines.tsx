@@ -1,6 +1,7 @@
-// Lines of a model row shared by the home and models pages: the probe status line and the VRAM
-// forecast line.
+// Lines of a model row shared by the home and models pages: the probe status line, the VRAM
+// forecast line and the refusal of its files.
 import { useNodeStore } from "../../stores/node";
+import { refusalStep, refusedOnDisk } from "../../lib/refusal";
 import { probeHint } from "../../lib/hints";
 import { forecastText } from "../../lib/home";
 import { vramForecast } from "../../lib/forecast";
@@ -37,8 +38,10 @@ export function ForecastLine({ row, loadedRows }: { row: CatalogModelInfo; loade
   );
 }
 
-// The 3-pixel left border of a row by its fit verdict.
+// The 3-pixel left border of a row by its fit verdict; none while its files are refused, which
+// it cannot be loaded with whatever its fit.
 export function fitBorder(row: CatalogModelInfo): string {
+  if (refusedOnDisk(row)) return "";
   if (row.fit?.verdict === "ok") return "border-l-[3px] border-l-[var(--success)]";
   if (row.fit?.verdict === "unloadable") return "border-l-[3px] border-l-[var(--danger)]";
   return "";
@@ -50,5 +53,20 @@ export function UnloadableReason({ row }: { row: CatalogModelInfo }) {
     <p className="mt-1 text-xs text-[var(--danger)]" title={row.fit.reasonTech}>
       ⚠ {row.fit.reasonUser}
     </p>
+  );
+}
+
+// Why the model's files on disk are refused, and what mends them.
+export function RefusedLines({ row, onModelsPage }: { row: CatalogModelInfo; onModelsPage: boolean }) {
+  if (!row.localExists || row.refused == null) return null;
+  return (
+    <div className="mt-1 text-xs">
+      <p className="text-[var(--danger)] wrap-anywhere" data-testid="refused-line">
+        ⚠ {row.refused}
+      </p>
+      <p className="mt-0.5 text-[var(--text-sub)]" data-testid="refused-step">
+        {refusalStep(row.refusedKind, onModelsPage)}
+      </p>
+    </div>
   );
 }
