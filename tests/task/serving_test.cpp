@@ -238,16 +238,17 @@ engine::Capability capability_of(std::string_view mode, const std::map<std::stri
   return served_by(TaskMessage::deserialize(json::parse(seeds.at(std::string(mode)).dump()).value()).value());
 }
 
-// What each mode is expected to run under, by this table of its own (never read from the row under
-// test): the time-out kind its step runs under, whether its step downloads an input, and how its
-// frame is grown to carry a large payload (1 MiB) to its engine. A mode without its row fails.
+// What each mode is expected to run under, by this table of its own (a constant, so never read from
+// the row under test): the time-out kind its step runs under, whether its step downloads an input,
+// and how its frame is grown to carry a large payload (1 MiB) to its engine. A mode without its row
+// fails.
 struct ModeExpectation {
   std::string_view mode;
   StepTimeout timeout;
   bool downloads;
   void (*grow)(json::json& frame, const std::string& bulk);
 };
-const ModeExpectation kModeExpectations[] = {
+constexpr ModeExpectation kModeExpectations[] = {
     {"autoregressive", StepTimeout::Stream, false,
      [](json::json& f, const std::string& bulk) { f["messages"] = json::json::array({{{"role", "user"}, {"content", bulk}}}); }},
     {"perception", StepTimeout::Media, true, [](json::json& f, const std::string& bulk) { f["options"]["prompt"] = bulk; }},
