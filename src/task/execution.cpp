@@ -447,11 +447,12 @@ std::optional<Admission> admit_on_arrival(const core::AppHandle& app, const engi
 }  // namespace
 
 void spawn_execution(const core::AppHandle& app, engine::InstancePtr inst, TaskMessage task, Instant received) {
-  // A chat task is network work from end to end: it runs on the network loop, beside the link,
-  // so each token goes from the engine's socket to the link's socket on one thread. The other
-  // kinds compute (tokenizer, decision maths, media coding) and run on the runtime's threads.
+  // A kind whose row runs it under the stream's time-out is a token stream, network work from
+  // end to end: it runs on the network loop, beside the link, so each token goes from the
+  // engine's socket to the link's socket on one thread. The other kinds compute (tokenizer,
+  // decision maths, media coding) and run on the runtime's threads.
   util::Runtime& rt = app.runtime ? *app.runtime : util::Runtime::current();
-  auto ex = task.as<AutoregressiveTask>() ? rt.net_executor() : rt.executor();
+  auto ex = task.step_timeout() == StepTimeout::Stream ? rt.net_executor() : rt.executor();
   // Decided here, in the order the frames came: a task that cannot be admitted (the gate turns
   // every task away) or is beyond what may wait gets its one result now, so that the platform
   // can hand it to another node.

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -45,8 +47,44 @@ json::Value normalised(const json::Value& frame) {
   return json::Value::object(std::move(members));
 }
 
-// Each record's members by key, bound for its reader (a json::RecordSpec) or listed for
-// TaskMessage::member_keys (a KeyList).
+// A member read as a plain value: a number, a flag, a text, any JSON value, the record's options,
+// or a list, a map or an optional of them. A member that holds records of its own (its entries'
+// keys are values of the platform too) is bound with `records`, which names their keys.
+template <class T>
+struct PlainMember : std::bool_constant<std::is_arithmetic_v<T> || std::is_same_v<T, std::string> ||
+                                        std::is_same_v<T, json::json>> {};
+template <class T>
+struct PlainMember<std::optional<T>> : PlainMember<T> {};
+template <class T>
+struct PlainMember<std::vector<T>> : PlainMember<T> {};
+template <class T>
+struct PlainMember<std::map<std::string, T>> : PlainMember<T> {};
+template <class T>
+struct PlainMember<std::unordered_map<std::string, T>> : PlainMember<T> {};
+template <class R>
+struct PlainMember<RecordOptions<R>> : std::true_type {};
+
+// How a record's members are bound for its reader: each into the json::RecordSpec.
+struct ReadFields {
+  json::RecordSpec& spec;
+  template <class T>
+  void required(std::string key, T& out) {
+    spec.required(std::move(key), out);
+  }
+  template <class T>
+  void optional(std::string key, std::optional<T>& out) {
+    spec.optional(std::move(key), out);
+  }
+  // A member holding records of its own (one, or the entries of a list or a map), read by
+  // `read`; `entry` ("." or "[].") and `keys` name their members as the values table does.
+  template <class F>
+  void records(std::string key, bool required, std::string_view, const std::vector<std::string>&, F&& read) {
+    spec.custom(std::move(key), required, std::forward<F>(read));
+  }
+};
+
+// Each record's members by key, bound for its reader (ReadFields) or listed for
+// TaskMessage::member_keys and TaskMessage::record_keys (a KeyList).
 template <class Fields>
 void bind(Fields& r, AutoregressiveTask& t) {
   r.required("inferenceId", t.inference_id);
@@ -88,7 +126,7 @@ void bind(Fields& r, DecisionTask& t) {
   r.required("inferenceId", t.inference_id);
   r.required("model", t.model);
   r.required("state", t.state);
-  r.custom("questions", true, [&t](const json::Value& q) -> Status<> {
+  r.records("questions", true, "[].", engine::decision_question_keys(), [&t](const json::Value& q) -> Status<> {
     auto read = engine::read_questions(q);
     if (!read.ok()) return make_err(std::move(read).error());
     t.questions = std::move(read).value();
@@ -96,19 +134,23 @@ void bind(Fields& r, DecisionTask& t) {
   });
 }
 
-// The keys a record binds, in their order.
+// The keys a record binds, in their order, and the keys of the records its members hold.
 struct KeyList {
   std::vector<std::string> keys;
+  std::vector<std::string> record_keys;
   template <class T>
   void required(std::string key, T&) {
+    static_assert(PlainMember<T>::value, "a member holding records of its own is bound with `records`, naming their keys");
     keys.push_back(std::move(key));
   }
   template <class T>
-  void optional(std::string key, T&) {
+  void optional(std::string key, std::optional<T>&) {
+    static_assert(PlainMember<T>::value, "a member holding records of its own is bound with `records`, naming their keys");
     keys.push_back(std::move(key));
   }
   template <class F>
-  void custom(std::string key, bool, F&&) {
+  void records(std::string key, bool, std::string_view entry, const std::vector<std::string>& members, F&&) {
+    json::append_keys(record_keys, key + std::string(entry), members);
     keys.push_back(std::move(key));
   }
 };
@@ -116,9 +158,10 @@ struct KeyList {
 template <class T>
 Result<T> read_record(const json::Value& v, const char* name) {
   T t;
-  json::RecordSpec r(name);
+  json::RecordSpec spec(name);
+  ReadFields r{spec};
   bind(r, t);
-  auto st = r.read(v);
+  auto st = spec.read(v);
   if (!st.ok()) return make_err(std::move(st).error());
   if (auto refused = bounds::refusal(t)) return err_text(std::move(*refused));
   return t;
@@ -326,7 +369,10 @@ std::vector<std::string> TaskMessage::option_keys(std::string_view mode) {
   return keys;
 }
 
-std::vector<std::string> TaskMessage::member_keys(std::string_view mode) {
+namespace {
+
+// What the record of `mode` binds; nothing for a name of no mode.
+KeyList bound_keys(std::string_view mode) {
   KeyList list;
   auto try_row = [&](const auto& row) {
     if (row.name != mode) return false;
@@ -335,7 +381,13 @@ std::vector<std::string> TaskMessage::member_keys(std::string_view mode) {
     return true;
   };
   std::apply([&](const auto&... row) { (try_row(row) || ...); }, kModes);
-  return list.keys;
+  return list;
 }
+
+}  // namespace
+
+std::vector<std::string> TaskMessage::member_keys(std::string_view mode) { return bound_keys(mode).keys; }
+
+std::vector<std::string> TaskMessage::record_keys(std::string_view mode) { return bound_keys(mode).record_keys; }
 
 }  // namespace orvanta::task

@@ -178,6 +178,10 @@ class TaskMessage {
   // The keys the reader of `mode` reads besides "inferenceMode", in its order; none for a name
   // of no mode.
   static std::vector<std::string> member_keys(std::string_view mode);
+  // The keys of the records the members of `mode` hold, each after its member's key as the values
+  // table names it ("questions[].type" for an entry of a list or map, "record.key" for one
+  // record); none for a mode whose members hold no records, or a name of no mode.
+  static std::vector<std::string> record_keys(std::string_view mode);
   // The keys of "options" the record of `mode` reads, as "options.KEY"; none for a mode whose
   // record has no options, or a name of no mode.
   static std::vector<std::string> option_keys(std::string_view mode);

@@ -55,6 +55,11 @@ std::vector<Reader> readers() {
   for (std::string_view mode : task::TaskMessage::modes()) {
     out.push_back({std::string(mode), "the task reader of mode \"" + std::string(mode) + "\" (TaskMessage::member_keys)",
                    task::TaskMessage::member_keys(mode), true});
+    // The members of the records a mode's members hold are keys of their own ("questions[].type").
+    auto records = task::TaskMessage::record_keys(mode);
+    if (!records.empty())
+      out.push_back({std::string(mode), "the records of mode \"" + std::string(mode) + "\" (TaskMessage::record_keys)",
+                     std::move(records), true});
     // The options a mode's record reads are keys of their own ("options.steps").
     auto options = task::TaskMessage::option_keys(mode);
     if (!options.empty())

@@ -566,16 +566,17 @@ TEST_F(ProbeTest, EachKindFailsWhenItsCapabilityFails) {
   }
 }
 
-// Every engine type's probe limit, one line a type: a type without its line fails by name.
+// Every engine type's probe limit, one line a type: a type without its line fails by name. The
+// table is a constant of this test, so no line of it can read the row it checks.
 TEST(ProbeLimits, ByEngineType) {
-  const std::map<EngineType::Value, std::chrono::seconds> limits = {
+  constexpr std::pair<EngineType::Value, std::chrono::seconds> kLimits[] = {
       {EngineType::LlamaCpp, 10s},     {EngineType::AudioCpp, 10s}, {EngineType::RapidocrOnnx, 10s},
       {EngineType::CrispasrCpp, 180s}, {EngineType::SdCpp, 360s},
   };
   for (auto value : EngineType::all()) {
     const EngineType type(value);
-    const auto want = limits.find(value);
-    if (want == limits.end()) {
+    const auto want = std::find_if(std::begin(kLimits), std::end(kLimits), [&](const auto& l) { return l.first == value; });
+    if (want == std::end(kLimits)) {
       ADD_FAILURE() << "engine " << type.as_str() << " has no line in this test's table of probe limits";
       continue;
     }

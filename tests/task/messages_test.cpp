@@ -1,6 +1,7 @@
 // Reading task frames: which record a frame becomes, and the exact text of every refusal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -233,6 +234,122 @@ TEST(TaskMessageTest, HeldBytesFollowEveryPayloadAndThePartsOfJsonValues) {
     const std::uint64_t extra = big->held_bytes() - small->held_bytes();
     EXPECT_GE(extra, c.at_least) << c.what;
     EXPECT_LE(extra, c.at_most) << c.what;
+  }
+}
+
+// One value past one bound of ours, by this table of its own (never read from the bounds under
+// test): where it goes in a frame of its mode, and, for a member of the record itself, how the
+// record holds it (an option is put among the record's options by the test).
+struct PastBound {
+  std::string_view mode;
+  std::string_view at;  // a JSON pointer into the frame
+  json::json past;
+  void (*into_record)(TaskMessage::Variant&, const json::json&) = nullptr;
+};
+
+// The questions "q0" … of a decision, `n` of them.
+json::json numbered_questions(int n) {
+  json::json qs = json::json::object();
+  for (int i = 0; i < n; ++i) qs["q" + std::to_string(i)] = {{"type", "noul"}};
+  return qs;
+}
+
+AutoregressiveTask& chat_of(TaskMessage::Variant& v) { return std::get<AutoregressiveTask>(v); }
+
+std::vector<PastBound> past_bounds() {
+  using V = TaskMessage::Variant;
+  using J = json::json;
+  return {
+      {"autoregressive", "/temperature", -3.4028234663852894e+38, [](V& v, const J& x) { chat_of(v).temperature = x; }},
+      {"autoregressive", "/temperature", 3.4028234663852894e+38, [](V& v, const J& x) { chat_of(v).temperature = x; }},
+      {"autoregressive", "/topP", 1.0000001, [](V& v, const J& x) { chat_of(v).top_p = x.get<double>(); }},
+      {"autoregressive", "/topP", -0.0000001, [](V& v, const J& x) { chat_of(v).top_p = x.get<double>(); }},
+      {"autoregressive", "/topK", 1048577, [](V& v, const J& x) { chat_of(v).top_k = x.get<std::int64_t>(); }},
+      {"autoregressive", "/topK", -2, [](V& v, const J& x) { chat_of(v).top_k = x.get<std::int64_t>(); }},
+      {"autoregressive", "/repeatPenalty", 10.001, [](V& v, const J& x) { chat_of(v).repeat_penalty = x.get<double>(); }},
+      {"autoregressive", "/repeatPenalty", -0.001, [](V& v, const J& x) { chat_of(v).repeat_penalty = x.get<double>(); }},
+      {"perception", "/options/timeoutSec", "86401"},
+      {"perception", "/options/temperature", "3.4028234663852892e38"},
+      {"perception", "/options/temperature", "-3.4028234663852892e38"},
+      {"synthesis", "/options/steps", "0"},
+      {"synthesis", "/options/steps", "1001"},
+      {"synthesis", "/options/width", "63"},
+      {"synthesis", "/options/width", "4097"},
+      {"synthesis", "/options/height", "63"},
+      {"synthesis", "/options/height", "4097"},
+      {"decision", "/questions", numbered_questions(257),
+       [](V& v, const J& x) { std::get<DecisionTask>(v).questions = engine::read_questions(json::parse(x.dump()).value()).value(); }},
+  };
+}
+
+// The option `key` set to `value` among the record's other options.
+void put_option(TaskMessage::Variant& v, std::string_view key, const std::string& value) {
+  std::visit(
+      [&](auto& t) {
+        using Record = std::decay_t<decltype(t)>;
+        if constexpr (requires { t.options; }) {
+          struct Sink {
+            std::map<std::string, std::string> options;
+          } sink;
+          if (t.options) t.options->hand_to(sink);
+          sink.options.insert_or_assign(std::string(key), value);
+          t.options = RecordOptions<Record>(std::move(sink.options));
+        } else {
+          ADD_FAILURE() << "a record without options";
+        }
+      },
+      v);
+}
+
+// The first seed of each mode in the task reader's fuzz corpus that reads whole.
+std::map<std::string, json::json> first_seeds() {
+  std::map<std::string, json::json> seeds;
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(testing::source_dir() / "fuzz/corpus/task_message")) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    auto text = util::read_file(f);
+    if (!text.ok()) continue;
+    auto v = json::parse(text.value());
+    if (!v.ok()) continue;
+    auto r = TaskMessage::deserialize(v.value());
+    if (r.ok()) seeds.try_emplace(std::string(r->mode()), json::json::parse(text.value()));
+  }
+  return seeds;
+}
+
+// What the fuzz target holds an accepted record to trips on every value past a bound: each value
+// of the table is refused by its mode's reader, naming it, and the record holding it is not
+// within bounds; every mode has its values in the table. A case of WithinBounds that holds
+// whatever the record carries fails here.
+TEST(TaskMessageTest, WithinBoundsTripsOnEveryValuePastABound) {
+  const auto rows = past_bounds();
+  const auto seeds = first_seeds();
+  for (std::string_view mode : TaskMessage::modes()) {
+    const bool listed = std::any_of(rows.begin(), rows.end(), [&](const PastBound& b) { return b.mode == mode; });
+    EXPECT_TRUE(listed) << "the mode " << mode << " has no value past a bound in this test's table";
+  }
+  for (const PastBound& b : rows) {
+    SCOPED_TRACE(std::string(b.mode) + " " + std::string(b.at) + " = " + b.past.dump().substr(0, 80));
+    ASSERT_TRUE(seeds.contains(std::string(b.mode))) << "no seed of the mode";
+    const json::json& seed = seeds.at(std::string(b.mode));
+    const json::json::json_pointer at{std::string(b.at)};
+    json::json frame = seed;
+    frame[at] = b.past;
+    auto refused = TaskMessage::deserialize(json::parse(frame.dump()).value());
+    ASSERT_FALSE(refused.ok()) << "the reader took a value past its bound";
+    EXPECT_NE(refused.error().find(at.back()), std::string::npos) << refused.error();
+
+    auto record = TaskMessage::deserialize(json::parse(seed.dump()).value());
+    ASSERT_TRUE(record.ok()) << record.error();
+    ASSERT_TRUE(std::visit(task_message_fuzz::WithinBounds{}, record->get())) << "the seed itself is past a bound";
+    if (b.into_record) {
+      b.into_record(record->get(), b.past);
+    } else {
+      put_option(record->get(), at.back(), b.past.get<std::string>());
+    }
+    EXPECT_FALSE(std::visit(task_message_fuzz::WithinBounds{}, record->get()))
+        << "WithinBounds holds a record past a bound of its kind";
   }
 }
 

@@ -33,7 +33,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What a double of a capability records of its calls; a hook run inside each call.
+// What a double of a capability records of its calls; a hook run inside each call, and the error
+// each call fails with while one is set.
 struct Recorded {
   std::atomic<int> calls{0};
   std::atomic<std::uint64_t> timeout_secs{0};   // of the last call
@@ -41,25 +42,29 @@ struct Recorded {
   std::atomic<std::uint64_t> held_at_call{0};   // the memory budget's held bytes during it
   std::shared_ptr<inference::MemoryBudget> budget;
   std::function<void()> during;
-  void record(std::uint64_t timeout, std::uint64_t bytes) {
+  std::optional<engine::EngineError> fails_with;
+  // Records the call; the error it fails with, if any.
+  [[nodiscard]] std::optional<engine::EngineError> record(std::uint64_t timeout, std::uint64_t bytes) {
     calls.fetch_add(1);
     timeout_secs = timeout;
     handed_bytes = bytes;
     held_at_call = budget ? budget->held() : 0;
     if (during) during();
+    return fails_with;
   }
 };
 
 // Doubles of every capability, each recording its calls and answering at once.
 struct ServingChat final : engine::ChatExecutor, Recorded {
   util::Task<engine::EngineResult<engine::ChatOutcome>> chat(engine::ChatRequest rq, engine::TokenCallback) override {
-    record(rq.timeout_secs, rq.body.dump().size());
+    if (auto e = record(rq.timeout_secs, rq.body.dump().size())) co_return make_err(std::move(*e));
     co_return engine::ChatOutcome{};
   }
 };
 struct ServingPerceiver final : engine::MediaPerceiver, Recorded {
   util::Task<engine::EngineResult<std::string>> perceive(engine::PerceptionRequest rq) override {
-    record(rq.timeout_secs, rq.media.size() + rq.prompt.value_or("").size() + rq.system.value_or("").size());
+    if (auto e = record(rq.timeout_secs, rq.media.size() + rq.prompt.value_or("").size() + rq.system.value_or("").size()))
+      co_return make_err(std::move(*e));
     co_return std::string("text");
   }
 };
@@ -68,13 +73,13 @@ constexpr std::size_t kProductBytes = 4096;
 struct ServingSynthesizer final : engine::SpeechSynthesizer, Recorded {
   void update_voice_files(const std::vector<engine::ModelFileSpec>&) override {}
   util::Task<engine::EngineResult<engine::SynthesisOutput>> synthesize(engine::SynthesisRequest rq) override {
-    record(rq.timeout_secs, rq.text.size() + kProductBytes);
+    if (auto e = record(rq.timeout_secs, rq.text.size() + kProductBytes)) co_return make_err(std::move(*e));
     co_return engine::SynthesisOutput{std::string(kProductBytes, 'p'), 1, "image/png"};
   }
 };
 struct ServingDecider final : engine::DecisionExecutor, Recorded {
   util::Task<engine::EngineResult<engine::DecisionOutcome>> decide(engine::DecisionRequest rq) override {
-    record(rq.timeout_secs, rq.state.dump().size());
+    if (auto e = record(rq.timeout_secs, rq.state.dump().size())) co_return make_err(std::move(*e));
     co_return engine::DecisionOutcome{1.0, "{}", 1};
   }
 };
@@ -233,16 +238,17 @@ engine::Capability capability_of(std::string_view mode, const std::map<std::stri
   return served_by(TaskMessage::deserialize(json::parse(seeds.at(std::string(mode)).dump()).value()).value());
 }
 
-// What each mode is expected to run under, by this table of its own (never read from the row under
-// test): the time-out kind its step runs under, whether its step downloads an input, and how its
-// frame is grown to carry a large payload (1 MiB) to its engine. A mode without its row fails.
+// What each mode is expected to run under, by this table of its own (a constant, so never read from
+// the row under test): the time-out kind its step runs under, whether its step downloads an input,
+// and how its frame is grown to carry a large payload (1 MiB) to its engine. A mode without its row
+// fails.
 struct ModeExpectation {
   std::string_view mode;
   StepTimeout timeout;
   bool downloads;
   void (*grow)(json::json& frame, const std::string& bulk);
 };
-const ModeExpectation kModeExpectations[] = {
+constexpr ModeExpectation kModeExpectations[] = {
     {"autoregressive", StepTimeout::Stream, false,
      [](json::json& f, const std::string& bulk) { f["messages"] = json::json::array({{{"role", "user"}, {"content", bulk}}}); }},
     {"perception", StepTimeout::Media, true, [](json::json& f, const std::string& bulk) { f["options"]["prompt"] = bulk; }},
@@ -447,6 +453,109 @@ TEST(TaskServing, EveryModeRunsFromTheEntryToItsResultAndACancelAfterTheEngineFa
       EXPECT_EQ(engine.calls, calls_before);
     }
   }
+}
+
+// The fullest seed of `mode` sent to `model` as the task `id`: every media address at `media`,
+// its own time-out left out.
+json::json seed_frame_for(const std::map<std::string, json::json>& seeds, std::string_view mode, const std::string& model,
+                          const std::string& id, const std::string& media) {
+  json::json frame = seeds.at(std::string(mode));
+  frame["model"] = model;
+  frame["inferenceId"] = id;
+  if (frame.contains("options") && frame["options"].is_object()) frame["options"].erase("timeoutSec");
+  for (auto& [key, value] : frame.items())
+    if (key.ends_with("MediaUrl")) value = media;
+  return frame;
+}
+
+// Calls f(mode, its row of kModeExpectations, model, its instance, the double of the capability
+// serving the mode) for every mode, on a fresh model of every engine type whose engine serves it.
+template <class F>
+void for_each_mode_on_each_engine(testing::AppFixture& fx, const std::map<std::string, json::json>& seeds, F f) {
+  int n = 0;
+  for (std::string_view mode : TaskMessage::modes()) {
+    const ModeExpectation* expected = expectation_of(mode);
+    ASSERT_NE(expected, nullptr) << "no row of the mode " << mode << " in kModeExpectations";
+    ASSERT_TRUE(seeds.contains(std::string(mode))) << "no seed of the mode " << mode;
+    const engine::Capability capability = capability_of(mode, seeds);
+    for (auto type_value : engine::EngineType::all()) {
+      const engine::EngineType type(type_value);
+      if (!engine::describe(type).capabilities.has(capability)) continue;
+      SCOPED_TRACE(std::string(mode) + " on " + std::string(type.as_str()));
+      ServingDoubles doubles;
+      const std::string model = "each-" + std::to_string(++n);
+      engine::InstancePtr inst = model_holding(model, type, capability, doubles);
+      ASSERT_TRUE(engine::registry_insert(fx.handle(), inst).ok());
+      set_launch_params(fx, model, 0);
+      f(mode, *expected, model, *inst, doubles.recorded(capability));
+    }
+  }
+}
+
+// Where a step runs is its row's choice, as the table expects it: a token stream (the stream's
+// time-out) on the network loop beside the link, every other kind on the runtime's threads.
+TEST(TaskServing, EachModesStepRunsOnTheThreadItsTimeOutKindNames) {
+  testing::AppFixture fx;
+  testing::LinkQueue link{fx.state};
+  testing::HttpServer srv;
+  testing::ApiBaseAt api(srv.base_url() + "/orv");
+  srv.route("GET", "/media", testing::Response::text(200, "m", "image/png"));
+  srv.route("PUT", "/media", testing::Response::text(200, ""));
+  enum Where { Unseen, NetworkLoop, Runtime, Elsewhere };
+  const auto seeds = seed_frames();
+  for_each_mode_on_each_engine(fx, seeds, [&](std::string_view mode, const ModeExpectation& expected,
+                                                      const std::string& model, engine::EngineInstance&, Recorded& engine) {
+    std::atomic<Where> where{Unseen};
+    engine.during = [&] {
+      if (fx.runtime.net_io().get_executor().running_in_this_thread()) where = NetworkLoop;
+      else if (fx.runtime.io().get_executor().running_in_this_thread()) where = Runtime;
+      else where = Elsewhere;
+    };
+    const json::json frame = seed_frame_for(seeds, mode, model, model + "-t", srv.url("/media"));
+    handle_task(fx.handle(), json::parse(frame.dump()).value());
+    const auto sent = link.until_result();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back()["success"], true) << sent.back().dump();
+    ASSERT_EQ(engine.calls, 1) << "the engine was not called once";
+    EXPECT_EQ(where.load(), expected.timeout == StepTimeout::Stream ? NetworkLoop : Runtime)
+        << "the step of a " << (expected.timeout == StepTimeout::Stream ? "token stream" : "media task")
+        << " ran on the wrong thread (1: the network loop, 2: the runtime's threads)";
+  });
+}
+
+// An engine's failure reaches the instance's failure breaker by its kind, whatever the mode: an
+// unhealthy one counts, another does not; either way the task fails with the engine's text.
+TEST(TaskServing, AnEngineFailureOfEveryModeReachesTheBreakerByItsKind) {
+  testing::AppFixture fx;
+  testing::LinkQueue link{fx.state};
+  testing::HttpServer srv;
+  testing::ApiBaseAt api(srv.base_url() + "/orv");
+  srv.route("GET", "/media", testing::Response::text(200, "m", "image/png"));
+  srv.route("PUT", "/media", testing::Response::text(200, ""));
+  const std::string text = "引擎进程已退出（测试）";
+  const auto seeds = seed_frames();
+  for_each_mode_on_each_engine(fx, seeds, [&](std::string_view mode, const ModeExpectation&, const std::string& model,
+                                              engine::EngineInstance& inst, Recorded& engine) {
+    for (const bool unhealthy : {true, false}) {
+      SCOPED_TRACE(unhealthy ? "unhealthy" : "not unhealthy");
+      engine.fails_with = unhealthy ? engine::EngineError::of_unhealthy(text) : engine::EngineError(text);
+      inst.failure_count.store(0);
+      const int calls_before = engine.calls;
+      const std::string id = model + (unhealthy ? "-unhealthy" : "-failed");
+      const json::json frame = seed_frame_for(seeds, mode, model, id, srv.url("/media"));
+      handle_task(fx.handle(), json::parse(frame.dump()).value());
+      const auto sent = link.until_result();
+      ASSERT_FALSE(sent.empty());
+      EXPECT_EQ(sent.back()["inferenceId"], id);
+      EXPECT_EQ(sent.back()["success"], false);
+      EXPECT_NE(sent.back().value("errorMessage", "").find(text), std::string::npos) << sent.back().dump();
+      ASSERT_EQ(engine.calls, calls_before + 1) << "the engine was not called once";
+      EXPECT_EQ(inst.failure_count.load(), unhealthy ? 1u : 0u)
+          << (unhealthy ? "an unhealthy engine's failure did not reach the breaker: the step dropped its kind"
+                        : "a failure that is not the engine's health was counted by the breaker");
+      EXPECT_TRUE(srv.requests_to("PUT", "/media").empty()) << "a failed task uploaded a product";
+    }
+  });
 }
 
 }  // namespace
