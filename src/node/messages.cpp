@@ -14,6 +14,7 @@
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/trusted_folder.hpp"
 #include "ws/messages.hpp"
 
 namespace orvanta::node {
@@ -80,8 +81,16 @@ std::string machine_id_from(const std::filesystem::path& system_file, const std:
                             const std::optional<std::filesystem::path>& data_dir) {
   if (auto v = trimmed_file(system_file)) return *v;
   if (auto v = trimmed_file(dbus_file)) return *v;
-  if (data_dir)
-    if (auto v = trimmed_file(*data_dir / "machine_id")) return *v;
+  if (data_dir) {
+    // Read as the saved login is: an id someone else could have put there is never the node's.
+    auto stored = util::read_private_file(*data_dir / "machine_id");
+    if (!stored.ok()) {
+      log::warn(kLog, "机器标识未读取：{}", stored.error());
+    } else if (stored.value()) {
+      std::string_view t = util::trim(*stored.value());
+      if (!t.empty()) return std::string(t);
+    }
+  }
   std::string id = new_uuid_hex();
   if (data_dir) {
     std::error_code ec;

@@ -36,7 +36,8 @@ std::string get_machine_id(const core::AppHandle& app);
 json::json register_payload(const core::AppHandle& app);
 
 // The machine id from the given sources (exposed for tests): the system files in order, then
-// data_dir/"machine_id"; generates and stores one there when none yields a value.
+// data_dir/"machine_id" when util::read_private_file reads it (one that it refuses is logged with
+// why); generates and stores one there, in place of a refused one, when none yields a value.
 std::string machine_id_from(const std::filesystem::path& system_file, const std::filesystem::path& dbus_file,
                             const std::optional<std::filesystem::path>& data_dir);
 

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <lzma.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,11 +67,10 @@ std::optional<ArMember> ar_member(std::string_view h) {
   return ArMember{std::string(name), size};
 }
 
-// The control archive's compression by its member name: the one filter its name says, no other.
+// The control archive's compression by its member name: the one filter its name says, no other
+// (an xz archive is read by decompress_xz).
 std::optional<int (*)(archive*)> control_filter(std::string_view name) {
-  if (name == "control.tar") return [](archive*) { return ARCHIVE_OK; };
   if (name == "control.tar.gz") return &archive_read_support_filter_gzip;
-  if (name == "control.tar.xz") return &archive_read_support_filter_xz;
   if (name == "control.tar.zst") return &archive_read_support_filter_zstd;
   return std::nullopt;
 }
@@ -79,23 +79,82 @@ struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 
-// The `control` file of the control archive, a tar of its own.
-Result<std::string> control_file(std::string_view member_name, std::string_view tar) {
+constexpr std::size_t kUnpackPiece = 64 * 1024;
+
+std::string unreadable_text(std::string_view member_name) {
+  return fmt::format("控制信息成员 {} 无法读取", member_name);
+}
+std::string too_large_text() { return "Debian 软件包的控制信息过大"; }
+
+// The xz control archive, decompressed, within kMaxControlArchiveBytes and with the decoder held
+// to kMaxControlDecoderBytes: a dictionary larger than that is refused before it is allocated.
+Result<std::string> decompress_xz(std::string_view member_name, std::string_view data) {
+  lzma_stream s = LZMA_STREAM_INIT;
+  if (lzma_stream_decoder(&s, kMaxControlDecoderBytes, LZMA_CONCATENATED) != LZMA_OK) return err_text("内存不足");
+  struct End {
+    lzma_stream& s;
+    ~End() { lzma_end(&s); }
+  } end{s};
+  s.next_in = reinterpret_cast<const std::uint8_t*>(data.data());
+  s.avail_in = data.size();
+  std::string out;
+  std::vector<std::uint8_t> piece(kUnpackPiece);
+  for (;;) {
+    s.next_out = piece.data();
+    s.avail_out = piece.size();
+    const lzma_ret r = lzma_code(&s, LZMA_FINISH);
+    out.append(reinterpret_cast<const char*>(piece.data()), piece.size() - s.avail_out);
+    if (out.size() > kMaxControlArchiveBytes) return err_text(too_large_text());
+    if (r == LZMA_STREAM_END) return out;
+    if (r == LZMA_MEMLIMIT_ERROR) {
+      return err_text(fmt::format("Debian 软件包的控制信息解压需要 {} MiB 内存，超过上限 {} MiB",
+                                  (lzma_memusage(&s) + (1u << 20) - 1) >> 20, kMaxControlDecoderBytes >> 20));
+    }
+    if (r != LZMA_OK) return err_text(unreadable_text(member_name));
+  }
+}
+
+// The control archive as a plain tar: decompressed as its member name says, never past
+// kMaxControlArchiveBytes (the decompression stops there), whatever its entries hold.
+Result<std::string> control_tar(std::string_view member_name, std::string_view data) {
+  if (member_name == "control.tar") return std::string(data);
+  if (member_name == "control.tar.xz") return decompress_xz(member_name, data);
   const auto filter = control_filter(member_name);
   if (!filter) return err_text(fmt::format("控制信息成员 {} 的格式不受支持", member_name));
   std::unique_ptr<archive, ArchiveFree> in(archive_read_new());
   if (!in) return err_text("内存不足");
-  if ((*filter)(in.get()) != ARCHIVE_OK || archive_read_support_format_tar(in.get()) != ARCHIVE_OK) {
-    return err_text(fmt::format("控制信息成员 {} 无法读取", member_name));
+  archive_entry* e = nullptr;
+  if ((*filter)(in.get()) != ARCHIVE_OK || archive_read_support_format_raw(in.get()) != ARCHIVE_OK ||
+      archive_read_open_memory(in.get(), data.data(), data.size()) != ARCHIVE_OK ||
+      archive_read_next_header(in.get(), &e) != ARCHIVE_OK) {
+    return err_text(unreadable_text(member_name));
   }
-  if (archive_read_open_memory(in.get(), tar.data(), tar.size()) != ARCHIVE_OK) {
-    return err_text(fmt::format("控制信息成员 {} 无法读取", member_name));
+  std::string out;
+  std::vector<char> piece(kUnpackPiece);
+  for (;;) {
+    const la_ssize_t got = archive_read_data(in.get(), piece.data(), piece.size());
+    if (got < 0) return err_text(unreadable_text(member_name));
+    if (got == 0) return out;
+    out.append(piece.data(), static_cast<std::size_t>(got));
+    if (out.size() > kMaxControlArchiveBytes) return err_text(too_large_text());
+  }
+}
+
+// The `control` file of the control archive, a tar of its own.
+Result<std::string> control_file(std::string_view member_name, std::string_view member) {
+  auto tar = control_tar(member_name, member);
+  if (!tar.ok()) return make_err(std::move(tar).error());
+  std::unique_ptr<archive, ArchiveFree> in(archive_read_new());
+  if (!in) return err_text("内存不足");
+  if (archive_read_support_format_tar(in.get()) != ARCHIVE_OK ||
+      archive_read_open_memory(in.get(), tar.value().data(), tar.value().size()) != ARCHIVE_OK) {
+    return err_text(unreadable_text(member_name));
   }
   archive_entry* e = nullptr;
   for (;;) {
     const int r = archive_read_next_header(in.get(), &e);
     if (r == ARCHIVE_EOF) return err_text("控制信息中没有 control 文件");
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return err_text(fmt::format("控制信息成员 {} 无法读取", member_name));
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return err_text(unreadable_text(member_name));
     const char* raw = archive_entry_pathname(e);
     std::string_view name = raw ? raw : "";
     if (util::starts_with(name, "./")) name.remove_prefix(2);
@@ -193,7 +252,7 @@ Result<DebControl> read_deb_control(const ReadAt& read, std::uint64_t size) {
     if (member->size > size - at) return err_text("Debian 软件包不完整");
     if (index == 0 && member->name != "debian-binary") return err_text("不是 Debian 软件包（第一个成员不是 debian-binary）");
     if (util::starts_with(member->name, "control.tar")) {
-      if (member->size > kMaxControlArchiveBytes) return err_text("Debian 软件包的控制信息过大");
+      if (member->size > kMaxControlArchiveBytes) return err_text(too_large_text());
       std::string tar(static_cast<std::size_t>(member->size), '\0');
       if (!read(at, tar.size(), tar.data())) return err_text("Debian 软件包无法读取");
       auto text = control_file(member->name, tar);

@@ -16,8 +16,12 @@ namespace orvanta::shell::updater {
 
 // The Debian package's name in its control file.
 inline constexpr std::string_view kDebPackageName = "orvanta";
-// No control archive is larger (a few KiB in practice), nor its control file.
+// No control archive is larger (a few KiB in practice), compressed or decompressed, nor its
+// control file.
 inline constexpr std::uint64_t kMaxControlArchiveBytes = std::uint64_t(16) << 20;
+// The most memory the xz decoder of a control archive may take: above the 65 MiB of xz's largest
+// preset (a 64 MiB dictionary), far below the dictionary a file may declare.
+inline constexpr std::uint64_t kMaxControlDecoderBytes = std::uint64_t(80) << 20;
 inline constexpr std::uint64_t kMaxControlFileBytes = std::uint64_t(1) << 20;
 // The members looked at for the control archive, `debian-binary` included.
 inline constexpr int kMaxDebMembers = 16;

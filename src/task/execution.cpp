@@ -244,18 +244,6 @@ std::string beyond_budget_text(std::uint64_t need, std::uint64_t capacity) {
 
 std::string not_loaded_text(const TaskMessage& task) { return fmt::format("模型 {} 未加载或已卸载", task.model()); }
 
-// Waits at the gate until the task is admitted (or turned away: an empty permit), or until its
-// deadline passes first: nothing then.
-util::Task<std::optional<inference::GatePermit>> admit_before(std::shared_ptr<inference::ConcurrencyGate> gate,
-                                                              Instant deadline) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto acquire = inference::ConcurrencyGate::acquire(std::move(gate));
-  auto expiry = util::clock().sleep_until(deadline);
-  auto first = co_await (std::move(acquire) || std::move(expiry));
-  if (first.index() == 0) co_return std::move(std::get<0>(first));
-  co_return std::nullopt;
-}
-
 // How a wait of the admission ended: with what it waited for, past the task's deadline
 // (nothing), or cancelled by the platform.
 template <class T>
@@ -281,8 +269,8 @@ util::Task<Waited<T>> before_deadline_or_cancel(util::Task<T> op, Instant deadli
 
 // Waits for what the task still lacks of its admission: its gate's permit, then its room in the
 // memory budget, both before the task's deadline. Nothing once admitted; else the failure to
-// report. A task the platform cancels while it waits for memory (holding its gate's permit)
-// leaves at once, with the result of a cancelled task.
+// report. A task the platform cancels while it waits for either leaves at once, with the result
+// of a cancelled task.
 util::Task<std::optional<std::string>> complete_admission(core::AppHandle app, engine::InstancePtr inst,
                                                           const TaskMessage& task, Instant received, Admission& a) {
   // A task that waited past its time is of no more use to the platform, which has given up on
@@ -290,8 +278,14 @@ util::Task<std::optional<std::string>> complete_admission(core::AppHandle app, e
   const std::uint64_t limit = admission_wait_secs(app, task);
   const auto deadline = received + std::chrono::seconds(std::min(limit, kLongestWaitSecs));
   if (!a.permit) {
-    auto admit = admit_before(inst->gate, deadline);
-    std::optional<inference::GatePermit> admitted = co_await std::move(admit);
+    auto admit = before_deadline_or_cancel(inference::ConcurrencyGate::acquire(inst->gate), deadline, app,
+                                           task.inference_id());
+    Waited<inference::GatePermit> waited = co_await std::move(admit);
+    if (waited.cancelled) {
+      take_cancelled(app, task.inference_id());
+      co_return kTaskCancelled;
+    }
+    std::optional<inference::GatePermit>& admitted = waited.got;
     if (!admitted) {
       log::warn(kLog, "task waited at the gate past its time, failed without running: inference_id={} model={} limit={}s",
                 task.inference_id(), task.model(), limit);

@@ -39,6 +39,20 @@ util::Task<RoomWait> wait_for_room(core::AppHandle app, MediaRoom& room, std::ui
   co_return std::get<0>(first) ? RoomWait::Room : RoomWait::Beyond;
 }
 
+// Runs `op` unless the platform cancels the task first: nothing then (the transfer stopped, the
+// mark taken).
+template <class T>
+util::Task<std::optional<T>> unless_cancelled(util::Task<T> op, core::AppHandle app, std::string inference_id) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto cancel = until_cancelled(app, inference_id);
+  auto first = co_await (std::move(op) || std::move(cancel));
+  if (first.index() == 1) {
+    take_cancelled(app, inference_id);
+    co_return std::nullopt;
+  }
+  co_return std::move(std::get<0>(first));
+}
+
 std::string too_large_text(std::uint64_t limit_mb, std::uint64_t own_mb, std::uint64_t capacity, std::uint64_t bytes) {
   if (limit_mb < own_mb)
     return fmt::format("感知输入超过本机任务内存预算可容纳的 {}MB（预算 {} MiB，当前 {} 字节）", limit_mb,
@@ -96,17 +110,23 @@ util::Task<Result<engine::Bytes, TaskOutcome>> InputFetch::read_with_room(const 
 }
 
 util::Task<Result<engine::Bytes, TaskOutcome>> InputFetch::media(std::string url) {
-  auto read_op = read_with_room(url);
+  auto read_op = unless_cancelled(read_with_room(url), app_, inference_id_);
   auto media = co_await std::move(read_op);
-  if (!media.ok()) co_return media;
+  if (!media) co_return make_err(TaskOutcome::failed(kTaskCancelled));
+  if (!media->ok()) co_return std::move(*media);
   if (auto c = cancelled()) co_return make_err(std::move(*c));
-  co_return media;
+  co_return std::move(*media);
 }
 
 util::Task<Result<std::filesystem::path, TaskOutcome>> InputFetch::reference_image(
     std::string url, std::optional<std::string> init_media_key) {
-  auto download_op = synthesis::download_init_image(app_, std::move(url), inference_id_, std::move(init_media_key), limit_);
-  auto written = co_await std::move(download_op);
+  // A transfer the cancel stops removes what it wrote.
+  auto download_op = unless_cancelled(
+      synthesis::download_init_image(app_, std::move(url), inference_id_, std::move(init_media_key), limit_), app_,
+      inference_id_);
+  auto got = co_await std::move(download_op);
+  if (!got) co_return make_err(TaskOutcome::failed(kTaskCancelled));
+  Result<std::filesystem::path>& written = *got;
   if (!written.ok()) co_return make_err(TaskOutcome::failed(fmt::format("拉取参考图失败: {}", written.error())));
   if (auto c = cancelled()) {
     synthesis::clean_init_image(written.value());

@@ -5,7 +5,8 @@
 // (perception_media_limit_mb; the transfers take only the MediaLimit made here, so no step can
 // choose a bound of its own); an input read into memory holds its room in the budget as its size
 // becomes known (MediaRoom), and one that finds none waits for it within the task's time-out;
-// once the input is in, a task the platform cancelled meanwhile fails "task cancelled", before
+// a task the platform cancels while its input comes fails "task cancelled" at once, its transfer
+// stopped and its room given back, and so does one whose cancel lands as the input is in, before
 // its engine is called.
 #include <cstdint>
 #include <filesystem>

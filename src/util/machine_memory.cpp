@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -254,12 +255,19 @@ MemoryKills memory_kills(const fs::path& root) {
 }
 
 std::optional<bool> memory_killed_between(const MemoryKills& before, const MemoryKills& after) {
-  std::optional<bool> killed;
-  for (auto count : {&MemoryKills::cgroup_v2, &MemoryKills::cgroup_v1, &MemoryKills::machine}) {
-    if (!(before.*count) || !(after.*count)) continue;
-    killed = killed.value_or(false) || *(after.*count) > *(before.*count);
-  }
-  return killed;
+  using Count = std::optional<std::uint64_t> MemoryKills::*;
+  const auto rose = [&](std::initializer_list<Count> counts) {
+    std::optional<bool> killed;
+    for (Count count : counts) {
+      if (!(before.*count) || !(after.*count)) continue;
+      killed = killed.value_or(false) || *(after.*count) > *(before.*count);
+    }
+    return killed;
+  };
+  // The client's own cgroup holds its children: where it counts, a kill elsewhere on the machine
+  // says nothing of theirs.
+  if (auto own = rose({&MemoryKills::cgroup_v2, &MemoryKills::cgroup_v1})) return own;
+  return rose({&MemoryKills::machine});
 }
 
 std::optional<std::uint64_t> meminfo_bytes(std::string_view meminfo, std::string_view key) {

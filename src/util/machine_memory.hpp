@@ -42,7 +42,9 @@ struct MemoryKills {
 };
 MemoryKills memory_kills(const std::filesystem::path& root = "/");
 // Whether the kernel killed for want of memory between two counts: true when a count read both
-// times has risen, false when none of those has, none when no count was read both times.
+// times has risen, false when none of those has, none when no count was read both times. Where a
+// count of the client's cgroup was read both times, the cgroup's counts alone decide (the
+// machine's rises with a kill of any program anywhere); else the machine's does.
 std::optional<bool> memory_killed_between(const MemoryKills& before, const MemoryKills& after);
 
 // The value of `key` ("MemTotal") in a /proc/meminfo text, in bytes; none without a readable line.

@@ -101,6 +101,53 @@ TEST(UpdateFormat, ADebianPackageNamesItselfInItsControlFile) {
   }
 }
 
+// The control archive is bounded as it is unpacked, not after: what any of its compressions
+// decompresses to stops at its bound (the entries before the control file included, however well
+// they compress), and an xz archive whose dictionary needs more memory than its decoder may take
+// is refused before the dictionary is allocated. At either bound it is read.
+TEST(UpdateFormat, TheControlArchiveIsBoundedAsItIsUnpacked) {
+  const std::string tar = test::control_tar_of({});
+  const auto padded = [&](std::uint64_t size) {
+    std::string t = tar;
+    t.resize(size, '\0');
+    return t;
+  };
+  const auto deb_with = [](const char* filter, std::string archive) {
+    DebParts p;
+    p.filter = filter;
+    p.control_archive = std::move(archive);
+    return deb_file(p);
+  };
+  const std::string zeros_first =
+      test::tar_of({{"./zeros", std::string(std::size_t(64) << 20, '\0')}, {"./control", DebParts{}.control}}, "zst");
+  const std::string xz = test::compressed(tar, "xz");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* error;  // nullptr: read as orvanta 0.5.0
+  };
+  const Case cases[] = {
+      {"zstd at its bound", deb_with("zst", test::compressed(padded(kMaxControlArchiveBytes), "zst")), nullptr},
+      {"zstd one past", deb_with("zst", test::compressed(padded(kMaxControlArchiveBytes + 1), "zst")), "控制信息过大"},
+      {"gzip one past", deb_with("gz", test::compressed(padded(kMaxControlArchiveBytes + 1), "gz")), "控制信息过大"},
+      {"xz one past", deb_with("xz", test::compressed(padded(kMaxControlArchiveBytes + 1), "xz")), "控制信息过大"},
+      {"zeros before the control file", deb_with("zst", zeros_first), "控制信息过大"},
+      {"xz with the dictionary of its largest preset", deb_with("xz", test::with_xz_dictionary(xz, 64u << 20)), nullptr},
+      {"xz with a 1 GiB dictionary", deb_with("xz", test::with_xz_dictionary(xz, 1u << 30)), "内存，超过上限 80 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = read_deb_control_bytes(c.bytes);
+    if (!c.error) {
+      EXPECT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r.ok() ? r.value().version : "", "0.5.0");
+    } else {
+      EXPECT_FALSE(r.ok());
+      EXPECT_NE((r.ok() ? "" : r.error()).find(c.error), std::string::npos) << (r.ok() ? "" : r.error());
+    }
+  }
+}
+
 // The control file's first paragraph: field names in any case, values without the blanks around
 // them; Package and Version once each, on one line.
 TEST(UpdateFormat, TheControlFieldsOfTheFirstParagraph) {

@@ -4,9 +4,12 @@
 // archive compression and member names.
 #include <archive.h>
 #include <archive_entry.h>
+#include <lzma.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +69,49 @@ inline std::string tar_of(const std::vector<std::pair<std::string, std::string>>
   return bytes;
 }
 
+// `bytes` compressed as `filter` says ("gz", "xz" or "zst"), as one stream.
+inline std::string compressed(std::string_view bytes, std::string_view filter) {
+  std::unique_ptr<archive, int (*)(archive*)> out(archive_write_new(), archive_write_free);
+  if (filter == "gz") archive_write_add_filter_gzip(out.get());
+  if (filter == "xz") archive_write_add_filter_xz(out.get());
+  if (filter == "zst") archive_write_add_filter_zstd(out.get());
+  archive_write_set_format_raw(out.get());
+  archive_write_set_bytes_in_last_block(out.get(), 1);
+  std::string packed(std::size_t(1) << 20, '\0');
+  std::size_t used = 0;
+  archive_write_open_memory(out.get(), packed.data(), packed.size(), &used);
+  std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(), archive_entry_free);
+  archive_entry_set_pathname(e.get(), "data");
+  archive_entry_set_filetype(e.get(), AE_IFREG);
+  archive_write_header(out.get(), e.get());
+  archive_write_data(out.get(), bytes.data(), bytes.size());
+  archive_write_close(out.get());
+  packed.resize(used);
+  return packed;
+}
+
+// The xz stream `xz` with its first block declaring an LZMA2 dictionary of `dict_bytes` instead
+// of its own; its data, made with the smaller one, decodes alike. Empty when `xz` is no xz stream.
+inline std::string with_xz_dictionary(std::string xz, std::uint32_t dict_bytes) {
+  constexpr std::size_t kStreamHeader = 12;
+  auto* bytes = reinterpret_cast<std::uint8_t*>(xz.data());
+  lzma_stream_flags flags{};
+  if (xz.size() <= kStreamHeader || lzma_stream_header_decode(&flags, bytes) != LZMA_OK) return {};
+  lzma_filter filters[LZMA_FILTERS_MAX + 1];
+  lzma_block block{};
+  block.version = 0;
+  block.check = flags.check;
+  block.filters = filters;
+  block.header_size = lzma_block_header_size_decode(bytes[kStreamHeader]);
+  if (lzma_block_header_decode(&block, nullptr, bytes + kStreamHeader) != LZMA_OK) return {};
+  static_cast<lzma_options_lzma*>(filters[0].options)->dict_size = dict_bytes;
+  const std::uint32_t size = block.header_size;
+  const bool ok = lzma_block_header_size(&block) == LZMA_OK && block.header_size == size &&
+                  lzma_block_header_encode(&block, bytes + kStreamHeader) == LZMA_OK;
+  for (std::size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i) std::free(filters[i].options);
+  return ok ? xz : std::string();
+}
+
 // An `ar` member: its header (name padded as dpkg-deb writes it, or as `name` says), its data,
 // and the padding byte of an odd length.
 inline std::string ar_member(std::string_view name, std::string_view data) {
@@ -90,14 +136,23 @@ struct DebParts {
   std::string extra;       // when set, the data of a member "_extra" before the control archive
   bool gnu_names = false;  // "name/" as GNU ar writes them
   std::string data = "the program's files";
+  // When set, the control archive's bytes as they are (its member still named by `filter`).
+  std::optional<std::string> control_archive;
 };
+
+// The control archive deb_file makes of `p`, before its compression.
+inline std::string control_tar_of(const DebParts& p) {
+  return tar_of({{p.control_name, p.control}, {"./md5sums", "x  usr/bin/orvanta\n"}}, "");
+}
 
 // A Debian package: debian-binary, control.tar.<filter>, data.tar.xz.
 inline std::string deb_file(const DebParts& p = {}) {
   const auto name = [&](std::string n) { return p.gnu_names ? n + "/" : n; };
   const std::string control_member = p.filter.empty() ? "control.tar" : "control.tar." + p.filter;
   return "!<arch>\n" + ar_member(name(p.first), "2.0\n") + (p.extra.empty() ? "" : ar_member(name("_extra"), p.extra)) +
-         ar_member(name(control_member), tar_of({{p.control_name, p.control}, {"./md5sums", "x  usr/bin/orvanta\n"}}, p.filter)) +
+         ar_member(name(control_member),
+                   p.control_archive ? *p.control_archive
+                                     : tar_of({{p.control_name, p.control}, {"./md5sums", "x  usr/bin/orvanta\n"}}, p.filter)) +
          ar_member(name("data.tar.xz"), tar_of({{"./usr/bin/orvanta", p.data}}, "xz"));
 }
 

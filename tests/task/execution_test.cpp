@@ -562,8 +562,8 @@ TEST_F(TaskExecutionTest, ATaskWaitingWhenItsInstanceGoesAwayGetsOneFailedResult
 }
 
 // A cancel reaches a task that runs and one that waits at the gate: the running one's engine sees
-// it, the waiting one fails "task cancelled" once admitted, without its engine; cancels of ids
-// unknown here keep nothing, and no mark outlives its task.
+// it, the waiting one fails "task cancelled" at once, without its engine; cancels of ids unknown
+// here keep nothing, and no mark outlives its task.
 TEST_F(TaskExecutionTest, CancelsReachQueuedAndRunningTasksOnly) {
   inst_->gate->set_limit(1);
   chat_->hold = true;
@@ -583,15 +583,16 @@ TEST_F(TaskExecutionTest, CancelsReachQueuedAndRunningTasksOnly) {
 
   for (const char* id : {"run", "wait", "gone", "never"})
     handle_cancel(app(), json::parse(std::string(R"({"type":"task_cancel","inferenceId":")") + id + "\"}").value());
-  EXPECT_EQ(fx_.state.cancelled_tasks.get(), (std::set<std::string>{"run", "wait"}));
-
-  chat_->resume.notify_one();
-  link_.until_result();
   const auto waited = link_.until_result();
   ASSERT_FALSE(waited.empty());
   EXPECT_EQ(waited.back()["inferenceId"], "wait");
   EXPECT_EQ(waited.back()["success"], false);
   EXPECT_EQ(waited.back().value("errorMessage", ""), "task cancelled");
+  // The waiting task took its mark along; the running one's is still there for its engine.
+  EXPECT_EQ(fx_.state.cancelled_tasks.get(), (std::set<std::string>{"run"}));
+
+  chat_->resume.notify_one();
+  EXPECT_EQ(link_.until_result().back()["inferenceId"], "run");
   EXPECT_EQ(chat_->entered.load(), 1) << "the engine was called for a task cancelled while it waited";
   {
     std::lock_guard g(mu);
@@ -823,6 +824,52 @@ TEST_F(TaskExecutionTest, ACancelledTaskWaitingForMemoryLeavesAtOnce) {
   ASSERT_TRUE(eventually([&] { return budget->held() == 0 && fx_.state.live_tasks.get().empty(); }));
   EXPECT_TRUE(fx_.state.cancelled_tasks.get().empty());
   EXPECT_EQ(chat_->entered.load(), 1);
+}
+
+// A task queued behind full slots that the platform cancels leaves at once with the result of a
+// cancelled task, not when its time is up: its place in the queue and the bytes its record held
+// there are given back with it, and the running tasks are not touched.
+TEST_F(TaskExecutionTest, ACancelledTaskQueuedBehindFullSlotsLeavesAtOnce) {
+  auto clock = std::make_shared<util::TestClock>();  // no time passes unless the test says so
+  util::set_clock(clock);
+  struct ClockBack {
+    ~ClockBack() { util::set_clock(nullptr); }
+  } clock_back;
+  fx_.state.inference_timeout_sec.set(30);
+  auto budget = budget_of_machine(std::uint64_t{8} << 30);
+  inst_->gate->set_limit(2);
+  chat_->hold = true;
+  chat_->answer = outcome(0);
+  send_chat("run1");
+  send_chat("run2");
+  ASSERT_TRUE(eventually([&] { return chat_->resume.waiting() == 2; }));
+  const std::uint64_t running = budget->held();
+  send_chat("wait");
+  ASSERT_TRUE(eventually([&] { return inst_->gate->waiting() == 1; }));
+  EXPECT_EQ(inst_->gate->queued(), 1u);
+  EXPECT_GT(inst_->gate->queued_bytes(), 0u);
+  EXPECT_EQ(budget->held(), running + inst_->gate->queued_bytes());
+
+  handle_cancel(app(), json::parse(R"({"type":"task_cancel","inferenceId":"wait"})").value());
+  auto r = link_.until_result();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["inferenceId"], "wait");
+  EXPECT_EQ(r[0]["success"], false);
+  EXPECT_EQ(r[0]["errorCode"], 50001);
+  EXPECT_EQ(r[0]["errorMessage"], "task cancelled");
+  EXPECT_EQ(r[0]["queueMs"], 0);
+  ASSERT_TRUE(eventually([&] { return inst_->gate->waiting() == 0 && inst_->gate->queued() == 0; }));
+  EXPECT_EQ(inst_->gate->queued_bytes(), 0u);
+  EXPECT_EQ(budget->held(), running);
+  EXPECT_EQ(inst_->gate->in_flight(), 2u);
+
+  chat_->hold = false;
+  chat_->resume.notify_waiters();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(link_.until_result().back()["success"], true);
+  ASSERT_TRUE(eventually([&] { return budget->held() == 0 && fx_.state.live_tasks.get().empty(); }));
+  EXPECT_TRUE(fx_.state.cancelled_tasks.get().empty());
+  EXPECT_EQ(link_.pending(), 0u);  // one result each
+  EXPECT_EQ(chat_->entered.load(), 2);
 }
 
 // What waits in the queues counts in the one budget beside what runs, whatever model it waits

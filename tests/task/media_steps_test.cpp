@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 
@@ -16,6 +17,7 @@
 #include "inference/memory_budget.hpp"
 #include "support.hpp"
 #include "task/execution.hpp"
+#include "task/holding.hpp"
 #include "task/input_fetch.hpp"
 #include "task/decision.hpp"
 #include "task/perception.hpp"
@@ -418,6 +420,52 @@ TEST_F(StepsTest, SynthesisStopsBeforeTheEngineOnAFailedReferenceOrACancel) {
   EXPECT_EQ(srv.requests_to("GET", "/ref/missing.png").size(), 1u);
   EXPECT_EQ(srv.requests_to("GET", "/ref/cancelled.png").size(), 1u);
   EXPECT_TRUE(srv.requests_to("PUT", "/out/x.png").empty());
+  EXPECT_TRUE(private_files().empty());
+}
+
+// A cancel while a task's input comes stops its transfer at once, whichever input it is: the
+// step fails "task cancelled" while the server still holds the rest of the body, without its
+// engine, keeping no room in the budget, no file and no mark.
+TEST_F(StepsTest, ACancelWhileTheInputComesStopsItsTransfer) {
+  FileServer srv;
+  testing::ApiBaseAt api(srv.http().base_url() + "/orv");
+  set_media_limit(-1);
+  srv.serve("/out/x.png", ServedFile::of(""));
+  struct Case {
+    const char* id;
+    std::function<TaskOutcome(const std::string& url)> step;
+  };
+  const Case cases[] = {
+      {"inf-p", [&](const std::string& url) { return perceive(PerceptionTask{"inf-p", "m1", url, "png", {}}); }},
+      {"inf-s",
+       [&](const std::string& url) {
+         return synthesize(SynthesisTask{"inf-s", "m1", "x", "k", srv.url("/out/x.png"), {}, std::nullopt, url});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto gate = std::make_shared<testing::Gate>();
+    ServedFile held = ServedFile::of(std::string(1 << 20, 'p'));
+    held.stall_at = 64 * 1024;
+    held.stall_gate = gate;
+    const std::string path = std::string("/in/") + c.id + ".png";
+    srv.serve(path, held);
+    task_live(fx.handle(), c.id);
+    const std::size_t stalls = srv.stalls_reached();
+    auto step = std::async(std::launch::async, c.step, srv.url(path));
+    ASSERT_TRUE(srv.wait_stalls(stalls + 1));
+
+    mark_cancelled(fx.handle(), c.id);
+    const bool stopped = step.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    gate->open();
+    EXPECT_TRUE(stopped) << "the transfer went on past the cancel";
+    expect_failed(step.get(), "task cancelled");
+    EXPECT_FALSE(is_marked(c.id));
+    task_ended(fx.handle(), c.id);
+  }
+  EXPECT_TRUE(perceiver->seen.empty());
+  EXPECT_TRUE(synthesizer->seen.empty());
+  EXPECT_EQ(memory_budget(fx.handle())->held(), 0u);
   EXPECT_TRUE(private_files().empty());
 }
 

@@ -5,6 +5,8 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
+#include <string>
 
 #include "fakes/temp_dir.hpp"
 #include "util/machine_memory.hpp"
@@ -160,6 +162,47 @@ TEST(MachineMemory, TheV1MemoryControllersLimitBoundsTheMachinesMemory) {
        {{own, cgroups}, {mounts, mounted}, {app + "memory.max", bytes(kGiB)}}, 16 * kGiB, 12 * kGiB},
   };
   expect_reads(cases);
+}
+
+// Whether the kernel killed for want of memory while the engine ran, from its counts read before
+// and after: where a count of the client's own cgroup (which holds the engines) can be read, it
+// alone decides, so a kill elsewhere on the machine is no kill of an engine; only without one does
+// the machine's count stand in, and with no count at all nothing is known.
+TEST(MemoryKills, TheClientsOwnCgroupAloneDecidesWhereItCounts) {
+  const std::string v2 = "sys/fs/cgroup/app.scope/memory.events";
+  const std::string v1 = "sys/fs/cgroup/memory/app.scope/memory.oom_control";
+  const std::string vmstat = "proc/vmstat";
+  const std::map<std::string, std::string> in_v2 = {{"proc/self/cgroup", "0::/app.scope\n"}};
+  const std::map<std::string, std::string> in_v1 = {{"proc/self/cgroup", "4:memory:/app.scope\n0::/\n"}};
+  const auto counts = [](std::string v) { return "oom 2\noom_kill " + v + "\n"; };
+  const auto v1_counts = [](std::string v) { return "oom_kill_disable 0\nunder_oom 0\noom_kill " + v + "\n"; };
+  const auto machine = [](std::string v) { return "pgfault 100\noom_kill " + v + "\nnr_free_pages 5\n"; };
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> cgroup, before, after;
+    std::optional<bool> killed;
+  };
+  const Case cases[] = {
+      {"v2: only the machine's count rose", in_v2, {{v2, counts("2")}, {vmstat, machine("7")}},
+       {{v2, counts("2")}, {vmstat, machine("8")}}, false},
+      {"v1: only the machine's count rose", in_v1, {{v1, v1_counts("2")}, {vmstat, machine("7")}},
+       {{v1, v1_counts("2")}, {vmstat, machine("8")}}, false},
+      {"v2: the cgroup's count rose", in_v2, {{v2, counts("2")}, {vmstat, machine("7")}},
+       {{v2, counts("3")}, {vmstat, machine("8")}}, true},
+      {"v1: the cgroup's count rose", in_v1, {{v1, v1_counts("2")}, {vmstat, machine("7")}},
+       {{v1, v1_counts("3")}, {vmstat, machine("7")}}, true},
+      {"no cgroup count: the machine's rose", in_v2, {{vmstat, machine("7")}}, {{vmstat, machine("8")}}, true},
+      {"no cgroup count: the machine's stayed", in_v2, {{vmstat, machine("7")}}, {{vmstat, machine("7")}}, false},
+      {"no count at all", in_v2, {}, {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree t(c.cgroup);
+    for (const auto& [path, text] : c.before) t.write(path, text);
+    const MemoryKills before = memory_kills(t.dir.path());
+    for (const auto& [path, text] : c.after) t.write(path, text);
+    EXPECT_EQ(memory_killed_between(before, memory_kills(t.dir.path())), c.killed);
+  }
 }
 
 }  // namespace

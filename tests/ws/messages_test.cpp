@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -11,6 +15,7 @@
 #include "engine/types.hpp"
 #include "fakes/blocking_file.hpp"
 #include "fakes/recording_shell.hpp"
+#include "fakes/temp_dir.hpp"
 #include "node/heartbeat.hpp"
 #include "node/messages.hpp"
 #include "util/log.hpp"
@@ -248,6 +253,54 @@ TEST(MachineId, AFifoInPlaceOfTheStoredIdIsSkipped) {
   EXPECT_TRUE(testing::returns_without_blocking(
       [&] { id = node::machine_id_from(dir.path() / "none-1", dir.path() / "none-2", data); }, {data / "machine_id"}));
   EXPECT_EQ(id.size(), 32u);
+}
+
+// The stored id is read as the saved login is: one that someone else could have put there
+// (another user's, one that others can write, a link) is never the node's. It is logged with why
+// and replaced by a new id of the user's own, which later reads return.
+TEST(MachineId, AStoredIdSomeoneElseCouldHaveWrittenIsReplaced) {
+  namespace fs = std::filesystem;
+  const bool as_root = ::geteuid() == 0;
+  testing::TempDir dir;
+  const fs::path data = dir.path() / "data";
+  const fs::path file = data / "machine_id";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string why;
+    bool needs_root = false;
+  };
+  const std::vector<Case> cases = {
+      {"another user's file", [&] { ASSERT_TRUE(testing::give_to_other_user(file)); },
+       " 不属于当前用户（uid " + std::to_string(testing::kOtherUid) + "）", true},
+      {"a file others can write", [&] { ::chmod(file.c_str(), 0666); }, " 可被同组或其他用户写入（权限 0666）"},
+      {"a link",
+       [&] {
+         fs::rename(file, dir.path() / "planted");
+         fs::create_symlink(dir.path() / "planted", file);
+       },
+       " 是符号链接"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !as_root) continue;
+    fs::remove_all(data);
+    fs::create_directories(data);
+    ::chmod(data.c_str(), 0700);
+    std::ofstream(file) << "planted-id\n";
+    ::chmod(file.c_str(), 0644);
+    c.arrange();
+    log::Capture logs;
+    const std::string id = node::machine_id_from(dir.path() / "none-1", dir.path() / "none-2", data);
+    EXPECT_NE(id, "planted-id");
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_TRUE(logs.contains("机器标识未读取：" + file.string() + c.why));
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(node::machine_id_from(dir.path() / "none-1", dir.path() / "none-2", data), id);
+  }
 }
 
 }  // namespace
