@@ -950,7 +950,15 @@ UpdateState Updater::state() {
     std::lock_guard g(mu_);
     kept = kept_;
   }
-  const bool kept_there = kept && lstat_id(kept->package.path) == kept->package.id;
+  // The kept package's command is run as root: it is named only while it could be handed over,
+  // still at its path, in a folder that still keeps the folder rule.
+  bool still_kept = kept && lstat_id(kept->package.path) == kept->package.id;
+  if (still_kept) {
+    if (const auto fault = util::folder_fault(kept->package.path.parent_path())) {
+      log::warn(kLog, "the kept package {} is forgotten: {}", util::path_text(kept->package.path), fault->why_zh());
+      still_kept = false;
+    }
+  }
   UpdateState out;
   std::lock_guard g(mu_);
   if (replaced && !installed_) {
@@ -959,7 +967,7 @@ UpdateState Updater::state() {
   }
   out.restart_needed = installed_.has_value();
   out.other_kind = other_kind_;
-  if (kept && !kept_there && kept_ && kept_->package.id == kept->package.id) kept_.reset();
+  if (kept && !still_kept && kept_ && kept_->package.id == kept->package.id) kept_.reset();
   if (kept_) out.kept = kept_->package;
   return out;
 }

@@ -236,9 +236,10 @@ class Updater {
   // Ends the running download_and_install of rid (it fails with kCancelledText once its
   // staging file is gone); false when none runs.
   bool cancel(std::uint64_t rid);
-  // The kept package (forgotten once it is gone) and whether a restart is needed (blocking: it
-  // reads the program file and the package). A program file replaced under the process becomes
-  // what installed() names, so that the restart starts it.
+  // The kept package (forgotten once it is gone, or its folder no longer keeps the folder rule)
+  // and whether a restart is needed (blocking: it reads the program file, the package and its
+  // folder). A program file replaced under the process becomes what installed() names, so that
+  // the restart starts it.
   UpdateState state();
   // Installs the kept package through the elevation program again, once it is still the file
   // that was checked, its signature still verifies and its folder still keeps the folder rule;

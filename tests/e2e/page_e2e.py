@@ -947,6 +947,25 @@ def s06_update_deb_kept(sc):
              f"the command installs the kept package ({command!r})")
     sc.shot("update-deb-kept")
     sc.check(file_bytes(sc.binary) == old, "the program file is untouched")
+
+    # The settings page's client card leads where the dialog leads: its check finds the update
+    # again and offers the kept package's password prompt, never a second download.
+    wd.click(wd.text("稍后再说", tag="button"))
+    wait_for(lambda: not wd.css_all("[role='dialog']"), 30, "the dialog to close")
+    open_section(wd, "设置")
+    wd.click(button_in(wd, "[data-testid='client-card']", "检查更新", 60))
+    again = button_in(wd, "[data-testid='client-card']", "重新授权安装", 60)
+    card = wd.css("[data-testid='client-card']")
+    wd.js("arguments[0].scrollIntoView({block: 'center'});", card)
+    text = wd.el_text(card)
+    sc.check(f"发现新版本 v{UPDATE_VERSION}" in text and "更新失败：未能取得系统授权" in text and "立即更新" not in text,
+             f"the card names the update, the failure and 重新授权安装, not a second download ({text!r})")
+    sc.shot("settings-card-kept")
+    wd.click(again)
+    wd.css("[role='dialog']", 30)
+    sc.check(bool(wd.css_all("[data-testid='kept-command']")) and bool(wd.text_all("重新授权安装", tag="button")),
+             "the card opens the dialog with the kept package's command and 重新授权安装")
+    sc.check(sc.ctl("GET", "/update")["downloads"] == 1, "the package was downloaded once")
     sc.check_health()
 
 

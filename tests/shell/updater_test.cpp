@@ -1217,6 +1217,48 @@ TEST_F(DebUpdaterTest, APackageIsHandedOverOnlyFromAFolderThatStillKeepsTheRule)
   }
 }
 
+// The kept package's command is run as root, so naming it is a hand-over too: the state names a
+// kept package only while the folder it lies in still keeps the rule. One whose folder was opened
+// since is forgotten for good (closing the folder again does not bring it back), and nothing is
+// installed from it.
+TEST_F(DebUpdaterTest, AKeptPackageIsForgottenOnceItsFolderNoLongerKeepsTheRule) {
+  const fs::path parent = downloads.parent_path();
+  struct Case {
+    const char* name;
+    fs::path opened;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"the downloads folder", downloads, 02775},
+      {"a folder above it", parent, 0775},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(parent);
+    fs::create_directories(downloads);
+    for (const fs::path& d : {parent, downloads}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+    reset_seen();
+    stand_in(127);  // no authorization: the checked package is kept
+    offer("0.5.0", package_answer(package_bytes), signer.sign(package_bytes, "orvanta 0.5.0 deb"));
+    auto u = make_deb_updater();
+    ASSERT_FALSE(install(*u, checked_rid(*u)).ok());
+    ASSERT_TRUE(u->state().kept);
+
+    ASSERT_EQ(::chmod(c.opened.c_str(), c.mode), 0);
+    EXPECT_FALSE(u->state().kept);
+    ASSERT_EQ(::chmod(c.opened.c_str(), 0755), 0);
+    EXPECT_FALSE(u->state().kept);
+    EXPECT_TRUE(fs::exists(downloads / "orvanta_0.5.0_amd64.deb"));  // forgotten, not removed
+
+    reset_seen();
+    stand_in(0);
+    auto st = runtime.block_on(u->install_kept());
+    EXPECT_EQ(st.ok() ? std::string("installed") : st.error(), "没有已保存的安装包，请重新下载更新");
+    EXPECT_FALSE(fs::exists(seen / "args"));
+    EXPECT_EQ(u->installed(), std::nullopt);
+  }
+}
+
 // The restart notice: a program file replaced under the running process is seen by the link the
 // kernel keeps to the running program, or by the file now at the program's path.
 TEST(UpdaterRestart, AProgramFileReplacedUnderTheProcessIsSeen) {

@@ -3,7 +3,8 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import SettingsSection from "../src/sections/settings/SettingsSection";
 import { useEngineInstallsStore, resetEngineInstallsStore } from "../src/stores/engineInstalls";
 import { useNodeStore } from "../src/stores/node";
-import type { Config, EngineStatus, GpuInfo, MachineMetrics } from "../src/native";
+import { UpdateDialog } from "../src/screens/UpdateDialog";
+import type { AppUpdate, Config, EngineStatus, GpuInfo, MachineMetrics, UpdateState } from "../src/native";
 import { installBridge } from "./fakeBridge";
 import type { FakeBridge } from "./fakeBridge";
 
@@ -259,28 +260,119 @@ describe("machine card", () => {
 });
 
 describe("client card", () => {
-  it("says it is up to date, or offers the update with its notes as text and a percent while installing", async () => {
+  const UPDATE: AppUpdate = {
+    rid: 7,
+    version: "0.5.0",
+    currentVersion: "0.4.9",
+    date: null,
+    body: "<b>修复</b>\n更快",
+    bundleType: "deb",
+  };
+  const PACKAGE = "/home/li/Downloads/orvanta_0.5.0_amd64.deb";
+  const KEPT = { version: "0.5.0", path: PACKAGE, command: `sudo apt install ${PACKAGE}` };
+  const card = () => screen.getByTestId("client-card");
+  // The settings page as the main layout shows it: with the update dialog beside the sections.
+  const renderPage = () =>
+    render(
+      <>
+        <SettingsSection navigate={() => {}} />
+        <UpdateDialog />
+      </>,
+    );
+
+  it("says it is up to date, or offers the update with its notes as text; 立即更新 opens the update dialog, which installs it", async () => {
     b.answer("plugin:updater|check", null);
-    render(<SettingsSection navigate={() => {}} />);
+    renderPage();
     await flush();
     fireEvent.click(screen.getByRole("button", { name: "检查更新" }));
     await flush();
     expect(screen.getByText("✓ 已是最新版本（v0.4.9）")).toBeTruthy();
 
-    b.answer("plugin:updater|check", { rid: 7, version: "0.5.0", currentVersion: "0.4.9", date: null, body: "<b>修复</b>\n更快", bundleType: "bin" });
+    b.answer("plugin:updater|check", { ...UPDATE, bundleType: "bin" });
     const held = b.hold("plugin:updater|download_and_install");
     fireEvent.click(screen.getByRole("button", { name: "检查更新" }));
     await flush();
-    expect(screen.getByText(/<b>修复<\/b>/)).toBeTruthy();
-    fireEvent.click(screen.getByRole("button", { name: "立即更新" }));
+    expect(within(card()).getByText(/<b>修复<\/b>/)).toBeTruthy();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    fireEvent.click(within(card()).getByRole("button", { name: "立即更新" }));
+    await flush();
+    // The card downloads nothing itself: the dialog offers the update it found.
+    const dialog = screen.getByRole("dialog");
+    expect(within(dialog).getByText(/可更新到/).textContent).toContain("v0.5.0");
+    expect(b.callsOf("plugin:updater|download_and_install")).toHaveLength(0);
+    fireEvent.click(within(dialog).getByRole("button", { name: "立即更新" }));
     await flush();
     expect(b.callsOf("plugin:updater|download_and_install")[0].args).toEqual({ rid: 7 });
     act(() => b.emit("updater-download", { event: "Started", data: { contentLength: 200 } }));
     act(() => b.emit("updater-download", { event: "Progress", data: { chunkLength: 50 } }));
-    expect(screen.getByRole("button", { name: "25%" })).toHaveProperty("disabled", true);
+    expect(within(dialog).getByTestId("update-percent").textContent).toBe("25%");
+    expect(within(card()).getByRole("button", { name: "更新中…" })).toHaveProperty("disabled", true);
     held[0].reject("签名校验失败");
     await flush();
-    expect(screen.getByText("更新失败：签名校验失败")).toBeTruthy();
-    expect(screen.getByRole("button", { name: "立即更新" })).toHaveProperty("disabled", false);
+    expect(within(dialog).getByText("更新失败：签名校验失败")).toBeTruthy();
+    fireEvent.click(within(dialog).getByRole("button", { name: "稍后再说" }));
+    expect(within(card()).getByText("更新失败：签名校验失败")).toBeTruthy();
+    expect(within(card()).getByRole("button", { name: "重试" })).toHaveProperty("disabled", false);
+    expect(b.callsOf("plugin:updater|download_and_install")).toHaveLength(1);
+  });
+
+  // After a refusal the card names what the dialog offers from the shell's state, and leads there:
+  // the kept package's password prompt again, nothing after a package of the other kind, the
+  // restart once the program file was replaced. None downloads the package a second time.
+  const DISMISSED = "系统授权已取消，更新未安装";
+  const OTHER_KIND = "更新服务器为 v0.5.0 提供的是程序文件，而本机的程序是用 Debian 软件包安装的，这个安装包不适用于本机";
+  it.each([
+    // name, the shell's state after the refusal, the refusal, the card's button and the dialog's, what that calls
+    ["a kept package", { keptPackage: KEPT, restartNeeded: false, otherKind: false }, DISMISSED, "重新授权安装", "plugin:updater|install_kept"],
+    ["a package of the other kind", { keptPackage: null, restartNeeded: false, otherKind: true }, OTHER_KIND, null, null],
+    ["the program file replaced", { keptPackage: KEPT, restartNeeded: true, otherKind: false }, DISMISSED, "重启", "plugin:process|restart"],
+  ] as const)("after a refusal with %s, the card leads where the dialog leads", async (_name, after, refusal, action, call) => {
+    let state: UpdateState = { keptPackage: null, restartNeeded: false, otherKind: false };
+    b.answer("plugin:updater|check", UPDATE);
+    b.on("plugin:updater|state", () => state);
+    b.on("plugin:updater|download_and_install", () => {
+      state = after;
+      return Promise.reject(refusal);
+    });
+    b.answer("plugin:updater|install_kept", null);
+    renderPage();
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "检查更新" }));
+    await flush();
+    fireEvent.click(within(card()).getByRole("button", { name: "立即更新" }));
+    await flush();
+    fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "立即更新" }));
+    await flush();
+    fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "稍后再说" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+
+    expect(within(card()).queryByText(/更新失败/) !== null).toBe(!after.restartNeeded);
+    for (const name of ["立即更新", "重试", "重新授权安装", "重启"]) {
+      expect(within(card()).queryByRole("button", { name }) !== null).toBe(name === action);
+    }
+    if (action !== null && call !== null) {
+      fireEvent.click(within(card()).getByRole("button", { name: action }));
+      await flush();
+      const dialog = screen.getByRole("dialog");
+      for (const name of ["立即更新", "重试"]) expect(within(dialog).queryByRole("button", { name })).toBeNull();
+      fireEvent.click(within(dialog).getByRole("button", { name: action }));
+      await flush();
+      expect(b.callsOf(call)).toHaveLength(1);
+    }
+    expect(b.callsOf("plugin:updater|download_and_install")).toHaveLength(1);
+  });
+
+  it("a check after the program file was replaced offers the restart, not the update", async () => {
+    b.answer("plugin:updater|check", UPDATE);
+    b.answer("plugin:updater|state", { keptPackage: null, restartNeeded: true, otherKind: false });
+    renderPage();
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "检查更新" }));
+    await flush();
+    expect(within(card()).getByText(/发现新版本/)).toBeTruthy();
+    expect(within(card()).queryByRole("button", { name: "立即更新" })).toBeNull();
+    fireEvent.click(within(card()).getByRole("button", { name: "重启" }));
+    await flush();
+    expect(within(screen.getByRole("dialog")).getByText("新版本已安装")).toBeTruthy();
   });
 });

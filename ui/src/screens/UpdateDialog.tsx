@@ -1,6 +1,6 @@
 import { useShallow } from "zustand/react/shallow";
 import type { AppUpdate } from "../native";
-import { useUpdateStore } from "../stores/update";
+import { installAction, useUpdateStore } from "../stores/update";
 import { InstallProgress, KeptCommand, OfferDetails, RestartNotice, SharingWarning, useInstallView } from "./UpdateParts";
 
 export { KEPT_STATE_POLL_MS } from "./UpdateParts";
@@ -33,17 +33,15 @@ export function UpdateDialog() {
 }
 
 function UpdateSteps({ update }: { update: AppUpdate }) {
-  const { installing, progress, installError, kept, final, failed } = useInstallView();
+  const view = useInstallView();
+  const { installing, progress, kept, failed } = view;
   const cancelling = useUpdateStore((u) => u.cancelling);
   const { closeModal, install, installKept, cancelInstall } = useUpdateStore.getState();
   const version = <span className="font-mono">v{update.version}</span>;
   let header = <>可更新到 {version}，更新完成将自动重启应用。</>;
   if (installing) header = <>正在更新到 {version}，更新完成将自动重启应用。</>;
   else if (failed) header = <>{version} 尚未安装。</>;
-  let action = "立即更新";
-  if (installing) action = "更新中…";
-  else if (kept) action = "重新授权安装";
-  else if (installError !== null) action = "重试";
+  const action = installAction(view);
   return (
     <>
       <h2 className="m-0 text-lg font-semibold">发现新版本</h2>
@@ -56,7 +54,7 @@ function UpdateSteps({ update }: { update: AppUpdate }) {
         <button type="button" className="btn btn-secondary flex-1" disabled={installing} onClick={closeModal}>
           稍后再说
         </button>
-        {final ? null : (
+        {action === null ? null : (
           <button
             type="button"
             className="btn btn-primary flex-1"

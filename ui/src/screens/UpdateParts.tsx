@@ -2,35 +2,19 @@
 // offer's details, the installation's progress and failure, the kept package's command (while it
 // shows, the shell's state is read again, so that a command run in a terminal leads to the
 // restart without a click), and the restart notice once the program file was replaced.
-import { useShallow } from "zustand/react/shallow";
 import type { AppUpdate, KeptPackage } from "../native";
 import { CommandLine } from "../ui/CommandLine";
 import { ProgressDisplay } from "../ui/ProgressDisplay";
 import { usePolling } from "../hooks/usePolling";
 import { useNodeStore } from "../stores/node";
-import { useUpdateStore } from "../stores/update";
+import { useInstallView, useUpdateStore } from "../stores/update";
 import { isSharing } from "./Sidebar";
 
 // While the kept package's command is shown, the shell is asked this often whether it has run
 // (the program file replaced under the client), so that the restart is offered without a click.
 export const KEPT_STATE_POLL_MS = 3000;
 
-// The installation as both screens read it. `kept`: the package a failed installation kept, once
-// no other installation runs; `final`: the failure was the package's kind, which no retry mends.
-export function useInstallView() {
-  const view = useUpdateStore(
-    useShallow((u) => ({
-      installing: u.installing,
-      progress: u.progress,
-      installError: u.installError,
-      keptPackage: u.keptPackage,
-      otherKind: u.otherKind,
-    })),
-  );
-  const kept = !view.installing && view.keptPackage !== null ? view.keptPackage : null;
-  const final = !view.installing && view.installError !== null && view.otherKind && kept === null;
-  return { ...view, kept, final, failed: view.installError !== null || kept !== null };
-}
+export { useInstallView } from "../stores/update";
 
 export function SharingWarning() {
   const sharing = useNodeStore((s) => isSharing(s.wsStatus));

@@ -1,12 +1,14 @@
-// The application update found by the last check, the update dialog, and the installation
-// the dialog and the forced-update screen run (its progress, error and busy flag outlive closing
-// the dialog). The user may cancel the download; a cancelled installation ends without an error.
-// The shell's state of the update is read when the dialog or the forced-update screen opens and
-// after a failure: the checked package a failed installation kept (installed again from there,
-// never downloaded twice), whether the program file was replaced under the running client (then
-// only a restart is offered), and whether the package offered is of the other kind than this
-// copy installs (then no retry is offered: it would be refused the same way).
+// The application update found by the last check (or handed over by the settings page's client
+// card), the update dialog, and the installation the dialog and the forced-update screen run (its
+// progress, error and busy flag outlive closing the dialog). The user may cancel the download; a
+// cancelled installation ends without an error. The shell's state of the update is read when the
+// dialog or the forced-update screen opens and after a failure: the checked package a failed
+// installation kept (installed again from there, never downloaded twice), whether the program
+// file was replaced under the running client (then only a restart is offered), and whether the
+// package offered is of the other kind than this copy installs (then no retry is offered: it
+// would be refused the same way).
 import { create } from "zustand";
+import { useShallow } from "zustand/react/shallow";
 import {
   cancelUpdate,
   checkForUpdate,
@@ -37,6 +39,8 @@ export interface UpdateState {
   runCheck(): Promise<void>;
   readState(): Promise<void>;
   openModal(): void;
+  // An update found elsewhere (the settings page's check) becomes the one offered, in the dialog.
+  offer(update: AppUpdate): void;
   closeModal(): void;
   install(): Promise<void>;
   // The forced-update screen's: the check asked again, then the update it finds installed.
@@ -84,6 +88,12 @@ export const useUpdateStore = create<UpdateState>()((set, get) => ({
   openModal() {
     set({ modalOpen: true });
     void get().readState();
+  },
+
+  offer(update) {
+    // The one under way stays the one offered.
+    if (!get().installing) set({ pendingUpdate: update });
+    get().openModal();
   },
 
   closeModal() {
@@ -163,4 +173,32 @@ export const useUpdateStore = create<UpdateState>()((set, get) => ({
 
 export function resetUpdateStore(): void {
   useUpdateStore.setState(initialUpdateState);
+}
+
+// The installation as the update dialog, the forced-update screen and the settings page's client
+// card read it. `kept`: the package a failed installation kept, once no other installation runs;
+// `final`: the failure was the package's kind, which no retry mends.
+export function useInstallView() {
+  const view = useUpdateStore(
+    useShallow((u) => ({
+      installing: u.installing,
+      progress: u.progress,
+      installError: u.installError,
+      keptPackage: u.keptPackage,
+      otherKind: u.otherKind,
+    })),
+  );
+  const kept = !view.installing && view.keptPackage !== null ? view.keptPackage : null;
+  const final = !view.installing && view.installError !== null && view.otherKind && kept === null;
+  return { ...view, kept, final, failed: view.installError !== null || kept !== null };
+}
+
+// The update dialog's button for the installation, which the client card names too: none once a
+// retry cannot mend the failure.
+export function installAction({ installing, installError, kept, final }: ReturnType<typeof useInstallView>) {
+  if (final) return null;
+  if (installing) return "更新中…";
+  if (kept) return "重新授权安装";
+  if (installError !== null) return "重试";
+  return "立即更新";
 }

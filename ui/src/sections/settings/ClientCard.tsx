@@ -1,15 +1,17 @@
-// The settings page's client card: the version, "检查更新", and the update found with its install.
+// The settings page's client card: the version, "检查更新", and the update found. The card installs
+// nothing itself: its button hands the update to the update store and opens the update dialog,
+// and it names what the dialog offers from the same state (the kept package's 重新授权安装, the
+// restart once the program file was replaced, no retry after a refusal no retry mends).
 import { useState } from "react";
-import { checkForUpdate, errorText, installUpdate } from "../../native";
+import { checkForUpdate, errorText } from "../../native";
 import type { AppUpdate } from "../../native";
+import { installAction, useInstallView, useUpdateStore } from "../../stores/update";
 
 export function ClientCard({ version }: { version: string }) {
   const [checking, setChecking] = useState(false);
   const [found, setFound] = useState<AppUpdate | null>(null);
   const [upToDate, setUpToDate] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [installingUpdate, setInstallingUpdate] = useState(false);
-  const [percent, setPercent] = useState(0);
 
   async function check() {
     setFound(null);
@@ -18,26 +20,15 @@ export function ClientCard({ version }: { version: string }) {
     setChecking(true);
     try {
       const u = await checkForUpdate();
-      if (u) setFound(u);
-      else setUpToDate(true);
+      // The state comes first, so that the card never offers what it no longer holds.
+      if (u) {
+        await useUpdateStore.getState().readState();
+        setFound(u);
+      } else setUpToDate(true);
     } catch (e) {
       setError(errorText(e));
     } finally {
       setChecking(false);
-    }
-  }
-
-  async function install() {
-    setInstallingUpdate(true);
-    setPercent(0);
-    setError(null);
-    try {
-      await installUpdate(found, (p) => {
-        if (p.total > 0) setPercent(Math.round((p.downloaded / p.total) * 100));
-      });
-    } catch (e) {
-      setError(errorText(e));
-      setInstallingUpdate(false);
     }
   }
 
@@ -51,19 +42,36 @@ export function ClientCard({ version }: { version: string }) {
       </div>
       {error !== null && <p className="mt-2 text-xs text-[var(--danger)]">更新失败：{error}</p>}
       {upToDate && <p className="mt-2 text-xs text-[var(--success)]">✓ 已是最新版本（v{version}）</p>}
-      {found && (
-        <div className="mt-3 rounded-lg border border-[var(--info-border)] bg-[var(--info-bg)] p-3 text-sm text-[var(--info)]">
-          <div className="flex items-center gap-3">
-            <span>
-              发现新版本 <span className="font-mono">v{found.version}</span>
-            </span>
-            <button type="button" className="btn btn-primary ml-auto" disabled={installingUpdate} onClick={() => void install()}>
-              {installingUpdate ? `${percent}%` : "立即更新"}
-            </button>
-          </div>
-          {found.body && <p className="mt-2 text-xs whitespace-pre-wrap text-[var(--text-sub)]">{found.body}</p>}
-        </div>
-      )}
+      {found && <FoundUpdate update={found} />}
+    </div>
+  );
+}
+
+function FoundUpdate({ update }: { update: AppUpdate }) {
+  const view = useInstallView();
+  const restartNeeded = useUpdateStore((u) => u.restartNeeded);
+  const action = restartNeeded ? "重启" : installAction(view);
+  return (
+    <div className="mt-3 rounded-lg border border-[var(--info-border)] bg-[var(--info-bg)] p-3 text-sm text-[var(--info)]">
+      <div className="flex items-center gap-3">
+        <span>
+          发现新版本 <span className="font-mono">v{update.version}</span>
+        </span>
+        {action === null ? null : (
+          <button
+            type="button"
+            className="btn btn-primary ml-auto"
+            disabled={view.installing}
+            onClick={() => useUpdateStore.getState().offer(update)}
+          >
+            {action}
+          </button>
+        )}
+      </div>
+      {update.body && <p className="mt-2 text-xs whitespace-pre-wrap text-[var(--text-sub)]">{update.body}</p>}
+      {!restartNeeded && view.installError !== null ? (
+        <p className="mt-2 text-xs break-words text-[var(--danger)]">更新失败：{view.installError}</p>
+      ) : null}
     </div>
   );
 }
