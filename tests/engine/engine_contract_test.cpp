@@ -39,6 +39,7 @@
 #include "fakes/resident_answer.hpp"
 #include "fakes/wait.hpp"
 #include "util/fs.hpp"
+#include "util/http.hpp"
 
 namespace orvanta::engine {
 namespace {
@@ -284,6 +285,22 @@ void expect_resident_behaviour(AppFixture& fx, const EngineDescription& row, con
   testing::set_resident_answer(dir, std::nullopt);
 }
 
+// The stand-in answers its row's health path and its engine's request paths only: a path that is
+// neither is not found, asked for or posted to.
+void expect_only_its_paths_answered(AppFixture& fx, std::uint16_t port) {
+  for (const char* method : {"GET", "POST"}) {
+    SCOPED_TRACE(std::string(method) + " of a path no engine asks for");
+    util::HttpRequest rq = util::local_json_post(fmt::format("http://localhost:{}/no-such-path", port), "{}",
+                                                 std::chrono::seconds(60));
+    rq.method = method;
+    if (rq.method == "GET") rq.body.clear();
+    auto op = util::HttpClient::shared().send(std::move(rq));
+    const auto r = fx.runtime.block_on(std::move(op));
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->status(), 404) << "the stand-in answers a path its engine never asks for";
+  }
+}
+
 // Once its program is stopped, the engine says it is not ready, for each capability.
 void expect_not_ready_once_stopped(AppFixture& fx, const EngineDescription& row, const EngineInstance& inst) {
   for (Capability c : kAllCapabilities) {
@@ -341,6 +358,7 @@ void launch_and_serve(AppFixture& fx, const EngineDescription& row, const StandI
   ASSERT_TRUE(st.ok()) << st.error();
   auto attached = row.attach(fx.handle(), *inst);
   EXPECT_TRUE(attached.ok()) << attached.error();
+  expect_only_its_paths_answered(fx, port);
 
   for (Capability c : kAllCapabilities) {
     if (!attached.ok() || !row.capabilities.has(c)) continue;
