@@ -8,6 +8,7 @@
 
 #include "auth/launch_config.hpp"
 #include "core/config.hpp"
+#include "core/state.hpp"
 #include "engine/descriptions.hpp"
 #include "engine/llama.hpp"
 #include "engine/sidecar.hpp"
@@ -234,12 +235,19 @@ util::Task<EngineResult<SynthesisOutput>> AudiocppEngine::synthesize(SynthesisRe
                        {"max_tokens", max_tokens_for(request.text)}}}};
 
   // The exchange; an error answer whose body broke off counts as an empty text.
-  auto op = post_to_server(
-      port_, "/v1/audio/speech", json::dump(body), util::timeout_from_secs(request.timeout_secs),
-      [](long status, const util::HttpResponse* answer) {
-        const std::string text = answer ? decode_body(answer->body, answer->head.header("Content-Type")) : std::string();
-        return fmt::format("audiocpp-server HTTP {}: {}", status_with_reason(status), error_detail(text));
-      });
+  ServerPost post{.port = port_,
+                  .path = "/v1/audio/speech",
+                  .body = json::dump(body),
+                  .limit = util::timeout_from_secs(request.timeout_secs),
+                  .server = "audiocpp-server",
+                  .output_max_bytes = kMaxOutputBytes};
+  if (request.task_id)
+    post.cancelled = [app = app_, id = *request.task_id] { return core::take_cancelled(app, id); };
+  post.error_text = [](long status, const util::HttpResponse* answer) {
+    const std::string text = answer ? decode_body(answer->body, answer->head.header("Content-Type")) : std::string();
+    return fmt::format("audiocpp-server HTTP {}: {}", status_with_reason(status), error_detail(text));
+  };
+  auto op = post_to_server(std::move(post));
   auto r = co_await std::move(op);
   if (!r.ok()) co_return make_err(std::move(r).error());
   // The audio.

@@ -51,6 +51,9 @@ class AudiocppEngine final : public SpeechSynthesizer, public std::enable_shared
   // The most tokens one synthesis asks of the speech server (hours of speech), whatever the
   // length of the text: the count is an "at most" amount, clamped.
   static constexpr std::uint64_t kMaxSpeechTokens = 1 << 20;
+  // The most a synthesis gives back: a WAV of 20 minutes of 24 kHz 16-bit mono speech (55 MiB),
+  // with room. Past it the answer is refused.
+  static constexpr std::uint64_t kMaxOutputBytes = 64ull << 20;
   // The detail of an error answer: "/error/message" of a JSON body, else its first 300
   // characters.
   static std::string error_detail(std::string_view text);

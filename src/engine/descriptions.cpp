@@ -79,8 +79,8 @@ Result<LaunchSpec> rapidocr_launch(const LaunchInputs& in) {
   return RapidOcrEngine::build_launch_spec(in.app, in.engine_root, in.model_id, in.port);
 }
 
-Status<> rapidocr_attach(const core::AppHandle&, EngineInstance& inst) {
-  inst.perceiver = std::make_shared<RapidOcrEngine>(inst.process, inst.port);
+Status<> rapidocr_attach(const core::AppHandle& app, EngineInstance& inst) {
+  inst.perceiver = std::make_shared<RapidOcrEngine>(app, inst.process, inst.port);
   return {};
 }
 
@@ -115,7 +115,10 @@ constexpr EngineDescription kRows[] = {
                  .legacy_config_fields = true,
                  .version_check = true,
                  .user_owned_in_custom_root = true},
-     .run = {.residency = Residency::Resident, .health_path = "/health", .launch_spec = llama_launch},
+     .run = {.residency = Residency::Resident,
+             .health_path = "/health",
+             .launch_spec = llama_launch,
+             .output_max_bytes = LlamaEngine::kMaxOutputBytes},
      .probe = {.kind = Probe::Chat, .limit = seconds(10)},
      .slot_sized = true,
      .capabilities = {Capability::Chat, Capability::Perceive, Capability::Decide},
@@ -124,7 +127,10 @@ constexpr EngineDescription kRows[] = {
      .display_name = "audio.cpp",
      .runtime_subdir = "audiocpp",
      .package = {.exe_name = "audiocpp_server"},
-     .run = {.residency = Residency::Resident, .health_path = "/health", .launch_spec = audiocpp_launch},
+     .run = {.residency = Residency::Resident,
+             .health_path = "/health",
+             .launch_spec = audiocpp_launch,
+             .output_max_bytes = AudiocppEngine::kMaxOutputBytes},
      .probe = {.kind = Probe::Speech, .limit = seconds(10)},
      .voice_table = true,
      .capabilities = {Capability::Synthesize},
@@ -136,6 +142,7 @@ constexpr EngineDescription kRows[] = {
      .run = {.residency = Residency::Resident,
              .health_path = "/healthz",
              .launch_spec = rapidocr_launch,
+             .output_max_bytes = RapidOcrEngine::kMaxOutputBytes,
              .uses_vram = false},
      .probe = {.kind = Probe::Ocr, .limit = seconds(10)},
      .capabilities = {Capability::Perceive},
@@ -180,10 +187,12 @@ static_assert(every_row([](const EngineDescription& d) {
               "every row has its display name, its runtime folder and its executable");
 static_assert(every_row([](const EngineDescription& d) { return d.attach != nullptr; }), "every row has its attach");
 static_assert(every_row([](const EngineDescription& d) {
-                if (d.run.residency == Residency::PerRequest) return d.run.output_max_bytes > 0;
+                if (d.run.residency == Residency::PerRequest) return true;
                 return d.run.launch_spec != nullptr && d.run.health_path.starts_with("/");
               }),
-              "a resident engine has its launch_spec and health path, one run per request its output bound");
+              "a resident engine has its launch_spec and health path");
+static_assert(every_row([](const EngineDescription& d) { return d.run.output_max_bytes > 0; }),
+              "every row has its output bound, resident or run per request");
 
 static_assert(every_row([](const EngineDescription& d) { return d.probe.limit.count() > 0; }),
               "every row names its probe's time limit");

@@ -73,7 +73,10 @@ struct RunDescription {
   // PerRequest: what the engine needs in place beyond what artifacts_ready() checks of every
   // such engine (its executable and every file of its model), when anything; it can only add.
   bool (*also_ready)(const core::AppHandle&, const EngineInstance&) = nullptr;
-  // PerRequest: the most a run's output file may hold; a larger one is refused unread.
+  // The most the engine gives back to one request, which the task's memory holds while its engine
+  // works: PerRequest, what a run's output file may hold (a larger one is refused unread);
+  // Resident, what its server's answer may carry (a chat's content and reasoning, a product's
+  // bytes, a recognition's text; past it the answer is refused as it comes). Every row states it.
   std::uint64_t output_max_bytes = 0;
   // Takes GPU memory: counted by the VRAM check before a load.
   bool uses_vram = true;

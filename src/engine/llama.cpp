@@ -16,6 +16,7 @@
 #include "engine/descriptions.hpp"
 #include "engine/loopback_stream.hpp"
 #include "engine/process.hpp"
+#include "engine/sidecar.hpp"
 #include "engine/sse.hpp"
 #include "engine/types.hpp"
 #include "util/fs.hpp"
@@ -177,6 +178,7 @@ struct StreamResult {
     Cancelled,    // the task was cancelled
     ReadFailed,   // the body broke off: `error` holds the client's text
     ClientError,  // the request could not be made: `error`
+    TooLarge,     // what was read of the answer passed the engine's output bound
   };
   End end = End::Finished;
   long status = 0;
@@ -202,16 +204,19 @@ struct StreamStamps {
 // Posts `body` to the engine's /v1/chat/completions and feeds every line payload of a 2xx event
 // stream to on_payload. Cancellation (when a task id is given) is checked once per received
 // item. With stamps, the head and the end of a whole 2xx body go to its watch, and each chunk of
-// that body is stamped with its arrival before its payloads are fed.
+// that body is stamped with its arrival before its payloads are fed. `past_bound`, asked after
+// each chunk's payloads, stops the exchange once what they gave passed the output bound.
 template <class OnPayload>
 util::Task<StreamResult> stream_completions(const core::AppHandle& app, std::uint16_t port, std::string body,
                                             std::uint64_t timeout_secs, const std::string* task_id,
                                             StreamStamps* stamps, OnPayload on_payload,
+                                            const std::function<bool()>& past_bound,
                                             std::function<bool(std::function<void()>)> hold_back = {}) {
   StreamResult res;
   SseReader reader;
   bool cancelled = false;
   bool overflow = false;
+  bool too_large = false;
   bool head_ok = false;
 
   LoopbackPost rq;
@@ -241,6 +246,10 @@ util::Task<StreamResult> stream_completions(const core::AppHandle& app, std::uin
       overflow = true;
       return false;
     }
+    if (past_bound()) {
+      too_large = true;
+      return false;
+    }
     return true;
   };
 
@@ -261,6 +270,8 @@ util::Task<StreamResult> stream_completions(const core::AppHandle& app, std::uin
   using Kind = util::HttpError::Kind;
   if (cancelled) {
     res.end = StreamResult::End::Cancelled;
+  } else if (too_large) {
+    res.end = StreamResult::End::TooLarge;
   } else if (e.kind == Kind::BadRequest) {
     res.end = StreamResult::End::ClientError;
     res.error = e.message;
@@ -481,12 +492,15 @@ util::Task<EngineResult<ChatOutcome>> LlamaEngine::chat(ChatRequest request, Tok
   StreamStamps stamps{request.watch};
   if (request.watch.on_piece) on_token = stamped(std::move(on_token), request.watch.on_piece, stamps.chunk_at);
   auto on_payload = [&](std::string_view payload) { read_chat_event(payload, scans, out, on_token); };
+  const std::function<bool()> past_bound = [&] {
+    return out.content.size() + out.reasoning_content.size() > kMaxOutputBytes;
+  };
   // One text of the exact length: the messages, held once as the request's JSON, are held once
   // more as its text, and never twice as text.
   std::string body = json::dump_exact(request.body);
   request.body = json::json();  // the text is the request now: the payload is held once
   StreamResult res = co_await stream_completions(app_, port_, std::move(body), request.timeout_secs, &request.task_id,
-                                                 request.watch.empty() ? nullptr : &stamps, on_payload,
+                                                 request.watch.empty() ? nullptr : &stamps, on_payload, past_bound,
                                                  std::move(request.hold_back));
   switch (res.end) {
     case StreamResult::End::Finished:
@@ -495,6 +509,8 @@ util::Task<EngineResult<ChatOutcome>> LlamaEngine::chat(ChatRequest request, Tok
       co_return make_err(status_error("", res));
     case StreamResult::End::Cancelled:
       co_return err_text(std::string(kCancelled));
+    case StreamResult::End::TooLarge:
+      co_return err_text(output_past_bound("llama-server", kMaxOutputBytes));
     case StreamResult::End::SendFailed:
     case StreamResult::End::ReadFailed:
     case StreamResult::End::ClientError:
@@ -558,8 +574,9 @@ util::Task<EngineResult<std::string>> LlamaEngine::perceive(PerceptionRequest re
     if (auto p = piece_at(*ev, {"choices", "0", "delta", "content"})) text.append(*p);
   };
   const std::string* task_id = request.task_id ? &*request.task_id : nullptr;
-  StreamResult res =
-      co_await stream_completions(app_, port_, std::move(text_body), request.timeout_secs, task_id, nullptr, on_payload);
+  const std::function<bool()> past_bound = [&] { return text.size() > kMaxOutputBytes; };
+  StreamResult res = co_await stream_completions(app_, port_, std::move(text_body), request.timeout_secs, task_id,
+                                                 nullptr, on_payload, past_bound);
   switch (res.end) {
     case StreamResult::End::Finished:
       break;
@@ -567,6 +584,8 @@ util::Task<EngineResult<std::string>> LlamaEngine::perceive(PerceptionRequest re
       co_return make_err(status_error("感知请求 ", res));
     case StreamResult::End::Cancelled:
       co_return err_text(std::string(kCancelled));
+    case StreamResult::End::TooLarge:
+      co_return err_text(output_past_bound("llama-server", kMaxOutputBytes));
     case StreamResult::End::SendFailed:
     case StreamResult::End::ClientError:
       co_return make_err(std::move(res.error));

@@ -100,6 +100,10 @@ class LlamaEngine final : public ChatExecutor,
                                               std::uint32_t ctx_per_request, std::int32_t ubatch,
                                               const std::string& backend, std::uint16_t port);
 
+  // The most a chat (its content and reasoning) or a perception gives back: 2^20 tokens, the
+  // most a task may ask, at 8 bytes each. Past it the answer is refused.
+  static constexpr std::uint64_t kMaxOutputBytes = 8ull << 20;
+
   util::Task<EngineResult<ChatOutcome>> chat(ChatRequest request, TokenCallback on_token) override;
   util::Task<EngineResult<std::string>> perceive(PerceptionRequest request) override;
   util::Task<EngineResult<DecisionOutcome>> decide(DecisionRequest request) override;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "auth/launch_config.hpp"
+#include "core/state.hpp"
 #include "engine/descriptions.hpp"
 #include "engine/llama.hpp"
 #include "engine/sidecar.hpp"
@@ -75,12 +76,19 @@ util::Task<EngineResult<std::string>> RapidOcrEngine::perceive(PerceptionRequest
   json::json body = {{"image_b64", util::base64_encode(request.media)}};
   Bytes().swap(request.media);
   // The exchange; an error answer whose body broke off shows no text.
-  auto op = post_to_server(port_, "/ocr", json::dump(body), util::timeout_from_secs(request.timeout_secs),
-                           [](long status, const util::HttpResponse* answer) {
-                             const std::string text = answer ? util::utf8_lossy(answer->body) : std::string();
-                             return fmt::format("rapidocr HTTP {}: {}", status_with_reason(status),
-                                                util::first_chars(text, 300));
-                           });
+  ServerPost post{.port = port_,
+                  .path = "/ocr",
+                  .body = json::dump(body),
+                  .limit = util::timeout_from_secs(request.timeout_secs),
+                  .server = "rapidocr",
+                  .output_max_bytes = kMaxOutputBytes};
+  if (request.task_id)
+    post.cancelled = [app = app_, id = *request.task_id] { return core::take_cancelled(app, id); };
+  post.error_text = [](long status, const util::HttpResponse* answer) {
+    const std::string text = answer ? util::utf8_lossy(answer->body) : std::string();
+    return fmt::format("rapidocr HTTP {}: {}", status_with_reason(status), util::first_chars(text, 300));
+  };
+  auto op = post_to_server(std::move(post));
   auto r = co_await std::move(op);
   if (!r.ok()) co_return make_err(std::move(r).error());
   // The text found.

@@ -17,7 +17,12 @@ namespace orvanta::engine {
 
 class RapidOcrEngine final : public MediaPerceiver, public std::enable_shared_from_this<RapidOcrEngine> {
  public:
-  RapidOcrEngine(SharedProcess process, std::uint16_t port) : process_(std::move(process)), port_(port) {}
+  RapidOcrEngine(core::AppHandle app, SharedProcess process, std::uint16_t port)
+      : app_(std::move(app)), process_(std::move(process)), port_(port) {}
+
+  // The most a recognition gives back: the texts of a page of dense print many times over. Past
+  // it the answer is refused.
+  static constexpr std::uint64_t kMaxOutputBytes = 1ull << 20;
 
   static Result<LaunchSpec> build_launch_spec(const core::AppHandle& app, const std::filesystem::path& engine_dir,
                                               const std::string& model_id, std::uint16_t port);
@@ -31,6 +36,7 @@ class RapidOcrEngine final : public MediaPerceiver, public std::enable_shared_fr
   static Result<std::string> read_reply(std::string_view body);
 
  private:
+  core::AppHandle app_;
   SharedProcess process_;
   std::uint16_t port_ = 0;
 };

@@ -29,16 +29,40 @@ std::optional<long> error_status(const util::HttpResult& r) {
   return status;
 }
 
-util::Task<EngineResult<util::HttpResponse>> post_to_server(std::uint16_t port, std::string path, std::string body,
-                                                            std::chrono::milliseconds limit,
-                                                            ErrorAnswerText error_text) {
-  util::HttpRequest rq = util::local_json_post(fmt::format("http://localhost:{}{}", port, path), std::move(body), limit);
+std::string output_past_bound(std::string_view server, std::uint64_t bound) {
+  return fmt::format("{} 输出过大（上限 {} 字节）", server, bound);
+}
+
+util::Task<EngineResult<util::HttpResponse>> post_to_server(ServerPost post) {
+  util::HttpRequest rq = util::local_json_post(fmt::format("http://localhost:{}{}", post.port, post.path),
+                                               std::move(post.body), post.limit);
+  rq.max_body_bytes = post.output_max_bytes;
+  std::string body;
+  bool cancelled = false;
+  rq.on_body = [&](std::string_view piece) {
+    if (post.cancelled && post.cancelled()) {
+      cancelled = true;
+      return false;
+    }
+    body.append(piece);
+    return true;
+  };
   util::HttpClient& client = util::HttpClient::shared();
   auto op = client.send(std::move(rq));
   auto r = co_await std::move(op);
-  if (auto bad = error_status(r)) co_return err_text(error_text(*bad, r.ok() ? &r.value() : nullptr));
-  if (!r.ok()) co_return err_text(r.error().message);
-  co_return std::move(r).value();
+  if (cancelled) co_return err_text("task cancelled");
+  if (r.ok()) r->body = std::move(body);
+  if (auto bad = error_status(r)) {
+    std::string text = post.error_text(*bad, r.ok() ? &r.value() : nullptr);
+    if (*bad >= 500 && *bad <= 599) co_return make_err(EngineError::of_unhealthy(std::move(text)));
+    co_return err_text(std::move(text));
+  }
+  if (r.ok()) co_return std::move(r).value();
+  const util::HttpError& e = r.error();
+  if (e.kind == util::HttpError::Kind::BodyTooLarge)
+    co_return err_text(output_past_bound(post.server, post.output_max_bytes));
+  if (!e.head_arrived() && !e.timed_out) co_return make_err(EngineError::of_unhealthy(e.message));
+  co_return err_text(e.message);
 }
 
 }  // namespace orvanta::engine

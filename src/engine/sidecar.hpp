@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/capabilities.hpp"
 #include "engine/process.hpp"
@@ -25,11 +26,30 @@ std::optional<long> error_status(const util::HttpResult& r);
 // The text of an answer with an error status; `answer` is none when its body broke off.
 using ErrorAnswerText = std::function<std::string(long status, const util::HttpResponse* answer)>;
 
-// One JSON POST of `body` to `path` on the server listening on `port` (localhost), within
-// `limit`. An answer with an error status fails with `error_text`'s text, one that never came
-// with the transport's; a successful answer is given whole.
-util::Task<EngineResult<util::HttpResponse>> post_to_server(std::uint16_t port, std::string path, std::string body,
-                                                            std::chrono::milliseconds limit,
-                                                            ErrorAnswerText error_text);
+// The text of an answer refused for passing the engine's output bound.
+std::string output_past_bound(std::string_view server, std::uint64_t bound);
+
+// One JSON POST to a server child listening on `port` (localhost).
+struct ServerPost {
+  std::uint16_t port = 0;
+  std::string path;
+  std::string body;
+  // The whole exchange.
+  std::chrono::milliseconds limit{0};
+  // The server's name in the refusal of an answer past `output_max_bytes`, the most its body may
+  // hold (the engine row's output bound).
+  std::string_view server;
+  std::uint64_t output_max_bytes = 0;
+  // Asked as each piece of the answer arrives: true when the task was cancelled, which ends the
+  // exchange with "task cancelled". Empty: never.
+  std::function<bool()> cancelled;
+  ErrorAnswerText error_text;
+};
+
+// The exchange, within its limit. An answer with an error status fails with `error_text`'s
+// text, unhealthy for a status in 500..599; one that never came with the transport's, unhealthy
+// unless the limit ran out; one past the output bound, or of a cancelled task, is refused as it
+// comes. A successful answer is given whole.
+util::Task<EngineResult<util::HttpResponse>> post_to_server(ServerPost post);
 
 }  // namespace orvanta::engine

@@ -56,8 +56,7 @@ std::uint64_t perception_media_limit_mb(const core::AppHandle& app, const std::s
 }
 
 std::uint64_t engine_output_bytes(engine::EngineType type) {
-  const engine::RunDescription& run = engine::describe(type).run;
-  return run.residency == engine::RunDescription::Residency::PerRequest ? run.output_max_bytes : 0;
+  return engine::describe(type).run.output_max_bytes;
 }
 
 std::uint64_t media_holding_bytes(std::uint64_t media_bytes) {

@@ -35,8 +35,9 @@ std::uint64_t perception_media_limit_mb(const core::AppHandle& app, const std::s
 // perception's input is reserved as it comes, by MediaRoom).
 std::uint64_t running_bytes(const TaskMessage& task, std::uint64_t media_limit_mb);
 
-// The most an engine of `type` gives back to a task, as its row bounds it: an engine run once per
-// request, whose output file is read whole, its output bound; 0 for a resident engine.
+// The most an engine of `type` gives back to a task, as its row bounds it (output_max_bytes): an
+// engine run once per request reads its output file whole up to it, a resident one its server's
+// answer.
 std::uint64_t engine_output_bytes(engine::EngineType type);
 
 // What a perception's media input of `media_bytes` holds while the task runs: the media and the

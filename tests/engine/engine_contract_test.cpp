@@ -1,7 +1,11 @@
 // Every resident engine's row, launched for a test model the way the model layer launches it:
 // what every resident engine's launch carries, then the row's stand-in program (tests/fakes),
 // started from that very launch, answers one request of each capability the row serves, sent
-// by the engine's own code on the path the engine uses. Every row of an engine run per request
+// by the engine's own code on the path the engine uses; then, steered by the answer record every
+// resident stand-in reads (fakes/resident_answer.hpp), each capability's request is cancelled
+// while its answer comes, stalled past its time-out, answered with a server's failure, a plain
+// refusal and a dropped connection, and answered at and one byte past the row's output bound, a
+// chat's stream held back; and once the program is stopped, the engine says it is not ready. Every row of an engine run per request
 // alike: what its run carries (run_from_row), then one request of each capability through the
 // engine's own code, which runs the stand-in once per request, with its files only in the private
 // folder; a realistic output of its kind handed back whole; its output bound and a realistic
@@ -11,10 +15,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,7 +36,10 @@
 #include "engine_support.hpp"
 #include "fakes/engine_fixture.hpp"
 #include "fakes/media_fixture.hpp"
+#include "fakes/resident_answer.hpp"
+#include "fakes/wait.hpp"
 #include "util/fs.hpp"
+#include "util/http.hpp"
 
 namespace orvanta::engine {
 namespace {
@@ -45,21 +56,26 @@ struct StandIn {
   // Capabilities of the row that the test model's instance does not hold, and the test that
   // sends their requests to the same program.
   std::map<Capability, std::string> elsewhere;
+  // The folder whose "control.json" steers the program's answers, under the engine root.
+  std::string answer_folder;
 };
 
 // What a request of the test carries beside its capability's input.
 struct Terms {
   std::optional<std::string> task_id;
   std::uint64_t timeout_secs = 60;
+  // A chat's: each piece handed on, and the link's hold on its stream.
+  std::function<void()> on_piece;
+  std::function<bool(std::function<void()>)> hold_back;
 };
 
 // One request through the instance's capability; what the engine gave back (the text read, the
-// product's bytes; a chat's nothing) or its error.
-using Request = std::function<Result<std::string>(AppFixture&, const EngineInstance&, const Terms&)>;
+// product's bytes; a chat's content) or its error.
+using Request = std::function<EngineResult<std::string>(AppFixture&, const EngineInstance&, const Terms&)>;
 
 template <class T, class F>
-Result<std::string> given_back(EngineResult<T> r, F&& bytes) {
-  if (!r.ok()) return err_text(r.error().message);
+EngineResult<std::string> given_back(EngineResult<T> r, F&& bytes) {
+  if (!r.ok()) return make_err(std::move(r).error());
   return bytes(r.value());
 }
 
@@ -74,8 +90,12 @@ const std::map<Capability, Request>& requests() {
                     {"max_tokens", 4}};
          rq.task_id = terms.task_id.value_or("");
          rq.timeout_secs = terms.timeout_secs;
-         return given_back(fx.runtime.block_on(inst.chat->chat(std::move(rq), [](std::string_view, bool) {})),
-                           [](const ChatOutcome&) { return std::string(); });
+         rq.hold_back = terms.hold_back;
+         TokenCallback on_token = [&terms](std::string_view, bool) {
+           if (terms.on_piece) terms.on_piece();
+         };
+         return given_back(fx.runtime.block_on(inst.chat->chat(std::move(rq), std::move(on_token))),
+                           [](const ChatOutcome& out) { return out.content; });
        }},
       {Capability::Perceive,
        [](AppFixture& fx, const EngineInstance& inst, const Terms& terms) {
@@ -117,6 +137,181 @@ void stop_launch(AppFixture& fx, const SharedProcess& holder) {
   }(holder));
 }
 
+// A request of the capability sent on another thread, so that the test can act while its answer
+// comes.
+std::future<EngineResult<std::string>> send_async(AppFixture& fx, const EngineInstance& inst, const Request& request,
+                                                  const Terms& terms) {
+  return std::async(std::launch::async, [&fx, &inst, request, &terms] { return request(fx, inst, terms); });
+}
+
+bool finished(const std::future<EngineResult<std::string>>& f) {
+  return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+// The task is cancelled once the first piece of a long answer was written: the request ends as a
+// cancelled task, and the answer is not read on to its end.
+void expect_cancel_mid_answer(AppFixture& fx, const EngineDescription& row, const EngineInstance& inst, Capability c,
+                              const Request& request, const fs::path& dir) {
+  constexpr std::uint64_t kPieces = 200;
+  const fs::path written = dir / "written";
+  fs::remove(written);
+  testing::set_resident_answer(
+      dir, testing::ResidentAnswer{
+               .output_bytes = 20000, .pieces = kPieces, .piece_delay_ms = 20, .written_file = written});
+  const std::string task = fmt::format("mid-{}-{}", row.type.as_str(), capability_name(c));
+  const Terms terms{.task_id = task};
+  auto answer = send_async(fx, inst, request, terms);
+  ASSERT_TRUE(testing::wait_until([&] { return testing::pieces_written(written) >= 1 || finished(answer); }));
+  fx.state.cancelled_tasks.with([&](std::set<std::string>& s) { s.insert(task); });
+  const auto r = answer.get();
+  const std::uint64_t read = testing::pieces_written(written);
+  fx.state.cancelled_tasks.with([&](std::set<std::string>& s) { s.erase(task); });
+  EXPECT_TRUE(!r.ok() && r.error().message.ends_with("task cancelled"))
+      << "a task cancelled while its answer came: " << (r.ok() ? std::string("served") : r.error().message);
+  EXPECT_LT(read, kPieces) << "the answer was read to its end after the task was cancelled";
+}
+
+// An answer that never comes fails within the request's time-out (1 s here, against the
+// stand-in's 30 s hold), as a time-out: not the engine's failure.
+void expect_stall_ends_at_the_time_out(AppFixture& fx, const EngineInstance& inst, const Request& request,
+                                       const fs::path& dir) {
+  testing::set_resident_answer(dir, testing::ResidentAnswer{.stall = true, .stall_ms = 30000});
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = request(fx, inst, Terms{.timeout_secs = 1});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok()) << "a stalled answer was served";
+  EXPECT_LT(took, std::chrono::seconds(25)) << "the request outlived its time-out: " << r.error().message;
+  EXPECT_FALSE(r.error().unhealthy) << "a time-out counted as the engine's failure: " << r.error().message;
+}
+
+// A server's failure (5xx) or a connection dropped without an answer fails with the engine's
+// failure flag, which the breaker counts; a plain refusal does not.
+void expect_failure_flags(AppFixture& fx, const EngineInstance& inst, const Request& request, const fs::path& dir) {
+  struct Case {
+    std::string_view name;
+    testing::ResidentAnswer answer;
+    bool unhealthy;
+  };
+  const Case cases[] = {
+      {"HTTP 500", {.status = 500}, true},
+      {"HTTP 503", {.status = 503}, true},
+      {"a dropped connection", {.drop = true}, true},
+      {"HTTP 400", {.status = 400}, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.name));
+    testing::set_resident_answer(dir, k.answer);
+    const auto r = request(fx, inst, Terms{});
+    ASSERT_FALSE(r.ok()) << "served";
+    EXPECT_EQ(r.error().unhealthy, k.unhealthy) << r.error().message;
+  }
+}
+
+// An output at the row's bound is given back whole; one byte past it is refused.
+void expect_output_bound(AppFixture& fx, const EngineDescription& row, const EngineInstance& inst,
+                         const Request& request, const fs::path& dir) {
+  const std::uint64_t bound = row.run.output_max_bytes;
+  testing::set_resident_answer(dir, testing::ResidentAnswer{.output_bytes = bound, .pieces = 16});
+  const auto at = request(fx, inst, Terms{});
+  EXPECT_TRUE(at.ok()) << "an output at the row's bound (" << bound << " bytes) refused: " << at.error().message;
+  testing::set_resident_answer(dir, testing::ResidentAnswer{.output_bytes = bound + 1, .pieces = 16});
+  const auto past = request(fx, inst, Terms{});
+  EXPECT_TRUE(!past.ok() && past.error().message.find(fmt::format("输出过大（上限 {} 字节）", bound)) != std::string::npos)
+      << (past.ok() ? fmt::format("an output of {} bytes was taken", past.value().size()) : past.error().message);
+}
+
+// A chat's stream held back by the link: no piece is read while it is held, every piece once it
+// may go on.
+void expect_stream_held_back(AppFixture& fx, const EngineInstance& inst, const Request& request, const fs::path& dir) {
+  constexpr std::uint64_t kPieces = 20;
+  const fs::path written = dir / "written";
+  fs::remove(written);
+  testing::set_resident_answer(dir,
+                               testing::ResidentAnswer{.pieces = kPieces, .piece_delay_ms = 5, .written_file = written});
+  std::atomic<std::uint64_t> seen{0}, seen_at_hold{0};
+  std::mutex mu;
+  std::function<void()> resume;
+  Terms terms;
+  terms.on_piece = [&] { ++seen; };
+  terms.hold_back = [&](std::function<void()> go_on) {
+    std::lock_guard g(mu);
+    if (resume) return false;
+    seen_at_hold = seen.load();
+    resume = std::move(go_on);
+    return true;
+  };
+  const auto held = [&] {
+    std::lock_guard g(mu);
+    return static_cast<bool>(resume);
+  };
+  auto answer = send_async(fx, inst, request, terms);
+  // Every piece written while the stream is held.
+  EXPECT_TRUE(testing::wait_until([&] { return (held() && testing::pieces_written(written) == kPieces) || finished(answer); }));
+  EXPECT_TRUE(held()) << "the link's hold was never asked: hold_back not handed on";
+  EXPECT_EQ(seen.load(), seen_at_hold.load()) << "pieces were read while the link held the stream back";
+  {
+    std::lock_guard g(mu);
+    if (resume) resume();
+  }
+  const auto r = answer.get();
+  EXPECT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(seen.load(), kPieces) << "not every piece came once the stream could go on";
+}
+
+// What every resident engine does with each capability's request, by the answer record of its
+// stand-in; the stand-in answering as itself again afterwards.
+void expect_resident_behaviour(AppFixture& fx, const EngineDescription& row, const EngineInstance& inst, Capability c,
+                               const Request& request, const fs::path& dir) {
+  {
+    SCOPED_TRACE("cancelled while the answer comes");
+    expect_cancel_mid_answer(fx, row, inst, c, request, dir);
+  }
+  {
+    SCOPED_TRACE("an answer that never comes");
+    expect_stall_ends_at_the_time_out(fx, inst, request, dir);
+  }
+  {
+    SCOPED_TRACE("failure answers");
+    expect_failure_flags(fx, inst, request, dir);
+  }
+  {
+    SCOPED_TRACE("the row's output bound");
+    expect_output_bound(fx, row, inst, request, dir);
+  }
+  if (c == Capability::Chat) {
+    SCOPED_TRACE("a stream held back by the link");
+    expect_stream_held_back(fx, inst, request, dir);
+  }
+  testing::set_resident_answer(dir, std::nullopt);
+}
+
+// The stand-in answers its row's health path and its engine's request paths only: a path that is
+// neither is not found, asked for or posted to.
+void expect_only_its_paths_answered(AppFixture& fx, std::uint16_t port) {
+  for (const char* method : {"GET", "POST"}) {
+    SCOPED_TRACE(std::string(method) + " of a path no engine asks for");
+    util::HttpRequest rq = util::local_json_post(fmt::format("http://localhost:{}/no-such-path", port), "{}",
+                                                 std::chrono::seconds(60));
+    rq.method = method;
+    if (rq.method == "GET") rq.body.clear();
+    auto op = util::HttpClient::shared().send(std::move(rq));
+    const auto r = fx.runtime.block_on(std::move(op));
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->status(), 404) << "the stand-in answers a path its engine never asks for";
+  }
+}
+
+// Once its program is stopped, the engine says it is not ready, for each capability.
+void expect_not_ready_once_stopped(AppFixture& fx, const EngineDescription& row, const EngineInstance& inst) {
+  for (Capability c : kAllCapabilities) {
+    if (!row.capabilities.has(c) || !holds(inst, c) || !requests().contains(c)) continue;
+    SCOPED_TRACE(std::string(capability_name(c)) + " after the stop");
+    const auto r = requests().at(c)(fx, inst, Terms{});
+    EXPECT_TRUE(!r.ok() && r.error().message.find("not ready") != std::string::npos)
+        << (r.ok() ? std::string("served") : r.error().message);
+  }
+}
+
 // The row's launch for the stand-in's test model, checked, started and sent each capability's
 // request; the stand-in's program stopped again.
 void launch_and_serve(AppFixture& fx, const EngineDescription& row, const StandIn& stand_in, const fs::path& models) {
@@ -139,14 +334,15 @@ void launch_and_serve(AppFixture& fx, const EngineDescription& row, const StandI
   in.platform = "cpu";
   auto launch = row.run.launch_spec(in);
   ASSERT_TRUE(launch.ok()) << launch.error();
-  EXPECT_GT(launch->ready_window, 0u) << "a launch without a ready window never waits for its engine";
+  ASSERT_GT(launch->ready_window, 0u) << "a launch without a ready window never waits for its engine";
   for (const ModelFileSpec& f : files)
     EXPECT_TRUE(std::find(launch->model_files.begin(), launch->model_files.end(), models / f.filename) !=
                 launch->model_files.end())
         << "model file " << f.filename << " (" << f.role << ") not listed: not checked before the start";
   EXPECT_EQ(launch->engine_root, root);
-  EXPECT_EQ(launch->port, port);
-  ASSERT_EQ(launch->health_path, row.run.health_path);
+  // Without these the start would wait out its whole ready window: the test stops here instead.
+  ASSERT_EQ(launch->port, port) << "the launch does not carry the instance's port";
+  ASSERT_EQ(launch->health_path, row.run.health_path) << "the launch does not carry the row's health path";
 
   // Started from that launch; the window widened only, for a loaded machine.
   LaunchSpec started = launch.value();
@@ -162,6 +358,7 @@ void launch_and_serve(AppFixture& fx, const EngineDescription& row, const StandI
   ASSERT_TRUE(st.ok()) << st.error();
   auto attached = row.attach(fx.handle(), *inst);
   EXPECT_TRUE(attached.ok()) << attached.error();
+  expect_only_its_paths_answered(fx, port);
 
   for (Capability c : kAllCapabilities) {
     if (!attached.ok() || !row.capabilities.has(c)) continue;
@@ -176,9 +373,11 @@ void launch_and_serve(AppFixture& fx, const EngineDescription& row, const StandI
       continue;
     }
     auto served = request->second(fx, *inst, Terms{});
-    EXPECT_TRUE(served.ok()) << served.error();
+    EXPECT_TRUE(served.ok()) << served.error().message;
+    expect_resident_behaviour(fx, row, *inst, c, request->second, root / stand_in.answer_folder);
   }
   stop_launch(fx, inst->process);
+  expect_not_ready_once_stopped(fx, row, *inst);
 }
 
 TEST(EngineContract, EveryResidentRowLaunchesItsStandInAndServesEachCapability) {
@@ -192,21 +391,24 @@ TEST(EngineContract, EveryResidentRowLaunchesItsStandInAndServesEachCapability) 
       {EngineType::LlamaCpp,
        {.install = [&] { return llama_root.root(); },
         .files = {{"main", "m.gguf"}},
-        .elsewhere = {{Capability::Decide, "DecisionEngineTest (a model with a decision head, on the fake llama-server)"}}}},
+        .elsewhere = {{Capability::Decide, "DecisionEngineTest (a model with a decision head, on the fake llama-server)"}},
+        .answer_folder = "llama"}},
       {EngineType::AudioCpp,
        {.install =
             [&] {
               media_root.install_audiocpp_server();
               return media_root.root();
             },
-        .files = {{"main", "tts.gguf"}, {"voice_prompt", "v.wav"}, {"voice_transcript", "v.txt"}}}},
+        .files = {{"main", "tts.gguf"}, {"voice_prompt", "v.wav"}, {"voice_transcript", "v.txt"}},
+        .answer_folder = "audiocpp"}},
       {EngineType::RapidocrOnnx,
        {.install =
             [&] {
               media_root.install_ocr_server();
               return media_root.root();
             },
-        .files = {}}},
+        .files = {},
+        .answer_folder = "rapidocr"}},
   };
 
   std::size_t resident = 0;
@@ -298,8 +500,9 @@ Result<std::string> serve_each(AppFixture& fx, const EngineDescription& row, con
     const auto request = requests().find(c);
     if (request == requests().end())
       return err_text("no request of the capability " + std::string(capability_name(c)) + " in this test's table");
-    given = request->second(fx, inst, terms);
-    if (!given.ok()) return err_text(std::string(capability_name(c)) + ": " + given.error());
+    auto answer = request->second(fx, inst, terms);
+    if (!answer.ok()) return err_text(std::string(capability_name(c)) + ": " + answer.error().message);
+    given = std::move(answer).value();
   }
   return given;
 }

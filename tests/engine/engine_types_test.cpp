@@ -157,7 +157,7 @@ TEST(EngineDescriptions, EveryRowIsCompleteForHowItRuns) {
     const bool resident = d.run.residency == Residency::Resident;
     EXPECT_EQ(d.run.health_path.starts_with("/"), resident);
     EXPECT_EQ(d.run.launch_spec != nullptr, resident);
-    EXPECT_EQ(d.run.output_max_bytes > 0, !resident);
+    EXPECT_GT(d.run.output_max_bytes, 0u);
   }
   EXPECT_EQ(executable_path("/e", EngineType::LlamaCpp), fs::path("/e/llama/llama-server"));
   EXPECT_EQ(executable_path("/e", EngineType::RapidocrOnnx), fs::path("/e/rapidocr/python/bin/python3"));

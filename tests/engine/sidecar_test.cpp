@@ -201,7 +201,7 @@ struct OcrTest : SidecarTest {
   void SetUp() override {
     SidecarTest::SetUp();
     dir = media.install_ocr_server();
-    engine = std::make_shared<RapidOcrEngine>(holder, port);
+    engine = std::make_shared<RapidOcrEngine>(fx.handle(), holder, port);
   }
   void launch() {
     inference::ModelLaunchParams p;

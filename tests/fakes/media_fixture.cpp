@@ -35,6 +35,8 @@ fs::path FakeMediaRoot::install(const std::string& script, const std::string& su
   const fs::path dest = dir / name;
   fs::copy_file(tools_dir() / script, dest, fs::copy_options::overwrite_existing);
   fs::permissions(dest, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  // How every resident stand-in answers its requests, beside each.
+  fs::copy_file(tools_dir() / "resident_answer.py", dir / "resident_answer.py", fs::copy_options::overwrite_existing);
   return dir;
 }
 

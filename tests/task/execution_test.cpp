@@ -135,11 +135,12 @@ class TaskExecutionTest : public ::testing::Test {
            R"("temperature":0.5,"cachePrompt":false,"nKeep":0)" +
            std::string(extra) + "}";
   }
-  // What the chat task of send_chat(id) holds while it runs, as the memory budget counts it.
+  // What the chat task of send_chat(id) holds while it runs, as the memory budget counts it: what
+  // it builds, and the output bound of its engine (llama.cpp's), which the execution holds.
   static std::uint64_t chat_need(const std::string& id) {
     auto task = TaskMessage::deserialize(json::parse(chat_frame(id, R"([{"role":"user","content":"hi"}])")).value());
     EXPECT_TRUE(task.ok());
-    return task.ok() ? running_bytes(task.value(), 0) : 0;
+    return task.ok() ? running_bytes(task.value(), 0) + engine_output_bytes(engine::EngineType::LlamaCpp) : 0;
   }
   // The memory budget of a machine with `total` bytes, in place of this machine's.
   std::shared_ptr<inference::MemoryBudget> budget_of_machine(std::uint64_t total) {
@@ -767,7 +768,8 @@ TEST_F(TaskExecutionTest, TheBudgetFollowsTheMachinesMemory) {
     std::uint64_t total;
     const char* failure;  // none: it runs
   };
-  const std::string beyond = "任务所需内存约 1 MiB，超过本机任务内存预算 0 MiB，任务未执行";
+  // The task's few KiB beside llama.cpp's output bound of 8 MiB, against a budget a byte short.
+  const std::string beyond = "任务所需内存约 9 MiB，超过本机任务内存预算 8 MiB，任务未执行";
   const Case cases[] = {{8 * need, nullptr}, {8 * need - 1, beyond.c_str()}, {std::uint64_t{64} << 30, nullptr}};
   chat_->answer = outcome(0);
   for (const Case& c : cases) {
@@ -886,7 +888,9 @@ TEST_F(TaskExecutionTest, TheQueuesOfEveryModelCountInTheOneBudget) {
   second->chat = chat_;
   ASSERT_TRUE(engine::registry_insert(app(), second).ok());
   inst_->gate->set_limit(1);
-  const std::string padding(64 * 1024, 'x');
+  // Large enough that the two running tasks, each beside its engine's output bound (8 MiB), fit
+  // in the half of the budget the waiting ones leave.
+  const std::string padding(4 << 20, 'x');
   const std::string messages = R"([{"role":"user","content":")" + padding + R"("}])";
   // A chat task's frame, of model m or of m2.
   auto frame_of = [&](const std::string& id, bool to_second) {
@@ -940,7 +944,8 @@ TEST_F(TaskExecutionTest, PerceptionsHoldTheirInputsSizeNotTheLimit) {
   inference::ModelLaunchParams p;
   p.perceptionMediaMaxMb = 256;
   fx_.state.launch_params.with([&](std::map<std::string, inference::ModelLaunchParams>& m) { m.insert_or_assign("m", p); });
-  auto budget = budget_of_machine(std::uint64_t{512} << 20);  // 64 MiB: one large input at a time
+  // 64 MiB beside the output bound of the nine that run: one large input at a time.
+  auto budget = budget_of_machine(8 * ((std::uint64_t{64} << 20) + 9 * engine_output_bytes(engine::EngineType::LlamaCpp)));
   auto perception = [&](const std::string& id, const char* path) {
     handle_task(app(), json::parse(R"({"type":"task","inferenceMode":"perception","inferenceId":")" + id +
                                    R"(","model":"m","inputMediaUrl":")" + srv.url(path) +

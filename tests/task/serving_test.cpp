@@ -68,12 +68,13 @@ struct ServingPerceiver final : engine::MediaPerceiver, Recorded {
     co_return std::string("text");
   }
 };
-// A small product beside the text it was handed.
+// A small product; what it gives back is held within its engine's output bound, never counted as
+// what the request handed it.
 constexpr std::size_t kProductBytes = 4096;
 struct ServingSynthesizer final : engine::SpeechSynthesizer, Recorded {
   void update_voice_files(const std::vector<engine::ModelFileSpec>&) override {}
   util::Task<engine::EngineResult<engine::SynthesisOutput>> synthesize(engine::SynthesisRequest rq) override {
-    if (auto e = record(rq.timeout_secs, rq.text.size() + kProductBytes)) co_return make_err(std::move(*e));
+    if (auto e = record(rq.timeout_secs, rq.text.size())) co_return make_err(std::move(*e));
     co_return engine::SynthesisOutput{std::string(kProductBytes, 'p'), 1, "image/png"};
   }
 };
@@ -264,10 +265,12 @@ const ModeExpectation* expectation_of(std::string_view mode) {
 
 // The most each engine gives back to one task, by this table of its own: an engine run once per
 // request reads its output file whole, up to its bound (an image of sd-cli: 96 MiB, a transcript
-// of crispasr: 32 MiB); a resident engine answers over its connection, with no bound of its row.
-// A type without its row fails.
+// of crispasr: 32 MiB); a resident engine its server's answer, up to its bound (a chat at 2^20
+// tokens of 8 bytes: 8 MiB, 20 minutes of speech as a WAV with room: 64 MiB, the texts of an
+// image: 1 MiB). A type without its row fails.
 const std::map<std::string_view, std::uint64_t> kOutputBounds = {
-    {"llama_cpp", 0}, {"audio_cpp", 0}, {"rapidocr_onnx", 0}, {"crispasr_cpp", 32ull << 20}, {"sd_cpp", 96ull << 20},
+    {"llama_cpp", 8ull << 20},     {"audio_cpp", 64ull << 20}, {"rapidocr_onnx", 1ull << 20},
+    {"crispasr_cpp", 32ull << 20}, {"sd_cpp", 96ull << 20},
 };
 
 // The task holds its engine's output bound beside what it builds, and that bound is the one of the

@@ -21,9 +21,16 @@
 // --version (prints "version: ..." and exits 0). An unknown argument or a missing or
 // non-numeric value prints "error: ..." and exits 1, as the real server does.
 //
-// Knobs. Each knob NAME is read from the JSON control file named by FAKE_LLAMA_CONTROL (key
-// "name" in lower case; the file is read afresh for every request, so a test can change the
-// behaviour of a running server), else from the environment variable FAKE_LLAMA_NAME.
+// Knobs. Each knob NAME is read from the JSON control file named by FAKE_LLAMA_CONTROL, else from
+// "control.json" beside the executable (key "name" in lower case; the file is read afresh for
+// every request, so a test can change the behaviour of a running server), else from the
+// environment variable FAKE_LLAMA_NAME.
+//
+// The control file's "answer" record steers the answers on the request paths (chat and
+// embedding) as it steers every resident stand-in (tests/fakes/media_tools/resident_answer.py
+// says what each member does): delay_ms, drop, stall (stall_ms), status (with "message"),
+// and for a chat output_bytes (the content, in pieces of "x"), pieces, piece_delay_ms and
+// written_file (the count of content pieces written). It goes before the knobs below.
 //
 //   start-up and process
 //     START_DELAY_MS      wait this long before listening (start-up only)
@@ -90,6 +97,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -121,9 +129,19 @@ std::mutex g_record_mu;
 std::string g_model_name = "fake-model";
 
 // ---- knobs -------------------------------------------------------------------------------
+// The control file: FAKE_LLAMA_CONTROL, else "control.json" beside the executable.
+std::string control_path() {
+  if (const char* path = std::getenv("FAKE_LLAMA_CONTROL"); path && *path) return path;
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return {};
+  std::string dir(exe, static_cast<size_t>(n));
+  return dir.substr(0, dir.find_last_of('/') + 1) + "control.json";
+}
+
 json control_file() {
-  const char* path = std::getenv("FAKE_LLAMA_CONTROL");
-  if (!path || !*path) return json::object();
+  const std::string path = control_path();
+  if (path.empty()) return json::object();
   std::ifstream in(path);
   if (!in) return json::object();
   std::stringstream ss;
@@ -134,7 +152,19 @@ json control_file() {
 
 struct Knobs {
   json ctl;
-  Knobs() : ctl(control_file()) {}
+  json answer;  // the "answer" record, the same for every resident stand-in
+  Knobs() : ctl(control_file()) {
+    if (auto it = ctl.find("answer"); it != ctl.end() && it->is_object()) answer = *it;
+    else answer = json::object();
+  }
+  long answer_num(const char* key, long def) const {
+    auto it = answer.find(key);
+    return it != answer.end() && it->is_number() ? it->get<long>() : def;
+  }
+  bool answer_flag(const char* key) const {
+    auto it = answer.find(key);
+    return it != answer.end() && it->is_boolean() && it->get<bool>();
+  }
 
   std::optional<std::string> raw(const std::string& name) const {
     std::string lower;
@@ -223,10 +253,46 @@ bool send_plain(int fd, int status, const std::string& body, const char* type = 
 }
 
 std::string error_body(const Knobs& k, int status) {
-  if (auto raw = k.raw("ERROR_BODY")) return *raw;
+  if (auto raw = k.raw("ERROR_BODY"); raw && !k.answer.contains("status")) return *raw;
   std::string type = status == 503 ? "unavailable_error" : status >= 500 ? "server_error" : "invalid_request_error";
-  json e = {{"error", {{"code", status}, {"message", k.str("ERROR_MESSAGE", "fake error")}, {"type", type}}}};
+  std::string message = k.answer.value("message", k.str("ERROR_MESSAGE", "fake error"));
+  json e = {{"error", {{"code", status}, {"message", message}, {"type", type}}}};
   return e.dump();
+}
+
+// The status a request path answers with instead of its answer: the "answer" record's, else the
+// knob's; 0 for none.
+long answer_status(const Knobs& k, const char* knob) {
+  long status = k.answer_num("status", k.num(knob, 0));
+  return status > 0 && (status < 200 || status > 299) ? status : 0;
+}
+
+// The "answer" record's delay, drop and stall: true when the request is left unanswered (the
+// connection is closed then).
+bool withheld(int fd, const Knobs& k) {
+  sleep_ms(k.answer_num("delay_ms", 0));
+  if (k.answer_flag("drop")) return true;
+  if (!k.answer_flag("stall")) return false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(k.answer_num("stall_ms", 20000));
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+    char tmp[4096];
+    if (::recv(fd, tmp, sizeof tmp, 0) <= 0) return true;
+  }
+}
+
+// The "answer" record's written_file: replaced with the count of pieces written.
+void count_written(const Knobs& k, long n) {
+  auto it = k.answer.find("written_file");
+  if (it == k.answer.end() || !it->is_string()) return;
+  const std::string path = it->get<std::string>(), tmp = path + ".tmp";
+  std::ofstream(tmp, std::ios::trunc) << n;
+  (void)::rename(tmp.c_str(), path.c_str());
 }
 
 struct Request {
@@ -393,7 +459,12 @@ struct ChatPlan {
 
 ChatPlan plan_chat(const Knobs& k) {
   ChatPlan p;
-  if (long n = k.num("TOKEN_COUNT", -1); n >= 0) {
+  if (k.answer.contains("output_bytes") || k.answer.contains("pieces")) {
+    // The record's output, in its pieces of "x".
+    const long pieces = std::max(1L, k.answer_num("pieces", 1));
+    const long bytes = std::max(pieces, k.answer_num("output_bytes", pieces));
+    for (long i = 0; i < pieces; ++i) p.content.emplace_back(static_cast<size_t>(bytes / pieces + (i < bytes % pieces)), 'x');
+  } else if (long n = k.num("TOKEN_COUNT", -1); n >= 0) {
     p.content.assign(static_cast<size_t>(n), "x");
   } else if (auto t = k.array("TOKENS")) {
     for (auto& v : *t) p.content.push_back(v.is_string() ? v.get<std::string>() : v.dump());
@@ -443,7 +514,7 @@ bool send_chat_json(int fd, const ChatPlan& p, const Knobs& k) {
 bool handle_chat(int fd, const Request& rq, const Knobs& k) {
   if (k.num("DIE_AT_START")) _exit(static_cast<int>(k.num("EXIT_CODE", 1)));
   sleep_ms(k.num("HEAD_DELAY_MS"));
-  if (long status = k.num("CHAT_STATUS", 0); status > 0 && (status < 200 || status > 299))
+  if (long status = answer_status(k, "CHAT_STATUS"))
     return send_plain(fd, static_cast<int>(status), error_body(k, static_cast<int>(status)));
 
   auto req = json::parse(rq.body, nullptr, false);
@@ -489,7 +560,7 @@ bool handle_chat(int fd, const Request& rq, const Knobs& k) {
   if (!write_all(fd, head)) return false;
 
   long break_after = k.num("BREAK_AFTER", -1), die_after = k.num("DIE_AFTER", -1);
-  long chunk_delay = k.num("CHUNK_DELAY_MS"), per_write = std::max(1L, k.num("EVENTS_PER_WRITE", 1));
+  long chunk_delay = k.answer_num("piece_delay_ms", k.num("CHUNK_DELAY_MS")), per_write = std::max(1L, k.num("EVENTS_PER_WRITE", 1));
   long write_size = k.num("WRITE_SIZE", 0), gap_us = k.num("WRITE_GAP_US", 2000);
   long finish_gate = k.num("FINISH_GATE_PORT", 0);
   int exit_code = static_cast<int>(k.num("EXIT_CODE", 1));
@@ -531,6 +602,7 @@ bool handle_chat(int fd, const Request& rq, const Knobs& k) {
     }
     pending.clear();
     in_pending = 0;
+    if (i > 0 && content_index[i] != content_index[i - 1]) count_written(k, content_index[i]);
     if (cut(content_index[i])) broken = true;
     else if (i + 1 < events.size()) sleep_ms(chunk_delay);
   }
@@ -545,7 +617,7 @@ bool handle_chat(int fd, const Request& rq, const Knobs& k) {
 
 // ---- /embedding --------------------------------------------------------------------------
 bool handle_embedding(int fd, const Request& rq, const Knobs& k) {
-  if (long status = k.num("EMBED_STATUS", 0); status > 0 && (status < 200 || status > 299))
+  if (long status = answer_status(k, "EMBED_STATUS"))
     return send_plain(fd, static_cast<int>(status), error_body(k, static_cast<int>(status)));
   if (auto raw = k.raw("EMBED_BODY")) return send_plain(fd, 200, *raw);
   auto req = json::parse(rq.body, nullptr, false);
@@ -636,6 +708,9 @@ void serve_connection(int fd) {
     Knobs k;
     std::string path = rq.path.substr(0, rq.path.find('?'));
     bool keep = false;
+    const bool request_path = rq.method == "POST" && (path == "/v1/chat/completions" || path == "/embedding" ||
+                                                      path == "/embeddings");
+    if (request_path && withheld(fd, k)) break;
     if (path == "/health" && rq.method == "GET") keep = handle_health(fd, k);
     else if (path == "/v1/chat/completions" && rq.method == "POST") keep = handle_chat(fd, rq, k);
     else if ((path == "/embedding" || path == "/embeddings") && rq.method == "POST") keep = handle_embedding(fd, rq, k);

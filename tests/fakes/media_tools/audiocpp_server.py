@@ -7,7 +7,9 @@
 #                 "error_json": {"error": {"message": the text of "message"}}
 #   content_type  Content-Type of the answer (default audio/wav or text/plain)
 #   latin1        "text" is sent one byte per character
-# Each request appends {"path", "body"} to "requests.jsonl" and the argv to "argv.jsonl".
+# and by its "answer" record, as every resident stand-in is (resident_answer.py; output_bytes: a
+# WAV of that size). Each request appends {"path", "body"} to "requests.jsonl" and the argv to
+# "argv.jsonl".
 import json
 import os
 import struct
@@ -15,6 +17,8 @@ import sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, here)
+import resident_answer  # noqa: E402
 args = sys.argv[1:]
 if "--config" not in args or "--no-ui" not in args:
     sys.stderr.write("usage: audiocpp_server --config FILE --no-ui\n")
@@ -33,8 +37,8 @@ def control():
         return {}
 
 
-def wav(seconds=1):
-    data = b"\x00\x01" * (16000 * seconds)
+def wav(seconds=1, size=None):
+    data = b"\x00\x01" * (16000 * seconds) if size is None else b"\x00" * max(0, size - 44)
     fmt = struct.pack("<HHIIHH", 1, 1, 16000, 32000, 2, 16)
     return (b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " + struct.pack("<I", 16) + fmt +
             b"data" + struct.pack("<I", len(data)) + data)
@@ -67,6 +71,9 @@ class Handler(BaseHTTPRequestHandler):
         if self.path != "/v1/audio/speech":
             self.reply(404, b"not found", "text/plain")
             return
+        ans = resident_answer.load(here)
+        if resident_answer.withheld(self, ans):
+            return
         ctl = control()
         kind = ctl.get("body", "wav")
         if kind == "wav":
@@ -79,7 +86,10 @@ class Handler(BaseHTTPRequestHandler):
         else:
             data = ctl.get("text", "").encode("latin-1" if ctl.get("latin1") else "utf-8")
             ctype = "text/plain"
-        self.reply(int(ctl.get("status", 200)), data, ctl.get("content_type", ctype))
+        if "output_bytes" in ans:
+            data, ctype = wav(size=int(ans["output_bytes"])), "audio/wav"
+        resident_answer.reply(self, ans, int(ctl.get("status", 200)), data, ctl.get("content_type", ctype),
+                              lambda m: json.dumps({"error": {"message": m}}).encode())
 
 
 ThreadingHTTPServer((cfg["host"], int(cfg["port"])), Handler).serve_forever()

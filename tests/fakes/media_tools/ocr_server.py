@@ -4,7 +4,9 @@
 #   status   the answer's status (default 200)
 #   raw      a raw answer body (instead of the default)
 #   texts    the "texts" array of the default answer (default ["probe"])
-# Each request appends {"path", "body"} to "requests.jsonl" and the argv to "argv.jsonl".
+# and by its "answer" record, as every resident stand-in is (resident_answer.py; output_bytes: one
+# text that makes the answer that size). Each request appends {"path", "body"} to
+# "requests.jsonl" and the argv to "argv.jsonl".
 import base64
 import json
 import os
@@ -12,6 +14,8 @@ import sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, here)
+import resident_answer  # noqa: E402
 args = sys.argv[1:]
 port = int(args[args.index("--port") + 1])
 workers = int(args[args.index("--workers") + 1])
@@ -51,17 +55,24 @@ class Handler(BaseHTTPRequestHandler):
         if self.path != "/ocr":
             self.reply(404, b'{"error":"not found"}')
             return
+        ans = resident_answer.load(here)
+        if resident_answer.withheld(self, ans):
+            return
         ctl = control()
         try:
             base64.b64decode(json.loads(body)["image_b64"], validate=True)
         except Exception:
             self.reply(400, b'{"error":"bad image"}')
             return
-        if "raw" in ctl:
+        if "output_bytes" in ans:
+            empty = len(json.dumps({"texts": [""]}))
+            data = json.dumps({"texts": ["x" * max(0, int(ans["output_bytes"]) - empty)]}).encode("utf-8")
+        elif "raw" in ctl:
             data = ctl["raw"].encode("utf-8")
         else:
             data = json.dumps({"texts": ctl.get("texts", ["probe"])}).encode("utf-8")
-        self.reply(int(ctl.get("status", 200)), data)
+        resident_answer.reply(self, ans, int(ctl.get("status", 200)), data, "application/json",
+                              lambda m: json.dumps({"error": m}).encode("utf-8"))
 
 
 ThreadingHTTPServer(("127.0.0.1", port), Handler).serve_forever()

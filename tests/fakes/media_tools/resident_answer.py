@@ -1,0 +1,81 @@
+# How a resident stand-in answers a request on one of its engine's request paths, steered by the
+# "answer" record of "control.json" beside it (read for every request; tests write it with
+# testing::set_resident_answer, tests/fakes/resident_answer.hpp). The fake llama-server
+# (tests/fakes/fake_llama_server) reads the same record the same way:
+#   delay_ms        wait this long before anything is answered
+#   drop            true: the request is read, then the connection closed without an answer
+#   stall           true: the request is read and never answered; the connection is closed once
+#                   the client closes its end, or after stall_ms (default 20000)
+#   status          the answer's status (default the stand-in's own); outside 2xx the body is the
+#                   stand-in's error body with the text of "message"
+#   output_bytes    the output the stand-in gives back, grown to this many bytes (a WAV's
+#                   samples, the recognised texts)
+#   pieces          the body written in this many pieces (default 1), piece_delay_ms apart
+#   written_file    a path: after each piece, replaced with the count of pieces written so far
+# Without an "answer" record the stand-in answers as its own knobs say.
+import json
+import os
+import select
+import time
+
+
+def load(here):
+    """The "answer" record of control.json in `here` ({} when there is none)."""
+    try:
+        with open(os.path.join(here, "control.json")) as f:
+            ctl = json.load(f)
+    except (FileNotFoundError, ValueError):
+        return {}
+    ans = ctl.get("answer") if isinstance(ctl, dict) else None
+    return ans if isinstance(ans, dict) else {}
+
+
+def withheld(handler, ans):
+    """Waits delay_ms, then drops or stalls the request as the record says: True when nothing is
+    to be answered."""
+    time.sleep(float(ans.get("delay_ms", 0)) / 1000.0)
+    if ans.get("drop"):
+        handler.close_connection = True
+        return True
+    if ans.get("stall"):
+        end = time.monotonic() + float(ans.get("stall_ms", 20000)) / 1000.0
+        conn = handler.connection
+        while time.monotonic() < end:
+            ready, _, _ = select.select([conn], [], [], max(0.0, end - time.monotonic()))
+            if ready and not conn.recv(4096):
+                break
+        handler.close_connection = True
+        return True
+    return False
+
+
+def count_written(ans, n):
+    path = ans.get("written_file")
+    if not path:
+        return
+    with open(path + ".tmp", "w") as f:
+        f.write(str(n))
+    os.replace(path + ".tmp", path)
+
+
+def reply(handler, ans, status, body, ctype, error_body):
+    """Answers with `body` (bytes) and `status`, or with the record's status and, outside 2xx,
+    error_body(message); the body in the record's pieces."""
+    status = int(ans.get("status", status))
+    if not 200 <= status <= 299 and "status" in ans:
+        body = error_body(ans.get("message", "stand-in error"))
+    handler.send_response(status)
+    handler.send_header("Content-Type", ctype)
+    handler.send_header("Content-Length", str(len(body)))
+    handler.end_headers()
+    pieces = max(1, int(ans.get("pieces", 1)))
+    size = -(-len(body) // pieces) if body else 0
+    try:
+        for i in range(pieces):
+            if i:
+                time.sleep(float(ans.get("piece_delay_ms", 0)) / 1000.0)
+            handler.wfile.write(body[i * size:(i + 1) * size])
+            handler.wfile.flush()
+            count_written(ans, i + 1)
+    except (BrokenPipeError, ConnectionResetError):
+        handler.close_connection = True
