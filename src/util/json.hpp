@@ -105,7 +105,7 @@ class Value {
 // moment. A document whose tree would pass max_tree_bytes fails with "document too large: its
 // values need more than N bytes" (so that a document of many tiny values cannot take a hundred
 // times its own size). Zero means default_tree_budget(text.size()). Beside the tree, the JSON
-// library's buffers take up to about four times the text's longest token while they read it
+// library's buffers take up to about five times the text's longest token while they read it
 // (ParseError::buffers says how much, for the text).
 //
 // `hold`, when set, is asked to hold what the parse takes (the tree's count and what the
