@@ -7,7 +7,7 @@
 // count against the memory it really took.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -24,35 +24,46 @@
 
 namespace {
 
-// Bytes held through operator new right now, and the most since the last reset.
-std::atomic<std::int64_t> g_live{0};
-std::atomic<std::int64_t> g_peak{0};
-constexpr std::size_t kHeader = 16;  // keeps malloc's alignment
-
-void reset_peak() { g_peak.store(g_live.load()); }
+// What this thread holds through operator new while it counts, and the most since the count
+// began (other threads of the program are not counted).
+thread_local bool t_counting = false;
+thread_local std::int64_t t_live = 0;
+thread_local std::int64_t t_peak = 0;
+constexpr std::size_t kHeader = 16;  // the size and whether it was counted; keeps malloc's alignment
 
 }  // namespace
 
 void* operator new(std::size_t n) {
   void* block = std::malloc(n + kHeader);
   if (!block) throw std::bad_alloc();
-  *static_cast<std::size_t*>(block) = n;
-  const std::int64_t live = g_live.fetch_add(static_cast<std::int64_t>(n)) + static_cast<std::int64_t>(n);
-  std::int64_t peak = g_peak.load();
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+  static_cast<std::size_t*>(block)[0] = n;
+  static_cast<std::size_t*>(block)[1] = t_counting ? 1 : 0;
+  if (t_counting) {
+    t_live += static_cast<std::int64_t>(n);
+    t_peak = std::max(t_peak, t_live);
   }
   return static_cast<char*>(block) + kHeader;
 }
 void* operator new[](std::size_t n) { return ::operator new(n); }
 void operator delete(void* p) noexcept {
   if (!p) return;
-  char* block = static_cast<char*>(p) - kHeader;
-  g_live.fetch_sub(static_cast<std::int64_t>(*reinterpret_cast<std::size_t*>(block)));
-  std::free(block);
+  auto* header = reinterpret_cast<std::size_t*>(static_cast<char*>(p) - kHeader);
+  if (header[1] && t_counting) t_live -= static_cast<std::int64_t>(header[0]);
+  std::free(header);
 }
 void operator delete[](void* p) noexcept { ::operator delete(p); }
 void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
 void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return ::operator new(n, t); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
 
 namespace orvanta::ws::test {
 namespace {
@@ -117,12 +128,13 @@ TEST(FrameBound, EachShapeOfTheLargestFrameTakesNoMoreThanItsReaderCounts) {
       asked = std::max(asked, total);
       return true;
     };
-    reset_peak();
-    const std::int64_t before = g_live.load();
     std::int64_t peak = 0;
     {
+      t_live = t_peak = 0;
+      t_counting = true;
       auto r = json::parse_bounded(shape.text, limits);
-      peak = g_peak.load() - before;
+      t_counting = false;
+      peak = t_peak;
       EXPECT_EQ(r.ok(), shape.reads) << (r.ok() ? std::string() : r.error().text);
       if (!r.ok()) {
         EXPECT_TRUE(r.error().too_large) << r.error().text;
