@@ -25,6 +25,7 @@ void install_frame_routes(core::AppState& state) {
   ws::Routes r;
   r.on_connected(node::register_on_connection);
   r.add_sync("task", task::handle_task);
+  r.on_unread("task", task::kUnreadKeys, task::handle_unread_task);
   r.add_sync("task_cancel", task::handle_cancel);
   r.add_async("register_ack", node::handle_register_ack);
   r.add_sync("node_evicted", node::handle_node_evicted);

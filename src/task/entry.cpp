@@ -46,6 +46,10 @@ std::string parse_failure_text(std::string_view error) {
   return fmt::format("TASK 解析失败: {}…({} bytes)", util::cut_at_boundary(error, kMaxParseFailureBytes), error.size());
 }
 
+void handle_unread_task(const core::AppHandle& app, const json::Value& members, const std::string& error) {
+  answer_unread(app, members, error);
+}
+
 void handle_task(const core::AppHandle& app, const json::Value& frame) {
   auto read = TaskMessage::deserialize(frame);
   if (!read.ok()) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/shell.hpp"
 #include "util/json.hpp"
@@ -18,6 +19,10 @@ inline constexpr std::size_t kMaxParseFailureBytes = 512;
 // is live gets no result of its own, whether it reads or not (the platform could not tell it from
 // the first's). A frame that does not read is answered under bounds::echoed_id of its id.
 void handle_task(const core::AppHandle& app, const json::Value& frame);
+// A task frame the link refused for its size, as its route of refused frames: `members` holds
+// the frame's top-level members of kUnreadKeys. Answered as a frame that does not read is.
+void handle_unread_task(const core::AppHandle& app, const json::Value& members, const std::string& error);
+inline const std::vector<std::string> kUnreadKeys{"inferenceId", "model"};
 // The message of the failed result of a frame that does not read: the reader's error, cut to
 // kMaxParseFailureBytes (with its whole size).
 std::string parse_failure_text(std::string_view error);

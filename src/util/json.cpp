@@ -1,6 +1,7 @@
 #include "util/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -69,6 +70,89 @@ std::string one_line(std::string_view s) {
   return out;
 }
 
+// What a text's structure says before it is parsed.
+struct Shape {
+  std::size_t containers = 0;    // arrays and objects
+  std::size_t longest_token = 0; // bytes of its longest string (quotes included) or other token
+};
+
+// Walks the structure of a text outside its strings, as deep as a document may nest (the parse
+// fails deeper): counts its containers and its longest token, and fills `sizes`, when given, with
+// the number of elements of each container, in the order they open. Of a text that is no JSON
+// the numbers are only what its brackets and commas say; its parse fails there anyway.
+Shape scan_containers(std::string_view text, std::vector<std::uint32_t>* sizes) {
+  struct Open {
+    std::size_t index;
+    bool any;  // an element has begun
+  };
+  std::array<Open, kMaxDepth> open{};
+  Shape shape;
+  std::size_t depth = 0;
+  std::size_t token_start = std::string_view::npos;
+  bool in_string = false;
+  auto element_ends = [&](std::size_t d) {
+    if (sizes && open[d].any) ++(*sizes)[open[d].index];
+  };
+  auto token_ends = [&](std::size_t end) {
+    if (token_start != std::string_view::npos) shape.longest_token = std::max(shape.longest_token, end - token_start);
+    token_start = std::string_view::npos;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+        token_ends(i + 1);
+      }
+      continue;
+    }
+    switch (c) {
+      case ' ': case '\t': case '\n': case '\r': case ':': token_ends(i); break;
+      case ',':
+        token_ends(i);
+        if (depth > 0) {
+          element_ends(depth - 1);
+          open[depth - 1].any = false;
+        }
+        break;
+      case ']': case '}':
+        token_ends(i);
+        if (depth > 0) element_ends(--depth);
+        break;
+      case '[': case '{':
+        token_ends(i);
+        if (depth > 0) open[depth - 1].any = true;
+        if (depth == kMaxDepth) return shape;
+        open[depth++] = Open{shape.containers++, false};
+        break;
+      default:
+        if (depth > 0) open[depth - 1].any = true;
+        if (c == '"') {
+          token_ends(i);
+          in_string = true;
+        }
+        if (token_start == std::string_view::npos) token_start = i;
+    }
+  }
+  token_ends(text.size());
+  while (depth > 0) element_ends(--depth);
+  return shape;
+}
+
+// What the JSON library's buffers take at most while they read a token of `bytes`: the text it
+// decodes (a string growing by doubling from 15 bytes, moved into the tree as it ends) and the
+// raw token it keeps for its error texts (a vector of bytes growing by doubling), each at its
+// largest, and the larger of the two twice over for the moment it grows.
+std::size_t token_buffers(std::size_t bytes) {
+  std::size_t text = 15;
+  while (text < bytes) text *= 2;
+  std::size_t raw = 1;
+  while (raw < bytes + 2) raw *= 2;
+  return text + 1 + raw + std::max(text, raw) / 2;
+}
+
 // ------------------------------------------------------------------------------------------
 // SAX handler building the DOM.
 
@@ -76,7 +160,25 @@ using sax_json = nlohmann::json;
 
 class DomBuilder {
  public:
-  DomBuilder(std::string_view text, std::size_t max_tree_bytes) : text_(text), budget_(max_tree_bytes) {}
+  DomBuilder(std::string_view text, const ParseLimits& limits)
+      : text_(text),
+        budget_(limits.max_tree_bytes ? limits.max_tree_bytes : default_tree_budget(text.size())),
+        hold_(limits.hold) {}
+
+  // Counts the elements of every array and object before the parse, so that each is allocated
+  // once, at its size, when it opens; false when the counts alone pass the budget.
+  bool count_sizes() {
+    const Shape shape = scan_containers(text_, nullptr);
+    buffers_ = token_buffers(shape.longest_token);
+    longest_text_ = 15;
+    while (longest_text_ < shape.longest_token) longest_text_ *= 2;
+    if (!spend(shape.containers * sizeof(std::uint32_t))) return false;
+    sizes_.assign(shape.containers, 0);
+    scan_containers(text_, &sizes_);
+    return true;
+  }
+  // What the JSON library's buffers may take while this text is read (token_buffers).
+  std::size_t buffers() const { return buffers_; }
 
   bool null() { return add(Value()); }
   bool boolean(bool b) { return add(Value::boolean(b)); }
@@ -88,7 +190,7 @@ class DomBuilder {
   }
   bool number_float(sax_json::number_float_t d, const sax_json::string_t&) { return add(Value::floating(d)); }
   bool string(sax_json::string_t& s) {
-    if (!spend(heap_bytes(s))) return false;
+    if (!spend_moved(s)) return false;
     return add(Value::string(std::move(s)));
   }
   bool binary(sax_json::binary_t&) {
@@ -97,29 +199,20 @@ class DomBuilder {
   }
   bool start_object(std::size_t) { return open(true); }
   bool key(sax_json::string_t& k) {
-    if (!spend(sizeof(std::string) + heap_bytes(k))) return false;
-    keys_.push_back(std::move(k));
+    auto& members = frames_.back().container->members();
+    if (!make_room(members)) return false;
+    if (!spend_moved(k)) return false;
+    members.emplace_back(std::move(k), Value());
     return true;
   }
   bool end_object() {
-    const Frame f = frames_.back();
     frames_.pop_back();
-    std::vector<Value::Member> members;
-    members.reserve(values_.size() - f.values_begin);
-    for (std::size_t i = f.values_begin, k = f.keys_begin; i < values_.size(); ++i, ++k)
-      members.emplace_back(std::move(keys_[k]), std::move(values_[i]));
-    values_.resize(f.values_begin);
-    keys_.resize(f.keys_begin);
-    return add(Value::object(std::move(members)));
+    return true;
   }
   bool start_array(std::size_t) { return open(false); }
   bool end_array() {
-    const Frame f = frames_.back();
     frames_.pop_back();
-    std::vector<Value> items(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(f.values_begin)),
-                             std::make_move_iterator(values_.end()));
-    values_.resize(f.values_begin);
-    return add(Value::array(std::move(items)));
+    return true;
   }
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
@@ -132,40 +225,90 @@ class DomBuilder {
   void fail_trailing_nul(std::size_t nul) { error_ = "trailing characters" + location(nul + 1); }
 
   bool done() const { return root_done_; }
+  bool too_large() const { return too_large_; }
   Value take_root() { return std::move(root_); }
   std::string take_error() { return error_.empty() ? std::string("invalid JSON") : std::move(error_); }
 
  private:
-  // An open array or object: its finished children sit on values_ (and, for an object, their
-  // keys on keys_) from these positions on, so that each container is allocated once, at its
-  // final size, when it closes.
+  // An open array or object, built where it lies in its parent: only the innermost open
+  // container takes elements, so none of those holding it moves while it is open.
   struct Frame {
     bool is_object;
-    std::size_t values_begin;
-    std::size_t keys_begin;
+    Value* container;
   };
 
-  // Bytes a string holds outside its own object (short strings live inside it).
-  static std::size_t heap_bytes(const std::string& s) { return s.size() > 15 ? s.size() + 1 : 0; }
+  // Bytes a string holds outside its own object: its whole capacity (the parser's buffer, moved
+  // in, grew by doubling), short strings living inside it.
+  static std::size_t heap_bytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
 
-  // Counts what the tree will hold; a document whose tree would pass the budget fails.
+  // A string the library's buffer hands over: the tree takes the buffer as it is. The buffer of
+  // the longest token, once in the tree, is no longer the library's.
+  bool spend_moved(const std::string& s) {
+    if (!longest_moved_ && s.capacity() >= longest_text_ && longest_text_ > 15) {
+      longest_moved_ = true;
+      buffers_ -= longest_text_ + 1;
+    }
+    return spend(heap_bytes(s));
+  }
+
+  // Counts what the tree allocates, before it allocates it; a document whose tree would pass
+  // the budget, or whose count the holder refuses, fails. The holder holds the count and what
+  // the library's buffers may take.
   bool spend(std::size_t bytes) {
     if (bytes > budget_ - std::min(budget_, spent_)) {
+      too_large_ = true;
       error_ = "document too large: its values need more than " + std::to_string(budget_) + " bytes";
       return false;
+    }
+    const std::size_t need = spent_ + bytes + buffers_;
+    if (hold_ && need > held_) {
+      const std::size_t want = (need + kHoldStep - 1) / kHoldStep * kHoldStep;
+      if (!hold_(want)) {
+        too_large_ = true;
+        error_ = "document too large: no room in the memory budget for reading it (" + std::to_string(need) + " bytes)";
+        return false;
+      }
+      held_ = want;
     }
     spent_ += bytes;
     return true;
   }
 
+  // Room for one more element; a container that the count before the parse did not foresee
+  // (only a text that fails later can do that) grows, counting the new storage beside the old.
+  template <class T>
+  bool make_room(std::vector<T>& v) {
+    if (v.size() < v.capacity()) return true;
+    const std::size_t grown = std::max<std::size_t>(1, 2 * v.capacity());
+    if (!spend(grown * sizeof(T))) return false;
+    const std::size_t old = v.capacity() * sizeof(T);
+    v.reserve(grown);
+    spent_ -= old;
+    return true;
+  }
+
+  template <class T>
+  bool reserve(std::vector<T>& v, std::size_t n) {
+    if (n == 0) return true;
+    if (!spend(n * sizeof(T))) return false;
+    v.reserve(n);
+    return true;
+  }
+
   bool add(Value v) {
-    if (!spend(sizeof(Value))) return false;
     if (frames_.empty()) {
       root_ = std::move(v);
       root_done_ = true;
-    } else {
-      values_.push_back(std::move(v));
+      return true;
     }
+    Frame& f = frames_.back();
+    if (f.is_object) {
+      f.container->members().back().second = std::move(v);
+      return true;
+    }
+    auto& items = f.container->items();
+    if (!make_room(items)) return false;
+    items.push_back(std::move(v));
     return true;
   }
   bool open(bool is_object) {
@@ -173,7 +316,17 @@ class DomBuilder {
       error_ = "recursion limit exceeded";
       return false;
     }
-    frames_.push_back(Frame{is_object, values_.size(), keys_.size()});
+    const std::size_t size = next_ < sizes_.size() ? sizes_[next_] : 0;
+    ++next_;
+    if (!add(is_object ? Value::object() : Value::array())) return false;
+    Value* c = &root_;
+    if (!frames_.empty()) {
+      Value* parent = frames_.back().container;
+      c = frames_.back().is_object ? &parent->members().back().second : &parent->items().back();
+    }
+    if (!(is_object ? reserve(c->members(), size) : reserve(c->items(), size))) return false;
+    if (!make_room(frames_)) return false;
+    frames_.push_back(Frame{is_object, c});
     return true;
   }
 
@@ -226,14 +379,23 @@ class DomBuilder {
     return "syntax error";
   }
 
+  // The holder is asked in steps of this much, not at every value.
+  static constexpr std::size_t kHoldStep = std::size_t(64) << 10;
+
   std::string_view text_;
   std::size_t budget_;
+  std::function<bool(std::size_t)> hold_;
+  std::size_t held_ = 0;
   std::size_t spent_ = 0;
+  std::size_t buffers_ = 0;       // what the library's buffers may take (token_buffers)
+  std::size_t longest_text_ = 0;  // the capacity of the longest token's decoded text
+  bool longest_moved_ = false;
+  std::vector<std::uint32_t> sizes_;  // elements of each container, in the order they open
+  std::size_t next_ = 0;
   std::vector<Frame> frames_;
-  std::vector<Value> values_;
-  std::vector<std::string> keys_;
   Value root_;
   bool root_done_ = false;
+  bool too_large_ = false;
   std::string error_;
 };
 
@@ -304,6 +466,68 @@ std::string dump_with(const J& j, int indent) {
     return std::string();
   }
 }
+
+// SAX handler that builds no tree: keeps the top-level members of an object with one of the
+// keys asked for (a string as it is, any other value as null) and lets every other string go
+// as soon as it is read.
+class Skimmer {
+ public:
+  explicit Skimmer(const std::vector<std::string_view>& keys) : keys_(keys), out_(Value::object()) {}
+
+  bool null() { return scalar(); }
+  bool boolean(bool) { return scalar(); }
+  bool number_integer(sax_json::number_integer_t) { return scalar(); }
+  bool number_unsigned(sax_json::number_unsigned_t) { return scalar(); }
+  bool number_float(sax_json::number_float_t, const sax_json::string_t&) { return scalar(); }
+  bool string(sax_json::string_t& s) {
+    if (depth_ == 0) return false;  // only an object is skimmed
+    if (depth_ == 1 && pending_) {
+      out_.members().emplace_back(std::move(*pending_), Value::string(std::move(s)));
+      pending_.reset();
+    }
+    sax_json::string_t().swap(s);
+    return true;
+  }
+  bool binary(sax_json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(true); }
+  bool key(sax_json::string_t& k) {
+    if (depth_ == 1 && std::find(keys_.begin(), keys_.end(), std::string_view(k)) != keys_.end()) pending_ = k;
+    sax_json::string_t().swap(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  Value take() { return std::move(out_); }
+
+ private:
+  bool scalar() {
+    if (depth_ == 0) return false;
+    if (depth_ == 1 && pending_) {
+      out_.members().emplace_back(std::move(*pending_), Value());
+      pending_.reset();
+    }
+    return true;
+  }
+  bool open(bool is_object) {
+    if (depth_ == 0 && !is_object) return false;
+    if (depth_ >= kMaxDepth) return false;
+    if (depth_ == 1) scalar();
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  const std::vector<std::string_view>& keys_;
+  Value out_;
+  std::optional<std::string> pending_;
+  std::size_t depth_ = 0;
+};
 
 }  // namespace
 
@@ -457,16 +681,23 @@ std::size_t default_tree_budget(std::size_t text_bytes) {
 Result<Value> parse(std::string_view text) { return parse(text, ParseLimits{}); }
 
 Result<Value> parse(std::string_view text, ParseLimits limits) {
+  auto r = parse_bounded(text, limits);
+  if (!r.ok()) return err_text(std::move(r).error().text);
+  return std::move(r).value();
+}
+
+Result<Value, ParseError> parse_bounded(std::string_view text, const ParseLimits& limits) {
   // The JSON library skips a byte order mark; a document here starts with its value or white
   // space.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") return err_text("expected value at line 1 column 1");
-  DomBuilder builder(text, limits.max_tree_bytes ? limits.max_tree_bytes : default_tree_budget(text.size()));
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return make_err(ParseError{"expected value at line 1 column 1"});
+  DomBuilder builder(text, limits);
+  if (!builder.count_sizes()) return make_err(ParseError{builder.take_error(), true, builder.buffers()});
   bool ok = false;
   try {
     ok = sax_json::sax_parse(text.data(), text.data() + text.size(), &builder, sax_json::input_format_t::json,
                              /*strict=*/true, /*ignore_comments=*/false);
   } catch (const std::exception& e) {
-    return err_text(std::string("invalid JSON: ") + e.what());
+    return make_err(ParseError{std::string("invalid JSON: ") + e.what()});
   }
   if (ok && builder.done()) {
     // Success with a NUL byte in the text means the library stopped there, after the value (a NUL
@@ -476,8 +707,26 @@ Result<Value> parse(std::string_view text, ParseLimits limits) {
       ok = false;
     }
   }
-  if (!ok || !builder.done()) return err_text(builder.take_error());
+  if (!ok || !builder.done()) {
+    const bool too_large = builder.too_large();
+    const std::size_t buffers = builder.buffers();
+    return make_err(ParseError{builder.take_error(), too_large, buffers});
+  }
   return builder.take_root();
+}
+
+Result<Value> skim_members(std::string_view text, const std::vector<std::string_view>& keys) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF" || text.find('\0') != std::string_view::npos) return err_text("invalid JSON");
+  Skimmer skimmer(keys);
+  bool ok = false;
+  try {
+    ok = sax_json::sax_parse(text.data(), text.data() + text.size(), &skimmer, sax_json::input_format_t::json,
+                             /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok) return err_text("invalid JSON");
+  return skimmer.take();
 }
 
 // ---------------------------------------------------------------------------------------------

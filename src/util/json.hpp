@@ -98,18 +98,46 @@ class Value {
 // Parses exactly one JSON value with optional surrounding white space. Fails on an empty
 // document, invalid UTF-8, bad syntax and trailing characters; the error is a one-line text.
 //
-// The tree built from a document is bounded: every value, key and long string counts the bytes
-// it holds, and a document whose tree would pass max_tree_bytes fails with "document too large:
-// its values need more than N bytes" (so that a document of many tiny values cannot take a
-// hundred times its own size). Zero means default_tree_budget(text.size()).
+// The tree built from a document is bounded: the parse counts every byte the tree allocates
+// before it allocates it (each array and object is counted before the parse and allocated once,
+// at its size, where it lies in the tree; a long string or key counts its whole capacity; those
+// counts themselves take four bytes a container), so its count is the most the tree takes at any
+// moment. A document whose tree would pass max_tree_bytes fails with "document too large: its
+// values need more than N bytes" (so that a document of many tiny values cannot take a hundred
+// times its own size). Zero means default_tree_budget(text.size()). Beside the tree, the JSON
+// library's buffers take up to about five times the text's longest token while they read it
+// (ParseError::buffers says how much, for the text).
+//
+// `hold`, when set, is asked to hold what the parse takes (the tree's count and what the
+// library's buffers may take) before that passes what it holds already (in steps of 64 KiB), with
+// the new total; when it says false the document fails with "document too large: no room in the
+// memory budget for reading it (N bytes)".
 struct ParseLimits {
   std::size_t max_tree_bytes = 0;
+  std::function<bool(std::size_t)> hold;
+};
+// A parse's failure: its one-line text, whether it came from the tree's bound or its holder
+// (the text up to there was read as JSON; what follows was not), and the most the JSON library's
+// buffers may take while they read this text.
+struct ParseError {
+  std::string text;
+  bool too_large = false;
+  std::size_t buffers = 0;
 };
 // 1 MiB plus 24 bytes of tree per byte of text (a document of numbers of a few digits each fits;
 // one of one-byte values does not).
 std::size_t default_tree_budget(std::size_t text_bytes);
 Result<Value> parse(std::string_view text);
 Result<Value> parse(std::string_view text, ParseLimits limits);
+// parse(), telling a document refused for its size from one that is no JSON.
+Result<Value, ParseError> parse_bounded(std::string_view text, const ParseLimits& limits);
+
+// Reads a whole text as JSON without building its tree and gives, of a document that is an
+// object, its top-level members whose key is one of `keys`, in their order (a repeated key
+// repeated): a string as it is, any other value as null. Fails ("invalid JSON") on a text that
+// parse() refuses for anything but its size, and on a document that is not an object. Takes
+// what the JSON library's buffers take (ParseError::buffers) and the strings it keeps.
+Result<Value> skim_members(std::string_view text, const std::vector<std::string_view>& keys);
 
 // Reading one member of an object leniently (frames, arguments): the last member with the key
 // counts; a missing member, one of another JSON type or a value that is not an object gives the

@@ -1,6 +1,10 @@
 #include "ws/dispatch.hpp"
 
+#include <algorithm>
+#include <optional>
+
 #include "core/state.hpp"
+#include "inference/memory_budget.hpp"
 #include "util/log.hpp"
 
 namespace orvanta::ws {
@@ -8,11 +12,87 @@ namespace orvanta::ws {
 namespace {
 constexpr std::string_view kLog = "ws";
 
+// What the memory budget holds while one frame is read (kFrameParseHeldAlways).
+class ParseHold {
+ public:
+  explicit ParseHold(const core::AppHandle& app)
+      : hold_(inference::MemoryBudget::hold_now(core::app_local(app.state->memory_budget), 0)) {}
+  bool to(std::uint64_t total) {
+    if (total <= hold_.bytes()) return true;
+    if (total <= kFrameParseHeldAlways) {
+      hold_.resize(total);
+      return true;
+    }
+    return hold_.try_grow_to(total);
+  }
+
+ private:
+  inference::BudgetHold hold_;
+};
+
+// A frame whose tree was refused: its members of the keys the routes of refused frames ask for,
+// read without a tree, go to the route of its type.
+void refuse_unread(const core::AppHandle& app, std::string_view text, const std::string& error) {
+  const std::shared_ptr<const Routes> table = routes(app);
+  auto members = json::skim_members(text, table->unread_keys());
+  if (!members.ok()) {
+    log::debug(kLog, "WS frame refused ({}) and not JSON, ignored", error);
+    return;
+  }
+  const std::string type = frame_type(members.value());
+  const Routes::UnreadRoute* route = table->find_unread(type);
+  if (!route) {
+    log::warn(kLog, "WS frame refused, not read: type={} bytes={} ({})", type, text.size(), error);
+    return;
+  }
+  route->fn(app, members.value(), error);
+}
+
+// The frame's tree, read within its bounds; none for text that is not JSON and for a frame
+// refused for its size, which goes to refuse_unread.
+std::optional<json::Value> read_frame(const core::AppHandle& app, std::string_view text) {
+  ParseHold hold(app);
+  json::ParseLimits limits;
+  limits.max_tree_bytes = frame_tree_bound(text.size());
+  limits.hold = [&](std::size_t total) { return hold.to(total); };
+  auto v = json::parse_bounded(text, limits);
+  if (v.ok()) return std::move(v).value();
+  if (!v.error().too_large) return std::nullopt;
+  // Reading it again without a tree takes no more than the parse could have.
+  if (!hold.to(std::uint64_t{limits.max_tree_bytes} + v.error().buffers)) {
+    log::warn(kLog, "WS frame refused, not read and no room to read its type: bytes={} ({})", text.size(),
+              v.error().text);
+    return std::nullopt;
+  }
+  refuse_unread(app, text, v.error().text);
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::size_t frame_tree_bound(std::size_t frame_bytes) {
+  return std::min(kMaxFrameTreeBytes, json::default_tree_budget(frame_bytes));
+}
 
 void Routes::add_sync(std::string type, SyncFn fn) { routes_[std::move(type)] = Route{std::move(fn), {}}; }
 void Routes::add_async(std::string type, AsyncFn fn) { routes_[std::move(type)] = Route{{}, std::move(fn)}; }
 void Routes::on_connected(ConnectedFn fn) { connected_ = std::move(fn); }
+void Routes::on_unread(std::string type, std::vector<std::string> keys, UnreadFn fn) {
+  unread_[std::move(type)] = UnreadRoute{std::move(keys), std::move(fn)};
+}
+
+const Routes::UnreadRoute* Routes::find_unread(std::string_view type) const {
+  auto it = unread_.find(type);
+  return it == unread_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string_view> Routes::unread_keys() const {
+  std::vector<std::string_view> keys{"type"};
+  for (const auto& [type, route] : unread_)
+    for (const auto& k : route.keys)
+      if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+  return keys;
+}
 
 const Routes::Route* Routes::find(std::string_view type) const {
   auto it = routes_.find(type);
@@ -53,9 +133,9 @@ util::Task<void> dispatch(core::AppHandle app, json::Value frame) {
 }
 
 util::Task<void> dispatch_text(core::AppHandle app, std::string text) {
-  auto v = json::parse(text);
-  if (!v.ok()) co_return;
-  auto op = dispatch(app, std::move(v).value());
+  std::optional<json::Value> frame = read_frame(app, text);
+  if (!frame) co_return;
+  auto op = dispatch(app, std::move(*frame));
   co_await std::move(op);
 }
 

@@ -7,9 +7,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/shell.hpp"
 #include "util/json.hpp"
+#include "ws/link.hpp"
 #include "util/runtime.hpp"
 
 namespace orvanta::ws {
@@ -22,6 +24,9 @@ class Routes {
   // A handler whose operation the dispatch awaits before the next frame is read.
   using AsyncFn = std::function<util::Task<void>(core::AppHandle, json::Value)>;
   using ConnectedFn = std::function<void(const core::AppHandle&)>;
+  // A frame of the type whose tree was refused for its size: gets the frame's top-level members
+  // of the route's keys (json::skim_members) and the reader's error.
+  using UnreadFn = std::function<void(const core::AppHandle&, const json::Value&, const std::string&)>;
 
   struct Route {
     SyncFn sync;    // set for a sync handler
@@ -33,15 +38,40 @@ class Routes {
   // Called on every new connection before any queued text goes out (the node queues its
   // "register" here). Unset: nothing is queued.
   void on_connected(ConnectedFn fn);
+  // Where a frame of `type` goes when its tree is refused for its size (frame_tree_bound, or no
+  // room in the memory budget while it is read), with its members of `keys`. A type without it:
+  // such a frame is only logged.
+  void on_unread(std::string type, std::vector<std::string> keys, UnreadFn fn);
 
   // The route of a frame type, or nullptr.
   const Route* find(std::string_view type) const;
   const ConnectedFn& connected() const { return connected_; }
+  struct UnreadRoute {
+    std::vector<std::string> keys;
+    UnreadFn fn;
+  };
+  // The route of a refused frame of this type, or nullptr.
+  const UnreadRoute* find_unread(std::string_view type) const;
+  // "type" and every key a route of refused frames asks for.
+  std::vector<std::string_view> unread_keys() const;
 
  private:
   std::map<std::string, Route, std::less<>> routes_;
+  std::map<std::string, UnreadRoute, std::less<>> unread_;
   ConnectedFn connected_;
 };
+
+// The most the tree of one inbound frame may take: twice the largest frame, as a platform
+// answer's tree is held to twice the largest answer, and never more than the JSON reader's
+// default for the frame's size.
+inline constexpr std::size_t kMaxFrameTreeBytes = 2 * kMaxInboundMessage;
+std::size_t frame_tree_bound(std::size_t frame_bytes);
+// While a frame is read, the memory budget holds what the reader counts it takes (its tree and
+// the JSON library's buffers, json::ParseLimits::hold); up to this much
+// is held room or not, so that a small frame (a cancel) is always read, beyond it only what
+// fits beside what is held. A frame whose tree is refused is read once more without a tree for
+// the members its route asks for, within the tree's bound and the library's buffers.
+inline constexpr std::size_t kFrameParseHeldAlways = std::size_t(1) << 20;
 
 // Installs the application's routes, replacing earlier ones. Until the first call every frame but
 // "error" is an unknown type and a new connection queues nothing.
@@ -53,7 +83,8 @@ std::shared_ptr<const Routes> routes(const core::AppHandle& app);
 std::string frame_type(const json::Value& frame);
 // Acts on one frame; returns when its handler has finished.
 util::Task<void> dispatch(core::AppHandle app, json::Value frame);
-// Parses one inbound text and dispatches it; text that is not JSON is ignored.
+// Parses one inbound text within the frame's bounds and dispatches it; text that is not JSON is
+// ignored, a frame refused for its size goes to the route of refused frames of its type.
 util::Task<void> dispatch_text(core::AppHandle app, std::string text);
 
 // Compact JSON text of a frame (for log lines).

@@ -8,7 +8,9 @@
 #include <limits>
 #include <memory>
 
+#include "app/wiring.hpp"
 #include "core/state.hpp"
+#include "inference/memory_budget.hpp"
 #include "fakes/recording_shell.hpp"
 #include "support.hpp"
 #include "task/bounds.hpp"
@@ -17,6 +19,8 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "ws/dispatch.hpp"
+#include "ws/link.hpp"
 
 namespace orvanta::task {
 namespace {
@@ -295,6 +299,64 @@ TEST(TaskEntryTest, AFailureAnswerEchoesNoMoreThanItsBounds) {
   EXPECT_LE(message.size(), std::string("TASK 解析失败: ").size() + kMaxParseFailureBytes + 32);
   EXPECT_NE(message.find("invalid type: string"), std::string::npos) << message.substr(0, 200);
   EXPECT_NE(message.find("…(" ), std::string::npos);
+}
+
+// A task frame whose tree the link refuses for its size (past the frame's bound, or with no room
+// in the memory budget while it is read) gets the answer of a frame that does not read: under
+// its id, cut as the echo rule cuts it, wherever the id stands in the frame; a frame without a
+// string id, one that is no JSON past where it was refused, and one whose second reading finds
+// no room either get none. The budget holds nothing once the frame has been dealt with.
+TEST(TaskEntryTest, AFrameRefusedForItsSizeIsAnsweredUnderItsId) {
+  testing::AppFixture fx;
+  testing::LinkQueue link(fx.state);
+  const auto app = fx.handle();
+  app::install_frame_routes(*app.state);
+  auto budget = std::make_shared<inference::MemoryBudget>(std::uint64_t{256} << 20);
+  fx.state.memory_budget.set(budget);
+  const std::size_t frame = ws::kMaxInboundMessage / 8;  // a tree of 112 MB: past the bound
+  std::string numbers = "[1";
+  while (numbers.size() + 64 < frame) numbers += ",1";
+  numbers += "]";
+  const std::string long_id(bounds::kMaxInferenceIdBytes + 50, 'i');
+  const std::string tail_error = "TASK 解析失败: document too large: its values need more than ";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string id;  // empty: no answer
+    std::string message_starts;
+    std::uint64_t budget_mib = 256;
+  };
+  const Case cases[] = {
+      {"id before the numbers", R"({"type":"task","inferenceId":"v","model":"m","stop":)" + numbers + "}", "v", tail_error},
+      {"id after the numbers", R"({"type":"task","stop":)" + numbers + R"(,"inferenceId":"w"})", "w", tail_error},
+      {"a long id", R"({"type":"task","inferenceId":")" + long_id + R"(","stop":)" + numbers + "}",
+       bounds::echoed_id(long_id), tail_error},
+      {"no id", R"({"type":"task","stop":)" + numbers + "}", "", ""},
+      {"an id that is no string", R"({"type":"task","inferenceId":5,"stop":)" + numbers + "}", "", ""},
+      {"no JSON past the refusal", R"({"type":"task","inferenceId":"x","stop":)" + numbers + ",}", "", ""},
+      {"another type", R"({"type":"task_cancel","inferenceId":"y","stop":)" + numbers + "}", "", ""},
+      // Reading it again for its id would take what the parse found no room for.
+      {"no room in the budget", R"({"type":"task","inferenceId":"z","messages":")" + std::string(4u << 20, 'x') + R"("})",
+       "", "", 8},
+      {"room in the budget", R"({"type":"task","inferenceId":"z","messages":")" + std::string(4u << 20, 'x') + R"("})",
+       "z", "TASK 解析失败: missing field", 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    budget = std::make_shared<inference::MemoryBudget>(c.budget_mib << 20);
+    fx.state.memory_budget.set(budget);
+    fx.runtime.block_on(ws::dispatch_text(app, c.text));
+    EXPECT_EQ(budget->held(), 0u);
+    if (c.id.empty()) {
+      EXPECT_EQ(link.pending(), 0u);
+      continue;
+    }
+    const json::json r = link.next_json();
+    EXPECT_EQ(r["success"], false);
+    EXPECT_EQ(r["inferenceId"], c.id);
+    const std::string message = r["errorMessage"];
+    EXPECT_TRUE(message.starts_with(c.message_starts)) << message;
+  }
 }
 
 }  // namespace

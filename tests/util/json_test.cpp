@@ -442,6 +442,43 @@ TEST(JsonParse, TreeOfTinyValuesIsBounded) {
   EXPECT_TRUE(from_str<json>(zeros(1'000'000)).error().starts_with(too_large));
 }
 
+// Reading without a tree keeps only the top-level members asked for, in their order, strings as
+// they are and anything else as null, and fails where a parse fails or on a document that is
+// not an object.
+TEST(JsonParse, SkimKeepsTheTopLevelMembersAskedFor) {
+  const std::vector<std::string_view> keys{"type", "id"};
+  struct Case {
+    std::string text;
+    std::string members;  // "": fails
+  };
+  const Case cases[] = {
+      {R"({"type":"task","big":[1,2,{"id":"inner"}],"id":"x"})", R"({"type":"task","id":"x"})"},
+      {R"({"id":"a","id":5,"other":"o"})", R"([["id","a"],["id",null]])"},
+      {R"({"id":{"type":"t"},"type":["t"]})", R"({"id":null,"type":null})"},
+      {R"({})", R"({})"},
+      {R"(["type","id"])", ""},
+      {R"("type")", ""},
+      {R"({"type":"t",})", ""},
+      {R"({"type":"t"} x)", ""},
+      {std::string(R"({"type":"t"})") + '\0', ""},
+      {R"({"type":"t","deep":)" + std::string(128, '[') + std::string(128, ']') + "}", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = skim_members(c.text, keys);
+    ASSERT_EQ(r.ok(), !c.members.empty());
+    if (!r.ok()) continue;
+    const auto& got = r.value();
+    if (c.members.starts_with("[")) {  // repeated keys: as pairs
+      ordered_json pairs = ordered_json::array();
+      for (const auto& [k, v] : got.members()) pairs.push_back({k, v.to_ordered_json()});
+      EXPECT_EQ(dump(pairs), c.members);
+    } else {
+      EXPECT_EQ(dump(got.to_ordered_json()), c.members);
+    }
+  }
+}
+
 TEST(JsonWrite, CompactAndPrettyBytes) {
   ordered_json record = ordered_json::object();
   record["modelsDir"] = "/home/u/模型";

@@ -1,0 +1,155 @@
+// What one inbound frame may cost: its tree is held to the frame's bound, what the reader counts
+// is what it allocates, and a frame refused for its size goes to its type's route of refused
+// frames with the members that route asks for, while the memory budget holds the parse only
+// while it runs.
+//
+// This program counts every allocation of operator new, so that a test can hold the reader's
+// count against the memory it really took.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/state.hpp"
+#include "fakes/recording_shell.hpp"
+#include "inference/memory_budget.hpp"
+#include "util/json.hpp"
+#include "ws/dispatch.hpp"
+#include "ws/link.hpp"
+
+namespace {
+
+// What this thread holds through operator new while it counts, and the most since the count
+// began (other threads of the program are not counted).
+thread_local bool t_counting = false;
+thread_local std::int64_t t_live = 0;
+thread_local std::int64_t t_peak = 0;
+constexpr std::size_t kHeader = 16;  // the size and whether it was counted; keeps malloc's alignment
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  void* block = std::malloc(n + kHeader);
+  if (!block) throw std::bad_alloc();
+  static_cast<std::size_t*>(block)[0] = n;
+  static_cast<std::size_t*>(block)[1] = t_counting ? 1 : 0;
+  if (t_counting) {
+    t_live += static_cast<std::int64_t>(n);
+    t_peak = std::max(t_peak, t_live);
+  }
+  return static_cast<char*>(block) + kHeader;
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  auto* header = reinterpret_cast<std::size_t*>(static_cast<char*>(p) - kHeader);
+  if (header[1] && t_counting) t_live -= static_cast<std::int64_t>(header[0]);
+  std::free(header);
+}
+void operator delete[](void* p) noexcept { ::operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return ::operator new(n, t); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
+
+namespace orvanta::ws::test {
+namespace {
+
+// A text of `head`, then `item` repeated (with `sep` between) until the text is `size` bytes
+// with `tail`, which closes it.
+std::string fill(const std::string& head, const std::string& item, const std::string& sep, const std::string& tail,
+                 std::size_t size) {
+  std::string s = head;
+  s.reserve(size);
+  bool first = true;
+  while (s.size() + sep.size() + item.size() + tail.size() <= size) {
+    if (!first) s += sep;
+    s += item;
+    first = false;
+  }
+  return s + tail;
+}
+
+// Chains of nested arrays as deep as a frame may nest, side by side.
+constexpr std::size_t kDepthOfChain = 127;
+std::string deep_chains(std::size_t size) {
+  const std::string chain = std::string(kDepthOfChain, '[') + "1" + std::string(kDepthOfChain, ']');
+  return fill("[", chain, ",", "]", size);
+}
+
+struct Shape {
+  const char* name;
+  std::string text;
+  bool reads;  // within the frame's bound
+};
+
+std::vector<Shape> frame_shapes() {
+  const std::size_t n = kMaxInboundMessage;
+  const std::string task_head =
+      R"({"type":"task","inferenceId":"t1","model":"m","inferenceMode":"autoregressive",)"
+      R"("messages":[{"role":"user","content":"hi"}],"maxTokens":16,"stop":[)";
+  return {
+      {"one string", fill(R"({"type":"task","inferenceId":"t1","s":")", "x", "", R"("})", n), true},
+      {"small numbers", fill("[", "1", ",", "]", n), false},
+      {"small members", fill("{", R"("a":1)", ",", "}", n), false},
+      {"a chat task carrying a number array", fill(task_head, "7", ",", "]}", n), false},
+      {"deep nesting", deep_chains(n), false},
+      // Frames of 1 MiB that read: their trees are allocated, not refused before.
+      {"eight-digit numbers, 1 MiB", fill("[", "12345678", ",", "]", n / 16), true},
+      {"members of ten-byte keys, 1 MiB", fill("{", R"("abcdefghij":[1234567,"x"])", ",", "}", n / 16), true},
+      {"nested arrays, 1 MiB", fill("[", "[[12345678,12345678,12345678,12345678]]", ",", "]", n / 16), true},
+  };
+}
+
+// Every frame shape of the largest size, and a few of 1 MiB that read: a tree within the frame's bound reads, one past it is
+// refused for its size, and at no moment did the reader take more than it asked its holder to
+// hold (its tree's count and what the JSON library's buffers may take).
+TEST(FrameBound, EachShapeOfTheLargestFrameTakesNoMoreThanItsReaderCounts) {
+  for (auto& shape : frame_shapes()) {
+    SCOPED_TRACE(shape.name);
+    const std::size_t bound = frame_tree_bound(shape.text.size());
+    std::size_t asked = 0;
+    json::ParseLimits limits;
+    limits.max_tree_bytes = bound;
+    limits.hold = [&](std::size_t total) {
+      asked = std::max(asked, total);
+      return true;
+    };
+    std::int64_t peak = 0;
+    {
+      t_live = t_peak = 0;
+      t_counting = true;
+      auto r = json::parse_bounded(shape.text, limits);
+      t_counting = false;
+      peak = t_peak;
+      EXPECT_EQ(r.ok(), shape.reads) << (r.ok() ? std::string() : r.error().text);
+      if (!r.ok()) {
+        EXPECT_TRUE(r.error().too_large) << r.error().text;
+        EXPECT_TRUE(r.error().text.starts_with("document too large: its values need more than")) << r.error().text;
+      }
+    }
+    EXPECT_LE(peak, static_cast<std::int64_t>(asked))
+        << "counted " << asked << ", took " << peak << " for a frame of " << shape.text.size();
+  }
+}
+
+TEST(FrameBound, IsTwiceTheLargestFrameAndNeverMoreThanTheReadersDefault) {
+  EXPECT_EQ(frame_tree_bound(kMaxInboundMessage), 2 * kMaxInboundMessage);
+  EXPECT_EQ(frame_tree_bound(1000), json::default_tree_budget(1000));
+}
+
+}  // namespace
+}  // namespace orvanta::ws::test
