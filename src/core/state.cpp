@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "core/shell.hpp"
 #include "util/log.hpp"
@@ -35,6 +36,17 @@ bool take_cancelled(const AppHandle& app, const std::string& inference_id) {
 bool is_cancelled(const AppHandle& app, const std::string& inference_id) {
   if (!app.state) return false;
   return app.state->cancelled_tasks.with([&](const std::set<std::string>& s) { return s.contains(inference_id); });
+}
+
+util::Task<void> until_cancelled(AppHandle app, std::string inference_id) {
+  util::Notify& marked = app.state->task_cancel_marked;
+  for (;;) {
+    // The ticket before the look: a mark that lands in between completes the wait at once.
+    const auto ticket = marked.ticket();
+    if (is_cancelled(app, inference_id)) co_return;
+    auto woken = marked.notified(ticket);
+    co_await std::move(woken);
+  }
 }
 
 void seam_not_handed_in(std::string_view what) {

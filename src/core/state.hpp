@@ -204,6 +204,11 @@ struct AppState {
 // Both false without a state.
 bool take_cancelled(const AppHandle& app, const std::string& inference_id);
 bool is_cancelled(const AppHandle& app, const std::string& inference_id);
+// Completes once the task is marked cancelled (at once when it is), leaving the mark: woken by
+// each mark (`AppState::task_cancel_marked`), which it checks again, never by a timer. A wait
+// that something else ends first holds nothing. The task's waits (its admission, its input) and
+// the resident engines' requests all race their work with it.
+util::Task<void> until_cancelled(AppHandle app, std::string inference_id);
 
 // Logs that the interface `what` was read before app wiring handed it in, and aborts.
 [[noreturn]] void seam_not_handed_in(std::string_view what);

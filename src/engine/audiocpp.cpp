@@ -242,7 +242,7 @@ util::Task<EngineResult<SynthesisOutput>> AudiocppEngine::synthesize(SynthesisRe
                   .server = "audiocpp-server",
                   .output_max_bytes = kMaxOutputBytes};
   if (request.task_id)
-    post.cancelled = [app = app_, id = *request.task_id] { return core::take_cancelled(app, id); };
+    post.task = TaskCancel{app_, *request.task_id};
   post.error_text = [](long status, const util::HttpResponse* answer) {
     const std::string text = answer ? decode_body(answer->body, answer->head.header("Content-Type")) : std::string();
     return fmt::format("audiocpp-server HTTP {}: {}", status_with_reason(status), error_detail(text));

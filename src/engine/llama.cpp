@@ -202,10 +202,11 @@ struct StreamStamps {
 };
 
 // Posts `body` to the engine's /v1/chat/completions and feeds every line payload of a 2xx event
-// stream to on_payload. Cancellation (when a task id is given) is checked once per received
-// item. With stamps, the head and the end of a whole 2xx body go to its watch, and each chunk of
-// that body is stamped with its arrival before its payloads are fed. `past_bound`, asked after
-// each chunk's payloads, stops the exchange once what they gave passed the output bound.
+// stream to on_payload. The cancel of a task (when a task id is given) ends the exchange at once
+// (unless_task_cancelled), and is checked once per received item too. With stamps, the head and
+// the end of a whole 2xx body go to its watch, and each chunk of that body is stamped with its
+// arrival before its payloads are fed. `past_bound`, asked after each chunk's payloads, stops the
+// exchange once what they gave passed the output bound.
 template <class OnPayload>
 util::Task<StreamResult> stream_completions(const core::AppHandle& app, std::uint16_t port, std::string body,
                                             std::uint64_t timeout_secs, const std::string* task_id,
@@ -257,8 +258,15 @@ util::Task<StreamResult> stream_completions(const core::AppHandle& app, std::uin
   // engine's socket, parses the events and hands the tokens to the link on that one thread; a
   // caller on the runtime's threads reads on its own strand there, so its stream never holds up
   // another's. The shared HTTP client's probes and downloads are never held up either.
-  auto op = post_loopback(std::move(rq));
-  auto r = co_await std::move(op);
+  std::optional<TaskCancel> task;
+  if (task_id && !task_id->empty()) task = TaskCancel{app, *task_id};
+  auto op = unless_task_cancelled(post_loopback(std::move(rq)), std::move(task));
+  auto answered = co_await std::move(op);
+  if (!answered) {
+    res.end = StreamResult::End::Cancelled;
+    co_return res;
+  }
+  util::HttpResult& r = *answered;
   if (r.ok()) {
     res.status = r->status();
     res.end = is_success(res.status) ? StreamResult::End::Finished : StreamResult::End::Status;

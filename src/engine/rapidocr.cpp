@@ -83,7 +83,7 @@ util::Task<EngineResult<std::string>> RapidOcrEngine::perceive(PerceptionRequest
                   .server = "rapidocr",
                   .output_max_bytes = kMaxOutputBytes};
   if (request.task_id)
-    post.cancelled = [app = app_, id = *request.task_id] { return core::take_cancelled(app, id); };
+    post.task = TaskCancel{app_, *request.task_id};
   post.error_text = [](long status, const util::HttpResponse* answer) {
     const std::string text = answer ? util::utf8_lossy(answer->body) : std::string();
     return fmt::format("rapidocr HTTP {}: {}", status_with_reason(status), util::first_chars(text, 300));

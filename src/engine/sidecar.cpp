@@ -2,9 +2,12 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "engine/sidecar.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include <utility>
+
+#include "core/state.hpp"
 
 namespace orvanta::engine {
 
@@ -33,6 +36,19 @@ std::string output_past_bound(std::string_view server, std::uint64_t bound) {
   return fmt::format("{} 输出过大（上限 {} 字节）", server, bound);
 }
 
+util::Task<std::optional<util::HttpResult>> unless_task_cancelled(util::Task<util::HttpResult> exchange,
+                                                                  std::optional<TaskCancel> task) {
+  if (!task || !task->app.state) co_return co_await std::move(exchange);
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto cancel = core::until_cancelled(task->app, task->task_id);
+  // The race ends once both ways have: the one that lost is cancelled and awaited, so no handler
+  // of the exchange runs after it.
+  auto first = co_await (std::move(exchange) || std::move(cancel));
+  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  core::take_cancelled(task->app, task->task_id);
+  co_return std::nullopt;
+}
+
 util::Task<EngineResult<util::HttpResponse>> post_to_server(ServerPost post) {
   util::HttpRequest rq = util::local_json_post(fmt::format("http://localhost:{}{}", post.port, post.path),
                                                std::move(post.body), post.limit);
@@ -40,7 +56,7 @@ util::Task<EngineResult<util::HttpResponse>> post_to_server(ServerPost post) {
   std::string body;
   bool cancelled = false;
   rq.on_body = [&](std::string_view piece) {
-    if (post.cancelled && post.cancelled()) {
+    if (post.task && core::take_cancelled(post.task->app, post.task->task_id)) {
       cancelled = true;
       return false;
     }
@@ -48,9 +64,11 @@ util::Task<EngineResult<util::HttpResponse>> post_to_server(ServerPost post) {
     return true;
   };
   util::HttpClient& client = util::HttpClient::shared();
-  auto op = client.send(std::move(rq));
-  auto r = co_await std::move(op);
-  if (cancelled) co_return err_text("task cancelled");
+  // The per-piece check above reads post.task too: the race gets its own copy.
+  auto op = unless_task_cancelled(client.send(std::move(rq)), post.task);
+  auto answered = co_await std::move(op);
+  if (cancelled || !answered) co_return err_text("task cancelled");
+  util::HttpResult& r = *answered;
   if (r.ok()) r->body = std::move(body);
   if (auto bad = error_status(r)) {
     std::string text = post.error_text(*bad, r.ok() ? &r.value() : nullptr);

@@ -1,6 +1,7 @@
 #pragma once
 // What every engine reached over local HTTP shares: whether its server is up before a request,
-// how an answer's failure status is read, and the exchange itself.
+// how an answer's failure status is read, the race of an exchange with its task's cancel, and
+// the exchange itself.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/shell.hpp"
 #include "engine/capabilities.hpp"
 #include "engine/process.hpp"
 #include "util/http.hpp"
@@ -29,6 +31,21 @@ using ErrorAnswerText = std::function<std::string(long status, const util::HttpR
 // The text of an answer refused for passing the engine's output bound.
 std::string output_past_bound(std::string_view server, std::uint64_t bound);
 
+// The task a request serves, whose cancel by the platform ends the request.
+struct TaskCancel {
+  core::AppHandle app;
+  std::string task_id;
+};
+
+// Every resident engine's exchange with its server, raced with the cancel mark of the task it
+// serves: the exchange's result, or none once the task was marked cancelled first. The exchange
+// is then cancelled through the awaiting coroutine's cancellation (its socket closed, no handler
+// of it left to run) before this returns, and the mark is taken. Waits on the marks' wake-up
+// (core::until_cancelled), never on a timer. Without a task (the self-probe) the exchange runs
+// alone. A mark that lands once the exchange has ended is left for the task's own check.
+util::Task<std::optional<util::HttpResult>> unless_task_cancelled(util::Task<util::HttpResult> exchange,
+                                                                  std::optional<TaskCancel> task);
+
 // One JSON POST to a server child listening on `port` (localhost).
 struct ServerPost {
   std::uint16_t port = 0;
@@ -40,9 +57,9 @@ struct ServerPost {
   // hold (the engine row's output bound).
   std::string_view server;
   std::uint64_t output_max_bytes = 0;
-  // Asked as each piece of the answer arrives: true when the task was cancelled, which ends the
-  // exchange with "task cancelled". Empty: never.
-  std::function<bool()> cancelled;
+  // The task served: its cancel ends the exchange with "task cancelled", at once while the
+  // answer is awaited, and as each piece of it arrives. None: never.
+  std::optional<TaskCancel> task;
   ErrorAnswerText error_text;
 };
 

@@ -215,17 +215,6 @@ void mark_cancelled(const core::AppHandle& app, const std::string& inference_id)
   app.state->task_cancel_marked.notify_waiters();
 }
 
-util::Task<void> until_cancelled(core::AppHandle app, std::string inference_id) {
-  util::Notify& marked = app.state->task_cancel_marked;
-  for (;;) {
-    // The ticket before the look: a mark that lands in between completes the wait at once.
-    const auto ticket = marked.ticket();
-    if (core::is_cancelled(app, inference_id)) co_return;
-    auto woken = marked.notified(ticket);
-    co_await std::move(woken);
-  }
-}
-
 bool any_task_live(const core::AppHandle& app) {
   if (!app.state) return false;
   return app.state->live_tasks.with([](const LiveTasks& m) { return !m.empty(); });

@@ -106,7 +106,7 @@ std::size_t fail_owed_results(const core::AppHandle& app, const std::string& mes
 void mark_cancelled(const core::AppHandle& app, const std::string& inference_id);
 // Completes once the task is marked cancelled (at once when it is), leaving the mark; a wait
 // that something else ends first holds nothing.
-util::Task<void> until_cancelled(core::AppHandle app, std::string inference_id);
+using core::until_cancelled;
 // True while some task is live here.
 bool any_task_live(const core::AppHandle& app);
 // While a task of this id is live here: what the first of them holds; else none.

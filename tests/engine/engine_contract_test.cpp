@@ -3,7 +3,7 @@
 // started from that very launch, answers one request of each capability the row serves, sent
 // by the engine's own code on the path the engine uses; then, steered by the answer record every
 // resident stand-in reads (fakes/resident_answer.hpp), each capability's request is cancelled
-// while its answer comes, stalled past its time-out, answered with a server's failure, a plain
+// while its answer comes and while it stalls, stalled past its time-out, answered with a server's failure, a plain
 // refusal and a dropped connection, and answered at and one byte past the row's output bound, a
 // chat's stream held back; and once the program is stopped, the engine says it is not ready. Every row of an engine run per request
 // alike: what its run carries (run_from_row), then one request of each capability through the
@@ -171,6 +171,38 @@ void expect_cancel_mid_answer(AppFixture& fx, const EngineDescription& row, cons
   EXPECT_LT(read, kPieces) << "the answer was read to its end after the task was cancelled";
 }
 
+// The task is cancelled while its engine, having begun the answer (the head and a first piece),
+// stalls: the request ends as a cancelled task at once, not with its time-out (60 s here), so the
+// task's slot and memory are not held on for an answer the platform gave up.
+void expect_cancel_ends_a_stall(AppFixture& fx, const EngineDescription& row, const EngineInstance& inst, Capability c,
+                                const Request& request, const fs::path& dir) {
+  constexpr auto kTimeout = std::chrono::seconds(60);
+  // Not the file of the case before, whose stand-in may still be writing its count.
+  const fs::path written = dir / "written-before-stall";
+  fs::remove(written);
+  testing::set_resident_answer(dir, testing::ResidentAnswer{.stall_ms = 120000, .pieces = 2, .stall_after = 1,
+                                                            .written_file = written});
+  const std::string task = fmt::format("stalled-{}-{}", row.type.as_str(), capability_name(c));
+  std::atomic<std::uint64_t> seen{0};
+  Terms terms{.task_id = task, .timeout_secs = static_cast<std::uint64_t>(kTimeout.count())};
+  terms.on_piece = [&] { ++seen; };
+  auto answer = send_async(fx, inst, request, terms);
+  // The stall has begun, and a chat's first piece was read (a chat hands each piece on).
+  ASSERT_TRUE(testing::wait_until([&] {
+    return (testing::pieces_written(written) >= 1 && (c != Capability::Chat || seen >= 1)) || finished(answer);
+  }));
+  ASSERT_FALSE(finished(answer)) << "the stalled answer ended before the cancel";
+  const auto marked = std::chrono::steady_clock::now();
+  fx.state.cancelled_tasks.with([&](std::set<std::string>& s) { s.insert(task); });
+  fx.state.task_cancel_marked.notify_waiters();
+  const auto r = answer.get();
+  const auto took = std::chrono::steady_clock::now() - marked;
+  fx.state.cancelled_tasks.with([&](std::set<std::string>& s) { s.erase(task); });
+  EXPECT_TRUE(!r.ok() && r.error().message.ends_with("task cancelled"))
+      << "a task cancelled while its engine stalled: " << (r.ok() ? std::string("served") : r.error().message);
+  EXPECT_LT(took, kTimeout / 2) << "the cancel did not end the stalled request: it waited for its time-out";
+}
+
 // An answer that never comes fails within the request's time-out (1 s here, against the
 // stand-in's 30 s hold), as a time-out: not the engine's failure.
 void expect_stall_ends_at_the_time_out(AppFixture& fx, const EngineInstance& inst, const Request& request,
@@ -265,6 +297,10 @@ void expect_resident_behaviour(AppFixture& fx, const EngineDescription& row, con
   {
     SCOPED_TRACE("cancelled while the answer comes");
     expect_cancel_mid_answer(fx, row, inst, c, request, dir);
+  }
+  {
+    SCOPED_TRACE("cancelled while the engine stalls");
+    expect_cancel_ends_a_stall(fx, row, inst, c, request, dir);
   }
   {
     SCOPED_TRACE("an answer that never comes");

@@ -23,6 +23,7 @@ struct ResidentAnswer {
   std::optional<std::uint64_t> output_bytes;  // the output grown to this size
   std::uint64_t pieces = 1;                   // the body in this many writes
   std::uint64_t piece_delay_ms = 0;
+  std::optional<std::uint64_t> stall_after;           // pieces written before the rest stalls
   std::optional<std::filesystem::path> written_file;  // the count of pieces written so far
 
   json::json record() const {
@@ -30,6 +31,7 @@ struct ResidentAnswer {
                     {"stall_ms", stall_ms}, {"pieces", pieces}, {"piece_delay_ms", piece_delay_ms}};
     if (status) a["status"] = *status, a["message"] = message;
     if (output_bytes) a["output_bytes"] = *output_bytes;
+    if (stall_after) a["stall_after"] = *stall_after;
     if (written_file) a["written_file"] = written_file->string();
     return a;
   }

@@ -29,8 +29,9 @@
 // The control file's "answer" record steers the answers on the request paths (chat and
 // embedding) as it steers every resident stand-in (tests/fakes/media_tools/resident_answer.py
 // says what each member does): delay_ms, drop, stall (stall_ms), status (with "message"),
-// and for a chat output_bytes (the content, in pieces of "x"), pieces, piece_delay_ms and
-// written_file (the count of content pieces written). It goes before the knobs below.
+// and for a chat output_bytes (the content, in pieces of "x"), pieces, piece_delay_ms,
+// written_file (the count of content pieces written) and stall_after (content pieces written
+// before the stream stalls). It goes before the knobs below.
 //
 //   start-up and process
 //     START_DELAY_MS      wait this long before listening (start-up only)
@@ -269,20 +270,28 @@ long answer_status(const Knobs& k, const char* knob) {
 
 // The "answer" record's delay, drop and stall: true when the request is left unanswered (the
 // connection is closed then).
+void stall(int fd, const Knobs& k);
+
 bool withheld(int fd, const Knobs& k) {
   sleep_ms(k.answer_num("delay_ms", 0));
   if (k.answer_flag("drop")) return true;
   if (!k.answer_flag("stall")) return false;
+  stall(fd, k);
+  return true;
+}
+
+// Holds the connection until the client closes its end, or the record's stall_ms passed.
+void stall(int fd, const Knobs& k) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(k.answer_num("stall_ms", 20000));
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return true;
+    if (left.count() <= 0) return;
     pollfd p{fd, POLLIN, 0};
     const int n = ::poll(&p, 1, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return true;
+    if (n <= 0) return;
     char tmp[4096];
-    if (::recv(fd, tmp, sizeof tmp, 0) <= 0) return true;
+    if (::recv(fd, tmp, sizeof tmp, 0) <= 0) return;
   }
 }
 
@@ -602,7 +611,13 @@ bool handle_chat(int fd, const Request& rq, const Knobs& k) {
     }
     pending.clear();
     in_pending = 0;
-    if (i > 0 && content_index[i] != content_index[i - 1]) count_written(k, content_index[i]);
+    if (i > 0 && content_index[i] != content_index[i - 1]) {
+      count_written(k, content_index[i]);
+      if (content_index[i] == k.answer_num("stall_after", -1)) {
+        stall(fd, k);
+        return false;
+      }
+    }
     if (cut(content_index[i])) broken = true;
     else if (i + 1 < events.size()) sleep_ms(chunk_delay);
   }

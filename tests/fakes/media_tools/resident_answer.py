@@ -11,6 +11,8 @@
 #   output_bytes    the output the stand-in gives back, grown to this many bytes (a WAV's
 #                   samples, the recognised texts)
 #   pieces          the body written in this many pieces (default 1), piece_delay_ms apart
+#   stall_after     once this many pieces are written, the rest is withheld as a stall withholds
+#                   the answer (until the client closes its end, or stall_ms)
 #   written_file    a path: after each piece, replaced with the count of pieces written so far
 # Without an "answer" record the stand-in answers as its own knobs say.
 import json
@@ -38,15 +40,20 @@ def withheld(handler, ans):
         handler.close_connection = True
         return True
     if ans.get("stall"):
-        end = time.monotonic() + float(ans.get("stall_ms", 20000)) / 1000.0
-        conn = handler.connection
-        while time.monotonic() < end:
-            ready, _, _ = select.select([conn], [], [], max(0.0, end - time.monotonic()))
-            if ready and not conn.recv(4096):
-                break
-        handler.close_connection = True
+        stall(handler, ans)
         return True
     return False
+
+
+def stall(handler, ans):
+    """Holds the connection until the client closes its end, or stall_ms passed; then closes it."""
+    end = time.monotonic() + float(ans.get("stall_ms", 20000)) / 1000.0
+    conn = handler.connection
+    while time.monotonic() < end:
+        ready, _, _ = select.select([conn], [], [], max(0.0, end - time.monotonic()))
+        if ready and not conn.recv(4096):
+            break
+    handler.close_connection = True
 
 
 def count_written(ans, n):
@@ -77,5 +84,8 @@ def reply(handler, ans, status, body, ctype, error_body):
             handler.wfile.write(body[i * size:(i + 1) * size])
             handler.wfile.flush()
             count_written(ans, i + 1)
+            if i + 1 == ans.get("stall_after"):
+                stall(handler, ans)
+                return
     except (BrokenPipeError, ConnectionResetError):
         handler.close_connection = True
