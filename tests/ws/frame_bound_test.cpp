@@ -3,8 +3,8 @@
 // frames with the members that route asks for, while the memory budget holds the parse only
 // while it runs.
 //
-// This program counts every allocation of operator new, so that a test can hold the reader's
-// count against the memory it really took.
+// This program counts every allocation of operator new (harness/counted_new.hpp), so that a test
+// can hold the reader's count against the memory it really took.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,53 +17,11 @@
 
 #include "core/state.hpp"
 #include "fakes/recording_shell.hpp"
+#include "harness/counted_new.hpp"
 #include "inference/memory_budget.hpp"
 #include "util/json.hpp"
 #include "ws/dispatch.hpp"
 #include "ws/link.hpp"
-
-namespace {
-
-// What this thread holds through operator new while it counts, and the most since the count
-// began (other threads of the program are not counted).
-thread_local bool t_counting = false;
-thread_local std::int64_t t_live = 0;
-thread_local std::int64_t t_peak = 0;
-constexpr std::size_t kHeader = 16;  // the size and whether it was counted; keeps malloc's alignment
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  void* block = std::malloc(n + kHeader);
-  if (!block) throw std::bad_alloc();
-  static_cast<std::size_t*>(block)[0] = n;
-  static_cast<std::size_t*>(block)[1] = t_counting ? 1 : 0;
-  if (t_counting) {
-    t_live += static_cast<std::int64_t>(n);
-    t_peak = std::max(t_peak, t_live);
-  }
-  return static_cast<char*>(block) + kHeader;
-}
-void* operator new[](std::size_t n) { return ::operator new(n); }
-void operator delete(void* p) noexcept {
-  if (!p) return;
-  auto* header = reinterpret_cast<std::size_t*>(static_cast<char*>(p) - kHeader);
-  if (header[1] && t_counting) t_live -= static_cast<std::int64_t>(header[0]);
-  std::free(header);
-}
-void operator delete[](void* p) noexcept { ::operator delete(p); }
-void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return ::operator new(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return ::operator new(n, t); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
 
 namespace orvanta::ws::test {
 namespace {
@@ -130,16 +88,18 @@ TEST(FrameBound, EachShapeOfTheLargestFrameTakesNoMoreThanItsReaderCounts) {
     };
     std::int64_t peak = 0;
     {
-      t_live = t_peak = 0;
-      t_counting = true;
+      orvanta::testing::CountedNew count;
       auto r = json::parse_bounded(shape.text, limits);
-      t_counting = false;
-      peak = t_peak;
+      peak = count.stop();
       EXPECT_EQ(r.ok(), shape.reads) << (r.ok() ? std::string() : r.error().text);
       if (!r.ok()) {
         EXPECT_TRUE(r.error().too_large) << r.error().text;
         EXPECT_TRUE(r.error().text.starts_with("document too large: its values need more than")) << r.error().text;
       }
+    }
+    // A tree that was built was counted: a count that saw nothing holds nothing against the reader.
+    if (shape.reads) {
+      EXPECT_GE(peak, static_cast<std::int64_t>(shape.text.size() / 2)) << "operator new not counted";
     }
     EXPECT_LE(peak, static_cast<std::int64_t>(asked))
         << "counted " << asked << ", took " << peak << " for a frame of " << shape.text.size();
