@@ -267,11 +267,23 @@ const ModeExpectation* expectation_of(std::string_view mode) {
 // request reads its output file whole, up to its bound (an image of sd-cli: 96 MiB, a transcript
 // of crispasr: 32 MiB); a resident engine its server's answer, up to its bound (a chat at 2^20
 // tokens of 8 bytes: 8 MiB, 20 minutes of speech as a WAV with room: 64 MiB, the texts of an
-// image: 1 MiB). A type without its row fails.
-const std::map<std::string_view, std::uint64_t> kOutputBounds = {
+// image: 1 MiB). A type without its row fails. A constant, so that no line of it can read the row
+// it checks.
+struct OutputBound {
+  std::string_view type;
+  std::uint64_t bytes;
+};
+constexpr OutputBound kOutputBounds[] = {
     {"llama_cpp", 8ull << 20},     {"audio_cpp", 64ull << 20}, {"rapidocr_onnx", 1ull << 20},
     {"crispasr_cpp", 32ull << 20}, {"sd_cpp", 96ull << 20},
 };
+
+// The table's bound of `type`, or none.
+std::optional<std::uint64_t> output_bound_of(std::string_view type) {
+  for (const auto& row : kOutputBounds)
+    if (row.type == type) return row.bytes;
+  return std::nullopt;
+}
 
 // The task holds its engine's output bound beside what it builds, and that bound is the one of the
 // table: too large (past what a task may hold) or too small (a real output refused) fails here.
@@ -279,8 +291,9 @@ TEST(TaskServing, EachEngineTypesOutputIsHeldUpToItsTablesBound) {
   for (auto value : engine::EngineType::all()) {
     const engine::EngineType type(value);
     SCOPED_TRACE(std::string(type.as_str()));
-    ASSERT_TRUE(kOutputBounds.contains(type.as_str())) << "no row of the type in kOutputBounds";
-    EXPECT_EQ(engine_output_bytes(type), kOutputBounds.at(type.as_str()));
+    const auto bound = output_bound_of(type.as_str());
+    ASSERT_TRUE(bound) << "no row of the type in kOutputBounds";
+    EXPECT_EQ(engine_output_bytes(type), *bound);
   }
 }
 
@@ -346,8 +359,9 @@ TEST(TaskServing, EveryModeRunsFromTheEntryToItsResultAndACancelAfterTheEngineFa
       const engine::EngineType type(type_value);
       if (!engine::describe(type).capabilities.has(capability)) continue;
       SCOPED_TRACE(std::string(mode) + " on " + std::string(type.as_str()));
-      ASSERT_TRUE(kOutputBounds.contains(type.as_str())) << "no row of the type in kOutputBounds";
-      const std::uint64_t output_bound = kOutputBounds.at(type.as_str());
+      const auto table_bound = output_bound_of(type.as_str());
+      ASSERT_TRUE(table_bound) << "no row of the type in kOutputBounds";
+      const std::uint64_t output_bound = *table_bound;
       ServingDoubles doubles;
       Recorded& engine = doubles.recorded(capability);
       engine.budget = memory_budget(fx.handle());
