@@ -24,10 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include "rss.hpp"
 #include "app/wiring.hpp"
 #include "core/state.hpp"
 #include "fakes/engine_mediator.hpp"
 #include "fakes/recording_shell.hpp"
+#include "harness/repeated_text.hpp"
 #include "inference/memory_budget.hpp"
 #include "node/model_control_fns.hpp"
 #include "util/log.hpp"
@@ -38,13 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-long rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return 0;
-}
+using bench::rss_kib;
 
 // The highest RSS while it lives.
 class PeakRss {
@@ -67,19 +63,7 @@ class PeakRss {
   std::thread t_;
 };
 
-// `head`, then `item` repeated with `sep` between, closed by `tail`, `size` bytes at most.
-std::string fill(const std::string& head, const std::string& item, const std::string& sep, const std::string& tail,
-                 std::size_t size) {
-  std::string s = head;
-  s.reserve(size);
-  bool first = true;
-  while (s.size() + sep.size() + item.size() + tail.size() <= size) {
-    if (!first) s += sep;
-    s += item;
-    first = false;
-  }
-  return s + tail;
-}
+constexpr auto fill = orvanta::testing::repeated_text;
 
 struct Shape {
   const char* name;

@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "rss.hpp"
 #include "app/wiring.hpp"
 #include "core/state.hpp"
 #include "fakes/engine_mediator.hpp"
@@ -41,13 +42,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-long rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return 0;
-}
+using bench::rss_kib;
 
 template <class Pred>
 bool wait_until(Pred pred, std::chrono::seconds limit) {

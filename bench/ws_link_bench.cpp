@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "rss.hpp"
 #include "app/wiring.hpp"
 #include "core/state.hpp"
 #include "fakes/fake_node_ws.hpp"
@@ -35,13 +36,7 @@ std::string token_frame(std::size_t i) {
   return R"({"index":)" + std::to_string(i) + R"(,"inferenceId":"inf-0001","isLast":false,"token":" word","type":"token_stream"})";
 }
 
-long rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return 0;
-}
+using bench::rss_kib;
 
 std::size_t queued(core::AppState& s) {
   auto q = s.ws_sender.get();

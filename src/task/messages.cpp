@@ -66,20 +66,20 @@ struct PlainMember<RecordOptions<R>> : std::true_type {};
 
 // How a record's members are bound for its reader: each into the json::RecordSpec.
 struct ReadFields {
-  json::RecordSpec& spec;
+  json::RecordSpec& reader;
   template <class T>
   void required(std::string key, T& out) {
-    spec.required(std::move(key), out);
+    reader.required(std::move(key), out);
   }
   template <class T>
   void optional(std::string key, std::optional<T>& out) {
-    spec.optional(std::move(key), out);
+    reader.optional(std::move(key), out);
   }
   // A member holding records of its own (one, or the entries of a list or a map), read by
   // `read`; `entry` ("." or "[].") and `keys` name their members as the values table does.
   template <class F>
   void records(std::string key, bool required, std::string_view, const std::vector<std::string>&, F&& read) {
-    spec.custom(std::move(key), required, std::forward<F>(read));
+    reader.custom(std::move(key), required, std::forward<F>(read));
   }
 };
 
@@ -158,10 +158,10 @@ struct KeyList {
 template <class T>
 Result<T> read_record(const json::Value& v, const char* name) {
   T t;
-  json::RecordSpec spec(name);
-  ReadFields r{spec};
+  json::RecordSpec reader(name);
+  ReadFields r{reader};
   bind(r, t);
-  auto st = spec.read(v);
+  auto st = reader.read(v);
   if (!st.ok()) return make_err(std::move(st).error());
   if (auto refused = bounds::refusal(t)) return err_text(std::move(*refused));
   return t;

@@ -18,6 +18,7 @@
 #include "core/state.hpp"
 #include "fakes/recording_shell.hpp"
 #include "harness/counted_new.hpp"
+#include "harness/repeated_text.hpp"
 #include "inference/memory_budget.hpp"
 #include "util/json.hpp"
 #include "ws/dispatch.hpp"
@@ -26,20 +27,7 @@
 namespace orvanta::ws::test {
 namespace {
 
-// A text of `head`, then `item` repeated (with `sep` between) until the text is `size` bytes
-// with `tail`, which closes it.
-std::string fill(const std::string& head, const std::string& item, const std::string& sep, const std::string& tail,
-                 std::size_t size) {
-  std::string s = head;
-  s.reserve(size);
-  bool first = true;
-  while (s.size() + sep.size() + item.size() + tail.size() <= size) {
-    if (!first) s += sep;
-    s += item;
-    first = false;
-  }
-  return s + tail;
-}
+constexpr auto fill = orvanta::testing::repeated_text;
 
 // Chains of nested arrays as deep as a frame may nest, side by side.
 constexpr std::size_t kDepthOfChain = 127;
