@@ -253,6 +253,7 @@ json::ordered_json state_json(const UpdateState& s) {
   }
   out["restartNeeded"] = s.restart_needed;
   out["otherKind"] = s.other_kind;
+  out["noPrompt"] = s.no_prompt;
   return out;
 }
 
@@ -945,6 +946,7 @@ util::Task<Status<>> Updater::download(const Update& u, int fd, std::shared_ptr<
 
 UpdateState Updater::state() {
   const bool replaced = program_replaced(settings_.self_link, settings_.executable, running_id_);
+  const bool no_prompt = installs_package() && !elevation_available(settings_.elevate);
   std::optional<Kept> kept;
   {
     std::lock_guard g(mu_);
@@ -967,6 +969,7 @@ UpdateState Updater::state() {
   }
   out.restart_needed = installed_.has_value();
   out.other_kind = other_kind_;
+  out.no_prompt = no_prompt;
   if (kept && !still_kept && kept_ && kept_->package.id == kept->package.id) kept_.reset();
   if (kept_) out.kept = kept_->package;
   return out;

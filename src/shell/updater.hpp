@@ -16,13 +16,16 @@
 //   cancel {rid}               -> null; a running download_and_install of rid fails with
 //                                 kCancelledText and leaves nothing behind
 //   state                      -> {"keptPackage": {"version", "path", "command"} or null,
-//                                  "restartNeeded": bool, "otherKind": bool}: the checked package
-//                                 a failed installation of a "deb" copy kept, with the command
-//                                 that installs it by hand; whether the program file was replaced
-//                                 under the running process, so that only a restart runs it;
-//                                 whether the last download_and_install was refused because the
-//                                 package offered is signed as the other kind than this copy
-//                                 installs (trying again is refused the same way)
+//                                  "restartNeeded": bool, "otherKind": bool, "noPrompt": bool}:
+//                                 the checked package a failed installation of a "deb" copy
+//                                 kept, with the command that installs it by hand; whether the
+//                                 program file was replaced under the running process, so that
+//                                 only a restart runs it; whether the last download_and_install
+//                                 was refused because the package offered is signed as the other
+//                                 kind than this copy installs (trying again is refused the same
+//                                 way); whether a "deb" copy can have no password prompt at all
+//                                 (its elevation program is not there: only the command installs
+//                                 the package)
 //   install_kept               -> null once the kept package was installed; asks for the
 //                                 password again with the kept package, checked again first
 //                                 (the file, and its folder by the folder rule), and
@@ -194,9 +197,10 @@ struct UpdateState {
   std::optional<KeptPackage> kept;
   bool restart_needed = false;
   bool other_kind = false;  // the last installation refused a package of the other kind
+  bool no_prompt = false;   // a "deb" copy without its elevation program (elevation_available)
 };
 // The page's record of the state: {"keptPackage": {"version", "path", "command"} or null,
-// "restartNeeded", "otherKind"}.
+// "restartNeeded", "otherKind", "noPrompt"}.
 json::ordered_json state_json(const UpdateState& s);
 
 struct Settings {
@@ -236,10 +240,10 @@ class Updater {
   // Ends the running download_and_install of rid (it fails with kCancelledText once its
   // staging file is gone); false when none runs.
   bool cancel(std::uint64_t rid);
-  // The kept package (forgotten once it is gone, or its folder no longer keeps the folder rule)
-  // and whether a restart is needed (blocking: it reads the program file, the package and its
-  // folder). A program file replaced under the process becomes what installed() names, so that
-  // the restart starts it.
+  // The kept package (forgotten once it is gone, or its folder no longer keeps the folder rule),
+  // whether a restart is needed and whether a password prompt can be had (blocking: it reads
+  // the program file, the package and its folder). A program file replaced under the process
+  // becomes what installed() names, so that the restart starts it.
   UpdateState state();
   // Installs the kept package through the elevation program again, once it is still the file
   // that was checked, its signature still verifies and its folder still keeps the folder rule;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fmt/format.h>
 #include <vector>
 
@@ -54,6 +55,11 @@ std::optional<std::string> folder_reason(const std::filesystem::path& exe) {
   return std::nullopt;
 }
 
+bool executable_file(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
 bool plain_shell_word(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
@@ -86,8 +92,29 @@ std::string install_command(const std::filesystem::path& package) {
   return "sudo apt install " + quoted + "'";
 }
 
+bool elevation_available(const std::string& elevate) {
+  if (elevate.empty()) return false;
+  if (elevate.find('/') != std::string::npos) return executable_file(elevate);
+  const char* path = std::getenv("PATH");
+  // The search path posix_spawnp takes when none is set; an entry is read from "/", where the
+  // installation's child starts (an empty one is "/" itself).
+  const std::string_view folders = path ? path : "/bin:/usr/bin";
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t end = std::min(folders.find(':', from), folders.size());
+    const std::filesystem::path folder = std::filesystem::path("/") / folders.substr(from, end - from);
+    if (executable_file(folder / elevate)) return true;
+    if (end == folders.size()) return false;
+    from = end + 1;
+  }
+}
+
 Status<> install_package(const std::string& elevate, const std::filesystem::path& package,
                          std::chrono::milliseconds limit) {
+  if (!elevation_available(elevate)) {
+    log::warn(kLog, "{} is not on the search path: no password prompt can appear", elevate);
+    return err_text(fmt::format("本机没有系统授权程序 {}，无法弹出授权窗口，更新未安装", elevate));
+  }
   log::info(kLog, "installing the update package {} through {}", util::path_text(package), elevate);
   const auto ran = gpu::run_tool(elevate, {std::string(kPackageManager), "install", "--yes", package.native()}, limit);
   if (!ran) {

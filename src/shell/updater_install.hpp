@@ -35,10 +35,17 @@ std::string deb_file_name(std::string_view version);
 // quoted for the shell where it needs it.
 std::string install_command(const std::filesystem::path& package);
 
+// Whether `elevate` can be started at all: a path to an executable file, or a name found so on
+// the search path (PATH, or the system's default path when unset), as the installation looks
+// it up. Where it cannot, no password prompt can appear, and only the command installs the
+// package; the page is told so from here, and the installation refuses by it.
+bool elevation_available(const std::string& elevate);
+
 // Installs the verified package through `elevate` (blocking: the user answers a prompt). The
 // package stays in its folder when it was not installed: the prompt dismissed, no prompt to be
-// had, or the package manager failed (the page shows it with install_command, and may have it
-// installed again); it goes once it was installed.
+// had (elevation_available refuses before anything runs), or the package manager failed (the
+// page shows it with install_command, and may have it installed again); it goes once it was
+// installed.
 Status<> install_package(const std::string& elevate, const std::filesystem::path& package,
                          std::chrono::milliseconds limit = kPackageInstallLimit);
 

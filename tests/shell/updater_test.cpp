@@ -10,6 +10,7 @@
 
 #include "fakes/fake_platform.hpp"
 #include "fakes/minisign_tool.hpp"
+#include "fakes/temp_dir.hpp"
 #include "fakes/test_paths.hpp"
 #include "fakes/values_table.hpp"
 #include "fakes/wait.hpp"
@@ -877,22 +878,23 @@ TEST_F(DebUpdaterTest, ADebCopyInstallsTheVerifiedPackageThroughTheElevationProg
       {"the prompt dismissed", 126, "系统授权已取消，更新未安装", true},
       {"no authorization", 127, "未能取得系统授权（没有可用的授权窗口，或授权未通过），更新未安装", true},
       {"the package manager failed", 100, "系统软件包管理器未能安装更新（退出状态 100）", true},
-      {"no elevation program", -1, "无法弹出系统授权窗口，更新未安装", true},
+      {"no elevation program", -1, "本机没有系统授权程序 {}，无法弹出授权窗口，更新未安装", true},
   };
+  const fs::path missing = dir.path() / "no-such-program";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(downloads);
     reset_seen();
     stand_in(c.status);
     offer("0.5.0", package_answer(package_bytes), signer.sign(package_bytes, "orvanta 0.5.0 deb"));
-    auto u = make_deb_updater(c.status < 0 ? (dir.path() / "no-such-program").string() : "");
+    auto u = make_deb_updater(c.status < 0 ? missing.string() : "");
     auto st = install(*u, checked_rid(*u));
     if (c.error.empty()) {
       ASSERT_TRUE(st.ok()) << st.error();
       EXPECT_EQ(u->installed(), exe);  // the restart starts the program the package put there
     } else {
       ASSERT_FALSE(st.ok());
-      EXPECT_EQ(st.error(), c.error);
+      EXPECT_EQ(st.error(), fmt::format(fmt::runtime(c.error), missing.string()));
       EXPECT_EQ(u->installed(), std::nullopt);
     }
     if (c.status >= 0) {
@@ -904,6 +906,8 @@ TEST_F(DebUpdaterTest, ADebCopyInstallsTheVerifiedPackageThroughTheElevationProg
     // The page is given the kept package and the command that installs it, not the text.
     const UpdateState state = u->state();
     EXPECT_EQ(state.kept.has_value(), c.package_kept);
+    // Only a missing program means no prompt can come: the page offers the command alone.
+    EXPECT_EQ(state_json(state)["noPrompt"], c.status < 0);
     if (c.package_kept) {
       EXPECT_EQ(util::read_file(package).value(), package_bytes);
       ASSERT_TRUE(state.kept);
@@ -929,6 +933,38 @@ TEST_F(DebUpdaterTest, ADebCopyInstallsTheVerifiedPackageThroughTheElevationProg
   EXPECT_NE(st.error().find("文件与签名不符"), std::string::npos) << st.error();
   EXPECT_FALSE(fs::exists(seen / "args"));
   EXPECT_TRUE(fs::is_empty(downloads));
+}
+
+// Without the elevation program no prompt can come: the page is told so, and offers the
+// command alone. The same judgement brings the prompt back once the program is there.
+TEST_F(DebUpdaterTest, NoPromptIsOfferedUntilTheElevationProgramIsThere) {
+  const fs::path package = downloads / "orvanta_0.5.0_amd64.deb";
+  const fs::path later = dir.path() / "later" / "pkexec";
+  offer("0.5.0", package_answer(package_bytes), signer.sign(package_bytes, "orvanta 0.5.0 deb"));
+  auto u = make_deb_updater(later.string());
+  EXPECT_TRUE(u->state().no_prompt);  // known before any attempt, for the offer's words
+  auto st = install(*u, checked_rid(*u));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), fmt::format("本机没有系统授权程序 {}，无法弹出授权窗口，更新未安装", later.string()));
+  UpdateState state = u->state();
+  ASSERT_TRUE(state.kept);
+  EXPECT_TRUE(state.no_prompt);
+  ASSERT_FALSE(runtime.block_on(u->install_kept()).ok());  // refused the same way, the package kept
+  EXPECT_TRUE(fs::exists(package));
+
+  stand_in(0);  // the elevation program installed later: it installs
+  fs::create_directories(later.parent_path());
+  fs::copy_file(elevate, later);
+  state = u->state();
+  EXPECT_FALSE(state.no_prompt);
+  EXPECT_EQ(state_json(state)["noPrompt"], false);
+  ASSERT_TRUE(runtime.block_on(u->install_kept()).ok());
+  EXPECT_EQ(util::read_file(seen / "package").value(), package_bytes);
+  EXPECT_EQ(platform.http().requests_to("GET", "/pkg/orvanta-0.5.0").size(), 1u);
+
+  // A bin copy is never told so: it asks nobody.
+  auto bin = make_updater(signer.public_key_setting(), [&](Settings& s) { s.elevate = (dir.path() / "none").string(); });
+  EXPECT_FALSE(bin->state().no_prompt);
 }
 
 // A deb copy takes only what its comment and its own bytes say is the Debian package of orvanta
@@ -1319,6 +1355,38 @@ TEST(UpdaterInstall, TheCommandThatInstallsAKeptPackage) {
   };
   for (const Case& c : cases) EXPECT_EQ(install_command(c.path), c.command) << c.path;
   EXPECT_EQ(deb_file_name("0.5.0-rc.1"), "orvanta_0.5.0-rc.1_amd64.deb");
+}
+
+// The elevation program is judged where the installation would start it: an executable file by
+// its path, or by its name in the first folder of the search path that holds one.
+TEST(UpdaterInstall, TheElevationProgramIsLookedUpAsItIsStarted) {
+  testing::TempDir dir;
+  const fs::path run = dir.path() / "run", plain = dir.path() / "plain", folder = dir.path() / "folder";
+  for (const fs::path& d : {run, plain, folder / "pkexec"}) fs::create_directories(d);
+  ASSERT_TRUE(util::atomic_write(run / "pkexec", "#!/bin/sh\n", 0755).ok());
+  ASSERT_TRUE(util::atomic_write(plain / "pkexec", "#!/bin/sh\n", 0644).ok());
+  const char* was = std::getenv("PATH");
+  const std::string saved = was ? was : "";
+  struct Case {
+    std::string path_value;
+    std::string elevate;
+    bool available;
+  };
+  const Case cases[] = {
+      {plain.string() + ":" + run.string(), "pkexec", true},  // past one that cannot run
+      {plain.string() + ":" + folder.string(), "pkexec", false},
+      {"::" + plain.string(), "pkexec", false},
+      {"", "pkexec", false},
+      {run.string(), "other", false},
+      {"", (run / "pkexec").string(), true},
+      {run.string(), (plain / "pkexec").string(), false},
+      {run.string(), "", false},
+  };
+  for (const Case& c : cases) {
+    ::setenv("PATH", c.path_value.c_str(), 1);
+    EXPECT_EQ(elevation_available(c.elevate), c.available) << c.path_value << " / " << c.elevate;
+  }
+  ::setenv("PATH", saved.c_str(), 1);
 }
 
 // The page tells a cancelled install from a failed one by its text, which it reads from

@@ -105,7 +105,12 @@ export class FakeBridge implements OrvantaBridge {
 export function installBridge(): FakeBridge {
   // The update's state of a client with nothing kept and its own program file, as the shell
   // answers it; a test of the update dialog sets its own.
-  const bridge = new FakeBridge().answer("plugin:updater|state", { keptPackage: null, restartNeeded: false, otherKind: false });
+  const bridge = new FakeBridge().answer("plugin:updater|state", {
+    keptPackage: null,
+    restartNeeded: false,
+    otherKind: false,
+    noPrompt: false,
+  });
   window.__ORVANTA__ = bridge;
   return bridge;
 }

@@ -320,14 +320,17 @@ describe("client card", () => {
   // the kept package's password prompt again, nothing after a package of the other kind, the
   // restart once the program file was replaced. None downloads the package a second time.
   const DISMISSED = "系统授权已取消，更新未安装";
+  const NO_PROGRAM = "本机没有系统授权程序 pkexec，无法弹出授权窗口，更新未安装";
   const OTHER_KIND = "更新服务器为 v0.5.0 提供的是程序文件，而本机的程序是用 Debian 软件包安装的，这个安装包不适用于本机";
   it.each([
     // name, the shell's state after the refusal, the refusal, the card's button and the dialog's, what that calls
-    ["a kept package", { keptPackage: KEPT, restartNeeded: false, otherKind: false }, DISMISSED, "重新授权安装", "plugin:updater|install_kept"],
-    ["a package of the other kind", { keptPackage: null, restartNeeded: false, otherKind: true }, OTHER_KIND, null, null],
-    ["the program file replaced", { keptPackage: KEPT, restartNeeded: true, otherKind: false }, DISMISSED, "重启", "plugin:process|restart"],
+    ["a kept package", { keptPackage: KEPT, restartNeeded: false, otherKind: false, noPrompt: false }, DISMISSED, "重新授权安装", "plugin:updater|install_kept"],
+    ["a package of the other kind", { keptPackage: null, restartNeeded: false, otherKind: true, noPrompt: false }, OTHER_KIND, null, null],
+    ["the program file replaced", { keptPackage: KEPT, restartNeeded: true, otherKind: false, noPrompt: false }, DISMISSED, "重启", "plugin:process|restart"],
+    // No prompt can come: the card leads to the command, and nothing asks for the password again.
+    ["a kept package and no prompt to be had", { keptPackage: KEPT, restartNeeded: false, otherKind: false, noPrompt: true }, NO_PROGRAM, "查看安装命令", null],
   ] as const)("after a refusal with %s, the card leads where the dialog leads", async (_name, after, refusal, action, call) => {
-    let state: UpdateState = { keptPackage: null, restartNeeded: false, otherKind: false };
+    let state: UpdateState = { keptPackage: null, restartNeeded: false, otherKind: false, noPrompt: false };
     b.answer("plugin:updater|check", UPDATE);
     b.on("plugin:updater|state", () => state);
     b.on("plugin:updater|download_and_install", () => {
@@ -347,29 +350,35 @@ describe("client card", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
 
     expect(within(card()).queryByText(/更新失败/) !== null).toBe(!after.restartNeeded);
-    for (const name of ["立即更新", "重试", "重新授权安装", "重启"]) {
+    for (const name of ["立即更新", "重试", "重新授权安装", "重启", "查看安装命令"]) {
       expect(within(card()).queryByRole("button", { name }) !== null).toBe(name === action);
     }
-    if (action !== null && call !== null) {
+    if (action !== null) {
       fireEvent.click(within(card()).getByRole("button", { name: action }));
       await flush();
       const dialog = screen.getByRole("dialog");
       for (const name of ["立即更新", "重试"]) expect(within(dialog).queryByRole("button", { name })).toBeNull();
-      fireEvent.click(within(dialog).getByRole("button", { name: action }));
-      await flush();
-      expect(b.callsOf(call)).toHaveLength(1);
+      if (call === null) {
+        expect(within(dialog).getByTestId("kept-command").textContent).toBe(KEPT.command);
+        expect(within(dialog).queryByRole("button", { name: "重新授权安装" })).toBeNull();
+      } else {
+        fireEvent.click(within(dialog).getByRole("button", { name: action }));
+        await flush();
+        expect(b.callsOf(call)).toHaveLength(1);
+      }
     }
     expect(b.callsOf("plugin:updater|download_and_install")).toHaveLength(1);
   });
 
-  it("a check after the program file was replaced offers the restart, not the update", async () => {
+  it("a check after the program file was replaced says the new version is installed and offers the restart, not the update", async () => {
     b.answer("plugin:updater|check", UPDATE);
-    b.answer("plugin:updater|state", { keptPackage: null, restartNeeded: true, otherKind: false });
+    b.answer("plugin:updater|state", { keptPackage: null, restartNeeded: true, otherKind: false, noPrompt: false });
     renderPage();
     await flush();
     fireEvent.click(screen.getByRole("button", { name: "检查更新" }));
     await flush();
-    expect(within(card()).getByText(/发现新版本/)).toBeTruthy();
+    expect(within(card()).queryByText(/发现新版本/)).toBeNull();
+    expect(within(card()).getByText(/已安装，重启应用后生效/).textContent).toBe("新版本 v0.5.0 已安装，重启应用后生效");
     expect(within(card()).queryByRole("button", { name: "立即更新" })).toBeNull();
     fireEvent.click(within(card()).getByRole("button", { name: "重启" }));
     await flush();

@@ -96,13 +96,14 @@ describe("choice of screen", () => {
   it("a forced update that kept the checked package shows its command on its own line with 复制", async () => {
     const command = "sudo apt install /home/li/Downloads/orvanta_0.5.0_amd64.deb";
     b.answer("is_logged_in", true).answer("get_version_policy", policy(true)).answer("plugin:updater|check", UPDATE);
-    let state: UpdateState = { keptPackage: null, restartNeeded: false, otherKind: false };
+    let state: UpdateState = { keptPackage: null, restartNeeded: false, otherKind: false, noPrompt: false };
     b.on("plugin:updater|state", () => state);
     b.on("plugin:updater|download_and_install", () => {
       state = {
         keptPackage: { version: "0.5.0", path: "/home/li/Downloads/orvanta_0.5.0_amd64.deb", command },
         restartNeeded: false,
         otherKind: false,
+        noPrompt: false,
       };
       return Promise.reject("无法弹出系统授权窗口，更新未安装");
     });
@@ -270,7 +271,10 @@ describe("a refused data folder", () => {
 
     fireEvent.click(screen.getByTitle("反馈"));
     await flush();
-    expect(screen.getByTestId("no-log-file").textContent).toContain("没有写入日志文件");
+    const note = screen.getByTestId("no-log-file").textContent ?? "";
+    expect(note).toContain("没有写入日志文件");
+    // A second orvanta hands over to the running one and ends: the way to the log goes through quitting.
+    expect(note).toMatch(/先退出客户端.*再在终端运行\s*orvanta/);
     expect(screen.queryByRole("button", { name: "打开日志目录" })).toBeNull();
   });
 
@@ -493,11 +497,11 @@ describe("update dialog after a refusal", () => {
 
   // The dialog of a deb copy whose installation found no password prompt and kept the package.
   async function refused() {
-    state = { keptPackage: null, restartNeeded: false, otherKind: false };
+    state = { keptPackage: null, restartNeeded: false, otherKind: false, noPrompt: false };
     b.answer("is_logged_in", true).answer("plugin:updater|check", UPDATE);
     b.on("plugin:updater|state", () => state);
     b.on("plugin:updater|download_and_install", () => {
-      state = { keptPackage: KEPT, restartNeeded: false, otherKind: false };
+      state = { keptPackage: KEPT, restartNeeded: false, otherKind: false, noPrompt: false };
       return Promise.reject(NO_PROMPT);
     });
     render(<App />);
@@ -546,7 +550,7 @@ describe("update dialog after a refusal", () => {
     const dialog = await refused();
     const changed = "已保存的安装包已被改动或移走，不再使用，请重新下载更新";
     b.on("plugin:updater|install_kept", () => {
-      state = { keptPackage: null, restartNeeded: false, otherKind: false };
+      state = { keptPackage: null, restartNeeded: false, otherKind: false, noPrompt: false };
       return Promise.reject(changed);
     });
     fireEvent.click(within(dialog).getByRole("button", { name: "重新授权安装" }));
@@ -562,7 +566,7 @@ describe("update dialog after a refusal", () => {
   it("once the command has run, the program file replaced under the client asks for a restart", async () => {
     const dialog = await refused();
     expect(within(dialog).queryByText("新版本已安装")).toBeNull();
-    state = { keptPackage: KEPT, restartNeeded: true, otherKind: false }; // the user ran the command in a terminal
+    state = { keptPackage: KEPT, restartNeeded: true, otherKind: false, noPrompt: false }; // the user ran the command in a terminal
     await act(() => vi.advanceTimersByTimeAsync(KEPT_STATE_POLL_MS));
     expect(within(dialog).getByText("新版本已安装")).toBeTruthy();
     expect(within(dialog).getByText(/重启应用后生效/)).toBeTruthy();
@@ -574,13 +578,14 @@ describe("update dialog after a refusal", () => {
     expect(b.callsOf("plugin:process|restart")).toHaveLength(1);
   });
 
-  it("opening the dialog reads the state: a replaced program file shows the restart at once", async () => {
+  it("a program file replaced before the check: the sidebar says the version is installed, the dialog shows the restart", async () => {
     b.answer("is_logged_in", true)
       .answer("plugin:updater|check", UPDATE)
-      .answer("plugin:updater|state", { keptPackage: null, restartNeeded: true, otherKind: false });
+      .answer("plugin:updater|state", { keptPackage: null, restartNeeded: true, otherKind: false, noPrompt: false });
     render(<App />);
     await flush();
-    fireEvent.click(screen.getByTitle("可更新到 v0.5.0"));
+    expect(screen.queryByTitle("可更新到 v0.5.0")).toBeNull();
+    fireEvent.click(screen.getByTitle("新版本 v0.5.0 已安装，重启应用后生效"));
     await flush();
     const dialog = screen.getByRole("dialog");
     expect(within(dialog).getByText("新版本已安装")).toBeTruthy();
@@ -597,11 +602,11 @@ describe("forced-update screen after a refusal", () => {
 
   // A Debian copy that must update: the password prompt dismissed, the checked package kept.
   async function refused() {
-    state = { keptPackage: null, restartNeeded: false, otherKind: false };
+    state = { keptPackage: null, restartNeeded: false, otherKind: false, noPrompt: false };
     b.answer("is_logged_in", true).answer("get_version_policy", policy(true)).answer("plugin:updater|check", UPDATE);
     b.on("plugin:updater|state", () => state);
     b.on("plugin:updater|download_and_install", () => {
-      state = { keptPackage: KEPT, restartNeeded: false, otherKind: false };
+      state = { keptPackage: KEPT, restartNeeded: false, otherKind: false, noPrompt: false };
       return Promise.reject(DISMISSED);
     });
     render(<App />);
@@ -631,7 +636,7 @@ describe("forced-update screen after a refusal", () => {
   it("follows the state: the command run in a terminal leads to the restart notice and 重启", async () => {
     const panel = await refused();
     expect(within(panel).queryByText("新版本已安装")).toBeNull();
-    state = { keptPackage: KEPT, restartNeeded: true, otherKind: false };
+    state = { keptPackage: KEPT, restartNeeded: true, otherKind: false, noPrompt: false };
     await act(() => vi.advanceTimersByTimeAsync(KEPT_STATE_POLL_MS));
     expect(within(panel).getByText("新版本已安装")).toBeTruthy();
     expect(within(panel).queryByText(new RegExp(DISMISSED))).toBeNull();
@@ -646,7 +651,7 @@ describe("forced-update screen after a refusal", () => {
     b.answer("is_logged_in", true)
       .answer("get_version_policy", policy(true))
       .answer("plugin:updater|check", UPDATE)
-      .answer("plugin:updater|state", { keptPackage: null, restartNeeded: true, otherKind: false });
+      .answer("plugin:updater|state", { keptPackage: null, restartNeeded: true, otherKind: false, noPrompt: false });
     render(<App />);
     await flush();
     expect(screen.getByText("新版本已安装")).toBeTruthy();
@@ -686,10 +691,10 @@ describe.each([
 
   it("a package of the other kind is refused in the user's words, with no retry that would fail the same way", async () => {
     const text = "更新服务器为 v0.5.0 提供的是程序文件，而本机的程序是用 Debian 软件包安装的，这个安装包不适用于本机";
-    let state: UpdateState = { keptPackage: null, restartNeeded: false, otherKind: false };
+    let state: UpdateState = { keptPackage: null, restartNeeded: false, otherKind: false, noPrompt: false };
     b.on("plugin:updater|state", () => state);
     b.on("plugin:updater|download_and_install", () => {
-      state = { keptPackage: null, restartNeeded: false, otherKind: true };
+      state = { keptPackage: null, restartNeeded: false, otherKind: true, noPrompt: false };
       return Promise.reject(text);
     });
     const panel = await shown({ ...UPDATE, bundleType: "deb" });
@@ -699,6 +704,43 @@ describe.each([
     for (const name of ["重试", "立即更新", "重新授权安装"]) expect(within(panel).queryByRole("button", { name })).toBeNull();
     // Somewhere to go all the same: the download page, or leaving the dialog.
     within(panel).getByRole("button", { name: forced ? "前往手动下载" : "稍后再说" });
+    expect(b.callsOf("plugin:updater|download_and_install")).toHaveLength(1);
+  });
+
+  // A Debian copy whose system has no authorization program: no prompt can come, so the kept
+  // package's command is the one way offered and the words say why; the same state brings the
+  // prompt back once the program is there.
+  it("with no password prompt to be had, the command is the way offered, until the authorization program is there", async () => {
+    const COMMAND = "sudo apt install '/home/li/下载/It'\\''s mine/orvanta_0.5.0_amd64.deb'";
+    const KEPT = { version: "0.5.0", path: "/home/li/下载/It's mine/orvanta_0.5.0_amd64.deb", command: COMMAND };
+    const NO_PROGRAM = "本机没有系统授权程序 pkexec，无法弹出授权窗口，更新未安装";
+    let state: UpdateState = { keptPackage: null, restartNeeded: false, otherKind: false, noPrompt: true };
+    b.on("plugin:updater|state", () => state);
+    b.on("plugin:updater|download_and_install", () => {
+      state = { ...state, keptPackage: KEPT };
+      return Promise.reject(NO_PROGRAM);
+    });
+    const panel = await shown({ ...UPDATE, bundleType: "deb" });
+    expect(within(panel).getByText(/不会弹出授权窗口/).textContent).toContain("需要在终端运行给出的命令安装");
+    expect(within(panel).queryByText(/系统会弹出授权窗口/)).toBeNull();
+    expect(within(panel).queryByText(/自动重启/)).toBeNull();
+    fireEvent.click(within(panel).getByRole("button", { name: "立即更新" }));
+    await flush();
+    expect(within(panel).getByText(`更新失败：${NO_PROGRAM}`)).toBeTruthy();
+    expect(within(panel).getByTestId("kept-command").textContent).toBe(COMMAND);
+    expect(within(panel).getByText(/请在终端运行以下命令安装/).textContent).toContain("本机没有系统授权程序（pkexec）");
+    // Nothing invites a press that would fail the same way, nor a second download.
+    expect(within(panel).queryByText(/重新授权安装/)).toBeNull();
+    for (const name of ["重试", "立即更新"]) expect(within(panel).queryByRole("button", { name })).toBeNull();
+    fireEvent.click(within(panel).getByRole("button", { name: "复制" }));
+    await flush();
+    expect(b.callsOf("plugin:clipboard-manager|write_text").map((c) => c.args)).toEqual([{ text: COMMAND }]);
+
+    state = { ...state, noPrompt: false }; // the authorization program installed meanwhile
+    await act(() => vi.advanceTimersByTimeAsync(KEPT_STATE_POLL_MS));
+    fireEvent.click(within(panel).getByRole("button", { name: "重新授权安装" }));
+    await flush();
+    expect(b.callsOf("plugin:updater|install_kept")).toHaveLength(1);
     expect(b.callsOf("plugin:updater|download_and_install")).toHaveLength(1);
   });
 

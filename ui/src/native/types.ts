@@ -271,11 +271,14 @@ export interface KeptPackage {
 // "plugin:updater|state": the kept package, whether the program file was replaced under the
 // running client (only a restart runs the new one), and whether the last installation was
 // refused because the package offered is of the other kind than this copy installs (trying
-// again is refused the same way).
+// again is refused the same way), and whether a Debian copy can have no password prompt at all
+// (the system's authorization program is missing: only the command installs the package; the
+// installation refuses by the same judgement, and the prompt comes back once the program is there).
 export interface UpdateState {
   keptPackage: KeptPackage | null;
   restartNeeded: boolean;
   otherKind: boolean;
+  noPrompt: boolean;
 }
 
 // Download events of "plugin:updater|download_and_install", sent as the event

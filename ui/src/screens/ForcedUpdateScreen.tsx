@@ -6,7 +6,8 @@ import { InstallProgress, KeptCommand, OfferDetails, RestartNotice, useInstallVi
 
 // The version in use may no longer be used: the screen stands alone and offers what the update
 // dialog offers, from the same state (the installation, the kept package's command and the
-// password prompt again with it, the restart once the program file was replaced), and the
+// password prompt again with it where one can come, the restart once the program file was
+// replaced), and the
 // release's download page after a failure.
 export function ForcedUpdateScreen({ update }: { update: ForcedUpdate }) {
   const restartNeeded = useUpdateStore((u) => u.restartNeeded);
@@ -28,7 +29,7 @@ export function ForcedUpdateScreen({ update }: { update: ForcedUpdate }) {
 }
 
 function ForcedSteps({ update }: { update: ForcedUpdate }) {
-  const { installing, installError, kept, final } = useInstallView();
+  const { installing, installError, kept, final, noPrompt } = useInstallView();
   const pendingUpdate = useUpdateStore((u) => u.pendingUpdate);
   const { installLatest, installKept } = useUpdateStore.getState();
   // Why the download address was not opened (the client refuses one inside the user's network).
@@ -39,9 +40,10 @@ function ForcedSteps({ update }: { update: ForcedUpdate }) {
     invoke("plugin:opener|open_url", { url: update.downloadUrl }).catch((e: unknown) => setOpenError(errorText(e)));
   };
 
-  let action = "立即更新";
+  // Where no password prompt can come, the kept package's command is the way: no button for it.
+  let action: string | null = "立即更新";
   if (installing) action = "更新中…";
-  else if (kept) action = "重新授权安装";
+  else if (kept) action = noPrompt ? null : "重新授权安装";
   return (
     <>
       <div className="flex h-12 w-12 items-center justify-center rounded-full border border-[var(--warning-border)] bg-[var(--warning-bg)] text-xl text-[var(--warning)]">
@@ -54,7 +56,7 @@ function ForcedSteps({ update }: { update: ForcedUpdate }) {
       {pendingUpdate && installError === null && !kept ? <OfferDetails update={pendingUpdate} /> : null}
       <InstallProgress />
       {kept ? <KeptCommand kept={kept} /> : null}
-      {final ? null : (
+      {final || action === null ? null : (
         <button
           type="button"
           className="btn-primary-lg"

@@ -17,6 +17,8 @@ export function Sidebar() {
   const sharing = useNodeStore((s) => isSharing(s.wsStatus));
   const fault = useNodeStore((s) => nodeFault(s));
   const pendingUpdate = useUpdateStore((s) => s.pendingUpdate);
+  // The program file already replaced (by the update, or by hand): the dialog offers the restart.
+  const restartNeeded = useUpdateStore((s) => s.restartNeeded);
   const openModal = useUpdateStore((s) => s.openModal);
   const offered = useOfferedSections();
   const shownId = shownSection(offered, section).id;
@@ -54,7 +56,11 @@ export function Sidebar() {
           <button
             type="button"
             className="sidebar-version-btn flex items-center gap-1"
-            title={`可更新到 v${pendingUpdate.version}`}
+            title={
+              restartNeeded
+                ? `新版本 v${pendingUpdate.version} 已安装，重启应用后生效`
+                : `可更新到 v${pendingUpdate.version}`
+            }
             onClick={openModal}
           >
             <span className="font-mono text-[11px]">v{appVersion}</span>

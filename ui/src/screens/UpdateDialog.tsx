@@ -7,8 +7,9 @@ export { KEPT_STATE_POLL_MS } from "./UpdateParts";
 
 // The dialog says only what holds in its state: the offer (the restart after it), the
 // installation under way, a failure (a retry downloads again), a failure that kept the checked
-// package (its command, or the password prompt again with it), a package of the other kind
-// (nothing to retry), and a program file that was replaced under the running client (a restart).
+// package (its command, and the password prompt again with it where one can come), a package of
+// the other kind (nothing to retry), and a program file that was replaced under the running
+// client (a restart).
 export function UpdateDialog() {
   const { pendingUpdate, modalOpen, restartNeeded } = useUpdateStore(
     useShallow((u) => ({ pendingUpdate: u.pendingUpdate, modalOpen: u.modalOpen, restartNeeded: u.restartNeeded })),
@@ -34,12 +35,14 @@ export function UpdateDialog() {
 
 function UpdateSteps({ update }: { update: AppUpdate }) {
   const view = useInstallView();
-  const { installing, progress, kept, failed } = view;
+  const { installing, progress, kept, failed, noPrompt } = view;
   const cancelling = useUpdateStore((u) => u.cancelling);
   const { closeModal, install, installKept, cancelInstall } = useUpdateStore.getState();
   const version = <span className="font-mono">v{update.version}</span>;
-  let header = <>可更新到 {version}，更新完成将自动重启应用。</>;
-  if (installing) header = <>正在更新到 {version}，更新完成将自动重启应用。</>;
+  // Without a password prompt a Debian copy's update ends at the command, not at a restart.
+  const restarts = noPrompt && update.bundleType === "deb" ? "。" : "，更新完成将自动重启应用。";
+  let header = <>可更新到 {version}{restarts}</>;
+  if (installing) header = <>正在更新到 {version}{restarts}</>;
   else if (failed) header = <>{version} 尚未安装。</>;
   const action = installAction(view);
   return (

@@ -14,6 +14,9 @@ import { isSharing } from "./Sidebar";
 // (the program file replaced under the client), so that the restart is offered without a click.
 export const KEPT_STATE_POLL_MS = 3000;
 
+// The system's authorization program, which the shell looks for (the state's `noPrompt`).
+const ELEVATE_PROGRAM = "pkexec";
+
 export { useInstallView } from "../stores/update";
 
 export function SharingWarning() {
@@ -46,14 +49,18 @@ export function RestartNotice({ onLater }: { onLater?: () => void }) {
 }
 
 // What the offer says beyond its version: that a Debian package's installation asks for the
-// administrator's password, and the release's notes as the publisher wrote them (as text).
+// administrator's password (in the system's authorization window, or, where none can come, in a
+// terminal), and the release's notes as the publisher wrote them (as text).
 export function OfferDetails({ update }: { update: AppUpdate }) {
+  const noPrompt = useUpdateStore((u) => u.noPrompt);
   const notes = update.body?.trim() ?? "";
   return (
     <>
       {update.bundleType === "deb" ? (
         <p className="m-0 text-sm text-[var(--text-sub)]">
-          本机的程序是用 Debian 软件包安装的，安装更新时系统会弹出授权窗口，要求输入管理员密码。
+          {noPrompt
+            ? `本机的程序是用 Debian 软件包安装的，但本机没有系统授权程序（${ELEVATE_PROGRAM}），不会弹出授权窗口：更新下载并校验后，需要在终端运行给出的命令安装，并输入管理员密码。`
+            : "本机的程序是用 Debian 软件包安装的，安装更新时系统会弹出授权窗口，要求输入管理员密码。"}
         </p>
       ) : null}
       {notes !== "" ? (
@@ -84,14 +91,24 @@ export function InstallProgress() {
   );
 }
 
-// The kept package's command, and what else can be done with the package.
+// The kept package's command, and what else can be done with the package: the password prompt
+// again, unless none can come (the command is then the one way, and the text says why).
 export function KeptCommand({ kept }: { kept: KeptPackage }) {
+  const noPrompt = useUpdateStore((u) => u.noPrompt);
   usePolling(() => useUpdateStore.getState().readState(), KEPT_STATE_POLL_MS);
   return (
     <div className="flex flex-col gap-2 text-sm text-[var(--text-sub)]">
-      <p className="m-0">已校验的安装包已保存，可在终端运行以下命令安装：</p>
+      <p className="m-0">
+        {noPrompt
+          ? `本机没有系统授权程序（${ELEVATE_PROGRAM}），不会弹出授权窗口。已校验的安装包已保存，请在终端运行以下命令安装（需要输入管理员密码）：`
+          : "已校验的安装包已保存，可在终端运行以下命令安装："}
+      </p>
       <CommandLine command={kept.command} />
-      <p className="m-0">命令运行完成后，这里会提示重启应用；也可以点“重新授权安装”再次请求系统授权。</p>
+      <p className="m-0">
+        {noPrompt
+          ? "命令运行完成后，这里会提示重启应用。"
+          : "命令运行完成后，这里会提示重启应用；也可以点“重新授权安装”再次请求系统授权。"}
+      </p>
     </div>
   );
 }

@@ -4,7 +4,9 @@
 // cancelled installation ends without an error. The shell's state of the update is read when the
 // dialog or the forced-update screen opens and after a failure: the checked package a failed
 // installation kept (installed again from there, never downloaded twice), whether the program
-// file was replaced under the running client (then only a restart is offered), and whether the
+// file was replaced under the running client (then only a restart is offered; read with every
+// check that finds an update, so that the sidebar says so too), whether no password prompt can
+// come (then the kept package's command is the way offered), and whether the
 // package offered is of the other kind than this copy installs (then no retry is offered: it
 // would be refused the same way).
 import { create } from "zustand";
@@ -36,6 +38,7 @@ export interface UpdateState {
   keptPackage: KeptPackage | null;
   restartNeeded: boolean;
   otherKind: boolean;
+  noPrompt: boolean;
   runCheck(): Promise<void>;
   readState(): Promise<void>;
   openModal(): void;
@@ -62,6 +65,7 @@ export const initialUpdateState = {
   keptPackage: null as KeptPackage | null,
   restartNeeded: false,
   otherKind: false,
+  noPrompt: false,
 };
 
 export const useUpdateStore = create<UpdateState>()((set, get) => ({
@@ -70,6 +74,8 @@ export const useUpdateStore = create<UpdateState>()((set, get) => ({
   async runCheck() {
     try {
       const pendingUpdate = await checkForUpdate();
+      // The state comes first, so that the sidebar never offers an update already installed.
+      if (pendingUpdate) await get().readState();
       set({ pendingUpdate });
     } catch (e) {
       console.warn("应用更新检查失败", errorText(e));
@@ -78,8 +84,8 @@ export const useUpdateStore = create<UpdateState>()((set, get) => ({
 
   async readState() {
     try {
-      const { keptPackage, restartNeeded, otherKind } = await readUpdateState();
-      set({ keptPackage, restartNeeded, otherKind });
+      const { keptPackage, restartNeeded, otherKind, noPrompt } = await readUpdateState();
+      set({ keptPackage, restartNeeded, otherKind, noPrompt });
     } catch (e) {
       console.warn("读取更新状态失败", errorText(e));
     }
@@ -186,6 +192,7 @@ export function useInstallView() {
       installError: u.installError,
       keptPackage: u.keptPackage,
       otherKind: u.otherKind,
+      noPrompt: u.noPrompt,
     })),
   );
   const kept = !view.installing && view.keptPackage !== null ? view.keptPackage : null;
@@ -194,11 +201,12 @@ export function useInstallView() {
 }
 
 // The update dialog's button for the installation, which the client card names too: none once a
-// retry cannot mend the failure.
-export function installAction({ installing, installError, kept, final }: ReturnType<typeof useInstallView>) {
+// retry cannot mend the failure, nor for a kept package where no password prompt can come (its
+// command is the way).
+export function installAction({ installing, installError, kept, final, noPrompt }: ReturnType<typeof useInstallView>) {
   if (final) return null;
   if (installing) return "更新中…";
-  if (kept) return "重新授权安装";
+  if (kept) return noPrompt ? null : "重新授权安装";
   if (installError !== null) return "重试";
   return "立即更新";
 }

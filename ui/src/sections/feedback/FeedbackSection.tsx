@@ -97,7 +97,8 @@ export default function FeedbackSection(_props: SectionProps) {
         </div>
         {noLogFile ? (
           <p className="m-0 mt-4 border-t border-[var(--border)] pt-4 text-xs text-[var(--warning)]" data-testid="no-log-file">
-            本次启动没有写入日志文件：数据目录不能使用（原因见页面顶部），日志只输出到终端
+            本次启动没有写入日志文件：数据目录不能使用（原因见页面顶部），日志只输出到终端。要看日志，请先退出客户端（托盘菜单的“退出Orvanta”；没有托盘图标时关闭窗口即退出），再在终端运行
+            orvanta。客户端已在运行时，在终端再运行 orvanta 会直接结束，看不到日志。
           </p>
         ) : logOffered && (
           <div className="mt-4 flex items-center justify-between gap-4 border-t border-[var(--border)] pt-4">

@@ -1,7 +1,8 @@
 // The settings page's client card: the version, "检查更新", and the update found. The card installs
 // nothing itself: its button hands the update to the update store and opens the update dialog,
-// and it names what the dialog offers from the same state (the kept package's 重新授权安装, the
-// restart once the program file was replaced, no retry after a refusal no retry mends).
+// and it names what the dialog offers from the same state (the kept package's 重新授权安装, or its
+// command where no password prompt can come; the new version installed and the restart once the
+// program file was replaced; no retry after a refusal no retry mends).
 import { useState } from "react";
 import { checkForUpdate, errorText } from "../../native";
 import type { AppUpdate } from "../../native";
@@ -50,13 +51,14 @@ export function ClientCard({ version }: { version: string }) {
 function FoundUpdate({ update }: { update: AppUpdate }) {
   const view = useInstallView();
   const restartNeeded = useUpdateStore((u) => u.restartNeeded);
-  const action = restartNeeded ? "重启" : installAction(view);
+  let action = installAction(view);
+  if (restartNeeded) action = "重启";
+  else if (view.kept && view.noPrompt) action = "查看安装命令";
+  const version = <span className="font-mono">v{update.version}</span>;
   return (
     <div className="mt-3 rounded-lg border border-[var(--info-border)] bg-[var(--info-bg)] p-3 text-sm text-[var(--info)]">
       <div className="flex items-center gap-3">
-        <span>
-          发现新版本 <span className="font-mono">v{update.version}</span>
-        </span>
+        <span>{restartNeeded ? <>新版本 {version} 已安装，重启应用后生效</> : <>发现新版本 {version}</>}</span>
         {action === null ? null : (
           <button
             type="button"
