@@ -86,6 +86,11 @@ bool Hooks::restart_held() const {
   return std::filesystem::exists(dir_ / "restart-hold", ec);
 }
 
+bool Hooks::restart_in_place() const {
+  std::error_code ec;
+  return std::filesystem::exists(dir_ / "restart-exec", ec);
+}
+
 Result<std::optional<Hooks>> from_environment(const std::function<const char*(const char*)>& getenv) {
   const char* on = getenv("ORVANTA_AUTOMATION");
   if (!on || std::string_view(on) != "1") return std::optional<Hooks>();

@@ -14,6 +14,8 @@
 //                    path, or null for cancel)
 //   opened.jsonl     every URL or path handed to the opener: {"url": ...} or {"path": ...}
 //   restart.jsonl    one line per restart request; the process then exits instead of restarting
+//   restart-exec     while this file exists a recorded restart is carried out as without the hooks
+//                    (the program executed again in the same process)
 //   restart-hold     while this file exists a restart request waits, the window as it is, so
 //                    that a test can look at what the page shows before the process goes
 #include <filesystem>
@@ -41,6 +43,8 @@ class Hooks {
   void record_restart();
   // True while the test holds restarts (restart-hold exists).
   bool restart_held() const;
+  // True while the test has restarts carried out (restart-exec exists).
+  bool restart_in_place() const;
 
  private:
   void append(const char* file, const std::string& line);

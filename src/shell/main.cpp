@@ -20,6 +20,7 @@
 #include "shell/automation.hpp"
 #include "shell/bridge.hpp"
 #include "shell/cache_dir.hpp"
+#include "shell/child_reaper.hpp"
 #include "shell/context.hpp"
 #include "shell/desktop_entry.hpp"
 #include "shell/gtk/gtk_shell.hpp"
@@ -212,6 +213,9 @@ void end_on_termination_signals(shell::GtkShell& desktop) {
 [[noreturn]] void restart_process(GApplication* gapp, char** argv, const std::optional<std::filesystem::path>& installed) {
   // Let the next instance own the application's name on the session bus.
   if (GDBusConnection* bus = g_application_get_dbus_connection(gapp)) g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  // WebKit's processes stay this process's children across the exec, where nothing would reap
+  // them: they are ended and reaped first.
+  shell::end_and_reap_children(shell::kWebKitProcessPrefix);
   std::fflush(nullptr);
   // After an update the program file is a new one; /proc/self/exe still names the old.
   execv(installed ? installed->c_str() : "/proc/self/exe", argv);
@@ -226,9 +230,13 @@ void end_on_termination_signals(shell::GtkShell& desktop) {
                               const shell::updater::Updater* updater) {
   app::on_exit(state);
   if (desktop.restart_requested()) {
-    // Under automation the request is recorded and the process ends; the test starts the next one.
-    if (auto* hooks = shell::automation::active()) hooks->record_restart();
-    else restart_process(G_APPLICATION(gapp), argv, updater ? updater->installed() : std::nullopt);
+    // Under automation the request is recorded and the process ends (the test starts the next
+    // one), unless the test asks for the restart itself.
+    auto* hooks = shell::automation::active();
+    if (hooks) hooks->record_restart();
+    if (!hooks || hooks->restart_in_place()) {
+      restart_process(G_APPLICATION(gapp), argv, updater ? updater->installed() : std::nullopt);
+    }
   }
   std::fflush(nullptr);
   _exit(desktop.exit_code());

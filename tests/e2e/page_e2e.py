@@ -38,7 +38,7 @@ import traceback
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import ELEMENT, Driver, WaitTimeout, wait_for  # noqa: E402
+from webdriver import ELEMENT, Driver, WaitTimeout, WebDriverError, wait_for  # noqa: E402
 
 APP_ID = "com.orvanta.supply-client"
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -925,6 +925,132 @@ def s05_forced_update_refused(sc):
     sc.shot("forced-deb-restart")
     sc.check(not sc.records("restart.jsonl"), "no restart before the user asks")
     sc.check_health()
+
+
+def path_without_pkexec(sc):
+    """The client's search path with no folder that holds a `pkexec`: no password prompt can come."""
+    folders = [d for d in sc.env.get("PATH", "").split(os.pathsep)
+               if d and not os.path.exists(os.path.join(d, "pkexec"))]
+    sc.env["PATH"] = os.pathsep.join(folders)
+
+
+def s05_forced_update_no_pkexec(sc):
+    """A Debian copy's forced update on a system without `pkexec`: the screen says from the offer on
+    that no authorization window can come, and after the download offers the kept package's
+    command alone, never 重新授权安装."""
+    download = sc.info["fileBase"] + "/orvanta/0.5.0/"
+    sc.ctl("POST", "/route", {"method": "GET", "path": "/supplier-client/version-policy", "protected": True, "code": 0,
+                              "data": {"minVersion": "0.5.0", "latestVersion": "0.5.0", "downloadUrl": download}})
+    path_without_pkexec(sc)
+    sc.save_login()
+    old = run_program_copy(sc, sc.h.opts.update_binary_deb)
+    wd = sc.start()
+    wd.wait_text("必须更新到新版本", 60)
+    offer = wd.el_text(wd.wait_text("不会弹出授权窗口", 60))
+    sc.check("没有系统授权程序（pkexec）" in offer and "在终端运行" in offer,
+             f"the offer says no authorization window can come and that a command in a terminal installs it ({offer!r})")
+    sc.check(not wd.has_text("系统会弹出授权窗口"), "no word of a prompt that cannot come")
+    sc.shot("forced-no-pkexec")
+    wd.click(wd.text("立即更新", tag="button"))
+    failed = wd.el_text(wd.wait_text("更新失败：", 120))
+    sc.check(failed == "更新失败：本机没有系统授权程序 pkexec，无法弹出授权窗口，更新未安装",
+             f"the screen says why nothing was installed ({failed!r})")
+    wd.css("[data-testid='kept-command']", 30)
+    sc.check(wd.has_text("请在终端运行以下命令安装"), "the command is the way offered")
+    sc.check(not wd.has_text("重新授权安装"), "重新授权安装 is neither a button nor invited")
+    sc.check(not wd.text_all("立即更新", tag="button") and not wd.text_all("重试", tag="button"),
+             "no second download is offered")
+    command = command_read_whole(sc, wd, "the forced-update screen without pkexec")
+    m = re.fullmatch(r"sudo apt install (/\S+/orvanta_0\.5\.0_amd64\.deb)", command)
+    sc.check(bool(m), f"the command installs the kept package ({command!r})")
+    if m:
+        sc.check(file_bytes(m.group(1)) == file_bytes(sc.h.deb_package.path), "the kept package is the one checked")
+    sc.check(bool(wd.text_all("复制", tag="button")), "复制 beside the command")
+    sc.shot("forced-no-pkexec-kept")
+    sc.check(file_bytes(sc.binary) == old, "the program file is untouched")
+    sc.check(sc.ctl("GET", "/update")["downloads"] == 1, "the package was downloaded once")
+    sc.check_health()
+
+
+def children_states(pid, prefix=""):
+    """The children of process pid whose process name begins with prefix, with their states."""
+    out = []
+    for p in os.listdir("/proc"):
+        if not p.isdigit():
+            continue
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name, rest = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:].split()
+        if int(rest[1]) == pid and name.startswith(prefix):
+            out.append((int(p), rest[0]))
+    return out
+
+
+def web_children(pid):
+    """The children of process pid that WebKit started (web and network process), by process name."""
+    return children_states(pid, "WebKit")
+
+
+def s06_card_after_hand_install(sc):
+    """The program file replaced by hand (the command run in a terminal): the settings page's client
+    card and the sidebar say the new version is installed and a restart applies it; 重启 executes
+    the new program in the same process, which keeps no ended web process of the old one."""
+    sc.save_login()
+    run_program_copy(sc, sc.h.opts.update_binary_deb)
+    wd = sc.start()
+    wd.css(f"button[title='可更新到 v{UPDATE_VERSION}']", 60)
+
+    # The command run in a terminal: the package manager puts a new program file in place.
+    staged = sc.binary + ".dpkg-new"
+    shutil.copy2(sc.h.opts.update_binary_deb, staged)
+    with open(staged, "ab") as f:
+        f.write(f"\n# orvanta {UPDATE_VERSION} (installed by hand)\n".encode())
+    os.rename(staged, sc.binary)
+
+    open_section(wd, "设置")
+    wd.click(button_in(wd, "[data-testid='client-card']", "检查更新", 60))
+    restart = button_in(wd, "[data-testid='client-card']", "重启", 60)
+    card = wd.css("[data-testid='client-card']")
+    wd.js("arguments[0].scrollIntoView({block: 'center'});", card)
+    text = wd.el_text(card)
+    sc.check(f"新版本 v{UPDATE_VERSION} 已安装，重启应用后生效" in text and "发现新版本" not in text and "立即更新" not in text,
+             f"the card says the new version is installed and a restart applies it ({text!r})")
+    titles = wd.js("return Array.from(document.querySelectorAll('nav button[title]')).map(b => b.title);")
+    sc.check(f"新版本 v{UPDATE_VERSION} 已安装，重启应用后生效" in titles and f"可更新到 v{UPDATE_VERSION}" not in titles,
+             f"the sidebar's version says so too ({titles})")
+    sc.shot("card-after-hand-install")
+    wd.click(restart)
+    dialog = wd.css("[role='dialog']", 30)
+    sc.check("新版本已安装" in wd.el_text(dialog), "the card's 重启 leads to the dialog's restart notice")
+    sc.shot("restart-notice")
+    sc.check(sc.ctl("GET", "/update")["downloads"] == 0, "nothing was downloaded")
+    sc.check_health()
+
+    # The restart carried out in place, as without the test's hooks.
+    pids = sc.client_pids()
+    sc.check(len(pids) == 1, f"one client process ({pids})")
+    pid = pids[0]
+    old = [p for p, _ in web_children(pid)]
+    sc.check(len(old) >= 2, f"the old program's web and network processes run ({web_children(pid)})")
+    open(os.path.join(sc.auto_dir, "restart-exec"), "w").close()
+    again = button_in(wd, "[role='dialog']", "重启", 30)
+    try:
+        wd.click(again)
+    except WebDriverError:
+        pass  # the program executed again while the click was answered: the session went with it
+    wait_for(lambda: not os.readlink(f"/proc/{pid}/exe").endswith(" (deleted)"), 60,
+             "the new program to be executed in the same process")
+    wait_for(lambda: [p for p, _ in web_children(pid) if p not in old], 120,
+             "the new program's web process to start")
+    wait_for(lambda: all(process_gone(p) for p in old), 60, "the old web processes to end")
+    left = [p for p, _ in web_children(pid) if p in old]
+    sc.check(left == [], f"no web process of the old program is left, not even ended and unreaped ({left})")
+    defunct = [p for p, st in children_states(pid) if st == "Z"]
+    sc.check(defunct == [], f"no <defunct> child of the restarted client ({defunct})")
+    sc.wd.session = None  # the restart ended the session the driver had with the old program
 
 
 def s06_update_deb_kept(sc):
@@ -2229,11 +2355,13 @@ SCENARIOS = [
     ("05-forced-update", s05_forced_update, base_scenario),
     ("05-forced-update-inward", s05_forced_update_inward, base_scenario),
     ("05-forced-update-refused", s05_forced_update_refused, deb_update_scenario),
+    ("05-forced-update-no-pkexec", s05_forced_update_no_pkexec, deb_update_scenario),
     ("06-update-dialog", s06_update_dialog, update_scenario),
     ("06-update-tampered", s06_update_tampered, lambda: update_scenario(tampered=True)),
     ("06-update-cancelled", s06_update_cancelled, update_scenario),
     ("06-update-deb-kept", s06_update_deb_kept, deb_update_scenario),
     ("06-update-other-kind", s06_update_other_kind, lambda: deb_update_scenario("bin")),
+    ("06-card-after-hand-install", s06_card_after_hand_install, deb_update_scenario),
     ("07-sharing", s07_sharing, share_scenario),
     ("08-verdicts", s08_verdicts, sharing_scenario),
     ("09-withdrawal", s09_withdrawal, base_scenario),

@@ -105,6 +105,9 @@ TEST(Automation, DialogsAnsweredFromTheQueueInOrderAndRecorded) {
   EXPECT_TRUE(hooks.restart_held());
   std::filesystem::remove(dir / "restart-hold");
   EXPECT_FALSE(hooks.restart_held());
+  EXPECT_FALSE(hooks.restart_in_place());
+  { std::ofstream(dir / "restart-exec") << ""; }
+  EXPECT_TRUE(hooks.restart_in_place());
   std::filesystem::remove_all(dir);
 }
 
