@@ -1014,7 +1014,7 @@ def s06_card_after_hand_install(sc):
     wd.click(button_in(wd, "[data-testid='client-card']", "检查更新", 60))
     restart = button_in(wd, "[data-testid='client-card']", "重启", 60)
     card = wd.css("[data-testid='client-card']")
-    wd.js("arguments[0].scrollIntoView({block: 'center'});", card)
+    wd.js("arguments[0].scrollIntoView({block: 'start'});", card)  # whole at both sizes
     text = wd.el_text(card)
     sc.check(f"新版本 v{UPDATE_VERSION} 已安装，重启应用后生效" in text and "发现新版本" not in text and "立即更新" not in text,
              f"the card says the new version is installed and a restart applies it ({text!r})")
