@@ -48,8 +48,8 @@ void register_app_commands(CommandTable& t) {
   // on the blocking pool: the walk reads every folder on the way from "/".
   t.add_async("get_data_folder_refusal", [](AppHandle app, ArgReader) -> util::Task<IpcAnswer> {
     auto judge = util::run_blocking([app] { return data_folder_refusal(app); });
-    const std::optional<std::string> refused = co_await std::move(judge);
-    co_return refused ? IpcAnswer::value(json::json(*refused)) : IpcAnswer::null();
+    const std::optional<core::DataFolderRefusal> refused = co_await std::move(judge);
+    co_return refused ? IpcAnswer::value(refused->to_json()) : IpcAnswer::null();
   });
 }
 

@@ -123,9 +123,9 @@ std::vector<std::string> data_folders(const AppHandle& app) {
 
 }  // namespace
 
-std::optional<std::string> data_folder_refusal(const AppHandle& app) {
+std::optional<core::DataFolderRefusal> data_folder_refusal(const AppHandle& app) {
   for (const auto& dir : data_folders(app))
-    if (auto refused = core::folder_trust_error("数据目录", dir)) return refused;
+    if (auto fault = util::folder_fault(fs::path(dir))) return core::data_folder_refusal_of(dir, *fault);
   return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/config.hpp"
+#include "core/folder_check.hpp"
 #include "core/shell.hpp"
 #include "core/state.hpp"
 #include "core/gpu_types.hpp"
@@ -67,11 +68,11 @@ Config setup_config(const AppHandle& app);
 // core::folder_trust_error: that refusal for each, in that order.
 std::vector<std::string> untrusted_folders(const AppHandle& app, const Config& c);
 // The refusal of the first data folder (the data folder, then the local data folder when it is
-// another) that breaks the same rule, as untrusted_folders names it; nullopt when both may be
-// used. While one is refused, the saved login and settings found there are not read
+// another) that breaks the same rule, with what mends it (core::data_folder_refusal_of); nullopt
+// when both may be used. While one is refused, the saved login and settings found there are not read
 // (util::read_private_file), no log file is written (setup_logs), and engines take nothing from
 // the folders below it. Judged anew at each call: once the folder is made sound, nothing.
-std::optional<std::string> data_folder_refusal(const AppHandle& app);
+std::optional<core::DataFolderRefusal> data_folder_refusal(const AppHandle& app);
 // The start-up line and the platform line, then a warning for each of untrusted_folders. Such a
 // folder stays configured and its files stay as they are; what an engine would take from it is
 // refused at the engine's start, with the same reason.

@@ -98,6 +98,80 @@ std::string folder_refusal(std::string_view what, std::string_view dir, const ut
   return fmt::format("{} {} 不能使用：{}", what, dir, why);
 }
 
+std::string shell_quoted(std::string_view text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'') quoted += "'\\''";
+    else quoted += c;
+  }
+  return quoted + "'";
+}
+
+json::ordered_json DataFolderRefusal::to_json() const {
+  json::ordered_json steps = json::ordered_json::array();
+  for (const auto& m : mends)
+    steps.push_back({{"text", m.text}, {"command", m.command ? json::ordered_json(*m.command) : json::ordered_json(nullptr)}});
+  json::ordered_json j;
+  j["text"] = text;
+  j["mends"] = std::move(steps);
+  return j;
+}
+
+namespace {
+
+constexpr std::string_view kRestart = "点“重启客户端”";
+
+// Whether this user can take `dir` out of the folder that holds it: a folder the user may write,
+// and, when it is sticky, the user's own (a sticky folder lets only an entry's owner move it).
+bool can_move_out(const fs::path& dir) {
+  const fs::path parent = dir.parent_path();
+  struct stat st {};
+  if (::stat(parent.c_str(), &st) != 0 || ::access(parent.c_str(), W_OK | X_OK) != 0) return false;
+  return (st.st_mode & S_ISVTX) == 0 || st.st_uid == ::geteuid();
+}
+
+std::vector<FolderMend> another_data_folder(std::string_view lead = "") {
+  return {{std::string(lead) + "换一个数据目录：把环境变量 XDG_DATA_HOME 设为一个只属于你自己的目录（不设时为 ~/.local/share），"
+           "退出客户端后在设好该变量的环境中重新启动",
+           std::nullopt}};
+}
+
+std::vector<FolderMend> data_folder_mends(const util::FolderFault& fault) {
+  const std::string at = util::path_text(fault.at);
+  switch (fault.kind) {
+    case util::FolderFault::Kind::OtherOwner: {
+      if (fault.above || !can_move_out(fault.at)) return another_data_folder();
+      const std::string parent = util::path_text(fault.at.parent_path());
+      return {{fmt::format("这个数据目录 {} 属于其他用户（uid {}），不能修改。把它移出 {}（不再需要其中的文件时也可以删除它），"
+                           "可在终端中运行：",
+                           at, fault.owner, parent),
+               fmt::format("mv {} {}", shell_quoted(at), shell_quoted(at + ".old"))},
+              {fmt::format("然后{}，客户端会新建一个只属于你的数据目录", kRestart), std::nullopt}};
+    }
+    case util::FolderFault::Kind::OpenToOthers: {
+      const bool of_root = fault.owner != ::geteuid();
+      return {{fmt::format("去掉 {} 的同组和其他用户写权限（现为 {:04o}）{}，可在终端中运行：", at, fault.mode,
+                           of_root ? "，它属于 root，需要管理员权限" : ""),
+               fmt::format("{}chmod go-w {}", of_root ? "sudo " : "", shell_quoted(at))},
+              {fmt::format("然后{}", kRestart), std::nullopt}};
+    }
+    case util::FolderFault::Kind::Unreadable:
+      break;
+  }
+  auto mends = another_data_folder("或者");
+  mends.insert(mends.begin(), FolderMend{fmt::format("按上面的原因处理好后{}", kRestart), std::nullopt});
+  return mends;
+}
+
+}  // namespace
+
+DataFolderRefusal data_folder_refusal_of(std::string_view dir, const util::FolderFault& fault) {
+  std::string text = fault.kind == util::FolderFault::Kind::Unreadable
+                         ? fmt::format("数据目录 {} 不能使用：{}", dir, fault.why_zh())
+                         : fmt::format("数据目录 {} 不安全：{}，其他用户可以替换其中的文件", dir, fault.why_zh());
+  return {std::move(text), data_folder_mends(fault)};
+}
+
 std::optional<std::string> folder_trust_error(std::string_view what, std::string_view dir) {
   auto fault = util::folder_fault(fs::path(std::string(dir)));
   if (!fault) return std::nullopt;

@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "util/json.hpp"
 
 namespace orvanta::util {
 struct FolderFault;
@@ -36,6 +39,30 @@ std::optional<std::string> folder_trust_error(std::string_view what, std::string
 // The text of such a refusal: "模型目录 /srv/models 不安全：/srv 可被同组或其他用户写入（权限
 // 0775），其他用户可以替换其中的文件。请换一个目录，或去掉同组和其他用户的写权限".
 std::string folder_refusal(std::string_view what, std::string_view dir, const util::FolderFault& fault);
+
+// A refused data folder as the window says it: why (`text`: "数据目录 … 不安全：…，其他用户可以替换
+// 其中的文件"), and what the user does about it by the cause, in order (`mends`), each step with
+// the command that does it in a terminal where a command is the way (its paths quoted for the
+// shell, whatever the folder's name), and ending with 重启客户端:
+//   - the data folder itself another user's, in a folder the user can move it out of: move it
+//     away (or delete it), naming it; the client makes a new one of the user's own at the restart;
+//   - a folder group or others can write (the data folder or one above it): that folder, and the
+//     write permission to take away from it (`chmod go-w`, through `sudo` when root owns it);
+//   - otherwise (another user's folder above it, one it cannot be moved out of, one that cannot be
+//     read): another data folder, through XDG_DATA_HOME.
+struct FolderMend {
+  std::string text;
+  std::optional<std::string> command;
+};
+struct DataFolderRefusal {
+  std::string text;
+  std::vector<FolderMend> mends;
+  // {"text": …, "mends": [{"text": …, "command": … or null}]}
+  json::ordered_json to_json() const;
+};
+DataFolderRefusal data_folder_refusal_of(std::string_view dir, const util::FolderFault& fault);
+// `text` as one argument of a POSIX shell: in single quotes, each ' written as '\''.
+std::string shell_quoted(std::string_view text);
 
 // The models and engine folders as save_config_cmd receives them: an empty text keeps the
 // configured folder and a value equal to the configured one is no change, so only a new folder

@@ -63,6 +63,12 @@ std::string ExitInfo::describe() const {
   return signaled ? "信号 " + std::to_string(signal) : "退出码 " + std::to_string(code);
 }
 
+std::string memory_kill_advice(inference::ConcurrencyMode mode) {
+  if (mode == inference::ConcurrencyMode::Full)
+    return "可关闭其他占用内存的程序、换用更小的模型，或切换到“无感挂机”后重新加载";
+  return "可关闭其他占用内存的程序，或换用更小的模型后重新加载";
+}
+
 struct ChildProcess::State {
   pid_t pid = -1;
   int pidfd = -1;

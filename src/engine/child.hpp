@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/sizing_types.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
 
@@ -59,9 +60,10 @@ struct SpawnOptions {
 
 // What an engine killed by the kernel for want of memory is said to have met.
 inline constexpr std::string_view kMemoryKillText = "内存不足，引擎被系统终止";
-// What the user can do about it, said at the end of the failure that kMemoryKillText begins.
-inline constexpr std::string_view kMemoryKillAdvice =
-    "可关闭其他占用内存的程序，换用更小的模型或更小的上下文，或切换到“无感挂机”后重新加载";
+// What the user can do about it, said at the end of the failure that kMemoryKillText begins:
+// only what the page offers, and the switch to "无感挂机" (the mode that holds less memory) only
+// while the other mode is the one selected.
+std::string memory_kill_advice(inference::ConcurrencyMode mode);
 
 class ChildProcess {
  public:

@@ -108,7 +108,7 @@ util::Task<Status<>> EngineProcess::start(core::AppHandle app, const LaunchSpec&
             launch_spec.ready_window);
 
   // Readiness; on failure the child stays recorded and running.
-  auto ready = co_await wait_until_ready(launch_spec);
+  auto ready = co_await wait_until_ready(launch_spec, app.state->concurrency_mode.get());
   if (!ready.ok()) co_return ready;
 
   log::info(kLog, "engine ready on port {}", launch_spec.port);
@@ -126,7 +126,7 @@ std::shared_ptr<ChildProcess> EngineProcess::child_of(std::uint64_t generation) 
   return recorded_ && recorded_generation_ == generation ? recorded_ : nullptr;
 }
 
-util::Task<Status<>> EngineProcess::wait_until_ready(const LaunchSpec& launch_spec) {
+util::Task<Status<>> EngineProcess::wait_until_ready(const LaunchSpec& launch_spec, inference::ConcurrencyMode mode) {
   using namespace asio::experimental::awaitable_operators;
   const std::string url = fmt::format("http://127.0.0.1:{}{}", launch_spec.port, launch_spec.health_path);
   util::HttpClient& client = util::HttpClient::shared();
@@ -134,12 +134,12 @@ util::Task<Status<>> EngineProcess::wait_until_ready(const LaunchSpec& launch_sp
   // An exited child's last words reach the log before its failure is told (a caller reads them).
   auto log = log_;
   // Named in terms of what was asked, so that a context or a model the machine cannot take shows.
-  auto exit_text = [&launch_spec](const ExitInfo& info) {
+  auto exit_text = [&launch_spec, mode](const ExitInfo& info) {
     std::string text = info.memory_kill ? fmt::format("{}（{}）", kMemoryKillText, info.describe())
                                         : fmt::format("引擎进程在就绪前已退出（{}）", info.describe());
     if (!launch_spec.asked.empty())
       text += fmt::format("，启动所请求: {}（详见 {}）", launch_spec.asked, util::path_text(launch_spec.log_path.filename()));
-    if (info.memory_kill) text += fmt::format("。{}", kMemoryKillAdvice);
+    if (info.memory_kill) text += fmt::format("。{}", memory_kill_advice(mode));
     return text;
   };
 

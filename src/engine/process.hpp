@@ -68,7 +68,8 @@ class EngineProcess {
   std::shared_ptr<ChildProcess> child_of(std::uint64_t generation) const;
 
  private:
-  util::Task<Status<>> wait_until_ready(const LaunchSpec& launch_spec);
+  // The failure of a memory kill advises by the selected mode.
+  util::Task<Status<>> wait_until_ready(const LaunchSpec& launch_spec, inference::ConcurrencyMode mode);
   void record_child(std::shared_ptr<ChildProcess> child, std::uint64_t generation);
 
   std::shared_ptr<ChildProcess> child_;

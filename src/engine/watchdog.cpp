@@ -89,9 +89,12 @@ std::string exit_for_log(const ExitInfo& info) {
   return info.signaled ? fmt::format("signal {}", info.signal) : fmt::format("exit code {}", info.code);
 }
 
-std::string exit_reason(const ExitInfo& info) {
-  if (info.memory_kill) return fmt::format("{}（{}）。{}", kMemoryKillText, info.describe(), kMemoryKillAdvice);
-  return fmt::format("引擎进程意外退出（{}）", info.describe());
+// What the page and the platform are told of an engine that ended by itself: what happened,
+// that the model no longer shares, and how the user starts it again.
+std::string exit_reason(const ExitInfo& info, inference::ConcurrencyMode mode) {
+  if (info.memory_kill)
+    return fmt::format("{}（{}）。{}", kMemoryKillText, info.describe(), memory_kill_advice(mode));
+  return fmt::format("引擎进程意外退出（{}），该模型已停止共享。点击“加载”可重新启动", info.describe());
 }
 
 util::Task<void> watchdog_task(core::AppHandle app, InstancePtr inst) {
@@ -120,7 +123,7 @@ util::Task<void> watchdog_task(core::AppHandle app, InstancePtr inst) {
       // Nobody stopped it (a stop advances the generation first): the engine died by itself.
       log::warn(kLog, "instance watchdog: engine process exited ({}), taking the instance down: model={}",
                 exit_for_log(*exited), inst->model_id);
-      auto down = take_down(app, inst, exit_reason(*exited), g0);
+      auto down = take_down(app, inst, exit_reason(*exited, app.state->concurrency_mode.get()), g0);
       co_await std::move(down);
       co_return;
     }

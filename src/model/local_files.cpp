@@ -24,8 +24,8 @@ ModelsFolderFiles scan_models_folder(std::string_view models_dir) {
     if (ec) break;
     std::string name = it->path().filename().native();
     if (!util::is_valid_utf8(name)) continue;
-    // A regular file of the user's (or root's), or a link of theirs to one: nothing another
-    // user put in the folder is listed as installed, only as refused.
+    // Judged as an engine's start judges it: nothing the load would refuse is listed as
+    // installed, only as refused.
     const util::FileTrust trust = util::judge_user_file(it->path()).trust;
     if (trust == util::FileTrust::Missing) continue;
     std::error_code e2;

@@ -17,7 +17,9 @@ namespace orvanta::model {
 // What the models folder holds directly inside it, by UTF-8 file name: the files the client lists
 // as installed and hands to engines (util::judge_user_file trusts them), with their size in whole
 // MiB, and beside them the names it refuses (another user's file, one group or others can write,
-// another user's link or a link to another user's file, anything but a regular file at the end).
+// another user's link or a link to another user's file, anything but a regular file at the end, a
+// name in a folder someone else can change or a link into one): what the load refuses, judged by
+// the same function.
 // Both empty for an empty text, a missing or unreadable directory.
 struct ModelsFolderFiles {
   std::map<std::string, std::uint64_t> files;

@@ -49,12 +49,11 @@ FileJudgement refused(std::string reason, RefusalKind kind = RefusalKind::Other)
   return {FileTrust::Refused, std::move(reason), kind};
 }
 
-// judge_user_file, and the entries it passed on the way into `hops` (the path, then each link's
-// target) when asked.
-FileJudgement judge_file(const fs::path& path, std::vector<fs::path>* hops) {
+// The entries alone (the path, then each link's target), each passed entry put into `hops`.
+FileJudgement judge_entries(const fs::path& path, std::vector<fs::path>& hops) {
   fs::path at = path;
   for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
-    if (hops) hops->push_back(at);
+    hops.push_back(at);
     struct stat st {};
     if (::lstat(at.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) return {FileTrust::Missing, {}};
@@ -100,25 +99,29 @@ std::optional<FileJudgement> folder_refusal(const fs::path& path, const std::vec
     if (!fault) continue;
     const std::string where = i == 0 ? path_text(path) : path_text(path) + " 指向的 " + path_text(hops[i]);
     if (fault->kind == FolderFault::Kind::Unreadable) return refused(where + " 所在的目录无法检查：" + fault->why_zh());
-    return refused(where + " 所在的目录不安全：" + fault->why_zh() + "，其他用户可以替换其中的文件", RefusalKind::Folder);
+    // A link's target elsewhere: the link is what the user put in the models folder, and the
+    // file itself put there in its place mends it.
+    return refused(where + " 所在的目录不安全：" + fault->why_zh() + "，其他用户可以替换其中的文件",
+                   i == 0 ? RefusalKind::Folder : RefusalKind::Link);
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-FileJudgement judge_user_file(const fs::path& path) { return judge_file(path, nullptr); }
+FileJudgement judge_user_file(const fs::path& path) {
+  std::vector<fs::path> hops;
+  FileJudgement j = judge_entries(path, hops);
+  if (j.trust == FileTrust::Refused) return j;
+  if (auto folder = folder_refusal(path, hops)) return std::move(*folder);
+  return j;
+}
 
 bool is_trusted_file(const fs::path& path) { return judge_user_file(path).trust == FileTrust::Trusted; }
 
 std::optional<UntrustedFile> untrusted_file(const fs::path& path) {
-  std::vector<fs::path> hops;
-  FileJudgement j = judge_file(path, &hops);
-  if (j.trust != FileTrust::Refused) {
-    auto folder = folder_refusal(path, hops);
-    if (!folder) return std::nullopt;
-    j = std::move(*folder);
-  }
+  FileJudgement j = judge_user_file(path);
+  if (j.trust != FileTrust::Refused) return std::nullopt;
   return UntrustedFile{j.kind, "模型文件未通过安全检查，已拒绝使用：" + j.reason};
 }
 

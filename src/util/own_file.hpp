@@ -71,13 +71,18 @@ Result<OwnFile, std::error_code> open_own_for_append(const std::filesystem::path
 // A file the client lists as installed or hands to an engine (a model file of any role, a voice
 // file) in a folder where another user may put a name: a regular file of this user's or root's
 // that neither group nor others can write, or a symbolic link of theirs that leads, through links
-// of theirs alone, to such a file. Another user's link, a link of the user's to another user's
-// file, a file group or others can write, and anything but a regular file at the end are refused.
+// of theirs alone, to such a file; and the folder that holds the name, and that of every link's
+// target on the way, pass util/trusted_folder.hpp's rule. Another user's link, a link of the
+// user's to another user's file, a file group or others can write, anything but a regular file at
+// the end, and a name (even a missing one) in a folder someone else can change are refused. The
+// list of the models folder and every start of an engine judge a file by judge_user_file alone,
+// so a file listed as loadable is one the load takes.
 enum class FileTrust { Trusted, Missing, Refused };
 // What is wrong with a refused file, so that a caller can say what mends it: group or others can
-// write it (or the file a link of the user's leads to); a link another user made, or one that
-// leads to another user's file or through another user's link; another user's file; a folder on
-// the way someone else can change; anything else (not a regular file, unreadable, too many links).
+// write it (or the file a link of the user's leads to); a link another user made, one that leads
+// to another user's file, through another user's link or into a folder someone else can change;
+// another user's file; the folder that holds the name (or one above it) someone else can change;
+// anything else (not a regular file, unreadable, too many links).
 enum class RefusalKind { Writable, Link, Owner, Folder, Other };
 struct FileJudgement {
   FileTrust trust = FileTrust::Missing;
@@ -87,11 +92,11 @@ struct FileJudgement {
 FileJudgement judge_user_file(const std::filesystem::path& path);
 // Whether path names such a file now.
 bool is_trusted_file(const std::filesystem::path& path);
-// The refusal of a file about to be handed to an engine: "模型文件未通过安全检查，已拒绝使用：…";
-// nullopt when it is trusted or nothing is there (the engine then reports the missing file).
-// The folder that holds the name, and that of every link's target on the way, must also pass
-// util/trusted_folder.hpp's rule ("… 所在的目录不安全：…"): nobody else can then swap the file
-// between this check and the engine's open of the path, nor put one at a missing name.
+// The refusal of a file about to be handed to an engine: "模型文件未通过安全检查，已拒绝使用：…"
+// and judge_user_file's reason; nullopt when it is trusted or nothing is there in a sound folder
+// (the engine then reports the missing file). The folders' rule ("… 所在的目录不安全：…") means
+// nobody else can swap the file between this check and the engine's open of the path, nor put
+// one at a missing name.
 std::optional<std::string> untrusted_file_error(const std::filesystem::path& path);
 // The same refusal with what is wrong: its text is untrusted_file_error's.
 struct UntrustedFile {

@@ -154,9 +154,15 @@ TEST_F(IpcTest, TheDataFolderRefusalIsAnsweredWhileItsCauseLasts) {
   auto refused = call("get_data_folder_refusal", "{}");
   ::chmod(root.c_str(), 0700);
   EXPECT_TRUE(refused.ok);
+  // Why, and the steps that mend it: the folder and the permission to take away from it, as the
+  // command that does it, then the restart.
   EXPECT_EQ(json::json::parse(refused.json),
-            "数据目录 " + data + " 不安全：" + root.string() +
-                " 可被同组或其他用户写入（权限 0777），其他用户可以替换其中的文件。请换一个目录，或去掉同组和其他用户的写权限");
+            (json::json{{"text", "数据目录 " + data + " 不安全：" + root.string() +
+                                     " 可被同组或其他用户写入（权限 0777），其他用户可以替换其中的文件"},
+                        {"mends",
+                         {{{"text", "去掉 " + root.string() + " 的同组和其他用户写权限（现为 0777），可在终端中运行："},
+                           {"command", "chmod go-w '" + root.string() + "'"}},
+                          {{"text", "然后点“重启客户端”"}, {"command", nullptr}}}}}));
   auto sound = call("get_data_folder_refusal", "{}");
   EXPECT_TRUE(sound.ok);
   EXPECT_EQ(sound.json, "null");

@@ -334,9 +334,8 @@ TEST_F(SetupTest, ADataFolderSomeoneElseCanChangeIsRefusedAndItsLoginNeverRead) 
     }
     EXPECT_TRUE(cap.contains("数据目录 " + data().string() + " 不安全：" + c.refusal)) << c.refusal;
     ASSERT_TRUE(told);
-    EXPECT_TRUE(told->starts_with("数据目录 " + data().string() + " 不安全：" + c.refusal)) << *told;
-    EXPECT_TRUE(told->ends_with("请换一个自己的目录") || told->ends_with("请换一个目录，或去掉同组和其他用户的写权限"))
-        << *told;
+    EXPECT_EQ(told->text + "。", "数据目录 " + data().string() + " 不安全：" + c.refusal);
+    EXPECT_FALSE(told->mends.empty());
     EXPECT_FALSE(fx.state.access_token.get());
     EXPECT_TRUE(cap.contains("登录态恢复: 无凭据"));
     EXPECT_TRUE(cap.contains("登录信息未读取：" + (data() / "auth.json").string() + " 所在的目录不安全："));

@@ -46,6 +46,8 @@ OPTS = None  # the command line, for scenarios that need the built fakes
 ACCESS, NODE, REFRESH = "jwt-1", "node-1", "rt-1"
 PHONE = "13800138000"
 MODEL = "e2e-chat-mini"
+# A user id no account of the machine has: the test, as root, gives a folder to it to play another user.
+OTHER_UID = 12345
 NODE_ID = 42
 
 
@@ -1635,6 +1637,83 @@ def s27_refused_model_file(sc):
     sc.check_health()
 
 
+def alerts(wd):
+    return texts_in(wd, "[role='alert']")
+
+
+def s28_linked_model_open_folder(sc):
+    """The model file made the user's own link to a file in a folder anybody may write, after 首页
+    listed it: 加载 fails with the reason, the read after it lists the model apart, without 加载,
+    with what mends a link; the link replaced by the file and 刷新 on 模型 offer 加载 again, and
+    the failure's banner is gone from both pages. A plain kill -9 of the engine then is said in
+    words, on 模型 as on 首页."""
+    sc.put_local_model()
+    path = os.path.join(sc.data_dir, "models", MODEL + ".gguf")
+    sc.save_login()
+    wd = sc.start()
+    wd.css("[title='未共享']", 60)
+    button_in(wd, "[data-testid='home-model-row']", "加载", 60)
+
+    shared = os.path.join(sc.home, "open to all")
+    os.makedirs(shared)
+    os.chmod(shared, 0o777)  # no sticky bit
+    target = os.path.join(shared, MODEL + ".gguf")
+    os.rename(path, target)
+    os.symlink(target, path)
+    wd.click(button_in(wd, "[data-testid='home-model-row']", "加载"))
+    home_group = "[data-testid='home-refused-group']"
+    wd.css(home_group, 60)
+    why = (f"模型文件未通过安全检查，已拒绝使用：{os.path.realpath(os.path.dirname(path))}/{MODEL}.gguf 指向的 {target} "
+           f"所在的目录不安全：{os.path.realpath(shared)} 可被同组或其他用户写入（权限 0777），其他用户可以替换其中的文件")
+    mend = "处理方法：删除这个符号链接，把模型文件本身放到模型目录中，然后"
+    wait_for(lambda: any(why in a for a in alerts(wd)), 60, "the failed load's banner")
+    shown = texts_in(wd, f"{home_group} [data-testid='refused-line']")
+    sc.check(shown == [f"⚠ {why}"], f"首页 lists the model apart, saying why ({shown})")
+    steps = texts_in(wd, f"{home_group} [data-testid='refused-step']")
+    sc.check(steps == [f"{mend}到「模型」页点击“刷新”"], f"首页 says what mends a link ({steps})")
+    buttons = texts_in(wd, "[data-testid='models-card'] button")
+    sc.check("加载" not in buttons, f"首页 offers no 加载 ({buttons})")
+    sc.shot("home-load-refused")
+
+    open_section(wd, "模型")
+    card = f"[data-testid='refused-group'] [data-testid='model-{MODEL}']"
+    wd.css(card, 60)
+    steps = texts_in(wd, f"{card} [data-testid='refused-step']")
+    sc.check(steps == [f"{mend}点击“刷新”"], f"模型 says what mends a link ({steps})")
+    sc.check(texts_in(wd, f"{card} button") == ["删除"], "模型 offers no 加载")
+    banner = alerts(wd)
+    sc.check(len(banner) == 1 and why in banner[0], f"模型 shows the failed load's banner as 首页 does ({banner})")
+    sc.shot("models-refused")
+
+    os.remove(path)
+    os.rename(target, path)
+    wd.click(wd.text("刷新", tag="button"))
+    button_in(wd, f"[data-testid='model-{MODEL}']", "加载", 60)
+    wait_for(lambda: not alerts(wd), 30, "the banner to go once the file is mended and read again")
+    sc.shot("models-mended")
+    open_section(wd, "首页")
+    button_in(wd, "[data-testid='home-model-row']", "加载", 60)
+    sc.check(not wd.css_all(home_group), "首页 lists no refused model once the file is mended")
+    sc.check(not alerts(wd), f"首页 shows no banner of the mended failure ({alerts(wd)})")
+    sc.shot("home-mended")
+
+    # Shared, then the engine killed by hand (no memory kill: nothing counted one).
+    share_and_register(sc, wd)
+    engine = os.path.join(sc.data_dir, "bin", "llama", "llama-server")
+    pids = engine_processes(engine)
+    sc.check(len(pids) == 1, f"one engine runs ({pids})")
+    os.kill(pids[0], signal.SIGKILL)
+    ended = f"[{MODEL}] 引擎进程意外退出（信号 9），该模型已停止共享。点击“加载”可重新启动"
+    wait_for(lambda: alerts(wd).count(ended) == 1, 60, "首页 to say the engine ended")
+    sc.shot("home-engine-ended")
+    open_section(wd, "模型")
+    wd.css(f"[data-testid='model-{MODEL}']", 60)
+    sc.check(alerts(wd).count(ended) == 1, f"模型 says it too, once ({alerts(wd)})")
+    button_in(wd, f"[data-testid='model-{MODEL}']", "加载", 60)
+    sc.shot("models-engine-ended")
+    sc.check_health()
+
+
 # --- sharing: engine install, model download, load, one task, stop -----------------------------
 
 SHARE_MODEL = "tiny-chat"
@@ -2308,11 +2387,12 @@ def s26_refused_data_folder(sc):
     sc.data_dir = os.path.join(sc.env["XDG_DATA_HOME"], APP_ID)
     wd = sc.start()
     refusal = wd.el_text(wd.css("[data-testid='data-folder-refusal']", 60))
-    expected = (f"数据目录 {sc.data_dir} 不安全：{shared} 可被同组或其他用户写入（权限 0777），其他用户可以替换其中的文件。"
-                "请换一个目录，或去掉同组和其他用户的写权限")
+    expected = f"数据目录 {sc.data_dir} 不安全：{shared} 可被同组或其他用户写入（权限 0777），其他用户可以替换其中的文件"
     sc.check(refusal == expected, f"the screen names the folder and why ({refusal!r})")
     sc.check(not wd.css_all("input[placeholder='手机号']"), "no login form before the refusal is dealt with")
-    sc.check(wd.has_text("XDG_DATA_HOME") and wd.has_text("每次启动都要重新登录"), "what to do and what goes without it")
+    command = texts_in(wd, "[data-testid='data-folder-mends'] [data-testid='kept-command']")
+    sc.check(command == [f"chmod go-w {sh_quoted(shared)}"], f"the folder and the permission to take away ({command})")
+    sc.check(wd.has_text("每次启动都要重新登录"), "what goes without it")
     sc.shot("refused")
 
     wd.click(wd.text("暂不更换，继续使用", tag="button"))
@@ -2344,6 +2424,54 @@ def s26_refused_data_folder(sc):
     sc.check(labels == ["首页", "设置", "模型", "提现", "账户", "反馈"], f"every section again ({labels})")
     sc.check(os.path.isfile(os.path.join(sc.data_dir, "logs", "Orvanta.log")), "the log is written again")
     sc.shot("sound-again")
+    sc.check_health()
+
+
+def sh_quoted(text):
+    """`text` as one argument of a POSIX shell, as the client quotes it."""
+    return "'" + text.replace("'", "'\\''") + "'"
+
+
+def s29_data_folder_of_another_user(sc):
+    """The data folder of another user, in a folder of the user's own with a name of spaces, a
+    quote and Chinese: the screen names the folder and says to move it away, with the command for
+    it quoted right; that command, run as shown, and 重启客户端 bring a clean login."""
+    if os.geteuid() != 0:
+        print(f"SKIP [{sc.name}] needs root to play another user", flush=True)
+        return
+    sc.env["XDG_DATA_HOME"] = os.path.join(sc.home, "下载", "It's mine")
+    sc.data_dir = os.path.join(sc.env["XDG_DATA_HOME"], APP_ID)
+    os.makedirs(sc.data_dir)
+    os.chown(sc.data_dir, OTHER_UID, OTHER_UID)
+    wd = sc.start()
+    refusal = wd.el_text(wd.css("[data-testid='data-folder-refusal']", 60))
+    expected = (f"数据目录 {sc.data_dir} 不安全：{sc.data_dir} 不属于当前用户或 root（uid {OTHER_UID}），"
+                "其他用户可以替换其中的文件")
+    sc.check(refusal == expected, f"the screen names the folder and why ({refusal!r})")
+    steps = texts_in(wd, "[data-testid='data-folder-mends'] li > p")
+    first = (f"这个数据目录 {sc.data_dir} 属于其他用户（uid {OTHER_UID}），不能修改。把它移出 {sc.env['XDG_DATA_HOME']}"
+             "（不再需要其中的文件时也可以删除它），可在终端中运行：")
+    sc.check(steps == [first, "然后点“重启客户端”，客户端会新建一个只属于你的数据目录"], f"what to do, step by step ({steps})")
+    command = texts_in(wd, "[data-testid='data-folder-mends'] [data-testid='kept-command']")
+    want = f"mv {sh_quoted(sc.data_dir)} {sh_quoted(sc.data_dir + '.old')}"
+    sc.check(command == [want], f"the command, quoted for the folder's name ({command})")
+    sc.check(not wd.css_all("input[placeholder='手机号']"), "no login form before the refusal is dealt with")
+    sc.shot("another-users-folder")
+
+    done = subprocess.run(["/bin/sh", "-c", command[0]], capture_output=True, text=True, timeout=30)
+    sc.check(done.returncode == 0 and not os.path.exists(sc.data_dir), f"the command moves the folder away ({done.stderr!r})")
+    try:
+        wd.click(wd.text("重启客户端", tag="button"))
+    except WebDriverError:
+        pass  # the client records the restart and ends, the page with it, as the click is answered
+    wait_for(lambda: sc.records("restart.jsonl"), 60, "the restart to be recorded")
+    sc.stop()
+    wd = sc.start()
+    wd.css("input[placeholder='手机号']", 60)
+    sc.check(not wd.css_all("[data-testid='data-folder-screen'], [data-testid='data-folder-strip']"),
+             "no word of the folder after the restart")
+    sc.check(os.stat(sc.data_dir).st_uid == os.geteuid(), "the client made a data folder of the user's own")
+    sc.shot("clean-login")
     sc.check_health()
 
 
@@ -2383,6 +2511,8 @@ SCENARIOS = [
     ("25-disk-cannot-hold", s25_disk_cannot_hold, base_scenario),
     ("26-refused-data-folder", s26_refused_data_folder, base_scenario),
     ("27-refused-model-file", s27_refused_model_file, sharing_scenario),
+    ("28-linked-model-open-folder", s28_linked_model_open_folder, sharing_scenario),
+    ("29-data-folder-of-another-user", s29_data_folder_of_another_user, base_scenario),
 ]
 
 

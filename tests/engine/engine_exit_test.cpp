@@ -93,7 +93,8 @@ TEST_F(EngineExitTest, AKilledEngineIsTakenDownAtOnce) {
 
   ASSERT_TRUE(child->signal(SIGKILL));
   ASSERT_TRUE(hooks.log->wait_for("offline_if_empty"));
-  const std::string reason = "引擎进程意外退出（信号 9）";
+  // Said in words: the engine ended, the model shares no more, and 加载 starts it again.
+  const std::string reason = "引擎进程意外退出（信号 9），该模型已停止共享。点击“加载”可重新启动";
   EXPECT_EQ(root.count_requests("/health"), 1u);  // the readiness probe only: no period passed
   EXPECT_TRUE(cap.contains("instance watchdog: engine process exited (signal 9), taking the instance down: model=m"));
   EXPECT_TRUE(cap.contains("instance_down 完成: model=m 摘池+关闸（其余实例不受影响）"));
@@ -119,23 +120,30 @@ TEST_F(EngineExitTest, AnEngineKilledForWantOfMemoryIsSaidAsSuch) {
     bool counted;                             // the cgroup's count goes up before the kill
     std::string reason, logged;
     bool by_client = false;  // the SIGKILL goes through the client's own handle of the child
+    inference::ConcurrencyMode mode = inference::ConcurrencyMode::Full;  // selected when it ends
   };
   const std::string events = "sys/fs/cgroup/engines/memory.events";
-  // Said with what the user can do about it.
-  const std::string memory =
-      "内存不足，引擎被系统终止（信号 9）。可关闭其他占用内存的程序，换用更小的模型或更小的上下文，或切换到“无感挂机”后重新加载";
+  // Said with what the user can do about it: only what the page offers (no context to choose
+  // there), and the switch to "无感挂机" only while it is not the mode selected.
+  const std::string memory = "内存不足，引擎被系统终止（信号 9）。";
+  const std::string in_full = memory + "可关闭其他占用内存的程序、换用更小的模型，或切换到“无感挂机”后重新加载";
+  const std::string in_idle = memory + "可关闭其他占用内存的程序，或换用更小的模型后重新加载";
+  const std::string unexpected = "引擎进程意外退出（信号 9），该模型已停止共享。点击“加载”可重新启动";
   const Case cases[] = {
       {"the cgroup's count went up", {{"proc/self/cgroup", "0::/engines\n"}, {events, "oom 3\noom_kill 3\n"}}, true,
-       memory, "exited (signal 9, killed by the kernel for want of memory)"},
+       in_full, "exited (signal 9, killed by the kernel for want of memory)"},
       {"the cgroup's count stayed", {{"proc/self/cgroup", "0::/engines\n"}, {events, "oom 3\noom_kill 3\n"}}, false,
-       "引擎进程意外退出（信号 9）", "exited (signal 9)"},
-      {"nothing counted", {{"proc/self/cgroup", "0::/engines\n"}}, false, memory,
+       unexpected, "exited (signal 9)"},
+      {"nothing counted", {{"proc/self/cgroup", "0::/engines\n"}}, false, in_full,
        "exited (signal 9, killed by the kernel for want of memory)"},
-      {"nothing counted, sent by the client", {{"proc/self/cgroup", "0::/engines\n"}}, false,
-       "引擎进程意外退出（信号 9）", "exited (signal 9)", true},
+      {"nothing counted, in 无感挂机", {{"proc/self/cgroup", "0::/engines\n"}}, false, in_idle,
+       "exited (signal 9, killed by the kernel for want of memory)", false, inference::ConcurrencyMode::Idle},
+      {"nothing counted, sent by the client", {{"proc/self/cgroup", "0::/engines\n"}}, false, unexpected,
+       "exited (signal 9)", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    fx.state.concurrency_mode.set(c.mode);
     testing::TempDir tree;
     for (const auto& [path, text] : c.tree) {
       std::filesystem::create_directories((tree.path() / path).parent_path());

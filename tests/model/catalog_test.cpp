@@ -290,7 +290,8 @@ TEST_F(CatalogFetch, AModelInAFolderSomeoneElseCanChangeIsListedAsRefused) {
 }
 
 // A model whose file on disk the client refuses (one group or others can write, a link to another
-// user's file, another user's file) is listed as there and refused, with the text its load would
+// user's file, another user's file, a link into a folder anybody may write) is listed as there
+// and refused, with the text its load would
 // fail with, as a model in a refused folder is; a model of sound files, and one not on disk, are
 // not.
 TEST_F(CatalogFetch, AModelWhoseFileIsRefusedIsListedAsRefusedWithTheReason) {
@@ -306,6 +307,12 @@ TEST_F(CatalogFetch, AModelWhoseFileIsRefusedIsListedAsRefusedWithTheReason) {
   write_all(theirs, "GGUF");
   fs::create_symlink(theirs, models / "linked.gguf");
   write_all(models / "owned.gguf", "GGUF");
+  // The user's own link to the user's own file, in a folder anybody may write.
+  const fs::path open_dir = fx.shell.root() / "open-to-all";
+  fs::create_directories(open_dir);
+  write_all(open_dir / "shared.gguf", "GGUF");
+  fs::permissions(open_dir, fs::perms(0777));
+  fs::create_symlink(open_dir / "shared.gguf", models / "shared.gguf");
   if (as_root) {
     ASSERT_TRUE(testing::give_to_other_user(theirs));
     ASSERT_TRUE(testing::give_to_other_user(models / "owned.gguf"));
@@ -322,9 +329,12 @@ TEST_F(CatalogFetch, AModelWhoseFileIsRefusedIsListedAsRefusedWithTheReason) {
      "files":[{"role":"main","filename":"linked.gguf","downloadUrl":"u"}]},
     {"modelName":"owned","engineType":"llama_cpp","needsDownload":true,
      "files":[{"role":"main","filename":"owned.gguf","downloadUrl":"u"}]},
+    {"modelName":"shared","engineType":"llama_cpp","needsDownload":true,
+     "files":[{"role":"main","filename":"shared.gguf","downloadUrl":"u"}]},
     {"modelName":"absent","engineType":"llama_cpp","needsDownload":true,
      "files":[{"role":"main","filename":"absent.gguf","downloadUrl":"u"}]}])")));
   auto r = call("list_model_catalog");
+  fs::permissions(open_dir, fs::perms(0755));
   ASSERT_TRUE(r.ok) << r.json;
   const auto answer = json::json::parse(r.json);
   std::map<std::string, json::json> rows;
@@ -346,6 +356,10 @@ TEST_F(CatalogFetch, AModelWhoseFileIsRefusedIsListedAsRefusedWithTheReason) {
       {"linked", true,
        kRefused + (models / "linked.gguf").string() + " 指向其他用户的文件 " + theirs.string(), true, "link"},
       {"owned", true, kRefused + (models / "owned.gguf").string() + " 属于其他用户", true, "owner"},
+      {"shared", true,
+       kRefused + (models / "shared.gguf").string() + " 指向的 " + (open_dir / "shared.gguf").string() +
+           " 所在的目录不安全：" + open_dir.string() + " 可被同组或其他用户写入（权限 0777），其他用户可以替换其中的文件",
+       false, "link"},
       {"absent", false, std::nullopt},
   };
   for (const Case& c : cases) {

@@ -387,7 +387,7 @@ TEST_F(LoadTest, AKilledEngineIsTakenDownAtOnce) {
 
   ASSERT_TRUE(child->signal(SIGKILL));
   ASSERT_TRUE(testing::wait_until([&] { return logs.contains("instance_down 完成: model=m"); }));
-  const std::string reason = "引擎进程意外退出（信号 9）";
+  const std::string reason = "引擎进程意外退出（信号 9），该模型已停止共享。点击“加载”可重新启动";
   EXPECT_FALSE(engine::registry_get(app, "m"));
   auto ev = fx.shell.events_named("model-status-changed");
   ASSERT_FALSE(ev.empty());
@@ -633,20 +633,25 @@ TEST_F(LoadTest, AnEngineThatCannotBindItsPortMovesTheLoadToAFreshPort) {
 // with what the user can do about it.
 TEST_F(LoadTest, AnEngineKilledDuringItsStartStaysOnItsPortAndAKillForMemoryIsSaidAsSuch) {
   const std::string events = "sys/fs/cgroup/engines/memory.events";
-  const std::string advice = "。可关闭其他占用内存的程序，换用更小的模型或更小的上下文，或切换到“无感挂机”后重新加载";
+  // The advice fits the mode selected: the switch to "无感挂机" only from the other one.
+  const std::string in_full = "。可关闭其他占用内存的程序、换用更小的模型，或切换到“无感挂机”后重新加载";
+  const std::string in_idle = "。可关闭其他占用内存的程序，或换用更小的模型后重新加载";
   const struct {
     const char* name;
     bool events_file;  // the cgroup's count can be read
     bool counted;      // and goes up before the kill
     std::string said;
-    bool advised;  // the failure ends with the advice
+    inference::ConcurrencyMode mode;
+    std::string advice;  // what the failure ends with; empty: no advice
   } cases[] = {
-      {"the cgroup's count went up", true, true, "内存不足，引擎被系统终止（信号 9）", true},
-      {"the cgroup's count stayed", true, false, "引擎进程在就绪前已退出（信号 9）", false},
-      {"nothing counted", false, false, "内存不足，引擎被系统终止（信号 9）", true},
+      {"the cgroup's count went up", true, true, "内存不足，引擎被系统终止（信号 9）", inference::ConcurrencyMode::Full,
+       in_full},
+      {"the cgroup's count stayed", true, false, "引擎进程在就绪前已退出（信号 9）", inference::ConcurrencyMode::Full, ""},
+      {"nothing counted", false, false, "内存不足，引擎被系统终止（信号 9）", inference::ConcurrencyMode::Idle, in_idle},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    fx.state.concurrency_mode.set(c.mode);
     testing::TempDir tree;
     auto write = [&](const std::string& path, const std::string& text) {
       fs::create_directories((tree.path() / path).parent_path());
@@ -672,7 +677,14 @@ TEST_F(LoadTest, AnEngineKilledDuringItsStartStaysOnItsPortAndAKillForMemoryIsSa
     fake.set_control(json::json::object());
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().find(c.said), std::string::npos) << r.error();
-    EXPECT_EQ(r.error().ends_with(advice), c.advised) << r.error();
+    if (!c.advice.empty()) {
+      EXPECT_TRUE(r.error().ends_with(c.advice)) << r.error();
+    }
+    for (const std::string& advice : {in_full, in_idle}) {
+      if (advice != c.advice) {
+        EXPECT_FALSE(r.error().ends_with(advice)) << r.error();
+      }
+    }
     EXPECT_EQ(handed.size(), 1u);
     EXPECT_EQ(fake.argv_records().size(), starts + 1);
     EXPECT_FALSE(logs.contains("改用端口"));
@@ -680,7 +692,15 @@ TEST_F(LoadTest, AnEngineKilledDuringItsStartStaysOnItsPortAndAKillForMemoryIsSa
     auto err = fx.shell.events_named("model-status-changed").back().payload;
     EXPECT_EQ(err["status"], "error");
     EXPECT_NE(err["message"].get<std::string>().find(c.said), std::string::npos) << err["message"];
-    EXPECT_EQ(err["message"].get<std::string>().ends_with(advice), c.advised) << err["message"];
+    const std::string message = err["message"].get<std::string>();
+    if (!c.advice.empty()) {
+      EXPECT_TRUE(message.ends_with(c.advice)) << message;
+    }
+    for (const std::string& advice : {in_full, in_idle}) {
+      if (advice != c.advice) {
+        EXPECT_FALSE(message.ends_with(advice)) << message;
+      }
+    }
   }
 }
 

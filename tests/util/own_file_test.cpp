@@ -230,6 +230,7 @@ TEST(OwnFile, AFileHandedToAnEngineIsTheUsersOrRootsThroughTheUsersLinksAlone) {
 // The folder a model file lies in, and that of every link's target on the way, is one nobody
 // else can change, and so is the file: otherwise its owner (or group) could swap or change the
 // file between this check and the engine's open of the path, or put one at a name still missing.
+// A link of the user's into such a folder is mended as a link is: by the file itself in its place.
 TEST(OwnFile, AFileHandedToAnEngineLiesInFoldersNobodyElseCanChange) {
   testing::TempDir d;
   const fs::path up = fs::canonical(d.path()) / "up";
@@ -290,7 +291,8 @@ TEST(OwnFile, AFileHandedToAnEngineLiesInFoldersNobodyElseCanChange) {
          chmod(elsewhere, 0775);
        },
        m.string() + " 指向的 " + e.string() + " 所在的目录不安全：" + elsewhere.string() +
-           " 可被同组或其他用户写入（权限 0775）" + swap},
+           " 可被同组或其他用户写入（权限 0775）" + swap,
+       false, RefusalKind::Link},
       {"another user's models folder",
        [&] {
          std::ofstream(m) << "GGUF";
@@ -316,6 +318,15 @@ TEST(OwnFile, AFileHandedToAnEngineLiesInFoldersNobodyElseCanChange) {
     EXPECT_EQ(judged.has_value(), refusal.has_value());
     if (judged) {
       EXPECT_EQ(judged->kind, c.kind);
+    }
+    // The one judgement the models folder's list makes too: what the load refuses is never
+    // listed as loadable.
+    const FileJudgement listed = judge_user_file(m);
+    EXPECT_EQ(listed.trust == FileTrust::Refused, refusal.has_value());
+    EXPECT_EQ(is_trusted_file(m), !refusal && fs::exists(m));
+    if (refusal) {
+      EXPECT_EQ(listed.kind, c.kind);
+      EXPECT_EQ("模型文件未通过安全检查，已拒绝使用：" + listed.reason, *refusal);
     }
   }
 }

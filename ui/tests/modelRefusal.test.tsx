@@ -125,6 +125,22 @@ describe("the banner of a failed load", () => {
     expect(screen.queryByRole("alert")?.textContent ?? null).toBe(c.goes ? null : c.failure);
   });
 
+  it("on 模型, an engine that ended by itself is told once, as on 首页, and dismissed on both", async () => {
+    const ended = "引擎进程意外退出（信号 9），该模型已停止共享。点击“加载”可重新启动";
+    await wireNodeEvents();
+    b.answer("list_model_catalog", catalogAnswer([catalogRow("open", { localExists: true, loaded: true })]));
+    render(<ModelsSection navigate={() => {}} />);
+    await flush();
+    b.answer("list_model_catalog", catalogAnswer([mended]));
+    act(() => b.emit("model-status-changed", { model: "open", status: "error", message: ended }));
+    await flush();
+    expect(screen.getAllByRole("alert").map((a) => a.textContent)).toEqual([`[open] ${ended}`]);
+    expect(within(screen.getByTestId("model-open")).getByRole("button", { name: "加载" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("alert"));
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(useNodeStore.getState().error).toBeNull();
+  });
+
   it.each(FAILURES)("on 首页, told by the engine's event after $name, once a read finds the file mended", async (c) => {
     await wireNodeEvents();
     b.answer("list_model_catalog", catalogAnswer([mended]));

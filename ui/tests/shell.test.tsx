@@ -238,20 +238,35 @@ describe("login-driven work", () => {
 
 describe("a refused data folder", () => {
   const REFUSAL =
-    "数据目录 /srv/share/com.orvanta.supply-client 不安全：/srv/share 可被同组或其他用户写入（权限 0777），其他用户可以替换其中的文件。请换一个目录，或去掉同组和其他用户的写权限";
+    "数据目录 /srv/我的 It's/com.orvanta.supply-client 不安全：/srv/我的 It's 可被同组或其他用户写入（权限 0777），其他用户可以替换其中的文件";
+  // The steps as the native side gives them for the cause, one with its command.
+  const COMMAND = "chmod go-w '/srv/我的 It'\\''s'";
+  const MENDS = [
+    { text: "去掉 /srv/我的 It's 的同组和其他用户写权限（现为 0777），可在终端中运行：", command: COMMAND },
+    { text: "然后点“重启客户端”", command: null },
+  ];
+  const ANSWER = { text: REFUSAL, mends: MENDS };
   const sidebarLabels = () =>
     within(screen.getByRole("navigation"))
       .getAllByRole("button")
       .map((e) => e.getAttribute("title"));
 
   it("is said before anything else; going on logs in without sharing, models, engines or a log folder", async () => {
-    b.answer("get_data_folder_refusal", REFUSAL).answer("is_logged_in", false).answer("is_feedback_log_enabled", true);
+    b.answer("get_data_folder_refusal", ANSWER).answer("is_logged_in", false).answer("is_feedback_log_enabled", true);
+    b.answer("plugin:clipboard-manager|write_text", null);
     useShellStore.setState({ section: "models" });
     render(<App />);
     await flush();
     const shown = screen.getByTestId("data-folder-screen");
     expect(screen.getByTestId("data-folder-refusal").textContent).toBe(REFUSAL);
-    expect(shown.textContent).toContain("XDG_DATA_HOME");
+    // Each step in order, the command whole as it is given, and 复制 copies exactly that.
+    const steps = within(screen.getByTestId("data-folder-mends")).getAllByRole("listitem");
+    expect(steps.map((li) => li.querySelector("p")?.textContent)).toEqual(MENDS.map((m) => m.text));
+    expect(within(steps[0]).getByTestId("kept-command").textContent).toBe(COMMAND);
+    expect(within(steps[1]).queryByTestId("kept-command")).toBeNull();
+    fireEvent.click(within(steps[0]).getByRole("button", { name: "复制" }));
+    await flush();
+    expect(b.callsOf("plugin:clipboard-manager|write_text").map((c) => c.args)).toEqual([{ text: COMMAND }]);
     expect(shown.textContent).toContain("每次启动都要重新登录，设置也不会保留");
     expect(shown.textContent).toContain("共享算力、下载模型和安装引擎都要用到这个目录，暂不提供");
     expect(screen.queryByPlaceholderText("手机号")).toBeNull();
@@ -297,7 +312,7 @@ describe("a refused data folder", () => {
   });
 
   it("a restart that fails says so and can be asked again", async () => {
-    b.answer("get_data_folder_refusal", REFUSAL).reject("plugin:process|restart", "exec failed");
+    b.answer("get_data_folder_refusal", ANSWER).reject("plugin:process|restart", "exec failed");
     render(<App />);
     await flush();
     fireEvent.click(screen.getByRole("button", { name: "重启客户端" }));

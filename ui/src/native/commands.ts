@@ -7,6 +7,7 @@ import type {
   AppUpdate,
   CatalogAnswer,
   Config,
+  DataFolderRefusal,
   DownloadFileArg,
   EarningsSummary,
   EngineStatus,
@@ -69,7 +70,7 @@ export interface NativeCommands {
   get_default_paths: Cmd<NoArgs, Config>;
   get_config: Cmd<NoArgs, Config>;
   // Why the data folder cannot be used (which folder, why, what to do), or null when it can.
-  get_data_folder_refusal: Cmd<NoArgs, string | null>;
+  get_data_folder_refusal: Cmd<NoArgs, DataFolderRefusal | null>;
   delete_local_model: Cmd<{ modelName: string; files: string[] }, null>;
   get_model_download_state: Cmd<{ modelName?: string | null }, ModelDownloadProgress[]>;
   cancel_model_download: Cmd<{ modelName: string }, null>;

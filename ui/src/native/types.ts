@@ -103,6 +103,17 @@ export interface CatalogModelInfo {
 // user's link); another user's file; a folder someone else can change; anything else.
 export type RefusalKind = "writable" | "link" | "owner" | "folder" | "other";
 
+// A refused data folder as `get_data_folder_refusal` answers it: why, and what the user does
+// about it, step by step, each with the command for a terminal where a command is the way.
+export interface DataFolderRefusal {
+  text: string;
+  mends: FolderMend[];
+}
+export interface FolderMend {
+  text: string;
+  command: string | null;
+}
+
 // The catalog as `list_model_catalog` answers it: the rows, and how many rows the platform
 // listed that the client left out for a value outside its bounds, with the first one's reason.
 export interface CatalogAnswer {

@@ -28,8 +28,10 @@ export function App() {
   const forcedUpdate = useShellStore((s) => s.forcedUpdate);
   const dataFolderRefusal = useShellStore((s) => s.dataFolderRefusal);
   const dataFolderWaived = useShellStore((s) => s.dataFolderWaived);
+  const dataFolderMends = useShellStore((s) => s.dataFolderMends);
   if (dataFolderRefusal === undefined) return <StartupMark />;
-  if (typeof dataFolderRefusal === "string" && !dataFolderWaived) return <DataFolderScreen refusal={dataFolderRefusal} />;
+  if (typeof dataFolderRefusal === "string" && !dataFolderWaived)
+    return <DataFolderScreen refusal={dataFolderRefusal} mends={dataFolderMends} />;
   if (!loggedIn) return sessionKnown ? <LoginPage /> : <StartupMark />;
   if (forcedUpdate) return <ForcedUpdateScreen update={forcedUpdate} />;
   return <MainLayout />;

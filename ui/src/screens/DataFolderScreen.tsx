@@ -1,7 +1,10 @@
-// A data folder the client refuses: said before anything else, with what to do about it and what
+// A data folder the client refuses: said before anything else, with what to do about it (the
+// native side's steps for its cause, each with its command where a command is the way) and what
 // goes without it; and, once the user goes on without it, the strip above every section.
 import { useState } from "react";
 import { errorText, restartApp } from "../native";
+import type { FolderMend } from "../native";
+import { CommandLine } from "../ui/CommandLine";
 import { useShellStore } from "../stores/shell";
 import { Logo } from "../ui/Logo";
 
@@ -27,7 +30,7 @@ function useRestart(): { restart(): void; restarting: boolean; error: string | n
   return { restart, restarting, error };
 }
 
-export function DataFolderScreen({ refusal }: { refusal: string }) {
+export function DataFolderScreen({ refusal, mends }: { refusal: string; mends: readonly FolderMend[] }) {
   const { restart, restarting, error } = useRestart();
   const waive = () => useShellStore.setState({ dataFolderWaived: true });
   return (
@@ -43,12 +46,20 @@ export function DataFolderScreen({ refusal }: { refusal: string }) {
           <p className="m-0 rounded-lg border border-[var(--warning-border)] bg-[var(--warning-bg)] px-4 py-3 text-sm text-[var(--warning)] wrap-anywhere" data-testid="data-folder-refusal">
             {refusal}
           </p>
-          <div className="flex flex-col gap-1 text-sm">
+          <div className="flex flex-col gap-1 text-sm" data-testid="data-folder-mends">
             <strong>怎么办</strong>
-            <p className="m-0 text-[var(--text-sub)]">
-              按上面的提示改好后点“重启客户端”；或者把环境变量 <span className="font-mono">XDG_DATA_HOME</span>{" "}
-              设为一个只属于你自己的目录（不设时为 <span className="font-mono">~/.local/share</span>），退出客户端后在设好该变量的环境中重新启动。
-            </p>
+            <ol className="m-0 flex list-decimal flex-col gap-2 pl-5 text-[var(--text-sub)]">
+              {mends.map((m) => (
+                <li key={m.text} className="wrap-anywhere">
+                  <p className="m-0">{m.text}</p>
+                  {m.command !== null && (
+                    <div className="mt-1">
+                      <CommandLine command={m.command} />
+                    </div>
+                  )}
+                </li>
+              ))}
+            </ol>
           </div>
           <div className="flex flex-col gap-1 text-sm">
             <strong>目录改好之前</strong>

@@ -97,7 +97,10 @@ async function start(): Promise<void> {
   );
   // Asked beside the login; the page shows nothing to use until it answers.
   invoke("get_data_folder_refusal").then(
-    (refusal) => useShellStore.setState({ dataFolderRefusal: typeof refusal === "string" ? refusal : null }),
+    (refusal) =>
+      useShellStore.setState(
+        refusal ? { dataFolderRefusal: refusal.text, dataFolderMends: refusal.mends } : { dataFolderRefusal: null },
+      ),
     (e: unknown) => {
       console.warn("数据目录检查失败", errorText(e));
       useShellStore.setState({ dataFolderRefusal: null });

@@ -2,6 +2,7 @@
 // engine-upgrade notice, the version under the sidebar and whether the data folder can be used.
 import { create } from "zustand";
 import { invoke } from "../native";
+import type { FolderMend } from "../native";
 
 export const SECTION_IDS = ["home", "settings", "models", "earnings", "account", "feedback"] as const;
 export type SectionId = (typeof SECTION_IDS)[number];
@@ -22,6 +23,8 @@ export interface ShellState {
   // Why the data folder cannot be used, as the native side said at the page's start: undefined
   // until it answers, null when the folder can be used (or the question failed).
   dataFolderRefusal: string | null | undefined;
+  // What mends it, step by step, as the native side said it with the refusal.
+  dataFolderMends: FolderMend[];
   // The user chose to go on without the data folder (logging in without keeping the login).
   dataFolderWaived: boolean;
   navigate: Navigate;
@@ -37,6 +40,7 @@ export const initialShellState = {
   engineNotice: null as string | null,
   appVersion: null as string | null,
   dataFolderRefusal: undefined as string | null | undefined,
+  dataFolderMends: [] as FolderMend[],
   dataFolderWaived: false,
 };
 

@@ -40,8 +40,6 @@ export default function ModelsSection(_props: SectionProps) {
 
   const reads = useCatalog(mounted, setError);
   const { catalog, readCatalog } = reads;
-  const { followCatalog } = strip;
-  useEffect(() => followCatalog(catalog), [followCatalog, catalog]);
   const downloads = useModelDownloads(mounted, strip, readCatalog);
   useCatalogRereads(reads, downloads.readStates);
   const { readStates } = downloads;
@@ -89,6 +87,7 @@ export default function ModelsSection(_props: SectionProps) {
           {strip.text}
         </ErrorBanner>
       )}
+      <ModelFailureBanner />
       {loading ? (
         <div className="card mt-4 p-6 text-sm text-[var(--text-sub)]">加载中...</div>
       ) : catalog.length === 0 ? (
@@ -105,6 +104,18 @@ export default function ModelsSection(_props: SectionProps) {
         </>
       )}
     </div>
+  );
+}
+
+// A model's failed load, or its engine that ended, as 首页 shows it (the node store's banner, which
+// goes with the catalog read that finds its files' refusal mended): one banner for both pages.
+function ModelFailureBanner() {
+  const failure = useNodeStore((s) => (s.errorLoad !== null && s.error === s.errorLoad.text ? s.error : null));
+  if (failure === null) return null;
+  return (
+    <ErrorBanner className="mt-3" onDismiss={() => useNodeStore.getState().clearError()}>
+      {failure}
+    </ErrorBanner>
   );
 }
 

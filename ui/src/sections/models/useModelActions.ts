@@ -26,7 +26,7 @@ export interface ModelActions {
 
 export function useModelActions(
   mounted: { readonly current: boolean },
-  strip: Pick<ErrorStrip, "show" | "showOfLoad" | "dropOfDownload">,
+  strip: Pick<ErrorStrip, "show" | "dropOfDownload">,
   readCatalog: () => Promise<void>,
 ): ModelActions {
   const setError = strip.show;
@@ -85,8 +85,8 @@ export function useModelActions(
     try {
       await st.loadModel(name, row ? row.files.map((f) => ({ role: f.role, filename: f.filename })) : [], row?.engineType ?? "");
       await readCatalog();
-    } catch (e) {
-      if (mounted.current) strip.showOfLoad(name, errorText(e), useNodeStore.getState().models);
+    } catch {
+      // The node store holds the failure, which this page shows as 首页 does.
     }
   }
 
