@@ -64,7 +64,8 @@ struct StandIn {
 struct Terms {
   std::optional<std::string> task_id;
   std::uint64_t timeout_secs = 60;
-  // A chat's: each piece handed on, and the link's hold on its stream.
+  // A streaming capability's (its row's `streams`): each piece handed on, and the link's hold on
+  // its stream.
   std::function<void()> on_piece;
   std::function<bool(std::function<void()>)> hold_back;
 };
@@ -187,9 +188,9 @@ void expect_cancel_ends_a_stall(AppFixture& fx, const EngineDescription& row, co
   Terms terms{.task_id = task, .timeout_secs = static_cast<std::uint64_t>(kTimeout.count())};
   terms.on_piece = [&] { ++seen; };
   auto answer = send_async(fx, inst, request, terms);
-  // The stall has begun, and a chat's first piece was read (a chat hands each piece on).
+  // The stall has begun, and a streaming capability's first piece was read and handed on.
   ASSERT_TRUE(testing::wait_until([&] {
-    return (testing::pieces_written(written) >= 1 && (c != Capability::Chat || seen >= 1)) || finished(answer);
+    return (testing::pieces_written(written) >= 1 && (!streams(c) || seen >= 1)) || finished(answer);
   }));
   ASSERT_FALSE(finished(answer)) << "the stalled answer ended before the cancel";
   const auto marked = std::chrono::steady_clock::now();
@@ -252,8 +253,8 @@ void expect_output_bound(AppFixture& fx, const EngineDescription& row, const Eng
       << (past.ok() ? fmt::format("an output of {} bytes was taken", past.value().size()) : past.error().message);
 }
 
-// A chat's stream held back by the link: no piece is read while it is held, every piece once it
-// may go on.
+// The stream of a capability whose row streams, held back by the link: no piece is read while it
+// is held, every piece once it may go on.
 void expect_stream_held_back(AppFixture& fx, const EngineInstance& inst, const Request& request, const fs::path& dir) {
   constexpr std::uint64_t kPieces = 20;
   const fs::path written = dir / "written";
@@ -314,7 +315,7 @@ void expect_resident_behaviour(AppFixture& fx, const EngineDescription& row, con
     SCOPED_TRACE("the row's output bound");
     expect_output_bound(fx, row, inst, request, dir);
   }
-  if (c == Capability::Chat) {
+  if (streams(c)) {
     SCOPED_TRACE("a stream held back by the link");
     expect_stream_held_back(fx, inst, request, dir);
   }
@@ -376,6 +377,7 @@ void launch_and_serve(AppFixture& fx, const EngineDescription& row, const StandI
                 launch->model_files.end())
         << "model file " << f.filename << " (" << f.role << ") not listed: not checked before the start";
   EXPECT_EQ(launch->engine_root, root);
+  EXPECT_EQ(launch->log_path.filename(), fs::path(row.run.log_file)) << "the launch's log is not the row's";
   // Without these the start would wait out its whole ready window: the test stops here instead.
   ASSERT_EQ(launch->port, port) << "the launch does not carry the instance's port";
   ASSERT_EQ(launch->health_path, row.run.health_path) << "the launch does not carry the row's health path";
