@@ -1,7 +1,9 @@
 // Every resident engine's row, launched for a test model the way the model layer launches it:
 // what every resident engine's launch carries, then the row's stand-in program (tests/fakes),
 // started from that very launch, answers one request of each capability the row serves, sent
-// by the engine's own code on the path the engine uses; then, steered by the answer record every
+// by the engine's own code on the path the engine uses, each member of the request found in the
+// body the stand-in received, media of a kind the engine does not take refused unsent, every file
+// the launch must hand the engine on its command line there; then, steered by the answer record every
 // resident stand-in reads (fakes/resident_answer.hpp), each capability's request is cancelled
 // while its answer comes and while it stalls, stalled past its time-out, answered with a server's failure, a plain
 // refusal and a dropped connection, and answered at and one byte past the row's output bound, a
