@@ -183,7 +183,7 @@ Result<LaunchSpec> AudiocppEngine::build_launch_spec(const core::AppHandle& app,
   launch_spec.exe = util::path_text(exe);
   launch_spec.engine_root = engine_dir;
   launch_spec.args = {"--config", util::path_text(cfg_path), "--no-ui"};
-  launch_spec.log_path = data.value() / "logs" / "audiocpp-server.log";
+  launch_spec.log_path = data.value() / "logs" / std::string(describe(EngineType::AudioCpp).run.log_file);
   launch_spec.ready_window = ready_window_sec({main_path.value(), prompt_path.value()});
   launch_spec.port = port;
   launch_spec.model_files = {main_path.value(), prompt_path.value(), transcript_path.value()};

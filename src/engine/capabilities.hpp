@@ -135,6 +135,17 @@ Result<DecisionQuestions> read_questions(const json::Value& v);
 json::RecordSpec question_spec(DecisionQuestionSpec& q);
 std::vector<std::string> decision_question_keys();
 
+// --- empty answers -----------------------------------------------------------------------------
+// Whether an answer of each capability came back empty: a chat without a piece of text or a
+// completion token, a perception without text, a product without a byte, a decision without its
+// answers. Whether that fails is the capability's row's (EmptyAnswer, descriptions.hpp).
+inline bool empty_answer(const ChatOutcome& a) {
+  return a.content.empty() && a.reasoning_content.empty() && a.completion_tokens == 0;
+}
+inline bool empty_answer(const std::string& text) { return text.empty(); }
+inline bool empty_answer(const SynthesisOutput& a) { return a.bytes.empty(); }
+inline bool empty_answer(const DecisionOutcome& a) { return a.content.empty(); }
+
 // --- the interfaces ----------------------------------------------------------------------------
 
 // The error of an engine operation: its text, and whether it shows the engine itself unwell (no

@@ -118,7 +118,7 @@ util::Task<EngineResult<std::string>> CrispasrEngine::perceive(PerceptionRequest
   Bytes().swap(request.media);
 
   // The log.
-  auto log = run_once::open_engine_log(app_, "crispasr.log");
+  auto log = run_once::open_engine_log(app_, describe(EngineType::CrispasrCpp).run.log_file);
   if (!log.ok()) co_return make_err(std::move(log).error());
 
   // 7 to 9. Run and wait.

@@ -1,6 +1,10 @@
+// GCC 12 misreads the coroutine frames of Asio's awaitables as a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "engine/descriptions.hpp"
 
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "auth/launch_config.hpp"
 #include "core/config.hpp"
@@ -118,7 +122,8 @@ constexpr EngineDescription kRows[] = {
      .run = {.residency = Residency::Resident,
              .health_path = "/health",
              .launch_spec = llama_launch,
-             .output_max_bytes = LlamaEngine::kMaxOutputBytes},
+             .output_max_bytes = LlamaEngine::kMaxOutputBytes,
+             .log_file = "llama-server.log"},
      .probe = {.kind = Probe::Chat, .limit = seconds(10)},
      .slot_sized = true,
      .capabilities = {Capability::Chat, Capability::Perceive, Capability::Decide},
@@ -130,7 +135,8 @@ constexpr EngineDescription kRows[] = {
      .run = {.residency = Residency::Resident,
              .health_path = "/health",
              .launch_spec = audiocpp_launch,
-             .output_max_bytes = AudiocppEngine::kMaxOutputBytes},
+             .output_max_bytes = AudiocppEngine::kMaxOutputBytes,
+             .log_file = "audiocpp-server.log"},
      .probe = {.kind = Probe::Speech, .limit = seconds(10)},
      .voice_table = true,
      .capabilities = {Capability::Synthesize},
@@ -143,6 +149,7 @@ constexpr EngineDescription kRows[] = {
              .health_path = "/healthz",
              .launch_spec = rapidocr_launch,
              .output_max_bytes = RapidOcrEngine::kMaxOutputBytes,
+             .log_file = "rapidocr.log",
              .uses_vram = false},
      .probe = {.kind = Probe::Ocr, .limit = seconds(10)},
      .capabilities = {Capability::Perceive},
@@ -153,7 +160,8 @@ constexpr EngineDescription kRows[] = {
      .package = {.exe_name = "crispasr"},
      .run = {.residency = Residency::PerRequest,
              .also_ready = crispasr::roles_listed,
-             .output_max_bytes = crispasr::kMaxOutputBytes},
+             .output_max_bytes = crispasr::kMaxOutputBytes,
+             .log_file = "crispasr.log"},
      .probe = {.kind = Probe::Transcription, .limit = seconds(180)},
      .capabilities = {Capability::Perceive},
      .attach = crispasr_attach},
@@ -163,7 +171,8 @@ constexpr EngineDescription kRows[] = {
      .package = {.exe_name = "sd-cli"},
      .run = {.residency = Residency::PerRequest,
              .also_ready = sd::roles_listed,
-             .output_max_bytes = sd::kMaxOutputBytes},
+             .output_max_bytes = sd::kMaxOutputBytes,
+             .log_file = "sd-cpp.log"},
      .probe = {.kind = Probe::Image, .limit = seconds(360)},
      .capabilities = {Capability::Synthesize},
      .attach = sd_attach},
@@ -191,6 +200,8 @@ static_assert(every_row([](const EngineDescription& d) {
                 return d.run.launch_spec != nullptr && d.run.health_path.starts_with("/");
               }),
               "a resident engine has its launch_spec and health path");
+static_assert(every_row([](const EngineDescription& d) { return d.run.log_file.ends_with(".log"); }),
+              "every row names its log");
 static_assert(every_row([](const EngineDescription& d) { return d.run.output_max_bytes > 0; }),
               "every row has its output bound, resident or run per request");
 
@@ -203,9 +214,96 @@ static_assert(every_row([](const EngineDescription& d) {
               }),
               "the probe of every row calls one of its capabilities (probed_by in kCapabilities)");
 
+// --- the house's rules over a capability's answers -----------------------------------------------
+
+// An answer that came back empty fails with the capability's label.
+template <class T>
+EngineResult<T> judged(EngineResult<T> r, std::string_view label) {
+  if (r.ok() && empty_answer(r.value())) return err_text(fmt::format("{}无产出：引擎返回空结果", label));
+  return r;
+}
+
+// A slot's engine, its every operation handed on, its answers judged. One per interface: a
+// capability without its own does not compile (attach_from_row asks for it).
+template <class I>
+class JudgedSlot;
+
+template <>
+class JudgedSlot<ChatExecutor> final : public ChatExecutor {
+ public:
+  JudgedSlot(std::shared_ptr<ChatExecutor> inner, std::string_view label) : inner_(std::move(inner)), label_(label) {}
+  util::Task<EngineResult<ChatOutcome>> chat(ChatRequest request, TokenCallback on_token) override {
+    auto op = inner_->chat(std::move(request), std::move(on_token));
+    auto r = co_await std::move(op);
+    co_return judged(std::move(r), label_);
+  }
+
+ private:
+  std::shared_ptr<ChatExecutor> inner_;
+  std::string_view label_;
+};
+
+template <>
+class JudgedSlot<MediaPerceiver> final : public MediaPerceiver {
+ public:
+  JudgedSlot(std::shared_ptr<MediaPerceiver> inner, std::string_view label) : inner_(std::move(inner)), label_(label) {}
+  util::Task<EngineResult<std::string>> perceive(PerceptionRequest request) override {
+    auto op = inner_->perceive(std::move(request));
+    auto r = co_await std::move(op);
+    co_return judged(std::move(r), label_);
+  }
+
+ private:
+  std::shared_ptr<MediaPerceiver> inner_;
+  std::string_view label_;
+};
+
+template <>
+class JudgedSlot<SpeechSynthesizer> final : public SpeechSynthesizer {
+ public:
+  JudgedSlot(std::shared_ptr<SpeechSynthesizer> inner, std::string_view label)
+      : inner_(std::move(inner)), label_(label) {}
+  util::Task<EngineResult<SynthesisOutput>> synthesize(SynthesisRequest request) override {
+    auto op = inner_->synthesize(std::move(request));
+    auto r = co_await std::move(op);
+    co_return judged(std::move(r), label_);
+  }
+  void update_voice_files(const std::vector<ModelFileSpec>& files) override { inner_->update_voice_files(files); }
+
+ private:
+  std::shared_ptr<SpeechSynthesizer> inner_;
+  std::string_view label_;
+};
+
+template <>
+class JudgedSlot<DecisionExecutor> final : public DecisionExecutor {
+ public:
+  JudgedSlot(std::shared_ptr<DecisionExecutor> inner, std::string_view label)
+      : inner_(std::move(inner)), label_(label) {}
+  util::Task<EngineResult<DecisionOutcome>> decide(DecisionRequest request) override {
+    auto op = inner_->decide(std::move(request));
+    auto r = co_await std::move(op);
+    co_return judged(std::move(r), label_);
+  }
+
+ private:
+  std::shared_ptr<DecisionExecutor> inner_;
+  std::string_view label_;
+};
+
 }  // namespace
 
 const EngineDescription& describe(EngineType type) { return kRows[type.value()]; }
+
+Status<> attach_from_row(const core::AppHandle& app, const EngineDescription& row, EngineInstance& inst) {
+  if (auto st = row.attach(app, inst); !st.ok()) return st;
+  for_each_capability([&](const auto& cap) {
+    using I = typename std::remove_cvref_t<decltype(cap)>::Interface;
+    std::shared_ptr<I>& slot = inst.*cap.slot;
+    if (slot && cap.empty_answer == EmptyAnswer::Fails) slot = std::make_shared<JudgedSlot<I>>(slot, cap.label);
+  });
+  return {};
+}
 
 LaunchSpec launch_from_row(EngineType type) {
   LaunchSpec launch_spec;

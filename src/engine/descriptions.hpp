@@ -78,6 +78,10 @@ struct RunDescription {
   // Resident, what its server's answer may carry (a chat's content and reasoning, a product's
   // bytes, a recognition's text; past it the answer is refused as it comes). Every row states it.
   std::uint64_t output_max_bytes = 0;
+  // The engine's log in the data folder's logs/ ("llama-server.log"): a resident launch's
+  // `log_path`, the log a run once per request opens. Every row names it, and the files guide
+  // names it in its engine logs row.
+  std::string_view log_file;
   // Takes GPU memory: counted by the VRAM check before a load.
   bool uses_vram = true;
 };
@@ -128,8 +132,12 @@ constexpr std::string_view capability_name(Capability c) {
 // Every capability, in the order of its values.
 inline constexpr auto kAllCapabilities = util::named_values<Capability, capability_name>();
 
-// A capability's row: its interface (capabilities.hpp), the slot that holds it and the probes
-// that call it.
+// Whether an answer of a capability that came back empty (empty_answer, capabilities.hpp) is a
+// failed one. Every row states it.
+enum class EmptyAnswer : std::uint8_t { Unstated, Fails, Stands };
+
+// A capability's row: its interface (capabilities.hpp), the slot that holds it, the probes that
+// call it, whether its answer streams and whether an empty one fails.
 template <class I>
 struct CapabilityRow {
   using Interface = I;
@@ -142,6 +150,14 @@ struct CapabilityRow {
   // The probes that reach an engine through it (the chat probe calls the decider of a decision
   // engine, and reads a chat engine's stream itself).
   KindSet<ProbeDescription::Kind> probed_by;
+  // Its answer comes piece by piece while the engine works (a chat's token callback): the house
+  // sends a task's pieces to the platform, numbered, with the closing piece (task/stream_pieces.hpp),
+  // and the link's hold-back reaches the engine, whose exchange is stream_from_server
+  // (sidecar.hpp) for a resident one.
+  bool streams = false;
+  // An empty answer: a failure, which the house gives for every engine of the capability
+  // (attach_from_row), or an answer that stands.
+  EmptyAnswer empty_answer = EmptyAnswer::Unstated;
 };
 
 // One row per capability, in the order of its values (a capability without its row, or rows out
@@ -150,21 +166,28 @@ inline constexpr std::tuple kCapabilities{
     CapabilityRow<ChatExecutor>{.capability = Capability::Chat,
                                 .label = "自回归推理",
                                 .slot = &EngineInstance::chat,
-                                .probed_by = {ProbeDescription::Kind::Chat}},
+                                .probed_by = {ProbeDescription::Kind::Chat},
+                                .streams = true,
+                                .empty_answer = EmptyAnswer::Fails},
     CapabilityRow<MediaPerceiver>{
         .capability = Capability::Perceive,
         .label = "媒体感知",
         .slot = &EngineInstance::perceiver,
-        .probed_by = {ProbeDescription::Kind::Ocr, ProbeDescription::Kind::Transcription}},
+        .probed_by = {ProbeDescription::Kind::Ocr, ProbeDescription::Kind::Transcription},
+        // An image without writing reads as no text.
+        .empty_answer = EmptyAnswer::Stands},
     CapabilityRow<SpeechSynthesizer>{
         .capability = Capability::Synthesize,
         .label = "语音合成",
         .slot = &EngineInstance::synthesizer,
-        .probed_by = {ProbeDescription::Kind::Speech, ProbeDescription::Kind::Image}},
+        .probed_by = {ProbeDescription::Kind::Speech, ProbeDescription::Kind::Image},
+        // A product without a byte is none.
+        .empty_answer = EmptyAnswer::Fails},
     CapabilityRow<DecisionExecutor>{.capability = Capability::Decide,
                                     .label = "决策读出",
                                     .slot = &EngineInstance::decider,
-                                    .probed_by = {ProbeDescription::Kind::Chat}},
+                                    .probed_by = {ProbeDescription::Kind::Chat},
+                                    .empty_answer = EmptyAnswer::Fails},
 };
 
 // Calls f with each row of kCapabilities, in order.
@@ -197,6 +220,13 @@ static_assert(
       return complete;
     }(),
     "every row of kCapabilities has its label");
+static_assert(
+    [] {
+      bool stated = true;
+      for_each_capability([&](const auto& row) { stated = stated && row.empty_answer != EmptyAnswer::Unstated; });
+      return stated;
+    }(),
+    "every row of kCapabilities states whether an empty answer fails");
 
 // The row of kCapabilities of the capability C (the rows are in the order of the values).
 template <Capability C>
@@ -205,6 +235,20 @@ constexpr const auto& capability_row() {
 }
 
 using CapabilitySet = KindSet<Capability>;
+
+// Whether the capability's answer streams, and what its empty answer is (its row's).
+constexpr bool streams(Capability c) {
+  bool s = false;
+  for_each_capability([&](const auto& row) { s = s || (row.capability == c && row.streams); });
+  return s;
+}
+constexpr EmptyAnswer empty_answer_of(Capability c) {
+  EmptyAnswer e = EmptyAnswer::Unstated;
+  for_each_capability([&](const auto& row) {
+    if (row.capability == c) e = row.empty_answer;
+  });
+  return e;
+}
 
 // Whether the instance's slot of the capability is filled.
 bool holds(const EngineInstance& inst, Capability c);
@@ -242,6 +286,11 @@ struct EngineDescription {
 };
 
 const EngineDescription& describe(EngineType type);
+
+// The row's attach, then the house's rules over each slot it filled: a capability whose row says
+// an empty answer fails has its slot's empty answers fail ("<label>无产出：引擎返回空结果"),
+// whatever the engine's own code gives. Every instance's capabilities are attached through it.
+Status<> attach_from_row(const core::AppHandle& app, const EngineDescription& row, EngineInstance& inst);
 
 // The launch of a resident engine as far as its row gives it (its health path): every builder of
 // a resident engine's LaunchSpec starts from it, so no engine writes its row's values again.

@@ -29,7 +29,6 @@ namespace {
 
 constexpr std::string_view kLog = "llama";
 constexpr std::string_view kNotReady = "llama-server not ready";
-constexpr std::string_view kCancelled = "task cancelled";
 constexpr std::string_view kNoOutput =
     "llama-server 推理无产出（content 与 reasoning 均空且无 completion token，可能响应非 SSE 或模型未生成）";
 // An error answer is cut to 300 characters; at most four bytes each.
@@ -167,24 +166,7 @@ std::string extract_asr_text(std::string_view text) {
   return std::string(util::trim(rest));
 }
 
-// --- one streamed exchange ------------------------------------------------------------------------
-
-// Everything a streamed POST to /v1/chat/completions leaves behind.
-struct StreamResult {
-  enum class End {
-    Finished,     // 2xx, the body ended
-    SendFailed,   // no response head: `error` holds tag_connection_error's text
-    Status,       // a status outside 200..299: `status`, `error_body`
-    Cancelled,    // the task was cancelled
-    ReadFailed,   // the body broke off: `error` holds the client's text
-    ClientError,  // the request could not be made: `error`
-    TooLarge,     // what was read of the answer passed the engine's output bound
-  };
-  End end = End::Finished;
-  long status = 0;
-  EngineError error;
-  std::string error_body;
-};
+// --- the streamed exchanges ------------------------------------------------------------------------
 
 using util::is_success;
 
@@ -195,117 +177,29 @@ EngineError status_failure(std::string text, long status) {
   return text;
 }
 
-// A caller's watch of one exchange, and the arrival time of the chunk being read.
-struct StreamStamps {
-  const ChatWatch& watch;
-  util::Clock::steady_point chunk_at{};
-};
-
-// Posts `body` to the engine's /v1/chat/completions and feeds every line payload of a 2xx event
-// stream to on_payload. The cancel of a task (when a task id is given) ends the exchange at once
-// (unless_task_cancelled), and is checked once per received item too. With stamps, the head and
-// the end of a whole 2xx body go to its watch, and each chunk of that body is stamped with its
-// arrival before its payloads are fed. `past_bound`, asked after each chunk's payloads, stops the
-// exchange once what they gave passed the output bound.
-template <class OnPayload>
-util::Task<StreamResult> stream_completions(const core::AppHandle& app, std::uint16_t port, std::string body,
-                                            std::uint64_t timeout_secs, const std::string* task_id,
-                                            StreamStamps* stamps, OnPayload on_payload,
-                                            const std::function<bool()>& past_bound,
-                                            std::function<bool(std::function<void()>)> hold_back = {}) {
-  StreamResult res;
-  SseReader reader;
-  bool cancelled = false;
-  bool overflow = false;
-  bool too_large = false;
-  bool head_ok = false;
-
-  LoopbackPost rq;
-  rq.port = port;
-  rq.target = "/v1/chat/completions";
-  rq.body = std::move(body);
-  rq.total_timeout = util::timeout_from_secs(timeout_secs);
-  rq.hold_back = std::move(hold_back);
-  rq.on_head = [&](const util::HttpHead& h) {
-    res.status = h.status;
-    head_ok = is_success(h.status);
-    if (stamps && stamps->watch.on_head) stamps->watch.on_head(h.status, util::clock().now());
+// The text of an error answer of /v1/chat/completions: behind the tag for a status in 500..599.
+std::function<std::string(long, std::string_view)> status_text(std::string_view what) {
+  return [what](long status, std::string_view body) {
+    return status_failure(fmt::format("llama-server {}HTTP {}: {}", what, status_with_reason(status),
+                                      util::first_chars(util::utf8_lossy(body), 300)),
+                          status)
+        .message;
   };
-  rq.on_body = [&](std::string_view chunk) -> bool {
-    if (!head_ok) {
-      // An error answer: keep what the message needs.
-      const std::size_t room = kErrorBodyBytes - std::min(kErrorBodyBytes, res.error_body.size());
-      res.error_body.append(chunk.substr(0, room));
-      return res.error_body.size() < kErrorBodyBytes;
-    }
-    if (task_id && core::take_cancelled(app, *task_id)) {
-      cancelled = true;
-      return false;
-    }
-    if (stamps) stamps->chunk_at = util::clock().now();
-    if (!reader.feed(chunk, on_payload)) {
-      overflow = true;
-      return false;
-    }
-    if (past_bound()) {
-      too_large = true;
-      return false;
-    }
-    return true;
-  };
-
-  // Each stream is read where the caller runs: a chat task on the network loop reads its
-  // engine's socket, parses the events and hands the tokens to the link on that one thread; a
-  // caller on the runtime's threads reads on its own strand there, so its stream never holds up
-  // another's. The shared HTTP client's probes and downloads are never held up either.
-  std::optional<TaskCancel> task;
-  if (task_id && !task_id->empty()) task = TaskCancel{app, *task_id};
-  auto op = unless_task_cancelled(post_loopback(std::move(rq)), std::move(task));
-  auto answered = co_await std::move(op);
-  if (!answered) {
-    res.end = StreamResult::End::Cancelled;
-    co_return res;
-  }
-  util::HttpResult& r = *answered;
-  if (r.ok()) {
-    res.status = r->status();
-    res.end = is_success(res.status) ? StreamResult::End::Finished : StreamResult::End::Status;
-    if (res.end == StreamResult::End::Finished && stamps && stamps->watch.on_end)
-      stamps->watch.on_end(util::clock().now());
-    co_return res;
-  }
-  const util::HttpError& e = r.error();
-  using Kind = util::HttpError::Kind;
-  if (cancelled) {
-    res.end = StreamResult::End::Cancelled;
-  } else if (too_large) {
-    res.end = StreamResult::End::TooLarge;
-  } else if (e.kind == Kind::BadRequest) {
-    res.end = StreamResult::End::ClientError;
-    res.error = e.message;
-  } else if (!e.head_arrived()) {
-    res.end = StreamResult::End::SendFailed;
-    res.error = e.kind == Kind::Cancelled ? e.message : tag_connection_error(e);
-  } else if (!is_success(e.head->status)) {
-    res.end = StreamResult::End::Status;
-    res.status = e.head->status;
-    // Stopped on purpose once enough was read; a body that broke off counts as empty.
-    if (e.kind != Kind::Aborted) res.error_body.clear();
-  } else if (task_id && core::take_cancelled(app, *task_id)) {
-    // The read error is a received item too.
-    res.end = StreamResult::End::Cancelled;
-  } else {
-    res.end = StreamResult::End::ReadFailed;
-    res.error = overflow ? fmt::format("llama-server 事件流单行超过 {} 字节", reader.max_line_bytes()) : e.message;
-  }
-  co_return res;
 }
 
-EngineError status_error(std::string_view what, const StreamResult& res) {
-  const std::string text = util::utf8_lossy(res.error_body);
-  return status_failure(fmt::format("llama-server {}HTTP {}: {}", what, status_with_reason(res.status),
-                                    util::first_chars(text, 300)),
-                        res.status);
+// A streamed POST of `body` to the engine's /v1/chat/completions, as every streaming engine's.
+ServerStream completions(const core::AppHandle& app, std::uint16_t port, std::string body,
+                         std::uint64_t timeout_secs, const std::optional<std::string>& task_id) {
+  ServerStream s;
+  s.port = port;
+  s.path = "/v1/chat/completions";
+  s.body = std::move(body);
+  s.limit = util::timeout_from_secs(timeout_secs);
+  s.server = "llama-server";
+  s.output_max_bytes = LlamaEngine::kMaxOutputBytes;
+  if (task_id && !task_id->empty()) s.task = TaskCancel{app, *task_id};
+  s.unanswered = tag_connection_error;
+  return s;
 }
 
 }  // namespace
@@ -413,7 +307,7 @@ Result<LaunchSpec> LlamaEngine::build_launch_spec(const core::AppHandle& app, co
     }
   }
   launch_spec.asked = fmt::format("上下文 {}（{} 个并发 × {}）", ctx_total, np, ctx_per_request);
-  launch_spec.log_path = data_dir.value() / "logs" / "llama-server.log";
+  launch_spec.log_path = data_dir.value() / "logs" / std::string(describe(EngineType::LlamaCpp).run.log_file);
   std::vector<std::filesystem::path> sized{model_path};
   if (options.mmproj) sized.emplace_back(*options.mmproj);
   launch_spec.ready_window = ready_window_sec(sized);
@@ -497,33 +391,27 @@ util::Task<EngineResult<ChatOutcome>> LlamaEngine::chat(ChatRequest request, Tok
 
   ChatOutcome out;
   ChatEventScans scans;
-  StreamStamps stamps{request.watch};
-  if (request.watch.on_piece) on_token = stamped(std::move(on_token), request.watch.on_piece, stamps.chunk_at);
-  auto on_payload = [&](std::string_view payload) { read_chat_event(payload, scans, out, on_token); };
-  const std::function<bool()> past_bound = [&] {
-    return out.content.size() + out.reasoning_content.size() > kMaxOutputBytes;
-  };
+  util::Clock::steady_point chunk_at{};
+  if (request.watch.on_piece) on_token = stamped(std::move(on_token), request.watch.on_piece, chunk_at);
   // One text of the exact length: the messages, held once as the request's JSON, are held once
   // more as its text, and never twice as text.
   std::string body = json::dump_exact(request.body);
   request.body = json::json();  // the text is the request now: the payload is held once
-  StreamResult res = co_await stream_completions(app_, port_, std::move(body), request.timeout_secs, &request.task_id,
-                                                 request.watch.empty() ? nullptr : &stamps, on_payload, past_bound,
-                                                 std::move(request.hold_back));
-  switch (res.end) {
-    case StreamResult::End::Finished:
-      break;
-    case StreamResult::End::Status:
-      co_return make_err(status_error("", res));
-    case StreamResult::End::Cancelled:
-      co_return err_text(std::string(kCancelled));
-    case StreamResult::End::TooLarge:
-      co_return err_text(output_past_bound("llama-server", kMaxOutputBytes));
-    case StreamResult::End::SendFailed:
-    case StreamResult::End::ReadFailed:
-    case StreamResult::End::ClientError:
-      co_return make_err(std::move(res.error));
+  ServerStream s = completions(app_, port_, std::move(body), request.timeout_secs, request.task_id);
+  s.status_text = status_text("");
+  s.hold_back = std::move(request.hold_back);
+  if (!request.watch.empty()) {
+    s.watch = &request.watch;
+    s.chunk_at = &chunk_at;
   }
+  StreamEvent on_event = [&](std::string_view payload) -> std::size_t {
+    const std::size_t before = out.content.size() + out.reasoning_content.size();
+    read_chat_event(payload, scans, out, on_token);
+    return out.content.size() + out.reasoning_content.size() - before;
+  };
+  auto op = stream_from_server(std::move(s), std::move(on_event));
+  EngineResult<StreamEnd> res = co_await std::move(op);
+  if (!res.ok()) co_return make_err(std::move(res).error());
   if (out.content.empty() && out.reasoning_content.empty() && out.completion_tokens == 0)
     co_return err_text(std::string(kNoOutput));
   co_return out;
@@ -576,31 +464,23 @@ util::Task<EngineResult<std::string>> LlamaEngine::perceive(PerceptionRequest re
   std::string text_body = std::move(built).value();
 
   std::string text;
-  auto on_payload = [&](std::string_view payload) {
+  StreamEvent on_event = [&](std::string_view payload) -> std::size_t {
     auto ev = parse_event(payload);
-    if (!ev) return;
-    if (auto p = piece_at(*ev, {"choices", "0", "delta", "content"})) text.append(*p);
+    if (!ev) return 0;
+    auto p = piece_at(*ev, {"choices", "0", "delta", "content"});
+    if (!p) return 0;
+    text.append(*p);
+    return p->size();
   };
-  const std::string* task_id = request.task_id ? &*request.task_id : nullptr;
-  const std::function<bool()> past_bound = [&] { return text.size() > kMaxOutputBytes; };
-  StreamResult res = co_await stream_completions(app_, port_, std::move(text_body), request.timeout_secs, task_id,
-                                                 nullptr, on_payload, past_bound);
-  switch (res.end) {
-    case StreamResult::End::Finished:
-      break;
-    case StreamResult::End::Status:
-      co_return make_err(status_error("感知请求 ", res));
-    case StreamResult::End::Cancelled:
-      co_return err_text(std::string(kCancelled));
-    case StreamResult::End::TooLarge:
-      co_return err_text(output_past_bound("llama-server", kMaxOutputBytes));
-    case StreamResult::End::SendFailed:
-    case StreamResult::End::ClientError:
-      co_return make_err(std::move(res.error));
-    case StreamResult::End::ReadFailed:
-      if (text.empty()) co_return err_text(fmt::format("llama-server 感知流中断且无产出: {}", res.error.message));
-      log::warn(kLog, "llama-server 感知流中断（{}），交付已生成部分内容（{} 字）", res.error.message, util::char_count(text));
-      break;
+  ServerStream s = completions(app_, port_, std::move(text_body), request.timeout_secs, request.task_id);
+  s.status_text = status_text("感知请求 ");
+  s.keep_broken = true;
+  auto op = stream_from_server(std::move(s), std::move(on_event));
+  EngineResult<StreamEnd> res = co_await std::move(op);
+  if (!res.ok()) co_return make_err(std::move(res).error());
+  if (!res->broke_off.empty()) {
+    if (text.empty()) co_return err_text(fmt::format("llama-server 感知流中断且无产出: {}", res->broke_off));
+    log::warn(kLog, "llama-server 感知流中断（{}），交付已生成部分内容（{} 字）", res->broke_off, util::char_count(text));
   }
   co_return extract_asr_text(text);
 }

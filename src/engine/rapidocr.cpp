@@ -30,7 +30,7 @@ Result<LaunchSpec> RapidOcrEngine::build_launch_spec(const core::AppHandle& app,
   launch_spec.engine_root = engine_dir;
   launch_spec.args = {util::path_text(root / "ocr_server.py"), "--port", std::to_string(port), "--workers",
                std::to_string(workers)};
-  launch_spec.log_path = data.value() / "logs" / "rapidocr.log";
+  launch_spec.log_path = data.value() / "logs" / std::string(describe(EngineType::RapidocrOnnx).run.log_file);
   launch_spec.ready_window = 30;
   launch_spec.port = port;
   return launch_spec;

@@ -152,7 +152,7 @@ Result<InstancePtr> build_instance(const core::AppHandle& app, InstanceBuild b) 
   inst->port = b.port;
   inst->files = std::move(b.files);
   const EngineDescription& d = describe(b.engine_type);
-  if (auto st = d.attach(app, *inst); !st.ok()) return err_text(st.error());
+  if (auto st = attach_from_row(app, d, *inst); !st.ok()) return err_text(st.error());
 
   inst->gate = inference::ConcurrencyGate::create(b.effective_concurrency);
   if (d.slot_sized) inst->calibrator = inference::ThroughputCalibrator::create(b.seed_tok_s, b.ema_alpha);

@@ -202,7 +202,7 @@ util::Task<EngineResult<SynthesisOutput>> SdEngine::synthesize(SynthesisRequest 
   const auto started = util::clock().now();
 
   // The log.
-  auto log = run_once::open_engine_log(app_, "sd-cpp.log");
+  auto log = run_once::open_engine_log(app_, describe(EngineType::SdCpp).run.log_file);
   if (!log.ok()) co_return make_err(std::move(log).error());
 
   // The arguments.

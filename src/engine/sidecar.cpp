@@ -5,9 +5,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "core/state.hpp"
+#include "engine/loopback_stream.hpp"
+#include "engine/sse.hpp"
 
 namespace orvanta::engine {
 
@@ -81,6 +84,112 @@ util::Task<EngineResult<util::HttpResponse>> post_to_server(ServerPost post) {
     co_return err_text(output_past_bound(post.server, post.output_max_bytes));
   if (!e.head_arrived() && !e.timed_out) co_return make_err(EngineError::of_unhealthy(e.message));
   co_return err_text(e.message);
+}
+
+namespace {
+
+// An error answer is cut to this many bytes: 300 characters of at most four bytes each.
+constexpr std::size_t kErrorBodyBytes = 300 * 4;
+
+// What the reading of one streamed answer saw, besides the transport's result.
+struct StreamState {
+  SseReader reader;
+  std::string error_body;
+  std::uint64_t given = 0;
+  long status = 0;
+  bool head_ok = false;
+  bool cancelled = false;
+  bool overflow = false;
+  bool too_large = false;
+};
+
+// The failure of an error answer: its text, unhealthy for a status in 500..599.
+EngineError error_answer(const ServerStream& s, long status, std::string_view body) {
+  std::string text = s.status_text ? s.status_text(status, body) : fmt::format("{} HTTP {}", s.server, status);
+  if (status >= 500 && status <= 599) return EngineError::of_unhealthy(std::move(text));
+  return text;
+}
+
+// The failure of a streamed exchange that did not end whole, from what it saw.
+EngineError stream_failure(const ServerStream& s, StreamState& st, const util::HttpError& e) {
+  using Kind = util::HttpError::Kind;
+  if (e.kind == Kind::BadRequest) return e.message;
+  if (!e.head_arrived()) {
+    if (e.kind == Kind::Cancelled) return e.message;
+    if (s.unanswered) return s.unanswered(e);
+    return e.timed_out ? EngineError(e.message) : EngineError::of_unhealthy(e.message);
+  }
+  // Stopped on purpose once enough was read; a body that broke off counts as empty.
+  if (e.kind != Kind::Aborted) st.error_body.clear();
+  return error_answer(s, e.head->status, st.error_body);
+}
+
+}  // namespace
+
+util::Task<EngineResult<StreamEnd>> stream_from_server(ServerStream s, StreamEvent on_event) {
+  StreamState st;
+  LoopbackPost rq;
+  rq.port = s.port;
+  rq.target = s.path;
+  rq.body = std::move(s.body);
+  rq.total_timeout = s.limit;
+  rq.hold_back = std::move(s.hold_back);
+  rq.on_head = [&](const util::HttpHead& h) {
+    st.status = h.status;
+    st.head_ok = util::is_success(h.status);
+    if (s.watch && s.watch->on_head) s.watch->on_head(h.status, util::clock().now());
+  };
+  const auto handle = [&](std::string_view payload) { st.given += on_event(payload); };
+  rq.on_body = [&](std::string_view chunk) -> bool {
+    if (!st.head_ok) {
+      // An error answer: keep what its text needs.
+      const std::size_t room = kErrorBodyBytes - std::min(kErrorBodyBytes, st.error_body.size());
+      st.error_body.append(chunk.substr(0, room));
+      return st.error_body.size() < kErrorBodyBytes;
+    }
+    if (s.task && core::take_cancelled(s.task->app, s.task->task_id)) {
+      st.cancelled = true;
+      return false;
+    }
+    if (s.chunk_at) *s.chunk_at = util::clock().now();
+    if (!st.reader.feed(chunk, handle)) {
+      st.overflow = true;
+      return false;
+    }
+    if (st.given > s.output_max_bytes) {
+      st.too_large = true;
+      return false;
+    }
+    return true;
+  };
+
+  // Each stream is read where the caller runs: a task on the network loop reads its engine's
+  // socket, parses the events and hands the pieces to the link on that one thread; a caller on
+  // the runtime's threads reads on its own strand there, so its stream never holds up another's.
+  std::optional<TaskCancel> task = s.task && !s.task->task_id.empty() ? s.task : std::nullopt;
+  auto op = unless_task_cancelled(post_loopback(std::move(rq)), std::move(task));
+  auto answered = co_await std::move(op);
+  if (!answered || st.cancelled) co_return err_text("task cancelled");
+  util::HttpResult& r = *answered;
+  if (r.ok()) {
+    const long status = r->status();
+    if (util::is_success(status)) {
+      if (s.watch && s.watch->on_end) s.watch->on_end(util::clock().now());
+      co_return StreamEnd{};
+    }
+    co_return make_err(error_answer(s, status, st.error_body));
+  }
+  const util::HttpError& e = r.error();
+  if (st.too_large) co_return err_text(output_past_bound(s.server, s.output_max_bytes));
+  if (!e.head_arrived() || !util::is_success(e.head->status) || e.kind == util::HttpError::Kind::BadRequest)
+    co_return make_err(stream_failure(s, st, e));
+  // The read error is a received item too.
+  if (s.task && core::take_cancelled(s.task->app, s.task->task_id)) co_return err_text("task cancelled");
+  std::string broken = st.overflow
+                           ? fmt::format("{} 事件流单行超过 {} 字节", s.server, st.reader.max_line_bytes())
+                           : e.message;
+  if (!s.keep_broken) co_return err_text(std::move(broken));
+  co_return StreamEnd{std::move(broken)};
 }
 
 }  // namespace orvanta::engine

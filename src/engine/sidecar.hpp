@@ -69,4 +69,54 @@ struct ServerPost {
 // comes. A successful answer is given whole.
 util::Task<EngineResult<util::HttpResponse>> post_to_server(ServerPost post);
 
+// One JSON POST to a server child on `port` whose answer is an event stream, read as it comes:
+// the exchange every streaming resident engine has with its server.
+struct ServerStream {
+  std::uint16_t port = 0;
+  std::string path;
+  std::string body;
+  // The whole exchange.
+  std::chrono::milliseconds limit{0};
+  // The server's name in the texts of its failures.
+  std::string_view server;
+  // The most the answer may give back, counted as the payloads' handler counts it (`on_event`).
+  std::uint64_t output_max_bytes = 0;
+  // The task served: its cancel ends the exchange with "task cancelled", at once while the answer
+  // is awaited, and as each piece of it arrives. None: never.
+  std::optional<TaskCancel> task;
+  // Asked after each chunk's payloads were handled: true when the pieces cannot go on now; the
+  // stream is then not read until the function handed over is called. Empty: read as it comes.
+  std::function<bool(std::function<void()>)> hold_back;
+  // The text of an answer with an error status, from the first bytes of its body (empty when
+  // the body broke off); unhealthy for a status in 500..599.
+  std::function<std::string(long status, std::string_view body)> status_text;
+  // The error of an exchange that got no answer; empty: the transport's text, unhealthy unless
+  // the limit ran out.
+  std::function<EngineError(const util::HttpError&)> unanswered;
+  // What a caller watches of the exchange (the head, a whole body's end), and where the arrival
+  // of the chunk being read is kept for it; none: nothing.
+  const ChatWatch* watch = nullptr;
+  util::Clock::steady_point* chunk_at = nullptr;
+  // A body that broke off after a 2xx head fails with the transport's text, unless the caller
+  // keeps what came (`StreamEnd::broke_off`).
+  bool keep_broken = false;
+};
+
+// How a stream that gave its answer ended.
+struct StreamEnd {
+  // The transport's text when the body broke off (only with keep_broken); empty when it ended
+  // whole.
+  std::string broke_off;
+};
+
+// The payloads' handler: each event's payload, in order; gives how many bytes of output it took
+// from it (counted against the output bound).
+using StreamEvent = std::function<std::size_t(std::string_view payload)>;
+
+// The streamed exchange, within its limit: every payload of a 2xx event stream to `on_event`.
+// An answer with an error status fails with `status_text`'s text; one that never came with
+// `unanswered`'s; a cancelled task with "task cancelled", at once; an answer that gave more than
+// the output bound, or held a line past the reader's bound, is refused as it comes.
+util::Task<EngineResult<StreamEnd>> stream_from_server(ServerStream stream, StreamEvent on_event);
+
 }  // namespace orvanta::engine

@@ -210,8 +210,17 @@ util::Task<ProbeResult> probe_llama_chat(core::AppHandle app, engine::InstancePt
 namespace {
 
 // A judge of a capability's answer: what is wrong with it, none when nothing is.
+// A reference, never null: every probe names the judge of its answer, and a probe without one
+// does not compile (any_answer says that an answer stands as it came).
 template <class Out>
-using Judge = std::optional<std::string> (*)(const Out&);
+using Judge = std::optional<std::string> (&)(const Out&);
+
+// The judge of a probe whose answer stands as it came: the house has refused an empty one where
+// the capability's row says it fails (engine::attach_from_row).
+template <class Out>
+std::optional<std::string> any_answer(const Out&) {
+  return std::nullopt;
+}
 
 // The verdict of a probe, from its capability's own result: a failed call fails the probe with
 // the engine's text (after `context` when given), and an answer passes unless the probe's judge
@@ -224,8 +233,7 @@ ProbeResult verdict(const engine::EngineResult<Out>& r, Judge<Out> judge, std::u
     if (context.empty()) return err_text(r.error().message);
     return err_text(fmt::format("{}: {}", context, r.error().message));
   }
-  if (judge)
-    if (auto wrong = judge(r.value())) return err_text(std::move(*wrong));
+  if (auto wrong = judge(r.value())) return err_text(std::move(*wrong));
   return SelfProbeResult{elapsed_ms, 0.0, true};
 }
 
@@ -285,7 +293,7 @@ std::optional<std::string> judge_transcription(const std::string& text) {
 
 // An image without writing reads as no text, which passes.
 util::Task<ProbeResult> probe_rapidocr(core::AppHandle, engine::InstancePtr inst) {
-  return probe_perception(std::move(inst), probe_png(), "png", 10, nullptr);
+  return probe_perception(std::move(inst), probe_png(), "png", 10, any_answer<std::string>);
 }
 
 util::Task<ProbeResult> probe_crispasr(core::AppHandle, engine::InstancePtr inst) {
@@ -319,7 +327,7 @@ util::Task<ProbeResult> probe_audiocpp_synth(core::AppHandle, engine::InstancePt
   engine::SynthesisRequest rq;
   rq.text = "你好";
   rq.timeout_secs = 10;
-  return probe_synth(std::move(inst), std::move(rq), nullptr);
+  return probe_synth(std::move(inst), std::move(rq), any_answer<engine::SynthesisOutput>);
 }
 
 util::Task<ProbeResult> probe_sd_synth(core::AppHandle, engine::InstancePtr inst) {

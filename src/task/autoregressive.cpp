@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,7 +11,6 @@
 #include "task/bounds.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
-#include "ws/messages.hpp"
 
 namespace orvanta::task::autoregressive {
 
@@ -65,8 +63,8 @@ void record_calibration_sample(const Calibration& calibration, std::uint32_t com
   calibration.calibrator->record(tok_s, calibration.gate ? calibration.gate->in_flight() : 1);
 }
 
-util::Task<TaskOutcome> run(core::AppHandle app, engine::ChatExecutor& chat, AutoregressiveTask& t,
-                            std::uint64_t timeout_secs, Calibration calibration) {
+util::Task<TaskOutcome> run(engine::ChatExecutor& chat, AutoregressiveTask& t, std::uint64_t timeout_secs,
+                            Calibration calibration, PieceStream& pieces) {
   if (carries_fetched_address(t.messages)) {
     log::warn(kLog, "chat task refused: its messages carry a media address that is not inline: inference_id={}",
               t.inference_id);
@@ -80,22 +78,13 @@ util::Task<TaskOutcome> run(core::AppHandle app, engine::ChatExecutor& chat, Aut
   rq.body = build_request_body(t);
   rq.body["messages"] = std::move(messages);
   rq.timeout_secs = timeout_secs;
-  // While the link cannot take more of the pieces, the engine's stream waits.
-  rq.hold_back = [app](std::function<void()> resume) { return ws::hold_back(app, std::move(resume)); };
+  rq.hold_back = pieces.hold_back();
 
-  // Pieces are numbered from 1 in the order the engine hands them over.
-  auto counter = std::make_shared<std::atomic<std::uint32_t>>(0);
-  engine::TokenCallback on_token = [app, id = t.inference_id, counter](std::string_view piece, bool reasoning) {
-    const std::uint32_t index = counter->fetch_add(1) + 1;
-    report::send_token_stream(app, id, piece, index, false, reasoning);
-  };
-
-  auto op = chat.chat(std::move(rq), std::move(on_token));
+  auto op = chat.chat(std::move(rq), pieces.on_piece());
   engine::EngineResult<engine::ChatOutcome> r = co_await std::move(op);
   if (!r.ok()) co_return TaskOutcome::engine_failed(std::move(r).error());
 
   const engine::ChatOutcome& c = r.value();
-  if (c.streamed_pieces > 0) report::send_token_stream(app, t.inference_id, "", c.streamed_pieces + 1, true, false);
   record_calibration_sample(calibration, c.completion_tokens, c.predicted_ms);
 
   TaskOutcome out;

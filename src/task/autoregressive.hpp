@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/shell.hpp"
 #include "engine/capabilities.hpp"
 #include "inference/calibrator.hpp"
 #include "inference/gate.hpp"
 #include "task/messages.hpp"
 #include "task/report.hpp"
+#include "task/serving_stream.hpp"
 #include "util/json.hpp"
 #include "util/runtime.hpp"
 
@@ -36,11 +36,10 @@ struct Calibration {
 // short to measure (fewer than 32 tokens or under 100 ms) or there is no calibrator.
 void record_calibration_sample(const Calibration& calibration, std::uint32_t completion_tokens, double predicted_ms);
 
-// Runs the chat (unless the messages carry an address to fetch): every piece goes out as a "token_stream" (index from 1), a closing empty piece
-// after the last one; the outcome carries the engine's text, counts and timings. The request
-// takes the task's messages over (`t.messages` is null after the call). `chat` and `t` outlive
-// the call.
-util::Task<TaskOutcome> run(core::AppHandle app, engine::ChatExecutor& chat, AutoregressiveTask& t,
-                            std::uint64_t timeout_secs, Calibration calibration);
+// Runs the chat (unless the messages carry an address to fetch), its pieces to `pieces`; the
+// outcome carries the engine's text, counts and timings. The request takes the task's messages
+// over (`t.messages` is null after the call). `chat`, `t` and `pieces` outlive the call.
+util::Task<TaskOutcome> run(engine::ChatExecutor& chat, AutoregressiveTask& t, std::uint64_t timeout_secs,
+                            Calibration calibration, PieceStream& pieces);
 
 }  // namespace orvanta::task::autoregressive

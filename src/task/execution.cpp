@@ -26,6 +26,7 @@
 #include "task/perception.hpp"
 #include "task/report.hpp"
 #include "task/serving.hpp"
+#include "task/serving_stream.hpp"
 #include "task/synthesis.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -62,8 +63,9 @@ struct StepTerms {
 
 // One handler per kind of task, each handed the capability that serves its kind (kServedBy),
 // never the instance, the terms every kind runs under and the task's one input fetch (the only
-// way a step downloads an input); no catch-all: a kind added without its handler does not
-// compile (the check below).
+// way a step downloads an input), and a kind whose capability streams its pieces' stream
+// (PieceStream), which the execution closes; no catch-all: a kind added without its handler, or
+// a streaming kind's handler without the stream, does not compile (the check below).
 struct RunKind {
   const core::AppHandle& app;
   // What a chat task's throughput sample feeds.
@@ -71,8 +73,8 @@ struct RunKind {
   StepTerms terms;
   InputFetch& input;
 
-  util::Task<TaskOutcome> operator()(AutoregressiveTask& t, engine::ChatExecutor& chat) const {
-    return autoregressive::run(app, chat, t, terms.timeout_secs, calibration);
+  util::Task<TaskOutcome> operator()(AutoregressiveTask& t, engine::ChatExecutor& chat, PieceStream& pieces) const {
+    return autoregressive::run(chat, t, terms.timeout_secs, calibration, pieces);
   }
   util::Task<TaskOutcome> operator()(const PerceptionTask& t, engine::MediaPerceiver& perceiver) const {
     return perception::run(perceiver, t, terms.timeout_secs, input);
@@ -84,12 +86,20 @@ struct RunKind {
     return decision::run(decider, t, terms.timeout_secs);
   }
 };
+template <class Kind>
+constexpr bool has_its_handler() {
+  if constexpr (engine::streams(Kind::kServedBy))
+    return std::is_invocable_r_v<util::Task<TaskOutcome>, const RunKind&, Kind&, ServingInterface<Kind>&, PieceStream&>;
+  else
+    return std::is_invocable_r_v<util::Task<TaskOutcome>, const RunKind&, Kind&, ServingInterface<Kind>&>;
+}
 template <class... Kind>
 constexpr bool run_kind_of_every(const std::variant<Kind...>*) {
-  return (std::is_invocable_r_v<util::Task<TaskOutcome>, const RunKind&, Kind&, ServingInterface<Kind>&> && ...);
+  return (has_its_handler<Kind>() && ...);
 }
 static_assert(run_kind_of_every(static_cast<const TaskMessage::Variant*>(nullptr)),
-              "every kind of task has its handler in RunKind, taking the capability that serves it");
+              "every kind of task has its handler in RunKind, taking the capability that serves it and, when "
+              "that capability streams, the task's PieceStream");
 
 // Runs the step of the task's kind on the instance's capability that serves it. The entry has
 // refused a task whose model's engine lacks it; a slot found empty here still fails the task
@@ -104,8 +114,17 @@ util::Task<TaskOutcome> run_served(core::AppHandle app, engine::InstancePtr inst
   if (!served) co_return TaskOutcome::failed(unserved_refusal(*inst, task).value_or(std::string()));
   if (take_cancelled(app, task.inference_id())) co_return TaskOutcome::failed(kTaskCancelled);
   InputFetch input(app, task.inference_id(), task.model(), terms.timeout_secs);
-  auto op = RunKind{app, {inst->calibrator, inst->gate}, terms, input}(t, *served);
-  co_return co_await std::move(op);
+  const RunKind run{app, {inst->calibrator, inst->gate}, terms, input};
+  if constexpr (engine::streams(Kind::kServedBy)) {
+    PieceStream pieces(app, task.inference_id());
+    auto op = run(t, *served, pieces);
+    TaskOutcome outcome = co_await std::move(op);
+    if (outcome.success) pieces.close();
+    co_return outcome;
+  } else {
+    auto op = run(t, *served);
+    co_return co_await std::move(op);
+  }
 }
 
 StepTerms step_terms(const core::AppHandle& app, const TaskMessage& task);

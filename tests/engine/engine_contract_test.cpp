@@ -1,7 +1,9 @@
 // Every resident engine's row, launched for a test model the way the model layer launches it:
 // what every resident engine's launch carries, then the row's stand-in program (tests/fakes),
 // started from that very launch, answers one request of each capability the row serves, sent
-// by the engine's own code on the path the engine uses; then, steered by the answer record every
+// by the engine's own code on the path the engine uses, each member of the request found in the
+// body the stand-in received, media of a kind the engine does not take refused unsent, every file
+// the launch must hand the engine on its command line there; then, steered by the answer record every
 // resident stand-in reads (fakes/resident_answer.hpp), each capability's request is cancelled
 // while its answer comes and while it stalls, stalled past its time-out, answered with a server's failure, a plain
 // refusal and a dropped connection, and answered at and one byte past the row's output bound, a
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -40,6 +43,7 @@
 #include "fakes/wait.hpp"
 #include "util/fs.hpp"
 #include "util/http.hpp"
+#include "util/text.hpp"
 
 namespace orvanta::engine {
 namespace {
@@ -58,16 +62,104 @@ struct StandIn {
   std::map<Capability, std::string> elsewhere;
   // The folder whose "control.json" steers the program's answers, under the engine root.
   std::string answer_folder;
+  // Members of a capability's request (names of its key table, member_keys()) that the engine
+  // does not carry to its server, each with the reason.
+  std::map<Capability, std::map<std::string, std::string>> left_out;
+  // For a capability whose request takes media: members (of its key table) that make an input
+  // of a kind the engine does not take, which it refuses before sending anything.
+  std::map<Capability, std::map<std::string, std::string>> wrong_media;
+  // Roles of the test model's files that the launch hands the engine on its command line, each
+  // with its option ("projector": "--mmproj").
+  std::map<std::string, std::string> passed_as;
 };
 
 // What a request of the test carries beside its capability's input.
 struct Terms {
   std::optional<std::string> task_id;
   std::uint64_t timeout_secs = 60;
-  // A chat's: each piece handed on, and the link's hold on its stream.
+  // A streaming capability's (its row's `streams`): each piece handed on, and the link's hold on
+  // its stream.
   std::function<void()> on_piece;
   std::function<bool(std::function<void()>)> hold_back;
+  // Members of the request set by name through the capability's key table (member_keys()).
+  std::map<std::string, std::string> members;
 };
+
+// A member of a capability's request, set by name: a distinct value the test sends in it, and
+// whether the body shows it in base64 (media) rather than as it is.
+template <class Rq>
+struct MemberKey {
+  std::string_view name;
+  std::string distinct;
+  void (*set)(Rq&, const std::string&);
+  bool media = false;
+};
+
+template <class Rq>
+void set_members(Rq& rq, const std::vector<MemberKey<Rq>>& keys, const Terms& terms) {
+  for (const MemberKey<Rq>& k : keys)
+    if (auto it = terms.members.find(std::string(k.name)); it != terms.members.end()) k.set(rq, it->second);
+}
+
+const std::vector<MemberKey<ChatRequest>>& chat_keys() {
+  static const std::vector<MemberKey<ChatRequest>> keys = {
+      {"messages", "member-message-c7", [](ChatRequest& rq, const std::string& v) { rq.body["messages"][0]["content"] = v; }},
+      {"max_tokens", "47", [](ChatRequest& rq, const std::string& v) { rq.body["max_tokens"] = std::stoi(v); }},
+      {"temperature", "0.625", [](ChatRequest& rq, const std::string& v) { rq.body["temperature"] = std::stod(v); }},
+  };
+  return keys;
+}
+
+const std::vector<MemberKey<PerceptionRequest>>& perception_keys() {
+  static const std::vector<MemberKey<PerceptionRequest>> keys = {
+      {"model", "member-model-p3", [](PerceptionRequest& rq, const std::string& v) { rq.model = v; }},
+      {"media", "\x89PNG-member-media-9", [](PerceptionRequest& rq, const std::string& v) { rq.media = v; }, true},
+      {"format", "image/x-member-format", [](PerceptionRequest& rq, const std::string& v) { rq.format = v; }},
+      {"prompt", "member-prompt-p5", [](PerceptionRequest& rq, const std::string& v) { rq.prompt = v; }},
+      {"system", "member-system-p6", [](PerceptionRequest& rq, const std::string& v) { rq.system = v; }},
+      {"temperature", "0.375", [](PerceptionRequest& rq, const std::string& v) { rq.temperature = std::stod(v); }},
+      {"max_tokens", "4321",
+       [](PerceptionRequest& rq, const std::string& v) { rq.max_tokens = static_cast<std::uint32_t>(std::stoul(v)); }},
+  };
+  return keys;
+}
+
+const std::vector<MemberKey<SynthesisRequest>>& synthesis_keys() {
+  static const std::vector<MemberKey<SynthesisRequest>> keys = {
+      {"model", "member-model-s3", [](SynthesisRequest& rq, const std::string& v) { rq.model = v; }},
+      {"text", "member-text-s4", [](SynthesisRequest& rq, const std::string& v) { rq.text = v; }},
+      {"voice", "member-voice-s5", [](SynthesisRequest& rq, const std::string& v) { rq.voice = v; }},
+  };
+  return keys;
+}
+
+// A member of a capability's key table as the check reads it: its name, the value sent, what the
+// body the engine sends its server must show of it, and whether it is media.
+struct MemberMark {
+  std::string name;
+  std::string distinct;
+  std::string shows;
+  bool media = false;
+};
+
+template <class Rq>
+std::vector<MemberMark> marks_of(const std::vector<MemberKey<Rq>>& keys) {
+  std::vector<MemberMark> marks;
+  for (const MemberKey<Rq>& k : keys)
+    marks.push_back({std::string(k.name), k.distinct, k.media ? util::base64_encode(k.distinct) : k.distinct, k.media});
+  return marks;
+}
+
+// Each capability's key table, as the checks read it (a capability of requests() without its
+// line fails the resident contract).
+const std::map<Capability, std::vector<MemberMark>>& member_keys() {
+  static const std::map<Capability, std::vector<MemberMark>> table = {
+      {Capability::Chat, marks_of(chat_keys())},
+      {Capability::Perceive, marks_of(perception_keys())},
+      {Capability::Synthesize, marks_of(synthesis_keys())},
+  };
+  return table;
+}
 
 // One request through the instance's capability; what the engine gave back (the text read, the
 // product's bytes; a chat's content) or its error.
@@ -91,6 +183,7 @@ const std::map<Capability, Request>& requests() {
          rq.task_id = terms.task_id.value_or("");
          rq.timeout_secs = terms.timeout_secs;
          rq.hold_back = terms.hold_back;
+         set_members(rq, chat_keys(), terms);
          TokenCallback on_token = [&terms](std::string_view, bool) {
            if (terms.on_piece) terms.on_piece();
          };
@@ -106,6 +199,7 @@ const std::map<Capability, Request>& requests() {
          rq.prompt = "read it";
          rq.task_id = terms.task_id;
          rq.timeout_secs = terms.timeout_secs;
+         set_members(rq, perception_keys(), terms);
          return given_back(fx.runtime.block_on(inst.perceiver->perceive(std::move(rq))),
                            [](const std::string& text) { return text; });
        }},
@@ -116,6 +210,7 @@ const std::map<Capability, Request>& requests() {
          rq.text = "你好";
          rq.task_id = terms.task_id;
          rq.timeout_secs = terms.timeout_secs;
+         set_members(rq, synthesis_keys(), terms);
          return given_back(fx.runtime.block_on(inst.synthesizer->synthesize(std::move(rq))),
                            [](const SynthesisOutput& out) { return out.bytes; });
        }},
@@ -187,9 +282,9 @@ void expect_cancel_ends_a_stall(AppFixture& fx, const EngineDescription& row, co
   Terms terms{.task_id = task, .timeout_secs = static_cast<std::uint64_t>(kTimeout.count())};
   terms.on_piece = [&] { ++seen; };
   auto answer = send_async(fx, inst, request, terms);
-  // The stall has begun, and a chat's first piece was read (a chat hands each piece on).
+  // The stall has begun, and a streaming capability's first piece was read and handed on.
   ASSERT_TRUE(testing::wait_until([&] {
-    return (testing::pieces_written(written) >= 1 && (c != Capability::Chat || seen >= 1)) || finished(answer);
+    return (testing::pieces_written(written) >= 1 && (!streams(c) || seen >= 1)) || finished(answer);
   }));
   ASSERT_FALSE(finished(answer)) << "the stalled answer ended before the cancel";
   const auto marked = std::chrono::steady_clock::now();
@@ -252,8 +347,8 @@ void expect_output_bound(AppFixture& fx, const EngineDescription& row, const Eng
       << (past.ok() ? fmt::format("an output of {} bytes was taken", past.value().size()) : past.error().message);
 }
 
-// A chat's stream held back by the link: no piece is read while it is held, every piece once it
-// may go on.
+// The stream of a capability whose row streams, held back by the link: no piece is read while it
+// is held, every piece once it may go on.
 void expect_stream_held_back(AppFixture& fx, const EngineInstance& inst, const Request& request, const fs::path& dir) {
   constexpr std::uint64_t kPieces = 20;
   const fs::path written = dir / "written";
@@ -314,11 +409,101 @@ void expect_resident_behaviour(AppFixture& fx, const EngineDescription& row, con
     SCOPED_TRACE("the row's output bound");
     expect_output_bound(fx, row, inst, request, dir);
   }
-  if (c == Capability::Chat) {
+  if (streams(c)) {
     SCOPED_TRACE("a stream held back by the link");
     expect_stream_held_back(fx, inst, request, dir);
   }
   testing::set_resident_answer(dir, std::nullopt);
+}
+
+// Whether the body holds `text` whole: not as part of a longer word or number.
+bool shows(std::string_view body, std::string_view text) {
+  const auto word = [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) != 0; };
+  for (auto at = body.find(text); at != std::string_view::npos; at = body.find(text, at + 1)) {
+    const bool starts = at == 0 || !word(body[at - 1]) || !word(text.front());
+    const bool ends = at + text.size() == body.size() || !word(body[at + text.size()]) || !word(text.back());
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+// What the stand-in received, one body a request, while `send` runs.
+std::vector<std::string> received_while(const fs::path& dir, const std::function<void()>& send) {
+  const fs::path received = dir / "received";
+  fs::remove(received);
+  testing::set_resident_answer(dir, testing::ResidentAnswer{.received_file = received});
+  send();
+  testing::set_resident_answer(dir, std::nullopt);
+  return testing::received_bodies(received);
+}
+
+// Each member of the capability's request (its key table), sent with a distinct value, arrives
+// in the body the engine sends its server; a member the stand-in's row says the engine leaves
+// out keeps the test's usual value.
+void expect_members_reach_the_server(AppFixture& fx, const EngineInstance& inst, Capability c, const Request& request,
+                                     const fs::path& dir, const StandIn& stand_in) {
+  const auto keys = member_keys().find(c);
+  if (keys == member_keys().end()) {
+    ADD_FAILURE() << "no key table of the capability's request in member_keys()";
+    return;
+  }
+  const auto left_out = stand_in.left_out.contains(c) ? stand_in.left_out.at(c) : std::map<std::string, std::string>{};
+  for (const auto& [name, why] : left_out)
+    EXPECT_TRUE(std::any_of(keys->second.begin(), keys->second.end(), [&](const MemberMark& m) { return m.name == name; }))
+        << "the stand-in's row leaves out " << name << ", which is no member of the capability's key table";
+  Terms terms;
+  for (const MemberMark& m : keys->second)
+    if (!left_out.contains(m.name)) terms.members[m.name] = m.distinct;
+  EngineResult<std::string> r = make_err(EngineError{});
+  const auto bodies = received_while(dir, [&] { r = request(fx, inst, terms); });
+  ASSERT_TRUE(r.ok()) << "a request with each member set: " << r.error().message;
+  ASSERT_EQ(bodies.size(), 1u) << "the stand-in did not receive the request once";
+  for (const MemberMark& m : keys->second) {
+    if (left_out.contains(m.name)) continue;
+    EXPECT_TRUE(shows(bodies[0], m.shows))
+        << "the member " << m.name << " of the request (sent as \"" << (m.media ? m.shows : m.distinct)
+        << "\") is not in the body the engine sent its server";
+  }
+}
+
+// A request whose media is of a kind the engine does not take is refused before anything is
+// sent, as the request's failure, not the engine's.
+void expect_wrong_media_refused(AppFixture& fx, const EngineInstance& inst, Capability c, const Request& request,
+                                const fs::path& dir, const StandIn& stand_in) {
+  const auto keys = member_keys().find(c);
+  if (keys == member_keys().end() ||
+      std::none_of(keys->second.begin(), keys->second.end(), [](const MemberMark& m) { return m.media; }))
+    return;
+  const auto wrong = stand_in.wrong_media.find(c);
+  if (wrong == stand_in.wrong_media.end()) {
+    ADD_FAILURE() << "the capability's request takes media, and the stand-in's row has no input of a kind "
+                     "the engine does not take (wrong_media)";
+    return;
+  }
+  EngineResult<std::string> r = make_err(EngineError{});
+  const auto bodies = received_while(dir, [&] { r = request(fx, inst, Terms{.members = wrong->second}); });
+  EXPECT_FALSE(r.ok()) << "media of a kind the engine does not take was answered: " << r.value();
+  if (!r.ok()) {
+    EXPECT_FALSE(r.error().unhealthy) << "counted as the engine's failure: " << r.error().message;
+  }
+  EXPECT_TRUE(bodies.empty()) << "media of a kind the engine does not take was sent to its server";
+}
+
+// Each file of the test model that the stand-in's row says the launch hands the engine on its
+// command line follows its option there.
+void expect_files_passed(const LaunchSpec& launch, const StandIn& stand_in, const fs::path& models) {
+  for (const auto& [role, option] : stand_in.passed_as) {
+    const auto file = std::find_if(stand_in.files.begin(), stand_in.files.end(),
+                                   [&](const ModelFileSpec& f) { return f.role == role; });
+    if (file == stand_in.files.end()) {
+      ADD_FAILURE() << "the test model has no " << role << " file, which its engine needs";
+      continue;
+    }
+    const auto at = std::find(launch.args.begin(), launch.args.end(), option);
+    EXPECT_TRUE(at != launch.args.end() && at + 1 != launch.args.end() &&
+                *(at + 1) == util::path_text(models / file->filename))
+        << "the launch does not pass the " << role << " file " << file->filename << " as " << option;
+  }
 }
 
 // The stand-in answers its row's health path and its engine's request paths only: a path that is
@@ -376,9 +561,11 @@ void launch_and_serve(AppFixture& fx, const EngineDescription& row, const StandI
                 launch->model_files.end())
         << "model file " << f.filename << " (" << f.role << ") not listed: not checked before the start";
   EXPECT_EQ(launch->engine_root, root);
+  EXPECT_EQ(launch->log_path.filename(), fs::path(row.run.log_file)) << "the launch's log is not the row's";
   // Without these the start would wait out its whole ready window: the test stops here instead.
   ASSERT_EQ(launch->port, port) << "the launch does not carry the instance's port";
   ASSERT_EQ(launch->health_path, row.run.health_path) << "the launch does not carry the row's health path";
+  expect_files_passed(*launch, stand_in, models);
 
   // Started from that launch; the window widened only, for a loaded machine.
   LaunchSpec started = launch.value();
@@ -410,6 +597,15 @@ void launch_and_serve(AppFixture& fx, const EngineDescription& row, const StandI
     }
     auto served = request->second(fx, *inst, Terms{});
     EXPECT_TRUE(served.ok()) << served.error().message;
+    const fs::path answers = root / stand_in.answer_folder;
+    {
+      SCOPED_TRACE("each member of the request in the server's body");
+      expect_members_reach_the_server(fx, *inst, c, request->second, answers, stand_in);
+    }
+    {
+      SCOPED_TRACE("media of a kind the engine does not take");
+      expect_wrong_media_refused(fx, *inst, c, request->second, answers, stand_in);
+    }
     expect_resident_behaviour(fx, row, *inst, c, request->second, root / stand_in.answer_folder);
   }
   stop_launch(fx, inst->process);
@@ -426,9 +622,12 @@ TEST(EngineContract, EveryResidentRowLaunchesItsStandInAndServesEachCapability) 
   const std::map<EngineType::Value, StandIn> stand_ins = {
       {EngineType::LlamaCpp,
        {.install = [&] { return llama_root.root(); },
-        .files = {{"main", "m.gguf"}},
+        // A perceiving model carries its projector.
+        .files = {{"main", "m.gguf"}, {"projector", "mmproj-m.gguf"}},
         .elsewhere = {{Capability::Decide, "DecisionEngineTest (a model with a decision head, on the fake llama-server)"}},
-        .answer_folder = "llama"}},
+        .answer_folder = "llama",
+        .wrong_media = {{Capability::Perceive, {{"format", "video/mp4"}, {"media", std::string("\0\0\0\x18" "ftypmp42", 12)}}}},
+        .passed_as = {{"projector", "--mmproj"}}}},
       {EngineType::AudioCpp,
        {.install =
             [&] {
@@ -436,7 +635,9 @@ TEST(EngineContract, EveryResidentRowLaunchesItsStandInAndServesEachCapability) 
               return media_root.root();
             },
         .files = {{"main", "tts.gguf"}, {"voice_prompt", "v.wav"}, {"voice_transcript", "v.txt"}},
-        .answer_folder = "audiocpp"}},
+        .answer_folder = "audiocpp",
+        .left_out = {{Capability::Synthesize,
+                      {{"voice", "names a voice of the model, whose reference audio and transcript go instead"}}}}}},
       {EngineType::RapidocrOnnx,
        {.install =
             [&] {
@@ -444,7 +645,16 @@ TEST(EngineContract, EveryResidentRowLaunchesItsStandInAndServesEachCapability) 
               return media_root.root();
             },
         .files = {},
-        .answer_folder = "rapidocr"}},
+        .answer_folder = "rapidocr",
+        // Recognition reads the image alone.
+        .left_out = {{Capability::Perceive,
+                      {{"model", "one recogniser"},
+                       {"format", "only checked to be an image"},
+                       {"prompt", "no instructions"},
+                       {"system", "no instructions"},
+                       {"temperature", "no sampling"},
+                       {"max_tokens", "no sampling"}}}},
+        .wrong_media = {{Capability::Perceive, {{"format", "wav"}, {"media", "RIFF-not-an-image"}}}}}},
   };
 
   std::size_t resident = 0;

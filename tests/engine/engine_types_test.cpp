@@ -356,6 +356,33 @@ TEST(EngineDescriptions, TheDocsNameEachPerRequestOutputBound) {
   }
 }
 
+// The files guide names each engine's log in its engine logs row, as its row names it, and the
+// output bound of each resident engine by its log's name ("llama-server 8 MiB"), the bound in
+// whole MiB.
+TEST(EngineDescriptions, TheDocsNameEachEnginesLogAndResidentOutputBound) {
+  auto text = util::read_file(testing::source_dir() / "docs/files-and-boundaries.md");
+  ASSERT_TRUE(text.ok()) << text.error();
+  const std::string& raw = text.value();
+  const auto row_at = raw.find("| engine logs |");
+  ASSERT_NE(row_at, std::string::npos) << "the guide has no engine logs row";
+  const std::string logs_row = raw.substr(row_at, raw.find('\n', row_at) - row_at);
+  std::string doc = raw;
+  std::replace(doc.begin(), doc.end(), '\n', ' ');
+  for (auto v : EngineType::all()) {
+    const EngineDescription& d = describe(v);
+    SCOPED_TRACE(std::string(d.type.as_str()));
+    const std::string log(d.run.log_file);
+    EXPECT_TRUE(logs_row.find("`" + log + "`") != std::string::npos ||
+                logs_row.find("`logs/" + log + "`") != std::string::npos)
+        << "the engine logs row does not name " << log;
+    if (d.run.residency != RunDescription::Residency::Resident) continue;
+    EXPECT_EQ(d.run.output_max_bytes % (1ull << 20), 0u) << "a bound in whole MiB";
+    const std::string named = fs::path(log).stem().string() + " " + std::to_string(d.run.output_max_bytes >> 20) + " MiB";
+    EXPECT_NE(doc.find(named), std::string::npos)
+        << "docs/files-and-boundaries.md does not name the output bound of a resident engine (" << named << ")";
+  }
+}
+
 // Building an instance takes the models folder from the application's live configuration (the
 // default folder while it has none) and leaves "config.json" as it is, even when the file says
 // otherwise or lags behind.

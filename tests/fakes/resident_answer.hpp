@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "util/json.hpp"
 
@@ -25,6 +26,9 @@ struct ResidentAnswer {
   std::uint64_t piece_delay_ms = 0;
   std::optional<std::uint64_t> stall_after;           // pieces written before the rest stalls
   std::optional<std::filesystem::path> written_file;  // the count of pieces written so far
+  // Each request on a request path appended as one JSON line {"path", "body"}: what the server
+  // received, as the engine sent it.
+  std::optional<std::filesystem::path> received_file;
 
   json::json record() const {
     json::json a = {{"delay_ms", delay_ms}, {"drop", drop},     {"stall", stall},
@@ -33,6 +37,7 @@ struct ResidentAnswer {
     if (output_bytes) a["output_bytes"] = *output_bytes;
     if (stall_after) a["stall_after"] = *stall_after;
     if (written_file) a["written_file"] = written_file->string();
+    if (received_file) a["received_file"] = received_file->string();
     return a;
   }
 };
@@ -53,6 +58,17 @@ inline std::uint64_t pieces_written(const std::filesystem::path& file) {
   std::ifstream in(file);
   std::uint64_t n = 0;
   return in >> n ? n : 0;
+}
+
+// The bodies of the requests a stand-in appended to its received_file, in the order received.
+inline std::vector<std::string> received_bodies(const std::filesystem::path& file) {
+  std::vector<std::string> bodies;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    const auto rec = json::json::parse(line, nullptr, false);
+    if (rec.is_object() && rec.contains("body") && rec["body"].is_string()) bodies.push_back(rec["body"].get<std::string>());
+  }
+  return bodies;
 }
 
 }  // namespace orvanta::testing

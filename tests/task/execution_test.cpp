@@ -238,7 +238,8 @@ TEST_F(TaskExecutionTest, TheRequestTakesTheMessagesOver) {
   t.inference_id = "big";
   t.model = "m";
   t.messages = messages;
-  auto done = fx_.runtime.block_on(autoregressive::run(app(), *chat_, t, 30, {}));
+  PieceStream pieces(app(), t.inference_id);
+  auto done = fx_.runtime.block_on(autoregressive::run(*chat_, t, 30, {}, pieces));
   EXPECT_TRUE(done.success);
   EXPECT_TRUE(t.messages.is_null());
   ASSERT_EQ(chat_->seen().size(), 1u);

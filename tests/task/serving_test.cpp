@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -26,6 +28,7 @@
 #include "task/entry.hpp"
 #include "task/holding.hpp"
 #include "task/messages.hpp"
+#include "task/serving_stream.hpp"
 #include "util/fs.hpp"
 
 namespace orvanta::task {
@@ -33,9 +36,37 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The pieces a double of a streaming capability gives through the piece callback of its request.
+const std::vector<std::string> kStreamedPieces = {"一", "two", "三"};
+
 // What a double of a capability records of its calls; a hook run inside each call, and the error
 // each call fails with while one is set.
 struct Recorded {
+  // A streaming capability's double: whether the hold-back its last request carried is the
+  // link's, and how many pieces it gave.
+  std::atomic<bool> held_by_the_link{false};
+  std::atomic<int> pieces_given{0};
+  // Gives kStreamedPieces through the request's piece callback, noting its hold-back.
+  void give_pieces(const engine::TokenCallback& on_piece, const std::function<bool(std::function<void()>)>& hold_back) {
+    held_by_the_link = hold_back && hold_back.target<LinkHold>() != nullptr;
+    if (!on_piece) return;
+    for (const std::string& p : kStreamedPieces) {
+      on_piece(p, false);
+      ++pieces_given;
+    }
+  }
+  // What the last request carried of the task's record, by the record's keys, as the double's own
+  // table of its request reads it.
+  std::mutex arrived_mu;
+  json::json arrived;
+  void note_arrived(json::json a) {
+    std::lock_guard g(arrived_mu);
+    arrived = std::move(a);
+  }
+  json::json last_arrived() {
+    std::lock_guard g(arrived_mu);
+    return arrived;
+  }
   std::atomic<int> calls{0};
   std::atomic<std::uint64_t> timeout_secs{0};   // of the last call
   std::atomic<std::uint64_t> handed_bytes{0};   // what the last request carried to the engine
@@ -55,14 +86,50 @@ struct Recorded {
 };
 
 // Doubles of every capability, each recording its calls and answering at once.
+// A member of the request, or null when it does not carry it.
+template <class T>
+json::json or_null(const std::optional<T>& v) {
+  return v ? json::json(*v) : json::json();
+}
+json::json member_at(const json::json& body, std::initializer_list<const char*> path) {
+  const json::json* at = &body;
+  for (const char* k : path) {
+    if (!at->is_object() || !at->contains(k)) return json::json();
+    at = &(*at)[k];
+  }
+  return *at;
+}
+
 struct ServingChat final : engine::ChatExecutor, Recorded {
-  util::Task<engine::EngineResult<engine::ChatOutcome>> chat(engine::ChatRequest rq, engine::TokenCallback) override {
+  util::Task<engine::EngineResult<engine::ChatOutcome>> chat(engine::ChatRequest rq, engine::TokenCallback on_token) override {
+    const json::json& b = rq.body;
+    note_arrived({{"inferenceId", rq.task_id},
+                  {"model", member_at(b, {"model"})},
+                  {"messages", member_at(b, {"messages"})},
+                  {"maxTokens", member_at(b, {"max_tokens"})},
+                  {"temperature", member_at(b, {"temperature"})},
+                  {"cachePrompt", member_at(b, {"cache_prompt"})},
+                  {"nKeep", member_at(b, {"n_keep"})},
+                  {"topP", member_at(b, {"top_p"})},
+                  {"topK", member_at(b, {"top_k"})},
+                  {"repeatPenalty", member_at(b, {"repeat_penalty"})},
+                  {"enableThinking", member_at(b, {"chat_template_kwargs", "enable_thinking"})}});
     if (auto e = record(rq.timeout_secs, rq.body.dump().size())) co_return make_err(std::move(*e));
+    give_pieces(on_token, rq.hold_back);
     co_return engine::ChatOutcome{};
   }
 };
 struct ServingPerceiver final : engine::MediaPerceiver, Recorded {
   util::Task<engine::EngineResult<std::string>> perceive(engine::PerceptionRequest rq) override {
+    note_arrived({{"inferenceId", or_null(rq.task_id)},
+                  {"model", rq.model},
+                  {"inputMediaUrl", rq.media},
+                  {"inputFormat", rq.format},
+                  {"options.prompt", or_null(rq.prompt)},
+                  {"options.system", or_null(rq.system)},
+                  {"options.temperature", or_null(rq.temperature)},
+                  {"options.maxTokens", or_null(rq.max_tokens)},
+                  {"options.timeoutSec", rq.timeout_secs}});
     if (auto e = record(rq.timeout_secs, rq.media.size() + rq.prompt.value_or("").size() + rq.system.value_or("").size()))
       co_return make_err(std::move(*e));
     co_return std::string("text");
@@ -74,12 +141,26 @@ constexpr std::size_t kProductBytes = 4096;
 struct ServingSynthesizer final : engine::SpeechSynthesizer, Recorded {
   void update_voice_files(const std::vector<engine::ModelFileSpec>&) override {}
   util::Task<engine::EngineResult<engine::SynthesisOutput>> synthesize(engine::SynthesisRequest rq) override {
+    json::json a = {{"inferenceId", or_null(rq.task_id)}, {"model", rq.model}, {"text", rq.text},
+                    {"options.voice", rq.voice}};
+    for (const auto& [key, value] : rq.options)
+      if (key != "voice") a["options." + key] = value;
+    if (rq.init_image) {
+      a["initMediaKey"] = rq.init_image->extension().string();
+      auto bytes = util::read_file(*rq.init_image);
+      a["initMediaUrl"] = bytes.ok() ? json::json(bytes.value()) : json::json();
+    }
+    note_arrived(std::move(a));
     if (auto e = record(rq.timeout_secs, rq.text.size())) co_return make_err(std::move(*e));
     co_return engine::SynthesisOutput{std::string(kProductBytes, 'p'), 1, "image/png"};
   }
 };
 struct ServingDecider final : engine::DecisionExecutor, Recorded {
   util::Task<engine::EngineResult<engine::DecisionOutcome>> decide(engine::DecisionRequest rq) override {
+    json::json questions = json::json::object();
+    for (const auto& [name, q] : rq.questions)
+      questions[name] = {{"type", q.type}, {"instructions", or_null(q.instructions)}, {"criteria", or_null(q.criteria)}};
+    note_arrived({{"state", rq.state}, {"questions", questions}});
     if (auto e = record(rq.timeout_secs, rq.state.dump().size())) co_return make_err(std::move(*e));
     co_return engine::DecisionOutcome{1.0, "{}", 1};
   }
@@ -571,6 +652,173 @@ TEST(TaskServing, AnEngineFailureOfEveryModeReachesTheBreakerByItsKind) {
           << (unhealthy ? "an unhealthy engine's failure did not reach the breaker: the step dropped its kind"
                         : "a failure that is not the engine's health was counted by the breaker");
       EXPECT_TRUE(srv.requests_to("PUT", "/media").empty()) << "a failed task uploaded a product";
+    }
+  });
+}
+
+// The modes whose answer streams piece by piece, by this table of its own (a constant, never
+// read from the rows): the house sends their pieces.
+constexpr std::string_view kStreamingModes[] = {"autoregressive"};
+
+bool streaming_mode(std::string_view mode) {
+  return std::find(std::begin(kStreamingModes), std::end(kStreamingModes), mode) != std::end(kStreamingModes);
+}
+
+// A streaming mode's pieces, whatever its kind, are the house's: each engine piece goes out as one
+// "token_stream" numbered from 1 in the engine's order, then the closing empty piece, before the
+// result; the engine's request carries the link's hold on the stream. A mode whose row and this
+// table disagree on streaming fails too.
+TEST(TaskServing, EachStreamingModesPiecesAreSentNumberedClosedAndHeldByTheLink) {
+  testing::AppFixture fx;
+  testing::LinkQueue link{fx.state};
+  testing::HttpServer srv;
+  testing::ApiBaseAt api(srv.base_url() + "/orv");
+  srv.route("GET", "/media", testing::Response::text(200, "m", "image/png"));
+  srv.route("PUT", "/media", testing::Response::text(200, ""));
+  const auto seeds = seed_frames();
+  for (std::string_view mode : kStreamingModes)
+    EXPECT_NE(std::find(TaskMessage::modes().begin(), TaskMessage::modes().end(), mode), TaskMessage::modes().end())
+        << "the table names a mode that is none: " << mode;
+  int streamed = 0;
+  for_each_mode_on_each_engine(fx, seeds, [&](std::string_view mode, const ModeExpectation&, const std::string& model,
+                                              engine::EngineInstance&, Recorded& engine) {
+    const engine::Capability capability = capability_of(mode, seeds);
+    ASSERT_EQ(engine::streams(capability), streaming_mode(mode))
+        << "the row of " << engine::capability_name(capability) << " and kStreamingModes disagree on streaming";
+    if (!streaming_mode(mode)) return;
+    ++streamed;
+    const json::json frame = seed_frame_for(seeds, mode, model, model + "-s", srv.url("/media"));
+    handle_task(fx.handle(), json::parse(frame.dump()).value());
+    const auto sent = link.until_result();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back()["success"], true) << sent.back().dump();
+    EXPECT_EQ(engine.pieces_given.load(), static_cast<int>(kStreamedPieces.size()))
+        << "the engine was handed no piece callback: the step streams nothing";
+    EXPECT_TRUE(engine.held_by_the_link.load()) << "the engine's request does not carry the link's hold on the stream";
+    std::vector<json::json> pieces;
+    for (const json::json& f : sent)
+      if (f["type"] == "token_stream") pieces.push_back(f);
+    ASSERT_EQ(pieces.size(), kStreamedPieces.size() + 1) << "each piece and the closing one, once each";
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      SCOPED_TRACE("piece " + std::to_string(i + 1));
+      EXPECT_EQ(pieces[i]["inferenceId"], model + "-s");
+      EXPECT_EQ(pieces[i]["index"], i + 1) << "pieces are numbered from 1 in the engine's order";
+      const bool closing = i == kStreamedPieces.size();
+      EXPECT_EQ(pieces[i]["isLast"], closing);
+      EXPECT_EQ(pieces[i]["token"], closing ? std::string() : kStreamedPieces[i]);
+    }
+    EXPECT_EQ(sent.size(), pieces.size() + 1) << "the pieces and the result, nothing else";
+  });
+  EXPECT_EQ(streamed, static_cast<int>(std::size(kStreamingModes))) << "a streaming mode of the table never ran";
+}
+
+// What each member of a mode's record is sent as, and what its engine's request must carry of it,
+// by this table of its own: a distinct value per member; a media address is served the text
+// "body of KEY", which is what arrives. `elsewhere`: the member goes elsewhere than the engine (the
+// product's address, the result), which other tests hold.
+struct MemberLine {
+  std::string_view mode;
+  std::string_view key;
+  json::json sent;
+  json::json arrives;
+  bool elsewhere = false;
+};
+
+std::vector<MemberLine> member_lines() {
+  const json::json messages = json::json::array({{{"role", "user"}, {"content", "the messages"}}});
+  const json::json questions = {{"q1", {{"type", "score"}, {"instructions", "评估"}, {"criteria", {{"low", "差"}, {"high", "好"}}}}}};
+  return {
+      {"autoregressive", "inferenceId", "chat-id", "chat-id"},
+      {"autoregressive", "model", "MODEL", "MODEL"},
+      {"autoregressive", "messages", messages, messages},
+      {"autoregressive", "maxTokens", 111, 111},
+      {"autoregressive", "temperature", 0.25, 0.25},
+      {"autoregressive", "cachePrompt", true, true},
+      {"autoregressive", "nKeep", 222, 222},
+      {"autoregressive", "topP", 0.5, 0.5},
+      {"autoregressive", "topK", 33, 33},
+      {"autoregressive", "repeatPenalty", 1.5, 1.5},
+      {"autoregressive", "enableThinking", true, true},
+      {"perception", "inferenceId", "perception-id", "perception-id"},
+      {"perception", "model", "MODEL", "MODEL"},
+      {"perception", "inputMediaUrl", "URL", "body of inputMediaUrl"},
+      {"perception", "inputFormat", "jpeg", "jpeg"},
+      {"perception", "options.prompt", "the prompt", "the prompt"},
+      {"perception", "options.system", "the system", "the system"},
+      {"perception", "options.temperature", "0.75", 0.75},
+      {"perception", "options.maxTokens", "444", 444},
+      {"perception", "options.timeoutSec", "41", 41},
+      {"synthesis", "inferenceId", "synthesis-id", "synthesis-id"},
+      {"synthesis", "model", "MODEL", "MODEL"},
+      {"synthesis", "text", "the text", "the text"},
+      {"synthesis", "options.voice", "the voice", "the voice"},
+      {"synthesis", "options.steps", "12", "12"},
+      {"synthesis", "options.width", "320", "320"},
+      {"synthesis", "options.height", "192", "192"},
+      {"synthesis", "options.seed", "4242", "4242"},
+      {"synthesis", "initMediaKey", "reference.jpg", ".jpg"},
+      {"synthesis", "initMediaUrl", "URL", "body of initMediaUrl"},
+      {"synthesis", "outputMediaKey", "product.png", nullptr, true},
+      {"synthesis", "outputMediaUrl", "URL", nullptr, true},
+      {"decision", "inferenceId", "decision-id", nullptr, true},
+      {"decision", "model", "MODEL", nullptr, true},
+      {"decision", "state", {{"board", "the state"}}, {{"board", "the state"}}},
+      {"decision", "questions", questions, questions},
+  };
+}
+
+// Every member of each mode's record reaches its engine: one frame carries each member (every
+// key its reader binds, every option it lists) with a distinct value, and the double of the
+// capability serving it reports, by its own table of its request, what arrived under each key.
+// A member without its line in member_lines() fails too.
+TEST(TaskServing, EveryMemberOfEachModesRecordReachesItsEngine) {
+  testing::AppFixture fx;
+  testing::LinkQueue link{fx.state};
+  testing::HttpServer srv;
+  testing::ApiBaseAt api(srv.base_url() + "/orv");
+  srv.route("PUT", "/product", testing::Response::text(200, ""));
+  const std::vector<MemberLine> lines = member_lines();
+  for (const MemberLine& line : lines)
+    if (line.sent == "URL")
+      srv.route("GET", "/" + std::string(line.key),
+                testing::Response::text(200, "body of " + std::string(line.key), "image/png"));
+  const auto seeds = seed_frames();
+  for_each_mode_on_each_engine(fx, seeds, [&](std::string_view mode, const ModeExpectation&, const std::string& model,
+                                              engine::EngineInstance& inst, Recorded& engine) {
+    std::vector<std::string> keys = TaskMessage::member_keys(mode);
+    for (const std::string& k : TaskMessage::option_keys(mode)) keys.push_back(k);
+    json::json frame = {{"type", "task"}, {"inferenceMode", std::string(mode)}};
+    std::vector<const MemberLine*> checked;
+    for (const std::string& key : keys) {
+      if (key == "type" || key == "inferenceMode" || key == "options") continue;
+      const auto line = std::find_if(lines.begin(), lines.end(),
+                                     [&](const MemberLine& l) { return l.mode == mode && l.key == key; });
+      if (line == lines.end()) {
+        ADD_FAILURE() << "the member " << key << " of " << mode << " has no line in member_lines()";
+        continue;
+      }
+      json::json value = line->sent;
+      if (value == "URL") value = srv.url(key.starts_with("output") ? "/product" : "/" + key);
+      if (key.starts_with("options.")) frame["options"][key.substr(8)] = value;
+      else frame[key] = value;
+      if (!line->elsewhere) checked.push_back(&*line);
+    }
+    // The model the task runs on is the registered one: the engine is handed its id.
+    const std::string id = frame.value("inferenceId", std::string());
+    frame["model"] = model;
+    inst.model_id = model;
+    handle_task(fx.handle(), json::parse(frame.dump()).value());
+    const auto sent = link.until_result();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back()["inferenceId"], id);
+    EXPECT_EQ(sent.back()["success"], true) << sent.back().dump();
+    ASSERT_EQ(engine.calls, 1) << "the engine was not called once";
+    const json::json arrived = engine.last_arrived();
+    for (const MemberLine* line : checked) {
+      const std::string key(line->key);
+      const json::json want = key == "model" ? json::json(model) : line->arrives;
+      const json::json got = arrived.is_object() && arrived.contains(key) ? arrived[key] : json::json();
+      EXPECT_EQ(got, want) << "the member " << key << " of " << mode << " did not reach its engine as sent";
     }
   });
 }

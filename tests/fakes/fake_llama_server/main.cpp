@@ -31,7 +31,8 @@
 // says what each member does): delay_ms, drop, stall (stall_ms), status (with "message"),
 // and for a chat output_bytes (the content, in pieces of "x"), pieces, piece_delay_ms,
 // written_file (the count of content pieces written) and stall_after (content pieces written
-// before the stream stalls). It goes before the knobs below.
+// before the stream stalls); received_file, where each request is appended as it came. It goes
+// before the knobs below.
 //
 //   start-up and process
 //     START_DELAY_MS      wait this long before listening (start-up only)
@@ -308,6 +309,14 @@ struct Request {
   std::string method, path, body;
   bool keep_alive = true;
 };
+
+// The "answer" record's received_file: the request appended as one line {"path", "body"}.
+void note_received(const Knobs& k, const Request& rq) {
+  auto it = k.answer.find("received_file");
+  if (it == k.answer.end() || !it->is_string()) return;
+  std::ofstream(it->get<std::string>(), std::ios::app)
+      << json{{"path", rq.path}, {"body", rq.body}}.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+}
 
 // Reads one request; false on end of connection or a malformed request.
 bool read_request(int fd, std::string& buf, Request& rq) {
@@ -725,6 +734,7 @@ void serve_connection(int fd) {
     bool keep = false;
     const bool request_path = rq.method == "POST" && (path == "/v1/chat/completions" || path == "/embedding" ||
                                                       path == "/embeddings");
+    if (request_path) note_received(k, rq);
     if (request_path && withheld(fd, k)) break;
     if (path == "/health" && rq.method == "GET") keep = handle_health(fd, k);
     else if (path == "/v1/chat/completions" && rq.method == "POST") keep = handle_chat(fd, rq, k);

@@ -56,6 +56,7 @@ class Handler(BaseHTTPRequestHandler):
             self.reply(404, b'{"error":"not found"}')
             return
         ans = resident_answer.load(here)
+        resident_answer.note_received(ans, self.path, body)
         if resident_answer.withheld(self, ans):
             return
         ctl = control()

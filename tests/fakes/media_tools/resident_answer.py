@@ -14,6 +14,8 @@
 #   stall_after     once this many pieces are written, the rest is withheld as a stall withholds
 #                   the answer (until the client closes its end, or stall_ms)
 #   written_file    a path: after each piece, replaced with the count of pieces written so far
+#   received_file   a path: each request on a request path is appended to it as one JSON line
+#                   {"path", "body"}, the body as received
 # Without an "answer" record the stand-in answers as its own knobs say.
 import json
 import os
@@ -30,6 +32,15 @@ def load(here):
         return {}
     ans = ctl.get("answer") if isinstance(ctl, dict) else None
     return ans if isinstance(ans, dict) else {}
+
+
+def note_received(ans, path, body):
+    """Appends the request to the record's received_file, when it names one."""
+    received = ans.get("received_file")
+    if not received:
+        return
+    with open(received, "a") as f:
+        f.write(json.dumps({"path": path, "body": body}) + "\n")
 
 
 def withheld(handler, ans):
