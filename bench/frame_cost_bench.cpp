@@ -6,6 +6,9 @@
 //   small members    an object of "a":1 members
 //   chat task        a valid chat task carrying an array of small numbers
 //   deep nesting     chains of arrays nested as deep as a frame may go, side by side
+//   repeated keys    a task frame whose "type" member comes a million times before its last
+//   white space      a task frame of one member and white space
+//   long integer     a task frame carrying one integer as long as the frame
 // RSS is sampled every 20 ms as bench_link_flood_bench samples it; the heap is trimmed before
 // each frame, so each starts from the same floor. The frame goes straight to ws::dispatch_text
 // (no socket: the text is already in memory, as the link holds it once read). Nothing here
@@ -80,6 +83,9 @@ std::vector<Shape> shapes(std::size_t n) {
                          R"("messages":[{"role":"user","content":"hi"}],"maxTokens":16,"stop":[)",
                          "7", ",", "]}", n)},
       {"deep nesting", fill(R"({"type":"task","inferenceId":"d1","a":[)", chain, ",", "]}", n)},
+      {"repeated keys", fill("{", R"("type":0)", ",", R"(,"type":"task","inferenceId":"r1"})", n)},
+      {"white space", fill(R"({"type":"task","inferenceId":"w1","a":)", " ", "", "1}", n)},
+      {"long integer", fill(R"({"type":"task","inferenceId":"i1","a":)", "7", "", "}", n)},
   };
 }
 

@@ -2,8 +2,9 @@
 // converts and prints. No text with a NUL byte in it is a document. What the reader asks its
 // holder to hold bounds what it really allocates (every operator new of this program is
 // counted). Reading without a
-// tree gives, of a document that parses, the same members the tree has, and fails where the
-// parse fails for anything but its size.
+// tree gives, of a document that parses, the same members the tree's reader takes (the last of a
+// key, a string cut at the bound with its size), and fails where the parse fails for the text's
+// syntax. The compact text of a tree stays within its bound and is the start of the whole text.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -15,18 +16,42 @@
 
 #include "harness/counted_new.hpp"
 #include "util/json.hpp"
+#include "util/json_skim.hpp"
+#include "util/text.hpp"
 
 namespace {
 
 using namespace orvanta;
 
-// The tree's members of `keys` as skim_members gives them: strings as they are, else null.
-json::Value members_of(const json::Value& v, const std::vector<std::string_view>& keys) {
-  json::Value out = json::Value::object();
-  for (const auto& [k, value] : v.members())
-    if (std::find(keys.begin(), keys.end(), k) != keys.end())
-      out.members().emplace_back(k, value.is_string() ? value : json::Value());
-  return out;
+constexpr std::size_t kHead = 5;
+
+// The tree's last member of each key, as skim_members gives it: a string's head and size, else
+// null; in the order of the keys.
+std::string members_of(const json::Value& v, const std::vector<std::string_view>& keys) {
+  json::ordered_json out = json::ordered_json::object();
+  for (auto k : keys)
+    if (const json::Value* m = v.last_member(k))
+      out[std::string(k)] = m->is_string()
+                                ? json::ordered_json::array({std::string(util::cut_at_boundary(m->as_string(), kHead)),
+                                                             m->as_string().size()})
+                                : json::ordered_json(nullptr);
+  return json::dump(out);
+}
+
+std::string skimmed_text(const json::Skimmed& s) {
+  json::ordered_json out = json::ordered_json::object();
+  for (const auto& m : s.members)
+    out[m.key] = m.is_string ? json::ordered_json::array({m.head, m.bytes}) : json::ordered_json(nullptr);
+  return json::dump(out);
+}
+
+void check_compact(const json::Value& v) {
+  const std::string whole = json::compact_text(v, std::size_t{1} << 30);
+  for (std::size_t max : {std::size_t{0}, std::size_t{7}, std::size_t{64}}) {
+    const std::string cut = json::compact_text(v, max);
+    if (cut.size() > max || !whole.starts_with(cut)) __builtin_trap();
+    if (whole.size() > max && cut.size() + 4 <= max) __builtin_trap();  // cut short of its bound
+  }
 }
 
 void check_counts(std::string_view text) {
@@ -55,20 +80,21 @@ void check_counts(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto v = json::parse(text);
+  auto parsed = json::parse_refusable(text, json::ParseLimits{});
   const std::vector<std::string_view> keys{"a", "b", "type"};
-  auto skimmed = json::skim_members(text, keys);
-  if (!v.ok()) {
-    if (v.error().find('\n') != std::string::npos) __builtin_trap();
-    if (skimmed.ok() && !v.error().starts_with("document too large")) __builtin_trap();
+  auto skimmed = json::skim_members(text, keys, kHead);
+  if (!parsed.ok()) {
+    if (parsed.error().error.text.find('\n') != std::string::npos) __builtin_trap();
+    if (skimmed.ok() && !parsed.error().refused()) __builtin_trap();
     check_counts(text);
     return 0;
   }
+  auto& v = parsed;
   if (size > 0 && std::memchr(data, 0, size) != nullptr) __builtin_trap();
   if (skimmed.ok() != v.value().is_object()) __builtin_trap();
-  if (skimmed.ok() && json::dump(skimmed.value().to_ordered_json()) != json::dump(members_of(v.value(), keys).to_ordered_json()))
-    __builtin_trap();
+  if (skimmed.ok() && skimmed_text(skimmed.value()) != members_of(v.value(), keys)) __builtin_trap();
   check_counts(text);
+  check_compact(v.value());
   (void)v.value().describe();
   (void)json::dump(v.value().to_json());
   (void)json::dump_pretty(v.value().to_ordered_json());

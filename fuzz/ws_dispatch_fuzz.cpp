@@ -224,11 +224,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int n = in.ConsumeIntegralInRange<int>(1, 6), i = 0; i < n && in.remaining_bytes() > 0; ++i) {
       Frame f = dispatch_fuzz::make_frame(in);
       auto parsed = json::parse(f.text);
-      if (!parsed.ok()) {  // a number out of range: the frame is not JSON and is dropped
+      if (!parsed.ok()) {  // a number out of range: refused, a task frame answered at most once, others dropped
         const auto before = shell_events(shell);
+        const std::size_t sent_before = sent.size();
         runtime.block_on(ws::dispatch_text(app, f.text));
         drain();
         check(shell_events(shell) == before);
+        check(sent.size() <= sent_before + (f.type == "task" ? 1 : 0));
         continue;
       }
       const json::Value& v = parsed.value();

@@ -73,9 +73,11 @@ std::optional<std::string> id_refusal(const std::string& id) {
   return fmt::format("inferenceId 超过 {} 字节（收到 {} 字节）", kMaxInferenceIdBytes, id.size());
 }
 
-std::string echoed_id(std::string_view id) {
-  if (id.size() <= kMaxInferenceIdBytes) return std::string(id);
-  return fmt::format("{}…({} bytes)", util::cut_at_boundary(id, kMaxInferenceIdBytes), id.size());
+std::string echoed_id(std::string_view id) { return echoed_id(id, id.size()); }
+
+std::string echoed_id(std::string_view head, std::size_t whole_bytes) {
+  if (whole_bytes <= kMaxInferenceIdBytes) return std::string(head);
+  return fmt::format("{}…({} bytes)", util::cut_at_boundary(head, kMaxInferenceIdBytes), whole_bytes);
 }
 
 std::optional<std::string> refusal(const AutoregressiveTask& t) {

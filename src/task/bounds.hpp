@@ -53,6 +53,9 @@ std::optional<std::string> id_refusal(const std::string& id);
 // ("…(N bytes)"). That form is longer than the bound, so it is no id a task is ever read with and
 // no task's result can be taken for it.
 std::string echoed_id(std::string_view id);
+// echoed_id of an id known by its head (at least kMaxInferenceIdBytes of it, cut on a character
+// boundary, when the id is longer) and its whole size.
+std::string echoed_id(std::string_view head, std::size_t whole_bytes);
 
 // The refusal of the first value of the record past its bound (in the order of the table);
 // nothing when all are within. The id is held apart, for every kind (id_refusal).

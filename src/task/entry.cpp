@@ -5,6 +5,7 @@
 #include "core/state.hpp"
 #include "engine/registry.hpp"
 #include "task/execution.hpp"
+#include "task/holding.hpp"
 #include "task/bounds.hpp"
 #include "task/messages.hpp"
 #include "task/report.hpp"
@@ -18,25 +19,46 @@ namespace orvanta::task {
 namespace {
 constexpr std::string_view kLog = "task";
 
+// The head of an id long enough to echo it: the link keeps no more of a refused frame's member.
+static_assert(bounds::kMaxInferenceIdBytes + 4 <= ws::kUnreadMemberBytes);
+
+// The string id of a frame that does not read: its head (the whole id while it is within its
+// bound) and its whole size.
+struct UnreadId {
+  std::string_view head;
+  std::size_t bytes;
+};
+
 // A frame that does not read. Its id, as far as it reads, decides first: a copy of a live task
-// is left unanswered, as a second task of that id that reads is; otherwise the failure goes out
-// under the id, or is only logged when the frame carries no string id.
-void answer_unread(const core::AppHandle& app, const json::Value& frame, const std::string& error) {
-  const json::Value* id = frame.last_member("inferenceId");
-  if (!id || !id->is_string()) {
-    std::string text = ws::compact(frame);
-    log::warn(kLog, "TASK 解析失败（字段缺失/类型不符）且缺少 inferenceId，丢弃: {}", util::cut_at_boundary(text, 200));
-    return;
+// is left unanswered, as a second task of that id that reads is; otherwise `failure` goes out
+// under the id.
+void answer_unread(const core::AppHandle& app, UnreadId id, std::string_view model, const std::string& error,
+                   const std::string& failure) {
+  if (id.bytes <= bounds::kMaxInferenceIdBytes) {
+    const std::string given(id.head);
+    if (const auto first = live_task_bytes(app, given)) {
+      log::warn(kLog,
+                "task not run nor answered, a task of the same inference_id is live: inference_id={} model={} "
+                "held bytes: first={} this=unread ({})",
+                given, model, *first, util::cut_at_boundary(error, kMaxParseFailureBytes));
+      return;
+    }
   }
-  const std::string& given = id->as_string();
-  if (const auto first = live_task_bytes(app, given)) {
-    log::warn(kLog,
-              "task not run nor answered, a task of the same inference_id is live: inference_id={} model={} "
-              "held bytes: first={} this=unread ({})",
-              given, json::string_member(frame, "model", "?"), *first, util::cut_at_boundary(error, kMaxParseFailureBytes));
-    return;
-  }
-  report::fail_fast(app, bounds::echoed_id(given), parse_failure_text(error));
+  report::fail_fast(app, bounds::echoed_id(id.head, id.bytes), failure);
+}
+
+void drop_without_id(const json::Value& frame) {
+  log::warn(kLog, "TASK 解析失败（字段缺失/类型不符）且缺少 inferenceId，丢弃: {}", ws::compact(frame, 200));
+}
+
+// The failed result of a task frame the link refused. With no room in the memory budget to read
+// it: beyond the budget when even its whole capacity could not hold the read, else the node is
+// full with other tasks, as a full queue says it; refused for anything else, the reader's error.
+std::string refusal_text(const core::AppHandle& app, std::string_view model, const json::ParseFailure& why) {
+  if (why.room_needed == 0) return parse_failure_text(why.error.text);
+  const std::uint64_t capacity = memory_budget(app)->capacity();
+  if (why.room_needed > capacity) return beyond_budget_text(why.room_needed, capacity);
+  return queue_full_text(model);
 }
 
 }  // namespace
@@ -46,14 +68,30 @@ std::string parse_failure_text(std::string_view error) {
   return fmt::format("TASK 解析失败: {}…({} bytes)", util::cut_at_boundary(error, kMaxParseFailureBytes), error.size());
 }
 
-void handle_unread_task(const core::AppHandle& app, const json::Value& members, const std::string& error) {
-  answer_unread(app, members, error);
+void handle_unread_task(const core::AppHandle& app, const json::Skimmed& members, const json::ParseFailure& why) {
+  const json::SkimmedMember* id = members.find("inferenceId");
+  if (!id || !id->is_string) {
+    drop_without_id(members.as_object());
+    return;
+  }
+  const json::SkimmedMember* model = members.find("model");
+  const std::string model_name = model && model->is_string ? model->head : std::string("?");
+  if (why.room_needed != 0)
+    log::warn(kLog, "task refused, no room in the memory budget to read its frame: inference_id={} model={} need={} budget={}",
+              bounds::echoed_id(id->head, id->bytes), model_name, why.room_needed, memory_budget(app)->capacity());
+  answer_unread(app, UnreadId{id->head, id->bytes}, model_name, why.error.text, refusal_text(app, model_name, why));
 }
 
 void handle_task(const core::AppHandle& app, const json::Value& frame) {
   auto read = TaskMessage::deserialize(frame);
   if (!read.ok()) {
-    answer_unread(app, frame, read.error());
+    const json::Value* id = frame.last_member("inferenceId");
+    if (!id || !id->is_string()) {
+      drop_without_id(frame);
+      return;
+    }
+    answer_unread(app, UnreadId{id->as_string(), id->as_string().size()}, json::string_member(frame, "model", "?"),
+                  read.error(), parse_failure_text(read.error()));
     return;
   }
   TaskMessage task = std::move(read).value();

@@ -8,6 +8,7 @@
 
 #include "core/shell.hpp"
 #include "util/json.hpp"
+#include "util/json_skim.hpp"
 
 namespace orvanta::task {
 
@@ -19,9 +20,12 @@ inline constexpr std::size_t kMaxParseFailureBytes = 512;
 // is live gets no result of its own, whether it reads or not (the platform could not tell it from
 // the first's). A frame that does not read is answered under bounds::echoed_id of its id.
 void handle_task(const core::AppHandle& app, const json::Value& frame);
-// A task frame the link refused for its size, as its route of refused frames: `members` holds
-// the frame's top-level members of kUnreadKeys. Answered as a frame that does not read is.
-void handle_unread_task(const core::AppHandle& app, const json::Value& members, const std::string& error);
+// A task frame the link refused (its tree, or the reader's limits), as its route of refused
+// frames: `members` holds the frame's top-level members of kUnreadKeys. Answered as a frame that
+// does not read is, always at once: with no room in the memory budget to read it, as a task
+// turned away on arrival is (beyond the budget, or the node full with other tasks); else with the
+// reader's error.
+void handle_unread_task(const core::AppHandle& app, const json::Skimmed& members, const json::ParseFailure& why);
 inline const std::vector<std::string> kUnreadKeys{"inferenceId", "model"};
 // The message of the failed result of a frame that does not read: the reader's error, cut to
 // kMaxParseFailureBytes (with its whole size).

@@ -256,10 +256,18 @@ constexpr std::uint64_t kMiB = 1'048'576;
 
 std::uint64_t whole_mib(std::uint64_t bytes) { return bytes / kMiB + (bytes % kMiB != 0); }
 
+}  // namespace
+
 std::string beyond_budget_text(std::uint64_t need, std::uint64_t capacity) {
   return fmt::format("任务所需内存约 {} MiB，超过本机任务内存预算 {} MiB，任务未执行", whole_mib(need),
                      capacity / kMiB);
 }
+
+std::string queue_full_text(std::string_view model) {
+  return fmt::format("模型 {} 排队任务已满（本节点繁忙），任务未执行", model);
+}
+
+namespace {
 
 std::string not_loaded_text(const TaskMessage& task) { return fmt::format("模型 {} 未加载或已卸载", task.model()); }
 
@@ -484,7 +492,7 @@ void spawn_execution(const core::AppHandle& app, engine::InstancePtr inst, TaskM
   if (!admission) {
     log::warn(kLog, "task refused, queue full: inference_id={} model={} queued={} queued_bytes={}", task.inference_id(),
               task.model(), inst->gate->queued(), inst->gate->queued_bytes());
-    report::fail_fast(app, task.inference_id(), fmt::format("模型 {} 排队任务已满（本节点繁忙），任务未执行", task.model()));
+    report::fail_fast(app, task.inference_id(), queue_full_text(task.model()));
     return;
   }
   // Live from here on: the next frame, perhaps its cancel, is read only after this returns.

@@ -9,6 +9,9 @@
 #include <limits>
 #include <string_view>
 
+#include "util/json_skim.hpp"
+#include "util/text.hpp"
+
 namespace orvanta::json {
 
 namespace {
@@ -74,6 +77,11 @@ std::string one_line(std::string_view s) {
 struct Shape {
   std::size_t containers = 0;    // arrays and objects
   std::size_t longest_token = 0; // bytes of its longest string (quotes included) or other token
+  std::size_t longest_number = 0;  // bytes of its longest token that starts as a number does
+  // Bytes of its longest stretch from the start of a string or number to the start of the next
+  // (or the text's end; the text's start counts as one): what the JSON library's raw copy of a
+  // token keeps at most, as it only clears it when a string or number starts.
+  std::size_t longest_run = 0;
 };
 
 // Walks the structure of a text outside its strings, as deep as a document may nest (the parse
@@ -89,13 +97,19 @@ Shape scan_containers(std::string_view text, std::vector<std::uint32_t>* sizes) 
   Shape shape;
   std::size_t depth = 0;
   std::size_t token_start = std::string_view::npos;
+  std::size_t run_start = 0;
   bool in_string = false;
+  bool number = false;  // the token began as a number
+  auto run_ends = [&](std::size_t end) { shape.longest_run = std::max(shape.longest_run, end - run_start); };
   auto element_ends = [&](std::size_t d) {
     if (sizes && open[d].any) ++(*sizes)[open[d].index];
   };
   auto token_ends = [&](std::size_t end) {
     if (token_start != std::string_view::npos) shape.longest_token = std::max(shape.longest_token, end - token_start);
+    if (token_start != std::string_view::npos && number)
+      shape.longest_number = std::max(shape.longest_number, end - token_start);
     token_start = std::string_view::npos;
+    number = false;
   };
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -124,7 +138,10 @@ Shape scan_containers(std::string_view text, std::vector<std::uint32_t>* sizes) 
       case '[': case '{':
         token_ends(i);
         if (depth > 0) open[depth - 1].any = true;
-        if (depth == kMaxDepth) return shape;
+        if (depth == kMaxDepth) {
+          run_ends(i + 1);
+          return shape;
+        }
         open[depth++] = Open{shape.containers++, false};
         break;
       default:
@@ -133,23 +150,33 @@ Shape scan_containers(std::string_view text, std::vector<std::uint32_t>* sizes) 
           token_ends(i);
           in_string = true;
         }
-        if (token_start == std::string_view::npos) token_start = i;
+        if (token_start == std::string_view::npos) {
+          token_start = i;
+          number = c == '-' || (c >= '0' && c <= '9');
+          if (c == '"' || number) {
+            run_ends(i);
+            run_start = i;
+          }
+        }
     }
   }
   token_ends(text.size());
+  run_ends(text.size());
   while (depth > 0) element_ends(--depth);
   return shape;
 }
 
-// What the JSON library's buffers take at most while they read a token of `bytes`: the text it
-// decodes (a string growing by doubling from 15 bytes, moved into the tree as it ends) and the
-// raw token it keeps for its error texts (a vector of bytes growing by doubling), each at its
-// largest, and the larger of the two twice over for the moment it grows.
-std::size_t token_buffers(std::size_t bytes) {
+// What the JSON library's buffers take at most while they read a text whose longest token is
+// `token` bytes and whose longest stretch between two strings or numbers is `run` bytes
+// (Shape::longest_run): the text it decodes (a string growing by doubling from 15 bytes, moved
+// into the tree as it ends) and the raw bytes it keeps for its error texts (a vector of bytes
+// growing by doubling, cleared only where a string or number starts), each at its largest, and
+// the larger of the two twice over for the moment it grows.
+std::size_t token_buffers(std::size_t token, std::size_t run) {
   std::size_t text = 15;
-  while (text < bytes) text *= 2;
+  while (text < token) text *= 2;
   std::size_t raw = 1;
-  while (raw < bytes + 2) raw *= 2;
+  while (raw < std::max(token, run) + 2) raw *= 2;
   return text + 1 + raw + std::max(text, raw) / 2;
 }
 
@@ -169,7 +196,17 @@ class DomBuilder {
   // once, at its size, when it opens; false when the counts alone pass the budget.
   bool count_sizes() {
     const Shape shape = scan_containers(text_, nullptr);
-    buffers_ = token_buffers(shape.longest_token);
+    buffers_ = token_buffers(shape.longest_token, shape.longest_run);
+    // A number is converted from its whole text, which the library first copies: a long one is
+    // refused before any of it is read.
+    if (shape.longest_number > kMaxNumberBytes) {
+      beyond_limits_ = true;
+      error_.reserve(64);  // the text made in one allocation
+      error_ += "number too long: more than ";
+      error_ += std::to_string(kMaxNumberBytes);
+      error_ += " bytes";
+      return false;
+    }
     longest_text_ = 15;
     while (longest_text_ < shape.longest_token) longest_text_ *= 2;
     if (!spend(shape.containers * sizeof(std::uint32_t))) return false;
@@ -217,6 +254,7 @@ class DomBuilder {
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
     error_ = describe_error(position, ex) + location(position);
+    if (ex.id == 406) beyond_limits_ = true;  // a number no double holds
     return false;
   }
 
@@ -225,7 +263,16 @@ class DomBuilder {
   void fail_trailing_nul(std::size_t nul) { error_ = "trailing characters" + location(nul + 1); }
 
   bool done() const { return root_done_; }
-  bool too_large() const { return too_large_; }
+  // The failure, once the parse has stopped.
+  ParseFailure failure() {
+    ParseFailure f;
+    f.error.too_large = too_large_;
+    f.error.buffers = buffers_;
+    f.error.text = take_error();
+    f.beyond_limits = beyond_limits_;
+    f.room_needed = room_needed_;
+    return f;
+  }
   Value take_root() { return std::move(root_); }
   std::string take_error() { return error_.empty() ? std::string("invalid JSON") : std::move(error_); }
 
@@ -265,6 +312,7 @@ class DomBuilder {
       const std::size_t want = (need + kHoldStep - 1) / kHoldStep * kHoldStep;
       if (!hold_(want)) {
         too_large_ = true;
+        room_needed_ = want;
         error_ = "document too large: no room in the memory budget for reading it (" + std::to_string(need) + " bytes)";
         return false;
       }
@@ -313,6 +361,7 @@ class DomBuilder {
   }
   bool open(bool is_object) {
     if (frames_.size() >= kMaxDepth) {
+      beyond_limits_ = true;
       error_ = "recursion limit exceeded";
       return false;
     }
@@ -396,6 +445,8 @@ class DomBuilder {
   Value root_;
   bool root_done_ = false;
   bool too_large_ = false;
+  bool beyond_limits_ = false;
+  std::size_t room_needed_ = 0;
   std::string error_;
 };
 
@@ -467,66 +518,396 @@ std::string dump_with(const J& j, int indent) {
   }
 }
 
-// SAX handler that builds no tree: keeps the top-level members of an object with one of the
-// keys asked for (a string as it is, any other value as null) and lets every other string go
-// as soon as it is read.
-class Skimmer {
+// Reads a text as JSON, by the grammar the library's strict reader holds it to (UTF-8 and
+// escapes included), without converting a number or keeping a string: of a document that is an
+// object, only the last top-level member of each key asked for, a string as its head and size
+// (skim_members). One pass; what it keeps is the heads, a key's first bytes and a bit per level of
+// nesting.
+class SkimReader {
  public:
-  explicit Skimmer(const std::vector<std::string_view>& keys) : keys_(keys), out_(Value::object()) {}
+  SkimReader(std::string_view text, const std::vector<std::string_view>& keys, std::size_t max_string_bytes)
+      : t_(text), keys_(keys), max_string_(max_string_bytes), slots_(keys.size()), found_(keys.size(), 0) {
+    for (auto k : keys) longest_key_ = std::max(longest_key_, k.size());
+  }
 
-  bool null() { return scalar(); }
-  bool boolean(bool) { return scalar(); }
-  bool number_integer(sax_json::number_integer_t) { return scalar(); }
-  bool number_unsigned(sax_json::number_unsigned_t) { return scalar(); }
-  bool number_float(sax_json::number_float_t, const sax_json::string_t&) { return scalar(); }
-  bool string(sax_json::string_t& s) {
-    if (depth_ == 0) return false;  // only an object is skimmed
-    if (depth_ == 1 && pending_) {
-      out_.members().emplace_back(std::move(*pending_), Value::string(std::move(s)));
-      pending_.reset();
+  bool read() {
+    skip_ws();
+    if (i_ >= t_.size() || t_[i_] != '{') return false;  // only an object is skimmed
+    Next next = Next::Value;
+    for (;;) {
+      skip_ws();
+      if (i_ >= t_.size()) return false;
+      const char c = t_[i_];
+      switch (next) {
+        case Next::Value:
+          if (!value()) return false;
+          next = opened_ == Opened::Object ? Next::KeyOrClose
+                 : opened_ == Opened::Array ? Next::ValueOrClose
+                                            : Next::CommaOrClose;
+          break;
+        case Next::KeyOrClose:
+        case Next::ValueOrClose:
+          if (c == (next == Next::KeyOrClose ? '}' : ']')) {
+            if (!close()) return at_end();
+            next = Next::CommaOrClose;
+          } else {
+            next = next == Next::KeyOrClose ? Next::Key : Next::Value;
+          }
+          break;
+        case Next::Key:
+          if (c != '"' || !key()) return false;
+          skip_ws();
+          if (i_ >= t_.size() || t_[i_] != ':') return false;
+          ++i_;
+          next = Next::Value;
+          break;
+        case Next::CommaOrClose:
+          if (c == ',') {
+            ++i_;
+            next = in_object() ? Next::Key : Next::Value;
+          } else if (c == (in_object() ? '}' : ']')) {
+            if (!close()) return at_end();
+          } else {
+            return false;
+          }
+          break;
+      }
     }
-    sax_json::string_t().swap(s);
-    return true;
   }
-  bool binary(sax_json::binary_t&) { return false; }
-  bool start_object(std::size_t) { return open(true); }
-  bool key(sax_json::string_t& k) {
-    if (depth_ == 1 && std::find(keys_.begin(), keys_.end(), std::string_view(k)) != keys_.end()) pending_ = k;
-    sax_json::string_t().swap(k);
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(false); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
-  Value take() { return std::move(out_); }
+  Skimmed take() {
+    Skimmed out;
+    for (std::size_t k = 0; k < keys_.size(); ++k)
+      if (found_[k]) {
+        slots_[k].key = std::string(keys_[k]);
+        out.members.push_back(std::move(slots_[k]));
+      }
+    return out;
+  }
 
  private:
-  bool scalar() {
-    if (depth_ == 0) return false;
-    if (depth_ == 1 && pending_) {
-      out_.members().emplace_back(std::move(*pending_), Value());
-      pending_.reset();
-    }
-    return true;
+  enum class Next { Value, KeyOrClose, ValueOrClose, Key, CommaOrClose };
+  enum class Opened { None, Object, Array };
+
+  void skip_ws() {
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) ++i_;
   }
-  bool open(bool is_object) {
-    if (depth_ == 0 && !is_object) return false;
-    if (depth_ >= kMaxDepth) return false;
-    if (depth_ == 1) scalar();
+  bool at_end() {
+    skip_ws();
+    return i_ == t_.size();
+  }
+  bool in_object() const { return (bits_[(depth_ - 1) / 64] >> ((depth_ - 1) % 64)) & 1; }
+  void push(bool is_object) {
+    if (depth_ / 64 >= bits_.size()) bits_.push_back(0);
+    const std::uint64_t bit = std::uint64_t{1} << (depth_ % 64);
+    bits_[depth_ / 64] = is_object ? bits_[depth_ / 64] | bit : bits_[depth_ / 64] & ~bit;
     ++depth_;
-    return true;
   }
+  // Past the closing bracket; false once the document's own object has closed.
   bool close() {
+    ++i_;
     --depth_;
+    return depth_ > 0;
+  }
+
+  // A value at i_: a scalar read whole, or a container opened.
+  bool value() {
+    opened_ = Opened::None;
+    SkimmedMember* kept = nullptr;
+    if (depth_ == 1 && pending_ < slots_.size()) {
+      kept = &slots_[pending_];
+      found_[pending_] = 1;
+      kept->is_string = false;
+      kept->head.clear();
+      kept->bytes = 0;
+    }
+    pending_ = kNone;
+    const char c = t_[i_];
+    switch (c) {
+      case '{':
+      case '[':
+        ++i_;
+        push(c == '{');
+        opened_ = c == '{' ? Opened::Object : Opened::Array;
+        return true;
+      case '"':
+        if (!kept) return string(nullptr, 0, nullptr);
+        kept->is_string = true;
+        return string(&kept->head, max_string_, &kept->bytes);
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number();
+    }
+  }
+
+  bool key() {
+    if (depth_ != 1) return string(nullptr, 0, nullptr);
+    key_.clear();
+    std::size_t bytes = 0;
+    if (!string(&key_, longest_key_, &bytes)) return false;
+    pending_ = kNone;
+    if (bytes == key_.size())
+      for (std::size_t k = 0; k < keys_.size(); ++k)
+        if (keys_[k] == key_) pending_ = k;
     return true;
   }
 
+  bool literal(std::string_view word) {
+    if (t_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+
+  bool digits() {
+    const std::size_t start = i_;
+    while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
+    return i_ > start;
+  }
+  bool number() {
+    if (t_[i_] == '-') ++i_;
+    if (i_ < t_.size() && t_[i_] == '0') {
+      ++i_;
+    } else if (i_ >= t_.size() || t_[i_] < '1' || t_[i_] > '9' || !digits()) {
+      return false;
+    }
+    if (i_ < t_.size() && t_[i_] == '.') {
+      ++i_;
+      if (!digits()) return false;
+    }
+    if (i_ < t_.size() && (t_[i_] == 'e' || t_[i_] == 'E')) {
+      ++i_;
+      if (i_ < t_.size() && (t_[i_] == '+' || t_[i_] == '-')) ++i_;
+      if (!digits()) return false;
+    }
+    return true;
+  }
+
+  // Four hexadecimal digits at i_.
+  bool hex4(std::uint32_t& out) {
+    if (t_.size() - i_ < 4) return false;
+    out = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = t_[i_++];
+      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return false;
+      out = out * 16 + static_cast<std::uint32_t>(d);
+    }
+    return true;
+  }
+  // The bytes of one well-formed UTF-8 character at i_ (the ranges of RFC 3629), 0 for none.
+  std::size_t utf8_char() const {
+    auto byte = [&](std::size_t k) { return i_ + k < t_.size() ? static_cast<unsigned char>(t_[i_ + k]) : 0u; };
+    auto in = [](unsigned b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; };
+    const unsigned b0 = byte(0);
+    if (in(b0, 0xC2, 0xDF)) return in(byte(1), 0x80, 0xBF) ? 2 : 0;
+    if (in(b0, 0xE0, 0xEF)) {
+      const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
+      return in(byte(1), lo, hi) && in(byte(2), 0x80, 0xBF) ? 3 : 0;
+    }
+    if (in(b0, 0xF0, 0xF4)) {
+      const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
+      return in(byte(1), lo, hi) && in(byte(2), 0x80, 0xBF) && in(byte(3), 0x80, 0xBF) ? 4 : 0;
+    }
+    return 0;
+  }
+  // A \u escape (the backslash read), as UTF-8 in `out`; its bytes, 0 for a malformed one.
+  std::size_t unicode_escape(char out[4]) {
+    std::uint32_t cp = 0;
+    if (!hex4(cp)) return 0;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return 0;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      std::uint32_t low = 0;
+      if (t_.substr(i_, 2) != "\\u") return 0;
+      i_ += 2;
+      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return 0;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    if (cp < 0x80) {
+      out[0] = static_cast<char>(cp);
+      return 1;
+    }
+    if (cp < 0x800) {
+      out[0] = static_cast<char>(0xC0 | (cp >> 6));
+      out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+      return 2;
+    }
+    if (cp < 0x10000) {
+      out[0] = static_cast<char>(0xE0 | (cp >> 12));
+      out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+      return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (cp >> 18));
+    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 4;
+  }
+  // One escape after its backslash, as the bytes it stands for; 0 for a malformed one.
+  std::size_t escape(char out[4]) {
+    if (i_ >= t_.size()) return 0;
+    const char e = t_[i_++];
+    switch (e) {
+      case '"': case '\\': case '/': out[0] = e; return 1;
+      case 'b': out[0] = '\b'; return 1;
+      case 'f': out[0] = '\f'; return 1;
+      case 'n': out[0] = '\n'; return 1;
+      case 'r': out[0] = '\r'; return 1;
+      case 't': out[0] = '\t'; return 1;
+      case 'u': return unicode_escape(out);
+      default: return 0;
+    }
+  }
+
+  // A string at i_ (its opening quote), decoded: its first bytes, up to `cap` and cut on a
+  // character boundary, go to `head` when given, its whole size to `bytes`.
+  bool string(std::string* head, std::size_t cap, std::size_t* bytes) {
+    ++i_;
+    std::size_t n = 0;
+    bool cut = head == nullptr;
+    auto put = [&](const char* p, std::size_t len, bool one_char) {
+      n += len;
+      if (cut) return;
+      const std::size_t room = cap - head->size();
+      if (len > room) {
+        cut = true;
+        if (one_char) return;
+        len = room;
+      }
+      head->append(p, len);
+    };
+    for (;;) {
+      if (i_ >= t_.size()) return false;
+      const unsigned char c = static_cast<unsigned char>(t_[i_]);
+      if (c == '"') break;
+      if (c == '\\') {
+        ++i_;
+        char decoded[4];
+        const std::size_t len = escape(decoded);
+        if (len == 0) return false;
+        put(decoded, len, true);
+      } else if (c < 0x20) {
+        return false;
+      } else if (c < 0x80) {
+        std::size_t j = i_;
+        while (j < t_.size() && static_cast<unsigned char>(t_[j]) >= 0x20 && static_cast<unsigned char>(t_[j]) < 0x80 &&
+               t_[j] != '"' && t_[j] != '\\')
+          ++j;
+        put(t_.data() + i_, j - i_, false);
+        i_ = j;
+      } else {
+        const std::size_t len = utf8_char();
+        if (len == 0) return false;
+        put(t_.data() + i_, len, true);
+        i_ += len;
+      }
+    }
+    ++i_;
+    if (bytes) *bytes = n;
+    return true;
+  }
+
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  std::string_view t_;
+  std::size_t i_ = 0;
   const std::vector<std::string_view>& keys_;
-  Value out_;
-  std::optional<std::string> pending_;
+  std::size_t max_string_;
+  std::size_t longest_key_ = 0;
+  std::vector<SkimmedMember> slots_;  // the last member of each key, by the key's index
+  std::vector<char> found_;
+  std::string key_;                   // the key just read, as far as the longest asked for
+  std::size_t pending_ = kNone;       // the index of the key whose value comes next
+  std::vector<std::uint64_t> bits_;   // per open container: set for an object
   std::size_t depth_ = 0;
+  Opened opened_ = Opened::None;
+};
+
+// The compact text of a tree as far as a bound (compact_text).
+class BoundedText {
+ public:
+  explicit BoundedText(std::size_t max_bytes) : max_(max_bytes) {}
+  bool full() const { return full_; }
+  std::size_t room() const { return max_ - out_.size(); }
+  void add(std::string_view piece) {
+    if (full_) return;
+    if (piece.size() <= room()) {
+      out_ += piece;
+      return;
+    }
+    out_ += util::cut_at_boundary(piece, room());
+    full_ = true;
+  }
+  void add_string(std::string_view s) {
+    add("\"");
+    if (full_) return;
+    // Each byte of the string writes at least one, so no more of it than the room left (and a
+    // character cut at its end, which lies past the room) is looked at.
+    const std::string_view part = s.substr(0, room() + 4);
+    const std::string clean = util::is_valid_utf8(part) ? std::string(part) : util::utf8_lossy(part);
+    std::string escaped;
+    escaped.reserve(std::min(clean.size(), room()) + 16);
+    for (char ch : clean) {
+      if (escaped.size() > room()) break;
+      const auto c = static_cast<unsigned char>(ch);
+      switch (c) {
+        case '"': escaped += "\\\""; break;
+        case '\\': escaped += "\\\\"; break;
+        case '\b': escaped += "\\b"; break;
+        case '\f': escaped += "\\f"; break;
+        case '\n': escaped += "\\n"; break;
+        case '\r': escaped += "\\r"; break;
+        case '\t': escaped += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            static constexpr char hex[] = "0123456789abcdef";
+            escaped += "\\u00";
+            escaped += hex[c >> 4];
+            escaped += hex[c & 0xf];
+          } else {
+            escaped += ch;
+          }
+      }
+    }
+    add(escaped);
+    add("\"");
+  }
+  void add_value(const Value& v) {
+    if (full_) return;
+    switch (v.kind()) {
+      case Value::Kind::Null: add("null"); return;
+      case Value::Kind::Bool: add(v.as_bool() ? "true" : "false"); return;
+      case Value::Kind::Int: add(std::to_string(v.as_int())); return;
+      case Value::Kind::UInt: add(std::to_string(v.as_uint())); return;
+      case Value::Kind::Float: add(json(v.as_double()).dump()); return;
+      case Value::Kind::String: add_string(v.as_string()); return;
+      case Value::Kind::Array:
+        add("[");
+        for (std::size_t k = 0; k < v.items().size() && !full_; ++k) {
+          if (k) add(",");
+          add_value(v.items()[k]);
+        }
+        add("]");
+        return;
+      case Value::Kind::Object:
+        add("{");
+        for (std::size_t k = 0; k < v.members().size() && !full_; ++k) {
+          if (k) add(",");
+          add_string(v.members()[k].first);
+          add(":");
+          add_value(v.members()[k].second);
+        }
+        add("}");
+        return;
+    }
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::size_t max_;
+  std::string out_;
+  bool full_ = false;
 };
 
 }  // namespace
@@ -687,17 +1068,23 @@ Result<Value> parse(std::string_view text, ParseLimits limits) {
 }
 
 Result<Value, ParseError> parse_bounded(std::string_view text, const ParseLimits& limits) {
+  auto r = parse_refusable(text, limits);
+  if (!r.ok()) return make_err(std::move(r).error().error);
+  return std::move(r).value();
+}
+
+Result<Value, ParseFailure> parse_refusable(std::string_view text, const ParseLimits& limits) {
   // The JSON library skips a byte order mark; a document here starts with its value or white
   // space.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") return make_err(ParseError{"expected value at line 1 column 1"});
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return make_err(ParseFailure{ParseError{"expected value at line 1 column 1"}});
   DomBuilder builder(text, limits);
-  if (!builder.count_sizes()) return make_err(ParseError{builder.take_error(), true, builder.buffers()});
+  if (!builder.count_sizes()) return make_err(builder.failure());
   bool ok = false;
   try {
     ok = sax_json::sax_parse(text.data(), text.data() + text.size(), &builder, sax_json::input_format_t::json,
                              /*strict=*/true, /*ignore_comments=*/false);
   } catch (const std::exception& e) {
-    return make_err(ParseError{std::string("invalid JSON: ") + e.what()});
+    return make_err(ParseFailure{ParseError{std::string("invalid JSON: ") + e.what()}});
   }
   if (ok && builder.done()) {
     // Success with a NUL byte in the text means the library stopped there, after the value (a NUL
@@ -707,26 +1094,27 @@ Result<Value, ParseError> parse_bounded(std::string_view text, const ParseLimits
       ok = false;
     }
   }
-  if (!ok || !builder.done()) {
-    const bool too_large = builder.too_large();
-    const std::size_t buffers = builder.buffers();
-    return make_err(ParseError{builder.take_error(), too_large, buffers});
-  }
+  if (!ok || !builder.done()) return make_err(builder.failure());
   return builder.take_root();
 }
 
-Result<Value> skim_members(std::string_view text, const std::vector<std::string_view>& keys) {
-  if (text.substr(0, 3) == "\xEF\xBB\xBF" || text.find('\0') != std::string_view::npos) return err_text("invalid JSON");
-  Skimmer skimmer(keys);
-  bool ok = false;
-  try {
-    ok = sax_json::sax_parse(text.data(), text.data() + text.size(), &skimmer, sax_json::input_format_t::json,
-                             /*strict=*/true, /*ignore_comments=*/false);
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  if (!ok) return err_text("invalid JSON");
-  return skimmer.take();
+const SkimmedMember* Skimmed::find(std::string_view key) const {
+  for (const auto& m : members)
+    if (m.key == key) return &m;
+  return nullptr;
+}
+
+Value Skimmed::as_object() const {
+  Value out = Value::object();
+  for (const auto& m : members) out.members().emplace_back(m.key, m.is_string ? Value::string(m.head) : Value());
+  return out;
+}
+
+Result<Skimmed> skim_members(std::string_view text, const std::vector<std::string_view>& keys,
+                             std::size_t max_string_bytes) {
+  SkimReader reader(text, keys, max_string_bytes);
+  if (!reader.read()) return err_text("invalid JSON");
+  return reader.take();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -875,6 +1263,12 @@ std::string dump_exact(const json& j) {
     // As dump(): only allocation failures get here.
     return std::string();
   }
+}
+
+std::string compact_text(const Value& v, std::size_t max_bytes) {
+  BoundedText out(max_bytes);
+  out.add_value(v);
+  return out.take();
 }
 
 std::string dump(const json& j) { return dump_with(j, -1); }

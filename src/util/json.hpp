@@ -132,12 +132,8 @@ Result<Value> parse(std::string_view text, ParseLimits limits);
 // parse(), telling a document refused for its size from one that is no JSON.
 Result<Value, ParseError> parse_bounded(std::string_view text, const ParseLimits& limits);
 
-// Reads a whole text as JSON without building its tree and gives, of a document that is an
-// object, its top-level members whose key is one of `keys`, in their order (a repeated key
-// repeated): a string as it is, any other value as null. Fails ("invalid JSON") on a text that
-// parse() refuses for anything but its size, and on a document that is not an object. Takes
-// what the JSON library's buffers take (ParseError::buffers) and the strings it keeps.
-Result<Value> skim_members(std::string_view text, const std::vector<std::string_view>& keys);
+// Why a document was refused, and what a refused one still says without its tree: see
+// util/json_skim.hpp.
 
 // Reading one member of an object leniently (frames, arguments): the last member with the key
 // counts; a missing member, one of another JSON type or a value that is not an object gives the

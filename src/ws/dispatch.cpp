@@ -30,41 +30,41 @@ class ParseHold {
   inference::BudgetHold hold_;
 };
 
-// A frame whose tree was refused: its members of the keys the routes of refused frames ask for,
-// read without a tree, go to the route of its type.
-void refuse_unread(const core::AppHandle& app, std::string_view text, const std::string& error) {
+// A frame whose tree was refused but that is JSON: its members of the keys the routes of refused
+// frames ask for, read without a tree, go to the route of its type.
+void refuse_unread(const core::AppHandle& app, std::string_view text, const json::ParseFailure& why) {
   const std::shared_ptr<const Routes> table = routes(app);
-  auto members = json::skim_members(text, table->unread_keys());
+  auto members = json::skim_members(text, table->unread_keys(), kUnreadMemberBytes);
   if (!members.ok()) {
-    log::debug(kLog, "WS frame refused ({}) and not JSON, ignored", error);
+    log::debug(kLog, "WS frame refused ({}) and not JSON, ignored", why.error.text);
     return;
   }
-  const std::string type = frame_type(members.value());
+  const json::SkimmedMember* type_member = members.value().find("type");
+  const std::string type = type_member && type_member->is_string ? type_member->head : std::string();
   const Routes::UnreadRoute* route = table->find_unread(type);
   if (!route) {
-    log::warn(kLog, "WS frame refused, not read: type={} bytes={} ({})", type, text.size(), error);
+    log::warn(kLog, "WS frame refused, not read: type={} bytes={} ({})", type, text.size(), why.error.text);
     return;
   }
-  route->fn(app, members.value(), error);
+  route->fn(app, members.value(), why);
 }
 
-// The frame's tree, read within its bounds; none for text that is not JSON and for a frame
-// refused for its size, which goes to refuse_unread.
-std::optional<json::Value> read_frame(const core::AppHandle& app, std::string_view text) {
+// The frame's tree, read within its bounds, the memory budget holding what the read takes while
+// it runs; the failure of one that does not read.
+Result<json::Value, json::ParseFailure> read_tree(const core::AppHandle& app, std::string_view text) {
   ParseHold hold(app);
   json::ParseLimits limits;
   limits.max_tree_bytes = frame_tree_bound(text.size());
   limits.hold = [&](std::size_t total) { return hold.to(total); };
-  auto v = json::parse_bounded(text, limits);
+  return json::parse_refusable(text, limits);
+}
+
+// The frame's tree; none for text that is not JSON and for a frame that is JSON but refused,
+// which goes to refuse_unread once the parse holds nothing of the budget.
+std::optional<json::Value> read_frame(const core::AppHandle& app, std::string_view text) {
+  auto v = read_tree(app, text);
   if (v.ok()) return std::move(v).value();
-  if (!v.error().too_large) return std::nullopt;
-  // Reading it again without a tree takes no more than the parse could have.
-  if (!hold.to(std::uint64_t{limits.max_tree_bytes} + v.error().buffers)) {
-    log::warn(kLog, "WS frame refused, not read and no room to read its type: bytes={} ({})", text.size(),
-              v.error().text);
-    return std::nullopt;
-  }
-  refuse_unread(app, text, v.error().text);
+  if (v.error().refused()) refuse_unread(app, text, v.error());
   return std::nullopt;
 }
 
@@ -109,9 +109,7 @@ std::shared_ptr<const Routes> routes(const core::AppHandle& app) {
 
 std::string frame_type(const json::Value& frame) { return json::string_member(frame, "type", ""); }
 
-std::string compact(const json::Value& frame) {
-  return frame.to_ordered_json().dump(-1, ' ', false, json::ordered_json::error_handler_t::replace);
-}
+std::string compact(const json::Value& frame, std::size_t max_bytes) { return json::compact_text(frame, max_bytes); }
 
 util::Task<void> dispatch(core::AppHandle app, json::Value frame) {
   std::string type = frame_type(frame);

@@ -11,6 +11,8 @@
 
 #include "core/shell.hpp"
 #include "util/json.hpp"
+#include "util/json_skim.hpp"
+#include "util/log.hpp"
 #include "ws/link.hpp"
 #include "util/runtime.hpp"
 
@@ -24,9 +26,10 @@ class Routes {
   // A handler whose operation the dispatch awaits before the next frame is read.
   using AsyncFn = std::function<util::Task<void>(core::AppHandle, json::Value)>;
   using ConnectedFn = std::function<void(const core::AppHandle&)>;
-  // A frame of the type whose tree was refused for its size: gets the frame's top-level members
-  // of the route's keys (json::skim_members) and the reader's error.
-  using UnreadFn = std::function<void(const core::AppHandle&, const json::Value&, const std::string&)>;
+  // A frame of the type whose tree was refused (for its size, for room in the memory budget, or
+  // for a limit of the reader): gets the frame's top-level members of the route's keys
+  // (json::skim_members, each string's head at most kUnreadMemberBytes) and the reader's failure.
+  using UnreadFn = std::function<void(const core::AppHandle&, const json::Skimmed&, const json::ParseFailure&)>;
 
   struct Route {
     SyncFn sync;    // set for a sync handler
@@ -38,9 +41,9 @@ class Routes {
   // Called on every new connection before any queued text goes out (the node queues its
   // "register" here). Unset: nothing is queued.
   void on_connected(ConnectedFn fn);
-  // Where a frame of `type` goes when its tree is refused for its size (frame_tree_bound, or no
-  // room in the memory budget while it is read), with its members of `keys`. A type without it:
-  // such a frame is only logged.
+  // Where a frame of `type` goes when its tree is refused (past frame_tree_bound, no room in the
+  // memory budget while it is read, nesting or a number the reader does not take) but the frame
+  // is JSON, with its members of `keys`. A type without it: such a frame is only logged.
   void on_unread(std::string type, std::vector<std::string> keys, UnreadFn fn);
 
   // The route of a frame type, or nullptr.
@@ -70,8 +73,10 @@ std::size_t frame_tree_bound(std::size_t frame_bytes);
 // the JSON library's buffers, json::ParseLimits::hold); up to this much
 // is held room or not, so that a small frame (a cancel) is always read, beyond it only what
 // fits beside what is held. A frame whose tree is refused is read once more without a tree for
-// the members its route asks for, within the tree's bound and the library's buffers.
+// the members its route asks for, which takes nothing from the budget: one pass over the text,
+// each member's string cut to kUnreadMemberBytes, a bit per level of nesting.
 inline constexpr std::size_t kFrameParseHeldAlways = std::size_t(1) << 20;
+inline constexpr std::size_t kUnreadMemberBytes = 256;
 
 // Installs the application's routes, replacing earlier ones. Until the first call every frame but
 // "error" is an unknown type and a new connection queues nothing.
@@ -87,7 +92,8 @@ util::Task<void> dispatch(core::AppHandle app, json::Value frame);
 // ignored, a frame refused for its size goes to the route of refused frames of its type.
 util::Task<void> dispatch_text(core::AppHandle app, std::string text);
 
-// Compact JSON text of a frame (for log lines).
-std::string compact(const json::Value& frame);
+// Compact JSON text of a frame, for log lines: written no further than `max_bytes`
+// (json::compact_text), by default the most a log line keeps of one text.
+std::string compact(const json::Value& frame, std::size_t max_bytes = log::kMaxFieldBytes);
 
 }  // namespace orvanta::ws

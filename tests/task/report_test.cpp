@@ -12,6 +12,7 @@
 #include "core/state.hpp"
 #include "inference/memory_budget.hpp"
 #include "fakes/recording_shell.hpp"
+#include "harness/repeated_text.hpp"
 #include "support.hpp"
 #include "task/bounds.hpp"
 #include "task/entry.hpp"
@@ -301,11 +302,11 @@ TEST(TaskEntryTest, AFailureAnswerEchoesNoMoreThanItsBounds) {
   EXPECT_NE(message.find("…(" ), std::string::npos);
 }
 
-// A task frame whose tree the link refuses for its size (past the frame's bound, or with no room
-// in the memory budget while it is read) gets the answer of a frame that does not read: under
-// its id, cut as the echo rule cuts it, wherever the id stands in the frame; a frame without a
-// string id, one that is no JSON past where it was refused, and one whose second reading finds
-// no room either get none. The budget holds nothing once the frame has been dealt with.
+// A task frame whose tree the link refuses (past the frame's bound, with no room in the memory
+// budget while it is read, nested too deep, a number the reader does not take) gets the answer of
+// a frame that does not read: under its id, cut as the echo rule cuts it, wherever the id stands
+// in the frame; a frame without a string id and one that is no JSON past where it was refused get
+// none. The budget holds nothing once the frame has been dealt with.
 TEST(TaskEntryTest, AFrameRefusedForItsSizeIsAnsweredUnderItsId) {
   testing::AppFixture fx;
   testing::LinkQueue link(fx.state);
@@ -335,9 +336,16 @@ TEST(TaskEntryTest, AFrameRefusedForItsSizeIsAnsweredUnderItsId) {
       {"an id that is no string", R"({"type":"task","inferenceId":5,"stop":)" + numbers + "}", "", ""},
       {"no JSON past the refusal", R"({"type":"task","inferenceId":"x","stop":)" + numbers + ",}", "", ""},
       {"another type", R"({"type":"task_cancel","inferenceId":"y","stop":)" + numbers + "}", "", ""},
-      // Reading it again for its id would take what the parse found no room for.
       {"no room in the budget", R"({"type":"task","inferenceId":"z","messages":")" + std::string(4u << 20, 'x') + R"("})",
-       "", "", 8},
+       "z", "任务所需内存约", 8},
+      {"a number out of range", R"({"type":"task","inferenceId":"r","model":"m","temperature":1e400})", "r",
+       "TASK 解析失败: number out of range"},
+      {"nested past the limit", R"({"type":"task","a":)" + std::string(129, '[') + std::string(129, ']') +
+                                    R"(,"inferenceId":"d"})",
+       "d", "TASK 解析失败: recursion limit exceeded"},
+      {"an integer of the largest frame", testing::repeated_text(R"({"type":"task","inferenceId":"i","a":)", "7", "", "}",
+                                                                 ws::kMaxInboundMessage),
+       "i", "TASK 解析失败: number too long"},
       {"room in the budget", R"({"type":"task","inferenceId":"z","messages":")" + std::string(4u << 20, 'x') + R"("})",
        "z", "TASK 解析失败: missing field", 64},
   };
@@ -356,6 +364,54 @@ TEST(TaskEntryTest, AFrameRefusedForItsSizeIsAnsweredUnderItsId) {
     EXPECT_EQ(r["inferenceId"], c.id);
     const std::string message = r["errorMessage"];
     EXPECT_TRUE(message.starts_with(c.message_starts)) << message;
+  }
+}
+
+// A task frame the memory budget has no room to read is answered at once, saying why: beyond the
+// budget when even its whole capacity could not hold the read, else the node full with other
+// tasks, in the words of a full queue. Each of a run of such frames gets its answer, and none of
+// them leaves anything held.
+TEST(TaskEntryTest, AFrameTheBudgetHasNoRoomToReadIsAnsweredSayingWhy) {
+  testing::AppFixture fx;
+  testing::LinkQueue link(fx.state);
+  const auto app = fx.handle();
+  app::install_frame_routes(*app.state);
+  const std::string prompt(std::size_t{15} << 20, 'p');
+  auto chat = [&](const std::string& id) {
+    return R"({"type":"task","inferenceId":")" + id +
+           R"(","model":"m","inferenceMode":"autoregressive","messages":[{"role":"user","content":")" + prompt +
+           R"("}],"maxTokens":16})";
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t budget_mib;
+    std::uint64_t others_mib;  // held by the node's other tasks
+    int frames;
+    std::string message_starts;
+  };
+  const Case cases[] = {
+      // Its read asks for more than the whole budget holds.
+      {"a small budget, idle", 64, 0, 1, "任务所需内存约"},
+      // What it asked for when it found no room would fit in the idle budget.
+      {"a small budget, full", 64, 60, 1, "模型 m 排队任务已满（本节点繁忙）"},
+      {"a budget full with other tasks", 256, 200, 6, "模型 m 排队任务已满（本节点繁忙）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto budget = std::make_shared<inference::MemoryBudget>(c.budget_mib << 20);
+    fx.state.memory_budget.set(budget);
+    inference::BudgetHold others = inference::MemoryBudget::hold_now(budget, c.others_mib << 20);
+    for (int i = 0; i < c.frames; ++i) {
+      const std::string id = "big" + std::to_string(i);
+      fx.runtime.block_on(ws::dispatch_text(app, chat(id)));
+      ASSERT_EQ(link.pending(), 1u);
+      const json::json r = link.next_json();
+      EXPECT_EQ(r["success"], false);
+      EXPECT_EQ(r["inferenceId"], id);
+      const std::string message = r["errorMessage"];
+      EXPECT_TRUE(message.starts_with(c.message_starts)) << message;
+      EXPECT_EQ(budget->held(), c.others_mib << 20);
+    }
   }
 }
 

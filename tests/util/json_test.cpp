@@ -1,4 +1,5 @@
 #include "util/json.hpp"
+#include "util/json_skim.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "util/text.hpp"
 
 namespace orvanta::json {
 namespace {
@@ -442,40 +445,90 @@ TEST(JsonParse, TreeOfTinyValuesIsBounded) {
   EXPECT_TRUE(from_str<json>(zeros(1'000'000)).error().starts_with(too_large));
 }
 
-// Reading without a tree keeps only the top-level members asked for, in their order, strings as
-// they are and anything else as null, and fails where a parse fails or on a document that is
-// not an object.
-TEST(JsonParse, SkimKeepsTheTopLevelMembersAskedFor) {
+// Reading without a tree keeps, of the top-level members asked for, the last of each key (as the
+// tree's reader takes it), a string as its decoded head (cut on a character boundary) and whole
+// size and anything else as null; it reads any nesting and number the tree's reader refuses, and
+// fails where the text is no JSON or no object.
+TEST(JsonParse, SkimKeepsTheLastTopLevelMemberOfEachKeyAskedFor) {
   const std::vector<std::string_view> keys{"type", "id"};
+  const std::string cat = "猫猫猫";  // three bytes a character: a bound of 7 falls inside the third
   struct Case {
     std::string text;
-    std::string members;  // "": fails
+    std::string members;  // as an object of [head, bytes] or null; "": fails
   };
   const Case cases[] = {
-      {R"({"type":"task","big":[1,2,{"id":"inner"}],"id":"x"})", R"({"type":"task","id":"x"})"},
-      {R"({"id":"a","id":5,"other":"o"})", R"([["id","a"],["id",null]])"},
-      {R"({"id":{"type":"t"},"type":["t"]})", R"({"id":null,"type":null})"},
-      {R"({})", R"({})"},
+      {R"({"type":"task","big":[1,2,{"id":"inner"}],"id":"x"})", R"({"type":["task",4],"id":["x",1]})"},
+      {R"({"id":"a","id":5,"other":"o"})", R"({"id":null})"},
+      {R"({"id":5,"id":"a","id":"b"})", R"({"id":["b",1]})"},
+      {R"({"id":{"type":"t"},"type":["t"]})", R"({"type":null,"id":null})"},
+      {R"({"\u0074ype":"a\"\u00e9\ud83d\ude00"})", "{\"type\":[\"a\\\"\xc3\xa9\",8]}"},
+      {R"({"id":"0123456789abc"})", R"({"id":["0123456",13]})"},
+      {R"({"id":")" + cat + R"("})", R"({"id":["猫猫",9]})"},
+      {R"({"typ":"a","types":"b"})", R"({})"},
+      {R"({"id":"x","n":1e400,"m":-123456789012345678901234567890})", R"({"id":["x",1]})"},
+      {R"({"deep":)" + std::string(200, '[') + std::string(200, ']') + R"(,"id":"x"})", R"({"id":["x",1]})"},
+      {" \t\r\n{}\n ", R"({})"},
       {R"(["type","id"])", ""},
       {R"("type")", ""},
       {R"({"type":"t",})", ""},
       {R"({"type":"t"} x)", ""},
+      {R"({"type":"t"}})", ""},
+      {R"({"type":"t")", ""},
+      {R"({"type":"t","a":[1,2})", ""},
+      {R"({"type":"t","a":01})", ""},
+      {R"({"type":"t","a":1.})", ""},
+      {R"({"type":"t","a":-})", ""},
+      {R"({"type":"t","a":tru})", ""},
+      {R"({"type":"t","a":"\x"})", ""},
+      {R"({"type":"t","a":"\udc00"})", ""},
+      {R"({"type":"t","a":"\ud800x"})", ""},
+      {"{\"type\":\"t\",\"a\":\"\xc0\xaf\"}", ""},
+      {"{\"type\":\"t\",\"a\":\"\x01\"}", ""},
+      {"\xEF\xBB\xBF{}", ""},
       {std::string(R"({"type":"t"})") + '\0', ""},
-      {R"({"type":"t","deep":)" + std::string(128, '[') + std::string(128, ']') + "}", ""},
+      {"", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = skim_members(c.text, keys);
+    auto r = skim_members(c.text, keys, 7);
     ASSERT_EQ(r.ok(), !c.members.empty());
     if (!r.ok()) continue;
-    const auto& got = r.value();
-    if (c.members.starts_with("[")) {  // repeated keys: as pairs
-      ordered_json pairs = ordered_json::array();
-      for (const auto& [k, v] : got.members()) pairs.push_back({k, v.to_ordered_json()});
-      EXPECT_EQ(dump(pairs), c.members);
-    } else {
-      EXPECT_EQ(dump(got.to_ordered_json()), c.members);
+    ordered_json got = ordered_json::object();
+    for (const auto& m : r.value().members)
+      got[m.key] = m.is_string ? ordered_json::array({m.head, m.bytes}) : ordered_json(nullptr);
+    EXPECT_EQ(dump(got), c.members);
+  }
+}
+
+// What a refused frame is, and what is no JSON: the tree's reader refuses a document for its size,
+// its nesting, or a number it does not take (too long to read, or out of any double's range), and
+// each of these is told from a text that is no JSON.
+TEST(JsonParse, ARefusalIsToldFromTextThatIsNoJson) {
+  struct Case {
+    std::string text;
+    bool refused;
+    std::string starts;
+  };
+  const std::string digits(kMaxNumberBytes - 2, '7');
+  const Case cases[] = {
+      {"[1e400]", true, "number out of range"},
+      {"[0." + digits + "]", false, ""},  // at the bound: read
+      {"[0." + digits + "7]", true, "number too long: more than 4096 bytes"},
+      {"[-" + digits + "77]", true, "number too long"},
+      {std::string(129, '[') + std::string(129, ']'), true, "recursion limit exceeded"},
+      {"[1,]", false, "expected value"},
+      {"[01]", false, "expected `,` or `]`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto r = parse_refusable(c.text, ParseLimits{});
+    if (c.starts.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().error.text;
+      continue;
     }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().refused(), c.refused) << r.error().error.text;
+    EXPECT_TRUE(r.error().error.text.starts_with(c.starts)) << r.error().error.text;
   }
 }
 
@@ -513,6 +566,27 @@ TEST(JsonWrite, CompactAndPrettyBytes) {
   json assembled = {{"b", 1}, {"B", 2}, {"a", "\xc3\xa9"}, {"_", 0.5}};
   EXPECT_EQ(dump(assembled), "{\"B\":2,\"_\":0.5,\"a\":\"\xc3\xa9\",\"b\":1}");
   EXPECT_EQ(dump_pretty(json::object()), "{}");
+}
+
+// The compact text written for a log is the library's dump of the same tree, cut on a character
+// boundary at its bound; a repeated key stays repeated.
+TEST(JsonWrite, CompactTextIsTheDumpCutAtItsBound) {
+  const std::string text =
+      R"({"type":"error","n":[-1,0,18446744073709551615,1.5,-2.0e-7,1e300,true,false,null],)"
+      R"("s":"q\"b\\c\n\t\r\b\f\u0001\u001f/é猫😀","o":{"a":{},"b":[]},"long":")" +
+      std::string(3000, 'x') + R"("})";
+  const Value v = parse(text).value();
+  const std::string whole = dump(v.to_ordered_json());
+  EXPECT_EQ(compact_text(v, whole.size()), whole);
+  EXPECT_EQ(compact_text(v, std::size_t{1} << 20), whole);
+  const std::size_t maxes[] = {0, 1, 9, 60, 117, 118, 119, 120, 121, 122, 200, 1024};
+  for (std::size_t max : maxes) {
+    SCOPED_TRACE(max);
+    const std::string cut = compact_text(v, max);
+    EXPECT_EQ(cut, std::string(util::cut_at_boundary(whole, max)));
+  }
+  EXPECT_EQ(compact_text(parse(R"({"a":1,"a":2})").value(), 100), R"({"a":1,"a":2})");
+  EXPECT_EQ(compact_text(Value::string("a\xff" "b"), 100), "\"a\xef\xbf\xbd" "b\"");
 }
 
 // The large bodies are written once at their exact length: the count matches what dump()

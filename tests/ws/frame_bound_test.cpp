@@ -21,6 +21,7 @@
 #include "harness/repeated_text.hpp"
 #include "inference/memory_budget.hpp"
 #include "util/json.hpp"
+#include "util/json_skim.hpp"
 #include "ws/dispatch.hpp"
 #include "ws/link.hpp"
 
@@ -40,6 +41,7 @@ struct Shape {
   const char* name;
   std::string text;
   bool reads;  // within the frame's bound
+  const char* refused = "document too large: its values need more than";  // how it is refused
 };
 
 std::vector<Shape> frame_shapes() {
@@ -53,6 +55,12 @@ std::vector<Shape> frame_shapes() {
       {"small members", fill("{", R"("a":1)", ",", "}", n), false},
       {"a chat task carrying a number array", fill(task_head, "7", ",", "]}", n), false},
       {"deep nesting", deep_chains(n), false},
+      // The library's raw copy of what lies between two strings or numbers grows with it.
+      {"white space", fill(R"({"type":"task","inferenceId":"t1","a":)", " ", "", "1}", n), true},
+      {"white space after a member", fill(R"({"type":"task","inferenceId":"t1")", " ", "", "}", n), true},
+      // Refused before a digit of it is read.
+      {"a long integer", fill(R"({"type":"task","inferenceId":"t1","a":)", "7", "", "}", n), false,
+       "number too long"},
       // Frames of 1 MiB that read: their trees are allocated, not refused before.
       {"eight-digit numbers, 1 MiB", fill("[", "12345678", ",", "]", n / 16), true},
       {"members of ten-byte keys, 1 MiB", fill("{", R"("abcdefghij":[1234567,"x"])", ",", "}", n / 16), true},
@@ -77,12 +85,14 @@ TEST(FrameBound, EachShapeOfTheLargestFrameTakesNoMoreThanItsReaderCounts) {
     std::int64_t peak = 0;
     {
       orvanta::testing::CountedNew count;
-      auto r = json::parse_bounded(shape.text, limits);
+      auto r = json::parse_refusable(shape.text, limits);
       peak = count.stop();
-      EXPECT_EQ(r.ok(), shape.reads) << (r.ok() ? std::string() : r.error().text);
+      // The error text, made once the parse has stopped, is no part of what it reads with.
+      if (!r.ok()) peak = std::max<std::int64_t>(0, peak - static_cast<std::int64_t>(r.error().error.text.capacity() + 1));
+      EXPECT_EQ(r.ok(), shape.reads) << (r.ok() ? std::string() : r.error().error.text);
       if (!r.ok()) {
-        EXPECT_TRUE(r.error().too_large) << r.error().text;
-        EXPECT_TRUE(r.error().text.starts_with("document too large: its values need more than")) << r.error().text;
+        EXPECT_TRUE(r.error().refused()) << r.error().error.text;
+        EXPECT_TRUE(r.error().error.text.starts_with(shape.refused)) << r.error().error.text;
       }
     }
     // A tree that was built was counted: a count that saw nothing holds nothing against the reader.
@@ -92,6 +102,70 @@ TEST(FrameBound, EachShapeOfTheLargestFrameTakesNoMoreThanItsReaderCounts) {
     EXPECT_LE(peak, static_cast<std::int64_t>(asked))
         << "counted " << asked << ", took " << peak << " for a frame of " << shape.text.size();
   }
+}
+
+// A refused frame is read again for its type and id in memory that does not grow with what it
+// carries: of a kept key repeated a million times one value stays (the last, as the tree's reader
+// takes it), a string is kept as far as the members' bound, and deep nesting keeps a bit a level.
+TEST(FrameBound, ARefusedFrameIsReadForItsMembersInMemoryThatDoesNotGrowWithIt) {
+  const std::size_t n = kMaxInboundMessage;
+  const std::string tail = R"("type":"task","inferenceId":"x"})";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string id_head;
+    std::size_t id_bytes;
+    std::int64_t most;  // bytes held at once
+  };
+  const std::int64_t small = 64 << 10;
+  const std::string id_head = R"({"type":"task","inferenceId":")";
+  const std::string long_id = fill(id_head, "i", "", R"("})", n);
+  const std::size_t depth = n / 2 - 64;
+  const Case cases[] = {
+      {"a repeated type", fill("{", R"("type":0)", ",", "," + tail, n), "x", 1, small},
+      {"a repeated model", fill("{", R"("model":0)", ",", "," + tail, n), "x", 1, small},
+      {"a repeated id", fill(R"({"type":"task",)", R"("inferenceId":"abcdefgh")", ",", "}", n), "abcdefgh", 8, small},
+      {"one long id", long_id, std::string(kUnreadMemberBytes, 'i'), long_id.size() - id_head.size() - 2, small},
+      {"white space", fill("{", " ", "", tail, n), "x", 1, small},
+      {"a long integer", fill(R"({"a":)", "7", "", "," + tail, n), "x", 1, small},
+      {"nested as deep as the frame goes", R"({"a":)" + std::string(depth, '[') + std::string(depth, ']') + "," + tail,
+       "x", 1, small + static_cast<std::int64_t>(n / 8)},
+  };
+  const std::vector<std::string_view> keys{"type", "inferenceId", "model"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvanta::testing::CountedNew count;
+    const auto r = json::skim_members(c.text, keys, kUnreadMemberBytes);
+    const std::int64_t peak = count.stop();
+    ASSERT_TRUE(r.ok()) << c.text.substr(0, 80);
+    const json::SkimmedMember* type = r.value().find("type");
+    ASSERT_NE(type, nullptr);
+    EXPECT_EQ(type->head, "task");
+    const json::SkimmedMember* id = r.value().find("inferenceId");
+    ASSERT_NE(id, nullptr);
+    EXPECT_EQ(id->head, c.id_head);
+    EXPECT_EQ(id->bytes, c.id_bytes);
+    EXPECT_LE(peak, c.most);
+  }
+}
+
+// What is logged of a frame is written no further than the log keeps: a frame of 230,000 members
+// costs what the line holds, not a tree of its own.
+TEST(FrameLog, ACompactTextTakesNoMoreThanItsBound) {
+  std::vector<json::Value::Member> members;
+  for (int i = 0; i < 230'000; ++i) members.emplace_back("key" + std::to_string(i), json::Value::integer(i));
+  const json::Value frame = json::Value::object(std::move(members));
+  std::int64_t peak = 0;
+  std::string text;
+  {
+    orvanta::testing::CountedNew count;
+    text = compact(frame);
+    peak = count.stop();
+  }
+  EXPECT_TRUE(text.starts_with(R"({"key0":0,"key1":1,)")) << text.substr(0, 40);
+  EXPECT_LE(text.size(), log::kMaxFieldBytes);
+  EXPECT_GE(text.size(), log::kMaxFieldBytes - 16);
+  EXPECT_LE(peak, 16 << 10);
 }
 
 TEST(FrameBound, IsTwiceTheLargestFrameAndNeverMoreThanTheReadersDefault) {

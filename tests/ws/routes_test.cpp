@@ -34,7 +34,7 @@ TEST(Routes, EachTypeGoesToItsOwnRouteAndAnAsyncRouteIsAwaited) {
   const Case cases[] = {
       {R"({"type":"a","x":1})", R"(a:{"type":"a","x":1})"},
       {R"({"type":"b"})", R"(b:{"type":"b"})"},
-      {R"({"type":"b","type":"a"})", R"(a:{"type":"a"})"},
+      {R"({"type":"b","type":"a"})", R"(a:{"type":"b","type":"a"})"},
       {R"({"type":"c"})", ""},
       {R"({"type":"error","message":"m"})", ""},
       {R"({"type":1})", ""},
