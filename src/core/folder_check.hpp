@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvanta::util {
 struct FolderFault;
@@ -14,6 +15,7 @@ struct FolderFault;
 namespace orvanta::core {
 
 struct AppState;
+struct AppHandle;
 
 // The refusal (a Chinese text naming the setting `what`, such as "模型目录") when `dir` cannot
 // be that folder; nullopt when it can. Refused:
@@ -36,6 +38,18 @@ std::optional<std::string> folder_trust_error(std::string_view what, std::string
 // The text of such a refusal: "模型目录 /srv/models 不安全：/srv 可被同组或其他用户写入（权限
 // 0775），其他用户可以替换其中的文件。请换一个目录，或去掉同组和其他用户的写权限".
 std::string folder_refusal(std::string_view what, std::string_view dir, const util::FolderFault& fault);
+
+// The data folder, and the local data folder when it is another (those that resolve).
+std::vector<std::string> data_folders(const AppHandle& app);
+// The refusal of the first data folder (the data folder, then the local data folder when it is
+// another) that breaks the rule of folder_trust_error, as it names it ("数据目录 … 不安全：…", as
+// app::untrusted_folders does); nullopt when both may be used. Judged anew at each call: once the
+// folder is made sound, nothing. While one is refused, the saved login and settings found there
+// are not read (util::read_private_file), no log file is written (app::setup_logs), engines take
+// nothing from the folders below it, and the client writes nothing into it, removes nothing
+// from it and changes no mode there: the login, the settings and the machine id last for the
+// run, in memory, and no folder is made in it.
+std::optional<std::string> data_folder_refusal(const AppHandle& app);
 
 // The models and engine folders as save_config_cmd receives them: an empty text keeps the
 // configured folder and a value equal to the configured one is no change, so only a new folder

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "auth/launch_config.hpp"
+#include "core/folder_check.hpp"
 #include "core/state.hpp"
 #include "engine/registry.hpp"
 #include "node/registration.hpp"
@@ -100,10 +101,22 @@ std::string machine_id_from(const std::filesystem::path& system_file, const std:
   return id;
 }
 
-std::string get_machine_id(const core::AppHandle& app) {
+std::string run_machine_id(const core::AppHandle& app, const std::filesystem::path& system_file,
+                           const std::filesystem::path& dbus_file) {
+  if (auto held = app.state->machine_id.get()) return *held;
+  // A refused data folder is neither read nor written: the id made then lasts for the run.
   std::optional<std::filesystem::path> dir;
-  if (auto d = app.app_data_dir(); d.ok()) dir = d.value();
-  return machine_id_from("/etc/machine-id", "/var/lib/dbus/machine-id", dir);
+  if (auto d = app.app_data_dir(); d.ok() && !core::data_folder_refusal(app)) dir = d.value();
+  std::string id = machine_id_from(system_file, dbus_file, dir);
+  // Two first look-ups at once keep the id the first of them held.
+  return app.state->machine_id.with([&](std::optional<std::string>& held) {
+    if (!held) held = std::move(id);
+    return *held;
+  });
+}
+
+std::string get_machine_id(const core::AppHandle& app) {
+  return run_machine_id(app, "/etc/machine-id", "/var/lib/dbus/machine-id");
 }
 
 json::json register_payload(const core::AppHandle& app) {
