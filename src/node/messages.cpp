@@ -11,6 +11,7 @@
 #include "core/folder_check.hpp"
 #include "core/state.hpp"
 #include "engine/registry.hpp"
+#include "node/app_local.hpp"
 #include "node/registration.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
@@ -103,16 +104,19 @@ std::string machine_id_from(const std::filesystem::path& system_file, const std:
 
 std::string run_machine_id(const core::AppHandle& app, const std::filesystem::path& system_file,
                            const std::filesystem::path& dbus_file) {
-  if (auto held = app.state->machine_id.get()) return *held;
+  const auto local = app_local(app);
+  {
+    std::lock_guard g(local->machine_id_mu);
+    if (local->machine_id) return *local->machine_id;
+  }
   // A refused data folder is neither read nor written: the id made then lasts for the run.
   std::optional<std::filesystem::path> dir;
   if (auto d = app.app_data_dir(); d.ok() && !core::data_folder_refusal(app)) dir = d.value();
   std::string id = machine_id_from(system_file, dbus_file, dir);
   // Two first look-ups at once keep the id the first of them held.
-  return app.state->machine_id.with([&](std::optional<std::string>& held) {
-    if (!held) held = std::move(id);
-    return *held;
-  });
+  std::lock_guard g(local->machine_id_mu);
+  if (!local->machine_id) local->machine_id = std::move(id);
+  return *local->machine_id;
 }
 
 std::string get_machine_id(const core::AppHandle& app) {
