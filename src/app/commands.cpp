@@ -1,6 +1,7 @@
 #include "app/commands.hpp"
 
 #include "app/startup.hpp"
+#include "core/folder_check.hpp"
 #include "auth/commands.hpp"
 #include "earnings/commands.hpp"
 #include "engine/commands.hpp"
@@ -47,7 +48,7 @@ void register_app_commands(CommandTable& t) {
   // Why the data folder cannot be used (the page says it before anything else), or null. Judged
   // on the blocking pool: the walk reads every folder on the way from "/".
   t.add_async("get_data_folder_refusal", [](AppHandle app, ArgReader) -> util::Task<IpcAnswer> {
-    auto judge = util::run_blocking([app] { return data_folder_refusal(app); });
+    auto judge = util::run_blocking([app] { return core::data_folder_refusal(app); });
     const std::optional<core::DataFolderRefusal> refused = co_await std::move(judge);
     co_return refused ? IpcAnswer::value(refused->to_json()) : IpcAnswer::null();
   });

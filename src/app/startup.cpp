@@ -72,9 +72,14 @@ Status<std::string> setup_logs(const AppHandle& app) {
   if (!data.ok()) return err_text("cannot resolve the application data directory: " + data.error());
   // The data folders are this user's alone, an existing install's included; a failure here
   // leaves the folder as it is and is told once the log is open.
-  std::vector<std::pair<fs::path, std::error_code>> roots{{data.value(), util::make_private_root(data.value())}};
+  // One refused for what lies above it is left as it is: nothing is made or changed there.
+  const auto make_root = [](const fs::path& root) {
+    if (auto fault = util::folder_fault(root); fault && fault->above) return std::error_code{};
+    return util::make_private_root(root);
+  };
+  std::vector<std::pair<fs::path, std::error_code>> roots{{data.value(), make_root(data.value())}};
   if (auto local = app.app_local_data_dir(); local.ok() && local.value() != data.value()) {
-    roots.emplace_back(local.value(), util::make_private_root(local.value()));
+    roots.emplace_back(local.value(), make_root(local.value()));
   }
   // The logs folder is held to the folder rule, as run/ is: made this user's alone, and when
   // someone else could still change it, no log file is written there (the log goes on to the
@@ -99,8 +104,10 @@ Status<std::string> setup_logs(const AppHandle& app) {
 
 Config setup_config(const AppHandle& app) {
   AppState& state = *app.state;
-  // Temporary files of config.json and auth.json left by a run that was killed mid-write.
-  if (auto data = app.app_data_dir(); data.ok()) util::remove_stale_temporaries(data.value());
+  // Temporary files of config.json and auth.json left by a run that was killed mid-write; nothing
+  // is removed from a refused data folder.
+  if (auto data = app.app_data_dir(); data.ok() && !core::data_folder_refusal(app))
+    util::remove_stale_temporaries(data.value());
   auth::restore_auth(app);
   Config c = core::settle_config(app, engine_pkg::sort_engine_root);
   if (auto mode = configured_mode(c)) state.concurrency_mode.set(*mode);
@@ -109,29 +116,9 @@ Config setup_config(const AppHandle& app) {
   return c;
 }
 
-namespace {
-
-// The data folder, and the local data folder when it is another.
-std::vector<std::string> data_folders(const AppHandle& app) {
-  std::vector<std::string> out;
-  const auto data = app.app_data_dir();
-  if (data.ok()) out.push_back(util::path_text(data.value()));
-  if (auto d = app.app_local_data_dir(); d.ok() && !(data.ok() && d.value() == data.value()))
-    out.push_back(util::path_text(d.value()));
-  return out;
-}
-
-}  // namespace
-
-std::optional<core::DataFolderRefusal> data_folder_refusal(const AppHandle& app) {
-  for (const auto& dir : data_folders(app))
-    if (auto fault = util::folder_fault(fs::path(dir))) return core::data_folder_refusal_of(dir, *fault);
-  return std::nullopt;
-}
-
 std::vector<std::string> untrusted_folders(const AppHandle& app, const Config& c) {
   std::vector<std::pair<std::string_view, std::string>> folders;
-  for (auto& dir : data_folders(app)) folders.emplace_back("数据目录", std::move(dir));
+  for (auto& dir : core::data_folders(app)) folders.emplace_back("数据目录", std::move(dir));
   folders.emplace_back("模型目录", c.modelsDir);
   folders.emplace_back("引擎目录", c.engineDir);
   std::vector<std::string> out;
@@ -150,7 +137,7 @@ void log_startup_lines(const AppHandle& app, const Config& c) {
 
 void remove_gpu_bandwidth_file(const AppHandle& app) {
   auto data = app.app_data_dir();
-  if (!data.ok()) return;
+  if (!data.ok() || core::data_folder_refusal(app)) return;
   std::error_code ec;
   fs::remove(data.value() / "gpu_bandwidth.json", ec);
 }

@@ -55,10 +55,11 @@ struct SetupHooks {
   std::function<void(const AppHandle&)> start_gpu_detection;  // background job, not awaited
 };
 
-// The "logs" folder, the log file and the rotation of "llama-server.log". The folder is made
-// this user's alone and held to the folder rule (util::private_folder_refusal); one that breaks
-// it gets no log file, with a warning naming why. Fails when the data directory cannot be
-// resolved or the log file cannot be opened.
+// The "logs" folder, the log file and the rotation of "llama-server.log". The data folders are
+// made this user's alone, save one refused for what lies above it, which is left as it is. The
+// logs folder is made this user's alone and held to the folder rule
+// (util::private_folder_refusal); one that breaks it gets no log file, with a warning naming why.
+// Fails when the data directory cannot be resolved or the log file cannot be opened.
 Status<std::string> setup_logs(const AppHandle& app);
 // Restores the login, loads "config.json", applies the mode rule and the legacy
 // fold and installs the configuration. Gives the installed configuration.
@@ -67,17 +68,12 @@ Config setup_config(const AppHandle& app);
 // "run" and "logs" are judged where they are used) that break the one rule of
 // core::folder_trust_error: that refusal for each, in that order.
 std::vector<std::string> untrusted_folders(const AppHandle& app, const Config& c);
-// The refusal of the first data folder (the data folder, then the local data folder when it is
-// another) that breaks the same rule, with what mends it (core::data_folder_refusal_of); nullopt
-// when both may be used. While one is refused, the saved login and settings found there are not read
-// (util::read_private_file), no log file is written (setup_logs), and engines take nothing from
-// the folders below it. Judged anew at each call: once the folder is made sound, nothing.
-std::optional<core::DataFolderRefusal> data_folder_refusal(const AppHandle& app);
 // The start-up line and the platform line, then a warning for each of untrusted_folders. Such a
 // folder stays configured and its files stay as they are; what an engine would take from it is
 // refused at the engine's start, with the same reason.
 void log_startup_lines(const AppHandle& app, const Config& c);
-// Removes "gpu_bandwidth.json" from the data directory; every error is ignored.
+// Removes "gpu_bandwidth.json" from the data directory, unless it is refused; every error is
+// ignored.
 void remove_gpu_bandwidth_file(const AppHandle& app);
 // The GPU detection job: detects once and logs the detection line.
 util::Task<void> gpu_detection_job(AppHandle app);

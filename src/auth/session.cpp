@@ -3,6 +3,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/folder_check.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -19,6 +20,11 @@ json::ordered_json opt_text(const std::optional<std::string>& v) {
 void write_locked(const core::AppHandle& app, const AuthData& data) {
   auto path = auth_file_path(app);
   if (!path.ok()) return;
+  // Never into a folder someone else can change: the login lasts for the run, in memory.
+  if (auto refused = core::data_folder_refusal(app)) {
+    log::warn("auth", "登录信息只在本次运行中有效，不写入文件：{}", refused->text);
+    return;
+  }
   std::error_code ec;
   std::filesystem::create_directories(path.value().parent_path(), ec);
   // A failed write leaves the tokens in memory as they are; the next write catches up.

@@ -29,7 +29,9 @@ Result<AuthData> parse_auth_file(std::string_view text);
 // app_data_dir()/"auth.json", or the reason the directory cannot be resolved.
 Result<std::filesystem::path> auth_file_path(const core::AppHandle& app);
 
-// Writes "auth.json" from the record (owner-only, atomically). Failures are ignored.
+// Writes "auth.json" from the record (owner-only, atomically). Failures are ignored. Nothing is
+// written while the data folder is refused (core::data_folder_refusal): the login lasts for the
+// run.
 void save_auth(const core::AppHandle& app, const AuthData& data);
 // Loads the saved session into the token slots (start-up). Only a file util::read_private_file
 // reads (this user's, in a folder nobody else can change); a refused one is logged and the user

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/folder_check.hpp"
 #include "core/shell.hpp"
 #include "core/state.hpp"
 #include "util/fs.hpp"
@@ -127,6 +128,14 @@ Config load_config(const AppHandle& app) {
 
 Config settle_config(const AppHandle& app, const EngineRootSorter& sort_root) {
   Config c = read_config_file(app);
+  if (auto refused = data_folder_refusal(app)) {
+    // Nothing is made, sorted or written in a folder someone else can change: the defaults for
+    // this run alone.
+    log::warn(kLog, "设置只在本次运行中有效，不写入文件：{}", refused->text);
+    if (c.modelsDir.empty()) c.modelsDir = path_text(default_models_dir(app));
+    if (c.engineDir.empty()) c.engineDir = path_text(default_bin_dir(app));
+    return c;
+  }
   bool changed = false;
   if (c.modelsDir.empty()) {
     const fs::path d = default_models_dir(app);
@@ -149,6 +158,7 @@ Config settle_config(const AppHandle& app, const EngineRootSorter& sort_root) {
 namespace {
 
 bool write_config_file(const AppHandle& app, const Config& c) {
+  if (data_folder_refusal(app)) return true;  // the settings last for the run (settle_config says why)
   const fs::path path = config_file_path(app);
   create_dirs_ignoring_errors(path.parent_path());
   auto st = util::atomic_write(path, c.to_file_text(), 0600);

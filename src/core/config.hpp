@@ -68,9 +68,11 @@ using EngineRootSorter = std::function<bool(const AppHandle& app, const std::fil
 Config load_config(const AppHandle& app);
 // Start-up's step: reads the file, makes the default folders for empty ones, migrates the legacy
 // executable path, sorts the engine root into the current layout (through `sort_root`, when one
-// is handed in) and saves when anything changed.
+// is handed in) and saves when anything changed. While the data folder is refused
+// (data_folder_refusal) only the defaults are filled in: nothing is made, sorted or saved.
 Config settle_config(const AppHandle& app, const EngineRootSorter& sort_root = {});
-// Writes the file form; true when the file was written. After a failed save (a full disk) the
+// Writes the file form; true when the file was written, or when none is written by design: while
+// the data folder is refused the settings last for the run. After a failed save (a full disk) the
 // live record is written again, kResaveFirst later and then at doubling intervals of at most
 // kResaveMax, until a write succeeds: a choice made meanwhile stays in effect and reaches the
 // file once the disk has room.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/config.hpp"
+#include "core/shell.hpp"
 #include "core/state.hpp"
 #include "util/fs.hpp"
 #include "util/os_error.hpp"
@@ -176,6 +177,21 @@ std::optional<std::string> folder_trust_error(std::string_view what, std::string
   auto fault = util::folder_fault(fs::path(std::string(dir)));
   if (!fault) return std::nullopt;
   return folder_refusal(what, dir, *fault);
+}
+
+std::vector<std::string> data_folders(const AppHandle& app) {
+  std::vector<std::string> out;
+  const auto data = app.app_data_dir();
+  if (data.ok()) out.push_back(util::path_text(data.value()));
+  if (auto d = app.app_local_data_dir(); d.ok() && !(data.ok() && d.value() == data.value()))
+    out.push_back(util::path_text(d.value()));
+  return out;
+}
+
+std::optional<DataFolderRefusal> data_folder_refusal(const AppHandle& app) {
+  for (const auto& dir : data_folders(app))
+    if (auto fault = util::folder_fault(fs::path(dir))) return data_folder_refusal_of(dir, *fault);
+  return std::nullopt;
 }
 
 std::optional<std::string> make_setting_folder(std::string_view what, std::string_view dir) {

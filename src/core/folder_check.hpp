@@ -17,6 +17,7 @@ struct FolderFault;
 namespace orvanta::core {
 
 struct AppState;
+struct AppHandle;
 
 // The refusal (a Chinese text naming the setting `what`, such as "模型目录") when `dir` cannot
 // be that folder; nullopt when it can. Refused:
@@ -63,6 +64,17 @@ struct DataFolderRefusal {
 DataFolderRefusal data_folder_refusal_of(std::string_view dir, const util::FolderFault& fault);
 // `text` as one argument of a POSIX shell: in single quotes, each ' written as '\''.
 std::string shell_quoted(std::string_view text);
+// The data folder, and the local data folder when it is another (those that resolve).
+std::vector<std::string> data_folders(const AppHandle& app);
+// The refusal of the first data folder (the data folder, then the local data folder when it is
+// another) that breaks the rule of folder_trust_error, as the window says it, with what mends it
+// (data_folder_refusal_of); nullopt when both may be used. Judged anew at each call: once the
+// folder is made sound, nothing. While one is refused, the saved login and settings found there
+// are not read (util::read_private_file), no log file is written (app::setup_logs), engines take
+// nothing from the folders below it, and the client writes nothing into it, removes nothing
+// from it and changes no mode there: the login, the settings and the machine id last for the
+// run, in memory, and no folder is made in it.
+std::optional<DataFolderRefusal> data_folder_refusal(const AppHandle& app);
 
 // The models and engine folders as save_config_cmd receives them: an empty text keeps the
 // configured folder and a value equal to the configured one is no change, so only a new folder

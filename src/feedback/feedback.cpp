@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "auth/authed.hpp"
+#include "core/folder_check.hpp"
 #include "core/gpu_types.hpp"
 #include "core/state.hpp"
 #include "core/version.hpp"
@@ -117,6 +118,8 @@ util::Task<core::AppResult<std::vector<FeedbackHistoryItem>>> get_feedback_histo
 core::AppResult<Unit> open_log_dir(const core::AppHandle& app) {
   auto data = app.app_data_dir();
   if (!data.ok()) return core::app_err(fmt::format("无法定位应用数据目录: {}", data.error()));
+  // No log file is written into a refused data folder, and no folder is made there.
+  if (core::data_folder_refusal(app)) return core::app_err("本次启动没有写入日志文件：数据目录不能使用，请按页面顶部的提示改好后重启客户端");
   auto dir = data.value() / "logs";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);

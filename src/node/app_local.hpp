@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ struct Registrations {
 };
 
 struct AppLocal {
+  // The machine id of this run, once looked up (node/messages.hpp).
+  std::mutex machine_id_mu;
+  std::optional<std::string> machine_id;  // machine_id_mu held
   std::mutex listeners_mu;
   std::vector<std::shared_ptr<util::UnboundedQueue<RegisterAck>>> ack_listeners;  // listeners_mu held
   Registrations registrations;

@@ -8,8 +8,10 @@
 #include <random>
 
 #include "auth/launch_config.hpp"
+#include "core/folder_check.hpp"
 #include "core/state.hpp"
 #include "engine/registry.hpp"
+#include "node/app_local.hpp"
 #include "node/registration.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
@@ -100,10 +102,25 @@ std::string machine_id_from(const std::filesystem::path& system_file, const std:
   return id;
 }
 
-std::string get_machine_id(const core::AppHandle& app) {
+std::string run_machine_id(const core::AppHandle& app, const std::filesystem::path& system_file,
+                           const std::filesystem::path& dbus_file) {
+  const auto local = app_local(app);
+  {
+    std::lock_guard g(local->machine_id_mu);
+    if (local->machine_id) return *local->machine_id;
+  }
+  // A refused data folder is neither read nor written: the id made then lasts for the run.
   std::optional<std::filesystem::path> dir;
-  if (auto d = app.app_data_dir(); d.ok()) dir = d.value();
-  return machine_id_from("/etc/machine-id", "/var/lib/dbus/machine-id", dir);
+  if (auto d = app.app_data_dir(); d.ok() && !core::data_folder_refusal(app)) dir = d.value();
+  std::string id = machine_id_from(system_file, dbus_file, dir);
+  // Two first look-ups at once keep the id the first of them held.
+  std::lock_guard g(local->machine_id_mu);
+  if (!local->machine_id) local->machine_id = std::move(id);
+  return *local->machine_id;
+}
+
+std::string get_machine_id(const core::AppHandle& app) {
+  return run_machine_id(app, "/etc/machine-id", "/var/lib/dbus/machine-id");
 }
 
 json::json register_payload(const core::AppHandle& app) {

@@ -29,8 +29,12 @@ void send_model_status(const core::AppHandle& app, const std::string& model_id, 
 // Sent with or without a node id ("nodeId": null).
 void send_client_report(const core::AppHandle& app, const std::string& kind, json::json payload);
 // "/etc/machine-id", "/var/lib/dbus/machine-id", then "machine_id" in the data directory;
-// otherwise a new id, stored in that file.
+// otherwise a new id, stored in that file. One id for the whole run: the first look-up's, held in
+// the node's AppLocal. While the data folder is refused it is neither read nor written there.
 std::string get_machine_id(const core::AppHandle& app);
+// The same from the given system files (exposed for tests).
+std::string run_machine_id(const core::AppHandle& app, const std::filesystem::path& system_file,
+                           const std::filesystem::path& dbus_file);
 
 // The register object itself (what send_register queues), for callers that need the text.
 json::json register_payload(const core::AppHandle& app);

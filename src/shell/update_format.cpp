@@ -69,9 +69,33 @@ std::optional<ArMember> ar_member(std::string_view h) {
 
 // The control archive's compression by its member name: the one filter its name says, no other
 // (an xz archive is read by decompress_xz).
-std::optional<int (*)(archive*)> control_filter(std::string_view name) {
-  if (name == "control.tar.gz") return &archive_read_support_filter_gzip;
-  if (name == "control.tar.zst") return &archive_read_support_filter_zstd;
+std::optional<int> control_filter(std::string_view name) {
+  if (name == "control.tar.gz") return ARCHIVE_FILTER_GZIP;
+  if (name == "control.tar.zst") return ARCHIVE_FILTER_ZSTD;
+  return std::nullopt;
+}
+
+// The compression whose magic `data` starts with, among those an archive may be packed in, or
+// none. A tar starts with its first entry's name: each magic holds bytes no name of a control
+// archive holds (bzip2's "BZh" is taken only with the block magic after it).
+std::optional<std::string_view> compression_magic(std::string_view data) {
+  struct Magic {
+    std::string_view bytes;
+    std::string_view name;
+  };
+  static constexpr Magic kMagics[] = {
+      {"\x1f\x8b", "gzip"},
+      {"\x28\xb5\x2f\xfd", "zstd"},
+      {std::string_view("\xfd" "7zXZ\0", 6), "xz"},
+      {"\x04\x22\x4d\x18", "lz4"},
+  };
+  for (const Magic& m : kMagics)
+    if (util::starts_with(data, m.bytes)) return m.name;
+  // "BZh", the block size digit, then the first block's magic: "BZh" alone may start a name.
+  if (data.size() >= 10 && util::starts_with(data, "BZh") && data[3] >= '1' && data[3] <= '9' &&
+      data.substr(4, 6) == "\x31\x41\x59\x26\x53\x59") {
+    return "bzip2";
+  }
   return std::nullopt;
 }
 
@@ -114,9 +138,11 @@ Result<std::string> decompress_xz(std::string_view member_name, std::string_view
   }
 }
 
-// The control archive as a plain tar: decompressed as its member name says, never past
+// One layer of the control archive's compression, as its member name says: the filter is
+// appended, never bid for, so a stream compressed again inside it stays as it is (libarchive
+// would otherwise stack a decoder, with its own window, for each layer it finds). Never past
 // kMaxControlArchiveBytes (the decompression stops there), whatever its entries hold.
-Result<std::string> control_tar(std::string_view member_name, std::string_view data) {
+Result<std::string> decompress_once(std::string_view member_name, std::string_view data) {
   if (member_name == "control.tar") return std::string(data);
   if (member_name == "control.tar.xz") return decompress_xz(member_name, data);
   const auto filter = control_filter(member_name);
@@ -124,7 +150,7 @@ Result<std::string> control_tar(std::string_view member_name, std::string_view d
   std::unique_ptr<archive, ArchiveFree> in(archive_read_new());
   if (!in) return err_text("内存不足");
   archive_entry* e = nullptr;
-  if ((*filter)(in.get()) != ARCHIVE_OK || archive_read_support_format_raw(in.get()) != ARCHIVE_OK ||
+  if (archive_read_append_filter(in.get(), *filter) != ARCHIVE_OK || archive_read_support_format_raw(in.get()) != ARCHIVE_OK ||
       archive_read_open_memory(in.get(), data.data(), data.size()) != ARCHIVE_OK ||
       archive_read_next_header(in.get(), &e) != ARCHIVE_OK) {
     return err_text(unreadable_text(member_name));
@@ -138,6 +164,18 @@ Result<std::string> control_tar(std::string_view member_name, std::string_view d
     out.append(piece.data(), static_cast<std::size_t>(got));
     if (out.size() > kMaxControlArchiveBytes) return err_text(too_large_text());
   }
+}
+
+// The control archive as a plain tar: read through one compression layer at most, as dpkg reads
+// it; what is still compressed after it is refused, never decompressed again.
+Result<std::string> control_tar(std::string_view member_name, std::string_view data) {
+  auto tar = decompress_once(member_name, data);
+  if (!tar.ok()) return tar;
+  if (const auto inner = compression_magic(tar.value())) {
+    log::warn(kLog, "the control member {} holds {} data inside its own compression", member_name, *inner);
+    return err_text(fmt::format("控制信息成员 {} 中还套着一层 {} 压缩，控制信息最多只能压缩一层", member_name, *inner));
+  }
+  return tar;
 }
 
 // The `control` file of the control archive, a tar of its own.

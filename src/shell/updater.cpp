@@ -29,6 +29,11 @@ namespace {
 
 constexpr std::string_view kLog = "updater";
 
+// The copy of a kept package being made in the private folder, before it is handed over.
+constexpr std::string_view kHandoverPart = ".orvanta-handover.deb.part";
+// What the user can do when that folder cannot be used: the package stays kept with its command.
+constexpr std::string_view kHandoverNext = "。改好该目录后可以重试，也可以用下面的命令自己安装";
+
 std::string errno_text(int e) { return std::strerror(e); }
 
 // A system error as the page shows it.
@@ -440,9 +445,13 @@ Updater::Updater(Settings settings, Emit emit)
   // Nothing else writes it: a file there is what a run killed mid-download left.
   std::vector<std::filesystem::path> left;
   if (!installs_package()) left.push_back(staging_path());
-  else
-    for (const auto& dir : {settings_.downloads_dir, settings_.private_dir})
-      if (!dir.empty()) left.push_back(staging_path(dir));
+  else if (!settings_.downloads_dir.empty())
+    left.push_back(staging_path(settings_.downloads_dir));
+  // Nothing is removed from a private folder that breaks the folder rule: it may not be ours.
+  if (installs_package() && !settings_.private_dir.empty() && !util::folder_fault(settings_.private_dir)) {
+    left.push_back(staging_path(settings_.private_dir));
+    left.push_back(settings_.private_dir / kHandoverPart);
+  }
   for (const auto& staging : left)
     if (::unlink(staging.c_str()) == 0) log::info(kLog, "removed a left-over update file {}", util::path_text(staging));
 }
@@ -860,6 +869,84 @@ Status<> keep_package(Staging& file, const std::filesystem::path& package) {
   return Status<>{};
 }
 
+// The copy of a kept package's bytes into the open staging file `to`: 0, or the errno.
+int copy_file_bytes(int from, int to) {
+  std::vector<char> piece(std::size_t(1) << 20);
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(from, piece.data(), piece.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    if (int e = write_all(to, std::string_view(piece.data(), static_cast<std::size_t>(n))); e != 0) return e;
+    at += n;
+  }
+}
+
+// What root's package manager is handed: the path, and whether it is a copy of the kept package.
+struct Handover {
+  std::filesystem::path path;
+  bool copied = false;
+};
+
+// The package as it is handed to root's package manager: the password prompt stays up as long as
+// the user likes, and the package manager reads the file by its path only after it, so what it
+// is handed lies in the client's private folder, made the user's alone, where nobody else can
+// change it meanwhile (the downloads folder the package is kept in may be opened to a group in
+// the meantime). A package kept elsewhere is copied there; either is verified again as it lies
+// there (its signature, its own bytes, the same file at its path) right before it is handed.
+// `package_fault` says whether the refusal is the package's (it is no longer the one checked)
+// rather than the private folder's.
+Result<Handover> handover(const KeptPackage& kept, const std::filesystem::path& private_dir, const Trust& trust,
+                          bool& package_fault) {
+  package_fault = false;
+  if (private_dir.empty()) return err_text(fmt::format("无法把更新包交给系统安装：没有可用的数据目录{}", kHandoverNext));
+  if (auto refusal = util::private_folder_refusal(private_dir)) {
+    log::warn(kLog, "the update package is not handed to the package manager: {}", *refusal);
+    return err_text(fmt::format("无法把更新包交给系统安装：{}{}", *refusal, kHandoverNext));
+  }
+  // The folder once more as the path goes to root: still the user's alone, all the way up.
+  const auto judged_again = [&](Handover h) -> Result<Handover> {
+    const auto fault = util::folder_fault(private_dir);
+    if (!fault) return h;
+    if (h.copied) ::unlink(h.path.c_str());
+    log::warn(kLog, "the update package is not handed to the package manager: {}", fault->why_zh());
+    return err_text(fmt::format("无法把更新包交给系统安装：{}{}", fault->why_zh(), kHandoverNext));
+  };
+  package_fault = true;
+  const std::filesystem::path target = private_dir / kept.path.filename();
+  if (kept.path == target) {
+    if (auto st = check_kept(kept, trust); !st.ok()) return make_err(std::move(st).error());
+    package_fault = false;
+    return judged_again(Handover{target, false});
+  }
+  const int from = ::open(kept.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (from < 0) return err_text(std::string(kKeptChangedText));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{from};
+  struct stat st {};
+  if (::fstat(from, &st) != 0 || !S_ISREG(st.st_mode) || FileId{st.st_dev, st.st_ino} != kept.id) {
+    return err_text(std::string(kKeptChangedText));
+  }
+  package_fault = false;
+  ::unlink(target.c_str());  // a copy an earlier run left
+  Staging copy;
+  copy.path = private_dir / kHandoverPart;
+  ::unlink(copy.path.c_str());
+  copy.fd = ::open(copy.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (copy.fd < 0) return err_text(system_failure("无法把更新包交给系统安装", "cannot copy the update package", errno));
+  if (int e = copy_file_bytes(from, copy.fd); e != 0) {
+    return err_text(system_failure("无法把更新包交给系统安装", "cannot copy the update package", e));
+  }
+  if (auto verified = StagedCheck{copy.fd, "deb", kept.version, trust.key, trust.sig}.run(); !verified.ok()) {
+    package_fault = true;
+    return make_err(std::move(verified).error());
+  }
+  if (auto kept_copy = keep_package(copy, target); !kept_copy.ok()) return make_err(std::move(kept_copy).error());
+  return judged_again(Handover{target, true});
+}
+
 }  // namespace
 
 util::Task<Status<>> Updater::install(const Update& u, std::shared_ptr<Running> running) {
@@ -900,17 +987,30 @@ util::Task<Status<>> Updater::install(const Update& u, std::shared_ptr<Running> 
 
 util::Task<Status<>> Updater::install_verified_package(const Update& u, const std::filesystem::path& file) {
   log::info(kLog, "update {} verified, handing {} to the package manager", u.version, util::path_text(file));
+  auto trust = trust_offer(settings_.public_key, u, settings_.placeholders.bundle_type);
+  if (!trust.ok()) co_return make_err(std::move(trust).error());
   struct Outcome {
     Status<> installed;
-    std::optional<FileId> kept;  // the handed file, still at its path after a failure
+    std::optional<FileId> kept;  // the checked file, still at its path after a failure
   };
-  auto job = util::run_blocking([elevate = settings_.elevate, file] {
+  auto job = util::run_blocking([elevate = settings_.elevate, private_dir = settings_.private_dir, file,
+                                 version = u.version, t = std::make_shared<Trust>(std::move(trust).value())] {
     // A package refused so is forgotten: the next attempt downloads again, and the downloads
     // folder, judged again then, gives way to the private one.
     if (auto refusal = handed_folder_refusal(file)) return Outcome{err_text(std::move(*refusal)), std::nullopt};
-    const std::optional<FileId> handed = lstat_id(file);
-    Outcome out{install_package(elevate, file), std::nullopt};
-    if (!out.installed.ok() && handed && lstat_id(file) == handed) out.kept = handed;
+    const std::optional<FileId> checked = lstat_id(file);
+    if (!checked) return Outcome{err_text(std::string(kKeptChangedText)), std::nullopt};
+    bool package_fault = false;
+    auto handed = handover(KeptPackage{version, file, *checked}, private_dir, *t, package_fault);
+    Outcome out{Status<>{}, std::nullopt};
+    if (!handed.ok()) {
+      out.installed = make_err(std::move(handed).error());
+    } else {
+      out.installed = install_package(elevate, handed.value().path);
+      // The copy goes once it was handed; once installed, the kept package goes with it.
+      if (handed.value().copied) ::unlink((out.installed.ok() ? file : handed.value().path).c_str());
+    }
+    if (!out.installed.ok() && !package_fault && lstat_id(file) == checked) out.kept = checked;
     return out;
   });
   Outcome out = co_await std::move(job);

@@ -213,7 +213,10 @@ struct Settings {
   // its path, so it waits in the user's downloads folder only when that folder keeps the folder
   // rule (util/trusted_folder.hpp: nobody but the user or root can change it, all the way up),
   // else in `private_dir`, a folder of the client's own that is made the user's alone. The folder
-  // is judged again each time the package's path is handed to the package manager.
+  // is judged again each time the package's path is handed to the package manager, and what is
+  // handed is always a file in `private_dir` (a copy of one kept in the downloads folder), checked
+  // again there, so that nothing the downloads folder lets others do during the password prompt
+  // reaches root.
   std::filesystem::path downloads_dir;
   std::filesystem::path private_dir;
   std::string elevate = std::string(kElevateProgram);
@@ -266,8 +269,10 @@ class Updater {
   struct Running;
   util::Task<Status<>> install(const Update& u, std::shared_ptr<Running> running);
   // After the download was verified: the package manager installs what `file` holds, once the
-  // folder it lies in still keeps the folder rule (else it is refused and forgotten).
-  // Keeps what the package manager left of `file` as the kept package, or forgets it.
+  // folder it lies in still keeps the folder rule (else it is refused and forgotten), through its
+  // copy in the private folder, verified again there (handed as it is when it lies there already).
+  // Keeps what the package manager left of `file` as the kept package, or forgets it; the copy
+  // goes once handed, and `file` too once installed.
   util::Task<Status<>> install_verified_package(const Update& u, const std::filesystem::path& file);
   // The package into the open staging file `fd`, raced against cancel(), with the page's events.
   util::Task<Status<>> download(const Update& u, int fd, std::shared_ptr<Running> running);

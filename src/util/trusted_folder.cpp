@@ -128,6 +128,9 @@ std::optional<FolderFault> folder_fault(const fs::path& dir) {
 }
 
 std::optional<std::string> private_folder_refusal(const fs::path& dir) {
+  // Only the folder's own mode is the client's to narrow: below a folder that breaks the rule
+  // nothing is made or changed.
+  if (auto fault = folder_fault(dir); fault && fault->above) return fault->why_zh();
   if (const std::error_code bad = make_private_dir(dir)) return fmt::format("{} 无法使用（{}）", path_text(dir), os_error_zh(bad));
   if (auto fault = folder_fault(dir)) return fault->why_zh();
   return std::nullopt;

@@ -54,7 +54,9 @@ std::optional<FolderFault> folder_fault(const std::filesystem::path& dir);
 
 // A folder the client keeps files of its own in (logs/, the web view's data and cache): made this
 // user's alone (make_private_dir: created 0700, a wider mode narrowed to 0700), then judged by the
-// rule. Why it cannot be used, in Chinese naming the entry at fault; nullopt when it can.
+// rule. Why it cannot be used, in Chinese naming the entry at fault; nullopt when it can. When an
+// entry above it breaks the rule (or the folder is still to be made in one that does), it is
+// refused before anything is made or changed.
 std::optional<std::string> private_folder_refusal(const std::filesystem::path& dir);
 
 // Reads a file that decides who the user is or what the client runs (auth.json, config.json) only

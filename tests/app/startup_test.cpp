@@ -6,10 +6,15 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "core/config.hpp"
+#include "core/folder_check.hpp"
 #include "app/startup.hpp"
+#include "auth/session.hpp"
+#include "feedback/feedback.hpp"
+#include "node/messages.hpp"
 #include "core/state.hpp"
 #include "engine/process.hpp"
 #include "engine/registry.hpp"
@@ -323,7 +328,7 @@ TEST_F(SetupTest, ADataFolderSomeoneElseCanChangeIsRefusedAndItsLoginNeverRead) 
     log::Capture cap;
     ASSERT_TRUE(app::run_setup(app, hooks).ok());
     // What the page is told: the same refusal, with what to do; nothing for a folder made sound.
-    const auto told = app::data_folder_refusal(app);
+    const auto told = core::data_folder_refusal(app);
     ::chmod(fx.shell.root().c_str(), 0700);
     if (c.refusal.empty()) {
       EXPECT_EQ(told, std::nullopt);
@@ -342,6 +347,77 @@ TEST_F(SetupTest, ADataFolderSomeoneElseCanChangeIsRefusedAndItsLoginNeverRead) 
     EXPECT_EQ(fx.state.config.get().modelsDir, (fx.shell.local_data_dir() / "models").string());
   }
   ::lchown(data().c_str(), ::geteuid(), ::getegid());
+}
+
+namespace {
+
+// Every entry under `dir`, `dir` included, as it stands: its kind and mode, owner, size,
+// modification time and, for a file, what it holds.
+std::map<std::string, std::string> tree_state(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  const auto add = [&](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return;
+    std::string v = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " + std::to_string(st.st_size) +
+                    " " + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    if (S_ISREG(st.st_mode)) v += " " + util::read_file(p).value_or("<unreadable>");
+    out[p.string()] = std::move(v);
+  };
+  add(dir);
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) add(it->path());
+  return out;
+}
+
+}  // namespace
+
+// While the data folder is refused and the user goes on without it, nothing is written into it,
+// removed from it or changed there (a file, a folder made, a mode): not at start-up, not at login,
+// logout or the end of a session, not for a change of settings, the machine id or the log folder.
+// The login and the settings last for the run, in memory.
+TEST_F(SetupTest, ARefusedDataFolderIsLeftUntouchedThroughTheRun) {
+  const fs::path root = fx.shell.root();
+  fs::create_directories(data());
+  fs::create_directories(fx.shell.local_data_dir());
+  write(data() / "auth.json", R"({"jwt":"THEIR-JWT"})");
+  write(core::config_file_path(app), R"({"modelsDir":")" + (root / "their-models").string() + R"(","engineDir":""})");
+  write(data() / ".auth.json.tmp-0123456789ab", "{\"jwt\":\"par");  // as a killed writer leaves it
+  write(data() / "gpu_bandwidth.json", "{}");
+  write(fx.shell.local_data_dir() / "bin" / "llama-server", "#!/bin/sh\n");  // an engine root to sort
+  for (const fs::path& d : {data(), fx.shell.local_data_dir()}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(root.c_str(), 0777), 0);  // the folders lie below a folder others may write
+  struct Restore {
+    fs::path root;
+    ~Restore() { ::chmod(root.c_str(), 0700); }
+  } restore{root};
+  const auto before = tree_state(data());
+  const auto local_before = tree_state(fx.shell.local_data_dir());
+
+  app::SetupHooks hooks;
+  hooks.start_orphan_sweep = [](const core::AppHandle&) {};
+  hooks.start_gpu_detection = [](const core::AppHandle&) {};
+  log::Capture cap;
+  ASSERT_TRUE(app::run_setup(app, hooks).ok());
+  ASSERT_TRUE(core::data_folder_refusal(app));
+  // A login, the tokens of a refresh, a change of settings, the end of the session.
+  fx.state.access_token.set("MY-JWT");
+  auth::save_auth(app, auth::AuthData{"MY-JWT", "MY-NODE", "MY-REFRESH"});
+  auth::persist_state(app);
+  EXPECT_TRUE(core::save_config(app, fx.state.config.get()));
+  core::save_config_cmd(app, fx.state, (root / "other-models").string(), "");
+  EXPECT_FALSE(core::config_unsaved(fx.state));
+  const std::string id = node::get_machine_id(app);
+  EXPECT_EQ(node::get_machine_id(app), id);
+  EXPECT_FALSE(feedback::open_log_dir(app).ok());
+  // The login and the settings hold for the run.
+  EXPECT_EQ(fx.state.access_token.get(), std::optional<std::string>("MY-JWT"));
+  EXPECT_EQ(fx.state.config.get().modelsDir, (root / "other-models").string());
+  EXPECT_TRUE(cap.contains("登录信息只在本次运行中有效，不写入文件：数据目录 " + data().string() + " 不安全："));
+  auth::logout(app);
+  auth::clear_auth_and_emit_expired(app);
+
+  EXPECT_EQ(tree_state(data()), before);
+  EXPECT_EQ(tree_state(fx.shell.local_data_dir()), local_before);
 }
 
 TEST_F(SetupTest, ModeFromConfigAndFailures) {

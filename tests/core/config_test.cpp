@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/config.hpp"
+#include "core/folder_check.hpp"
 #include "core/state.hpp"
 #include "fakes/recording_shell.hpp"
 #include "fakes/wait.hpp"
@@ -164,6 +165,11 @@ TEST_F(ConfigTest, ASettingsFileSomeoneElseCouldHaveWrittenIsRefused) {
     EXPECT_EQ(read.engineDir, bin());
     EXPECT_TRUE(logs.contains("设置未读取：" + cfg().string() + c.refusal + "，使用默认设置"));
     EXPECT_EQ(core::settle_config(app).engineDir, bin());
+    if (core::data_folder_refusal(app)) {
+      // Nothing is written into a refused data folder: the defaults last for the run.
+      EXPECT_EQ(slurp(cfg()), theirs);
+      continue;
+    }
     EXPECT_FALSE(fs::is_symlink(cfg()));
     EXPECT_EQ(core::parse_config(slurp(cfg())).value_or(core::Config{}).engineDir, bin());
   }

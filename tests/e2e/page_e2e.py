@@ -2379,7 +2379,8 @@ def s25_disk_cannot_hold(sc):
 def s26_refused_data_folder(sc):
     """A data folder below a folder anybody may write: the window says so before anything else,
     with what to do; going on logs in without the sections that keep files there, no log file is
-    written and the feedback page says so. Made sound, the next start says nothing of it."""
+    written and the feedback page says so, and nothing is written into the folder. Made sound,
+    the next start says nothing of it and asks for the login again."""
     shared = os.path.join(sc.home, "shared")
     os.makedirs(shared)
     os.chmod(shared, 0o777)  # open to all, no sticky bit
@@ -2411,12 +2412,15 @@ def s26_refused_data_folder(sc):
     sc.check(not os.path.exists(os.path.join(sc.data_dir, "logs", "Orvanta.log")), "no Orvanta.log in the refused folder")
     sc.shot("feedback")
     sc.check_health()
+    written = [n for n in ("auth.json", "config.json", "machine_id", "logs") if os.path.exists(os.path.join(sc.data_dir, n))]
+    sc.check(not written, f"nothing written into the refused folder ({written})")
 
-    # Made sound, the next start says nothing of it and offers every section (the login written
-    # meanwhile is the user's own and is taken).
+    # Made sound, the next start says nothing of it and offers every section; the login of the
+    # refused run lasted for that run alone.
     sc.stop()
     os.chmod(shared, 0o755)
     wd = sc.start()
+    login_by_sms(sc, wd)
     wd.css("[data-section='home']", 60)
     sc.check(not wd.css_all("[data-testid='data-folder-screen'], [data-testid='data-folder-strip']"),
              "no word of the folder once it is sound")

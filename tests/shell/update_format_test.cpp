@@ -104,7 +104,9 @@ TEST(UpdateFormat, ADebianPackageNamesItselfInItsControlFile) {
 // The control archive is bounded as it is unpacked, not after: what any of its compressions
 // decompresses to stops at its bound (the entries before the control file included, however well
 // they compress), and an xz archive whose dictionary needs more memory than its decoder may take
-// is refused before the dictionary is allocated. At either bound it is read.
+// is refused before the dictionary is allocated. At either bound it is read. It is read through
+// the one compression its name says: a stream compressed again inside it is refused, never
+// decompressed layer after layer.
 TEST(UpdateFormat, TheControlArchiveIsBoundedAsItIsUnpacked) {
   const std::string tar = test::control_tar_of({});
   const auto padded = [&](std::uint64_t size) {
@@ -134,6 +136,13 @@ TEST(UpdateFormat, TheControlArchiveIsBoundedAsItIsUnpacked) {
       {"zeros before the control file", deb_with("zst", zeros_first), "控制信息过大"},
       {"xz with the dictionary of its largest preset", deb_with("xz", test::with_xz_dictionary(xz, 64u << 20)), nullptr},
       {"xz with a 1 GiB dictionary", deb_with("xz", test::with_xz_dictionary(xz, 1u << 30)), "内存，超过上限 80 MiB"},
+      {"zstd in 24 layers", deb_with("zst", test::layered(tar, "zst", 24)),
+       "控制信息成员 control.tar.zst 中还套着一层 zstd 压缩，控制信息最多只能压缩一层"},
+      {"zstd in two layers", deb_with("zst", test::layered(tar, "zst", 2)), "中还套着一层 zstd 压缩"},
+      {"gzip in two layers", deb_with("gz", test::layered(tar, "gz", 2)), "control.tar.gz 中还套着一层 gzip 压缩"},
+      {"xz inside zstd", deb_with("zst", test::compressed(xz, "zst")), "中还套着一层 xz 压缩"},
+      {"zstd inside xz", deb_with("xz", test::compressed(test::compressed(tar, "zst"), "xz")), "中还套着一层 zstd 压缩"},
+      {"gzip inside a plain control.tar", deb_with("", test::compressed(tar, "gz")), "control.tar 中还套着一层 gzip 压缩"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -90,6 +90,12 @@ inline std::string compressed(std::string_view bytes, std::string_view filter) {
   return packed;
 }
 
+// `bytes` compressed `layers` times over as `filter` says, each layer compressing the one inside.
+inline std::string layered(std::string bytes, std::string_view filter, int layers) {
+  for (int i = 0; i < layers; ++i) bytes = compressed(bytes, filter);
+  return bytes;
+}
+
 // The xz stream `xz` with its first block declaring an LZMA2 dictionary of `dict_bytes` instead
 // of its own; its data, made with the smaller one, decodes alike. Empty when `xz` is no xz stream.
 inline std::string with_xz_dictionary(std::string xz, std::uint32_t dict_bytes) {

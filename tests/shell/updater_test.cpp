@@ -898,8 +898,9 @@ TEST_F(DebUpdaterTest, ADebCopyInstallsTheVerifiedPackageThroughTheElevationProg
       EXPECT_EQ(u->installed(), std::nullopt);
     }
     if (c.status >= 0) {
+      // Root is handed the copy in the private folder.
       EXPECT_EQ(util::read_file(seen / "args").value(),
-                fmt::format("{}\ninstall\n--yes\n{}\n", kPackageManager, package.string()));
+                fmt::format("{}\ninstall\n--yes\n{}\n", kPackageManager, (private_dir / package.filename()).string()));
       EXPECT_EQ(util::read_file(seen / "package").value(), package_bytes);  // the verified package
     }
     EXPECT_EQ(fs::exists(package), c.package_kept);
@@ -916,7 +917,7 @@ TEST_F(DebUpdaterTest, ADebCopyInstallsTheVerifiedPackageThroughTheElevationProg
       EXPECT_EQ(state_json(state)["keptPackage"]["command"], "sudo apt install " + package.string());
     }
     EXPECT_FALSE(fs::exists(downloads / ".orvanta-update.deb.part"));
-    EXPECT_FALSE(fs::exists(private_dir));  // the downloads folder was sound
+    EXPECT_TRUE(fs::is_empty(private_dir));  // the copy goes once handed
     EXPECT_EQ(program(), kOldProgram);
   }
 
@@ -968,14 +969,21 @@ TEST_F(DebUpdaterTest, NoPromptIsOfferedUntilTheElevationProgramIsThere) {
 }
 
 // A deb copy takes only what its comment and its own bytes say is the Debian package of orvanta
-// at the version offered: the program file, another package, another version reach no package
-// manager and are not kept.
+// at the version offered: the program file, another package, another version, a control archive
+// compressed layer within layer reach no package manager and are not kept.
 TEST_F(DebUpdaterTest, ADebCopyTakesOnlyItsOwnPackage) {
   const auto deb_with = [](std::string_view package, std::string_view version) {
     test::DebParts p;
     p.control = test::control_text(package, version);
     return test::deb_file(p);
   };
+  // Its control archive compressed again and again inside its one zstd layer.
+  const std::string nested = [] {
+    test::DebParts p;
+    p.filter = "zst";
+    p.control_archive = test::layered(test::control_tar_of(p), "zst", 24);
+    return test::deb_file(p);
+  }();
   struct Case {
     const char* name;
     std::string bytes;
@@ -989,6 +997,8 @@ TEST_F(DebUpdaterTest, ADebCopyTakesOnlyItsOwnPackage) {
        "不是本程序需要的 orvanta 0.5.0 的 Debian 软件包（这是一个程序文件，不是 Debian 软件包）", true},
       {"another package", deb_with("orvanta-helper", "0.5.0"), "orvanta 0.5.0 deb", "软件包名是 “orvanta-helper”", true},
       {"another version", deb_with("orvanta", "0.4.8"), "orvanta 0.5.0 deb", "软件包版本是 “0.4.8”", true},
+      {"a control archive of 24 zstd layers", nested, "orvanta 0.5.0 deb",
+       "控制信息成员 control.tar.zst 中还套着一层 zstd 压缩", true},
       {"signed as the program file", package_bytes, "orvanta 0.5.0 bin",
        "更新服务器为 v0.5.0 提供的是程序文件，而本机的程序是用 Debian 软件包安装的，这个安装包不适用于本机，"
        "重试也无法安装。请到 Orvanta 的下载页面下载 v0.5.0 的 Debian 软件包（orvanta_0.5.0_amd64.deb）安装",
@@ -1069,7 +1079,7 @@ TEST_F(DebUpdaterTest, ThePackageWaitsOnlyWhereNobodyElseCanWrite) {
     EXPECT_EQ(state.kept->path, package);
     EXPECT_EQ(state_json(state)["keptPackage"]["command"], install_command(package));
     EXPECT_EQ(util::read_file(seen / "args").value(),
-              fmt::format("{}\ninstall\n--yes\n{}\n", kPackageManager, package.string()));
+              fmt::format("{}\ninstall\n--yes\n{}\n", kPackageManager, (private_dir / package.filename()).string()));
     EXPECT_EQ(util::read_file(seen / "package").value(), package_bytes);
     EXPECT_EQ(util::read_file(package).value(), package_bytes);
     struct stat sb {};
@@ -1170,12 +1180,12 @@ TEST_F(DebUpdaterTest, AKeptPackageIsInstalledAgainWithoutASecondDownload) {
       EXPECT_NE(st.error().find(c.error), std::string::npos) << st.error();
       EXPECT_EQ(u->installed(), std::nullopt);
     }
-    // The elevation is asked only with the checked package, at the path it was kept at.
+    // The elevation is asked only with the checked package, through its copy in the private folder.
     const bool handed = c.error.empty() || c.still_kept;
     EXPECT_EQ(fs::exists(seen / "args"), handed);
     if (handed) {
       EXPECT_EQ(util::read_file(seen / "args").value(),
-                fmt::format("{}\ninstall\n--yes\n{}\n", kPackageManager, package.string()));
+                fmt::format("{}\ninstall\n--yes\n{}\n", kPackageManager, (private_dir / package.filename()).string()));
       EXPECT_EQ(util::read_file(seen / "package").value(), package_bytes);
     }
     EXPECT_EQ(u->state().kept.has_value(), c.still_kept);
@@ -1293,6 +1303,68 @@ TEST_F(DebUpdaterTest, AKeptPackageIsForgottenOnceItsFolderNoLongerKeepsTheRule)
     EXPECT_FALSE(fs::exists(seen / "args"));
     EXPECT_EQ(u->installed(), std::nullopt);
   }
+}
+
+// The password prompt stays up as long as the user likes, and the package manager reads the
+// package by its path only after it: what root is handed is the copy in the client's private
+// folder, verified there, so a downloads folder opened and a kept package swapped while the prompt
+// is up change nothing root reads; and where no private copy can be made, nothing is handed.
+TEST_F(DebUpdaterTest, RootGetsThePrivateCopyWhateverTheDownloadsFolderBecomesDuringThePrompt) {
+  const fs::path package = downloads / "orvanta_0.5.0_amd64.deb";
+  const fs::path data = private_dir.parent_path();
+  // The stand-in, as the prompt is up: the downloads folder opened to its group and another file
+  // put at the kept package's name, then what it was handed recorded.
+  const auto swapping_stand_in = [&](int status) {
+    ASSERT_TRUE(util::atomic_write(elevate,
+                                   fmt::format("#!/bin/sh\nchmod 2775 '{0}'\nprintf 'swapped' > '{0}/.swap'\n"
+                                               "mv '{0}/.swap' '{1}'\nprintf '%s\\n' \"$@\" > '{2}/args'\n"
+                                               "cp \"$4\" '{2}/package'\nexit {3}\n",
+                                               downloads.string(), package.string(), seen.string(), status),
+                                   0755)
+                    .ok());
+  };
+  for (const int status : {0, 127}) {
+    SCOPED_TRACE(status);
+    fs::remove_all(downloads);
+    fs::remove_all(data);
+    fs::create_directories(downloads);
+    ASSERT_EQ(::chmod(downloads.c_str(), 0755), 0);
+    reset_seen();
+    swapping_stand_in(status);
+    offer("0.5.0", package_answer(package_bytes), signer.sign(package_bytes, "orvanta 0.5.0 deb"));
+    auto u = make_deb_updater();
+    auto st = install(*u, checked_rid(*u));
+    EXPECT_EQ(st.ok(), status == 0) << (st.ok() ? "" : st.error());
+    EXPECT_EQ(util::read_file(seen / "args").value(),
+              fmt::format("{}\ninstall\n--yes\n{}\n", kPackageManager, (private_dir / package.filename()).string()));
+    EXPECT_EQ(util::read_file(seen / "package").value(), package_bytes);  // the verified bytes, not the swapped ones
+    EXPECT_TRUE(fs::is_empty(private_dir));
+    EXPECT_FALSE(u->state().kept);  // the file at the kept name is no longer the one checked
+  }
+
+  // A private folder that cannot be made the user's alone (its data folder open to others): nothing
+  // is handed over, the page says why, and the package stays kept for the command by hand.
+  fs::remove_all(downloads);
+  fs::remove_all(data);
+  fs::create_directories(downloads);
+  fs::create_directories(data);
+  ASSERT_EQ(::chmod(downloads.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(data.c_str(), 0777), 0);
+  reset_seen();
+  stand_in(0);
+  offer("0.5.0", package_answer(package_bytes), signer.sign(package_bytes, "orvanta 0.5.0 deb"));
+  auto u = make_deb_updater();
+  auto st = install(*u, checked_rid(*u));
+  ASSERT_EQ(::chmod(data.c_str(), 0700), 0);
+  EXPECT_EQ(st.ok() ? std::string("installed") : st.error(),
+            fmt::format("无法把更新包交给系统安装：{} 可被同组或其他用户写入（权限 0777）。改好该目录后可以重试，"
+                        "也可以用下面的命令自己安装",
+                        data.string()));
+  EXPECT_FALSE(fs::exists(seen / "args"));
+  EXPECT_FALSE(fs::exists(private_dir));
+  ASSERT_TRUE(u->state().kept);
+  EXPECT_EQ(u->state().kept->path, package);
+  EXPECT_EQ(util::read_file(package).value(), package_bytes);
 }
 
 // The restart notice: a program file replaced under the running process is seen by the link the

@@ -303,5 +303,27 @@ TEST(MachineId, AStoredIdSomeoneElseCouldHaveWrittenIsReplaced) {
   }
 }
 
+// Without a system id, the node's id is one for the whole run: where the data folder cannot keep
+// one (it is refused, so nothing is read from it or written to it) as where it can.
+TEST(MachineId, OneIdForTheRunWithoutASystemId) {
+  namespace fs = std::filesystem;
+  for (const bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "refused data folder" : "sound data folder");
+    testing::AppFixture fx;
+    const core::AppHandle app = fx.handle();
+    const fs::path root = fx.shell.root();
+    fs::create_directories(fx.shell.data_dir());
+    std::ofstream(root / "empty-1") << "";
+    std::ofstream(root / "empty-2") << "\n";
+    ASSERT_EQ(::chmod(root.c_str(), refused ? 0777 : 0700), 0);
+    const std::string first = node::run_machine_id(app, root / "empty-1", root / "empty-2");
+    const std::string second = node::run_machine_id(app, root / "empty-1", root / "empty-2");
+    ::chmod(root.c_str(), 0700);
+    EXPECT_EQ(first.size(), 32u);
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(fs::exists(fx.shell.data_dir() / "machine_id"), !refused);
+  }
+}
+
 }  // namespace
 }  // namespace orvanta::ws::test
