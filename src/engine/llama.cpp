@@ -464,14 +464,7 @@ util::Task<EngineResult<std::string>> LlamaEngine::perceive(PerceptionRequest re
   std::string text_body = std::move(built).value();
 
   std::string text;
-  StreamEvent on_event = [&](std::string_view payload) -> std::size_t {
-    auto ev = parse_event(payload);
-    if (!ev) return 0;
-    auto p = piece_at(*ev, {"choices", "0", "delta", "content"});
-    if (!p) return 0;
-    text.append(*p);
-    return p->size();
-  };
+  StreamEvent on_event = [&](std::string_view payload) { return read_perception_event(payload, text); };
   ServerStream s = completions(app_, port_, std::move(text_body), request.timeout_secs, request.task_id);
   s.status_text = status_text("感知请求 ");
   s.keep_broken = true;
@@ -668,14 +661,19 @@ ChatOutcome read_chat_stream(std::string_view stream, std::size_t max_line_bytes
   return out;
 }
 
+std::size_t read_perception_event(std::string_view payload, std::string& text) {
+  auto ev = parse_event(payload);
+  if (!ev) return 0;
+  auto p = piece_at(*ev, {"choices", "0", "delta", "content"});
+  if (!p) return 0;
+  text.append(*p);
+  return p->size();
+}
+
 std::string read_perception_stream(std::string_view stream, std::size_t max_line_bytes) {
   std::string text;
   SseReader reader(max_line_bytes);
-  reader.feed(stream, [&](std::string_view payload) {
-    auto ev = parse_event(payload);
-    if (!ev) return;
-    if (auto p = piece_at(*ev, {"choices", "0", "delta", "content"})) text.append(*p);
-  });
+  reader.feed(stream, [&](std::string_view payload) { read_perception_event(payload, text); });
   return extract_asr_text(text);
 }
 

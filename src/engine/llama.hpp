@@ -61,6 +61,9 @@ std::string status_with_reason(long status);
 ChatOutcome read_chat_stream(std::string_view stream, std::size_t max_line_bytes = std::size_t(1) << 20,
                              const TokenCallback& on_token = nullptr);
 std::string read_perception_stream(std::string_view stream, std::size_t max_line_bytes = std::size_t(1) << 20);
+// One event of a perception's stream, as perceive() reads each: its piece appended to `text`;
+// the piece's bytes (0 for an event without one).
+std::size_t read_perception_event(std::string_view payload, std::string& text);
 Result<std::string> perception_media_type(const std::string& format);
 // The text of the chat request a perception sends: the media, base64-encoded, as the user's
 // first part and the prompt as its second. Consumes request.media (empty afterwards, also on

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <vector>
 
+#include "core/folder_check.hpp"
 #include "gpu/tool.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
@@ -84,12 +85,7 @@ std::string deb_file_name(std::string_view version) { return fmt::format("orvant
 std::string install_command(const std::filesystem::path& package) {
   const std::string path = util::path_text(package);
   if (plain_shell_word(path)) return "sudo apt install " + path;
-  std::string quoted = "'";
-  for (char c : path) {
-    if (c == '\'') quoted += "'\\''";
-    else quoted.push_back(c);
-  }
-  return "sudo apt install " + quoted + "'";
+  return "sudo apt install " + core::shell_quoted(path);
 }
 
 bool elevation_available(const std::string& elevate) {
