@@ -939,11 +939,16 @@ def path_without_pkexec(sc):
 def s05_forced_update_no_pkexec(sc):
     """A Debian copy's forced update on a system without `pkexec`: the screen says from the offer on
     that no authorization window can come, and after the download offers the kept package's
-    command alone, never 重新授权安装."""
+    command alone, never 重新授权安装, with no failure line repeating what it said; once `pkexec`
+    is installed, 重新授权安装 comes back and nothing says any more that there is none."""
     download = sc.info["fileBase"] + "/orvanta/0.5.0/"
     sc.ctl("POST", "/route", {"method": "GET", "path": "/supplier-client/version-policy", "protected": True, "code": 0,
                               "data": {"minVersion": "0.5.0", "latestVersion": "0.5.0", "downloadUrl": download}})
     path_without_pkexec(sc)
+    # A folder on the search path where `pkexec` is installed later on.
+    later = os.path.join(sc.home, "later-tools")
+    os.makedirs(later)
+    sc.env["PATH"] = later + os.pathsep + sc.env["PATH"]
     sc.save_login()
     old = run_program_copy(sc, sc.h.opts.update_binary_deb)
     wd = sc.start()
@@ -954,10 +959,8 @@ def s05_forced_update_no_pkexec(sc):
     sc.check(not wd.has_text("系统会弹出授权窗口"), "no word of a prompt that cannot come")
     sc.shot("forced-no-pkexec")
     wd.click(wd.text("立即更新", tag="button"))
-    failed = wd.el_text(wd.wait_text("更新失败：", 120))
-    sc.check(failed == "更新失败：本机没有系统授权程序 pkexec，无法弹出授权窗口，更新未安装",
-             f"the screen says why nothing was installed ({failed!r})")
-    wd.css("[data-testid='kept-command']", 30)
+    wd.css("[data-testid='kept-command']", 120)
+    sc.check(not wd.has_text("更新失败"), "no failure line repeats what the screen said beforehand")
     sc.check(wd.has_text("请在终端运行以下命令安装"), "the command is the way offered")
     sc.check(not wd.has_text("重新授权安装"), "重新授权安装 is neither a button nor invited")
     sc.check(not wd.text_all("立即更新", tag="button") and not wd.text_all("重试", tag="button"),
@@ -970,6 +973,15 @@ def s05_forced_update_no_pkexec(sc):
     sc.check(bool(wd.text_all("复制", tag="button")), "复制 beside the command")
     sc.shot("forced-no-pkexec-kept")
     sc.check(file_bytes(sc.binary) == old, "the program file is untouched")
+
+    # `pkexec` installed meanwhile: the password prompt is offered again, and nothing says there is none.
+    with open(os.path.join(later, "pkexec"), "w", encoding="utf-8") as f:
+        f.write("#!/bin/sh\nexit 126\n")
+    os.chmod(os.path.join(later, "pkexec"), 0o755)
+    wd.text("重新授权安装", tag="button", limit=30)
+    sc.check(not wd.has_text("没有系统授权程序") and not wd.has_text("更新失败"),
+             "no line says any more that there is no authorization program")
+    sc.shot("forced-pkexec-installed")
     sc.check(sc.ctl("GET", "/update")["downloads"] == 1, "the package was downloaded once")
     sc.check_health()
 
@@ -1053,6 +1065,69 @@ def s06_card_after_hand_install(sc):
     defunct = [p for p, st in children_states(pid) if st == "Z"]
     sc.check(defunct == [], f"no <defunct> child of the restarted client ({defunct})")
     sc.wd.session = None  # the restart ended the session the driver had with the old program
+
+
+def replace_program_by_hand(sc):
+    """The install command run in a terminal: the package manager puts a new program file in place."""
+    staged = sc.binary + ".dpkg-new"
+    shutil.copy2(sc.h.opts.update_binary_deb, staged)
+    with open(staged, "ab") as f:
+        f.write(f"\n# orvanta {UPDATE_VERSION} (installed by hand)\n".encode())
+    os.rename(staged, sc.binary)
+
+
+def s06_hand_install_dialog_closed(sc):
+    """A Debian copy whose password prompt was dismissed, the dialog closed with 稍后再说, and the
+    package then installed by hand in a terminal: without a check or a click, the settings page's
+    card (on screen while it happens) and the sidebar come to the restart, and the card says so
+    again on coming back to 设置."""
+    stand_in_pkexec(sc, 126)  # dismissed
+    sc.save_login()
+    run_program_copy(sc, sc.h.opts.update_binary_deb)
+    wd = sc.start()
+    open_update_dialog(sc, wd)
+    wd.click(wd.text("立即更新", tag="button"))
+    wd.wait_text("更新失败：系统授权已取消，更新未安装", 120)
+    wd.click(wd.text("稍后再说", tag="button"))
+    wait_for(lambda: not wd.css_all("[role='dialog']"), 30, "the dialog to close")
+
+    # The card names the update the sidebar offers, with what the dialog said, on entering 设置.
+    open_section(wd, "设置")
+    button_in(wd, "[data-testid='client-card']", "重新授权安装", 60)
+    card = wd.css("[data-testid='client-card']")
+    wd.js("arguments[0].scrollIntoView({block: 'center'});", card)
+    text = wd.el_text(card)
+    sc.check(f"发现新版本 v{UPDATE_VERSION}" in text and "更新失败：系统授权已取消" in text,
+             f"the card names the update and the failure without a check ({text!r})")
+    sc.shot("card-before-hand-install")
+    checks = len(sc.requests("GET", "/supplier-client/updater"))
+
+    replace_program_by_hand(sc)
+    installed = f"新版本 v{UPDATE_VERSION} 已安装，重启应用后生效"
+    wait_for(lambda: installed in wd.el_text(wd.css("[data-testid='client-card']")), 30,
+             "the card to say the new version is installed")
+    card = wd.css("[data-testid='client-card']")
+    wd.js("arguments[0].scrollIntoView({block: 'center'});", card)
+    text = wd.el_text(card)
+    sc.check("更新失败" not in text and "发现新版本" not in text and "重新授权安装" not in text,
+             f"the card no longer offers the update nor its failure ({text!r})")
+    sc.check(bool(button_in(wd, "[data-testid='client-card']", "重启", 5)), "the card offers 重启")
+    titles = wd.js("return Array.from(document.querySelectorAll('nav button[title]')).map(b => b.title);")
+    sc.check(installed in titles and f"可更新到 v{UPDATE_VERSION}" not in titles,
+             f"the sidebar's version says so too ({titles})")
+    sc.shot("card-after-hand-install-by-itself")
+
+    # Leaving 设置 and coming back: the card still says so.
+    open_section(wd, "首页")
+    wd.css("[data-section='home']", 30)
+    open_section(wd, "设置")
+    button_in(wd, "[data-testid='client-card']", "重启", 30)
+    text = wd.el_text(wd.css("[data-testid='client-card']"))
+    sc.check(installed in text and "检查更新" in text, f"back on 设置, the card says the version is installed ({text!r})")
+    sc.check(len(sc.requests("GET", "/supplier-client/updater")) == checks, "no check was asked for meanwhile")
+    sc.check(sc.ctl("GET", "/update")["downloads"] == 1, "the package was downloaded once")
+    sc.check(not sc.records("restart.jsonl"), "no restart before the user asks")
+    sc.check_health()
 
 
 def s06_update_deb_kept(sc):
@@ -1666,9 +1741,13 @@ def s28_linked_model_open_folder(sc):
     why = (f"模型文件未通过安全检查，已拒绝使用：{os.path.realpath(os.path.dirname(path))}/{MODEL}.gguf 指向的 {target} "
            f"所在的目录不安全：{os.path.realpath(shared)} 可被同组或其他用户写入（权限 0777），其他用户可以替换其中的文件")
     mend = "处理方法：删除这个符号链接，把模型文件本身放到模型目录中，然后"
-    wait_for(lambda: any(why in a for a in alerts(wd)), 60, "the failed load's banner")
+    # The banner names the model and points to its row, which says why: the reason shows once.
+    points = f"模型 {MODEL} 未能加载：它的文件被拒绝使用，原因和处理方法见模型列表中这个模型的说明"
+    wait_for(lambda: alerts(wd) == [points], 60, "the failed load's banner, pointing to the row")
     shown = texts_in(wd, f"{home_group} [data-testid='refused-line']")
     sc.check(shown == [f"⚠ {why}"], f"首页 lists the model apart, saying why ({shown})")
+    sc.check(wd.js("return document.body.innerText.split(arguments[0]).length - 1;", why) == 1,
+             "首页 says the reason once")
     steps = texts_in(wd, f"{home_group} [data-testid='refused-step']")
     sc.check(steps == [f"{mend}到「模型」页点击“刷新”"], f"首页 says what mends a link ({steps})")
     buttons = texts_in(wd, "[data-testid='models-card'] button")
@@ -1682,7 +1761,7 @@ def s28_linked_model_open_folder(sc):
     sc.check(steps == [f"{mend}点击“刷新”"], f"模型 says what mends a link ({steps})")
     sc.check(texts_in(wd, f"{card} button") == ["删除"], "模型 offers no 加载")
     banner = alerts(wd)
-    sc.check(len(banner) == 1 and why in banner[0], f"模型 shows the failed load's banner as 首页 does ({banner})")
+    sc.check(banner == [points], f"模型 shows the failed load's banner as 首页 does ({banner})")
     sc.shot("models-refused")
 
     os.remove(path)
@@ -2494,6 +2573,7 @@ SCENARIOS = [
     ("06-update-deb-kept", s06_update_deb_kept, deb_update_scenario),
     ("06-update-other-kind", s06_update_other_kind, lambda: deb_update_scenario("bin")),
     ("06-card-after-hand-install", s06_card_after_hand_install, deb_update_scenario),
+    ("06-hand-install-dialog-closed", s06_hand_install_dialog_closed, deb_update_scenario),
     ("07-sharing", s07_sharing, share_scenario),
     ("08-verdicts", s08_verdicts, sharing_scenario),
     ("09-withdrawal", s09_withdrawal, base_scenario),

@@ -101,9 +101,12 @@ describe("a model whose files are refused", () => {
 // refusal caused goes once a later read finds the files mended; any other failure stays.
 const MEMORY = "内存不足，引擎被系统终止（信号 9）";
 const OPEN = KINDS[0];
-const FAILURES: { name: string; failure: string; afterFailure: CatalogModelInfo; goes: boolean }[] = [
-  { name: "the file's refusal", failure: OPEN.reason, afterFailure: refusedRow(OPEN), goes: true },
-  { name: "another failure", failure: MEMORY, afterFailure: catalogRow("open", { localExists: true }), goes: false },
+// `banner`: what the banner says while the row shows the model as it read after the failure; a
+// refusal the row shows already is not repeated beside it.
+const POINTS_TO_ROW = "模型 open 未能加载：它的文件被拒绝使用，原因和处理方法见模型列表中这个模型的说明";
+const FAILURES: { name: string; failure: string; afterFailure: CatalogModelInfo; banner: string | null; goes: boolean }[] = [
+  { name: "the file's refusal", failure: OPEN.reason, afterFailure: refusedRow(OPEN), banner: POINTS_TO_ROW, goes: true },
+  { name: "another failure", failure: MEMORY, afterFailure: catalogRow("open", { localExists: true }), banner: null, goes: false },
 ];
 const mended = catalogRow("open", { localExists: true });
 
@@ -116,7 +119,7 @@ describe("the banner of a failed load", () => {
     b.answer("list_model_catalog", catalogAnswer([c.afterFailure]));
     fireEvent.click(within(screen.getByTestId("model-open")).getByRole("button", { name: "加载" }));
     await flush();
-    expect(screen.getByRole("alert").textContent).toBe(c.failure);
+    expect(screen.getByRole("alert").textContent).toBe(c.banner ?? c.failure);
 
     b.answer("list_model_catalog", catalogAnswer([mended]));
     fireEvent.click(screen.getByRole("button", { name: "刷新" }));
@@ -149,7 +152,9 @@ describe("the banner of a failed load", () => {
     b.answer("list_model_catalog", catalogAnswer([c.afterFailure]));
     act(() => b.emit("model-status-changed", { model: "open", status: "error", message: c.failure }));
     await flush();
-    expect(screen.getByRole("alert").textContent).toBe(`[open] ${c.failure}`);
+    expect(screen.getByRole("alert").textContent).toBe(c.banner ?? `[open] ${c.failure}`);
+    // The row's text shows once on the page.
+    expect(screen.getAllByText(new RegExp(c.failure.slice(-12)))).toHaveLength(1);
 
     b.answer("list_model_catalog", catalogAnswer([mended]));
     await act(() => useNodeStore.getState().readCatalog());

@@ -323,13 +323,15 @@ describe("client card", () => {
   const NO_PROGRAM = "本机没有系统授权程序 pkexec，无法弹出授权窗口，更新未安装";
   const OTHER_KIND = "更新服务器为 v0.5.0 提供的是程序文件，而本机的程序是用 Debian 软件包安装的，这个安装包不适用于本机";
   it.each([
-    // name, the shell's state after the refusal, the refusal, the card's button and the dialog's, what that calls
-    ["a kept package", { keptPackage: KEPT, restartNeeded: false, otherKind: false, noPrompt: false }, DISMISSED, "重新授权安装", "plugin:updater|install_kept"],
-    ["a package of the other kind", { keptPackage: null, restartNeeded: false, otherKind: true, noPrompt: false }, OTHER_KIND, null, null],
-    ["the program file replaced", { keptPackage: KEPT, restartNeeded: true, otherKind: false, noPrompt: false }, DISMISSED, "重启", "plugin:process|restart"],
-    // No prompt can come: the card leads to the command, and nothing asks for the password again.
-    ["a kept package and no prompt to be had", { keptPackage: KEPT, restartNeeded: false, otherKind: false, noPrompt: true }, NO_PROGRAM, "查看安装命令", null],
-  ] as const)("after a refusal with %s, the card leads where the dialog leads", async (_name, after, refusal, action, call) => {
+    // name, the shell's state after the refusal, the refusal, whether the card shows it as a
+    // failure, the card's button and the dialog's, what that calls
+    ["a kept package", { keptPackage: KEPT, restartNeeded: false, otherKind: false, noPrompt: false }, DISMISSED, true, "重新授权安装", "plugin:updater|install_kept"],
+    ["a package of the other kind", { keptPackage: null, restartNeeded: false, otherKind: true, noPrompt: false }, OTHER_KIND, true, null, null],
+    ["the program file replaced", { keptPackage: KEPT, restartNeeded: true, otherKind: false, noPrompt: false }, DISMISSED, false, "重启", "plugin:process|restart"],
+    // No prompt can come: the card leads to the command, and nothing asks for the password again;
+    // the offer said so beforehand, so it is no failure.
+    ["a kept package and no prompt to be had", { keptPackage: KEPT, restartNeeded: false, otherKind: false, noPrompt: true }, NO_PROGRAM, false, "查看安装命令", null],
+  ] as const)("after a refusal with %s, the card leads where the dialog leads", async (_name, after, refusal, failureShown, action, call) => {
     let state: UpdateState = { keptPackage: null, restartNeeded: false, otherKind: false, noPrompt: false };
     b.answer("plugin:updater|check", UPDATE);
     b.on("plugin:updater|state", () => state);
@@ -349,7 +351,7 @@ describe("client card", () => {
     fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "稍后再说" }));
     expect(screen.queryByRole("dialog")).toBeNull();
 
-    expect(within(card()).queryByText(/更新失败/) !== null).toBe(!after.restartNeeded);
+    expect(within(card()).queryByText(/更新失败/) !== null).toBe(failureShown);
     for (const name of ["立即更新", "重试", "重新授权安装", "重启", "查看安装命令"]) {
       expect(within(card()).queryByRole("button", { name }) !== null).toBe(name === action);
     }

@@ -5,7 +5,7 @@ import { Logo } from "../src/ui/Logo";
 import { useAuthStore } from "../src/stores/auth";
 import { useShellStore } from "../src/stores/shell";
 import { useUpdateStore } from "../src/stores/update";
-import { KEPT_STATE_POLL_MS } from "../src/screens/UpdateDialog";
+import { UPDATE_STATE_POLL_MS } from "../src/stores/update";
 import type { AppUpdate, UpdateState, UserInfo, VersionPolicyResult } from "../src/native";
 import { installBridge } from "./fakeBridge";
 import type { FakeBridge } from "./fakeBridge";
@@ -364,7 +364,7 @@ describe("sidebar and update dialog", () => {
     await flush();
   }
 
-  it("without a pending update the version text does nothing", async () => {
+  it("without a pending update the version text does nothing, and the update's state is not watched", async () => {
     b.answer("is_logged_in", true).answer("plugin:updater|check", null);
     render(<App />);
     await flush();
@@ -372,6 +372,8 @@ describe("sidebar and update dialog", () => {
     expect(version.closest("button")).toBeNull();
     fireEvent.click(version);
     expect(screen.queryByRole("dialog")).toBeNull();
+    await act(() => vi.advanceTimersByTimeAsync(10 * UPDATE_STATE_POLL_MS));
+    expect(b.callsOf("plugin:updater|state")).toHaveLength(0);
   });
 
   it("the node dot and the warning follow the link status", async () => {
@@ -582,7 +584,7 @@ describe("update dialog after a refusal", () => {
     const dialog = await refused();
     expect(within(dialog).queryByText("新版本已安装")).toBeNull();
     state = { keptPackage: KEPT, restartNeeded: true, otherKind: false, noPrompt: false }; // the user ran the command in a terminal
-    await act(() => vi.advanceTimersByTimeAsync(KEPT_STATE_POLL_MS));
+    await act(() => vi.advanceTimersByTimeAsync(UPDATE_STATE_POLL_MS));
     expect(within(dialog).getByText("新版本已安装")).toBeTruthy();
     expect(within(dialog).getByText(/重启应用后生效/)).toBeTruthy();
     // The failure of the earlier attempt no longer holds.
@@ -591,6 +593,51 @@ describe("update dialog after a refusal", () => {
     fireEvent.click(within(dialog).getByRole("button", { name: "重启" }));
     await flush();
     expect(b.callsOf("plugin:process|restart")).toHaveLength(1);
+  });
+
+  // The package installed by hand (the command run in a terminal) after the dialog was closed:
+  // whatever is on screen, the sidebar and the settings page's card come to the restart by
+  // themselves, without a check or a click.
+  it.each([
+    ["首页", false],
+    ["设置", true],
+  ])("installed by hand with the dialog closed, on %s: the sidebar and the card say so by themselves", async (_where, onSettings) => {
+    const dialog = await refused();
+    fireEvent.click(within(dialog).getByRole("button", { name: "稍后再说" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    const card = async () => {
+      fireEvent.click(screen.getByTitle("设置"));
+      await flush();
+      return screen.getByTestId("client-card");
+    };
+    if (onSettings) {
+      const before = await card();
+      // The card names the update the sidebar offers, with the failure, on entering.
+      expect(within(before).getByText(/发现新版本/).textContent).toBe("发现新版本 v0.5.0");
+      expect(within(before).getByText(`更新失败：${NO_PROMPT}`)).toBeTruthy();
+    }
+    state = { keptPackage: KEPT, restartNeeded: true, otherKind: false, noPrompt: false };
+    await act(() => vi.advanceTimersByTimeAsync(UPDATE_STATE_POLL_MS));
+    expect(screen.getByTitle("新版本 v0.5.0 已安装，重启应用后生效")).toBeTruthy();
+    expect(screen.queryByTitle("可更新到 v0.5.0")).toBeNull();
+    const after = onSettings ? screen.getByTestId("client-card") : await card();
+    expect(within(after).getByText(/已安装/).textContent).toBe("新版本 v0.5.0 已安装，重启应用后生效");
+    expect(within(after).queryByText(/更新失败|发现新版本/)).toBeNull();
+    expect(within(after).queryByRole("button", { name: "重新授权安装" })).toBeNull();
+    fireEvent.click(within(after).getByRole("button", { name: "重启" }));
+    await flush();
+    expect(within(screen.getByRole("dialog")).getByText("新版本已安装")).toBeTruthy();
+    expect(b.callsOf("plugin:updater|check")).toHaveLength(1); // the login's alone
+  });
+
+  it("once the new version is in place, the state is not read again", async () => {
+    const dialog = await refused();
+    fireEvent.click(within(dialog).getByRole("button", { name: "稍后再说" }));
+    state = { keptPackage: KEPT, restartNeeded: true, otherKind: false, noPrompt: false };
+    await act(() => vi.advanceTimersByTimeAsync(UPDATE_STATE_POLL_MS));
+    const reads = b.callsOf("plugin:updater|state").length;
+    await act(() => vi.advanceTimersByTimeAsync(10 * UPDATE_STATE_POLL_MS));
+    expect(b.callsOf("plugin:updater|state")).toHaveLength(reads);
   });
 
   it("a program file replaced before the check: the sidebar says the version is installed, the dialog shows the restart", async () => {
@@ -652,7 +699,7 @@ describe("forced-update screen after a refusal", () => {
     const panel = await refused();
     expect(within(panel).queryByText("新版本已安装")).toBeNull();
     state = { keptPackage: KEPT, restartNeeded: true, otherKind: false, noPrompt: false };
-    await act(() => vi.advanceTimersByTimeAsync(KEPT_STATE_POLL_MS));
+    await act(() => vi.advanceTimersByTimeAsync(UPDATE_STATE_POLL_MS));
     expect(within(panel).getByText("新版本已安装")).toBeTruthy();
     expect(within(panel).queryByText(new RegExp(DISMISSED))).toBeNull();
     expect(within(panel).queryByRole("button", { name: "立即更新" })).toBeNull();
@@ -741,7 +788,8 @@ describe.each([
     expect(within(panel).queryByText(/自动重启/)).toBeNull();
     fireEvent.click(within(panel).getByRole("button", { name: "立即更新" }));
     await flush();
-    expect(within(panel).getByText(`更新失败：${NO_PROGRAM}`)).toBeTruthy();
+    // What the screen said beforehand is no failure: no red line repeats it.
+    expect(within(panel).queryByText(/更新失败/)).toBeNull();
     expect(within(panel).getByTestId("kept-command").textContent).toBe(COMMAND);
     expect(within(panel).getByText(/请在终端运行以下命令安装/).textContent).toContain("本机没有系统授权程序（pkexec）");
     // Nothing invites a press that would fail the same way, nor a second download.
@@ -752,7 +800,10 @@ describe.each([
     expect(b.callsOf("plugin:clipboard-manager|write_text").map((c) => c.args)).toEqual([{ text: COMMAND }]);
 
     state = { ...state, noPrompt: false }; // the authorization program installed meanwhile
-    await act(() => vi.advanceTimersByTimeAsync(KEPT_STATE_POLL_MS));
+    await act(() => vi.advanceTimersByTimeAsync(UPDATE_STATE_POLL_MS));
+    // Nothing says any more that there is none.
+    expect(within(panel).queryByText(/没有系统授权程序/)).toBeNull();
+    expect(within(panel).getByText(/也可以点“重新授权安装”/)).toBeTruthy();
     fireEvent.click(within(panel).getByRole("button", { name: "重新授权安装" }));
     await flush();
     expect(b.callsOf("plugin:updater|install_kept")).toHaveLength(1);

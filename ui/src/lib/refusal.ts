@@ -39,3 +39,13 @@ export function followLoadFailure(f: LoadFailure, rows: readonly CatalogModelInf
   if (refused) return f.ofRefusal ? f : { ...f, ofRefusal: true };
   return f.ofRefusal ? null : f;
 }
+
+// The banner's text of a failed load: once the row of its model shows the refusal of its files
+// that the failure told of (why, and what mends it), the banner names the model and points to the
+// row rather than repeat the row's text beside it.
+export function loadFailureText(error: string, failure: LoadFailure | null, rows: readonly CatalogModelInfo[]): string {
+  if (failure === null || failure.text !== error || !failure.ofRefusal) return error;
+  const row = rows.find((m) => m.name === failure.model);
+  if (!row?.localExists || !row.refused || !error.includes(row.refused)) return error;
+  return `模型 ${failure.model} 未能加载：它的文件被拒绝使用，原因和处理方法见模型列表中这个模型的说明`;
+}

@@ -3,6 +3,7 @@
 import { useEffect } from "react";
 import { useAuthStore } from "../stores/auth";
 import { useShellStore } from "../stores/shell";
+import { useUpdateWatch } from "../stores/update";
 import { startPage } from "./start";
 import { LoginPage } from "./LoginPage";
 import { DataFolderScreen } from "./DataFolderScreen";
@@ -29,6 +30,8 @@ export function App() {
   const dataFolderRefusal = useShellStore((s) => s.dataFolderRefusal);
   const dataFolderWaived = useShellStore((s) => s.dataFolderWaived);
   const dataFolderMends = useShellStore((s) => s.dataFolderMends);
+  // Whatever screen is open, the update's state is watched while an update is known.
+  useUpdateWatch(loggedIn, forcedUpdate !== null);
   if (dataFolderRefusal === undefined) return <StartupMark />;
   if (typeof dataFolderRefusal === "string" && !dataFolderWaived)
     return <DataFolderScreen refusal={dataFolderRefusal} mends={dataFolderMends} />;

@@ -3,8 +3,6 @@ import type { AppUpdate } from "../native";
 import { installAction, useUpdateStore } from "../stores/update";
 import { InstallProgress, KeptCommand, OfferDetails, RestartNotice, SharingWarning, useInstallView } from "./UpdateParts";
 
-export { KEPT_STATE_POLL_MS } from "./UpdateParts";
-
 // The dialog says only what holds in its state: the offer (the restart after it), the
 // installation under way, a failure (a retry downloads again), a failure that kept the checked
 // package (its command, and the password prompt again with it where one can come), a package of

@@ -1,18 +1,13 @@
 // What the update dialog and the forced-update screen both show, from the one update store: the
-// offer's details, the installation's progress and failure, the kept package's command (while it
-// shows, the shell's state is read again, so that a command run in a terminal leads to the
-// restart without a click), and the restart notice once the program file was replaced.
+// offer's details, the installation's progress and failure, the kept package's command, and the
+// restart notice once the program file was replaced (the store's watch notices it, so that a
+// command run in a terminal leads to the restart without a click).
 import type { AppUpdate, KeptPackage } from "../native";
 import { CommandLine } from "../ui/CommandLine";
 import { ProgressDisplay } from "../ui/ProgressDisplay";
-import { usePolling } from "../hooks/usePolling";
 import { useNodeStore } from "../stores/node";
 import { useInstallView, useUpdateStore } from "../stores/update";
 import { isSharing } from "./Sidebar";
-
-// While the kept package's command is shown, the shell is asked this often whether it has run
-// (the program file replaced under the client), so that the restart is offered without a click.
-export const KEPT_STATE_POLL_MS = 3000;
 
 // The system's authorization program, which the shell looks for (the state's `noPrompt`).
 const ELEVATE_PROGRAM = "pkexec";
@@ -95,7 +90,6 @@ export function InstallProgress() {
 // again, unless none can come (the command is then the one way, and the text says why).
 export function KeptCommand({ kept }: { kept: KeptPackage }) {
   const noPrompt = useUpdateStore((u) => u.noPrompt);
-  usePolling(() => useUpdateStore.getState().readState(), KEPT_STATE_POLL_MS);
   return (
     <div className="flex flex-col gap-2 text-sm text-[var(--text-sub)]">
       <p className="m-0">

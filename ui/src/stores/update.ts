@@ -1,16 +1,18 @@
-// The application update found by the last check (or handed over by the settings page's client
-// card), the update dialog, and the installation the dialog and the forced-update screen run (its
+// The application update found by the last check (the login's, the 3-hourly one, or the settings
+// page's), the update dialog, and the installation the dialog and the forced-update screen run (its
 // progress, error and busy flag outlive closing the dialog). The user may cancel the download; a
-// cancelled installation ends without an error. The shell's state of the update is read when the
-// dialog or the forced-update screen opens and after a failure: the checked package a failed
-// installation kept (installed again from there, never downloaded twice), whether the program
-// file was replaced under the running client (then only a restart is offered; read with every
-// check that finds an update, so that the sidebar says so too), whether no password prompt can
-// come (then the kept package's command is the way offered), and whether the
-// package offered is of the other kind than this copy installs (then no retry is offered: it
-// would be refused the same way).
+// cancelled installation ends without an error. The shell's state of the update is read with every
+// check that finds an update, when the dialog or the forced-update screen opens, after a failure,
+// and every few seconds while an update is known and not yet in place (`useUpdateWatch`, the one
+// watch, which the app root runs): the checked package a failed installation kept (installed again
+// from there, never downloaded twice), whether the program file was replaced under the running
+// client (then only a restart is offered, by the sidebar, the settings page's card and every update
+// screen alike, however the file came), whether no password prompt can come (then the kept
+// package's command is the way offered), and whether the package offered is of the other kind than
+// this copy installs (then no retry is offered: it would be refused the same way).
 import { create } from "zustand";
 import { useShallow } from "zustand/react/shallow";
+import { usePolling } from "../hooks/usePolling";
 import {
   cancelUpdate,
   checkForUpdate,
@@ -25,6 +27,11 @@ import {
 import type { AppUpdate, KeptPackage, UpdateProgress } from "../native";
 
 export const UPDATE_CHECK_INTERVAL_MS = 10_800_000;
+// While an update is known and not yet in place, the shell's state is read this often, so that a
+// package installed by hand (a command run in a terminal) or an authorization program installed
+// meanwhile shows within seconds on whatever screen is open. The shell answers it from a few
+// file-system lookups.
+export const UPDATE_STATE_POLL_MS = 3000;
 
 export interface UpdateState {
   pendingUpdate: AppUpdate | null;
@@ -39,6 +46,10 @@ export interface UpdateState {
   restartNeeded: boolean;
   otherKind: boolean;
   noPrompt: boolean;
+  // The check: the update found becomes the one offered (unless another installs), with the
+  // shell's state read first; a failure rejects with its text.
+  check(): Promise<AppUpdate | null>;
+  // The check whose failure leaves the update offered as it was (the login's and the 3-hourly one).
   runCheck(): Promise<void>;
   readState(): Promise<void>;
   openModal(): void;
@@ -71,12 +82,17 @@ export const initialUpdateState = {
 export const useUpdateStore = create<UpdateState>()((set, get) => ({
   ...initialUpdateState,
 
+  async check() {
+    const found = await checkForUpdate();
+    // The state comes first, so that nothing offers an update already installed.
+    if (found) await get().readState();
+    if (!get().installing) set({ pendingUpdate: found });
+    return found;
+  },
+
   async runCheck() {
     try {
-      const pendingUpdate = await checkForUpdate();
-      // The state comes first, so that the sidebar never offers an update already installed.
-      if (pendingUpdate) await get().readState();
-      set({ pendingUpdate });
+      await get().check();
     } catch (e) {
       console.warn("应用更新检查失败", errorText(e));
     }
@@ -116,14 +132,14 @@ export const useUpdateStore = create<UpdateState>()((set, get) => ({
     } catch (e) {
       // The progress of the failed attempt goes: it would go on saying "安装中…" or a percentage.
       const text = errorText(e);
+      await get().readState();
       set({
-        installError: text === UPDATE_CANCELLED_TEXT ? null : text,
+        installError: text === UPDATE_CANCELLED_TEXT || explainedByState(get()) ? null : text,
         installing: false,
         progress: null,
         installingUpdate: null,
         cancelling: false,
       });
-      await get().readState();
     }
   },
 
@@ -163,8 +179,9 @@ export const useUpdateStore = create<UpdateState>()((set, get) => ({
     try {
       await installKeptUpdate((progress) => set({ progress }));
     } catch (e) {
-      set({ installError: errorText(e), installing: false, progress: null });
+      const text = errorText(e);
       await get().readState();
+      set({ installError: explainedByState(get()) ? null : text, installing: false, progress: null });
     }
   },
 
@@ -176,6 +193,26 @@ export const useUpdateStore = create<UpdateState>()((set, get) => ({
     }
   },
 }));
+
+// A failed installation that kept the checked package where no password prompt can come: the
+// screens say so already (the offer said it beforehand, the kept command says it again with the
+// way to install), so it is no failure to show, and no line of it outlives an authorization
+// program installed later.
+function explainedByState(u: Pick<UpdateState, "keptPackage" | "noPrompt">): boolean {
+  return u.keptPackage !== null && u.noPrompt;
+}
+
+// The one watch of the shell's state, run by the app root whatever screen is open: while the user
+// is logged in, an update is known (offered, its package kept, or forced on the user) and neither
+// installs nor is in place yet, the state is read every UPDATE_STATE_POLL_MS while the window is
+// shown. The sidebar, the settings page's card and the update screens all read what it stores.
+export function useUpdateWatch(loggedIn: boolean, forced: boolean): void {
+  const watching = useUpdateStore(
+    (u) =>
+      loggedIn && !u.restartNeeded && !u.installing && (forced || u.pendingUpdate !== null || u.keptPackage !== null),
+  );
+  usePolling(() => useUpdateStore.getState().readState(), UPDATE_STATE_POLL_MS, watching);
+}
 
 export function resetUpdateStore(): void {
   useUpdateStore.setState(initialUpdateState);

@@ -7,6 +7,7 @@ import { useEarningsStore } from "../../stores/earnings";
 import { usePolling } from "../../hooks/usePolling";
 import { useMachineMetricsPolling } from "../../hooks/useMachineMetrics";
 import { ErrorBanner } from "../../ui/ErrorBanner";
+import { loadFailureText } from "../../lib/refusal";
 import { InstallBanner } from "../parts/InstallBanner";
 import type { SectionProps } from "../types";
 import { ModeSwitch } from "./ModeSwitch";
@@ -34,7 +35,7 @@ export default function HomeSection(_props: SectionProps) {
   const showStartup = useNodeStore(
     (s) => s.nodeId == null && (s.loadedEngines.length > 0 || Object.keys(s.pendingModels).length > 0 || !!s.registerError),
   );
-  const error = useNodeStore((s) => s.error);
+  const error = useNodeStore((s) => (s.error === null ? null : loadFailureText(s.error, s.errorLoad, s.models)));
 
   return (
     <div className="mx-auto max-w-5xl p-8" data-section="home">

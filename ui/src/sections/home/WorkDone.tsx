@@ -37,9 +37,9 @@ export function WorkDone() {
         <div className="card mt-3 p-5" data-testid="work-done">
           <p className="text-sm">
             完成推理{" "}
+            {/* None yet (or not read): in the secondary text's colour, read as easily as the line. */}
             <span
-              className={total != null && total > 0 ? "text-grad font-semibold" : ""}
-              style={total != null && total > 0 ? undefined : { color: "var(--border-strong)" }}
+              className={total != null && total > 0 ? "text-grad font-semibold" : "font-semibold text-[var(--text-sub)]"}
               data-testid="total-count"
             >
               {thousands(total)}

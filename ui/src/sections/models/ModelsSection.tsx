@@ -7,6 +7,7 @@ import type { NodeData } from "../../stores/node";
 import { useConfigStore } from "../../stores/config";
 import { useMachineMetricsPolling } from "../../hooks/useMachineMetrics";
 import { useMounted } from "../../hooks/useMounted";
+import { loadFailureText } from "../../lib/refusal";
 import { ErrorBanner } from "../../ui/ErrorBanner";
 import { InstallBanner } from "../parts/InstallBanner";
 import type { SectionProps } from "../types";
@@ -110,7 +111,9 @@ export default function ModelsSection(_props: SectionProps) {
 // A model's failed load, or its engine that ended, as 首页 shows it (the node store's banner, which
 // goes with the catalog read that finds its files' refusal mended): one banner for both pages.
 function ModelFailureBanner() {
-  const failure = useNodeStore((s) => (s.errorLoad !== null && s.error === s.errorLoad.text ? s.error : null));
+  const failure = useNodeStore((s) =>
+    s.errorLoad !== null && s.error === s.errorLoad.text ? loadFailureText(s.error, s.errorLoad, s.models) : null,
+  );
   if (failure === null) return null;
   return (
     <ErrorBanner className="mt-3" onDismiss={() => useNodeStore.getState().clearError()}>

@@ -1,31 +1,27 @@
-// The settings page's client card: the version, "检查更新", and the update found. The card installs
-// nothing itself: its button hands the update to the update store and opens the update dialog,
-// and it names what the dialog offers from the same state (the kept package's 重新授权安装, or its
-// command where no password prompt can come; the new version installed and the restart once the
-// program file was replaced; no retry after a refusal no retry mends).
+// The settings page's client card: the version, "检查更新", and the update the update store offers
+// (found by this check, or by the login's or the 3-hourly one, so that the card says what the
+// sidebar says, on every visit). The card installs nothing itself: its button hands the update to
+// the update store and opens the update dialog, and it names what the dialog offers from the same
+// state (the kept package's 重新授权安装, or its command where no password prompt can come; the new
+// version installed and the restart once the program file was replaced; no retry after a refusal
+// no retry mends).
 import { useState } from "react";
-import { checkForUpdate, errorText } from "../../native";
+import { errorText } from "../../native";
 import type { AppUpdate } from "../../native";
 import { installAction, useInstallView, useUpdateStore } from "../../stores/update";
 
 export function ClientCard({ version }: { version: string }) {
   const [checking, setChecking] = useState(false);
-  const [found, setFound] = useState<AppUpdate | null>(null);
+  const found = useUpdateStore((u) => u.pendingUpdate);
   const [upToDate, setUpToDate] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
   async function check() {
-    setFound(null);
     setUpToDate(false);
     setError(null);
     setChecking(true);
     try {
-      const u = await checkForUpdate();
-      // The state comes first, so that the card never offers what it no longer holds.
-      if (u) {
-        await useUpdateStore.getState().readState();
-        setFound(u);
-      } else setUpToDate(true);
+      if (!(await useUpdateStore.getState().check())) setUpToDate(true);
     } catch (e) {
       setError(errorText(e));
     } finally {
