@@ -234,9 +234,8 @@ DataFolderRefusal then_restart(FolderMend first, std::string_view after = "") {
 DataFolderRefusal data_folder_mends(const util::FolderFault& fault) {
   const std::string at = util::shown_path(fault.at);
   if (auto make = to_make_in_sticky(fault))
-    return then_restart(step(fmt::format("{} 还不存在。{} 是多个用户共用的目录（权限 {:04o}），不要改它的权限；"
-                                         "在其中把 {} 建成只属于你自己的目录",
-                                         util::shown_path(*make), at, fault.mode, util::shown_path(*make)),
+    return then_restart(step(fmt::format("{} 是多个用户共用的目录，不要改它的权限；在其中把 {} 建成只属于你自己的目录", at,
+                                         util::shown_path(*make)),
                              {TerminalMend::Does::MakeOwnFolder, *make}));
   switch (fault.kind) {
     case util::FolderFault::Kind::OtherOwner: {
@@ -270,6 +269,10 @@ DataFolderRefusal data_folder_refusal_of(std::string_view dir, const util::Folde
   std::string text = fault.kind == util::FolderFault::Kind::Unreadable
                          ? fmt::format("数据目录 {} 不能使用：{}", shown, fault.why_zh())
                          : fmt::format("数据目录 {} 不安全：{}，其他用户可以替换其中的文件", shown, fault.why_zh());
+  // Nothing is there yet to replace: what others can do is make it first.
+  if (auto make = to_make_in_sticky(fault))
+    text = fmt::format("数据目录 {} 不安全：{} 还不存在，而 {}，其他用户可以抢先建好它", shown, util::shown_path(*make),
+                       fault.why_zh());
   DataFolderRefusal refusal = data_folder_mends(fault);
   refusal.text = std::move(text);
   return refusal;

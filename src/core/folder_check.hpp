@@ -77,7 +77,7 @@ std::optional<std::string> offered_command(const TerminalMend& mend);
 //     the user's own at the restart;
 //   - the data folder (or a folder on the way) still to be made in a sticky folder of the user's or
 //     root's, such as /tmp: make its first folder there the user's own (never a change to the
-//     sticky folder);
+//     sticky folder); `text` then says that others could make it first;
 //   - a folder group or others can write (the data folder or one above it) that the user may
 //     change (offered_command): that folder, and the write permission to take away from it;
 //   - otherwise (another user's folder above it, a shared folder, one that cannot be read):

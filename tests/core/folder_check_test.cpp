@@ -114,10 +114,8 @@ TEST(DataFolderRefusal, EachCauseSaysWhatMendsItAndItsCommandDoes) {
   const std::string quoted_data = "'" + d.path().string() + "/下载 It'\\''s \"mine\" $HOME `x`/数据 目录'";
   const std::string xdg = "换一个数据目录：把环境变量 XDG_DATA_HOME 设为一个只属于你自己的目录（不设时为 ~/.local/share），"
                           "退出客户端后在设好该变量的环境中重新启动";
-  auto make_in_sticky = [&](const char* mode) {
-    return data.string() + " 还不存在。" + parent.string() + " 是多个用户共用的目录（权限 " + mode +
-           "），不要改它的权限；在其中把 " + data.string() + " 建成只属于你自己的目录，可在终端中运行：";
-  };
+  const std::string make_in_sticky = parent.string() + " 是多个用户共用的目录，不要改它的权限；在其中把 " + data.string() +
+                                     " 建成只属于你自己的目录，可在终端中运行：";
   auto sticky_without_data = [&] {
     fs::remove_all(data);
     ASSERT_EQ(::chmod(parent.c_str(), 01777), 0);
@@ -126,16 +124,16 @@ TEST(DataFolderRefusal, EachCauseSaysWhatMendsItAndItsCommandDoes) {
       {"a folder above it open to others", [&] { ASSERT_EQ(::chmod(parent.c_str(), 0777), 0); }, data,
        "去掉 " + parent.string() + " 的同组和其他用户写权限（现为 0777），可在终端中运行：", "chmod go-w " + quoted_parent},
       // As XDG_DATA_HOME under /tmp: the folder to be made is made the user's; /tmp stays as it is.
-      {"a path not yet made in a sticky folder of root's", sticky_without_data, below, make_in_sticky("1777"),
+      {"a path not yet made in a sticky folder of root's", sticky_without_data, below, make_in_sticky,
        "mkdir -m 700 " + quoted_data, true, true, true},
-      {"a path not yet made in a sticky folder of the user's own", sticky_without_data, below, make_in_sticky("1777"),
+      {"a path not yet made in a sticky folder of the user's own", sticky_without_data, below, make_in_sticky,
        "mkdir -m 700 " + quoted_data},
       {"a path not yet made in a sticky folder of the user's own, not root",
        [&] {
          sticky_without_data();
          ASSERT_EQ(::lchown(parent.c_str(), kDesktopUser, kDesktopUser), 0);
        },
-       below, make_in_sticky("1777"), "mkdir -m 700 " + quoted_data, true, true, true},
+       below, make_in_sticky, "mkdir -m 700 " + quoted_data, true, true, true},
       {"another user's data folder", [&] { ASSERT_TRUE(testing::give_to_other_user(data)); }, data,
        "这个数据目录 " + data.string() + " 属于其他用户（uid " + std::to_string(testing::kOtherUid) + "），不能修改。把它移出 " +
            parent.string() + "（删除它需要它的所有者或管理员），可在终端中运行：",
@@ -173,8 +171,10 @@ TEST(DataFolderRefusal, EachCauseSaysWhatMendsItAndItsCommandDoes) {
     const auto fault = util::folder_fault(c.judged);
     if (!user) {
       ASSERT_TRUE(fault);
-      EXPECT_EQ(refusal["text"],
-                "数据目录 " + c.judged.string() + " 不安全：" + fault->why_zh() + "，其他用户可以替换其中的文件");
+      EXPECT_EQ(refusal["text"], "数据目录 " + c.judged.string() + " 不安全：" +
+                                     (fault->to_make.empty() ? fault->why_zh() + "，其他用户可以替换其中的文件"
+                                                             : data.string() + " 还不存在，而 " + fault->why_zh() +
+                                                                   "，其他用户可以抢先建好它"));
     }
     const auto& mends = refusal["mends"];
     ASSERT_FALSE(mends.empty());

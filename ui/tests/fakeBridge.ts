@@ -13,6 +13,7 @@ const SHELL_OPERATIONS = new Set<string>([
   "plugin:deep-link|get_current",
   "plugin:process|restart",
   "plugin:process|exit",
+  "plugin:window|hide",
   "plugin:updater|check",
   "plugin:updater|download_and_install",
   "plugin:updater|cancel",

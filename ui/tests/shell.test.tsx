@@ -326,7 +326,11 @@ describe("a refused data folder", () => {
     expect(screen.queryByRole("button", { name: "重启客户端" })).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "退出客户端" }));
     await flush();
-    expect(b.callsOf("plugin:process|exit")).toHaveLength(1);
+    // Hidden first: an exit asked while the window shows only hides it.
+    expect(b.commandsCalled().filter((c) => c === "plugin:window|hide" || c === "plugin:process|exit")).toEqual([
+      "plugin:window|hide",
+      "plugin:process|exit",
+    ]);
     expect(b.callsOf("plugin:process|restart")).toHaveLength(0);
     expect(screen.getByText("退出失败：gone")).toBeTruthy();
 

@@ -102,6 +102,7 @@ export interface ShellOperations {
   "plugin:deep-link|get_current": Cmd<NoArgs, string[] | null>;
   "plugin:process|restart": Cmd<NoArgs, null>;
   "plugin:process|exit": Cmd<NoArgs, null>;
+  "plugin:window|hide": Cmd<NoArgs, null>;
   "plugin:updater|check": Cmd<NoArgs, AppUpdate | null>;
   "plugin:updater|download_and_install": Cmd<{ rid: number }, null>;
   "plugin:updater|cancel": Cmd<{ rid: number }, null>;
