@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "core/state.hpp"
 #include "util/fs.hpp"
 #include "util/os_error.hpp"
+#include "util/shown_path.hpp"
 #include "util/trusted_folder.hpp"
 
 namespace orvanta::core {
@@ -55,9 +57,9 @@ bool system_folder(const fs::path& resolved) {
 
 std::optional<std::string> folder_setting_error(std::string_view what, std::string_view dir) {
   if (has_control(dir)) return fmt::format("{}路径不能包含控制字符", what);
-  if (dir.empty() || dir.front() != '/') return fmt::format("{}必须是绝对路径: {}", what, dir);
   const fs::path path{std::string(dir)};
-  if (has_dot_part(path)) return fmt::format("{}路径不能包含 . 或 ..: {}", what, dir);
+  if (dir.empty() || dir.front() != '/') return fmt::format("{}必须是绝对路径: {}", what, util::shown_path(path));
+  if (has_dot_part(path)) return fmt::format("{}路径不能包含 . 或 ..: {}", what, util::shown_path(path));
 
   // The nearest part of the path that exists (a dangling link counts: it cannot be resolved),
   // and what remains to be made below it.
@@ -78,25 +80,11 @@ std::optional<std::string> folder_setting_error(std::string_view what, std::stri
   if (ec) return fmt::format("{}无法访问: {}", what, util::os_error_zh(ec));
   const fs::path base = resolved;
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) resolved /= *it;
-  if (system_folder(resolved)) return fmt::format("{}不能设为系统目录: {}", what, util::path_text(resolved));
-  if (!fs::is_directory(base, ec)) return fmt::format("{}不是文件夹: {}", what, util::path_text(base));
+  if (system_folder(resolved)) return fmt::format("{}不能设为系统目录: {}", what, util::shown_path(resolved));
+  if (!fs::is_directory(base, ec)) return fmt::format("{}不是文件夹: {}", what, util::shown_path(base));
   if (::access(base.c_str(), W_OK | X_OK) != 0)
-    return fmt::format("{}没有写入权限: {}", what, util::path_text(base));
+    return fmt::format("{}没有写入权限: {}", what, util::shown_path(base));
   return folder_trust_error(what, dir);
-}
-
-std::string folder_refusal(std::string_view what, std::string_view dir, const util::FolderFault& fault) {
-  const std::string why = fault.why_zh();
-  switch (fault.kind) {
-    case util::FolderFault::Kind::OtherOwner:
-      return fmt::format("{} {} 不安全：{}，其他用户可以替换其中的文件。请换一个自己的目录", what, dir, why);
-    case util::FolderFault::Kind::OpenToOthers:
-      return fmt::format("{} {} 不安全：{}，其他用户可以替换其中的文件。请换一个目录，或去掉同组和其他用户的写权限",
-                         what, dir, why);
-    case util::FolderFault::Kind::Unreadable:
-      break;
-  }
-  return fmt::format("{} {} 不能使用：{}", what, dir, why);
 }
 
 std::string shell_quoted(std::string_view text) {
@@ -108,6 +96,92 @@ std::string shell_quoted(std::string_view text) {
   return quoted + "'";
 }
 
+namespace {
+
+bool plain_shell_word(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("/._-+,:@%=").find(c) != std::string_view::npos;
+  });
+}
+
+// Whether the mend leaves every folder the system shares as it is: a sticky folder (as /tmp) and
+// anyone else's folder are never changed; only what is made or moved is.
+bool spares_shared_folders(const TerminalMend& mend) {
+  struct stat st {};
+  switch (mend.does) {
+    case TerminalMend::Does::TakeAwayWrite:
+      if (::lstat(mend.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & S_ISVTX) != 0) return false;
+      return st.st_uid == ::geteuid() || (st.st_uid == 0 && mend.for_this_client);
+    case TerminalMend::Does::MakeOwnFolder:
+      return ::lstat(mend.path.c_str(), &st) != 0 && errno == ENOENT;
+    case TerminalMend::Does::MoveAway:
+    case TerminalMend::Does::InstallPackage:
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> offered_command(const TerminalMend& mend) {
+  if (!util::shown_as_is(mend.path) || !spares_shared_folders(mend)) return std::nullopt;
+  const std::string path = util::path_text(mend.path);
+  switch (mend.does) {
+    case TerminalMend::Does::MakeOwnFolder:
+      return "mkdir -m 700 " + shell_quoted(path);
+    case TerminalMend::Does::MoveAway:
+      return fmt::format("mv {} {}", shell_quoted(path), shell_quoted(path + ".old"));
+    case TerminalMend::Does::TakeAwayWrite: {
+      struct stat st {};
+      const bool of_root = ::lstat(mend.path.c_str(), &st) == 0 && st.st_uid != ::geteuid();
+      return fmt::format("{}chmod go-w {}", of_root ? "sudo " : "", shell_quoted(path));
+    }
+    case TerminalMend::Does::InstallPackage:
+      return "sudo apt install " + (plain_shell_word(path) ? path : shell_quoted(path));
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The folder still to be made in a sticky folder open to all (as /tmp), which the user can make
+// their own there without changing the sticky folder; nullopt for any other fault.
+std::optional<std::filesystem::path> to_make_in_sticky(const util::FolderFault& fault) {
+  if (fault.kind != util::FolderFault::Kind::OpenToOthers || fault.to_make.empty()) return std::nullopt;
+  if ((fault.mode & S_ISVTX) == 0 || ::access(fault.at.c_str(), W_OK | X_OK) != 0) return std::nullopt;
+  return fault.to_make;
+}
+
+// What to do about a models or engine folder, after its refusal.
+std::string folder_advice(const util::FolderFault& fault) {
+  if (auto make = to_make_in_sticky(fault)) {
+    const auto command = offered_command({TerminalMend::Does::MakeOwnFolder, *make});
+    return command ? fmt::format("请换一个目录，或先把 {} 建成只属于自己的目录（可在终端运行 {}）", util::shown_path(*make), *command)
+                   : fmt::format("请换一个目录，或先在文件管理器中新建 {}", util::shown_path(*make));
+  }
+  if (spares_shared_folders({TerminalMend::Does::TakeAwayWrite, fault.at}))
+    return "请换一个目录，或去掉同组和其他用户的写权限";
+  return "请换一个只属于自己的目录";
+}
+
+}  // namespace
+
+std::string folder_refusal(std::string_view what, std::string_view dir, const util::FolderFault& fault) {
+  const std::string why = fault.why_zh();
+  const std::string shown = util::shown_path(fs::path(std::string(dir)));
+  switch (fault.kind) {
+    case util::FolderFault::Kind::OtherOwner:
+      return fmt::format("{} {} 不安全：{}，其他用户可以替换其中的文件。请换一个自己的目录", what, shown, why);
+    case util::FolderFault::Kind::OpenToOthers:
+      return fmt::format("{} {} 不安全：{}，其他用户可以替换其中的文件。{}", what, shown, why, folder_advice(fault));
+    case util::FolderFault::Kind::Unreadable:
+      break;
+  }
+  return fmt::format("{} {} 不能使用：{}", what, shown, why);
+}
+
 json::ordered_json DataFolderRefusal::to_json() const {
   json::ordered_json steps = json::ordered_json::array();
   for (const auto& m : mends)
@@ -115,12 +189,16 @@ json::ordered_json DataFolderRefusal::to_json() const {
   json::ordered_json j;
   j["text"] = text;
   j["mends"] = std::move(steps);
+  j["then"] = restarts ? "restart" : "quit";
   return j;
 }
 
 namespace {
 
 constexpr std::string_view kRestart = "点“重启客户端”";
+// Said in place of a command that is not offered for a path that does not show as it is.
+constexpr std::string_view kNoCommand =
+    "。路径中有不可见或改变文字方向的字符（上面显示为 \\u{…}），为免看错，这里不提供命令，请在文件管理器中操作";
 
 // Whether this user can take `dir` out of the folder that holds it: a folder the user may write,
 // and, when it is sticky, the user's own (a sticky folder lets only an entry's owner move it).
@@ -131,46 +209,73 @@ bool can_move_out(const fs::path& dir) {
   return (st.st_mode & S_ISVTX) == 0 || st.st_uid == ::geteuid();
 }
 
+// A step that `mend` does: its words, then the command where one is offered.
+FolderMend step(std::string words, const TerminalMend& mend) {
+  auto command = offered_command(mend);
+  words += command ? "，可在终端中运行：" : std::string(kNoCommand);
+  return {std::move(words), std::move(command)};
+}
+
 std::vector<FolderMend> another_data_folder(std::string_view lead = "") {
   return {{std::string(lead) + "换一个数据目录：把环境变量 XDG_DATA_HOME 设为一个只属于你自己的目录（不设时为 ~/.local/share），"
            "退出客户端后在设好该变量的环境中重新启动",
            std::nullopt}};
 }
 
-std::vector<FolderMend> data_folder_mends(const util::FolderFault& fault) {
-  const std::string at = util::path_text(fault.at);
+// The one way left is another XDG_DATA_HOME, which the client takes when it starts, not at a
+// restart, which keeps the environment it was started in.
+DataFolderRefusal only_another_data_folder() { return {{}, another_data_folder(), false}; }
+
+DataFolderRefusal then_restart(FolderMend first, std::string_view after = "") {
+  return {{}, {std::move(first), {fmt::format("然后{}{}", kRestart, after), std::nullopt}}, true};
+}
+
+// The refusal's steps and whether a restart takes them (its text left empty).
+DataFolderRefusal data_folder_mends(const util::FolderFault& fault) {
+  const std::string at = util::shown_path(fault.at);
+  if (auto make = to_make_in_sticky(fault))
+    return then_restart(step(fmt::format("{} 是多个用户共用的目录，不要改它的权限；在其中把 {} 建成只属于你自己的目录", at,
+                                         util::shown_path(*make)),
+                             {TerminalMend::Does::MakeOwnFolder, *make}));
   switch (fault.kind) {
     case util::FolderFault::Kind::OtherOwner: {
-      if (fault.above || !can_move_out(fault.at)) return another_data_folder();
-      const std::string parent = util::path_text(fault.at.parent_path());
-      return {{fmt::format("这个数据目录 {} 属于其他用户（uid {}），不能修改。把它移出 {}（不再需要其中的文件时也可以删除它），"
-                           "可在终端中运行：",
-                           at, fault.owner, parent),
-               fmt::format("mv {} {}", shell_quoted(at), shell_quoted(at + ".old"))},
-              {fmt::format("然后{}，客户端会新建一个只属于你的数据目录", kRestart), std::nullopt}};
+      if (fault.above || !can_move_out(fault.at)) return only_another_data_folder();
+      return then_restart(step(fmt::format("这个数据目录 {} 属于其他用户（uid {}），不能修改。把它移出 {}"
+                                           "（删除它需要它的所有者或管理员）",
+                                           at, fault.owner, util::shown_path(fault.at.parent_path())),
+                               {TerminalMend::Does::MoveAway, fault.at}),
+                          "，客户端会新建一个只属于你的数据目录");
     }
     case util::FolderFault::Kind::OpenToOthers: {
+      const TerminalMend mend{TerminalMend::Does::TakeAwayWrite, fault.at, !fault.above};
+      if (!spares_shared_folders(mend)) return only_another_data_folder();
       const bool of_root = fault.owner != ::geteuid();
-      return {{fmt::format("去掉 {} 的同组和其他用户写权限（现为 {:04o}）{}，可在终端中运行：", at, fault.mode,
-                           of_root ? "，它属于 root，需要管理员权限" : ""),
-               fmt::format("{}chmod go-w {}", of_root ? "sudo " : "", shell_quoted(at))},
-              {fmt::format("然后{}", kRestart), std::nullopt}};
+      return then_restart(step(fmt::format("去掉 {} 的同组和其他用户写权限（现为 {:04o}）{}", at, fault.mode,
+                                           of_root ? "，它属于 root，需要管理员权限" : ""),
+                               mend));
     }
     case util::FolderFault::Kind::Unreadable:
       break;
   }
   auto mends = another_data_folder("或者");
   mends.insert(mends.begin(), FolderMend{fmt::format("按上面的原因处理好后{}", kRestart), std::nullopt});
-  return mends;
+  return {{}, std::move(mends), true};
 }
 
 }  // namespace
 
 DataFolderRefusal data_folder_refusal_of(std::string_view dir, const util::FolderFault& fault) {
+  const std::string shown = util::shown_path(fs::path(std::string(dir)));
   std::string text = fault.kind == util::FolderFault::Kind::Unreadable
-                         ? fmt::format("数据目录 {} 不能使用：{}", dir, fault.why_zh())
-                         : fmt::format("数据目录 {} 不安全：{}，其他用户可以替换其中的文件", dir, fault.why_zh());
-  return {std::move(text), data_folder_mends(fault)};
+                         ? fmt::format("数据目录 {} 不能使用：{}", shown, fault.why_zh())
+                         : fmt::format("数据目录 {} 不安全：{}，其他用户可以替换其中的文件", shown, fault.why_zh());
+  // Nothing is there yet to replace: what others can do is make it first.
+  if (auto make = to_make_in_sticky(fault))
+    text = fmt::format("数据目录 {} 不安全：{} 还不存在，而 {}，其他用户可以抢先建好它", shown, util::shown_path(*make),
+                       fault.why_zh());
+  DataFolderRefusal refusal = data_folder_mends(fault);
+  refusal.text = std::move(text);
+  return refusal;
 }
 
 std::optional<std::string> folder_trust_error(std::string_view what, std::string_view dir) {

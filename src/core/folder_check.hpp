@@ -3,6 +3,7 @@
 // there and engines open them by path, so a system folder, a folder it cannot write, a folder
 // someone else can change and a path that is not plainly one folder are refused before they are
 // saved.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,16 +42,47 @@ std::optional<std::string> folder_trust_error(std::string_view what, std::string
 // 0775），其他用户可以替换其中的文件。请换一个目录，或去掉同组和其他用户的写权限".
 std::string folder_refusal(std::string_view what, std::string_view dir, const util::FolderFault& fault);
 
+// A command the client offers a person to run in a terminal (copied from the window), by what it
+// does to the path it names.
+struct TerminalMend {
+  enum class Does {
+    MakeOwnFolder,   // mkdir -m 700: makes the folder, the user's alone
+    MoveAway,        // mv to the same name with ".old" added
+    TakeAwayWrite,   // chmod go-w of a folder
+    InstallPackage,  // sudo apt install of a package file
+  };
+  Does does;
+  std::filesystem::path path;
+  // TakeAwayWrite: the folder is the client's own data folder, made for it (root's then takes sudo).
+  bool for_this_client = false;
+};
+// The one judge of every command the window offers: the command, its path quoted for the shell
+// (shell_quoted; a package's path left bare when no shell would split or expand it), or nullopt
+// when none may be offered, and the words alone say what to do:
+//   - a path that does not read on screen as what it is (util::shown_as_is: a control character
+//     or a bidirectional control such as U+202E): the command on screen could read otherwise than
+//     what it does;
+//   - a command that would change a folder the system shares: TakeAwayWrite only of a folder
+//     that is not sticky and is the user's own (or, for_this_client, root's, through sudo); never
+//     of a sticky folder such as /tmp, nor of anyone else's;
+//   - MakeOwnFolder only where nothing is at the path yet.
+std::optional<std::string> offered_command(const TerminalMend& mend);
+
 // A refused data folder as the window says it: why (`text`: "数据目录 … 不安全：…，其他用户可以替换
 // 其中的文件"), and what the user does about it by the cause, in order (`mends`), each step with
-// the command that does it in a terminal where a command is the way (its paths quoted for the
-// shell, whatever the folder's name), and ending with 重启客户端:
+// the command that does it in a terminal where offered_command offers one (else the step's words
+// say how), then 重启客户端:
 //   - the data folder itself another user's, in a folder the user can move it out of: move it
-//     away (or delete it), naming it; the client makes a new one of the user's own at the restart;
-//   - a folder group or others can write (the data folder or one above it): that folder, and the
-//     write permission to take away from it (`chmod go-w`, through `sudo` when root owns it);
-//   - otherwise (another user's folder above it, one it cannot be moved out of, one that cannot be
-//     read): another data folder, through XDG_DATA_HOME.
+//     away (deleting it would take its owner or an administrator); the client makes a new one of
+//     the user's own at the restart;
+//   - the data folder (or a folder on the way) still to be made in a sticky folder of the user's or
+//     root's, such as /tmp: make its first folder there the user's own (never a change to the
+//     sticky folder); `text` then says that others could make it first;
+//   - a folder group or others can write (the data folder or one above it) that the user may
+//     change (offered_command): that folder, and the write permission to take away from it;
+//   - otherwise (another user's folder above it, a shared folder, one that cannot be read):
+//     another data folder, through XDG_DATA_HOME, which is set before the client starts, so the
+//     window's main action is then to quit (`restarts` false), not 重启客户端.
 struct FolderMend {
   std::string text;
   std::optional<std::string> command;
@@ -58,7 +90,9 @@ struct FolderMend {
 struct DataFolderRefusal {
   std::string text;
   std::vector<FolderMend> mends;
-  // {"text": …, "mends": [{"text": …, "command": … or null}]}
+  // Whether a restart picks up what the steps mend; else the steps are done before a new start.
+  bool restarts = true;
+  // {"text": …, "mends": [{"text": …, "command": … or null}], "then": "restart" | "quit"}
   json::ordered_json to_json() const;
 };
 DataFolderRefusal data_folder_refusal_of(std::string_view dir, const util::FolderFault& fault);

@@ -250,9 +250,10 @@ bool program_replaced(const std::filesystem::path& self_link, const std::filesys
 json::ordered_json state_json(const UpdateState& s) {
   json::ordered_json out;
   if (s.kept) {
+    const auto command = install_command(s.kept->path);
     out["keptPackage"] = {{"version", s.kept->version},
                           {"path", util::path_text(s.kept->path)},
-                          {"command", install_command(s.kept->path)}};
+                          {"command", command ? json::ordered_json(*command) : json::ordered_json(nullptr)}};
   } else {
     out["keptPackage"] = nullptr;
   }
@@ -1019,7 +1020,8 @@ util::Task<Status<>> Updater::install_verified_package(const Update& u, const st
     if (out.kept) kept_ = Kept{u, KeptPackage{u.version, file, *out.kept}};
     else kept_.reset();
   }
-  if (out.kept) log::info(kLog, "the verified package {} is kept: {}", util::path_text(file), install_command(file));
+  if (out.kept)
+    log::info(kLog, "the verified package {} is kept: {}", util::path_text(file), install_command(file).value_or("-"));
   co_return std::move(out.installed);
 }
 

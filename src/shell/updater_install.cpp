@@ -61,14 +61,6 @@ bool executable_file(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
-bool plain_shell_word(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("/._-+,:@%=").find(c) != std::string_view::npos;
-  });
-}
-
 }  // namespace
 
 std::optional<std::string> replace_refusal(const std::filesystem::path& exe) {
@@ -82,10 +74,8 @@ std::optional<std::string> replace_refusal(const std::filesystem::path& exe) {
 
 std::string deb_file_name(std::string_view version) { return fmt::format("orvanta_{}_amd64.deb", version); }
 
-std::string install_command(const std::filesystem::path& package) {
-  const std::string path = util::path_text(package);
-  if (plain_shell_word(path)) return "sudo apt install " + path;
-  return "sudo apt install " + core::shell_quoted(path);
+std::optional<std::string> install_command(const std::filesystem::path& package) {
+  return core::offered_command({core::TerminalMend::Does::InstallPackage, package});
 }
 
 bool elevation_available(const std::string& elevate) {

@@ -32,8 +32,9 @@ std::optional<std::string> replace_refusal(const std::filesystem::path& exe);
 std::string deb_file_name(std::string_view version);
 
 // The one command that installs the package by hand: "sudo apt install <path>", the path
-// quoted for the shell where it needs it.
-std::string install_command(const std::filesystem::path& package);
+// quoted for the shell where it needs it (core::offered_command); nullopt where a path that does
+// not show as it is allows no command to be offered.
+std::optional<std::string> install_command(const std::filesystem::path& package);
 
 // Whether `elevate` can be started at all: a path to an executable file, or a name found so on
 // the search path (PATH, or the system's default path when unset), as the installation looks

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util/fs.hpp"
+#include "util/shown_path.hpp"
 #include "util/trusted_folder.hpp"
 
 namespace orvanta::util {
@@ -57,35 +58,35 @@ FileJudgement judge_entries(const fs::path& path, std::vector<fs::path>& hops) {
     struct stat st {};
     if (::lstat(at.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) return {FileTrust::Missing, {}};
-      return refused(path_text(at) + " 无法检查");
+      return refused(shown_path(at) + " 无法检查");
     }
     const bool first = hop == 0;
     if (S_ISLNK(st.st_mode)) {
       if (!of_user_or_root(st))
-        return refused(first ? path_text(path) + " 是其他用户创建的符号链接"
-                             : path_text(path) + " 经由其他用户的符号链接 " + path_text(at),
+        return refused(first ? shown_path(path) + " 是其他用户创建的符号链接"
+                             : shown_path(path) + " 经由其他用户的符号链接 " + shown_path(at),
                        RefusalKind::Link);
       std::error_code ec;
       const fs::path target = fs::read_symlink(at, ec);
-      if (ec) return refused(path_text(at) + " 无法检查");
+      if (ec) return refused(shown_path(at) + " 无法检查");
       at = target.is_absolute() ? target : at.parent_path() / target;
       continue;
     }
     if (!S_ISREG(st.st_mode))
-      return refused(first ? path_text(path) + " 不是普通文件" : path_text(path) + " 指向的 " + path_text(at) + " 不是普通文件");
+      return refused(first ? shown_path(path) + " 不是普通文件" : shown_path(path) + " 指向的 " + shown_path(at) + " 不是普通文件");
     if (!of_user_or_root(st))
-      return first ? refused(path_text(path) + " 属于其他用户", RefusalKind::Owner)
-                   : refused(path_text(path) + " 指向其他用户的文件 " + path_text(at), RefusalKind::Link);
+      return first ? refused(shown_path(path) + " 属于其他用户", RefusalKind::Owner)
+                   : refused(shown_path(path) + " 指向其他用户的文件 " + shown_path(at), RefusalKind::Link);
     // As a folder is: a file anybody else can write may be changed after it was judged.
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
       const std::string mode = fmt::format("（权限 {:04o}）", st.st_mode & 07777);
-      return refused(first ? path_text(path) + " 可被同组或其他用户写入" + mode
-                           : path_text(path) + " 指向的 " + path_text(at) + " 可被同组或其他用户写入" + mode,
+      return refused(first ? shown_path(path) + " 可被同组或其他用户写入" + mode
+                           : shown_path(path) + " 指向的 " + shown_path(at) + " 可被同组或其他用户写入" + mode,
                      RefusalKind::Writable);
     }
     return {FileTrust::Trusted, {}};
   }
-  return refused(path_text(path) + " 的符号链接层数过多");
+  return refused(shown_path(path) + " 的符号链接层数过多");
 }
 
 // The folder of every entry the judgement passed is one nobody else can change: so the file
@@ -94,10 +95,10 @@ std::optional<FileJudgement> folder_refusal(const fs::path& path, const std::vec
   for (std::size_t i = 0; i < hops.size(); ++i) {
     std::error_code ec;
     const fs::path entry = fs::absolute(hops[i], ec);
-    if (ec) return refused(path_text(hops[i]) + " 无法检查");
+    if (ec) return refused(shown_path(hops[i]) + " 无法检查");
     auto fault = folder_fault(entry.parent_path());
     if (!fault) continue;
-    const std::string where = i == 0 ? path_text(path) : path_text(path) + " 指向的 " + path_text(hops[i]);
+    const std::string where = i == 0 ? shown_path(path) : shown_path(path) + " 指向的 " + shown_path(hops[i]);
     if (fault->kind == FolderFault::Kind::Unreadable) return refused(where + " 所在的目录无法检查：" + fault->why_zh());
     // A link's target elsewhere: the link is what the user put in the models folder, and the
     // file itself put there in its place mends it.

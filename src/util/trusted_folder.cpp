@@ -9,6 +9,7 @@
 
 #include "util/fs.hpp"
 #include "util/os_error.hpp"
+#include "util/shown_path.hpp"
 
 namespace orvanta::util {
 
@@ -57,14 +58,15 @@ std::optional<EntryFault> entry_fault(const struct stat& st, EntryZone zone) {
   if (st.st_uid != ::geteuid() && st.st_uid != 0) return EntryFault::OtherOwner;
   if (S_ISLNK(st.st_mode)) return std::nullopt;
   const bool open_to_others = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  const bool sticky_of_root = (st.st_mode & S_ISVTX) != 0 && st.st_uid == 0;
-  if (open_to_others && !(zone == EntryZone::Above && S_ISDIR(st.st_mode) && sticky_of_root))
+  // The owner is the user or root (above): only they and an entry's owner can move the entry.
+  const bool sticky = (st.st_mode & S_ISVTX) != 0;
+  if (open_to_others && !(zone == EntryZone::Above && S_ISDIR(st.st_mode) && sticky))
     return EntryFault::OpenToOthers;
   return std::nullopt;
 }
 
 std::string FolderFault::why_zh() const {
-  const std::string text = path_text(at);
+  const std::string text = shown_path(at);
   switch (kind) {
     case Kind::OtherOwner:
       return fmt::format("{} 不属于当前用户或 root（uid {}）", text, owner);
@@ -102,7 +104,10 @@ std::optional<FolderFault> folder_fault(const fs::path& dir) {
       // since whoever can put a name there could make the rest first (a sticky /tmp included).
       if (::lstat(here.c_str(), &st) != 0) return unreadable(here, errno);
       auto fault = judged(here, st, EntryZone::Inside);
-      if (fault) fault->above = true;
+      if (fault) {
+        fault->above = true;
+        fault->to_make = at;
+      }
       return fault;
     }
     if (S_ISLNK(st.st_mode)) {

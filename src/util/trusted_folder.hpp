@@ -5,8 +5,8 @@
 //
 // Every entry on the way to the folder, the folder itself included, belongs to the user or to
 // root and is writable by neither group nor others. On the way only (never the folder itself), a
-// sticky folder of root's may be open to all, as /tmp is: there nobody but the owner of an entry
-// can move or remove it. A symbolic link on the way is judged by its owner and followed, its
+// sticky folder of root's or of the user's may be open to all, as /tmp is: there nobody but the
+// owner of an entry (and the folder's, the user or root) can move or remove it. A symbolic link on the way is judged by its owner and followed, its
 // target walked the same way.
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -38,6 +38,9 @@ struct FolderFault {
   mode_t mode = 0;
   int error = 0;      // Unreadable: the system's error
   bool above = true;  // on the way to the folder, not the folder itself
+  // When the rest of the path is still to be made in `at`: its first entry, which whoever can put
+  // a name in `at` could make first. Empty otherwise.
+  std::filesystem::path to_make;
 
   // Why, in Chinese, naming the entry: "/srv/m 不属于当前用户或 root（uid 1001）",
   // "/srv/m 可被同组或其他用户写入（权限 0775）", "/srv/m 无法检查（…）".

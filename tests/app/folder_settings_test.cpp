@@ -214,9 +214,12 @@ TEST_F(FolderSettingsTest, AFolderSomeoneElseCanChangeIsRefused) {
       {r + "/open/models", writable(r + "/open", "0777")},  // still to be made in it
       {r + "/open/mine", writable(r + "/open", "0777")},    // the user's own, below it
       {r + "/open-link", writable(r + "/open", "0777")},
-      {r + "/sticky", writable(r + "/sticky", "1777")},
-      // To be made in a sticky folder, even one of root's as /tmp is: anybody could make it first.
-      {r + "/sticky/models", writable(r + "/sticky", "1777")},
+      // A sticky folder is shared: no advice touches its permissions.
+      {r + "/sticky", r + "/sticky 可被同组或其他用户写入（权限 1777），其他用户可以替换其中的文件。请换一个只属于自己的目录"},
+      // To be made in a sticky folder, even one of root's as /tmp is: anybody could make it first,
+      // unless the user makes it theirs first.
+      {r + "/sticky/models", r + "/sticky 可被同组或其他用户写入（权限 1777），其他用户可以替换其中的文件。请换一个目录，或先把 " +
+                                 r + "/sticky/models 建成只属于自己的目录（可在终端运行 mkdir -m 700 '" + r + "/sticky/models'）"},
       {r + "/group", writable(r + "/group", "0775")},
       {r + "/group/models", writable(r + "/group", "0775")},
       {r + "/theirs", owned(r + "/theirs"), true},

@@ -162,7 +162,8 @@ TEST_F(IpcTest, TheDataFolderRefusalIsAnsweredWhileItsCauseLasts) {
                         {"mends",
                          {{{"text", "去掉 " + root.string() + " 的同组和其他用户写权限（现为 0777），可在终端中运行："},
                            {"command", "chmod go-w '" + root.string() + "'"}},
-                          {{"text", "然后点“重启客户端”"}, {"command", nullptr}}}}}));
+                          {{"text", "然后点“重启客户端”"}, {"command", nullptr}}}},
+                        {"then", "restart"}}));
   auto sound = call("get_data_folder_refusal", "{}");
   EXPECT_TRUE(sound.ok);
   EXPECT_EQ(sound.json, "null");

@@ -2533,7 +2533,7 @@ def s29_data_folder_of_another_user(sc):
     sc.check(refusal == expected, f"the screen names the folder and why ({refusal!r})")
     steps = texts_in(wd, "[data-testid='data-folder-mends'] li > p")
     first = (f"这个数据目录 {sc.data_dir} 属于其他用户（uid {OTHER_UID}），不能修改。把它移出 {sc.env['XDG_DATA_HOME']}"
-             "（不再需要其中的文件时也可以删除它），可在终端中运行：")
+             "（删除它需要它的所有者或管理员），可在终端中运行：")
     sc.check(steps == [first, "然后点“重启客户端”，客户端会新建一个只属于你的数据目录"], f"what to do, step by step ({steps})")
     command = texts_in(wd, "[data-testid='data-folder-mends'] [data-testid='kept-command']")
     want = f"mv {sh_quoted(sc.data_dir)} {sh_quoted(sc.data_dir + '.old')}"
@@ -2556,6 +2556,79 @@ def s29_data_folder_of_another_user(sc):
     sc.check(os.stat(sc.data_dir).st_uid == os.geteuid(), "the client made a data folder of the user's own")
     sc.shot("clean-login")
     sc.check_health()
+
+
+def s30_data_folder_in_sticky_folder(sc):
+    """XDG_DATA_HOME not made yet in a sticky folder open to all, as under /tmp: the screen never
+    offers to change the shared folder; it says to make the folder the user's own there, with the
+    command for it, which, run as shown, and 重启客户端 bring a clean login, the shared folder's
+    mode unchanged."""
+    shared = os.path.join(sc.home, "共享 It's")
+    os.makedirs(shared)
+    os.chmod(shared, 0o1777)  # sticky, open to all
+    xdg = os.path.join(shared, "数据")
+    sc.env["XDG_DATA_HOME"] = xdg
+    sc.data_dir = os.path.join(xdg, APP_ID)
+    wd = sc.start()
+    refusal = wd.el_text(wd.css("[data-testid='data-folder-refusal']", 60))
+    expected = (f"数据目录 {sc.data_dir} 不安全：{xdg} 还不存在，而 {shared} 可被同组或其他用户写入（权限 1777），"
+                "其他用户可以抢先建好它")
+    sc.check(refusal == expected, f"the screen names the folder and why ({refusal!r})")
+    steps = texts_in(wd, "[data-testid='data-folder-mends'] li > p")
+    first = f"{shared} 是多个用户共用的目录，不要改它的权限；在其中把 {xdg} 建成只属于你自己的目录，可在终端中运行："
+    sc.check(steps == [first, "然后点“重启客户端”"], f"what to do, step by step ({steps})")
+    command = texts_in(wd, "[data-testid='data-folder-mends'] [data-testid='kept-command']")
+    sc.check(command == [f"mkdir -m 700 {sh_quoted(xdg)}"], f"the folder to make the user's own, quoted ({command})")
+    screen = wd.el_text(wd.css("[data-testid='data-folder-screen']"))
+    sc.check("chmod" not in screen, "nothing offered changes the shared folder")
+    sc.check(wd.text_all("重启客户端", tag="button"), "重启客户端 takes the mend")
+    sc.shot("sticky-parent")
+
+    done = subprocess.run(["/bin/sh", "-c", command[0]], capture_output=True, text=True, timeout=30)
+    sc.check(done.returncode == 0 and os.path.isdir(xdg), f"the command makes the folder ({done.stderr!r})")
+    sc.check(os.stat(shared).st_mode & 0o7777 == 0o1777, "the shared folder keeps its mode")
+    try:
+        wd.click(wd.text("重启客户端", tag="button"))
+    except WebDriverError:
+        pass  # the client records the restart and ends, the page with it, as the click is answered
+    wait_for(lambda: sc.records("restart.jsonl"), 60, "the restart to be recorded")
+    sc.stop()
+    wd = sc.start()
+    wd.css("input[placeholder='手机号']", 60)
+    sc.check(not wd.css_all("[data-testid='data-folder-screen'], [data-testid='data-folder-strip']"),
+             "no word of the folder after the restart")
+    sc.check(os.stat(sc.data_dir).st_uid == os.geteuid(), "the client made a data folder of the user's own")
+    sc.check(os.stat(shared).st_mode & 0o7777 == 0o1777, "the shared folder still keeps its mode")
+    sc.shot("clean-login")
+    sc.check_health()
+
+
+def s31_data_folder_only_elsewhere(sc):
+    """A data folder below another user's folder: nothing run while the client runs mends it,
+    only another XDG_DATA_HOME, which is read at a start: the main action quits the client."""
+    if os.geteuid() != 0:
+        print(f"SKIP [{sc.name}] needs root to play another user", flush=True)
+        return
+    theirs = os.path.join(sc.home, "别人的")
+    os.makedirs(theirs)
+    os.chown(theirs, OTHER_UID, OTHER_UID)
+    sc.env["XDG_DATA_HOME"] = os.path.join(theirs, "数据")
+    sc.data_dir = os.path.join(sc.env["XDG_DATA_HOME"], APP_ID)
+    wd = sc.start()
+    wd.css("[data-testid='data-folder-refusal']", 60)
+    steps = texts_in(wd, "[data-testid='data-folder-mends'] li > p")
+    sc.check(len(steps) == 1 and steps[0].startswith("换一个数据目录：把环境变量 XDG_DATA_HOME"), f"one step ({steps})")
+    sc.check(not wd.css_all("[data-testid='kept-command']"), "no command")
+    sc.check(not wd.text_all("重启客户端", tag="button"), "no 重启客户端, which cannot mend it")
+    sc.shot("quit-to-mend")
+    pids = sc.client_pids()
+    try:
+        wd.click(wd.text("退出客户端", tag="button"))
+    except WebDriverError:
+        pass  # the client ends, the page with it, as the click is answered
+    for pid in pids:
+        wait_for(lambda: process_gone(pid), 60, f"the client {pid} to end")
+    sc.check(not sc.records("restart.jsonl"), "no restart asked")
 
 
 SCENARIOS = [
@@ -2597,6 +2670,8 @@ SCENARIOS = [
     ("27-refused-model-file", s27_refused_model_file, sharing_scenario),
     ("28-linked-model-open-folder", s28_linked_model_open_folder, sharing_scenario),
     ("29-data-folder-of-another-user", s29_data_folder_of_another_user, base_scenario),
+    ("30-data-folder-in-sticky-folder", s30_data_folder_in_sticky_folder, base_scenario),
+    ("31-data-folder-only-elsewhere", s31_data_folder_only_elsewhere, base_scenario),
 ]
 
 

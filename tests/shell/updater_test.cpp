@@ -1077,7 +1077,7 @@ TEST_F(DebUpdaterTest, ThePackageWaitsOnlyWhereNobodyElseCanWrite) {
     const UpdateState state = u->state();
     ASSERT_TRUE(state.kept);
     EXPECT_EQ(state.kept->path, package);
-    EXPECT_EQ(state_json(state)["keptPackage"]["command"], install_command(package));
+    EXPECT_EQ(state_json(state)["keptPackage"]["command"], install_command(package).value());
     EXPECT_EQ(util::read_file(seen / "args").value(),
               fmt::format("{}\ninstall\n--yes\n{}\n", kPackageManager, (private_dir / package.filename()).string()));
     EXPECT_EQ(util::read_file(seen / "package").value(), package_bytes);
@@ -1413,7 +1413,8 @@ TEST_F(UpdaterTest, AProgramFileReplacedByHandAsksForARestartThatStartsIt) {
   EXPECT_EQ(u->installed(), exe);
 }
 
-// The command a person is given quotes the path where the shell would split or expand it.
+// The command a person is given quotes the path where the shell would split or expand it, and is
+// not given for a path that does not show as it is.
 TEST(UpdaterInstall, TheCommandThatInstallsAKeptPackage) {
   struct Case {
     const char* path;
@@ -1424,8 +1425,12 @@ TEST(UpdaterInstall, TheCommandThatInstallsAKeptPackage) {
       {"/home/li/My Downloads/o.deb", "sudo apt install '/home/li/My Downloads/o.deb'"},
       {"/home/li/it's/o.deb", "sudo apt install '/home/li/it'\\''s/o.deb'"},
       {"/home/li/$HOME/o.deb", "sudo apt install '/home/li/$HOME/o.deb'"},
+      // A name that would show backwards on screen: no command to copy.
+      {"/home/li/\u202Ebed.o", nullptr},
   };
-  for (const Case& c : cases) EXPECT_EQ(install_command(c.path), c.command) << c.path;
+  for (const Case& c : cases) {
+    EXPECT_EQ(install_command(c.path), c.command ? std::optional<std::string>(c.command) : std::nullopt) << c.path;
+  }
   EXPECT_EQ(deb_file_name("0.5.0-rc.1"), "orvanta_0.5.0-rc.1_amd64.deb");
 }
 

@@ -1,6 +1,6 @@
 // The one rule for the folders the client keeps files in: nobody but the user or root can change
-// the folder or any folder on the way to it; only on the way may a sticky folder of root's be
-// open to all. Another user is played by root handing an entry to a uid no account has.
+// the folder or any folder on the way to it; only on the way may a sticky folder of root's or the
+// user's be open to all. Another user is played by root handing an entry to a uid no account has.
 #include "util/trusted_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -89,10 +89,10 @@ TEST(TrustedFolder, FoldersSomeoneElseCanChangeAreRefusedOthersTaken) {
          mode(t.up, 01777);
        },
        folder, Kind::OtherOwner, up, true, 01777, true},
-      // As /tmp: nobody else can move the folder away. The tests' user owns the folder above, so
-      // it is root's only when they run as root.
-      {"a folder under a sticky folder of root's", [](const Tree& t) { mode(t.up, 01777); }, folder,
-       as_root ? std::nullopt : std::optional<Kind>(Kind::OpenToOthers), up, true, 01777},
+      // As /tmp: nobody else can move the folder away, whether the sticky folder is root's or the
+      // user's (the tests' user owns it, root when they run as root).
+      {"a folder under a sticky folder of the user's or root's", [](const Tree& t) { mode(t.up, 01777); }, folder,
+       std::nullopt, nullptr},
       {"a link of the user's to a group-writable folder",
        [](const Tree& t) {
          mode(t.folder, 0775);
@@ -159,6 +159,8 @@ TEST(TrustedFolder, AFolderStillToBeMadeInTmpIsRefused) {
   EXPECT_EQ(fault->kind, FolderFault::Kind::OpenToOthers);
   EXPECT_EQ(fault->at, fs::path("/tmp"));
   EXPECT_EQ(fault->why_zh(), "/tmp 可被同组或其他用户写入（权限 1777）");
+  // The first part still to be made, which the user can make their own there.
+  EXPECT_EQ(fault->to_make, mine);
 
   ASSERT_TRUE(fs::create_directory(mine));
   fs::permissions(mine, fs::perms(0700));

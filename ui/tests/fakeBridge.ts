@@ -12,6 +12,8 @@ const SHELL_OPERATIONS = new Set<string>([
   "plugin:opener|open_url",
   "plugin:deep-link|get_current",
   "plugin:process|restart",
+  "plugin:process|exit",
+  "plugin:window|hide",
   "plugin:updater|check",
   "plugin:updater|download_and_install",
   "plugin:updater|cancel",

@@ -245,7 +245,7 @@ describe("a refused data folder", () => {
     { text: "去掉 /srv/我的 It's 的同组和其他用户写权限（现为 0777），可在终端中运行：", command: COMMAND },
     { text: "然后点“重启客户端”", command: null },
   ];
-  const ANSWER = { text: REFUSAL, mends: MENDS };
+  const ANSWER = { text: REFUSAL, mends: MENDS, then: "restart" as const };
   const sidebarLabels = () =>
     within(screen.getByRole("navigation"))
       .getAllByRole("button")
@@ -309,6 +309,39 @@ describe("a refused data folder", () => {
     await flush();
     expect(screen.getByRole("button", { name: "打开日志目录" })).toBeTruthy();
     expect(screen.queryByTestId("no-log-file")).toBeNull();
+  });
+
+  // Another XDG_DATA_HOME is read when the client starts: a restart keeps the old one, so the
+  // main action is to quit, on the screen and on the strip after going on without the folder.
+  it("where the one way is another data folder, the main action quits the client", async () => {
+    const xdg = {
+      text: "数据目录 /tmp/shared/com.orvanta.supply-client 不安全：/tmp/shared 不属于当前用户或 root（uid 1001），其他用户可以替换其中的文件",
+      mends: [{ text: "换一个数据目录：把环境变量 XDG_DATA_HOME 设为……", command: null }],
+      then: "quit" as const,
+    };
+    b.answer("get_data_folder_refusal", xdg).answer("is_logged_in", false).reject("plugin:process|exit", "gone");
+    render(<App />);
+    await flush();
+    expect(within(screen.getByTestId("data-folder-mends")).queryByTestId("kept-command")).toBeNull();
+    expect(screen.queryByRole("button", { name: "重启客户端" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "退出客户端" }));
+    await flush();
+    // Hidden first: an exit asked while the window shows only hides it.
+    expect(b.commandsCalled().filter((c) => c === "plugin:window|hide" || c === "plugin:process|exit")).toEqual([
+      "plugin:window|hide",
+      "plugin:process|exit",
+    ]);
+    expect(b.callsOf("plugin:process|restart")).toHaveLength(0);
+    expect(screen.getByText("退出失败：gone")).toBeTruthy();
+
+    fireEvent.click(screen.getByRole("button", { name: "暂不更换，继续使用" }));
+    await act(() => useAuthStore.getState().login("1", "2"));
+    await flush();
+    const strip = screen.getByTestId("data-folder-strip");
+    expect(within(strip).queryByRole("button", { name: "重启客户端" })).toBeNull();
+    fireEvent.click(within(strip).getByRole("button", { name: "退出客户端" }));
+    await flush();
+    expect(b.callsOf("plugin:process|exit")).toHaveLength(2);
   });
 
   it("a restart that fails says so and can be asked again", async () => {
@@ -528,6 +561,27 @@ describe("update dialog after a refusal", () => {
     await flush();
     return screen.getByRole("dialog");
   }
+
+  // A path that would read otherwise on screen (a right-to-left override in a folder's name) gets
+  // no command to copy: the words say how to install it instead.
+  it("offers no command the native side withheld", async () => {
+    state = { keptPackage: null, restartNeeded: false, otherKind: false, noPrompt: false };
+    b.answer("is_logged_in", true).answer("plugin:updater|check", UPDATE);
+    b.on("plugin:updater|state", () => state);
+    b.on("plugin:updater|download_and_install", () => {
+      state = { keptPackage: { ...KEPT, command: null }, restartNeeded: false, otherKind: false, noPrompt: false };
+      return Promise.reject(NO_PROMPT);
+    });
+    render(<App />);
+    await flush();
+    fireEvent.click(screen.getByTitle("可更新到 v0.5.0"));
+    fireEvent.click(screen.getByRole("button", { name: "立即更新" }));
+    await flush();
+    const dialog = screen.getByRole("dialog");
+    expect(within(dialog).queryByTestId("kept-command")).toBeNull();
+    expect(within(dialog).queryByRole("button", { name: "复制" })).toBeNull();
+    expect(within(dialog).getByTestId("kept-no-command").textContent).toContain("这里不提供命令");
+  });
 
   it("says only what holds: no automatic restart, the command on its own line with 复制", async () => {
     const dialog = await refused();

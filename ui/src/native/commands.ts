@@ -101,6 +101,8 @@ export interface ShellOperations {
   "plugin:opener|open_url": Cmd<{ url: string }, null>;
   "plugin:deep-link|get_current": Cmd<NoArgs, string[] | null>;
   "plugin:process|restart": Cmd<NoArgs, null>;
+  "plugin:process|exit": Cmd<NoArgs, null>;
+  "plugin:window|hide": Cmd<NoArgs, null>;
   "plugin:updater|check": Cmd<NoArgs, AppUpdate | null>;
   "plugin:updater|download_and_install": Cmd<{ rid: number }, null>;
   "plugin:updater|cancel": Cmd<{ rid: number }, null>;

@@ -17,6 +17,7 @@ export {
 export type { UpdateProgress } from "./updater";
 export { confirmWarning, pickDirectory } from "./dialog";
 export { copyText } from "./clipboard";
+export { quitApp } from "./process";
 export { subscribe } from "./subscribe";
 // The failure texts the page shows as no failure (the native tests hold the C++ side to them).
 export { default as silentFailures } from "./silentFailures.json";

@@ -104,11 +104,14 @@ export interface CatalogModelInfo {
 export type RefusalKind = "writable" | "link" | "owner" | "folder" | "other";
 
 // A refused data folder as `get_data_folder_refusal` answers it: why, and what the user does
-// about it, step by step, each with the command for a terminal where a command is the way.
+// about it, step by step, each with the command for a terminal where a command is offered, and
+// what then takes the mend: a restart, or (another XDG_DATA_HOME) quitting and a new start.
 export interface DataFolderRefusal {
   text: string;
   mends: FolderMend[];
+  then: DataFolderThen;
 }
+export type DataFolderThen = "restart" | "quit";
 export interface FolderMend {
   text: string;
   command: string | null;
@@ -276,7 +279,8 @@ export interface AppUpdate {
 export interface KeptPackage {
   version: string;
   path: string;
-  command: string;
+  // null where the path holds a character that would make the command read otherwise on screen.
+  command: string | null;
 }
 
 // "plugin:updater|state": the kept package, whether the program file was replaced under the

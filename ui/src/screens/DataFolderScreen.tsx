@@ -2,7 +2,7 @@
 // native side's steps for its cause, each with its command where a command is the way) and what
 // goes without it; and, once the user goes on without it, the strip above every section.
 import { useState } from "react";
-import { errorText, restartApp } from "../native";
+import { errorText, quitApp, restartApp } from "../native";
 import type { FolderMend } from "../native";
 import { CommandLine } from "../ui/CommandLine";
 import { useShellStore } from "../stores/shell";
@@ -16,22 +16,31 @@ export const WITHOUT_DATA_FOLDER = [
   "日志不写入文件",
 ] as const;
 
-function useRestart(): { restart(): void; restarting: boolean; error: string | null } {
-  const [restarting, setRestarting] = useState(false);
+const ACTIONS = {
+  restart: { label: "重启客户端", busy: "重启中…", failed: "重启失败", run: restartApp },
+  // Another XDG_DATA_HOME is read only when the client starts: a restart keeps the old one.
+  quit: { label: "退出客户端", busy: "正在退出…", failed: "退出失败", run: quitApp },
+} as const;
+
+// The main action: the restart that takes what the steps mended, or quitting where the one way
+// is a new start.
+function useMainAction(): { run(): void; label: string; busy: boolean; error: string | null } {
+  const action = ACTIONS[useShellStore((s) => s.dataFolderThen)];
+  const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const restart = () => {
+  const run = () => {
     setError(null);
-    setRestarting(true);
-    restartApp().catch((e: unknown) => {
-      setError(`重启失败：${errorText(e)}`);
-      setRestarting(false);
+    setBusy(true);
+    action.run().catch((e: unknown) => {
+      setError(`${action.failed}：${errorText(e)}`);
+      setBusy(false);
     });
   };
-  return { restart, restarting, error };
+  return { run, label: busy ? action.busy : action.label, busy, error };
 }
 
 export function DataFolderScreen({ refusal, mends }: { refusal: string; mends: readonly FolderMend[] }) {
-  const { restart, restarting, error } = useRestart();
+  const main = useMainAction();
   const waive = () => useShellStore.setState({ dataFolderWaived: true });
   return (
     <div className="relative h-screen overflow-hidden bg-[var(--bg)]">
@@ -69,13 +78,13 @@ export function DataFolderScreen({ refusal, mends }: { refusal: string; mends: r
               ))}
             </ul>
           </div>
-          {error !== null && <p className="m-0 text-sm text-[var(--danger)]">{error}</p>}
+          {main.error !== null && <p className="m-0 text-sm text-[var(--danger)]">{main.error}</p>}
           <div className="flex flex-wrap justify-end gap-3">
             <button type="button" className="btn btn-secondary" onClick={waive}>
               暂不更换，继续使用
             </button>
-            <button type="button" className="btn btn-primary" disabled={restarting} onClick={restart}>
-              {restarting ? "重启中…" : "重启客户端"}
+            <button type="button" className="btn btn-primary" disabled={main.busy} onClick={main.run}>
+              {main.label}
             </button>
           </div>
         </div>
@@ -87,7 +96,7 @@ export function DataFolderScreen({ refusal, mends }: { refusal: string; mends: r
 // Above every section while the client runs without its data folder.
 export function DataFolderStrip() {
   const refusal = useShellStore((s) => s.dataFolderRefusal);
-  const { restart, restarting, error } = useRestart();
+  const main = useMainAction();
   if (typeof refusal !== "string") return null;
   return (
     <div
@@ -98,10 +107,10 @@ export function DataFolderStrip() {
       <div className="flex min-w-0 flex-1 flex-col gap-1">
         <p className="m-0 wrap-anywhere">启动时数据目录不能使用：{refusal}</p>
         <p className="m-0 text-xs text-[var(--text-sub)]">目录改好并重启客户端之前：{WITHOUT_DATA_FOLDER.join("；")}。</p>
-        {error !== null && <p className="m-0 text-[var(--danger)]">{error}</p>}
+        {main.error !== null && <p className="m-0 text-[var(--danger)]">{main.error}</p>}
       </div>
-      <button type="button" className="btn btn-secondary shrink-0" disabled={restarting} onClick={restart}>
-        {restarting ? "重启中…" : "重启客户端"}
+      <button type="button" className="btn btn-secondary shrink-0" disabled={main.busy} onClick={main.run}>
+        {main.label}
       </button>
     </div>
   );

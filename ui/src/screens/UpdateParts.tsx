@@ -92,12 +92,21 @@ export function KeptCommand({ kept }: { kept: KeptPackage }) {
   const noPrompt = useUpdateStore((u) => u.noPrompt);
   return (
     <div className="flex flex-col gap-2 text-sm text-[var(--text-sub)]">
-      <p className="m-0">
-        {noPrompt
-          ? `本机没有系统授权程序（${ELEVATE_PROGRAM}），不会弹出授权窗口。已校验的安装包已保存，请在终端运行以下命令安装（需要输入管理员密码）：`
-          : "已校验的安装包已保存，可在终端运行以下命令安装："}
-      </p>
-      <CommandLine command={kept.command} />
+      {kept.command !== null ? (
+        <>
+          <p className="m-0">
+            {noPrompt
+              ? `本机没有系统授权程序（${ELEVATE_PROGRAM}），不会弹出授权窗口。已校验的安装包已保存，请在终端运行以下命令安装（需要输入管理员密码）：`
+              : "已校验的安装包已保存，可在终端运行以下命令安装："}
+          </p>
+          <CommandLine command={kept.command} />
+        </>
+      ) : (
+        // A path that would read otherwise on screen gets no command to copy.
+        <p className="m-0" data-testid="kept-no-command">
+          已校验的安装包已保存，但它所在的路径中有不可见或改变文字方向的字符，为免命令显示得与实际不符，这里不提供命令。请在文件管理器中找到安装包，用系统的软件安装工具打开它安装。
+        </p>
+      )}
       <p className="m-0">
         {noPrompt
           ? "命令运行完成后，这里会提示重启应用。"

@@ -99,7 +99,9 @@ async function start(): Promise<void> {
   invoke("get_data_folder_refusal").then(
     (refusal) =>
       useShellStore.setState(
-        refusal ? { dataFolderRefusal: refusal.text, dataFolderMends: refusal.mends } : { dataFolderRefusal: null },
+        refusal
+          ? { dataFolderRefusal: refusal.text, dataFolderMends: refusal.mends, dataFolderThen: refusal.then }
+          : { dataFolderRefusal: null },
       ),
     (e: unknown) => {
       console.warn("数据目录检查失败", errorText(e));

@@ -2,7 +2,7 @@
 // engine-upgrade notice, the version under the sidebar and whether the data folder can be used.
 import { create } from "zustand";
 import { invoke } from "../native";
-import type { FolderMend } from "../native";
+import type { DataFolderThen, FolderMend } from "../native";
 
 export const SECTION_IDS = ["home", "settings", "models", "earnings", "account", "feedback"] as const;
 export type SectionId = (typeof SECTION_IDS)[number];
@@ -25,6 +25,8 @@ export interface ShellState {
   dataFolderRefusal: string | null | undefined;
   // What mends it, step by step, as the native side said it with the refusal.
   dataFolderMends: FolderMend[];
+  // What takes the mends: a restart, or quitting to start again with another XDG_DATA_HOME.
+  dataFolderThen: DataFolderThen;
   // The user chose to go on without the data folder (logging in without keeping the login).
   dataFolderWaived: boolean;
   navigate: Navigate;
@@ -41,6 +43,7 @@ export const initialShellState = {
   appVersion: null as string | null,
   dataFolderRefusal: undefined as string | null | undefined,
   dataFolderMends: [] as FolderMend[],
+  dataFolderThen: "restart" as DataFolderThen,
   dataFolderWaived: false,
 };
 
