@@ -34,6 +34,9 @@ struct AppLocal;
 namespace orvanta::engine_pkg {
 struct AppLocal;
 }
+namespace orvanta::task {
+struct Hooks;
+}
 namespace orvanta::inference {
 class MemoryBudget;
 }
@@ -186,6 +189,7 @@ struct AppState {
   Locked<std::shared_ptr<const engine::Hooks>> engine_hooks;
   Locked<std::shared_ptr<const node::Hooks>> node_hooks;
   Locked<std::shared_ptr<const model::Hooks>> model_hooks;
+  Locked<std::shared_ptr<const task::Hooks>> task_hooks;
   // The link's routes of inbound frames, filled by app wiring (ws::set_routes).
   Locked<std::shared_ptr<const ws::Routes>> ws_routes;
   // What a subsystem keeps for this application alone: its queues, locks and counters. Each

@@ -75,11 +75,13 @@ void handle_unread_task(const core::AppHandle& app, const json::Skimmed& members
     return;
   }
   const json::SkimmedMember* model = members.find("model");
-  const std::string model_name = model && model->is_string ? model->head : std::string("?");
+  // Named in the answer only as the frame names it; "?" in the log.
+  const std::string model_name = model && model->is_string ? model->head : std::string();
+  const std::string_view logged_model = model_name.empty() ? std::string_view("?") : std::string_view(model_name);
   if (why.room_needed != 0)
     log::warn(kLog, "task refused, no room in the memory budget to read its frame: inference_id={} model={} need={} budget={}",
-              bounds::echoed_id(id->head, id->bytes), model_name, why.room_needed, memory_budget(app)->capacity());
-  answer_unread(app, UnreadId{id->head, id->bytes}, model_name, why.error.text, refusal_text(app, model_name, why));
+              bounds::echoed_id(id->head, id->bytes), logged_model, why.room_needed, memory_budget(app)->capacity());
+  answer_unread(app, UnreadId{id->head, id->bytes}, logged_model, why.error.text, refusal_text(app, model_name, why));
 }
 
 void handle_task(const core::AppHandle& app, const json::Value& frame) {

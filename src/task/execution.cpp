@@ -21,6 +21,7 @@
 #include "task/autoregressive.hpp"
 #include "task/decision.hpp"
 #include "task/holding.hpp"
+#include "task/hooks.hpp"
 #include "task/input_fetch.hpp"
 #include "task/media_transfer.hpp"
 #include "task/perception.hpp"
@@ -264,6 +265,7 @@ std::string beyond_budget_text(std::uint64_t need, std::uint64_t capacity) {
 }
 
 std::string queue_full_text(std::string_view model) {
+  if (model.empty()) return "排队任务已满（本节点繁忙），任务未执行";
   return fmt::format("模型 {} 排队任务已满（本节点繁忙），任务未执行", model);
 }
 
@@ -350,19 +352,51 @@ util::Task<std::optional<std::string>> complete_admission(core::AppHandle app, e
   co_return std::nullopt;
 }
 
-// Sends the execution's own result, unless the task was answered already (a node that stopped
-// sharing failed it when its time was up): one result per task.
-void send_own_result(const core::AppHandle& app, const std::string& id, const TaskOutcome& outcome,
-                     const ReportTimings& timings) {
-  if (!claim_result(app, id)) {
-    log::info(kLog, "task result not sent, the task was answered already: inference_id={}", id);
-    return;
+// The task's registration as live, held by its execution: it ends in the step that queues the
+// task's result, or, for an execution that never gets there, with the execution's frame.
+class LiveTask {
+ public:
+  LiveTask(core::AppHandle app, std::string id, std::uint64_t held_bytes) : app_(std::move(app)), id_(std::move(id)) {
+    task_live(app_, *id_, held_bytes);
   }
-  report::send_task_result(app, id, outcome, timings);
+  // An execution the entry did not take in: nothing is registered.
+  explicit LiveTask(core::AppHandle app) : app_(std::move(app)) {}
+  LiveTask(LiveTask&& o) noexcept : app_(std::move(o.app_)), id_(std::exchange(o.id_, std::nullopt)) {}
+  LiveTask(const LiveTask&) = delete;
+  LiveTask& operator=(const LiveTask&) = delete;
+  LiveTask& operator=(LiveTask&&) = delete;
+  ~LiveTask() {
+    if (id_) task_ended(app_, *id_);
+  }
+
+  // Queues the result under `id` and ends the registration in one step (end_with_result); false
+  // when the task was answered already.
+  bool end_with_result(const std::string& id, const TaskOutcome& outcome, const ReportTimings& timings) {
+    if (!id_) {
+      report::send_task_result(app_, id, outcome, timings);
+      return true;
+    }
+    id_.reset();
+    return task::end_with_result(app_, id, outcome, timings);
+  }
+
+ private:
+  core::AppHandle app_;
+  std::optional<std::string> id_;
+};
+
+// Sends the execution's own result, unless the task was answered already (a node that stopped
+// sharing failed it when its time was up): one result per task. The task is no longer live here
+// once its result is queued.
+void send_own_result(const core::AppHandle& app, LiveTask& live, const std::string& id, const TaskOutcome& outcome,
+                     const ReportTimings& timings) {
+  if (!live.end_with_result(id, outcome, timings))
+    log::info(kLog, "task result not sent, the task was answered already: inference_id={}", id);
+  if (const auto h = hooks(app); h->after_result) h->after_result(id);
 }
 
-util::Task<void> execute_admitted(core::AppHandle app, engine::InstancePtr inst, TaskMessage task, Instant received,
-                                  Admission admission) {
+util::Task<void> execute_admitted(LiveTask live, core::AppHandle app, engine::InstancePtr inst, TaskMessage task,
+                                  Instant received, Admission admission) {
   const std::string id = task.inference_id();
 
   auto admit = complete_admission(app, inst, task, received, admission);
@@ -373,7 +407,7 @@ util::Task<void> execute_admitted(core::AppHandle app, engine::InstancePtr inst,
     admission.permit.release();
     ReportTimings timings;
     timings.queue_ms = timings.total_ms = elapsed_ms(received);
-    send_own_result(app, id, TaskOutcome::failed(*refused), timings);
+    send_own_result(app, live, id, TaskOutcome::failed(*refused), timings);
     co_return;
   }
   const std::uint64_t queue_ms = elapsed_ms(received);
@@ -408,7 +442,7 @@ util::Task<void> execute_admitted(core::AppHandle app, engine::InstancePtr inst,
     timings.predicted_ms = outcome.predicted_ms.value_or(0.0);
     timings.run_concurrency = inst->gate->in_flight();
   }
-  send_own_result(app, id, outcome, timings);
+  send_own_result(app, live, id, outcome, timings);
   admission.permit.release();
   admission.hold.release();
 }
@@ -417,38 +451,13 @@ util::Task<void> execute_admitted(core::AppHandle app, engine::InstancePtr inst,
 
 util::Task<void> execute(core::AppHandle app, engine::InstancePtr inst, TaskMessage task, Instant received) {
   Admission admission = planned(app, *inst, task);
-  auto op = execute_admitted(std::move(app), std::move(inst), std::move(task), received, std::move(admission));
+  LiveTask unregistered(app);
+  auto op = execute_admitted(std::move(unregistered), std::move(app), std::move(inst), std::move(task), received,
+                             std::move(admission));
   co_await std::move(op);
 }
 
 namespace {
-
-// The task's registration as live, held by its execution's frame: it ends with the execution,
-// also when the execution never got to run.
-class LiveTask {
- public:
-  LiveTask(core::AppHandle app, std::string id, std::uint64_t held_bytes) : app_(std::move(app)), id_(std::move(id)) {
-    task_live(app_, *id_, held_bytes);
-  }
-  LiveTask(LiveTask&& o) noexcept : app_(std::move(o.app_)), id_(std::exchange(o.id_, std::nullopt)) {}
-  LiveTask(const LiveTask&) = delete;
-  LiveTask& operator=(const LiveTask&) = delete;
-  LiveTask& operator=(LiveTask&&) = delete;
-  ~LiveTask() {
-    if (id_) task_ended(app_, *id_);
-  }
-
- private:
-  core::AppHandle app_;
-  std::optional<std::string> id_;
-};
-
-// `live` is only held: it ends when this frame goes.
-util::Task<void> execute_live([[maybe_unused]] LiveTask live, core::AppHandle app, engine::InstancePtr inst, TaskMessage task,
-                              Instant received, Admission admission) {
-  auto op = execute_admitted(std::move(app), std::move(inst), std::move(task), received, std::move(admission));
-  co_await std::move(op);
-}
 
 // Admits the task at once when its gate has a free slot and the memory budget room for it, else
 // gives it a place in the gate's queue (keeping a permit it got). Nothing when the queue is
@@ -498,7 +507,7 @@ void spawn_execution(const core::AppHandle& app, engine::InstancePtr inst, TaskM
   // Live from here on: the next frame, perhaps its cancel, is read only after this returns.
   LiveTask live(app, task.inference_id(), task.held_bytes());
   util::spawn_detached(
-      ex, execute_live(std::move(live), app, std::move(inst), std::move(task), received, std::move(*admission)),
+      ex, execute_admitted(std::move(live), app, std::move(inst), std::move(task), received, std::move(*admission)),
       "task execution");
 }
 

@@ -42,7 +42,7 @@ util::Task<void> execute(core::AppHandle app, engine::InstancePtr inst, TaskMess
 // Spawns execute() on the application's runtime.
 // The failed result's texts of a task turned away on arrival: one that needs more than the
 // budget's whole capacity, and one that finds the node full with other tasks (its gate's queue, or
-// no room in the budget to read its frame).
+// no room in the budget to read its frame; without its model's name when the frame names none).
 std::string beyond_budget_text(std::uint64_t need, std::uint64_t capacity);
 std::string queue_full_text(std::string_view model);
 void spawn_execution(const core::AppHandle& app, engine::InstancePtr inst, TaskMessage task, Instant received);

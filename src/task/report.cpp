@@ -136,12 +136,18 @@ std::string token_stream_text(const std::string& inference_id, std::string_view 
   return json::dump(j);
 }
 
-void send_task_result(const core::AppHandle& app, const std::string& inference_id, const TaskOutcome& outcome,
-                      const ReportTimings& timings) {
-  ws::send(app, task_result_text(inference_id, outcome, timings));
+namespace {
+void log_task_result(const std::string& inference_id, const TaskOutcome& outcome, const ReportTimings& timings) {
   const std::string duration = outcome.duration_secs ? std::to_string(*outcome.duration_secs) : "none";
   log::info(kLog, "TASK_RESULT sent: inference_id={} success={} queue_ms={} total_ms={} duration_sec={}", inference_id,
             outcome.success, timings.queue_ms, timings.total_ms, duration);
+}
+}  // namespace
+
+void send_task_result(const core::AppHandle& app, const std::string& inference_id, const TaskOutcome& outcome,
+                      const ReportTimings& timings) {
+  ws::send(app, task_result_text(inference_id, outcome, timings));
+  log_task_result(inference_id, outcome, timings);
 }
 
 void send_token_stream(const core::AppHandle& app, const std::string& inference_id, std::string_view token,
@@ -165,27 +171,42 @@ void task_live(const core::AppHandle& app, const std::string& inference_id, std:
   });
 }
 
+namespace {
+// One execution of the id ends, under the lock of the live tasks; true when it was the id's
+// last. The id's cancel mark goes with the last in the same step: a task of that id taken in
+// right after (a retry) never loses a mark of its own to it.
+bool end_one_locked(const core::AppHandle& app, LiveTasks& m, const std::string& inference_id) {
+  auto it = m.find(inference_id);
+  if (it == m.end() || --it->second.live > 0) return false;
+  m.erase(it);
+  app.state->cancelled_tasks.with([&](std::set<std::string>& s) { s.erase(inference_id); });
+  return true;
+}
+}  // namespace
+
 void task_ended(const core::AppHandle& app, const std::string& inference_id) {
   if (!app.state) return;
-  const bool last = app.state->live_tasks.with([&](LiveTasks& m) {
-    auto it = m.find(inference_id);
-    if (it == m.end() || --it->second.live > 0) return false;
-    m.erase(it);
-    return true;
-  });
-  if (last) app.state->cancelled_tasks.with([&](std::set<std::string>& s) { s.erase(inference_id); });
+  app.state->live_tasks.with([&](LiveTasks& m) { end_one_locked(app, m, inference_id); });
   app.state->live_task_ended.notify_waiters();
 }
 
-bool claim_result(const core::AppHandle& app, const std::string& inference_id) {
-  if (!app.state) return true;
-  return app.state->live_tasks.with([&](LiveTasks& m) {
+bool end_with_result(const core::AppHandle& app, const std::string& inference_id, const TaskOutcome& outcome,
+                     const ReportTimings& timings) {
+  if (!app.state) return false;
+  // Written before the lock, queued under it: the link's writer and queue resume nothing inline,
+  // so nothing that takes this lock runs inside it.
+  std::string text = report::task_result_text(inference_id, outcome, timings);
+  const bool sent = app.state->live_tasks.with([&](LiveTasks& m) {
     auto it = m.find(inference_id);
-    if (it == m.end()) return true;  // not taken in by the entry: nobody else answers it
-    if (it->second.owed == 0) return false;
-    --it->second.owed;
-    return true;
+    const bool owed = it == m.end() || it->second.owed > 0;  // not taken in by the entry: nobody else answers it
+    if (it != m.end() && owed) --it->second.owed;
+    if (owed) ws::send(app, std::move(text));
+    end_one_locked(app, m, inference_id);
+    return owed;
   });
+  app.state->live_task_ended.notify_waiters();
+  if (sent) report::log_task_result(inference_id, outcome, timings);
+  return sent;
 }
 
 std::size_t fail_owed_results(const core::AppHandle& app, const std::string& message) {

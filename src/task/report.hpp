@@ -90,15 +90,21 @@ using core::take_cancelled;
 
 // Marks are kept only for tasks queued or running here. A task is live from the moment the
 // entry takes it in (before the next frame is read, so a cancel that follows its task always
-// finds it) until its execution ends; the last of an id to end takes that id's mark along.
-// A live task owes its one result until it claims it (claim_result) or fail_owed_results sends
-// one for it; every end wakes those waiting in wait_until_no_task_live.
+// finds it) until its execution queues its result (end_with_result), or, for one that never
+// gets there, until the execution ends (task_ended); the last of an id to end takes that id's
+// mark along. A live task owes its one result until it sends it or fail_owed_results sends one
+// for it; every end wakes those waiting in wait_until_no_task_live.
 // `held_bytes`: what the task's record holds (TaskMessage::held_bytes), kept for the id's first.
 void task_live(const core::AppHandle& app, const std::string& inference_id, std::uint64_t held_bytes = 0);
 void task_ended(const core::AppHandle& app, const std::string& inference_id);
-// Called by an execution before it sends its result: true when the result is its to send (or
-// the id was never taken in live), false when fail_owed_results answered the task already.
-bool claim_result(const core::AppHandle& app, const std::string& inference_id);
+// An execution's own result and its task's end here, in one step under the lock of the live
+// tasks: the result is queued (unless fail_owed_results answered the task already) and the task
+// ends as task_ended ends it. So a frame of that id the link reads once the result may have
+// reached the platform (a retry) finds the id free and is a task with its own answer, and no wait
+// for the live tasks sees the task gone before its result is on the link. An id never taken in
+// live gets its result too. True when the result was sent.
+bool end_with_result(const core::AppHandle& app, const std::string& inference_id, const TaskOutcome& outcome,
+                     const ReportTimings& timings);
 // Sends a failed result with `message` for every live task that still owes one, so each such
 // task has its one result now; their own is then never sent. How many were sent.
 std::size_t fail_owed_results(const core::AppHandle& app, const std::string& message);

@@ -210,9 +210,9 @@ TEST_F(OfflineTest, ATaskWithoutAnEndHoldsTheOfflineBackOnlyForItsBudget) {
   EXPECT_GE(clock->now() - t0, std::chrono::seconds(125));
   EXPECT_EQ(sent_types(), (std::vector<std::string>{"task_result", "deregister"}));
   EXPECT_TRUE(logs.contains("tasks still without a result after 125s failed before the node goes offline: count=1"));
-  EXPECT_FALSE(task::claim_result(app, "stuck"));
-  task::task_ended(app, "stuck");
+  EXPECT_FALSE(task::end_with_result(app, "stuck", task::TaskOutcome::failed("late"), {}));
   EXPECT_TRUE(sent_types().empty());
+  EXPECT_TRUE(fx.state.live_tasks.get().empty());
 }
 
 // --- Self-report of a model over a starting link -----------------------------------------------

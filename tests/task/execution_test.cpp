@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <map>
@@ -25,6 +26,7 @@
 #include "task/entry.hpp"
 #include "task/execution.hpp"
 #include "task/holding.hpp"
+#include "task/hooks.hpp"
 #include "util/async.hpp"
 #include "util/http.hpp"
 #include "util/log.hpp"
@@ -447,6 +449,138 @@ TEST_F(TaskExecutionTest, ACopyOfALiveIdThatDoesNotReadGetsNoResult) {
     EXPECT_EQ(r.back()["errorMessage"], parse_failure_text(TaskMessage::deserialize(json::parse(copy).value()).error()));
   }
   EXPECT_EQ(chat_->entered.load(), 1);
+}
+
+// Holds an execution of one id on its worker right after its result is queued, until released
+// (or until the test ends), through the task hook.
+class HeldAfterResult {
+ public:
+  HeldAfterResult(core::AppState& state, std::string id) : state_(state), hold_(std::make_shared<Hold>()) {
+    Hooks h;
+    h.after_result = [hold = hold_, id = std::move(id)](const std::string& done) {
+      std::unique_lock lk(hold->mu);
+      if (done != id || hold->held) return;
+      hold->held = true;
+      hold->cv.notify_all();
+      hold->cv.wait(lk, [&] { return hold->released; });
+    };
+    set_hooks(state_, std::move(h));
+  }
+  ~HeldAfterResult() {
+    release();
+    set_hooks(state_, {});
+  }
+  // Waits for the hold (bounded generously; the event ends it).
+  bool until_held() {
+    std::unique_lock lk(hold_->mu);
+    return hold_->cv.wait_for(lk, 30s, [&] { return hold_->held; });
+  }
+  void release() {
+    std::lock_guard lk(hold_->mu);
+    hold_->released = true;
+    hold_->cv.notify_all();
+  }
+
+ private:
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false;
+    bool released = false;
+  };
+  core::AppState& state_;
+  std::shared_ptr<Hold> hold_;
+};
+
+// Threads that keep the cores busy while it lives.
+class BusyCores {
+ public:
+  explicit BusyCores(bool on) {
+    for (unsigned i = 0; on && i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+      threads_.emplace_back([this] {
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+  }
+  ~BusyCores() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// A task's id is free again in the step that queues its result: the same id sent again at once
+// (a platform retrying once it has the result) is a task of its own with its own answer, also
+// while the first execution has not yet given back its permit and memory nor ended (held there),
+// and so is a copy of the id that does not read.
+TEST_F(TaskExecutionTest, AnIdSentAgainOnceItsResultIsQueuedIsATaskOfItsOwn) {
+  chat_->answer = outcome(0);
+  const std::string unread = R"({"type":"task","inferenceMode":"autoregressive","inferenceId":"again","model":"m"})";
+  struct Case {
+    const char* name;
+    bool reads;
+  };
+  for (const Case& c : {Case{"a task that reads", true}, Case{"a copy that does not read", false}}) {
+    SCOPED_TRACE(c.name);
+    HeldAfterResult hold(fx_.state, "again");
+    send_chat("again");
+    const auto first = link_.until_result();
+    ASSERT_EQ(first.back()["inferenceId"], "again");
+    EXPECT_EQ(first.back()["success"], true);
+    ASSERT_TRUE(hold.until_held());
+    EXPECT_TRUE(fx_.state.live_tasks.get().empty());
+
+    log::Capture cap;
+    if (c.reads) send_chat("again");
+    else handle_task(app(), json::parse(unread).value());
+    ASSERT_FALSE(cap.contains("a task of the same inference_id is live")) << "the id was taken for the first's still";
+    if (!c.reads) {
+      // Answered at once, with its own failure.
+      ASSERT_EQ(link_.pending(), 1u);
+      EXPECT_EQ(link_.next_json()["errorMessage"],
+                parse_failure_text(TaskMessage::deserialize(json::parse(unread).value()).error()));
+    }
+    hold.release();
+    if (c.reads) {
+      const auto second = link_.until_result();
+      EXPECT_EQ(second.back()["inferenceId"], "again");
+      EXPECT_EQ(second.back()["success"], true);
+    }
+    ASSERT_TRUE(eventually([&] { return fx_.state.live_tasks.get().empty() && inst_->gate->in_flight() == 0; }));
+  }
+  EXPECT_EQ(chat_->entered.load(), 3);
+}
+
+// The same without a hold, as it comes: each result is followed at once by the id again, many
+// times over, on idle cores and on cores kept busy; every frame gets its own answer.
+TEST_F(TaskExecutionTest, AnIdSentAgainAtOnceAfterEachResultIsAnsweredEachTime) {
+  chat_->answer = outcome(0);
+  // The result as soon as it is queued, without a nap between looks.
+  auto result_at_once = [&]() -> std::optional<json::json> {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (link_.pending() > 0) return json::json::parse(*link_.next());
+      std::this_thread::yield();
+    }
+    return std::nullopt;
+  };
+  for (const bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "busy cores" : "idle cores");
+    BusyCores load(busy);
+    log::Capture cap;
+    send_chat("retry");
+    for (int round = 0; round < 300; ++round) {
+      const auto r = result_at_once();
+      ASSERT_TRUE(r.has_value()) << "round " << round << ": no result came";
+      ASSERT_EQ((*r)["inferenceId"], "retry");
+      send_chat("retry");
+      ASSERT_FALSE(cap.contains("a task of the same inference_id is live")) << "round " << round << ": dropped";
+    }
+    ASSERT_TRUE(result_at_once().has_value());
+  }
 }
 
 TEST_F(TaskExecutionTest, CountersFollowTheTaskAndQueueTimeIsMeasuredFromArrival) {

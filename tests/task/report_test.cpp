@@ -177,7 +177,7 @@ TEST(TaskReportTest, TheWaitForLiveTasksWakesOnTheLastEnd) {
 }
 
 // When the time is up, each live task that still owes its result gets a failed one, once; its
-// own is then not its to send, while a task that claimed its own first is left alone.
+// own is then not sent when it comes, while a task that sent its own first is no longer waited for.
 TEST(TaskReportTest, SettlingFailsWhatStillOwesAResultWhenTheTimeIsUp) {
   testing::AppFixture fx;
   testing::LinkQueue link(fx.state);
@@ -188,10 +188,13 @@ TEST(TaskReportTest, SettlingFailsWhatStillOwesAResultWhenTheTimeIsUp) {
   EXPECT_EQ(fx.runtime.block_on(settle_live_tasks(app, idle + std::chrono::seconds(145))), 0u);
   EXPECT_EQ(clock->now(), idle);  // nothing live: no wait at all
 
+  TaskOutcome own;
+  own.success = true;
   task_live(app, "twice");
   task_live(app, "twice");
-  task_live(app, "claimed");
-  ASSERT_TRUE(claim_result(app, "claimed"));
+  task_live(app, "answered");
+  ASSERT_TRUE(end_with_result(app, "answered", own, {}));
+  EXPECT_EQ(link.next_json()["inferenceId"], "answered");
   const auto t0 = clock->now();
   EXPECT_EQ(fx.runtime.block_on(settle_live_tasks(app, t0 + std::chrono::seconds(145))), 2u);
   EXPECT_GE(clock->now() - t0, std::chrono::seconds(145));
@@ -202,11 +205,12 @@ TEST(TaskReportTest, SettlingFailsWhatStillOwesAResultWhenTheTimeIsUp) {
     EXPECT_EQ(r["errorMessage"], "节点已停止共享，任务未完成");
   }
   EXPECT_EQ(link.pending(), 0u);
-  EXPECT_FALSE(claim_result(app, "twice"));
-  EXPECT_FALSE(claim_result(app, "claimed"));  // its one claim was taken before
-  EXPECT_TRUE(claim_result(app, "never-live"));
-  for (const char* id : {"twice", "twice", "claimed"}) task_ended(app, id);
+  EXPECT_FALSE(end_with_result(app, "twice", own, {}));
+  EXPECT_FALSE(end_with_result(app, "twice", own, {}));
+  EXPECT_EQ(link.pending(), 0u);
   EXPECT_TRUE(fx.state.live_tasks.get().empty());
+  EXPECT_TRUE(end_with_result(app, "never-live", own, {}));  // nobody else answers it
+  EXPECT_EQ(link.next_json()["inferenceId"], "never-live");
   util::set_clock(nullptr);
 }
 
@@ -377,17 +381,18 @@ TEST(TaskEntryTest, AFrameTheBudgetHasNoRoomToReadIsAnsweredSayingWhy) {
   const auto app = fx.handle();
   app::install_frame_routes(*app.state);
   const std::string prompt(std::size_t{15} << 20, 'p');
-  auto chat = [&](const std::string& id) {
-    return R"({"type":"task","inferenceId":")" + id +
-           R"(","model":"m","inferenceMode":"autoregressive","messages":[{"role":"user","content":")" + prompt +
-           R"("}],"maxTokens":16})";
-  };
   struct Case {
     const char* name;
     std::uint64_t budget_mib;
     std::uint64_t others_mib;  // held by the node's other tasks
     int frames;
     std::string message_starts;
+    std::string model_member = R"("model":"m",)";
+  };
+  auto chat = [&](const std::string& id, const Case& c) {
+    return R"({"type":"task","inferenceId":")" + id + R"(",)" + c.model_member +
+           R"("inferenceMode":"autoregressive","messages":[{"role":"user","content":")" + prompt +
+           R"("}],"maxTokens":16})";
   };
   const Case cases[] = {
       // Its read asks for more than the whole budget holds.
@@ -395,6 +400,9 @@ TEST(TaskEntryTest, AFrameTheBudgetHasNoRoomToReadIsAnsweredSayingWhy) {
       // What it asked for when it found no room would fit in the idle budget.
       {"a small budget, full", 64, 60, 1, "模型 m 排队任务已满（本节点繁忙）"},
       {"a budget full with other tasks", 256, 200, 6, "模型 m 排队任务已满（本节点繁忙）"},
+      // A frame that names no model (or none as a text) is told so without one.
+      {"no model", 256, 200, 1, "排队任务已满（本节点繁忙），任务未执行", ""},
+      {"a model that is no text", 256, 200, 1, "排队任务已满（本节点繁忙），任务未执行", R"("model":7,)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -403,7 +411,7 @@ TEST(TaskEntryTest, AFrameTheBudgetHasNoRoomToReadIsAnsweredSayingWhy) {
     inference::BudgetHold others = inference::MemoryBudget::hold_now(budget, c.others_mib << 20);
     for (int i = 0; i < c.frames; ++i) {
       const std::string id = "big" + std::to_string(i);
-      fx.runtime.block_on(ws::dispatch_text(app, chat(id)));
+      fx.runtime.block_on(ws::dispatch_text(app, chat(id, c)));
       ASSERT_EQ(link.pending(), 1u);
       const json::json r = link.next_json();
       EXPECT_EQ(r["success"], false);

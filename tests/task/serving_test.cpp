@@ -30,6 +30,7 @@
 #include "task/messages.hpp"
 #include "task/serving_stream.hpp"
 #include "util/fs.hpp"
+#include "util/log.hpp"
 
 namespace orvanta::task {
 namespace {
@@ -807,7 +808,11 @@ TEST(TaskServing, EveryMemberOfEachModesRecordReachesItsEngine) {
     const std::string id = frame.value("inferenceId", std::string());
     frame["model"] = model;
     inst.model_id = model;
+    // The rows of a mode share its id: each is sent once the row before it has its result.
+    log::Capture taken;
     handle_task(fx.handle(), json::parse(frame.dump()).value());
+    ASSERT_FALSE(taken.contains("a task of the same inference_id is live"))
+        << "the frame of " << id << " was dropped: the row before it of that id was still live after its result";
     const auto sent = link.until_result();
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.back()["inferenceId"], id);
