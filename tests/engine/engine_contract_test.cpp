@@ -312,7 +312,8 @@ void expect_stall_ends_at_the_time_out(AppFixture& fx, const EngineInstance& ins
 }
 
 // A server's failure (5xx) or a connection dropped without an answer fails with the engine's
-// failure flag, which the breaker counts; a plain refusal does not.
+// failure flag, which the breaker counts; a plain refusal does not. An error answer's own text (the
+// server's reason) is in the failure, for the user and the log.
 void expect_failure_flags(AppFixture& fx, const EngineInstance& inst, const Request& request, const fs::path& dir) {
   struct Case {
     std::string_view name;
@@ -320,10 +321,10 @@ void expect_failure_flags(AppFixture& fx, const EngineInstance& inst, const Requ
     bool unhealthy;
   };
   const Case cases[] = {
-      {"HTTP 500", {.status = 500}, true},
-      {"HTTP 503", {.status = 503}, true},
+      {"HTTP 500", {.status = 500, .message = "reason-of-500-k3"}, true},
+      {"HTTP 503", {.status = 503, .message = "reason-of-503-q8"}, true},
       {"a dropped connection", {.drop = true}, true},
-      {"HTTP 400", {.status = 400}, false},
+      {"HTTP 400", {.status = 400, .message = "reason-of-400-w5"}, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.name));
@@ -331,6 +332,10 @@ void expect_failure_flags(AppFixture& fx, const EngineInstance& inst, const Requ
     const auto r = request(fx, inst, Terms{});
     ASSERT_FALSE(r.ok()) << "served";
     EXPECT_EQ(r.error().unhealthy, k.unhealthy) << r.error().message;
+    if (k.answer.status) {
+      EXPECT_NE(r.error().message.find(k.answer.message), std::string::npos)
+          << "the server's reason (\"" << k.answer.message << "\") is lost from the failure: " << r.error().message;
+    }
   }
 }
 
