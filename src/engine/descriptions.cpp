@@ -216,10 +216,12 @@ static_assert(every_row([](const EngineDescription& d) {
 
 // --- the house's rules over a capability's answers -----------------------------------------------
 
+std::string empty_answer_text(std::string_view label) { return fmt::format("{}无产出：引擎返回空结果", label); }
+
 // An answer that came back empty fails with the capability's label.
 template <class T>
 EngineResult<T> judged(EngineResult<T> r, std::string_view label) {
-  if (r.ok() && empty_answer(r.value())) return err_text(fmt::format("{}无产出：引擎返回空结果", label));
+  if (r.ok() && empty_answer(r.value())) return err_text(empty_answer_text(label));
   return r;
 }
 
@@ -340,6 +342,14 @@ bool artifacts_ready(const core::AppHandle& app, const EngineInstance& inst) {
     if (!p.ok() || !util::is_trusted_file(p.value())) return false;
   }
   return run.also_ready == nullptr || run.also_ready(app, inst);
+}
+
+std::string empty_answer_failure(Capability c) {
+  std::string text;
+  for_each_capability([&](const auto& row) {
+    if (row.capability == c) text = empty_answer_text(row.label);
+  });
+  return text;
 }
 
 bool holds(const EngineInstance& inst, Capability c) {

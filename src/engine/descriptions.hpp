@@ -250,6 +250,11 @@ constexpr EmptyAnswer empty_answer_of(Capability c) {
   return e;
 }
 
+// The failure of an empty answer of a capability whose row says it fails
+// ("<label>无产出：引擎返回空结果"): the slot's (attach_from_row), and a task's whose step made an
+// empty result of its engine's answer.
+std::string empty_answer_failure(Capability c);
+
 // Whether the instance's slot of the capability is filled.
 bool holds(const EngineInstance& inst, Capability c);
 

@@ -9,8 +9,10 @@
 #include <utility>
 
 #include "core/state.hpp"
+#include "engine/llama.hpp"
 #include "engine/loopback_stream.hpp"
 #include "engine/sse.hpp"
+#include "util/text.hpp"
 
 namespace orvanta::engine {
 
@@ -33,6 +35,11 @@ std::optional<long> error_status(const util::HttpResult& r) {
   }
   if (util::is_success(status)) return std::nullopt;
   return status;
+}
+
+std::string error_answer_text(std::string_view server, long status, std::string_view body) {
+  return fmt::format("{} HTTP {}: {}", server, status_with_reason(status),
+                     util::first_chars(util::utf8_lossy(body), 300));
 }
 
 std::string output_past_bound(std::string_view server, std::uint64_t bound) {
@@ -74,7 +81,8 @@ util::Task<EngineResult<util::HttpResponse>> post_to_server(ServerPost post) {
   util::HttpResult& r = *answered;
   if (r.ok()) r->body = std::move(body);
   if (auto bad = error_status(r)) {
-    std::string text = post.error_text(*bad, r.ok() ? &r.value() : nullptr);
+    std::string text = post.error_text ? post.error_text(*bad, r.ok() ? &r.value() : nullptr)
+                                       : error_answer_text(post.server, *bad, r.ok() ? r->body : std::string_view());
     if (*bad >= 500 && *bad <= 599) co_return make_err(EngineError::of_unhealthy(std::move(text)));
     co_return err_text(std::move(text));
   }
@@ -105,7 +113,7 @@ struct StreamState {
 
 // The failure of an error answer: its text, unhealthy for a status in 500..599.
 EngineError error_answer(const ServerStream& s, long status, std::string_view body) {
-  std::string text = s.status_text ? s.status_text(status, body) : fmt::format("{} HTTP {}", s.server, status);
+  std::string text = s.status_text ? s.status_text(status, body) : error_answer_text(s.server, status, body);
   if (status >= 500 && status <= 599) return EngineError::of_unhealthy(std::move(text));
   return text;
 }

@@ -28,6 +28,11 @@ std::optional<long> error_status(const util::HttpResult& r);
 // The text of an answer with an error status; `answer` is none when its body broke off.
 using ErrorAnswerText = std::function<std::string(long status, const util::HttpResponse* answer)>;
 
+// The text of an error answer an engine gives no text of its own: its server, the status with its
+// reason and the first 300 characters of the body, so the server's reason reaches the task's
+// failure and the log ("llama-server HTTP 500 Internal Server Error: …").
+std::string error_answer_text(std::string_view server, long status, std::string_view body);
+
 // The text of an answer refused for passing the engine's output bound.
 std::string output_past_bound(std::string_view server, std::uint64_t bound);
 
@@ -60,6 +65,7 @@ struct ServerPost {
   // The task served: its cancel ends the exchange with "task cancelled", at once while the
   // answer is awaited, and as each piece of it arrives. None: never.
   std::optional<TaskCancel> task;
+  // Empty: error_answer_text of the server.
   ErrorAnswerText error_text;
 };
 
@@ -88,7 +94,8 @@ struct ServerStream {
   // stream is then not read until the function handed over is called. Empty: read as it comes.
   std::function<bool(std::function<void()>)> hold_back;
   // The text of an answer with an error status, from the first bytes of its body (empty when
-  // the body broke off); unhealthy for a status in 500..599.
+  // the body broke off); unhealthy for a status in 500..599. Empty: error_answer_text of the
+  // server.
   std::function<std::string(long status, std::string_view body)> status_text;
   // The error of an exchange that got no answer; empty: the transport's text, unhealthy unless
   // the limit ran out.

@@ -102,6 +102,22 @@ static_assert(run_kind_of_every(static_cast<const TaskMessage::Variant*>(nullptr
               "every kind of task has its handler in RunKind, taking the capability that serves it and, when "
               "that capability streams, the task's PieceStream");
 
+// Whether a successful result carries nothing of an answer: no text, no reasoning, no token, no
+// product's byte.
+bool carries_nothing(const TaskOutcome& o) {
+  return o.content.empty() && o.reasoning_content.empty() && o.completion_tokens == 0 &&
+         (!o.product || o.product->output.bytes.empty());
+}
+
+// The row's empty-answer rule over the step's result, as over its engine's answer (attach_from_row):
+// a result that carries nothing, of a kind whose capability's row says an empty answer fails, fails
+// so, whatever the step made of its engine's answer.
+TaskOutcome judged_by_row(engine::Capability served_by, TaskOutcome outcome) {
+  if (!outcome.success || engine::empty_answer_of(served_by) != engine::EmptyAnswer::Fails || !carries_nothing(outcome))
+    return outcome;
+  return TaskOutcome::failed(engine::empty_answer_failure(served_by));
+}
+
 // Runs the step of the task's kind on the instance's capability that serves it. The entry has
 // refused a task whose model's engine lacks it; a slot found empty here still fails the task
 // with the same text. A task the platform cancelled before its step fails "task cancelled"
@@ -120,11 +136,13 @@ util::Task<TaskOutcome> run_served(core::AppHandle app, engine::InstancePtr inst
     PieceStream pieces(app, task.inference_id());
     auto op = run(t, *served, pieces);
     TaskOutcome outcome = co_await std::move(op);
+    outcome = judged_by_row(Kind::kServedBy, std::move(outcome));
     if (outcome.success) pieces.close();
     co_return outcome;
   } else {
     auto op = run(t, *served);
-    co_return co_await std::move(op);
+    TaskOutcome outcome = co_await std::move(op);
+    co_return judged_by_row(Kind::kServedBy, std::move(outcome));
   }
 }
 

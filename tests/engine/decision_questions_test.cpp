@@ -137,8 +137,8 @@ TEST(DecisionQuestions, PreparedTextsStopAtTheirBounds) {
        "instructions 超过 65536 字节（收到 65537 字节）"},
       {"rendered instructions past", q("noul", std::nullopt, json::object({{"k", at_instructions}})),
        "instructions 超过 65536 字节（收到 65540 字节）"},
-      {"a choice's option at the bound", q("choice", choice(at_option)), ""},  // at bound: questions[].criteria
-      {"a choice's option one past", q("choice", choice(at_option + "o")),  // one past: questions[].criteria
+      {"a choice's option at the bound", q("choice", choice(at_option)), ""},  // at bound: questions[].criteria[]
+      {"a choice's option one past", q("choice", choice(at_option + "o")),  // one past: questions[].criteria[]
        "选项文本超过 4096 字节（收到 4097 字节）"},
       {"a score's grade one past", q("score", json::array({"low", at_option + "o"})), "选项文本超过 4096 字节（收到 4097 字节）"},
       {"a noul's text at the bound", q("noul", json::object({{"true", std::string(kMaxOptionBytes - 5, 'y')}})), ""},

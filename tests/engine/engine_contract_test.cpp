@@ -6,8 +6,9 @@
 // the launch must hand the engine on its command line there; then, steered by the answer record every
 // resident stand-in reads (fakes/resident_answer.hpp), each capability's request is cancelled
 // while its answer comes and while it stalls, stalled past its time-out, answered with a server's failure, a plain
-// refusal and a dropped connection, and answered at and one byte past the row's output bound, a
-// chat's stream held back; and once the program is stopped, the engine says it is not ready. Every row of an engine run per request
+// refusal (each failure carrying the server's reason) and a dropped connection, answered at and one
+// byte past the row's output bound, a chat's stream held back, and cut after its head and some
+// pieces (the engine's failure); and once the program is stopped, the engine says it is not ready. Every row of an engine run per request
 // alike: what its run carries (run_from_row), then one request of each capability through the
 // engine's own code, which runs the stand-in once per request, with its files only in the private
 // folder; a realistic output of its kind handed back whole; its output bound and a realistic
@@ -71,6 +72,9 @@ struct StandIn {
   // Roles of the test model's files that the launch hands the engine on its command line, each
   // with its option ("projector": "--mmproj").
   std::map<std::string, std::string> passed_as;
+  // Capabilities whose answer, cut by a server that dies mid-answer, the engine gives back as far
+  // as it came, each with the reason; never a streaming one, whose pieces went out as they came.
+  std::map<Capability, std::string> keeps_cut;
 };
 
 // What a request of the test carries beside its capability's input.
@@ -312,7 +316,8 @@ void expect_stall_ends_at_the_time_out(AppFixture& fx, const EngineInstance& ins
 }
 
 // A server's failure (5xx) or a connection dropped without an answer fails with the engine's
-// failure flag, which the breaker counts; a plain refusal does not.
+// failure flag, which the breaker counts; a plain refusal does not. An error answer's own text (the
+// server's reason) is in the failure, for the user and the log.
 void expect_failure_flags(AppFixture& fx, const EngineInstance& inst, const Request& request, const fs::path& dir) {
   struct Case {
     std::string_view name;
@@ -320,10 +325,10 @@ void expect_failure_flags(AppFixture& fx, const EngineInstance& inst, const Requ
     bool unhealthy;
   };
   const Case cases[] = {
-      {"HTTP 500", {.status = 500}, true},
-      {"HTTP 503", {.status = 503}, true},
+      {"HTTP 500", {.status = 500, .message = "reason-of-500-k3"}, true},
+      {"HTTP 503", {.status = 503, .message = "reason-of-503-q8"}, true},
       {"a dropped connection", {.drop = true}, true},
-      {"HTTP 400", {.status = 400}, false},
+      {"HTTP 400", {.status = 400, .message = "reason-of-400-w5"}, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.name));
@@ -331,6 +336,10 @@ void expect_failure_flags(AppFixture& fx, const EngineInstance& inst, const Requ
     const auto r = request(fx, inst, Terms{});
     ASSERT_FALSE(r.ok()) << "served";
     EXPECT_EQ(r.error().unhealthy, k.unhealthy) << r.error().message;
+    if (k.answer.status) {
+      EXPECT_NE(r.error().message.find(k.answer.message), std::string::npos)
+          << "the server's reason (\"" << k.answer.message << "\") is lost from the failure: " << r.error().message;
+    }
   }
 }
 
@@ -385,10 +394,43 @@ void expect_stream_held_back(AppFixture& fx, const EngineInstance& inst, const R
   EXPECT_EQ(seen.load(), kPieces) << "not every piece came once the stream could go on";
 }
 
+// An answer cut after its head and some of its pieces, as a server that dies mid-answer cuts it,
+// is the engine's failure, never taken for a whole answer: a streaming capability's task would
+// otherwise succeed with a truncated result after its pieces went out. Only a capability the
+// stand-in's row names in keeps_cut (never a streaming one) gives back what came, and no more.
+void expect_cut_answer_fails(AppFixture& fx, const EngineInstance& inst, Capability c, const Request& request,
+                             const fs::path& dir, const StandIn& stand_in) {
+  constexpr std::uint64_t kBytes = 600, kPieces = 6, kCutAfter = 3;
+  const fs::path written = dir / "written-before-cut";
+  fs::remove(written);
+  testing::set_resident_answer(dir, testing::ResidentAnswer{.output_bytes = kBytes, .pieces = kPieces,
+                                                            .piece_delay_ms = 10, .drop_after = kCutAfter,
+                                                            .written_file = written});
+  const auto r = request(fx, inst, Terms{});
+  EXPECT_EQ(testing::pieces_written(written), kCutAfter) << "the stand-in did not cut its answer";
+  const bool keeps = stand_in.keeps_cut.contains(c);
+  if (keeps && streams(c)) {
+    ADD_FAILURE() << "the stand-in's row keeps a cut answer of a streaming capability, whose pieces went to the "
+                     "platform as they came: its task must fail";
+    return;
+  }
+  if (keeps) {
+    ASSERT_TRUE(r.ok()) << "the row keeps a cut answer (" << stand_in.keeps_cut.at(c) << "): " << r.error().message;
+    EXPECT_FALSE(r.value().empty()) << "nothing of the cut answer was kept";
+    EXPECT_LT(r.value().size(), kBytes) << "more was given back than the server sent before the cut";
+    return;
+  }
+  EXPECT_FALSE(r.ok()) << "an answer cut after " << kCutAfter << " of its " << kPieces
+                       << " pieces was taken as a whole one (" << r.value().size() << " of " << kBytes << " bytes)";
+  if (!r.ok()) {
+    EXPECT_FALSE(r.error().message.ends_with("task cancelled")) << r.error().message;
+  }
+}
+
 // What every resident engine does with each capability's request, by the answer record of its
 // stand-in; the stand-in answering as itself again afterwards.
 void expect_resident_behaviour(AppFixture& fx, const EngineDescription& row, const EngineInstance& inst, Capability c,
-                               const Request& request, const fs::path& dir) {
+                               const Request& request, const fs::path& dir, const StandIn& stand_in) {
   {
     SCOPED_TRACE("cancelled while the answer comes");
     expect_cancel_mid_answer(fx, row, inst, c, request, dir);
@@ -412,6 +454,10 @@ void expect_resident_behaviour(AppFixture& fx, const EngineDescription& row, con
   if (streams(c)) {
     SCOPED_TRACE("a stream held back by the link");
     expect_stream_held_back(fx, inst, request, dir);
+  }
+  {
+    SCOPED_TRACE("an answer cut after its head and some pieces");
+    expect_cut_answer_fails(fx, inst, c, request, dir, stand_in);
   }
   testing::set_resident_answer(dir, std::nullopt);
 }
@@ -606,7 +652,7 @@ void launch_and_serve(AppFixture& fx, const EngineDescription& row, const StandI
       SCOPED_TRACE("media of a kind the engine does not take");
       expect_wrong_media_refused(fx, *inst, c, request->second, answers, stand_in);
     }
-    expect_resident_behaviour(fx, row, *inst, c, request->second, root / stand_in.answer_folder);
+    expect_resident_behaviour(fx, row, *inst, c, request->second, root / stand_in.answer_folder, stand_in);
   }
   stop_launch(fx, inst->process);
   expect_not_ready_once_stopped(fx, row, *inst);
@@ -627,7 +673,10 @@ TEST(EngineContract, EveryResidentRowLaunchesItsStandInAndServesEachCapability) 
         .elsewhere = {{Capability::Decide, "DecisionEngineTest (a model with a decision head, on the fake llama-server)"}},
         .answer_folder = "llama",
         .wrong_media = {{Capability::Perceive, {{"format", "video/mp4"}, {"media", std::string("\0\0\0\x18" "ftypmp42", 12)}}}},
-        .passed_as = {{"projector", "--mmproj"}}}},
+        .passed_as = {{"projector", "--mmproj"}},
+        .keeps_cut = {{Capability::Perceive,
+                       "a recognition is read whole, never streamed: what the recogniser wrote before the cut "
+                       "is delivered, with a warning in the log"}}}},
       {EngineType::AudioCpp,
        {.install =
             [&] {

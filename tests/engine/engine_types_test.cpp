@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include "core/config.hpp"
+#include "core/sizing_types.hpp"
 #include "engine/descriptions.hpp"
 #include "engine/hooks.hpp"
 #include "engine/process.hpp"
 #include "engine/registry.hpp"
 #include "engine_support.hpp"
 #include "fakes/test_paths.hpp"
+#include "util/enum_values.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
 
@@ -568,6 +570,70 @@ TEST(RotateLog, ShiftsGenerationsAtTenMiB) {
   EXPECT_TRUE(cap.contains("引擎日志超 10MB，执行轮转"));
 
   rotate_log_if_needed(dir.path() / "absent.log");  // nothing to do, nothing fails
+}
+
+// What a model of each product serves, by this table of its own: the engine types its models run
+// on and the capability each serves them with. A model loads only with a launch configuration whose
+// "productCode" the client knows (inference::product_code), so an engine or a capability that no
+// product's code reaches is never served: every load of its product is refused.
+struct ProductReach {
+  std::string_view code;
+  std::vector<std::pair<EngineType::Value, Capability>> serves;
+};
+const std::vector<ProductReach>& product_reach() {
+  static const std::vector<ProductReach> table = {
+      {"translate", {{EngineType::LlamaCpp, Capability::Chat}}},
+      {"chat", {{EngineType::LlamaCpp, Capability::Chat}}},
+      {"stt", {{EngineType::CrispasrCpp, Capability::Perceive}, {EngineType::LlamaCpp, Capability::Perceive}}},
+      {"tts", {{EngineType::AudioCpp, Capability::Synthesize}}},
+      {"ocr", {{EngineType::RapidocrOnnx, Capability::Perceive}, {EngineType::LlamaCpp, Capability::Perceive}}},
+      {"decision", {{EngineType::LlamaCpp, Capability::Decide}}},
+      {"meeting", {{EngineType::CrispasrCpp, Capability::Perceive}}},
+      {"image", {{EngineType::SdCpp, Capability::Synthesize}}},
+  };
+  return table;
+}
+// A capability no product's code reaches, each with the reason (none does today).
+const std::map<Capability, std::string>& unreached_capabilities() {
+  static const std::map<Capability, std::string> none;
+  return none;
+}
+
+// Every code of the table is one the client knows, on an engine whose row holds the capability;
+// every product code has its line; every capability and every engine type is reached by some
+// product's code, or the table says why not.
+TEST(ProductCodes, EveryCapabilityIsReachableFromAProductCode) {
+  std::set<Capability> reached;
+  std::set<EngineType::Value> engines;
+  for (const ProductReach& line : product_reach()) {
+    SCOPED_TRACE(std::string(line.code));
+    EXPECT_TRUE(inference::product_kind_from_value(line.code))
+        << "the product code is none of inference::product_code: every load of its models is refused "
+           "(模型加载参数产品未知)";
+    for (const auto& [type, capability] : line.serves) {
+      EXPECT_TRUE(describe(type).capabilities.has(capability))
+          << describe(type).type.as_str() << " holds no " << capability_name(capability);
+      reached.insert(capability);
+      engines.insert(type);
+    }
+  }
+  for (inference::ProductKind k : util::named_values<inference::ProductKind, inference::product_code>()) {
+    const std::string_view code = inference::product_code(k);
+    EXPECT_TRUE(std::any_of(product_reach().begin(), product_reach().end(),
+                            [&](const ProductReach& line) { return line.code == code; }))
+        << "the product code " << code << " has no line in product_reach(): say which engines serve it";
+  }
+  for (Capability c : kAllCapabilities) {
+    const bool excused = unreached_capabilities().contains(c);
+    EXPECT_TRUE(reached.contains(c) || excused)
+        << "no product code reaches the capability " << capability_name(c)
+        << ": give its product a code (inference::product_code) and its line in product_reach(), or name in "
+           "unreached_capabilities() why none does";
+    EXPECT_FALSE(reached.contains(c) && excused) << capability_name(c) << " is reached, yet named unreached";
+  }
+  for (auto type : EngineType::all())
+    EXPECT_TRUE(engines.contains(type)) << "no product code reaches the engine type " << EngineType(type).as_str()
+                                        << ": give its product a code and its line in product_reach()";
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ struct ResidentAnswer {
   std::uint64_t pieces = 1;                   // the body in this many writes
   std::uint64_t piece_delay_ms = 0;
   std::optional<std::uint64_t> stall_after;           // pieces written before the rest stalls
+  std::optional<std::uint64_t> drop_after;            // pieces written before the connection is cut
   std::optional<std::filesystem::path> written_file;  // the count of pieces written so far
   // Each request on a request path appended as one JSON line {"path", "body"}: what the server
   // received, as the engine sent it.
@@ -36,6 +37,7 @@ struct ResidentAnswer {
     if (status) a["status"] = *status, a["message"] = message;
     if (output_bytes) a["output_bytes"] = *output_bytes;
     if (stall_after) a["stall_after"] = *stall_after;
+    if (drop_after) a["drop_after"] = *drop_after;
     if (written_file) a["written_file"] = written_file->string();
     if (received_file) a["received_file"] = received_file->string();
     return a;

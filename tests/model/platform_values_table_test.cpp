@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 #include <span>
 #include <string>
@@ -130,6 +131,39 @@ TEST(PlatformValuesTable, EveryBoundIsTriedAtItAndOnePast) {
                        << keys.front() << "\" and one ending \"// one past: " << keys.front() << "\"";
   }
   EXPECT_GT(bounded, 0u) << "no row of the table states a bound";
+}
+
+// Whether a row's bound column bounds each item of a list ("each option's text at most 4,096 bytes",
+// "of at most 64 bytes each") beside another bound ("at most 64 hotwords", "1..255"): two bounds
+// under one key, where a test line at either passes for both.
+bool bounds_items_beside_another(const std::string& bound) {
+  static const std::regex kEach(R"(\beach\b[^;|]*?\bat most [0-9]|\bat most [0-9][0-9,]*[^;|,0-9]*?\beach\b)");
+  static const std::regex kOther(R"(\bat most [0-9]|[0-9][0-9,]*\s*(\.\.|…)\s*[0-9])");
+  std::smatch each;
+  if (!std::regex_search(bound, each, kEach)) return false;
+  const std::string rest = each.prefix().str() + " ; " + each.suffix().str();
+  return std::regex_search(rest, kOther);
+}
+
+// Each bound has a key of its own: a row that bounds a list and each of its items under the list's
+// key is split, the items' bound under `KEY[]`, so EveryBoundIsTriedAtItAndOnePast asks a test line
+// at each bound and one past it, not at either.
+TEST(PlatformValuesTable, EachBoundHasAKeyOfItsOwn) {
+  const auto rows = table_rows();
+  ASSERT_FALSE(rows.empty());
+  for (const auto& row : rows) {
+    if (key_names(row).empty()) continue;
+    EXPECT_FALSE(bounds_items_beside_another(row.bound))
+        << "the row \"" << row.value << "\" bounds each item beside another bound (" << trimmed(row.bound)
+        << "): give the items' bound a row of its own, its key the list's with \"[]\" (\"" << key_names(row).front()
+        << "[]\"), and its test lines at it and one past";
+  }
+  for (const std::string bound : {"at most 64 hotwords, each at most 64 bytes", "1..64 hotwords of at most 64 bytes each",
+                                  "a choice 1..255 options; each option's text at most 4,096 bytes"})
+    EXPECT_TRUE(bounds_items_beside_another(bound)) << "two bounds under one key not seen: " << bound;
+  for (const std::string bound : {"at most 64 hotwords", "each at most 64 bytes", "0 … 100 % each, else 90, 50",
+                                  "a semantic version, each number at most 19 digits"})
+    EXPECT_FALSE(bounds_items_beside_another(bound)) << "one bound taken for two: " << bound;
 }
 
 }  // namespace

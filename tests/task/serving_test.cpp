@@ -68,6 +68,10 @@ struct Recorded {
     std::lock_guard g(arrived_mu);
     return arrived;
   }
+  // What the double answers while it is set (a chat's text, a perception's text, a product's
+  // bytes, a decision's JSON), and a product's length; unset, each double's own answer.
+  std::optional<std::string> answer;
+  std::optional<std::uint32_t> answer_secs;
   std::atomic<int> calls{0};
   std::atomic<std::uint64_t> timeout_secs{0};   // of the last call
   std::atomic<std::uint64_t> handed_bytes{0};   // what the last request carried to the engine
@@ -116,8 +120,15 @@ struct ServingChat final : engine::ChatExecutor, Recorded {
                   {"repeatPenalty", member_at(b, {"repeat_penalty"})},
                   {"enableThinking", member_at(b, {"chat_template_kwargs", "enable_thinking"})}});
     if (auto e = record(rq.timeout_secs, rq.body.dump().size())) co_return make_err(std::move(*e));
+    // An empty answer comes with no piece, as an engine's does.
+    if (answer && answer->empty()) co_return engine::ChatOutcome{};
     give_pieces(on_token, rq.hold_back);
-    co_return engine::ChatOutcome{};
+    engine::ChatOutcome out;
+    for (const std::string& p : kStreamedPieces) out.content += p;
+    if (answer) out.content = *answer;
+    out.completion_tokens = static_cast<std::uint32_t>(kStreamedPieces.size());
+    out.streamed_pieces = out.completion_tokens;
+    co_return out;
   }
 };
 struct ServingPerceiver final : engine::MediaPerceiver, Recorded {
@@ -133,7 +144,7 @@ struct ServingPerceiver final : engine::MediaPerceiver, Recorded {
                   {"options.timeoutSec", rq.timeout_secs}});
     if (auto e = record(rq.timeout_secs, rq.media.size() + rq.prompt.value_or("").size() + rq.system.value_or("").size()))
       co_return make_err(std::move(*e));
-    co_return std::string("text");
+    co_return answer.value_or("text");
   }
 };
 // A small product; what it gives back is held within its engine's output bound, never counted as
@@ -153,7 +164,8 @@ struct ServingSynthesizer final : engine::SpeechSynthesizer, Recorded {
     }
     note_arrived(std::move(a));
     if (auto e = record(rq.timeout_secs, rq.text.size())) co_return make_err(std::move(*e));
-    co_return engine::SynthesisOutput{std::string(kProductBytes, 'p'), 1, "image/png"};
+    co_return engine::SynthesisOutput{answer.value_or(std::string(kProductBytes, 'p')), answer_secs.value_or(1),
+                                      "image/png"};
   }
 };
 struct ServingDecider final : engine::DecisionExecutor, Recorded {
@@ -163,7 +175,7 @@ struct ServingDecider final : engine::DecisionExecutor, Recorded {
       questions[name] = {{"type", q.type}, {"instructions", or_null(q.instructions)}, {"criteria", or_null(q.criteria)}};
     note_arrived({{"state", rq.state}, {"questions", questions}});
     if (auto e = record(rq.timeout_secs, rq.state.dump().size())) co_return make_err(std::move(*e));
-    co_return engine::DecisionOutcome{1.0, "{}", 1};
+    co_return engine::DecisionOutcome{1.0, answer.value_or("{}"), 1};
   }
 };
 
@@ -826,6 +838,118 @@ TEST(TaskServing, EveryMemberOfEachModesRecordReachesItsEngine) {
       EXPECT_EQ(got, want) << "the member " << key << " of " << mode << " did not reach its engine as sent";
     }
   });
+}
+
+// A WAV clip of `secs` seconds: mono, 8 bits, 1000 samples a second.
+std::string wav_clip(std::uint32_t secs) {
+  const auto le = [](std::uint32_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    return out;
+  };
+  const std::uint32_t data = secs * 1000;
+  return "RIFF" + le(36 + data, 4) + "WAVE" + "fmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(1000, 4) + le(1000, 4) +
+         le(1, 2) + le(8, 2) + "data" + le(data, 4) + std::string(data, '\x80');
+}
+
+// What each mode's result carries, by this table of its own (a constant, never read from the rows):
+// what the double of the capability serving it answers (a product: its bytes and the length its
+// engine reports), the input format its frame names (empty: its seed's; an audio format brings a
+// WAV clip of kClipSecs), and what the result must then carry: its content, and its durationSec
+// where the mode bills a duration (absent where none is expected). A mode without its line fails.
+struct ResultLine {
+  std::string_view mode;
+  std::string_view answer;
+  std::optional<std::uint32_t> answer_secs;
+  std::string_view input_format;
+  std::string_view content;
+  std::optional<std::uint32_t> duration_sec;
+};
+constexpr std::uint32_t kClipSecs = 3;
+constexpr ResultLine kModeResults[] = {
+    {"autoregressive", "回答的全文", std::nullopt, "", "回答的全文", std::nullopt},
+    {"perception", "转写的全文", std::nullopt, "wav", "转写的全文", kClipSecs},
+    {"synthesis", "RIFF-the-product", 7, "", "", 7},
+    {"decision", R"({"q1":{"score":0.5}})", std::nullopt, "", R"({"q1":{"score":0.5}})", std::nullopt},
+};
+
+const ResultLine* result_line_of(std::string_view mode) {
+  for (const ResultLine& l : kModeResults)
+    if (l.mode == mode) return &l;
+  return nullptr;
+}
+
+// Each mode's result carries its engine's answer as its table says: the content, and the duration a
+// mode bills (an audio clip's length, a product's), absent where the table expects none.
+TEST(TaskServing, EachModesResultCarriesItsEnginesAnswerAndTheDurationItBills) {
+  testing::AppFixture fx;
+  testing::LinkQueue link{fx.state};
+  testing::HttpServer srv;
+  testing::ApiBaseAt api(srv.base_url() + "/orv");
+  srv.route("GET", "/clip", testing::Response::text(200, wav_clip(kClipSecs), "audio/wav"));
+  srv.route("GET", "/media", testing::Response::text(200, "m", "image/png"));
+  srv.route("PUT", "/media", testing::Response::text(200, ""));
+  const auto seeds = seed_frames();
+  for_each_mode_on_each_engine(fx, seeds, [&](std::string_view mode, const ModeExpectation&, const std::string& model,
+                                              engine::EngineInstance&, Recorded& engine) {
+    const ResultLine* line = result_line_of(mode);
+    ASSERT_NE(line, nullptr) << "no line of the mode " << mode << " in kModeResults";
+    engine.answer = std::string(line->answer);
+    engine.answer_secs = line->answer_secs;
+    const bool audio = !line->input_format.empty();
+    json::json frame = seed_frame_for(seeds, mode, model, model + "-r", srv.url(audio ? "/clip" : "/media"));
+    if (audio) frame["inputFormat"] = std::string(line->input_format);
+    handle_task(fx.handle(), json::parse(frame.dump()).value());
+    const auto sent = link.until_result();
+    ASSERT_FALSE(sent.empty());
+    const json::json& result = sent.back();
+    ASSERT_EQ(result["success"], true) << result.dump();
+    EXPECT_EQ(result.value("content", std::string("(none)")), line->content)
+        << "the result does not carry its engine's answer as the table says";
+    if (line->duration_sec) {
+      EXPECT_EQ(result.value("durationSec", json::json()), *line->duration_sec)
+          << "the result does not bill the duration the table says: " << result.dump();
+    } else {
+      EXPECT_FALSE(result.contains("durationSec")) << "a duration where the table bills none: " << result.dump();
+    }
+  });
+}
+
+// An empty answer of every mode whose capability's row says it fails fails the task with the
+// row's text, whatever its step made of it: the house judges the step's result as well as the
+// engine's answer. Where the row says it stands, the task succeeds with nothing.
+TEST(TaskServing, AnEmptyAnswerFailsEveryModeWhoseRowSaysSo) {
+  testing::AppFixture fx;
+  testing::LinkQueue link{fx.state};
+  testing::HttpServer srv;
+  testing::ApiBaseAt api(srv.base_url() + "/orv");
+  srv.route("GET", "/media", testing::Response::text(200, "m", "image/png"));
+  srv.route("PUT", "/media", testing::Response::text(200, ""));
+  const auto seeds = seed_frames();
+  int failing = 0;
+  for_each_mode_on_each_engine(fx, seeds, [&](std::string_view mode, const ModeExpectation&, const std::string& model,
+                                              engine::EngineInstance&, Recorded& engine) {
+    const engine::Capability capability = capability_of(mode, seeds);
+    const bool fails = engine::empty_answer_of(capability) == engine::EmptyAnswer::Fails;
+    failing += fails ? 1 : 0;
+    engine.answer = std::string();
+    srv.clear_requests();
+    const json::json frame = seed_frame_for(seeds, mode, model, model + "-e", srv.url("/media"));
+    handle_task(fx.handle(), json::parse(frame.dump()).value());
+    const auto sent = link.until_result();
+    ASSERT_FALSE(sent.empty());
+    const json::json& result = sent.back();
+    ASSERT_EQ(engine.calls, 1) << "the engine was not called once";
+    if (fails) {
+      EXPECT_EQ(result["success"], false) << "an empty answer became a result: " << result.dump();
+      EXPECT_EQ(result.value("errorMessage", ""), label_of(capability) + "无产出：引擎返回空结果");
+      EXPECT_TRUE(srv.requests_to("PUT", "/media").empty()) << "an empty product was uploaded";
+    } else {
+      EXPECT_EQ(result["success"], true) << result.dump();
+      EXPECT_EQ(result.value("content", std::string("(none)")), "");
+    }
+  });
+  EXPECT_GT(failing, 0) << "no mode's row says an empty answer fails";
 }
 
 }  // namespace

@@ -30,8 +30,9 @@
 // embedding) as it steers every resident stand-in (tests/fakes/media_tools/resident_answer.py
 // says what each member does): delay_ms, drop, stall (stall_ms), status (with "message"),
 // and for a chat output_bytes (the content, in pieces of "x"), pieces, piece_delay_ms,
-// written_file (the count of content pieces written) and stall_after (content pieces written
-// before the stream stalls); received_file, where each request is appended as it came. It goes
+// written_file (the count of content pieces written), stall_after (content pieces written
+// before the stream stalls) and drop_after (content pieces written before the connection is cut,
+// as BREAK_AFTER cuts it); received_file, where each request is appended as it came. It goes
 // before the knobs below.
 //
 //   start-up and process
@@ -577,7 +578,7 @@ bool handle_chat(int fd, const Request& rq, const Knobs& k) {
       "Content-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\nKeep-Alive: timeout=5, max=100\r\n\r\n";
   if (!write_all(fd, head)) return false;
 
-  long break_after = k.num("BREAK_AFTER", -1), die_after = k.num("DIE_AFTER", -1);
+  long break_after = k.answer_num("drop_after", k.num("BREAK_AFTER", -1)), die_after = k.num("DIE_AFTER", -1);
   long chunk_delay = k.answer_num("piece_delay_ms", k.num("CHUNK_DELAY_MS")), per_write = std::max(1L, k.num("EVENTS_PER_WRITE", 1));
   long write_size = k.num("WRITE_SIZE", 0), gap_us = k.num("WRITE_GAP_US", 2000);
   long finish_gate = k.num("FINISH_GATE_PORT", 0);

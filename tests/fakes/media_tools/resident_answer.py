@@ -13,6 +13,8 @@
 #   pieces          the body written in this many pieces (default 1), piece_delay_ms apart
 #   stall_after     once this many pieces are written, the rest is withheld as a stall withholds
 #                   the answer (until the client closes its end, or stall_ms)
+#   drop_after      once this many pieces are written, the connection is cut without the rest,
+#                   as a server that dies mid-answer cuts it
 #   written_file    a path: after each piece, replaced with the count of pieces written so far
 #   received_file   a path: each request on a request path is appended to it as one JSON line
 #                   {"path", "body"}, the body as received
@@ -20,6 +22,7 @@
 import json
 import os
 import select
+import socket
 import time
 
 
@@ -67,6 +70,16 @@ def stall(handler, ans):
     handler.close_connection = True
 
 
+def cut(handler):
+    """Ends the connection at once, the rest of the answer unwritten, as the kernel ends the
+    connections of a server that died."""
+    try:
+        handler.connection.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    handler.close_connection = True
+
+
 def count_written(ans, n):
     path = ans.get("written_file")
     if not path:
@@ -97,6 +110,9 @@ def reply(handler, ans, status, body, ctype, error_body):
             count_written(ans, i + 1)
             if i + 1 == ans.get("stall_after"):
                 stall(handler, ans)
+                return
+            if i + 1 == ans.get("drop_after") and i + 1 < pieces:
+                cut(handler)
                 return
     except (BrokenPipeError, ConnectionResetError):
         handler.close_connection = True
