@@ -534,17 +534,21 @@ std::uint64_t live_heap_bytes() {
 }
 
 // A request's media goes back once the engine has built what it sends: while its engine, having
-// begun the answer, stalls, the process holds no more than the body (the clip in base64, which
-// the exchange may still hold) and half a clip beside it, never the clip as well.
+// begun the answer, stalls, the process holds either nothing more than before the request, or
+// the body its server received alone (an exchange may hold what it sent until its answer ends),
+// within an eighth of the clip; never the clip itself.
 void expect_clip_given_back(AppFixture& fx, const EngineDescription& row, const EngineInstance& inst, Capability c,
                             const Request& request, const fs::path& dir) {
   constexpr std::uint64_t kClip = 24ull << 20;
+  constexpr std::uint64_t kNoise = kClip / 8;
   const auto keys = member_keys().at(c);
   const auto media = std::find_if(keys.begin(), keys.end(), [](const MemberMark& m) { return m.media; });
   const fs::path written = dir / "written-clip";
+  const fs::path received = dir / "received-clip";
   fs::remove(written);
+  fs::remove(received);
   testing::set_resident_answer(dir, testing::ResidentAnswer{.stall_ms = 120000, .pieces = 2, .stall_after = 1,
-                                                            .written_file = written});
+                                                            .written_file = written, .received_file = received});
   const std::string task = fmt::format("clip-{}-{}", row.type.as_str(), capability_name(c));
   Terms terms{.task_id = task};
   std::string clip = media->distinct;
@@ -559,10 +563,15 @@ void expect_clip_given_back(AppFixture& fx, const EngineDescription& row, const 
   fx.state.task_cancel_marked.notify_waiters();
   (void)answer.get();
   fx.state.cancelled_tasks.with([&](std::set<std::string>& s) { s.erase(task); });
+  const auto bodies = testing::received_bodies(received);
+  ASSERT_EQ(bodies.size(), 1u) << "the stand-in did not receive the request once";
+  const std::uint64_t body = bodies[0].size();
   const std::uint64_t grown = during > before ? during - before : 0;
-  EXPECT_LT(grown, util::base64_size(kClip) + kClip / 2)
-      << "the engine held " << grown << " bytes while its answer came, for a clip of " << kClip
-      << " bytes: the clip was not given back once its body was built";
+  const bool nothing = grown < kNoise;
+  const bool the_body = grown + kNoise > body && grown < body + kNoise;
+  EXPECT_TRUE(nothing || the_body) << "the engine held " << grown << " bytes while its answer came, for a clip of "
+                                   << kClip << " bytes and a body of " << body
+                                   << ": the clip was not given back once its body was built";
 }
 
 // What every resident engine does with each capability's request, by the answer record of its
