@@ -242,8 +242,10 @@ using Answer = typename AnswerOf<typename std::remove_cvref_t<decltype(engine::c
 // whose row says an empty answer stands (a probe of one whose row says it fails refuses an empty
 // answer itself, so it fails one wherever it comes from, the house's judged slot or not).
 template <engine::Capability C>
-  requires(engine::empty_answer_of(C) == engine::EmptyAnswer::Stands)
 std::optional<std::string> any_answer(const Answer<C>&) {
+  static_assert(engine::empty_answer_of(C) == engine::EmptyAnswer::Stands,
+                "any_answer judges only a capability whose row says an empty answer stands: name a judge that "
+                "refuses an empty answer");
   return std::nullopt;
 }
 
