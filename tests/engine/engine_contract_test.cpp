@@ -2,7 +2,9 @@
 // what every resident engine's launch carries, then the row's stand-in program (tests/fakes),
 // started from that very launch, answers one request of each capability the row serves, sent
 // by the engine's own code on the path the engine uses, each member of the request found in the
-// body the stand-in received, media of a kind the engine does not take refused unsent, every file
+// body the stand-in received (every member its engine carries by the request's list, unless left
+// out for a reason that holds for the row), media of a kind the engine does not take refused
+// unsent, a stream's pieces the answer's own, the clip given back once the body is built, every file
 // the launch must hand the engine on its command line there; then, steered by the answer record every
 // resident stand-in reads (fakes/resident_answer.hpp), each capability's request is cancelled
 // while its answer comes and while it stalls, stalled past its time-out, answered with a server's failure, a plain
