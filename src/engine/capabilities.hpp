@@ -29,6 +29,24 @@ struct ModelFileSpec;
 // Raw bytes (media, produced files).
 using Bytes = std::string;
 
+// What a capability's request holds: one line per member of its record, in the record's order,
+// naming whose it is to carry. The engine carries each of its own to its server; the house's
+// reach the engine's exchange from the house (the task's id and cancel, the time-out, what a
+// caller watches, the link's hold-back). The engines' contract
+// (tests/engine/engine_contract_test.cpp) reads this list: each member the engine carries has
+// its line in the contract's key table, which sends it with a distinct value and finds it in
+// the body the engine's server received, unless the stand-in names a reason of its closed set
+// for leaving it out; and there a record whose list misses a member does not compile.
+enum class Carrier : std::uint8_t { Engine, House };
+struct RequestMember {
+  std::string_view name;
+  Carrier carrier;
+};
+// Specialised beside each request record (kList); a request without its list does not compile
+// where the contract reads it.
+template <class Request>
+struct RequestMembers;
+
 // --- text generation ---------------------------------------------------------------------------
 // What a caller may watch of one generation besides its pieces: when the engine answered and
 // when each piece came (the self-probe times the engine with it; a task watches nothing). Times
@@ -55,6 +73,14 @@ struct ChatRequest {
   // now; the engine's stream is then not read until the function handed over is called. Empty:
   // the stream is read as it comes.
   std::function<bool(std::function<void()> resume)> hold_back;
+};
+template <>
+struct RequestMembers<ChatRequest> {
+  static constexpr RequestMember kList[] = {{"task_id", Carrier::House},
+                                            {"body", Carrier::Engine},
+                                            {"timeout_secs", Carrier::House},
+                                            {"watch", Carrier::House},
+                                            {"hold_back", Carrier::House}};
 };
 
 struct ChatOutcome {
@@ -85,6 +111,13 @@ struct PerceptionRequest {
   std::optional<std::uint32_t> max_tokens;
   std::uint64_t timeout_secs = 0;
 };
+template <>
+struct RequestMembers<PerceptionRequest> {
+  static constexpr RequestMember kList[] = {
+      {"temperature", Carrier::Engine}, {"model", Carrier::Engine},  {"media", Carrier::Engine},
+      {"format", Carrier::Engine},      {"prompt", Carrier::Engine}, {"system", Carrier::Engine},
+      {"task_id", Carrier::House},      {"max_tokens", Carrier::Engine}, {"timeout_secs", Carrier::House}};
+};
 
 // --- synthesis ---------------------------------------------------------------------------------
 struct SynthesisRequest {
@@ -95,6 +128,13 @@ struct SynthesisRequest {
   std::optional<std::filesystem::path> init_image;  // reference image (image engine only)
   std::map<std::string, std::string> options;       // the task's options as received
   std::uint64_t timeout_secs = 0;
+};
+template <>
+struct RequestMembers<SynthesisRequest> {
+  static constexpr RequestMember kList[] = {
+      {"model", Carrier::Engine},      {"text", Carrier::Engine},    {"voice", Carrier::Engine},
+      {"task_id", Carrier::House},     {"init_image", Carrier::Engine}, {"options", Carrier::Engine},
+      {"timeout_secs", Carrier::House}};
 };
 
 struct SynthesisOutput {
@@ -119,6 +159,11 @@ struct DecisionRequest {
   json::json state;
   DecisionQuestions questions;
   std::uint64_t timeout_secs = 0;
+};
+template <>
+struct RequestMembers<DecisionRequest> {
+  static constexpr RequestMember kList[] = {
+      {"state", Carrier::Engine}, {"questions", Carrier::Engine}, {"timeout_secs", Carrier::House}};
 };
 
 struct DecisionOutcome {

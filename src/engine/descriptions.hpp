@@ -151,9 +151,9 @@ struct CapabilityRow {
   // engine, and reads a chat engine's stream itself).
   KindSet<ProbeDescription::Kind> probed_by;
   // Its answer comes piece by piece while the engine works (a chat's token callback): the house
-  // sends a task's pieces to the platform, numbered, with the closing piece (task/stream_pieces.hpp),
-  // and the link's hold-back reaches the engine, whose exchange is stream_from_server
-  // (sidecar.hpp) for a resident one.
+  // sends a task's pieces to the platform, numbered, with the closing piece (PieceStream,
+  // task/serving_stream.hpp), and the link's hold-back reaches the engine, whose exchange is
+  // stream_from_server (sidecar.hpp) for a resident one, which hands each piece on (PieceSink).
   bool streams = false;
   // An empty answer: a failure, which the house gives for every engine of the capability
   // (attach_from_row), or an answer that stands.

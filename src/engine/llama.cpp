@@ -100,16 +100,14 @@ std::optional<json::Value> parse_event(std::string_view payload) {
   return std::move(v).value();
 }
 
-void handle_chat_event(const json::Value& ev, ChatOutcome& out, const TokenCallback& on_token) {
+void handle_chat_event(const json::Value& ev, ChatOutcome& out, PieceSink& pieces) {
   if (auto p = piece_at(ev, {"choices", "0", "delta", "content"})) {
     out.content.append(*p);
-    ++out.streamed_pieces;
-    if (on_token) on_token(*p, false);
+    pieces.answer(*p);
   }
   if (auto p = piece_at(ev, {"choices", "0", "delta", "reasoning_content"})) {
     out.reasoning_content.append(*p);
-    ++out.streamed_pieces;
-    if (on_token) on_token(*p, true);
+    pieces.reasoning(*p);
   }
   const json::Value* fr = at_path(ev, {"choices", "0", "finish_reason"});
   if (!fr || !fr->is_string()) return;
@@ -325,37 +323,25 @@ struct ChatEventScans {
 };
 
 void take_pieces(std::optional<std::string_view> content, std::optional<std::string_view> reasoning, ChatOutcome& out,
-                 const TokenCallback& on_token) {
+                 PieceSink& pieces) {
   if (content) {
     out.content.append(*content);
-    ++out.streamed_pieces;
-    if (on_token) on_token(*content, false);
+    pieces.answer(*content);
   }
   if (reasoning) {
     out.reasoning_content.append(*reasoning);
-    ++out.streamed_pieces;
-    if (on_token) on_token(*reasoning, true);
+    pieces.reasoning(*reasoning);
   }
-}
-
-// The token callback of a watched chat: each piece is told to on_piece with the arrival of its
-// chunk first.
-TokenCallback stamped(TokenCallback on_token, const std::function<void(util::Clock::steady_point)>& on_piece,
-                      const util::Clock::steady_point& chunk_at) {
-  return [on_token = std::move(on_token), &on_piece, &chunk_at](std::string_view piece, bool reasoning) {
-    on_piece(chunk_at);
-    if (on_token) on_token(piece, reasoning);
-  };
 }
 
 // One chat event: its pieces through the quick scan, or the library's scan where the quick one
 // cannot settle it, or, where neither can, through the whole document.
-void read_chat_event(std::string_view payload, ChatEventScans& scans, ChatOutcome& out, const TokenCallback& on_token) {
+void read_chat_event(std::string_view payload, ChatEventScans& scans, ChatOutcome& out, PieceSink& pieces) {
   // The JSON library stops at a NUL byte as at the end of its input; no valid event holds one.
   if (payload.find('\0') != std::string_view::npos) return;
   if (auto quick = scans.quick.scan(payload)) {
     if (*quick == ChatEventScan::Outcome::Pieces) {
-      take_pieces(scans.quick.content(), scans.quick.reasoning(), out, on_token);
+      take_pieces(scans.quick.content(), scans.quick.reasoning(), out, pieces);
       return;
     }
   } else {
@@ -365,11 +351,11 @@ void read_chat_event(std::string_view payload, ChatEventScans& scans, ChatOutcom
       case ChatEventScan::Outcome::Whole:
         break;
       case ChatEventScan::Outcome::Pieces:
-        take_pieces(scans.library.content(), scans.library.reasoning(), out, on_token);
+        take_pieces(scans.library.content(), scans.library.reasoning(), out, pieces);
         return;
     }
   }
-  if (auto ev = parse_event(payload)) handle_chat_event(*ev, out, on_token);
+  if (auto ev = parse_event(payload)) handle_chat_event(*ev, out, pieces);
 }
 
 }  // namespace
@@ -391,8 +377,6 @@ util::Task<EngineResult<ChatOutcome>> LlamaEngine::chat(ChatRequest request, Tok
 
   ChatOutcome out;
   ChatEventScans scans;
-  util::Clock::steady_point chunk_at{};
-  if (request.watch.on_piece) on_token = stamped(std::move(on_token), request.watch.on_piece, chunk_at);
   // One text of the exact length: the messages, held once as the request's JSON, are held once
   // more as its text, and never twice as text.
   std::string body = json::dump_exact(request.body);
@@ -400,18 +384,17 @@ util::Task<EngineResult<ChatOutcome>> LlamaEngine::chat(ChatRequest request, Tok
   ServerStream s = completions(app_, port_, std::move(body), request.timeout_secs, request.task_id);
   s.status_text = status_text("");
   s.hold_back = std::move(request.hold_back);
-  if (!request.watch.empty()) {
-    s.watch = &request.watch;
-    s.chunk_at = &chunk_at;
-  }
-  StreamEvent on_event = [&](std::string_view payload) -> std::size_t {
+  s.on_piece = std::move(on_token);
+  if (!request.watch.empty()) s.watch = &request.watch;
+  StreamEvent on_event = [&](std::string_view payload, PieceSink& pieces) -> std::size_t {
     const std::size_t before = out.content.size() + out.reasoning_content.size();
-    read_chat_event(payload, scans, out, on_token);
+    read_chat_event(payload, scans, out, pieces);
     return out.content.size() + out.reasoning_content.size() - before;
   };
   auto op = stream_from_server(std::move(s), std::move(on_event));
   EngineResult<StreamEnd> res = co_await std::move(op);
   if (!res.ok()) co_return make_err(std::move(res).error());
+  out.streamed_pieces = res->pieces;
   if (out.content.empty() && out.reasoning_content.empty() && out.completion_tokens == 0)
     co_return err_text(std::string(kNoOutput));
   co_return out;
@@ -464,7 +447,7 @@ util::Task<EngineResult<std::string>> LlamaEngine::perceive(PerceptionRequest re
   std::string text_body = std::move(built).value();
 
   std::string text;
-  StreamEvent on_event = [&](std::string_view payload) { return read_perception_event(payload, text); };
+  StreamEvent on_event = [&](std::string_view payload, PieceSink&) { return read_perception_event(payload, text); };
   ServerStream s = completions(app_, port_, std::move(text_body), request.timeout_secs, request.task_id);
   s.status_text = status_text("感知请求 ");
   s.keep_broken = true;
@@ -656,8 +639,10 @@ util::Task<EngineResult<DecisionOutcome>> LlamaEngine::decide(DecisionRequest re
 ChatOutcome read_chat_stream(std::string_view stream, std::size_t max_line_bytes, const TokenCallback& on_token) {
   ChatOutcome out;
   ChatEventScans scans;
+  PieceSink pieces(on_token, nullptr, nullptr);
   SseReader reader(max_line_bytes);
-  reader.feed(stream, [&](std::string_view payload) { read_chat_event(payload, scans, out, on_token); });
+  reader.feed(stream, [&](std::string_view payload) { read_chat_event(payload, scans, out, pieces); });
+  out.streamed_pieces = pieces.count();
   return out;
 }
 

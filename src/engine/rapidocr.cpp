@@ -72,13 +72,17 @@ util::Task<EngineResult<std::string>> RapidOcrEngine::perceive(PerceptionRequest
   // Images only.
   if (!accepts_format(request.format))
     co_return err_text(fmt::format("RapidOCR 仅支持图片输入，收到: {}", request.format));
-  // The image, sent as base64; the raw bytes go at once.
-  json::json body = {{"image_b64", util::base64_encode(request.media)}};
+  // The image, sent as base64, encoded straight into the body's one text (base64 needs no
+  // escaping in a JSON string): the exchange holds the image once, and the raw bytes go at once.
+  std::string body = R"({"image_b64":")";
+  body.reserve(body.size() + static_cast<std::size_t>(util::base64_size(request.media.size())) + 2);
+  util::base64_append(body, request.media);
+  body += R"("})";
   Bytes().swap(request.media);
   // The exchange; an error answer whose body broke off shows no text.
   ServerPost post{.port = port_,
                   .path = "/ocr",
-                  .body = json::dump(body),
+                  .body = std::move(body),
                   .limit = util::timeout_from_secs(request.timeout_secs),
                   .server = "rapidocr",
                   .output_max_bytes = kMaxOutputBytes};

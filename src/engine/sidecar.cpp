@@ -94,6 +94,13 @@ util::Task<EngineResult<util::HttpResponse>> post_to_server(ServerPost post) {
   co_return err_text(e.message);
 }
 
+void PieceSink::put(std::string_view piece, bool reasoning) {
+  if (piece.empty()) return;
+  ++count_;
+  if (watch_ && watch_->on_piece) watch_->on_piece(chunk_at_ ? *chunk_at_ : util::clock().now());
+  if (on_token_) on_token_(piece, reasoning);
+}
+
 namespace {
 
 // An error answer is cut to this many bytes: 300 characters of at most four bytes each.
@@ -136,6 +143,8 @@ EngineError stream_failure(const ServerStream& s, StreamState& st, const util::H
 
 util::Task<EngineResult<StreamEnd>> stream_from_server(ServerStream s, StreamEvent on_event) {
   StreamState st;
+  util::Clock::steady_point chunk_at{};
+  PieceSink pieces(std::move(s.on_piece), s.watch, &chunk_at);
   LoopbackPost rq;
   rq.port = s.port;
   rq.target = s.path;
@@ -147,7 +156,7 @@ util::Task<EngineResult<StreamEnd>> stream_from_server(ServerStream s, StreamEve
     st.head_ok = util::is_success(h.status);
     if (s.watch && s.watch->on_head) s.watch->on_head(h.status, util::clock().now());
   };
-  const auto handle = [&](std::string_view payload) { st.given += on_event(payload); };
+  const auto handle = [&](std::string_view payload) { st.given += on_event(payload, pieces); };
   rq.on_body = [&](std::string_view chunk) -> bool {
     if (!st.head_ok) {
       // An error answer: keep what its text needs.
@@ -159,7 +168,7 @@ util::Task<EngineResult<StreamEnd>> stream_from_server(ServerStream s, StreamEve
       st.cancelled = true;
       return false;
     }
-    if (s.chunk_at) *s.chunk_at = util::clock().now();
+    if (s.watch && s.watch->on_piece) chunk_at = util::clock().now();
     if (!st.reader.feed(chunk, handle)) {
       st.overflow = true;
       return false;
@@ -183,7 +192,7 @@ util::Task<EngineResult<StreamEnd>> stream_from_server(ServerStream s, StreamEve
     const long status = r->status();
     if (util::is_success(status)) {
       if (s.watch && s.watch->on_end) s.watch->on_end(util::clock().now());
-      co_return StreamEnd{};
+      co_return StreamEnd{.pieces = pieces.count()};
     }
     co_return make_err(error_answer(s, status, st.error_body));
   }
@@ -197,7 +206,7 @@ util::Task<EngineResult<StreamEnd>> stream_from_server(ServerStream s, StreamEve
                            ? fmt::format("{} 事件流单行超过 {} 字节", s.server, st.reader.max_line_bytes())
                            : e.message;
   if (!s.keep_broken) co_return err_text(std::move(broken));
-  co_return StreamEnd{std::move(broken)};
+  co_return StreamEnd{.broke_off = std::move(broken), .pieces = pieces.count()};
 }
 
 }  // namespace orvanta::engine

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/shell.hpp"
 #include "engine/capabilities.hpp"
@@ -100,10 +101,12 @@ struct ServerStream {
   // The error of an exchange that got no answer; empty: the transport's text, unhealthy unless
   // the limit ran out.
   std::function<EngineError(const util::HttpError&)> unanswered;
-  // What a caller watches of the exchange (the head, a whole body's end), and where the arrival
-  // of the chunk being read is kept for it; none: nothing.
+  // The caller's token callback: every piece the payloads' handler puts in the house's
+  // PieceSink, in order. Empty: the pieces are counted only.
+  TokenCallback on_piece;
+  // What a caller watches of the exchange (the head, each piece with the arrival of its chunk, a
+  // whole body's end); none: nothing.
   const ChatWatch* watch = nullptr;
-  util::Clock::steady_point* chunk_at = nullptr;
   // A body that broke off after a 2xx head fails with the transport's text, unless the caller
   // keeps what came (`StreamEnd::broke_off`).
   bool keep_broken = false;
@@ -114,13 +117,38 @@ struct StreamEnd {
   // The transport's text when the body broke off (only with keep_broken); empty when it ended
   // whole.
   std::string broke_off;
+  // The pieces handed on (PieceSink::count).
+  std::uint32_t pieces = 0;
 };
 
-// The payloads' handler: each event's payload, in order; gives how many bytes of output it took
-// from it (counted against the output bound).
-using StreamEvent = std::function<std::size_t(std::string_view payload)>;
+// Where the reader of a streamed answer puts the pieces it finds; the house hands them on. A
+// piece is told to the watch (with the arrival of its chunk), then to the token callback, and
+// counted: the count is the answer's streamed pieces, which the chat probe times. An empty text
+// is no piece: nothing is handed on or counted. A piece of the answer itself goes through
+// `answer`, never through `reasoning`, which is for the model's reasoning text alone.
+class PieceSink {
+ public:
+  PieceSink() = default;
+  PieceSink(TokenCallback on_token, const ChatWatch* watch, const util::Clock::steady_point* chunk_at)
+      : on_token_(std::move(on_token)), watch_(watch), chunk_at_(chunk_at) {}
+  void answer(std::string_view piece) { put(piece, false); }
+  void reasoning(std::string_view piece) { put(piece, true); }
+  std::uint32_t count() const { return count_; }
 
-// The streamed exchange, within its limit: every payload of a 2xx event stream to `on_event`.
+ private:
+  void put(std::string_view piece, bool reasoning);
+  TokenCallback on_token_;
+  const ChatWatch* watch_ = nullptr;
+  const util::Clock::steady_point* chunk_at_ = nullptr;
+  std::uint32_t count_ = 0;
+};
+
+// The payloads' handler: each event's payload, in order, with the sink of the pieces it finds;
+// gives how many bytes of output it took from it (counted against the output bound).
+using StreamEvent = std::function<std::size_t(std::string_view payload, PieceSink& pieces)>;
+
+// The streamed exchange, within its limit: every payload of a 2xx event stream to `on_event`,
+// the pieces it puts in the sink handed on to `on_piece`.
 // An answer with an error status fails with `status_text`'s text; one that never came with
 // `unanswered`'s; a cancelled task with "task cancelled", at once; an answer that gave more than
 // the output bound, or held a line past the reader's bound, is refused as it comes.

@@ -4,6 +4,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cmath>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -215,10 +216,36 @@ namespace {
 template <class Out>
 using Judge = std::optional<std::string> (&)(const Out&);
 
-// The judge of a probe whose answer stands as it came: the house has refused an empty one where
-// the capability's row says it fails (engine::attach_from_row).
-template <class Out>
-std::optional<std::string> any_answer(const Out&) {
+// The answer of each capability's interface, as its judge sees it.
+template <class Interface>
+struct AnswerOf;
+template <>
+struct AnswerOf<engine::ChatExecutor> {
+  using type = engine::ChatOutcome;
+};
+template <>
+struct AnswerOf<engine::MediaPerceiver> {
+  using type = std::string;
+};
+template <>
+struct AnswerOf<engine::SpeechSynthesizer> {
+  using type = engine::SynthesisOutput;
+};
+template <>
+struct AnswerOf<engine::DecisionExecutor> {
+  using type = engine::DecisionOutcome;
+};
+template <engine::Capability C>
+using Answer = typename AnswerOf<typename std::remove_cvref_t<decltype(engine::capability_row<C>())>::Interface>::type;
+
+// The judge of a probe whose answer stands as it came, whatever it holds: only for a capability
+// whose row says an empty answer stands (a probe of one whose row says it fails refuses an empty
+// answer itself, so it fails one wherever it comes from, the house's judged slot or not).
+template <engine::Capability C>
+std::optional<std::string> any_answer(const Answer<C>&) {
+  static_assert(engine::empty_answer_of(C) == engine::EmptyAnswer::Stands,
+                "any_answer judges only a capability whose row says an empty answer stands: name a judge that "
+                "refuses an empty answer");
   return std::nullopt;
 }
 
@@ -293,7 +320,7 @@ std::optional<std::string> judge_transcription(const std::string& text) {
 
 // An image without writing reads as no text, which passes.
 util::Task<ProbeResult> probe_rapidocr(core::AppHandle, engine::InstancePtr inst) {
-  return probe_perception(std::move(inst), probe_png(), "png", 10, any_answer<std::string>);
+  return probe_perception(std::move(inst), probe_png(), "png", 10, any_answer<engine::Capability::Perceive>);
 }
 
 util::Task<ProbeResult> probe_crispasr(core::AppHandle, engine::InstancePtr inst) {
@@ -321,13 +348,18 @@ std::optional<std::string> judge_image(const engine::SynthesisOutput& out) {
   return std::nullopt;
 }
 
+std::optional<std::string> judge_speech(const engine::SynthesisOutput& out) {
+  if (out.bytes.empty()) return std::string("audiocpp 探测产物为空");
+  return std::nullopt;
+}
+
 }  // namespace
 
 util::Task<ProbeResult> probe_audiocpp_synth(core::AppHandle, engine::InstancePtr inst) {
   engine::SynthesisRequest rq;
   rq.text = "你好";
   rq.timeout_secs = 10;
-  return probe_synth(std::move(inst), std::move(rq), any_answer<engine::SynthesisOutput>);
+  return probe_synth(std::move(inst), std::move(rq), judge_speech);
 }
 
 util::Task<ProbeResult> probe_sd_synth(core::AppHandle, engine::InstancePtr inst) {

@@ -176,8 +176,11 @@ std::uint64_t media_timeout_secs(std::int32_t inference_timeout_sec) {
 
 namespace {
 
-// The option "timeoutSec" when it reads as a positive decimal integer ("+"? digits).
-std::optional<std::uint64_t> option_timeout_secs(const std::optional<perception::Options>& options) {
+// The option "timeoutSec" of a kind whose record lists it (kOptionKeys; another does not
+// compile), when it reads as a positive decimal integer ("+"? digits): the time-out the task
+// carries itself, read by every such kind's case in OwnTimeout.
+template <class Record>
+std::optional<std::uint64_t> option_timeout_secs(const std::optional<RecordOptions<Record>>& options) {
   if (!options) return std::nullopt;
   const std::string* value = options->find("timeoutSec");
   if (!value) return std::nullopt;
@@ -187,8 +190,9 @@ std::optional<std::uint64_t> option_timeout_secs(const std::optional<perception:
   return std::nullopt;
 }
 
-// The time-out a task carries itself, by kind: only a perception task's option has one. No
-// catch-all: a kind without its case stops the build at the check below.
+// The time-out a task carries itself, by kind: a kind whose options list "timeoutSec" reads it
+// through option_timeout_secs (perception's, today). No catch-all: a kind without its case stops
+// the build at the check below.
 struct OwnTimeout {
   std::optional<std::uint64_t> operator()(const AutoregressiveTask&) const { return std::nullopt; }
   std::optional<std::uint64_t> operator()(const PerceptionTask& t) const { return option_timeout_secs(t.options); }

@@ -2,7 +2,9 @@
 // what every resident engine's launch carries, then the row's stand-in program (tests/fakes),
 // started from that very launch, answers one request of each capability the row serves, sent
 // by the engine's own code on the path the engine uses, each member of the request found in the
-// body the stand-in received, media of a kind the engine does not take refused unsent, every file
+// body the stand-in received (every member its engine carries by the request's list, unless left
+// out for a reason that holds for the row), media of a kind the engine does not take refused
+// unsent, a stream's pieces the answer's own, the clip given back once the body is built, every file
 // the launch must hand the engine on its command line there; then, steered by the answer record every
 // resident stand-in reads (fakes/resident_answer.hpp), each capability's request is cancelled
 // while its answer comes and while it stalls, stalled past its time-out, answered with a server's failure, a plain
@@ -33,6 +35,12 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/allocator_interface.h>
+#endif
+
+#include <boost/pfr/core.hpp>
 
 #include "engine/descriptions.hpp"
 #include "engine/process.hpp"
@@ -52,6 +60,15 @@ namespace {
 namespace fs = std::filesystem;
 using testing::AppFixture;
 
+// Why an engine does not carry a member of its request to its server: a closed set, each reason
+// held to the members it may excuse and to what the engine's row says (left_out_reasons()).
+enum class LeftOut {
+  VoiceGoesAsItsFiles,
+  RecognisesTheMediaAlone,
+  KindOnlyChecked,
+  SpeechTakesNoImageNorOption,
+};
+
 // A resident engine's stand-in program and a model it runs.
 struct StandIn {
   // Installs the program where the row's launch finds it under an engine root; that root.
@@ -63,9 +80,10 @@ struct StandIn {
   std::map<Capability, std::string> elsewhere;
   // The folder whose "control.json" steers the program's answers, under the engine root.
   std::string answer_folder;
-  // Members of a capability's request (names of its key table, member_keys()) that the engine
-  // does not carry to its server, each with the reason.
-  std::map<Capability, std::map<std::string, std::string>> left_out;
+  // Members of a capability's request (a line of its key table, member_keys(), or a member its
+  // engine carries, carried_members()) that the engine does not carry to its server, each with
+  // its reason (left_out_reasons(): the members each may excuse, and what the row must say).
+  std::map<Capability, std::map<std::string, LeftOut>> left_out;
   // For a capability whose request takes media: members (of its key table) that make an input
   // of a kind the engine does not take, which it refuses before sending anything.
   std::map<Capability, std::map<std::string, std::string>> wrong_media;
@@ -77,6 +95,48 @@ struct StandIn {
   std::map<Capability, std::string> keeps_cut;
 };
 
+// A reason of LeftOut: what it says, the members it may excuse, and what the row (or its
+// stand-in) must say for it to hold.
+struct LeftOutReason {
+  std::string_view says;
+  std::vector<std::string_view> members;
+  std::string_view needs;
+  bool (*holds)(const EngineDescription& row, const StandIn& stand_in, Capability c);
+};
+
+// No default: a reason without its case does not compile.
+LeftOutReason left_out_reason(LeftOut reason) {
+  switch (reason) {
+    case LeftOut::VoiceGoesAsItsFiles:
+      return {"the voice names files of the model, its reference audio and transcript, which go instead",
+              {"voice"},
+              "a row that keeps a table of voices (voice_table)",
+              [](const EngineDescription& row, const StandIn&, Capability) { return row.voice_table; }};
+    case LeftOut::RecognisesTheMediaAlone:
+      return {"a recogniser reads the media alone: one model, no instructions, no sampling",
+              {"model", "prompt", "system", "temperature", "max_tokens"},
+              "a row probed by recognising an image (ProbeDescription::Kind::Ocr)",
+              [](const EngineDescription& row, const StandIn&, Capability) {
+                return row.probe.kind == ProbeDescription::Kind::Ocr;
+              }};
+    case LeftOut::KindOnlyChecked:
+      return {"the media's kind is only checked: media of another kind is refused unsent",
+              {"format"},
+              "a stand-in with media of a kind the engine does not take (wrong_media)",
+              [](const EngineDescription&, const StandIn& stand_in, Capability c) {
+                return stand_in.wrong_media.contains(c);
+              }};
+    case LeftOut::SpeechTakesNoImageNorOption:
+      return {"speech is made from the text and the voice alone: no reference image, none of the task's options",
+              {"init_image", "options"},
+              "a row probed by speaking (ProbeDescription::Kind::Speech)",
+              [](const EngineDescription& row, const StandIn&, Capability) {
+                return row.probe.kind == ProbeDescription::Kind::Speech;
+              }};
+  }
+  return {};
+}
+
 // What a request of the test carries beside its capability's input.
 struct Terms {
   std::optional<std::string> task_id;
@@ -85,18 +145,22 @@ struct Terms {
   // its stream.
   std::function<void()> on_piece;
   std::function<bool(std::function<void()>)> hold_back;
+  // A streaming capability's: each piece's text and whether it was handed on as reasoning.
+  std::function<void(std::string_view piece, bool reasoning)> on_text;
   // Members of the request set by name through the capability's key table (member_keys()).
   std::map<std::string, std::string> members;
 };
 
-// A member of a capability's request, set by name: a distinct value the test sends in it, and
-// whether the body shows it in base64 (media) rather than as it is.
+// A member of a capability's request, set by name: a distinct value the test sends in it,
+// whether the body shows it in base64 (media) rather than as it is, and the member of the request
+// record it sets (RequestMembers, capabilities.hpp; empty: the one of its name).
 template <class Rq>
 struct MemberKey {
   std::string_view name;
   std::string distinct;
   void (*set)(Rq&, const std::string&);
   bool media = false;
+  std::string_view member = {};
 };
 
 template <class Rq>
@@ -107,9 +171,12 @@ void set_members(Rq& rq, const std::vector<MemberKey<Rq>>& keys, const Terms& te
 
 const std::vector<MemberKey<ChatRequest>>& chat_keys() {
   static const std::vector<MemberKey<ChatRequest>> keys = {
-      {"messages", "member-message-c7", [](ChatRequest& rq, const std::string& v) { rq.body["messages"][0]["content"] = v; }},
-      {"max_tokens", "47", [](ChatRequest& rq, const std::string& v) { rq.body["max_tokens"] = std::stoi(v); }},
-      {"temperature", "0.625", [](ChatRequest& rq, const std::string& v) { rq.body["temperature"] = std::stod(v); }},
+      {"messages", "member-message-c7", [](ChatRequest& rq, const std::string& v) { rq.body["messages"][0]["content"] = v; },
+       false, "body"},
+      {"max_tokens", "47", [](ChatRequest& rq, const std::string& v) { rq.body["max_tokens"] = std::stoi(v); }, false,
+       "body"},
+      {"temperature", "0.625", [](ChatRequest& rq, const std::string& v) { rq.body["temperature"] = std::stod(v); },
+       false, "body"},
   };
   return keys;
 }
@@ -154,6 +221,44 @@ std::vector<MemberMark> marks_of(const std::vector<MemberKey<Rq>>& keys) {
   return marks;
 }
 
+// The members of the request record that its engine carries (RequestMembers, every member of
+// the record listed), each checked to be set by a line of the key table: a member without one
+// is named here, unless the stand-in leaves it out; a line that sets no member of the list is
+// named too.
+struct CarriedMembers {
+  std::vector<std::string> carried;
+  std::vector<std::string> without_line;
+  std::vector<std::string> lines_of_no_member;
+};
+
+template <class Rq>
+CarriedMembers carried_of(const std::vector<MemberKey<Rq>>& keys) {
+  static_assert(std::size(RequestMembers<Rq>::kList) == boost::pfr::tuple_size_v<Rq>,
+                "every member of the request record has its line in its RequestMembers (capabilities.hpp)");
+  CarriedMembers out;
+  const auto sets = [](const MemberKey<Rq>& k) { return k.member.empty() ? k.name : k.member; };
+  for (const RequestMember& m : RequestMembers<Rq>::kList) {
+    if (m.carrier != Carrier::Engine) continue;
+    out.carried.emplace_back(m.name);
+    if (std::none_of(keys.begin(), keys.end(), [&](const MemberKey<Rq>& k) { return sets(k) == m.name; }))
+      out.without_line.emplace_back(m.name);
+  }
+  for (const MemberKey<Rq>& k : keys)
+    if (std::none_of(std::begin(RequestMembers<Rq>::kList), std::end(RequestMembers<Rq>::kList),
+                     [&](const RequestMember& m) { return m.carrier == Carrier::Engine && m.name == sets(k); }))
+      out.lines_of_no_member.emplace_back(k.name);
+  return out;
+}
+
+const std::map<Capability, CarriedMembers>& carried_members() {
+  static const std::map<Capability, CarriedMembers> table = {
+      {Capability::Chat, carried_of(chat_keys())},
+      {Capability::Perceive, carried_of(perception_keys())},
+      {Capability::Synthesize, carried_of(synthesis_keys())},
+  };
+  return table;
+}
+
 // Each capability's key table, as the checks read it (a capability of requests() without its
 // line fails the resident contract).
 const std::map<Capability, std::vector<MemberMark>>& member_keys() {
@@ -188,7 +293,8 @@ const std::map<Capability, Request>& requests() {
          rq.timeout_secs = terms.timeout_secs;
          rq.hold_back = terms.hold_back;
          set_members(rq, chat_keys(), terms);
-         TokenCallback on_token = [&terms](std::string_view, bool) {
+         TokenCallback on_token = [&terms](std::string_view piece, bool reasoning) {
+           if (terms.on_text) terms.on_text(piece, reasoning);
            if (terms.on_piece) terms.on_piece();
          };
          return given_back(fx.runtime.block_on(inst.chat->chat(std::move(rq), std::move(on_token))),
@@ -427,6 +533,91 @@ void expect_cut_answer_fails(AppFixture& fx, const EngineInstance& inst, Capabil
   }
 }
 
+// The pieces of a streamed answer, as its engine hands them on: each one the stand-in wrote,
+// never an empty one, none flagged as the model's reasoning (the stand-in writes none), and
+// together the answer the request gives back.
+void expect_pieces_are_the_answer(AppFixture& fx, const EngineInstance& inst, const Request& request,
+                                  const fs::path& dir) {
+  constexpr std::uint64_t kPieces = 8;
+  testing::set_resident_answer(dir, testing::ResidentAnswer{.output_bytes = kPieces * 8, .pieces = kPieces});
+  std::mutex mu;
+  std::vector<std::pair<std::string, bool>> pieces;
+  Terms terms;
+  terms.on_text = [&](std::string_view piece, bool reasoning) {
+    std::lock_guard g(mu);
+    pieces.emplace_back(std::string(piece), reasoning);
+  };
+  const auto r = request(fx, inst, terms);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  std::string joined;
+  std::lock_guard g(mu);
+  for (const auto& [text, reasoning] : pieces) {
+    EXPECT_FALSE(text.empty()) << "an empty piece was handed on";
+    EXPECT_FALSE(reasoning) << "a piece of the answer was handed on as reasoning: \"" << text << "\"";
+    joined += text;
+  }
+  EXPECT_EQ(pieces.size(), kPieces) << "not one piece handed on for each the stand-in wrote";
+  EXPECT_EQ(joined, r.value()) << "the pieces handed on are not the answer given back";
+}
+
+// Whether the capability's request carries media (a member of its key table).
+bool takes_media(Capability c) {
+  const auto keys = member_keys().find(c);
+  return keys != member_keys().end() &&
+         std::any_of(keys->second.begin(), keys->second.end(), [](const MemberMark& m) { return m.media; });
+}
+
+// The bytes the process's allocator holds at this moment.
+std::uint64_t live_heap_bytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// A request's media goes back once the engine has built what it sends: while its engine, having
+// begun the answer, stalls, the process holds either nothing more than before the request, or
+// the body its server received alone (an exchange may hold what it sent until its answer ends),
+// within an eighth of the clip; never the clip itself.
+void expect_clip_given_back(AppFixture& fx, const EngineDescription& row, const EngineInstance& inst, Capability c,
+                            const Request& request, const fs::path& dir) {
+  constexpr std::uint64_t kClip = 24ull << 20;
+  constexpr std::uint64_t kNoise = kClip / 8;
+  const auto keys = member_keys().at(c);
+  const auto media = std::find_if(keys.begin(), keys.end(), [](const MemberMark& m) { return m.media; });
+  const fs::path written = dir / "written-clip";
+  const fs::path received = dir / "received-clip";
+  fs::remove(written);
+  fs::remove(received);
+  testing::set_resident_answer(dir, testing::ResidentAnswer{.stall_ms = 120000, .pieces = 2, .stall_after = 1,
+                                                            .written_file = written, .received_file = received});
+  const std::string task = fmt::format("clip-{}-{}", row.type.as_str(), capability_name(c));
+  Terms terms{.task_id = task};
+  std::string clip = media->distinct;
+  clip.resize(kClip, 'x');
+  terms.members[media->name] = std::move(clip);
+  const std::uint64_t before = live_heap_bytes();
+  auto answer = send_async(fx, inst, request, terms);
+  ASSERT_TRUE(testing::wait_until([&] { return testing::pieces_written(written) >= 1 || finished(answer); }));
+  ASSERT_FALSE(finished(answer)) << "the stalled answer ended early";
+  const std::uint64_t during = live_heap_bytes();
+  fx.state.cancelled_tasks.with([&](std::set<std::string>& s) { s.insert(task); });
+  fx.state.task_cancel_marked.notify_waiters();
+  (void)answer.get();
+  fx.state.cancelled_tasks.with([&](std::set<std::string>& s) { s.erase(task); });
+  const auto bodies = testing::received_bodies(received);
+  ASSERT_EQ(bodies.size(), 1u) << "the stand-in did not receive the request once";
+  const std::uint64_t body = bodies[0].size();
+  const std::uint64_t grown = during > before ? during - before : 0;
+  const bool nothing = grown < kNoise;
+  const bool the_body = grown + kNoise > body && grown < body + kNoise;
+  EXPECT_TRUE(nothing || the_body) << "the engine held " << grown << " bytes while its answer came, for a clip of "
+                                   << kClip << " bytes and a body of " << body
+                                   << ": the clip was not given back once its body was built";
+}
+
 // What every resident engine does with each capability's request, by the answer record of its
 // stand-in; the stand-in answering as itself again afterwards.
 void expect_resident_behaviour(AppFixture& fx, const EngineDescription& row, const EngineInstance& inst, Capability c,
@@ -459,6 +650,14 @@ void expect_resident_behaviour(AppFixture& fx, const EngineDescription& row, con
     SCOPED_TRACE("an answer cut after its head and some pieces");
     expect_cut_answer_fails(fx, inst, c, request, dir, stand_in);
   }
+  if (streams(c)) {
+    SCOPED_TRACE("the pieces of a stream are the answer's");
+    expect_pieces_are_the_answer(fx, inst, request, dir);
+  }
+  if (takes_media(c)) {
+    SCOPED_TRACE("the clip given back once the body is built");
+    expect_clip_given_back(fx, row, inst, c, request, dir);
+  }
   testing::set_resident_answer(dir, std::nullopt);
 }
 
@@ -483,6 +682,38 @@ std::vector<std::string> received_while(const fs::path& dir, const std::function
   return testing::received_bodies(received);
 }
 
+// Each member the stand-in's row leaves out is a line of the key table or a member the engine
+// carries, excused by a reason that may excuse it and that holds for the row; each member the
+// engine carries has its line in the key table, or is left out; each line sets a member.
+void expect_left_out_for_its_reasons(const EngineDescription& row, const StandIn& stand_in, Capability c,
+                                     const std::vector<MemberMark>& keys,
+                                     const std::map<std::string, LeftOut>& left_out) {
+  const auto carried = carried_members().find(c);
+  if (carried == carried_members().end()) {
+    ADD_FAILURE() << "no list of the members its engine carries in carried_members()";
+    return;
+  }
+  const CarriedMembers& members = carried->second;
+  for (const auto& [name, reason] : left_out) {
+    const bool known = std::any_of(keys.begin(), keys.end(), [&](const MemberMark& m) { return m.name == name; }) ||
+                       std::find(members.carried.begin(), members.carried.end(), name) != members.carried.end();
+    EXPECT_TRUE(known) << "the stand-in's row leaves out " << name
+                       << ", which is neither a line of the key table nor a member the engine carries";
+    const LeftOutReason why = left_out_reason(reason);
+    EXPECT_TRUE(std::find(why.members.begin(), why.members.end(), name) != why.members.end())
+        << "the stand-in's row leaves out " << name << " because \"" << why.says << "\", which excuses no "
+        << name;
+    EXPECT_TRUE(why.holds(row, stand_in, c))
+        << "the stand-in's row leaves out " << name << " because \"" << why.says << "\", which needs " << why.needs;
+  }
+  for (const std::string& name : members.without_line)
+    EXPECT_TRUE(left_out.contains(name))
+        << "the member " << name << " of the request has no line in the key table (member_keys()): its engine "
+        << "could drop it unseen";
+  for (const std::string& name : members.lines_of_no_member)
+    ADD_FAILURE() << "the key table's line " << name << " sets no member the request's engine carries";
+}
+
 // Each member of the capability's request (its key table), sent with a distinct value, arrives
 // in the body the engine sends its server; a member the stand-in's row says the engine leaves
 // out keeps the test's usual value.
@@ -493,10 +724,8 @@ void expect_members_reach_the_server(AppFixture& fx, const EngineInstance& inst,
     ADD_FAILURE() << "no key table of the capability's request in member_keys()";
     return;
   }
-  const auto left_out = stand_in.left_out.contains(c) ? stand_in.left_out.at(c) : std::map<std::string, std::string>{};
-  for (const auto& [name, why] : left_out)
-    EXPECT_TRUE(std::any_of(keys->second.begin(), keys->second.end(), [&](const MemberMark& m) { return m.name == name; }))
-        << "the stand-in's row leaves out " << name << ", which is no member of the capability's key table";
+  const auto left_out = stand_in.left_out.contains(c) ? stand_in.left_out.at(c) : std::map<std::string, LeftOut>{};
+  expect_left_out_for_its_reasons(describe(inst.engine_type), stand_in, c, keys->second, left_out);
   Terms terms;
   for (const MemberMark& m : keys->second)
     if (!left_out.contains(m.name)) terms.members[m.name] = m.distinct;
@@ -686,7 +915,9 @@ TEST(EngineContract, EveryResidentRowLaunchesItsStandInAndServesEachCapability) 
         .files = {{"main", "tts.gguf"}, {"voice_prompt", "v.wav"}, {"voice_transcript", "v.txt"}},
         .answer_folder = "audiocpp",
         .left_out = {{Capability::Synthesize,
-                      {{"voice", "names a voice of the model, whose reference audio and transcript go instead"}}}}}},
+                      {{"voice", LeftOut::VoiceGoesAsItsFiles},
+                       {"init_image", LeftOut::SpeechTakesNoImageNorOption},
+                       {"options", LeftOut::SpeechTakesNoImageNorOption}}}}}},
       {EngineType::RapidocrOnnx,
        {.install =
             [&] {
@@ -695,14 +926,13 @@ TEST(EngineContract, EveryResidentRowLaunchesItsStandInAndServesEachCapability) 
             },
         .files = {},
         .answer_folder = "rapidocr",
-        // Recognition reads the image alone.
         .left_out = {{Capability::Perceive,
-                      {{"model", "one recogniser"},
-                       {"format", "only checked to be an image"},
-                       {"prompt", "no instructions"},
-                       {"system", "no instructions"},
-                       {"temperature", "no sampling"},
-                       {"max_tokens", "no sampling"}}}},
+                      {{"model", LeftOut::RecognisesTheMediaAlone},
+                       {"format", LeftOut::KindOnlyChecked},
+                       {"prompt", LeftOut::RecognisesTheMediaAlone},
+                       {"system", LeftOut::RecognisesTheMediaAlone},
+                       {"temperature", LeftOut::RecognisesTheMediaAlone},
+                       {"max_tokens", LeftOut::RecognisesTheMediaAlone}}}},
         .wrong_media = {{Capability::Perceive, {{"format", "wav"}, {"media", "RIFF-not-an-image"}}}}}},
   };
 
@@ -850,6 +1080,38 @@ void expect_cancel_stops_the_child(AppFixture& fx, const EngineDescription& row,
   testing::FakeMediaRoot::set_control(dir, json::json::object());
 }
 
+// A request's media goes back once the engine has written its file for the run: while the child
+// runs, the process holds less than half the clip beside what it held before.
+void expect_clip_given_back_while_running(AppFixture& fx, const EngineDescription& row, const fs::path& dir,
+                                          const EngineInstance& inst) {
+  constexpr std::uint64_t kClip = 24ull << 20;
+  for (Capability c : kAllCapabilities) {
+    if (!row.capabilities.has(c) || !holds(inst, c) || !takes_media(c) || !requests().contains(c)) continue;
+    SCOPED_TRACE(std::string(capability_name(c)) + ": the clip given back once its file is written");
+    const auto keys = member_keys().at(c);
+    const auto media = std::find_if(keys.begin(), keys.end(), [](const MemberMark& m) { return m.media; });
+    const std::string task = fmt::format("clip-run-{}-{}", row.type.as_str(), capability_name(c));
+    testing::FakeMediaRoot::set_control(dir, {{"sleep_s", 600}});
+    Terms terms{.task_id = task, .timeout_secs = 300};
+    std::string clip = media->distinct;
+    clip.resize(kClip, 'x');
+    terms.members[media->name] = std::move(clip);
+    const std::uint64_t before = live_heap_bytes();
+    auto answer = send_async(fx, inst, requests().at(c), terms);
+    ASSERT_TRUE(testing::wait_until([&] { return run_once::running_request_children() >= 1 || finished(answer); }));
+    ASSERT_FALSE(finished(answer)) << "the run ended before its child slept";
+    const std::uint64_t during = live_heap_bytes();
+    fx.state.cancelled_tasks.with([&](std::set<std::string>& s) { s.insert(task); });
+    fx.state.task_cancel_marked.notify_waiters();
+    (void)answer.get();
+    fx.state.cancelled_tasks.with([&](std::set<std::string>& s) { s.erase(task); });
+    testing::FakeMediaRoot::set_control(dir, json::json::object());
+    const std::uint64_t grown = during > before ? during - before : 0;
+    EXPECT_LT(grown, kClip / 2) << "the engine held " << grown << " bytes while its run went on, for a clip of "
+                                << kClip << " bytes: the clip was not given back once its file was written";
+  }
+}
+
 // Each model file replaced by a folder: the instance is not ready, and a request is refused
 // before the start; the executable gone: not ready.
 void expect_each_file_checked(AppFixture& fx, const EngineDescription& row, const RunStandIn& stand_in,
@@ -919,6 +1181,7 @@ void run_and_serve(AppFixture& fx, const EngineDescription& row, const RunStandI
   expect_paths_within(dir, models, private_dir);
   expect_realistic_output(fx, row, stand_in, dir, *inst);
   expect_cancel_stops_the_child(fx, row, dir, *inst);
+  expect_clip_given_back_while_running(fx, row, dir, *inst);
   expect_each_file_checked(fx, row, stand_in, root, models, *inst);
 
   testing::FakeMediaRoot::set_control(dir, {{"output_size", row.run.output_max_bytes + 1}});

@@ -12,6 +12,7 @@
 #include "engine/sidecar.hpp"
 #include "engine_support.hpp"
 #include "fakes/engine_fixture.hpp"
+#include "fakes/http_server.hpp"
 #include "fakes/media_fixture.hpp"
 #include "fakes/temp_dir.hpp"
 #include "util/fs.hpp"
@@ -281,6 +282,54 @@ TEST(ErrorStatus, ComesFromTheHeadWhetherTheBodyArrivedOrNot) {
       {"no answer", broken(std::nullopt), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(error_status(c.answer), c.want) << c.name;
+}
+
+// The pieces of a streamed answer go on through the house, whatever the engine's reader: each
+// one the reader puts in the sink reaches the caller once, in order, with the flag of the method
+// that put it (answer or reasoning), told to the watch first and counted in the stream's end; an
+// event whose text is empty hands nothing on and counts nothing.
+TEST(StreamPieces, EachPieceGoesOnOnceCountedAndWatchedAndAnEmptyOneNever) {
+  AppFixture fx;
+  testing::HttpServer srv;
+  srv.route("POST", "/stream",
+            testing::Response::text(200, "data: a\n\ndata: \n\ndata: r:b\n\ndata: r:\n\ndata: c\n\n"));
+  struct Seen {
+    std::string text;
+    bool reasoning = false;
+    std::size_t watched_before = 0;
+  };
+  std::vector<Seen> seen;
+  std::size_t watched = 0;
+  ChatWatch watch;
+  watch.on_piece = [&](util::Clock::steady_point) { ++watched; };
+  ServerStream s;
+  s.port = srv.port();
+  s.path = "/stream";
+  s.body = "{}";
+  s.limit = std::chrono::seconds(60);
+  s.server = "stand-in";
+  s.output_max_bytes = 1 << 20;
+  s.watch = &watch;
+  s.on_piece = [&](std::string_view piece, bool reasoning) { seen.push_back({std::string(piece), reasoning, watched}); };
+  StreamEvent on_event = [](std::string_view payload, PieceSink& pieces) -> std::size_t {
+    if (payload.starts_with("r:")) {
+      pieces.reasoning(payload.substr(2));
+    } else {
+      pieces.answer(payload);
+    }
+    return payload.size();
+  };
+  const auto end = fx.runtime.block_on(stream_from_server(std::move(s), std::move(on_event)));
+  ASSERT_TRUE(end.ok()) << end.error().message;
+  ASSERT_EQ(seen.size(), 3u) << "an empty piece was handed on, or a piece was lost";
+  const std::pair<std::string, bool> want[] = {{"a", false}, {"b", true}, {"c", false}};
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].text, want[i].first) << "piece " << i;
+    EXPECT_EQ(seen[i].reasoning, want[i].second) << "piece " << i;
+    EXPECT_EQ(seen[i].watched_before, i + 1) << "piece " << i << " was not told to the watch before it went on";
+  }
+  EXPECT_EQ(end->pieces, 3u) << "the stream's count is not the pieces handed on";
+  EXPECT_EQ(watched, 3u);
 }
 
 }  // namespace

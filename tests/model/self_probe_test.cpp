@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -46,10 +47,13 @@ struct Doubles {
   struct Chat : engine::ChatExecutor {
     bool asked = false;
     std::optional<std::string> failure;
+    std::uint64_t timeout_secs = 0;
     bool called() const { return asked; }
+    std::uint64_t timeout() const { return timeout_secs; }
     void fail_with(std::string text) { failure = std::move(text); }
-    util::Task<engine::EngineResult<engine::ChatOutcome>> chat(engine::ChatRequest, engine::TokenCallback) override {
+    util::Task<engine::EngineResult<engine::ChatOutcome>> chat(engine::ChatRequest rq, engine::TokenCallback) override {
       asked = true;
+      timeout_secs = rq.timeout_secs;
       if (failure) co_return make_err(*failure);
       co_return engine::ChatOutcome{};
     }
@@ -58,6 +62,7 @@ struct Doubles {
     Result<std::string> answer = std::string();
     std::optional<engine::DecisionRequest> seen;
     bool called() const { return seen.has_value(); }
+    std::uint64_t timeout() const { return seen ? seen->timeout_secs : 0; }
     void fail_with(std::string text) { answer = err_text(std::move(text)); }
     util::Task<engine::EngineResult<engine::DecisionOutcome>> decide(engine::DecisionRequest rq) override {
       seen = std::move(rq);
@@ -71,6 +76,7 @@ struct Doubles {
     Result<std::string> answer = std::string();
     std::optional<engine::PerceptionRequest> seen;
     bool called() const { return seen.has_value(); }
+    std::uint64_t timeout() const { return seen ? seen->timeout_secs : 0; }
     void fail_with(std::string text) { answer = err_text(std::move(text)); }
     util::Task<engine::EngineResult<std::string>> perceive(engine::PerceptionRequest rq) override {
       seen = std::move(rq);
@@ -82,6 +88,7 @@ struct Doubles {
     Result<std::string> answer = std::string();
     std::optional<engine::SynthesisRequest> seen;
     bool called() const { return seen.has_value(); }
+    std::uint64_t timeout() const { return seen ? seen->timeout_secs : 0; }
     void fail_with(std::string text) { answer = err_text(std::move(text)); }
     void update_voice_files(const std::vector<engine::ModelFileSpec>&) override {}
     util::Task<engine::EngineResult<engine::SynthesisOutput>> synthesize(engine::SynthesisRequest rq) override {
@@ -486,7 +493,10 @@ TEST_F(ProbeTest, SynthesisProbes) {
   auto tts = instance("tts", EngineType::AudioCpp);
   auto speech = std::make_shared<Doubles::Synth>();
   tts->synthesizer = speech;
-  speech->answer = std::string();  // no audio still passes
+  speech->answer = std::string();  // no audio fails, as the capability's row says
+  run(tts);
+  EXPECT_FALSE(settled(tts).ok);
+  speech->answer = std::string("RIFF", 4);
   run(tts);
   EXPECT_TRUE(settled(tts).ok);
   EXPECT_EQ(speech->seen->text, "你好");
@@ -563,6 +573,35 @@ TEST_F(ProbeTest, EachKindFailsWhenItsCapabilityFails) {
     run(inst);
     EXPECT_FALSE(settled(inst).ok);
     EXPECT_TRUE(cap.contains("引擎运行失败（测试）"));
+  }
+}
+
+// Whatever the engine, the request its probe sends runs under a time-out of its own within the
+// row's probe limit, so the engine's failure comes back with its text before the limit abandons
+// the probe; and where the row of the capability it calls says an empty answer fails, an empty
+// answer fails the probe, also from a slot the house did not judge (these doubles).
+TEST_F(ProbeTest, EachProbesRequestKeepsWithinItsRowsLimitAndFailsAnEmptyAnswerItsRowRefuses) {
+  for (auto type : EngineType::all()) {
+    SCOPED_TRACE(EngineType(type).as_str());
+    auto inst = instance("m", type);
+    std::vector<std::tuple<engine::Capability, std::function<bool()>, std::function<std::uint64_t()>>> doubles;
+    engine::for_each_capability([&](const auto& row) {
+      auto fake = std::make_shared<DoubleOf<typename std::remove_cvref_t<decltype(row)>::Interface>>();
+      (*inst).*row.slot = fake;
+      doubles.emplace_back(row.capability, [fake] { return fake->called(); }, [fake] { return fake->timeout(); });
+    });
+    run(inst);
+    const bool ok = settled(inst).ok;
+    const auto limit = static_cast<std::uint64_t>(probe_limit(type).count());
+    for (const auto& [c, called, timeout] : doubles) {
+      if (!called()) continue;
+      SCOPED_TRACE(std::string(engine::capability_name(c)));
+      EXPECT_GT(timeout(), 0u) << "the probe's request has no time-out";
+      EXPECT_LE(timeout(), limit) << "the probe's request outlives the row's probe limit";
+      if (engine::empty_answer_of(c) == engine::EmptyAnswer::Fails) {
+        EXPECT_FALSE(ok) << "an empty answer passed the probe, while the capability's row says it fails";
+      }
+    }
   }
 }
 

@@ -18,7 +18,9 @@
 #   written_file    a path: after each piece, replaced with the count of pieces written so far
 #   received_file   a path: each request on a request path is appended to it as one JSON line
 #                   {"path", "body"}, the body as received
-# Without an "answer" record the stand-in answers as its own knobs say.
+# Without an "answer" record the stand-in answers as its own knobs say. A stand-in whose engine
+# streams its answer writes it with stream_events() below: one event per piece, so pieces,
+# stall_after and written_file count events, and output_bytes is the text of all of them.
 import json
 import os
 import select
@@ -116,3 +118,43 @@ def reply(handler, ans, status, body, ctype, error_body):
                 return
     except (BrokenPipeError, ConnectionResetError):
         handler.close_connection = True
+
+
+def streamed_texts(ans, own):
+    """The texts of a streamed answer's pieces: the record's output (output_bytes of "x", default
+    one byte a piece) in its pieces, when it names either; else the stand-in's own texts."""
+    if "output_bytes" not in ans and "pieces" not in ans:
+        return list(own)
+    pieces = max(1, int(ans.get("pieces", 1)))
+    size = max(pieces, int(ans.get("output_bytes", pieces)))
+    return ["x" * (size // pieces + (1 if i < size % pieces else 0)) for i in range(pieces)]
+
+
+def stream_events(handler, ans, own, event, error_body, done=b""):
+    """Answers a streaming request as its engine's server streams: the record's status and, outside
+    2xx, error_body(message) as reply() does; else an event stream read to the close, one event
+    per text of streamed_texts(ans, own), event(text) giving its bytes, piece_delay_ms apart,
+    written_file counting the events written, stall_after withholding the rest; then `done`."""
+    status = int(ans.get("status", 200))
+    if not 200 <= status <= 299:
+        reply(handler, ans, status, b"", "application/json", error_body)
+        return
+    handler.send_response(status)
+    handler.send_header("Content-Type", "text/event-stream")
+    handler.send_header("Connection", "close")
+    handler.end_headers()
+    handler.close_connection = True
+    try:
+        for i, text in enumerate(streamed_texts(ans, own)):
+            if i:
+                time.sleep(float(ans.get("piece_delay_ms", 0)) / 1000.0)
+            handler.wfile.write(event(text))
+            handler.wfile.flush()
+            count_written(ans, i + 1)
+            if i + 1 == ans.get("stall_after"):
+                stall(handler, ans)
+                return
+        handler.wfile.write(done)
+        handler.wfile.flush()
+    except (BrokenPipeError, ConnectionResetError):
+        pass
