@@ -98,7 +98,7 @@ Status<std::string> setup_logs(const AppHandle& app) {
     log::warn(kLog, "日志目录 {} 不安全：{}，日志不写入文件", util::path_text(logs), *refused);
     return {};
   }
-  engine::rotate_log_if_needed(logs / "llama-server.log");
+  engine::rotate_engine_log(app, "llama-server.log");
   return {};
 }
 

@@ -299,6 +299,13 @@ std::optional<DataFolderRefusal> data_folder_refusal(const AppHandle& app) {
   return std::nullopt;
 }
 
+Result<fs::path> data_folder_to_write(const AppHandle& app) {
+  auto data = app.app_data_dir();
+  if (!data.ok()) return err_text(fmt::format("无法获取应用数据目录: {}", data.error()));
+  if (auto refused = data_folder_refusal(app)) return err_text(std::move(refused->text));
+  return std::move(data).value();
+}
+
 std::optional<std::string> make_setting_folder(std::string_view what, std::string_view dir) {
   fs::path at = "/";
   for (const std::string& name : util::path_entries(fs::path(std::string(dir)))) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/json.hpp"
+#include "util/result.hpp"
 
 namespace orvanta::util {
 struct FolderFault;
@@ -109,6 +110,13 @@ std::vector<std::string> data_folders(const AppHandle& app);
 // from it and changes no mode there: the login, the settings and the machine id last for the
 // run, in memory, and no folder is made in it.
 std::optional<DataFolderRefusal> data_folder_refusal(const AppHandle& app);
+// The data folder for a write: whatever the client makes, renames or removes there (a file, a
+// folder of its own such as logs/, run/ or engine/ and what they hold, an engine's start and its
+// log included) takes its path from here, right before the write, so that the one judgement
+// above (data_folder_refusal, which follows links as the kernel will) stands before each of
+// them. The data folder; else the refusal's text (DataFolderRefusal::text), or why the folder
+// cannot be resolved ("无法获取应用数据目录: …"), and nothing may be made, renamed or removed there.
+Result<std::filesystem::path> data_folder_to_write(const AppHandle& app);
 
 // The models and engine folders as save_config_cmd receives them: an empty text keeps the
 // configured folder and a value equal to the configured one is no change, so only a new folder

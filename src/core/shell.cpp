@@ -34,10 +34,4 @@ Result<std::filesystem::path> AppHandle::app_local_data_dir() const {
   return shell->app_local_data_dir();
 }
 
-Result<std::filesystem::path> AppHandle::log_dir() const {
-  auto d = app_data_dir();
-  if (!d.ok()) return d;
-  return d.value() / "logs";
-}
-
 }  // namespace orvanta::core

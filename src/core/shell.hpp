@@ -64,8 +64,6 @@ struct AppHandle {
   }
   Result<std::filesystem::path> app_data_dir() const;
   Result<std::filesystem::path> app_local_data_dir() const;
-  // app_data_dir()/"logs"
-  Result<std::filesystem::path> log_dir() const;
 };
 
 }  // namespace orvanta::core

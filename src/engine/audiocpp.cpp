@@ -8,6 +8,7 @@
 
 #include "auth/launch_config.hpp"
 #include "core/config.hpp"
+#include "core/folder_check.hpp"
 #include "core/state.hpp"
 #include "engine/descriptions.hpp"
 #include "engine/llama.hpp"
@@ -166,9 +167,9 @@ Result<LaunchSpec> AudiocppEngine::build_launch_spec(const core::AppHandle& app,
     return err_text(fmt::format("voice_prompt 音色工件不存在: {}", util::path_text(prompt_path.value())));
   if (!util::is_regular(transcript_path.value()))
     return err_text(fmt::format("voice_transcript 转写工件不存在: {}", util::path_text(transcript_path.value())));
-  // The folder of the server's configuration.
-  auto data = app.app_data_dir();
-  if (!data.ok()) return err_text(fmt::format("无法获取应用数据目录: {}", data.error()));
+  // The folder of the server's configuration, in the data folder judged right before it is written.
+  auto data = core::data_folder_to_write(app);
+  if (!data.ok()) return make_err(std::move(data).error());
   const fs::path dir = data.value() / "engine";
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -183,7 +184,6 @@ Result<LaunchSpec> AudiocppEngine::build_launch_spec(const core::AppHandle& app,
   launch_spec.exe = util::path_text(exe);
   launch_spec.engine_root = engine_dir;
   launch_spec.args = {"--config", util::path_text(cfg_path), "--no-ui"};
-  launch_spec.log_path = data.value() / "logs" / std::string(describe(EngineType::AudioCpp).run.log_file);
   launch_spec.ready_window = ready_window_sec({main_path.value(), prompt_path.value()});
   launch_spec.port = port;
   launch_spec.model_files = {main_path.value(), prompt_path.value(), transcript_path.value()};

@@ -310,6 +310,7 @@ Status<> attach_from_row(const core::AppHandle& app, const EngineDescription& ro
 LaunchSpec launch_from_row(EngineType type) {
   LaunchSpec launch_spec;
   launch_spec.health_path = std::string(describe(type).run.health_path);
+  launch_spec.log_file = std::string(describe(type).run.log_file);
   return launch_spec;
 }
 

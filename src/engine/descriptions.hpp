@@ -79,7 +79,7 @@ struct RunDescription {
   // bytes, a recognition's text; past it the answer is refused as it comes). Every row states it.
   std::uint64_t output_max_bytes = 0;
   // The engine's log in the data folder's logs/ ("llama-server.log"): a resident launch's
-  // `log_path`, the log a run once per request opens. Every row names it, and the files guide
+  // `log_file`, the log a run once per request opens. Every row names it, and the files guide
   // names it in its engine logs row.
   std::string_view log_file;
   // Takes GPU memory: counted by the VRAM check before a load.

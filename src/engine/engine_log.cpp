@@ -3,6 +3,7 @@
 #include "engine/engine_log.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,8 +20,12 @@
 #include <system_error>
 #include <thread>
 
+#include "core/folder_check.hpp"
+#include "core/shell.hpp"
 #include "engine/child.hpp"
 #include "util/async.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
 #include "util/own_file.hpp"
 #include "util/trusted_folder.hpp"
 
@@ -29,6 +34,30 @@ namespace orvanta::engine {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kLog = "engine::log";
+
+// Shifts the generations of `log` (.log.3 dropped, .log.2 -> .log.3, .log.1 -> .log.2, the log
+// -> .log.1), once its folder still keeps the folder rule (it was judged as the log was opened,
+// and a rename there must not go through what someone else put in its place since); false when
+// the folder does not or a rename failed.
+bool shift_log_generations(const fs::path& log) {
+  if (util::folder_fault(log.parent_path())) return false;
+  auto generation = [&log](int n) {
+    fs::path p = log;
+    p.replace_extension("log." + std::to_string(n));
+    return p;
+  };
+  std::error_code ec;
+  fs::remove(generation(kEngineLogGenerations), ec);
+  bool ok = true;
+  for (int n = kEngineLogGenerations - 1; n >= 1; --n) {
+    fs::rename(generation(n), generation(n + 1), ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) ok = false;
+  }
+  fs::rename(log, generation(1), ec);
+  return ok && !ec;
+}
 
 // One log file and its size, shared by every pipe that writes into it.
 class LogFile {
@@ -55,6 +84,21 @@ class LogFile {
   int open() {
     std::lock_guard g(mu_);
     return open_locked();
+  }
+
+  // Rotates the file once it has reached its size, before a writer opens it (an engine's start).
+  void rotate_if_full() {
+    std::lock_guard g(mu_);
+    std::error_code ec;
+    const auto size = fs::file_size(path_, ec);
+    if (ec || size < limit_) return;
+    log::info(kLog, "引擎日志超 {}MB，执行轮转", limit_ / 1'048'576);
+    if (!shift_log_generations(path_)) log::warn(kLog, "引擎日志轮转失败，继续 append（下次启动重试）");
+    // A writer that still has the file open goes on in the file it renamed: it opens the name afresh.
+    if (fd_ >= 0 && open_locked() != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
   }
 
   // Appends a piece, rotating first when it would take the file past its size. A write the
@@ -135,31 +179,42 @@ void copy_until_closed(std::shared_ptr<EngineLogPipe::State> st) {
 
 }  // namespace
 
-bool shift_log_generations(const fs::path& log) {
-  auto generation = [&log](int n) {
-    fs::path p = log;
-    p.replace_extension("log." + std::to_string(n));
-    return p;
-  };
-  std::error_code ec;
-  fs::remove(generation(kEngineLogGenerations), ec);
-  bool ok = true;
-  for (int n = kEngineLogGenerations - 1; n >= 1; --n) {
-    fs::rename(generation(n), generation(n + 1), ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) ok = false;
+namespace {
+
+// The log `name` in the data folder's logs/: the data folder judged right before anything there
+// is made or used, then logs/ made when `make` (mode 0700, as the data folder when missing) and
+// held to the folder rule, as the client's own log is.
+Result<fs::path> judged_log_path(const core::AppHandle& app, std::string_view name, bool make) {
+  auto data = core::data_folder_to_write(app);
+  if (!data.ok()) return make_err(std::move(data).error());
+  const fs::path folder = data.value() / "logs";
+  if (make) {
+    for (const fs::path& dir : {data.value(), folder})
+      if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return err_text(fmt::format("无法创建日志目录: {}", os_error_text(errno)));
   }
-  fs::rename(log, generation(1), ec);
-  return ok && !ec;
+  if (auto fault = util::folder_fault(folder)) return err_text("日志目录不安全：" + fault->why_zh());
+  return util::safe_join(folder, name);
 }
 
-Result<std::shared_ptr<EngineLogPipe>> EngineLogPipe::open(const fs::path& log, std::uintmax_t rotate_bytes) {
-  // The logs folder is held to the folder rule, as the client's own log is.
-  std::error_code ec;
-  const fs::path folder = fs::absolute(log, ec).parent_path();
-  if (ec) return err_text(os_error_text(ec.value()));
-  if (auto fault = util::folder_fault(folder)) return err_text("日志目录不安全：" + fault->why_zh());
-  auto file = shared_log_file(log, rotate_bytes);
-  if (int err = file->open(); err != 0) return err_text(os_error_text(err));
+}  // namespace
+
+Result<fs::path> engine_log_path(const core::AppHandle& app, std::string_view name) {
+  return judged_log_path(app, name, false);
+}
+
+void rotate_engine_log(const core::AppHandle& app, std::string_view name) {
+  if (auto path = judged_log_path(app, name, false); path.ok())
+    shared_log_file(path.value(), kEngineLogRotateBytes)->rotate_if_full();
+}
+
+Result<std::shared_ptr<EngineLogPipe>> EngineLogPipe::open(const core::AppHandle& app, std::string_view name,
+                                                           std::uintmax_t rotate_bytes) {
+  auto log = judged_log_path(app, name, true);
+  if (!log.ok()) return make_err(std::move(log).error());
+  auto file = shared_log_file(log.value(), rotate_bytes);
+  file->rotate_if_full();
+  if (int err = file->open(); err != 0) return err_text(fmt::format("无法打开日志文件: {}", os_error_text(err)));
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return err_text(os_error_text(errno));
   auto st = std::make_shared<State>();

@@ -13,9 +13,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "util/result.hpp"
 #include "util/runtime.hpp"
+
+namespace orvanta::core {
+struct AppHandle;
+}
 
 namespace orvanta::engine {
 
@@ -26,18 +31,30 @@ inline constexpr int kEngineLogGenerations = 3;
 // How long a caller that reads the log after its child exited waits for the copy to end.
 inline constexpr std::chrono::milliseconds kLogDrainLimit{2000};
 
-// Shifts the generations of `log` (.log.3 dropped, .log.2 -> .log.3, .log.1 -> .log.2, the log
-// -> .log.1); false when a rename failed.
-bool shift_log_generations(const std::filesystem::path& log);
+// The engine log `name` ("llama-server.log") in the data folder's logs/, for a reader: the data
+// folder judged as for a write (core::data_folder_to_write, whose text is the error) and logs/
+// held to the folder rule (util/trusted_folder.hpp: "日志目录不安全：…"). Nothing is made.
+Result<std::filesystem::path> engine_log_path(const core::AppHandle& app, std::string_view name);
+
+// Rotates the engine log `name` once it has reached kEngineLogRotateBytes (.log.3 dropped, .log.2
+// -> .log.3, .log.1 -> .log.2, the log -> .log.1), as an engine's start does: only where
+// engine_log_path allows, right after it judged the folders; elsewhere nothing is touched.
+void rotate_engine_log(const core::AppHandle& app, std::string_view name);
 
 class EngineLogPipe {
  public:
-  // Opens (creating with mode 0600) the log for appending, then the pipe, and starts the copy.
-  // A folder someone else could change (util/trusted_folder.hpp) is refused, and only a file of
-  // the user's own is written: anything else at the name is removed first, never followed.
-  // `rotate_bytes`: the size no file of the log passes (a single piece larger than that is
-  // written whole into a fresh file). The error is the system's text.
-  static Result<std::shared_ptr<EngineLogPipe>> open(const std::filesystem::path& log,
+  // Opens the engine log `name` in the data folder's logs/ for appending, then the pipe, and
+  // starts the copy. This is the one way an engine's output reaches the disk, so every start
+  // passes the data folder's judgement right before it writes there: a refused data folder
+  // (core::data_folder_to_write) fails with its refusal's text, and nothing is made, renamed or
+  // removed in it. Otherwise logs/ is made when missing (mode 0700), a logs/ someone else could
+  // change is refused (util/trusted_folder.hpp), a log at its size is rotated, and only a file of
+  // the user's own is written (created mode 0600): anything else at the name is removed first,
+  // never followed. Each rotation while the copy writes judges logs/ again, and one that no
+  // longer keeps the rule is not renamed in: the file is emptied instead. `rotate_bytes`: the size
+  // no file of the log passes (a single piece larger than that is written whole into a fresh
+  // file). Else the error says what failed, in Chinese.
+  static Result<std::shared_ptr<EngineLogPipe>> open(const core::AppHandle& app, std::string_view name,
                                                      std::uintmax_t rotate_bytes = kEngineLogRotateBytes);
   ~EngineLogPipe();
   EngineLogPipe(const EngineLogPipe&) = delete;

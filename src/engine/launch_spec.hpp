@@ -12,7 +12,10 @@ struct LaunchSpec {
   std::string exe;                                        // path of the executable
   std::vector<std::string> args;                          // in order
   std::vector<std::pair<std::string, std::string>> env;   // added to the inherited environment
-  std::filesystem::path log_path;                         // receives stdout and stderr
+  // The engine's log in the data folder's logs/ ("llama-server.log"), which receives its standard
+  // output and error: a name, never a path, so that the start places it only where the data
+  // folder's judgement allows (EngineLogPipe::open).
+  std::string log_file;
   std::string health_path;                                // "/health", "/healthz"
   std::uint64_t ready_window = 0;                         // seconds (health attempts)
   std::uint16_t port = 0;                                 // 127.0.0.1 port

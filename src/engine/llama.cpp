@@ -271,9 +271,6 @@ Result<LaunchSpec> LlamaEngine::build_launch_spec(const core::AppHandle& app, co
                                                   std::uint32_t np, std::uint32_t ctx_per_request,
                                                   std::int32_t ubatch, const std::string& backend,
                                                   std::uint16_t port) {
-  auto data_dir = app.app_data_dir();
-  if (!data_dir.ok()) return err_text(fmt::format("无法获取应用数据目录: {}", data_dir.error()));
-
   // The total context is computed wide: a product that does not fit llama-server's int would
   // otherwise wrap around and start the engine with a nonsense (or zero) context.
   const std::uint64_t ctx_total = static_cast<std::uint64_t>(np) * ctx_per_request;
@@ -305,7 +302,6 @@ Result<LaunchSpec> LlamaEngine::build_launch_spec(const core::AppHandle& app, co
     }
   }
   launch_spec.asked = fmt::format("上下文 {}（{} 个并发 × {}）", ctx_total, np, ctx_per_request);
-  launch_spec.log_path = data_dir.value() / "logs" / std::string(describe(EngineType::LlamaCpp).run.log_file);
   std::vector<std::filesystem::path> sized{model_path};
   if (options.mmproj) sized.emplace_back(*options.mmproj);
   launch_spec.ready_window = ready_window_sec(sized);

@@ -75,19 +75,11 @@ util::Task<Status<>> EngineProcess::start(core::AppHandle app, const LaunchSpec&
   for (const auto& f : launch_spec.model_files)
     if (auto refused = util::untrusted_file_error(f)) co_return err_text(std::move(*refused));
 
-  // The log folder.
-  if (auto dir = launch_spec.log_path.parent_path(); !dir.empty()) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) co_return err_text(fmt::format("无法创建日志目录: {}", os_error_text(ec.value())));
-  }
-
-  // Rotation.
-  rotate_log_if_needed(launch_spec.log_path);
-
-  // The log, which the child's standard output and error reach through a pipe.
-  auto log = EngineLogPipe::open(launch_spec.log_path);
-  if (!log.ok()) co_return err_text(fmt::format("无法打开日志文件: {}", log.error()));
+  // The log, which the child's standard output and error reach through a pipe: in the data
+  // folder, judged right here, so a refused one fails the start with its own refusal and nothing
+  // is made, renamed or removed there.
+  auto log = EngineLogPipe::open(app, launch_spec.log_file);
+  if (!log.ok()) co_return make_err(std::move(log).error());
 
   // Spawn; the client's copy of the pipe's write end goes right after.
   const int to_log = log.value()->writer();
@@ -138,7 +130,7 @@ util::Task<Status<>> EngineProcess::wait_until_ready(const LaunchSpec& launch_sp
     std::string text = info.memory_kill ? fmt::format("{}（{}）", kMemoryKillText, info.describe())
                                         : fmt::format("引擎进程在就绪前已退出（{}）", info.describe());
     if (!launch_spec.asked.empty())
-      text += fmt::format("，启动所请求: {}（详见 {}）", launch_spec.asked, util::path_text(launch_spec.log_path.filename()));
+      text += fmt::format("，启动所请求: {}（详见 {}）", launch_spec.asked, launch_spec.log_file);
     if (info.memory_kill) text += fmt::format("。{}", memory_kill_advice(mode));
     return text;
   };
@@ -227,14 +219,6 @@ std::uint64_t ready_window_sec(const std::vector<fs::path>& paths) {
     if (!ec) mib += size / 1'048'576;
   }
   return 30 + std::min<std::uint64_t>(std::max<std::uint64_t>(mib / 100, 30), 870);
-}
-
-void rotate_log_if_needed(const fs::path& log) {
-  std::error_code ec;
-  auto size = fs::file_size(log, ec);
-  if (ec || size < kEngineLogRotateBytes) return;
-  log::info(kLog, "引擎日志超 {}MB，执行轮转", kEngineLogRotateBytes / 1'048'576);
-  if (!shift_log_generations(log)) log::warn(kLog, "引擎日志轮转失败，继续 append（下次启动重试）");
 }
 
 void terminate_all_unlocked(core::AppState& state) {

@@ -136,11 +136,6 @@ inline constexpr std::size_t kProbeBodyBytes = 4096;
 util::HttpRequest health_probe_request(std::string url, std::chrono::milliseconds limit);
 bool probe_alive(const util::HttpResult& r);
 
-// Rotates an engine log of kEngineLogRotateBytes (10 MiB) or more: .log.3 dropped, .log.2 ->
-// .log.3, .log.1 -> .log.2, the log -> .log.1. A running engine's log is rotated as it is written
-// (EngineLogPipe).
-void rotate_log_if_needed(const std::filesystem::path& log);
-
 // Exit handling: every registered instance whose process holder is free at this moment gets
 // terminate_sync; a holder that is locked is left (the next start-up's sweep ends its child).
 void terminate_all_unlocked(core::AppState& state);

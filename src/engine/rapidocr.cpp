@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 Result<LaunchSpec> RapidOcrEngine::build_launch_spec(const core::AppHandle& app, const fs::path& engine_dir,
                                                      const std::string& model_id, std::uint16_t port) {
   const fs::path root = engine_dir / "rapidocr";
-  auto data = app.app_data_dir();
-  if (!data.ok()) return err_text(fmt::format("无法获取应用数据目录: {}", data.error()));
   const auto params = auth::cached_model_launch_params(app, model_id);
   const std::int32_t workers = params.rapidocrWorkers >= 2 ? params.rapidocrWorkers : 1;
   LaunchSpec launch_spec = launch_from_row(EngineType::RapidocrOnnx);
@@ -30,7 +28,6 @@ Result<LaunchSpec> RapidOcrEngine::build_launch_spec(const core::AppHandle& app,
   launch_spec.engine_root = engine_dir;
   launch_spec.args = {util::path_text(root / "ocr_server.py"), "--port", std::to_string(port), "--workers",
                std::to_string(workers)};
-  launch_spec.log_path = data.value() / "logs" / std::string(describe(EngineType::RapidocrOnnx).run.log_file);
   launch_spec.ready_window = 30;
   launch_spec.port = port;
   return launch_spec;

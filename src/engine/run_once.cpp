@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "auth/launch_config.hpp"
+#include "core/folder_check.hpp"
 #include "core/state.hpp"
 #include "engine/exe_trust.hpp"
 #include "engine/hooks.hpp"
@@ -176,8 +177,9 @@ std::string run_id(const std::optional<std::string>& task_id) {
 }
 
 Result<fs::path> private_dir(const core::AppHandle& app) {
-  auto data = app.app_data_dir();
-  if (!data.ok()) return err_text(fmt::format("app data dir: {}", data.error()));
+  // The data folder judged right before anything is made or written there.
+  auto data = core::data_folder_to_write(app);
+  if (!data.ok()) return make_err(std::move(data).error());
   std::error_code ec;
   fs::create_directories(data.value(), ec);
   if (ec) return err_text(fmt::format("app data dir: {}", os_error_text(ec.value())));
@@ -242,13 +244,7 @@ FileSweeper::~FileSweeper() {
 }
 
 Result<LogFds> open_engine_log(const core::AppHandle& app, std::string_view name) {
-  auto data = app.app_data_dir();
-  if (!data.ok()) return err_text(fmt::format("app data dir: {}", data.error()));
-  const fs::path path = data.value() / "logs" / std::string(name);
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return err_text(os_error_text(ec.value()));
-  auto pipe = EngineLogPipe::open(path);
+  auto pipe = EngineLogPipe::open(app, name);
   if (!pipe.ok()) return make_err(std::move(pipe).error());
   LogFds fds;
   fds.name = std::string(name);

@@ -108,7 +108,8 @@ Result<EngineParams> engine_params(const core::AppHandle& app, std::string_view 
 // The task id, or "run-{ms since the epoch}".
 std::string run_id(const std::optional<std::string>& task_id);
 
-// The private folder, created when missing; refused when it is not a plain directory of ours.
+// The private folder, created when missing; refused when it is not a plain directory of ours, and
+// in a refused data folder (core::data_folder_to_write, whose text is the error) nothing is made.
 Result<std::filesystem::path> private_dir(const core::AppHandle& app);
 // A file name in the private folder; the name must be a plain name.
 Result<std::filesystem::path> private_path(const core::AppHandle& app, std::string_view name);
@@ -137,7 +138,7 @@ class FileSweeper {
 void remove_quietly(const std::filesystem::path& p);
 
 // The shared engine log "logs/{name}" under the application data directory, its folder created
-// when missing: a child's standard output and error reach it through an EngineLogPipe, which
+// when missing, opened by EngineLogPipe::open (which judges the data folder first): a child's standard output and error reach it through an EngineLogPipe, which
 // rotates it as it is written past kEngineLogRotateBytes (engine/engine_log.hpp). `out` and
 // `err` are the pipe's write end, which run_child closes once its child is spawned.
 struct LogFds {

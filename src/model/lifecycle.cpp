@@ -22,6 +22,7 @@
 #include "auth/remote_config.hpp"
 #include "core/state.hpp"
 #include "engine/descriptions.hpp"
+#include "engine/engine_log.hpp"
 #include "engine/port_reclaim.hpp"
 #include "engine/ports.hpp"
 #include "engine/registry.hpp"
@@ -338,7 +339,8 @@ util::Task<Result<engine::InstancePtr>> start_resident_engine(core::AppHandle ap
       co_return err_text(launch_spec.error());
     }
     engine::name_asked_model(launch_spec.value(), model_id);
-    const std::filesystem::path engine_log = launch_spec->log_path;
+    // Read back after a failed start; where the data folder is refused, nothing is read there.
+    const std::filesystem::path engine_log = engine::engine_log_path(app, launch_spec->log_file).value_or(std::filesystem::path{});
     const std::uintmax_t log_from = engine::file_size_or_zero(engine_log);
     auto op = start_engine(app, inst, std::move(launch_spec).value());
     auto started = co_await std::move(op);

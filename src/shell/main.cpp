@@ -14,6 +14,7 @@
 
 #include "app/commands.hpp"
 #include "auth/api_base.hpp"
+#include "core/folder_check.hpp"
 #include "core/shell.hpp"
 #include "app/startup.hpp"
 #include "core/state.hpp"
@@ -158,7 +159,7 @@ void send_log_records_to_page(shell::GtkShell& desktop) {
 }
 
 // The self-update service behind the page's updater operations; lives until the process ends.
-std::unique_ptr<shell::updater::Updater> make_updater(shell::GtkShell& desktop) {
+std::unique_ptr<shell::updater::Updater> make_updater(shell::GtkShell& desktop, const core::AppHandle& handle) {
   shell::updater::Settings settings;
   settings.endpoint = auth::api_url(shell::updater::kEndpointPath);
   settings.placeholders = shell::updater::build_placeholders(shell::updater::kProgramBundleType);
@@ -167,6 +168,11 @@ std::unique_ptr<shell::updater::Updater> make_updater(shell::GtkShell& desktop) 
   const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
   settings.downloads_dir = downloads ? std::filesystem::path(downloads) : std::filesystem::path(g_get_home_dir()) / "Downloads";
   if (auto data = core::default_app_data_dir(); data.ok()) settings.private_dir = data.value() / "updates";
+  // updates/ lies in the data folder: judged as every write there is.
+  settings.data_folder_refusal = [handle]() -> std::optional<std::string> {
+    if (auto refused = core::data_folder_refusal(handle)) return std::move(refused->text);
+    return std::nullopt;
+  };
   return std::make_unique<shell::updater::Updater>(
       std::move(settings), [&desktop](const json::json& payload) { desktop.emit(shell::updater::kDownloadEvent, payload); });
 }
@@ -177,7 +183,7 @@ void set_up_or_exit(const core::AppHandle& handle, shell::GtkShell& desktop,
                     std::unique_ptr<shell::updater::Updater>& updater) {
   app::SetupHooks hooks;
   hooks.add_updater = [&]() -> Status<std::string> {
-    updater = make_updater(desktop);
+    updater = make_updater(desktop, handle);
     desktop.set_updater(updater.get());
     return {};
   };

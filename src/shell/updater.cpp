@@ -448,13 +448,48 @@ Updater::Updater(Settings settings, Emit emit)
   if (!installs_package()) left.push_back(staging_path());
   else if (!settings_.downloads_dir.empty())
     left.push_back(staging_path(settings_.downloads_dir));
-  // Nothing is removed from a private folder that breaks the folder rule: it may not be ours.
-  if (installs_package() && !settings_.private_dir.empty() && !util::folder_fault(settings_.private_dir)) {
+  // Nothing is removed from a private folder that is refused: it may not be ours.
+  if (installs_package() && !settings_.private_dir.empty() && !private_dir_refusal()) {
     left.push_back(staging_path(settings_.private_dir));
     left.push_back(settings_.private_dir / kHandoverPart);
   }
   for (const auto& staging : left)
     if (::unlink(staging.c_str()) == 0) log::info(kLog, "removed a left-over update file {}", util::path_text(staging));
+  remove_orphan_packages();
+}
+
+std::optional<std::string> Updater::private_dir_refusal() const {
+  if (settings_.data_folder_refusal)
+    if (auto refused = settings_.data_folder_refusal()) return refused;
+  if (auto fault = util::folder_fault(settings_.private_dir)) return fault->why_zh();
+  return std::nullopt;
+}
+
+namespace {
+
+// Whether `name` is a release's package name, deb_file_name's "orvanta_<version>_amd64.deb".
+bool release_package_name(std::string_view name) {
+  constexpr std::string_view head = "orvanta_", tail = "_amd64.deb";
+  return name.size() > head.size() + tail.size() && name.starts_with(head) && name.ends_with(tail);
+}
+
+}  // namespace
+
+void Updater::remove_orphan_packages() {
+  if (!installs_package() || settings_.private_dir.empty() || private_dir_refusal()) return;
+  std::optional<std::filesystem::path> kept;
+  {
+    std::lock_guard g(mu_);
+    if (kept_) kept = kept_->package.path;
+  }
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(settings_.private_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::path p = it->path();
+    if (!release_package_name(p.filename().native()) || p == kept) continue;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::unlink(p.c_str()) == 0) log::info(kLog, "removed an update package no kept package refers to: {}", util::path_text(p));
+  }
 }
 
 std::optional<std::filesystem::path> Updater::installed() const {
@@ -482,7 +517,10 @@ Result<std::filesystem::path> Updater::package_dir() const {
     log::info(kLog, "the update package is kept in {}, not in the downloads folder: {}",
               util::path_text(settings_.private_dir), *why);
   }
-  if (auto refusal = util::private_folder_refusal(settings_.private_dir)) {
+  std::optional<std::string> refusal;
+  if (settings_.data_folder_refusal) refusal = settings_.data_folder_refusal();
+  if (!refusal) refusal = util::private_folder_refusal(settings_.private_dir);
+  if (refusal) {
     log::warn(kLog, "no folder to keep the update package in: {}", *refusal);
     return err_text(fmt::format("无法保存更新包：{}", *refusal));
   }
@@ -897,11 +935,15 @@ struct Handover {
 // there (its signature, its own bytes, the same file at its path) right before it is handed.
 // `package_fault` says whether the refusal is the package's (it is no longer the one checked)
 // rather than the private folder's.
-Result<Handover> handover(const KeptPackage& kept, const std::filesystem::path& private_dir, const Trust& trust,
+Result<Handover> handover(const KeptPackage& kept, const std::filesystem::path& private_dir,
+                          const std::function<std::optional<std::string>()>& data_folder_refusal, const Trust& trust,
                           bool& package_fault) {
   package_fault = false;
   if (private_dir.empty()) return err_text(fmt::format("无法把更新包交给系统安装：没有可用的数据目录{}", kHandoverNext));
-  if (auto refusal = util::private_folder_refusal(private_dir)) {
+  std::optional<std::string> refusal;
+  if (data_folder_refusal) refusal = data_folder_refusal();
+  if (!refusal) refusal = util::private_folder_refusal(private_dir);
+  if (refusal) {
     log::warn(kLog, "the update package is not handed to the package manager: {}", *refusal);
     return err_text(fmt::format("无法把更新包交给系统安装：{}{}", *refusal, kHandoverNext));
   }
@@ -994,15 +1036,16 @@ util::Task<Status<>> Updater::install_verified_package(const Update& u, const st
     Status<> installed;
     std::optional<FileId> kept;  // the checked file, still at its path after a failure
   };
-  auto job = util::run_blocking([elevate = settings_.elevate, private_dir = settings_.private_dir, file,
-                                 version = u.version, t = std::make_shared<Trust>(std::move(trust).value())] {
+  auto job = util::run_blocking([elevate = settings_.elevate, private_dir = settings_.private_dir,
+                                 judge = settings_.data_folder_refusal, file, version = u.version,
+                                 t = std::make_shared<Trust>(std::move(trust).value())] {
     // A package refused so is forgotten: the next attempt downloads again, and the downloads
     // folder, judged again then, gives way to the private one.
     if (auto refusal = handed_folder_refusal(file)) return Outcome{err_text(std::move(*refusal)), std::nullopt};
     const std::optional<FileId> checked = lstat_id(file);
     if (!checked) return Outcome{err_text(std::string(kKeptChangedText)), std::nullopt};
     bool package_fault = false;
-    auto handed = handover(KeptPackage{version, file, *checked}, private_dir, *t, package_fault);
+    auto handed = handover(KeptPackage{version, file, *checked}, private_dir, judge, *t, package_fault);
     Outcome out{Status<>{}, std::nullopt};
     if (!handed.ok()) {
       out.installed = make_err(std::move(handed).error());
@@ -1020,6 +1063,9 @@ util::Task<Status<>> Updater::install_verified_package(const Update& u, const st
     if (out.kept) kept_ = Kept{u, KeptPackage{u.version, file, *out.kept}};
     else kept_.reset();
   }
+  // A package kept before this one, in the private folder, is no longer referred to.
+  auto sweep = util::run_blocking([this] { remove_orphan_packages(); });
+  co_await std::move(sweep);
   if (out.kept)
     log::info(kLog, "the verified package {} is kept: {}", util::path_text(file), install_command(file).value_or("-"));
   co_return std::move(out.installed);

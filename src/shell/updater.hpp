@@ -219,6 +219,10 @@ struct Settings {
   // reaches root.
   std::filesystem::path downloads_dir;
   std::filesystem::path private_dir;
+  // Why the data folder `private_dir` lies in may not be written now (core::data_folder_refusal's
+  // text), asked right before anything is made, written or removed in `private_dir`; empty or
+  // nullopt: nothing refuses.
+  std::function<std::optional<std::string>()> data_folder_refusal;
   std::string elevate = std::string(kElevateProgram);
   // The package download's floor rate and size ceiling (tests make them small).
   std::uint32_t min_download_rate = kMinDownloadRate;
@@ -232,7 +236,8 @@ struct Settings {
 class Updater {
  public:
   using Emit = std::function<void(const json::json&)>;  // one "updater-download" payload
-  // Made once at start-up: removes the staging file a run that was killed mid-download left.
+  // Made once at start-up: removes the staging file a run that was killed mid-download left, and
+  // the packages in the private folder no kept package refers to (remove_orphan_packages).
   Updater(Settings settings, Emit emit);
 
   // The check; on an update, remembers it under a fresh rid for download_and_install.
@@ -276,6 +281,14 @@ class Updater {
   util::Task<Status<>> install_verified_package(const Update& u, const std::filesystem::path& file);
   // The package into the open staging file `fd`, raced against cancel(), with the page's events.
   util::Task<Status<>> download(const Update& u, int fd, std::shared_ptr<Running> running);
+  // Why nothing may be made, written or removed in the private folder now: the data folder's
+  // refusal (Settings::data_folder_refusal), else the folder rule's (util::folder_fault).
+  std::optional<std::string> private_dir_refusal() const;
+  // Removes from the private folder each package no kept package refers to: what a run killed
+  // during the password prompt left there (the copy handed to root, or the package kept there),
+  // or one kept before another. Only regular files of the user's named as a release's package
+  // ("orvanta_<version>_amd64.deb"), never through a link, and nothing while the folder is refused.
+  void remove_orphan_packages();
 
   Settings settings_;
   Emit emit_;

@@ -487,7 +487,7 @@ engine::InstancePtr sleeping_instance(orvanta::testing::AppFixture& fx, const st
   engine::LaunchSpec launch_spec;
   launch_spec.exe = "/bin/sleep";
   launch_spec.args = {"60"};
-  launch_spec.log_path = fx.shell.root() / (model + ".log");
+  launch_spec.log_file = model + ".log";
   launch_spec.health_path = "/health";
   launch_spec.ready_window = 0;
   auto started = fx.runtime.block_on([](core::AppHandle app, engine::SharedProcess h, engine::LaunchSpec s) -> util::Task<Status<>> {

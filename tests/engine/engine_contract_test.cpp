@@ -836,7 +836,7 @@ void launch_and_serve(AppFixture& fx, const EngineDescription& row, const StandI
                 launch->model_files.end())
         << "model file " << f.filename << " (" << f.role << ") not listed: not checked before the start";
   EXPECT_EQ(launch->engine_root, root);
-  EXPECT_EQ(launch->log_path.filename(), fs::path(row.run.log_file)) << "the launch's log is not the row's";
+  EXPECT_EQ(launch->log_file, row.run.log_file) << "the launch's log is not the row's";
   // Without these the start would wait out its whole ready window: the test stops here instead.
   ASSERT_EQ(launch->port, port) << "the launch does not carry the instance's port";
   ASSERT_EQ(launch->health_path, row.run.health_path) << "the launch does not carry the row's health path";

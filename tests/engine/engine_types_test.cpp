@@ -549,27 +549,31 @@ TEST(ReadyWindow, SizesOfTheModelFiles) {
 }
 
 TEST(RotateLog, ShiftsGenerationsAtTenMiB) {
-  testing::TempDir dir;
-  fs::path log = dir.path() / "llama-server.log";
-  auto gen = [&](int n) { return dir.path() / ("llama-server.log." + std::to_string(n)); };
+  AppFixture fx;
+  const auto app = fx.handle();
+  const fs::path logs = fx.shell.data_dir() / "logs";
+  fs::create_directories(logs);
+  fs::permissions(logs, fs::perms(0700));
+  fs::path log = logs / "llama-server.log";
+  auto gen = [&](int n) { return logs / ("llama-server.log." + std::to_string(n)); };
 
-  sparse_file(dir.path(), "llama-server.log", kEngineLogRotateBytes - 1);
-  rotate_log_if_needed(log);
+  sparse_file(logs, "llama-server.log", kEngineLogRotateBytes - 1);
+  rotate_engine_log(app, "llama-server.log");
   EXPECT_TRUE(fs::exists(log));
   EXPECT_FALSE(fs::exists(gen(1)));
 
-  sparse_file(dir.path(), "llama-server.log", kEngineLogRotateBytes);
+  sparse_file(logs, "llama-server.log", kEngineLogRotateBytes);
   std::ofstream(gen(1)) << "one";
   std::ofstream(gen(3)) << "three";
   log::Capture cap;
-  rotate_log_if_needed(log);
+  rotate_engine_log(app, "llama-server.log");
   EXPECT_FALSE(fs::exists(log));
   EXPECT_EQ(fs::file_size(gen(1)), kEngineLogRotateBytes);
   EXPECT_EQ(fs::file_size(gen(2)), 3u);  // the old generation 1
   EXPECT_FALSE(fs::exists(gen(3)));      // the old generation 3 is gone, nothing moved there
   EXPECT_TRUE(cap.contains("引擎日志超 10MB，执行轮转"));
 
-  rotate_log_if_needed(dir.path() / "absent.log");  // nothing to do, nothing fails
+  rotate_engine_log(app, "absent.log");  // nothing to do, nothing fails
 }
 
 // What a model of each product serves, by this table of its own: the engine types its models run

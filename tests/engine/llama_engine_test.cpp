@@ -438,7 +438,7 @@ TEST_F(LlamaEngineTest, EngineWithoutARunningChildIsNotReady) {
   // A child that has exited.
   auto gone = ProcessHolder::create(std::make_shared<std::atomic<std::uint64_t>>(0));
   const std::uint16_t unused = alloc_port();
-  LaunchSpec launch_spec{"/bin/true", {}, {}, dir_->path() / "true.log", "/health", 0, unused};
+  LaunchSpec launch_spec{"/bin/true", {}, {}, "true.log", "/health", 0, unused};
   EXPECT_FALSE(start(gone, launch_spec).ok());  // a window of 0 gives up at once; the child stays recorded
   run([](SharedProcess h) -> util::Task<void> {
     std::shared_ptr<ChildProcess> c;
@@ -460,7 +460,7 @@ TEST_F(LlamaEngineTest, RefusedConnectionIsTagged) {
   // A running child that does not listen on the engine's port.
   auto holder = ProcessHolder::create(std::make_shared<std::atomic<std::uint64_t>>(0));
   const std::uint16_t silent = alloc_port();
-  LaunchSpec launch_spec{"/bin/sleep", {"30"}, {}, dir_->path() / "sleep.log", "/health", 0, silent};
+  LaunchSpec launch_spec{"/bin/sleep", {"30"}, {}, "sleep.log", "/health", 0, silent};
   EXPECT_FALSE(start(holder, launch_spec).ok());
   auto engine = make_llama_engine(app(), holder, silent);
   auto r = chat(nullptr, "t", 10, engine.get());

@@ -53,7 +53,7 @@ TEST(LlamaLaunch, ArgumentListsInOrder) {
     EXPECT_TRUE(launch_spec->env.empty());
     EXPECT_EQ(launch_spec->port, 8091);
     EXPECT_EQ(launch_spec->health_path, "/health");
-    EXPECT_EQ(launch_spec->log_path, shell.data_dir() / "logs" / "llama-server.log");
+    EXPECT_EQ(launch_spec->log_file, "llama-server.log");
     // Every model file the engine is handed is checked right before the start.
     std::vector<fs::path> files = {"/models/q.gguf"};
     if (c.opts.mmproj) files.emplace_back(*c.opts.mmproj);
@@ -108,15 +108,6 @@ TEST(LlamaLaunch, ReadinessWindowFollowsModelAndProjectorSize) {
     ASSERT_TRUE(launch_spec.ok());
     EXPECT_EQ(launch_spec->ready_window, c.want) << c.model;
   }
-}
-
-TEST(LlamaLaunch, FailsWithoutDataDirectory) {
-  testing::RecordingShell shell;
-  shell.set_dirs_unresolvable(true);
-  core::AppHandle app{&shell, nullptr, nullptr};
-  auto launch_spec = LlamaEngine::build_launch_spec(app, "x", "m", {}, 1, 1, -1, "", 8090);
-  ASSERT_FALSE(launch_spec.ok());
-  EXPECT_TRUE(launch_spec.error().starts_with("无法获取应用数据目录: ")) << launch_spec.error();
 }
 
 TEST(LlamaModelPaths, MainAndProjectorInsideTheModelsDirectory) {

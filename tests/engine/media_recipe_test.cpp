@@ -628,7 +628,7 @@ TEST(AudiocppLaunch, SpecConfigFileAndMissingParts) {
   const fs::path cfg = fx.shell.data_dir() / "engine" / "audiocpp-server-8091.json";
   EXPECT_EQ(run_spec->exe, "/engines/audiocpp/audiocpp_server");
   EXPECT_EQ(run_spec->args, (std::vector<std::string>{"--config", cfg.string(), "--no-ui"}));
-  EXPECT_EQ(run_spec->log_path, fx.shell.data_dir() / "logs" / "audiocpp-server.log");
+  EXPECT_EQ(run_spec->log_file, "audiocpp-server.log");
   EXPECT_EQ(run_spec->health_path, "/health");
   EXPECT_EQ(run_spec->ready_window, 60u);
   EXPECT_EQ(run_spec->port, 8091);
@@ -701,7 +701,7 @@ TEST(RapidOcr, LaunchSpecWorkers) {
     EXPECT_EQ(run_spec->args, (std::vector<std::string>{"/e/rapidocr/ocr_server.py", "--port", "8095", "--workers", want}));
     EXPECT_EQ(run_spec->health_path, "/healthz");
     EXPECT_EQ(run_spec->ready_window, 30u);
-    EXPECT_EQ(run_spec->log_path, fx.shell.data_dir() / "logs" / "rapidocr.log");
+    EXPECT_EQ(run_spec->log_file, "rapidocr.log");
   }
 }
 

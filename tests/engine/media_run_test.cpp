@@ -453,8 +453,9 @@ TEST_F(MediaRunTest, SdTakesNoModelFromAFolderSomeoneElseCanChange) {
   }
 }
 
-// The engine writes its output into the private folder and the client reads it back by name:
-// below a folder someone else can change, the request is refused before sd-cli starts.
+// The engine writes its output into the private folder and the client reads it back by name: in
+// a data folder someone else can change, the request is refused with the data folder's own
+// refusal before sd-cli starts.
 TEST_F(MediaRunTest, ThePrivateFolderIsHeldToTheSameRule) {
   fs::create_directories(fx.shell.data_dir());
   fs::permissions(fx.shell.root(), fs::perms(0755));
@@ -462,7 +463,8 @@ TEST_F(MediaRunTest, ThePrivateFolderIsHeldToTheSameRule) {
   auto r = synth(sd_request());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message,
-            "私有临时目录不安全：" + fx.shell.data_dir().string() + " 可被同组或其他用户写入（权限 0775）");
+            "数据目录 " + fx.shell.data_dir().string() + " 不安全：" + fx.shell.data_dir().string() +
+                " 可被同组或其他用户写入（权限 0775），其他用户可以替换其中的文件");
   EXPECT_TRUE(FakeMediaRoot::records(sd_dir, "argv.jsonl").empty());
   fs::permissions(fx.shell.data_dir(), fs::perms(0700));
   EXPECT_TRUE(synth(sd_request()).ok());

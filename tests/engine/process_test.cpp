@@ -6,13 +6,18 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/folder_check.hpp"
+#include "engine/audiocpp.hpp"
 #include "engine/ports.hpp"
 #include "engine/process.hpp"
+#include "engine/run_once.hpp"
 #include "engine_support.hpp"
 #include "fakes/temp_dir.hpp"
 #include "util/fs.hpp"
@@ -48,6 +53,8 @@ struct ProcessTest : ::testing::Test {
     }(holder));
   }
   std::shared_ptr<ChildProcess> child() { return holder->try_lock()->child(); }
+  // The engine's log, in the application's data folder.
+  fs::path log_path() const { return fx.shell.data_dir() / "logs" / "llama-server.log"; }
 
   void TearDown() override {
     if (holder) stop();
@@ -70,7 +77,7 @@ TEST_F(ProcessTest, StartsWaitsReadyAndStops) {
   auto argv = root.argv_records();
   ASSERT_EQ(argv.size(), 1u);
   EXPECT_EQ(argv[0]["argv"][4], std::to_string(port));
-  EXPECT_TRUE(fs::exists(root.log_path()));
+  EXPECT_TRUE(fs::exists(log_path()));
 
   // Starting again while it runs fails, changes nothing and asks nothing: the running child
   // has another start's arguments.
@@ -110,11 +117,10 @@ TEST_F(ProcessTest, StopWithoutChildStillAdvancesTheGeneration) {
 TEST_F(ProcessTest, MissingExecutableFailsBeforeTheLogIsTouched) {
   auto launch_spec = root.launch_spec(free_port());
   launch_spec.exe = (root.root() / "nowhere" / "llama-server").string();
-  launch_spec.log_path = root.root() / "never" / "llama-server.log";
   auto r = start(launch_spec);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), fmt::format("引擎可执行文件不存在: {}（请先在设置中安装对应引擎运行时）", launch_spec.exe));
-  EXPECT_FALSE(fs::exists(root.root() / "never"));
+  EXPECT_FALSE(fs::exists(log_path().parent_path()));
   EXPECT_EQ(generation->load(), 0u);
   EXPECT_FALSE(holder->try_lock()->has_child());
 }
@@ -173,6 +179,113 @@ TEST_F(ProcessTest, AModelFileAnotherUserPutThereIsRefusedAtTheStart) {
     EXPECT_FALSE(holder->try_lock()->has_child());
     EXPECT_TRUE(root.argv_records().empty());
   }
+}
+
+// Every entry under `dir`, `dir` included, as it stands: kind and mode, owner, size, modification
+// time and, for a file, its first bytes.
+std::map<std::string, std::string> entries_as_they_stand(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  const auto add = [&](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return;
+    std::string v = fmt::format("{} {} {} {}.{}", st.st_mode, st.st_uid, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    if (S_ISREG(st.st_mode)) v += " " + util::read_file(p).value_or("<unreadable>").substr(0, 64);
+    out[p.string()] = std::move(v);
+  };
+  add(dir);
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) add(it->path());
+  return out;
+}
+
+// While the data folder is refused, neither an engine's start nor anything a start makes there (a
+// per-request run's log and private folder, the speech engine's configuration) makes, renames or
+// removes a thing in it, nor in whatever its name leads to: each fails with the data folder's
+// own refusal, before any child. A log due for rotation stays as it is, its oldest file too.
+TEST_F(ProcessTest, NothingIsWrittenIntoARefusedDataFolderAndTheStartSaysItsRefusal) {
+  const bool as_root = ::geteuid() == 0;
+  const auto app = fx.handle();
+  const fs::path data = fx.shell.data_dir();
+  const fs::path documents = fx.shell.root() / "Documents";  // the user's own folder
+  const fs::path models = root.root() / "voice-models";      // the models, in the user's own folder
+  fs::create_directories(models);
+  for (const char* f : {"cosy.gguf", "d.wav", "d.txt"}) std::ofstream(models / f) << "x";
+  const std::vector<ModelFileSpec> voice = {{"main", "cosy.gguf"}, {"voice_prompt", "d.wav"}, {"voice_transcript", "d.txt"}};
+  // The logs an earlier run left where the data folder's name leads: one due for rotation.
+  const auto leave_logs = [](const fs::path& folder) {
+    const fs::path log = folder / "logs" / "llama-server.log";
+    fs::create_directories(log.parent_path());
+    std::ofstream(log) << "latest";
+    fs::resize_file(log, kEngineLogRotateBytes);
+    for (int n = 1; n <= 3; ++n) std::ofstream(folder / "logs" / ("llama-server.log." + std::to_string(n))) << n;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    fs::path looked_at;  // where the data folder's name leads
+    bool needs_root = false;
+  };
+  const std::vector<Case> cases = {
+      {"below a folder others may write",
+       [&] {
+         fs::create_directories(data);
+         fs::permissions(data, fs::perms(0700));
+         ASSERT_EQ(::chmod(fx.shell.root().c_str(), 0777), 0);
+       },
+       data},
+      {"its name another user's link to the user's folder",
+       [&] {
+         fs::create_directories(documents);
+         fs::permissions(documents, fs::perms(0700));
+         fs::create_symlink(documents, data);
+         ASSERT_TRUE(testing::give_to_other_user(data));
+       },
+       documents, true},
+  };
+  struct Write {
+    const char* name;
+    std::function<std::optional<std::string>()> attempt;  // the error, or nullopt
+  };
+  const auto error_of = [](const auto& r) { return r.ok() ? std::nullopt : std::optional<std::string>(r.error()); };
+  const std::vector<Write> writes = {
+      {"llama-server's start", [&] { return error_of(start(root.launch_spec(free_port()))); }},
+      {"a per-request run's log", [&] { return error_of(run_once::open_engine_log(app, "sd-cpp.log")); }},
+      {"the private folder", [&] { return error_of(run_once::private_dir(app)); }},
+      {"the speech engine's configuration",
+       [&] { return error_of(AudiocppEngine::build_launch_spec(app, root.root(), models, voice, "cosy", 8091, "cpu")); }},
+  };
+  for (const Case& c : cases) {
+    for (const bool with_logs : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}{}", c.name, with_logs ? ", with logs due for rotation" : ""));
+      if (c.needs_root && !as_root) continue;
+      ::chmod(fx.shell.root().c_str(), 0700);
+      std::error_code ec;
+      fs::remove_all(data, ec);
+      fs::remove_all(documents, ec);
+      c.arrange();
+      if (with_logs) leave_logs(c.looked_at);
+      const auto refusal = core::data_folder_refusal(app);
+      ASSERT_TRUE(refusal);
+      ASSERT_TRUE(refusal->text.starts_with("数据目录 " + data.string() + " 不安全：")) << refusal->text;
+      const auto before = entries_as_they_stand(c.looked_at);
+      for (const Write& w : writes) {
+        SCOPED_TRACE(w.name);
+        EXPECT_EQ(w.attempt(), refusal->text);
+        EXPECT_EQ(entries_as_they_stand(c.looked_at), before);
+      }
+      EXPECT_TRUE(root.argv_records().empty());
+      EXPECT_FALSE(holder->try_lock()->has_child());
+    }
+  }
+  ::chmod(fx.shell.root().c_str(), 0700);
+
+  // A data folder that cannot be resolved: the start says so, and nothing starts.
+  fx.shell.set_dirs_unresolvable(true);
+  auto r = start(root.launch_spec(free_port()));
+  fx.shell.set_dirs_unresolvable(false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().starts_with("无法获取应用数据目录: ")) << r.error();
+  EXPECT_TRUE(root.argv_records().empty());
 }
 
 TEST_F(ProcessTest, ExecutableThatCannotRunFailsTheSpawn) {
@@ -279,7 +392,7 @@ TEST_F(ProcessTest, ChildExitingDuringTheWaitFailsAtOnce) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "引擎进程在就绪前已退出（退出码 3）");
   // Its last words are in the log by the time the failure is told.
-  EXPECT_NE(util::read_file(root.log_path()).value().find("fake llama-server: exiting after 50 ms"), std::string::npos);
+  EXPECT_NE(util::read_file(log_path()).value().find("fake llama-server: exiting after 50 ms"), std::string::npos);
 
   // A launch that says what it asked is named by it, with the log to read.
   auto asked = root.launch_spec(free_port(), 900, {{"EXIT_AFTER_MS", "0"}, {"EXIT_CODE", "4"}});
@@ -305,7 +418,7 @@ long long first_chatter(const fs::path& p) {
 // An engine that prints without end never takes more than the log's four files of 10 MiB: the
 // log is rotated while the engine writes, not only when the next one starts.
 TEST_F(ProcessTest, AnEngineThatPrintsWithoutEndKeepsItsLogWithinItsSize) {
-  const fs::path log = root.log_path();
+  const fs::path log = log_path();
   auto gen = [&](int n) { return fs::path(log.native() + "." + std::to_string(n)); };
   ASSERT_TRUE(start(root.launch_spec(free_port(), FakeEngineRoot::kWideReadyWindow, {{"CHATTER", "1"}})).ok());
   // A line is about 115 bytes: once the oldest file kept starts past line 100,000, more than

@@ -71,7 +71,7 @@ engine::LaunchSpec FakeEngineRoot::launch_spec(std::uint16_t port, std::uint64_t
   s.args = {"-m", model_path().string(), "--port", std::to_string(port), "-np", "1", "--cont-batching",
             "--ctx-size", "2048"};
   s.env = env(std::move(extra_env));
-  s.log_path = log_path();
+  s.log_file = "llama-server.log";
   s.health_path = "/health";
   s.ready_window = ready_window;
   s.port = port;

@@ -31,7 +31,6 @@ class FakeEngineRoot {
   std::filesystem::path exe() const { return root() / "llama" / "llama-server"; }
   std::filesystem::path record_dir() const { return root() / "record"; }
   std::filesystem::path control_file() const { return root() / "control.json"; }
-  std::filesystem::path log_path() const { return root() / "logs" / "llama-server.log"; }
   std::filesystem::path model_path() const { return root() / "model.gguf"; }
 
   // Replaces the control file (read by the fake at every request); keys are the knob names in

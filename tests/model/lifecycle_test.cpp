@@ -13,6 +13,7 @@
 #include <future>
 #include <map>
 
+#include "core/folder_check.hpp"
 #include "core/ipc.hpp"
 #include "fakes/engine_mediator.hpp"
 #include "fakes/engine_fixture.hpp"
@@ -308,7 +309,7 @@ TEST_F(LoadTest, TaskScopedEnginesRegisterWithoutProcessOrWatchdog) {
 
 TEST_F(LoadTest, LaunchSpecificationFailureAnnouncesTheErrorLikeAFailedStart) {
   link_up();
-  fx.shell.set_dirs_unresolvable(true);  // llama-server's log path cannot be formed
+  fx.shell.set_dirs_unresolvable(true);  // llama-server's log has no data folder to go in
   auto r = load("m");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("无法获取应用数据目录: ", 0), 0u) << r.error();
@@ -318,6 +319,30 @@ TEST_F(LoadTest, LaunchSpecificationFailureAnnouncesTheErrorLikeAFailedStart) {
   EXPECT_EQ(err, (json::json{{"status", "error"}, {"message", r.error()}}));
   EXPECT_FALSE(engine::registry_get(app, "m"));
   EXPECT_EQ(json::json::parse(sent().back())["errorType"], "engine_start_failed");
+}
+
+// With the data folder's name another user's link to a folder of the user's, and the models and
+// the engine in the user's own folders, a load says the data folder's refusal, as the window does,
+// starts nothing, and makes nothing where the link leads.
+TEST_F(LoadTest, ALoadWithTheDataFolderRefusedSaysItsRefusalAndWritesNothingThere) {
+  link_up();
+  const fs::path documents = fx.shell.root() / "Documents";
+  fs::create_directories(documents / "logs");
+  std::ofstream(documents / "logs" / "llama-server.log.3") << "the oldest";
+  fs::remove_all(fx.shell.data_dir());
+  fs::create_symlink(documents, fx.shell.data_dir());
+  if (!testing::give_to_other_user(fx.shell.data_dir())) GTEST_SKIP() << "needs root to play another user";
+  const auto refusal = core::data_folder_refusal(app);
+  ASSERT_TRUE(refusal);
+  auto r = load("m");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), refusal->text);
+  EXPECT_EQ(fx.state.llama_status.get(), core::LlamaStatus::failed(refusal->text));
+  EXPECT_TRUE(fake.argv_records().empty());
+  EXPECT_FALSE(engine::registry_get(app, "m"));
+  std::vector<fs::path> there;
+  for (const auto& e : fs::recursive_directory_iterator(documents)) there.push_back(e.path());
+  EXPECT_EQ(there, (std::vector<fs::path>{documents / "logs", documents / "logs" / "llama-server.log.3"}));
 }
 
 // A launch the machine cannot hold never reaches the engine: the load fails with the text that

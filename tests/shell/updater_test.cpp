@@ -1369,6 +1369,72 @@ TEST_F(DebUpdaterTest, RootGetsThePrivateCopyWhateverTheDownloadsFolderBecomesDu
 
 // The restart notice: a program file replaced under the running process is seen by the link the
 // kernel keeps to the running program, or by the file now at the program's path.
+// A run killed during the password prompt leaves in the private folder the copy it handed to root
+// (beside the package kept in the downloads folder). The next start removes from the private
+// folder each package no kept package refers to, and nothing else: no link (nor what it leads
+// to), no file of another user's or of another name, nothing outside it, nothing while the data
+// folder is refused. Within a run, the package kept in the private folder stays while the state
+// names it with its command, and goes once another is kept in its place.
+TEST_F(DebUpdaterTest, APackageNoKeptPackageRefersToLeavesThePrivateFolder) {
+  const fs::path copy = private_dir / "orvanta_0.5.0_amd64.deb";
+  const fs::path kept_in_downloads = downloads / "orvanta_0.5.0_amd64.deb";
+  const fs::path elsewhere = dir.path() / "elsewhere.deb";
+  const fs::path link = private_dir / "orvanta_0.4.0_amd64.deb";
+  const fs::path theirs = private_dir / "orvanta_0.3.0_amd64.deb";
+  const fs::path other_name = private_dir / "orvanta_0.5.0_amd64.deb.txt";
+  fs::create_directories(private_dir);
+  ASSERT_EQ(::chmod(private_dir.c_str(), 0700), 0);
+  fs::create_directories(downloads);
+  for (const fs::path& p : {copy, kept_in_downloads, elsewhere, theirs, other_name})
+    ASSERT_TRUE(util::atomic_write(p, package_bytes, 0644).ok()) << p;
+  fs::create_symlink(elsewhere, link);
+  // Another user's file: only where this one can play another user.
+  if (!testing::give_to_other_user(theirs)) fs::remove(theirs);
+  const bool with_theirs = fs::exists(theirs);
+  const auto untouched = [&] {
+    for (const fs::path& p : {kept_in_downloads, elsewhere, other_name}) EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::exists(theirs), with_theirs);
+  };
+
+  // While the data folder is refused nothing goes.
+  auto refused = make_updater(signer.public_key_setting(), [&](Settings& s) {
+    s.placeholders.bundle_type = "deb";
+    s.downloads_dir = downloads;
+    s.private_dir = private_dir;
+    s.elevate = elevate.string();
+    s.data_folder_refusal = [] { return std::optional<std::string>("数据目录不安全"); };
+  });
+  EXPECT_TRUE(fs::exists(copy));
+  untouched();
+
+  // The next start: the copy goes, nothing else.
+  auto u = make_deb_updater();
+  EXPECT_FALSE(fs::exists(copy));
+  untouched();
+
+  // A package kept in the private folder (the downloads folder open to others) stays while the
+  // state names it, and goes once another is kept there.
+  ASSERT_EQ(::chmod(downloads.c_str(), 0777), 0);
+  stand_in(126);  // the prompt dismissed
+  offer("0.5.0", package_answer(package_bytes), signer.sign(package_bytes, "orvanta 0.5.0 deb"));
+  ASSERT_FALSE(install(*u, checked_rid(*u)).ok());
+  ASSERT_TRUE(u->state().kept);
+  EXPECT_EQ(u->state().kept->path, copy);
+  EXPECT_EQ(util::read_file(copy).value_or(""), package_bytes);
+  const std::string next = test::deb_file([] {
+    test::DebParts p;
+    p.control = test::control_text("orvanta", "0.5.1");
+    return p;
+  }());
+  offer("0.5.1", package_answer(next), signer.sign(next, "orvanta 0.5.1 deb"));
+  ASSERT_FALSE(install(*u, checked_rid(*u)).ok());
+  ASSERT_TRUE(u->state().kept);
+  EXPECT_EQ(u->state().kept->path, private_dir / "orvanta_0.5.1_amd64.deb");
+  EXPECT_FALSE(fs::exists(copy));
+  untouched();
+}
+
 TEST(UpdaterRestart, AProgramFileReplacedUnderTheProcessIsSeen) {
   struct Case {
     const char* name;

@@ -7,6 +7,7 @@
 
 #include "app/startup.hpp"
 #include "auth/chosen_url.hpp"
+#include "core/folder_check.hpp"
 #include "shell/automation.hpp"
 #include "shell/bridge.hpp"
 #include "shell/gtk/dialogs.hpp"
@@ -115,7 +116,10 @@ WebKitWebContext* GtkShell::make_web_context() {
   (void)util::make_private_root(cache_dir_ / ctx_.identifier);  // this user's alone, an older one's too
   // Both folders are held to the folder rule, as the client's own are: when either breaks it,
   // the page keeps nothing on disk this run.
+  // The data folder's own judgement first, as for every write there.
   std::optional<std::string> refused;
+  if (!data_dir.empty())
+    if (auto data_refused = core::data_folder_refusal(app_)) refused = std::move(data_refused->text);
   for (const std::string& dir : {data_dir, cache_dir})
     if (!refused && !dir.empty()) refused = util::private_folder_refusal(dir);
   if (refused) log::warn(kLog, "the web view keeps no data on disk this run, its folder is not safe: {}", *refused);
