@@ -207,7 +207,9 @@ class DomBuilder {
   // The grammar has read the text: what the library may still fail on is a number no double holds.
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
     beyond_limits_ = ex.id == 406;
-    error_ = std::string(beyond_limits_ ? "number out of range" : "invalid JSON") + at_line_column(text_, position);
+    error_.reserve(96);  // the text made in one allocation
+    error_ = beyond_limits_ ? "number out of range" : "invalid JSON";
+    append_line_column(error_, text_, position);
     return false;
   }
 

@@ -240,14 +240,7 @@ std::string_view phrase(GrammarError what) {
 
 }  // namespace
 
-std::string failure_text(std::string_view text, const GrammarFailure& f) {
-  std::string out(phrase(f.what));
-  if (f.what == GrammarError::TooDeep) return out;
-  if (f.what == GrammarError::NumberTooLong) return out + ": more than " + std::to_string(f.bound) + " bytes";
-  return out + at_line_column(text, f.stop);
-}
-
-std::string at_line_column(std::string_view text, std::size_t stop) {
+void append_line_column(std::string& out, std::string_view text, std::size_t stop) {
   const std::size_t end = std::min(stop, text.size());
   const std::size_t scan = stop <= text.size() && end > 0 ? end - 1 : end;
   std::size_t line = 1;
@@ -259,7 +252,26 @@ std::string at_line_column(std::string_view text, std::size_t stop) {
     }
   }
   const std::size_t column = end - std::min(end, line_start);
-  return " at line " + std::to_string(line) + " column " + std::to_string(column);
+  out += " at line ";
+  out += std::to_string(line);
+  out += " column ";
+  out += std::to_string(column);
+}
+
+std::string failure_text(std::string_view text, const GrammarFailure& f) {
+  // Made in one allocation: the longest phrase and two numbers of 20 digits fit.
+  std::string out;
+  out.reserve(128);
+  out += phrase(f.what);
+  if (f.what == GrammarError::TooDeep) return out;
+  if (f.what == GrammarError::NumberTooLong) {
+    out += ": more than ";
+    out += std::to_string(f.bound);
+    out += " bytes";
+    return out;
+  }
+  append_line_column(out, text, f.stop);
+  return out;
 }
 
 Result<CheckedText, GrammarFailure> check(std::string_view text, GrammarLimits limits) {

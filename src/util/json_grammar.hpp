@@ -57,8 +57,9 @@ struct GrammarFailure {
 
 // The failure's one-line text: "expected value at line 1 column 9", "recursion limit exceeded".
 std::string failure_text(std::string_view text, const GrammarFailure& f);
-// " at line L column C" of the last byte read when `stop` bytes were (the text's end: its last).
-std::string at_line_column(std::string_view text, std::size_t stop);
+// Appends " at line L column C" of the last byte read when `stop` bytes were (the text's end: its
+// last byte).
+void append_line_column(std::string& out, std::string_view text, std::size_t stop);
 
 struct GrammarLimits {
   std::size_t max_depth = 0;         // containers open at once; 0: any nesting (a bit a level)
@@ -341,6 +342,11 @@ Result<CheckedText, GrammarFailure> check(std::string_view text, Events& events,
 }
 Result<CheckedText, GrammarFailure> check(std::string_view text, GrammarLimits limits = {});
 
+// The library's SAX pass over a text once the grammar accepts it (at `limits`); false for a text it
+// refuses, which the library never sees, or where `sax` stops.
+template <class Sax>
+bool sax_read(std::string_view text, Sax* sax, GrammarLimits limits = {});
+
 // How many times the library was handed a text, for the checks that it only ever sees checked
 // ones.
 std::uint64_t library_reads();
@@ -354,6 +360,12 @@ bool library_sax_parse(const CheckedText& checked, Sax* sax) {
   count_library_read();
   return nlohmann::json::sax_parse(t.data(), t.data() + t.size(), sax, nlohmann::json::input_format_t::json,
                                    /*strict=*/true, /*ignore_comments=*/false);
+}
+
+template <class Sax>
+bool sax_read(std::string_view text, Sax* sax, GrammarLimits limits) {
+  auto checked = check(text, limits);
+  return checked.ok() && library_sax_parse(checked.value(), sax);
 }
 
 // The JSON library's own tree of a text, for readers that walk a large document once and need
