@@ -1,7 +1,8 @@
 // The strict JSON reader: any bytes either parse or fail with a one-line text; a parsed tree
 // converts and prints. The JSON library is never handed a text the grammar refuses, and the two
-// agree on what is a document (the grammar refusing, beside, a NUL byte, which the library takes
-// for the text's end, and a byte order mark, which it skips). No text with a NUL byte in it is a document. What the reader asks its
+// agree on what is a document: exactly, when the grammar takes the text's edges as the library
+// does (a byte order mark skipped, a NUL byte the end), and with the tree's edges it refuses only
+// texts with one of those besides. No text with a NUL byte in it is a document. What the reader asks its
 // holder to hold bounds what it really allocates (every operator new of this program is
 // counted). Reading without a
 // tree gives, of a document that parses, the same members the tree's reader takes (the last of a
@@ -102,13 +103,15 @@ struct LibraryVerdict : nlohmann::json::json_sax_t {
 
 void check_agreement(std::string_view text) {
   const bool grammar = json::check(text).ok();
+  const bool as_library = json::check(text, json::GrammarLimits{0, 0, /*skip_bom=*/true, /*nul_ends=*/true}).ok();
   LibraryVerdict lib;
   const bool library = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &lib);
+  if (grammar && !as_library) __builtin_trap();
   // A number no double holds stops the library where the grammar reads on.
   if (lib.error == 406) return;
-  const bool special = text.find('\0') != std::string_view::npos || text.starts_with("\xEF\xBB\xBF");
-  if (grammar && !library) __builtin_trap();
-  if (!grammar && library && !special) __builtin_trap();
+  if (as_library != library) __builtin_trap();
+  const bool edges = text.find('\0') != std::string_view::npos || text.starts_with("\xEF\xBB\xBF");
+  if (grammar != library && !edges) __builtin_trap();
 }
 
 }  // namespace

@@ -112,7 +112,8 @@ class ChatEventScan final : public json::json::json_sax_t {
     reasoning_.clear();
     has_content_ = has_reasoning_ = false;
     path_.reset();
-    const bool ok = json::sax_read(payload, this);
+    // Read as the library reads by itself: a byte order mark skipped, a NUL byte the end.
+    const bool ok = json::sax_read(payload, this, json::GrammarLimits{0, 0, /*skip_bom=*/true, /*nul_ends=*/true});
     if (!ok) return Outcome::Invalid;
     return path_.whole() ? Outcome::Whole : Outcome::Pieces;
   }

@@ -283,7 +283,7 @@ std::uint64_t library_reads() { return g_library_reads.load(std::memory_order_re
 void count_library_read() { g_library_reads.fetch_add(1, std::memory_order_relaxed); }
 
 Result<nlohmann::json> parse_plain(std::string_view text) {
-  auto checked = check(text, GrammarLimits{0, kPlainNumberBytes});
+  auto checked = check(text, GrammarLimits{0, kPlainNumberBytes, /*skip_bom=*/true, /*nul_ends=*/false});
   if (!checked.ok()) return err_text(failure_text(text, checked.error()));
   count_library_read();
   nlohmann::json root = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);

@@ -3,7 +3,8 @@
 //
 // GrammarReader reads a text once, front to back, by the grammar the JSON library's strict
 // reader holds a document to (RFC 8259: one value, white space around it, UTF-8 and escapes
-// checked; no byte order mark, no NUL byte, no comments). What it keeps does not grow with the
+// checked; no byte order mark, no NUL byte, no comments; a reader may ask for the library's own
+// edges, GrammarLimits). What it keeps does not grow with the
 // text: its position, a bit per open container (at most max_depth of them when a depth is set)
 // and what its listener keeps. A text it refuses fails with a text of its own: what was
 // expected and where (line and column), never any of the text's bytes, so a failure costs the
@@ -64,6 +65,11 @@ void append_line_column(std::string& out, std::string_view text, std::size_t sto
 struct GrammarLimits {
   std::size_t max_depth = 0;         // containers open at once; 0: any nesting (a bit a level)
   std::size_t max_number_bytes = 0;  // the longest number's text; 0: any
+  // The edges of a text as the JSON library takes them by itself, for the readers that always
+  // took them so: a byte order mark at the start skipped; a NUL byte where a token starts taken
+  // for the text's end, what follows unread. The tree's reader takes neither.
+  bool skip_bom = false;
+  bool nul_ends = false;
 };
 
 // What a listener is told while a text is read; a listener derives from this and hides what it
@@ -158,13 +164,17 @@ class GrammarReader : ReaderCore {
   bool read() {
     // The library skips a byte order mark; here a document starts with its value or white space.
     if (t_.substr(0, 3) == "\xEF\xBB\xBF") {
-      failure_ = GrammarFailure{GrammarError::ExpectedValue, 1};
-      return false;
+      if (!limits_.skip_bom) {
+        failure_ = GrammarFailure{GrammarError::ExpectedValue, 1};
+        return false;
+      }
+      i_ = 3;
     }
     Want want = Want::Value;
     for (;;) {
       skip_ws();
-      const Tok tok = scan(want);
+      Tok tok = scan(want);
+      if (tok == Tok::Nul && limits_.nul_ends) tok = Tok::End;
       if (want == Want::End) {
         if (tok == Tok::End) return true;
         failure_ = GrammarFailure{GrammarError::Trailing, i_};
@@ -370,7 +380,8 @@ bool sax_read(std::string_view text, Sax* sax, GrammarLimits limits) {
 
 // The JSON library's own tree of a text, for readers that walk a large document once and need
 // none of the record rules (duplicate keys, integer kinds): the grammar first, any nesting, a
-// number's text at most kPlainNumberBytes; a failure is failure_text().
+// number's text at most kPlainNumberBytes, a byte order mark skipped as the library skips it, no
+// NUL byte; a failure is failure_text().
 inline constexpr std::size_t kPlainNumberBytes = 4096;
 Result<nlohmann::json> parse_plain(std::string_view text);
 

@@ -74,15 +74,16 @@ TEST(JsonGrammar, TheLibraryReadsOnlyTextTheGrammarAccepts) {
   };
   struct Case {
     std::string text;
-    bool reads;
+    bool reads;        // by the tree's reader and a SAX pass
+    bool plain_reads;  // by the library's own tree, which skips a byte order mark as the library does
   };
   const Case cases[] = {
-      {R"({"a":[1,"b",null]})", true},
-      {R"({"a":[1,"b",null])", false},
-      {std::string("[1]\0", 4), false},
-      {"\xEF\xBB\xBF[1]", false},
-      {"[1] // x", false},
-      {"[\"\xc3\x28\"]", false},
+      {R"({"a":[1,"b",null]})", true, true},
+      {R"({"a":[1,"b",null])", false, false},
+      {std::string("[1]\0", 4), false, false},
+      {"\xEF\xBB\xBF[1,2,3]", false, true},
+      {"[1] // x", false, false},
+      {"[\"\xc3\x28\"]", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -93,9 +94,15 @@ TEST(JsonGrammar, TheLibraryReadsOnlyTextTheGrammarAccepts) {
     Count count;
     EXPECT_EQ(sax_read(c.text, &count), c.reads);
     EXPECT_EQ(count.values, c.reads ? 3 : 0);
-    EXPECT_EQ(parse_plain(c.text).ok(), c.reads);
-    EXPECT_EQ(library_reads() - before, c.reads ? 2u : 0u);
+    EXPECT_EQ(library_reads() - before, c.reads ? 1u : 0u);
+    before = library_reads();
+    EXPECT_EQ(parse_plain(c.text).ok(), c.plain_reads);
+    EXPECT_EQ(library_reads() - before, c.plain_reads ? 1u : 0u);
   }
+  // A SAX pass may ask for the library's own edges: the mark skipped, a NUL byte the end.
+  Count edges;
+  EXPECT_TRUE(sax_read(std::string("\xEF\xBB\xBF[1,2]\0x", 9), &edges, GrammarLimits{0, 0, true, true}));
+  EXPECT_EQ(edges.values, 2);
   // The library's own tree reads any nesting; a number past its bound is refused before it.
   EXPECT_TRUE(parse_plain(std::string(10'000, '[') + std::string(10'000, ']')).ok());
   EXPECT_EQ(parse_plain("[" + std::string(kPlainNumberBytes + 1, '1') + "]").error(), "number too long: more than 4096 bytes");
