@@ -137,7 +137,7 @@ class ReaderCore {
   Tok partial_bom();
   // A number at i_, read whole; false (failure set) for a broken one.
   bool number();
-  // A literal at i_ (true, false, null); false (failure set) for a broken one.
+  // A literal at i_ (true, false, null); false for a broken one, i_ past the byte that differs.
   bool literal();
   // One well-formed UTF-8 character at i_: its bytes, 0 (failure set) for none.
   std::size_t utf8_char();
@@ -162,7 +162,8 @@ class GrammarReader : ReaderCore {
   GrammarReader(std::string_view text, Events& events, GrammarLimits limits) : ReaderCore(text, limits), ev_(events) {}
 
   bool read() {
-    // The library skips a byte order mark; here a document starts with its value or white space.
+    // The library skips a byte order mark; here a document starts with its value or white space,
+    // unless the reader was asked for the library's edges.
     if (t_.substr(0, 3) == "\xEF\xBB\xBF") {
       if (!limits_.skip_bom) {
         failure_ = GrammarFailure{GrammarError::ExpectedValue, 1};
