@@ -9,6 +9,8 @@
 //   repeated keys    a task frame whose "type" member comes a million times before its last
 //   white space      a task frame of one member and white space
 //   long integer     a task frame carrying one integer as long as the frame
+//   tabs, bad byte   a task frame with tabs where a value should be, then a byte no value starts
+//                    with (no JSON: no answer is owed); the same with newlines and with spaces
 // RSS is sampled every 20 ms as bench_link_flood_bench samples it; the heap is trimmed before
 // each frame, so each starts from the same floor. The frame goes straight to ws::dispatch_text
 // (no socket: the text is already in memory, as the link holds it once read). Nothing here
@@ -86,6 +88,9 @@ std::vector<Shape> shapes(std::size_t n) {
       {"repeated keys", fill("{", R"("type":0)", ",", R"(,"type":"task","inferenceId":"r1"})", n)},
       {"white space", fill(R"({"type":"task","inferenceId":"w1","a":)", " ", "", "1}", n)},
       {"long integer", fill(R"({"type":"task","inferenceId":"i1","a":)", "7", "", "}", n)},
+      {"tabs, bad byte", fill(R"({"type":"task","inferenceId":"x","model":"m","a":)", "\t", "", "x}", n)},
+      {"lines, bad byte", fill(R"({"type":"task","inferenceId":"x","model":"m","a":)", "\n", "", "x}", n)},
+      {"spaces, bad byte", fill(R"({"type":"task","inferenceId":"x","model":"m","a":)", " ", "", "x}", n)},
   };
 }
 
@@ -121,7 +126,7 @@ int main(int argc, char** argv) {
       seconds = std::max(seconds, std::chrono::duration<double>(Clock::now() - t0).count());
       growth = std::max(growth, peak.stop() - before);
     }
-    std::printf("%-14s peak RSS +%ld MiB over the frame's own (%.0f%% of the budget), %.2f s; budget held after: %llu\n",
+    std::printf("%-16s peak RSS +%ld MiB over the frame's own (%.0f%% of the budget), %.2f s; budget held after: %llu\n",
                 shape.name, growth >> 10, 100.0 * static_cast<double>(growth << 10) / static_cast<double>(budget_mib << 20),
                 seconds, static_cast<unsigned long long>(budget->held()));
   }

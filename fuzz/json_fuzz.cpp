@@ -1,5 +1,8 @@
 // The strict JSON reader: any bytes either parse or fail with a one-line text; a parsed tree
-// converts and prints. No text with a NUL byte in it is a document. What the reader asks its
+// converts and prints. The JSON library is never handed a text the grammar refuses, and the two
+// agree on what is a document: exactly, when the grammar takes the text's edges as the library
+// does (a byte order mark skipped, a NUL byte the end), and with the tree's edges it refuses only
+// texts with one of those besides. No text with a NUL byte in it is a document. What the reader asks its
 // holder to hold bounds what it really allocates (every operator new of this program is
 // counted). Reading without a
 // tree gives, of a document that parses, the same members the tree's reader takes (the last of a
@@ -16,6 +19,7 @@
 
 #include "harness/counted_new.hpp"
 #include "util/json.hpp"
+#include "util/json_grammar.hpp"
 #include "util/json_skim.hpp"
 #include "util/text.hpp"
 
@@ -76,11 +80,53 @@ void check_counts(std::string_view text) {
   if (peak > static_cast<std::int64_t>(asked) + 4096) __builtin_trap();
 }
 
+// What the library makes of a text by itself: a document, or the failure's id.
+struct LibraryVerdict : nlohmann::json::json_sax_t {
+  int error = 0;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error = e.id;
+    return false;
+  }
+};
+
+void check_agreement(std::string_view text) {
+  const bool grammar = json::check(text).ok();
+  const bool as_library = json::check(text, json::GrammarLimits{0, 0, /*skip_bom=*/true, /*nul_ends=*/true}).ok();
+  LibraryVerdict lib;
+  const bool library = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &lib);
+  if (grammar && !as_library) __builtin_trap();
+  // A number no double holds stops the library where the grammar reads on.
+  if (lib.error == 406) return;
+  if (as_library != library) __builtin_trap();
+  const bool edges = text.find('\0') != std::string_view::npos || text.starts_with("\xEF\xBB\xBF");
+  if (grammar != library && !edges) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  check_agreement(text);
+  const std::uint64_t reads = json::library_reads();
   auto parsed = json::parse_refusable(text, json::ParseLimits{});
+  // The tree's reader hands the library only a text the grammar accepts within the tree's limits.
+  if (json::library_reads() != reads && !json::check(text, json::GrammarLimits{128, json::kMaxNumberBytes}).ok())
+    __builtin_trap();
+  if (!parsed.ok() && !parsed.error().refused() && json::library_reads() != reads &&
+      parsed.error().error.text.find("number out of range") == std::string::npos)
+    __builtin_trap();
   const std::vector<std::string_view> keys{"a", "b", "type"};
   auto skimmed = json::skim_members(text, keys, kHead);
   if (!parsed.ok()) {

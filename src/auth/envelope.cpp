@@ -4,7 +4,9 @@
 // frame's own operator new and delete do match.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include "util/log.hpp"
 
@@ -12,6 +14,36 @@ namespace orvanta::auth {
 
 namespace {
 std::atomic<long long> g_timeout_ms{15000};
+std::atomic<std::size_t> g_answers_held{0};
+thread_local std::size_t t_hold_peak = 0;
+}  // namespace
+
+AnswerHold::~AnswerHold() {
+  if (held_) g_answers_held.fetch_sub(held_);
+}
+
+bool AnswerHold::to(std::size_t total) {
+  if (total <= held_) return true;
+  const std::size_t more = total - held_;
+  std::size_t now = g_answers_held.load();
+  do {
+    if (now > kAnswerReadBytes || more > kAnswerReadBytes - now) {
+      refused_ = true;
+      return false;
+    }
+  } while (!g_answers_held.compare_exchange_weak(now, now + more));
+  held_ = total;
+  t_hold_peak = std::max(t_hold_peak, held_);
+  return true;
+}
+
+std::size_t answer_bytes_held() { return g_answers_held.load(); }
+
+std::size_t take_answer_hold_peak_of_thread() { return std::exchange(t_hold_peak, 0); }
+
+void log_answer_without_room(std::size_t body_bytes, std::size_t held) {
+  log::warn("auth", "platform answer of {} bytes not read: no room beside the {} bytes other answers hold", body_bytes,
+            held);
 }
 
 std::chrono::milliseconds request_timeout() { return std::chrono::milliseconds(g_timeout_ms.load()); }

@@ -28,6 +28,35 @@ inline constexpr std::size_t kMaxBodyBytes = 16u * 1024u * 1024u;
 // The tree read from one platform answer holds at most this much (twice the largest body), so
 // that an answer of many tiny values cannot take a hundred times its size.
 inline constexpr std::size_t kMaxTreeBytes = 2 * kMaxBodyBytes;
+// What reading platform answers holds at once, all answers read at that moment together: each
+// one's body and, while it is read, its tree and the JSON library's buffers. An answer that finds
+// no room in it is not read and fails as one that does not decode. It is the process's, as the
+// memory it bounds is: answers are read wherever a request is made, with no application at hand.
+inline constexpr std::size_t kAnswerReadBytes = 128u * 1024u * 1024u;
+
+// A share of kAnswerReadBytes, given back when it ends.
+class AnswerHold {
+ public:
+  AnswerHold() = default;
+  ~AnswerHold();
+  AnswerHold(const AnswerHold&) = delete;
+  AnswerHold& operator=(const AnswerHold&) = delete;
+  // Holds `total` bytes in all; false, holding what it held, when the other answers leave no room.
+  bool to(std::size_t total);
+  std::size_t bytes() const { return held_; }
+  bool refused() const { return refused_; }
+
+ private:
+  std::size_t held_ = 0;
+  bool refused_ = false;
+};
+// What every answer being read holds at this moment.
+std::size_t answer_bytes_held();
+// The most one answer read on this thread held at once since the last call (for the checks that
+// a read takes no more than it holds).
+std::size_t take_answer_hold_peak_of_thread();
+// Logs an answer of `body_bytes` that found no room to be read.
+void log_answer_without_room(std::size_t body_bytes, std::size_t held);
 
 template <class T>
 struct ApiResponse {
@@ -42,7 +71,8 @@ using AnyData = json::json;
 // Reads the envelope from a complete body: exactly one JSON value (object, or an array of
 // exactly three elements code, data, message). Any failure is reported as kDecodeError, a tree
 // that would pass max_tree_bytes (or the JSON reader's default for the body's size, whichever is
-// smaller) included.
+// smaller) included, and so is an answer that finds no room in kAnswerReadBytes for its body and
+// what reading it takes (held until the envelope is read, its payload converted).
 template <class T>
 Result<ApiResponse<T>> decode_envelope(std::string_view body, std::size_t max_tree_bytes = kMaxTreeBytes);
 
@@ -109,7 +139,11 @@ namespace orvanta::auth {
 template <class T>
 Result<ApiResponse<T>> decode_envelope(std::string_view body, std::size_t max_tree_bytes) {
   const std::size_t budget = std::min(max_tree_bytes, json::default_tree_budget(body.size()));
-  auto r = json::from_str<ApiResponse<T>>(body, json::ParseLimits{budget});
+  AnswerHold hold;
+  json::ParseLimits limits{budget, [&hold, &body](std::size_t reading) { return hold.to(body.size() + reading); }};
+  auto r = hold.to(body.size()) ? json::from_str<ApiResponse<T>>(body, std::move(limits))
+                                : Result<ApiResponse<T>>(err_text(std::string(kDecodeError)));
+  if (hold.refused()) log_answer_without_room(body.size(), answer_bytes_held());
   if (!r.ok()) return err_text(std::string(kDecodeError));
   return std::move(r).value();
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/state.hpp"
+#include "util/json_grammar.hpp"
 
 namespace orvanta::core {
 
@@ -21,7 +22,8 @@ Result<std::filesystem::path> default_app_data_dir() {
 }
 
 void Shell::emit_ordered(std::string_view event, const json::ordered_json& payload) {
-  emit(event, json::json::parse(json::dump(payload)));
+  // The compact form of a tree reads back.
+  emit(event, json::parse_plain(json::dump(payload)).value_or(json::json()));
 }
 
 Result<std::filesystem::path> AppHandle::app_data_dir() const {

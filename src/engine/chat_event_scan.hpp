@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "util/json.hpp"
+#include "util/json_grammar.hpp"
 
 namespace orvanta::engine {
 
@@ -100,7 +101,8 @@ class ChatEventPath {
   Slot next_ = Slot::None;
 };
 
-// The JSON library's SAX pass: it checks the document exactly as a whole parse does.
+// The JSON library's SAX pass over a text the grammar holds: it checks the document exactly as a
+// whole parse does.
 class ChatEventScan final : public json::json::json_sax_t {
  public:
   enum class Outcome { Pieces, Whole, Invalid };
@@ -110,7 +112,8 @@ class ChatEventScan final : public json::json::json_sax_t {
     reasoning_.clear();
     has_content_ = has_reasoning_ = false;
     path_.reset();
-    const bool ok = json::json::sax_parse(payload.begin(), payload.end(), this);
+    // Read as the library reads by itself: a byte order mark skipped, a NUL byte the end.
+    const bool ok = json::sax_read(payload, this, json::GrammarLimits{0, 0, /*skip_bom=*/true, /*nul_ends=*/true});
     if (!ok) return Outcome::Invalid;
     return path_.whole() ? Outcome::Whole : Outcome::Pieces;
   }

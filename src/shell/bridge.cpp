@@ -6,6 +6,7 @@
 
 #include "shell/context.hpp"
 #include "util/json.hpp"
+#include "util/json_grammar.hpp"
 #include "util/text.hpp"
 
 namespace orvanta::shell {
@@ -186,7 +187,8 @@ std::string encode_answer(const core::IpcAnswer& answer) { return (answer.ok ? "
 EventPayload event_payload(const json::ordered_json& payload) {
   EventPayload out;
   out.text = json::dump(payload);
-  out.value = json::json::parse(out.text);
+  // The text is the compact form of a tree, so it reads back.
+  out.value = json::parse_plain(out.text).value_or(json::json());
   return out;
 }
 

@@ -7,8 +7,10 @@
 #include <exception>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <string_view>
 
+#include "util/json_grammar.hpp"
 #include "util/json_skim.hpp"
 #include "util/text.hpp"
 
@@ -73,98 +75,45 @@ std::string one_line(std::string_view s) {
   return out;
 }
 
-// What a text's structure says before it is parsed.
+// What a text's structure says, from the grammar's pass over it.
 struct Shape {
   std::size_t containers = 0;    // arrays and objects
   std::size_t longest_token = 0; // bytes of its longest string (quotes included) or other token
-  std::size_t longest_number = 0;  // bytes of its longest token that starts as a number does
   // Bytes of its longest stretch from the start of a string or number to the start of the next
   // (or the text's end; the text's start counts as one): what the JSON library's raw copy of a
   // token keeps at most, as it only clears it when a string or number starts.
   std::size_t longest_run = 0;
 };
 
-// Walks the structure of a text outside its strings, as deep as a document may nest (the parse
-// fails deeper): counts its containers and its longest token, and fills `sizes`, when given, with
-// the number of elements of each container, in the order they open. Of a text that is no JSON
-// the numbers are only what its brackets and commas say; its parse fails there anyway.
-Shape scan_containers(std::string_view text, std::vector<std::uint32_t>* sizes) {
-  struct Open {
-    std::size_t index;
-    bool any;  // an element has begun
-  };
-  std::array<Open, kMaxDepth> open{};
+// Gathers a text's Shape while the grammar reads it.
+struct ShapeEvents : GrammarEvents {
   Shape shape;
-  std::size_t depth = 0;
-  std::size_t token_start = std::string_view::npos;
   std::size_t run_start = 0;
-  bool in_string = false;
-  bool number = false;  // the token began as a number
-  auto run_ends = [&](std::size_t end) { shape.longest_run = std::max(shape.longest_run, end - run_start); };
-  auto element_ends = [&](std::size_t d) {
-    if (sizes && open[d].any) ++(*sizes)[open[d].index];
-  };
-  auto token_ends = [&](std::size_t end) {
-    if (token_start != std::string_view::npos) shape.longest_token = std::max(shape.longest_token, end - token_start);
-    if (token_start != std::string_view::npos && number)
-      shape.longest_number = std::max(shape.longest_number, end - token_start);
-    token_start = std::string_view::npos;
-    number = false;
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-        token_ends(i + 1);
-      }
-      continue;
-    }
-    switch (c) {
-      case ' ': case '\t': case '\n': case '\r': case ':': token_ends(i); break;
-      case ',':
-        token_ends(i);
-        if (depth > 0) {
-          element_ends(depth - 1);
-          open[depth - 1].any = false;
-        }
-        break;
-      case ']': case '}':
-        token_ends(i);
-        if (depth > 0) element_ends(--depth);
-        break;
-      case '[': case '{':
-        token_ends(i);
-        if (depth > 0) open[depth - 1].any = true;
-        if (depth == kMaxDepth) {
-          run_ends(i + 1);
-          return shape;
-        }
-        open[depth++] = Open{shape.containers++, false};
-        break;
-      default:
-        if (depth > 0) open[depth - 1].any = true;
-        if (c == '"') {
-          token_ends(i);
-          in_string = true;
-        }
-        if (token_start == std::string_view::npos) {
-          token_start = i;
-          number = c == '-' || (c >= '0' && c <= '9');
-          if (c == '"' || number) {
-            run_ends(i);
-            run_start = i;
-          }
-        }
-    }
+  void open(bool, std::size_t) { ++shape.containers; }
+  void token(Token kind, std::size_t begin, std::size_t end) {
+    shape.longest_token = std::max(shape.longest_token, end - begin);
+    if (kind == Token::Literal) return;
+    shape.longest_run = std::max(shape.longest_run, begin - run_start);
+    run_start = begin;
   }
-  token_ends(text.size());
-  run_ends(text.size());
-  while (depth > 0) element_ends(--depth);
-  return shape;
-}
+  void finish(std::size_t text_bytes) { shape.longest_run = std::max(shape.longest_run, text_bytes - run_start); }
+};
+
+// Counts the elements of each container, in the order they open, while the grammar reads a text
+// it has read once already (so no deeper than the tree goes).
+struct SizeEvents : GrammarEvents {
+  explicit SizeEvents(std::vector<std::uint32_t>& s) : sizes(s) {}
+  std::vector<std::uint32_t>& sizes;
+  std::array<std::uint32_t, kMaxDepth> open_at{};  // the index of each open container
+  std::uint32_t next = 0;
+  void value(std::size_t depth, std::size_t) {
+    if (depth > 0) ++sizes[open_at[depth - 1]];
+  }
+  void open(bool, std::size_t depth) { open_at[depth - 1] = next++; }
+};
+
+// How the tree's reader reads a text: as deep as a tree goes, numbers as long as it converts.
+constexpr GrammarLimits kTreeLimits{kMaxDepth, kMaxNumberBytes};
 
 // What the JSON library's buffers take at most while they read a text whose longest token is
 // `token` bytes and whose longest stretch between two strings or numbers is `run` bytes
@@ -192,28 +141,31 @@ class DomBuilder {
         budget_(limits.max_tree_bytes ? limits.max_tree_bytes : default_tree_budget(text.size())),
         hold_(limits.hold) {}
 
-  // Counts the elements of every array and object before the parse, so that each is allocated
-  // once, at its size, when it opens; false when the counts alone pass the budget.
+  // Reads the text by the grammar, then counts the elements of every array and object before the
+  // parse, so that each is allocated once, at its size, when it opens; false when the text is no
+  // document, passes the reader's limits or its counts alone pass the budget.
   bool count_sizes() {
-    const Shape shape = scan_containers(text_, nullptr);
-    buffers_ = token_buffers(shape.longest_token, shape.longest_run);
-    // A number is converted from its whole text, which the library first copies: a long one is
-    // refused before any of it is read.
-    if (shape.longest_number > kMaxNumberBytes) {
-      beyond_limits_ = true;
-      error_.reserve(64);  // the text made in one allocation
-      error_ += "number too long: more than ";
-      error_ += std::to_string(kMaxNumberBytes);
-      error_ += " bytes";
+    ShapeEvents ev;
+    auto checked = check(text_, ev, kTreeLimits);
+    if (!checked.ok()) {
+      beyond_limits_ = checked.error().beyond_limits();
+      error_ = failure_text(text_, checked.error());
       return false;
     }
+    ev.finish(text_.size());
+    const Shape& shape = ev.shape;
+    buffers_ = token_buffers(shape.longest_token, shape.longest_run);
     longest_text_ = 15;
     while (longest_text_ < shape.longest_token) longest_text_ *= 2;
     if (!spend(shape.containers * sizeof(std::uint32_t))) return false;
     sizes_.assign(shape.containers, 0);
-    scan_containers(text_, &sizes_);
+    SizeEvents sizes(sizes_);
+    (void)check(text_, sizes, kTreeLimits);
+    checked_.emplace(std::move(checked).value());
     return true;
   }
+  // The text, checked by the grammar (once count_sizes() said yes).
+  const CheckedText& checked() const { return *checked_; }
   // What the JSON library's buffers may take while this text is read (token_buffers).
   std::size_t buffers() const { return buffers_; }
 
@@ -252,15 +204,14 @@ class DomBuilder {
     return true;
   }
 
+  // The grammar has read the text: what the library may still fail on is a number no double holds.
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
-    error_ = describe_error(position, ex) + location(position);
-    if (ex.id == 406) beyond_limits_ = true;  // a number no double holds
+    beyond_limits_ = ex.id == 406;
+    error_.reserve(96);  // the text made in one allocation
+    error_ = beyond_limits_ ? "number out of range" : "invalid JSON";
+    append_line_column(error_, text_, position);
     return false;
   }
-
-  // The JSON library takes a NUL byte for the end of its input (it was written for C strings);
-  // here a NUL is a byte like any other, and after a whole value it is trailing data.
-  void fail_trailing_nul(std::size_t nul) { error_ = "trailing characters" + location(nul + 1); }
 
   bool done() const { return root_done_; }
   // The failure, once the parse has stopped.
@@ -379,59 +330,11 @@ class DomBuilder {
     return true;
   }
 
-  // " at line L column C" for the parser's count of bytes read; the last byte read is the one
-  // that failed (or the end of the text).
-  std::string location(std::size_t position) const {
-    std::size_t end = std::min(position, text_.size());
-    std::size_t scan = position <= text_.size() && end > 0 ? end - 1 : end;
-    std::size_t line = 1;
-    std::size_t line_start = 0;
-    for (std::size_t i = 0; i < scan; ++i) {
-      if (text_[i] == '\n') {
-        ++line;
-        line_start = i + 1;
-      }
-    }
-    std::size_t column = end - std::min(end, line_start);
-    return " at line " + std::to_string(line) + " column " + std::to_string(column);
-  }
-
-  std::string describe_error(std::size_t position, const nlohmann::detail::exception& ex) const {
-    if (root_done_ && frames_.empty()) return "trailing characters";
-    // A NUL byte read as the end of the input: the error is about what was expected there.
-    const bool at_nul = position >= 1 && position <= text_.size() && text_[position - 1] == '\0';
-    if (ex.id == 406) return "number out of range";
-    std::string_view what = ex.what();
-    std::string_view detail;
-    if (auto p = what.find(" - "); p != std::string_view::npos) detail = what.substr(p + 3);
-    std::string_view expected;
-    if (auto p = detail.rfind("; expected "); p != std::string_view::npos) expected = detail.substr(p + 11);
-
-    auto starts = [&](std::string_view prefix) { return detail.substr(0, prefix.size()) == prefix; };
-    if (starts("unexpected end of input") && !at_nul) {
-      if (frames_.empty()) return "EOF while parsing a value";
-      return frames_.back().is_object ? "EOF while parsing an object" : "EOF while parsing a list";
-    }
-    if (starts("invalid string: ill-formed UTF-8 byte")) return "invalid UTF-8 in string";
-    if (starts("invalid string: missing closing quote")) return "EOF while parsing a string";
-    if (starts("invalid string: control character"))
-      return "control character (\\u0000-\\u001F) found while parsing a string";
-    if (starts("invalid string: surrogate")) return "invalid unicode code point";
-    if (starts("invalid string:")) return "invalid escape";
-    if (starts("invalid number")) return "invalid number";
-    if (expected == "'[', '{', or a literal") return "expected value";
-    if (expected == "':'") return "expected `:`";
-    if (expected == "']'") return "expected `,` or `]`";
-    if (expected == "'}'") return "expected `,` or `}`";
-    if (expected == "string literal") return "key must be a string";
-    if (starts("invalid literal") || starts("invalid BOM") || at_nul) return "expected value";
-    return "syntax error";
-  }
-
   // The holder is asked in steps of this much, not at every value.
   static constexpr std::size_t kHoldStep = std::size_t(64) << 10;
 
   std::string_view text_;
+  std::optional<CheckedText> checked_;
   std::size_t budget_;
   std::function<bool(std::size_t)> hold_;
   std::size_t held_ = 0;
@@ -517,312 +420,6 @@ std::string dump_with(const J& j, int indent) {
     return std::string();
   }
 }
-
-// Reads a text as JSON, by the grammar the library's strict reader holds it to (UTF-8 and
-// escapes included), without converting a number or keeping a string: of a document that is an
-// object, only the last top-level member of each key asked for, a string as its head and size
-// (skim_members). One pass; what it keeps is the heads, a key's first bytes and a bit per level of
-// nesting.
-class SkimReader {
- public:
-  SkimReader(std::string_view text, const std::vector<std::string_view>& keys, std::size_t max_string_bytes)
-      : t_(text), keys_(keys), max_string_(max_string_bytes), slots_(keys.size()), found_(keys.size(), 0) {
-    for (auto k : keys) longest_key_ = std::max(longest_key_, k.size());
-  }
-
-  bool read() {
-    skip_ws();
-    if (i_ >= t_.size() || t_[i_] != '{') return false;  // only an object is skimmed
-    Next next = Next::Value;
-    for (;;) {
-      skip_ws();
-      if (i_ >= t_.size()) return false;
-      const char c = t_[i_];
-      switch (next) {
-        case Next::Value:
-          if (!value()) return false;
-          next = opened_ == Opened::Object ? Next::KeyOrClose
-                 : opened_ == Opened::Array ? Next::ValueOrClose
-                                            : Next::CommaOrClose;
-          break;
-        case Next::KeyOrClose:
-        case Next::ValueOrClose:
-          if (c == (next == Next::KeyOrClose ? '}' : ']')) {
-            if (!close()) return at_end();
-            next = Next::CommaOrClose;
-          } else {
-            next = next == Next::KeyOrClose ? Next::Key : Next::Value;
-          }
-          break;
-        case Next::Key:
-          if (c != '"' || !key()) return false;
-          skip_ws();
-          if (i_ >= t_.size() || t_[i_] != ':') return false;
-          ++i_;
-          next = Next::Value;
-          break;
-        case Next::CommaOrClose:
-          if (c == ',') {
-            ++i_;
-            next = in_object() ? Next::Key : Next::Value;
-          } else if (c == (in_object() ? '}' : ']')) {
-            if (!close()) return at_end();
-          } else {
-            return false;
-          }
-          break;
-      }
-    }
-  }
-
-  Skimmed take() {
-    Skimmed out;
-    for (std::size_t k = 0; k < keys_.size(); ++k)
-      if (found_[k]) {
-        slots_[k].key = std::string(keys_[k]);
-        out.members.push_back(std::move(slots_[k]));
-      }
-    return out;
-  }
-
- private:
-  enum class Next { Value, KeyOrClose, ValueOrClose, Key, CommaOrClose };
-  enum class Opened { None, Object, Array };
-
-  void skip_ws() {
-    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) ++i_;
-  }
-  bool at_end() {
-    skip_ws();
-    return i_ == t_.size();
-  }
-  bool in_object() const { return (bits_[(depth_ - 1) / 64] >> ((depth_ - 1) % 64)) & 1; }
-  void push(bool is_object) {
-    if (depth_ / 64 >= bits_.size()) bits_.push_back(0);
-    const std::uint64_t bit = std::uint64_t{1} << (depth_ % 64);
-    bits_[depth_ / 64] = is_object ? bits_[depth_ / 64] | bit : bits_[depth_ / 64] & ~bit;
-    ++depth_;
-  }
-  // Past the closing bracket; false once the document's own object has closed.
-  bool close() {
-    ++i_;
-    --depth_;
-    return depth_ > 0;
-  }
-
-  // A value at i_: a scalar read whole, or a container opened.
-  bool value() {
-    opened_ = Opened::None;
-    SkimmedMember* kept = nullptr;
-    if (depth_ == 1 && pending_ < slots_.size()) {
-      kept = &slots_[pending_];
-      found_[pending_] = 1;
-      kept->is_string = false;
-      kept->head.clear();
-      kept->bytes = 0;
-    }
-    pending_ = kNone;
-    const char c = t_[i_];
-    switch (c) {
-      case '{':
-      case '[':
-        ++i_;
-        push(c == '{');
-        opened_ = c == '{' ? Opened::Object : Opened::Array;
-        return true;
-      case '"':
-        if (!kept) return string(nullptr, 0, nullptr);
-        kept->is_string = true;
-        return string(&kept->head, max_string_, &kept->bytes);
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case 'n': return literal("null");
-      default: return number();
-    }
-  }
-
-  bool key() {
-    if (depth_ != 1) return string(nullptr, 0, nullptr);
-    key_.clear();
-    std::size_t bytes = 0;
-    if (!string(&key_, longest_key_, &bytes)) return false;
-    pending_ = kNone;
-    if (bytes == key_.size())
-      for (std::size_t k = 0; k < keys_.size(); ++k)
-        if (keys_[k] == key_) pending_ = k;
-    return true;
-  }
-
-  bool literal(std::string_view word) {
-    if (t_.substr(i_, word.size()) != word) return false;
-    i_ += word.size();
-    return true;
-  }
-
-  bool digits() {
-    const std::size_t start = i_;
-    while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
-    return i_ > start;
-  }
-  bool number() {
-    if (t_[i_] == '-') ++i_;
-    if (i_ < t_.size() && t_[i_] == '0') {
-      ++i_;
-    } else if (i_ >= t_.size() || t_[i_] < '1' || t_[i_] > '9' || !digits()) {
-      return false;
-    }
-    if (i_ < t_.size() && t_[i_] == '.') {
-      ++i_;
-      if (!digits()) return false;
-    }
-    if (i_ < t_.size() && (t_[i_] == 'e' || t_[i_] == 'E')) {
-      ++i_;
-      if (i_ < t_.size() && (t_[i_] == '+' || t_[i_] == '-')) ++i_;
-      if (!digits()) return false;
-    }
-    return true;
-  }
-
-  // Four hexadecimal digits at i_.
-  bool hex4(std::uint32_t& out) {
-    if (t_.size() - i_ < 4) return false;
-    out = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = t_[i_++];
-      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-      if (d < 0) return false;
-      out = out * 16 + static_cast<std::uint32_t>(d);
-    }
-    return true;
-  }
-  // The bytes of one well-formed UTF-8 character at i_ (the ranges of RFC 3629), 0 for none.
-  std::size_t utf8_char() const {
-    auto byte = [&](std::size_t k) { return i_ + k < t_.size() ? static_cast<unsigned char>(t_[i_ + k]) : 0u; };
-    auto in = [](unsigned b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; };
-    const unsigned b0 = byte(0);
-    if (in(b0, 0xC2, 0xDF)) return in(byte(1), 0x80, 0xBF) ? 2 : 0;
-    if (in(b0, 0xE0, 0xEF)) {
-      const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
-      return in(byte(1), lo, hi) && in(byte(2), 0x80, 0xBF) ? 3 : 0;
-    }
-    if (in(b0, 0xF0, 0xF4)) {
-      const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
-      return in(byte(1), lo, hi) && in(byte(2), 0x80, 0xBF) && in(byte(3), 0x80, 0xBF) ? 4 : 0;
-    }
-    return 0;
-  }
-  // A \u escape (the backslash read), as UTF-8 in `out`; its bytes, 0 for a malformed one.
-  std::size_t unicode_escape(char out[4]) {
-    std::uint32_t cp = 0;
-    if (!hex4(cp)) return 0;
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return 0;
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      std::uint32_t low = 0;
-      if (t_.substr(i_, 2) != "\\u") return 0;
-      i_ += 2;
-      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return 0;
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-    }
-    if (cp < 0x80) {
-      out[0] = static_cast<char>(cp);
-      return 1;
-    }
-    if (cp < 0x800) {
-      out[0] = static_cast<char>(0xC0 | (cp >> 6));
-      out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-      return 2;
-    }
-    if (cp < 0x10000) {
-      out[0] = static_cast<char>(0xE0 | (cp >> 12));
-      out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-      return 3;
-    }
-    out[0] = static_cast<char>(0xF0 | (cp >> 18));
-    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 4;
-  }
-  // One escape after its backslash, as the bytes it stands for; 0 for a malformed one.
-  std::size_t escape(char out[4]) {
-    if (i_ >= t_.size()) return 0;
-    const char e = t_[i_++];
-    switch (e) {
-      case '"': case '\\': case '/': out[0] = e; return 1;
-      case 'b': out[0] = '\b'; return 1;
-      case 'f': out[0] = '\f'; return 1;
-      case 'n': out[0] = '\n'; return 1;
-      case 'r': out[0] = '\r'; return 1;
-      case 't': out[0] = '\t'; return 1;
-      case 'u': return unicode_escape(out);
-      default: return 0;
-    }
-  }
-
-  // A string at i_ (its opening quote), decoded: its first bytes, up to `cap` and cut on a
-  // character boundary, go to `head` when given, its whole size to `bytes`.
-  bool string(std::string* head, std::size_t cap, std::size_t* bytes) {
-    ++i_;
-    std::size_t n = 0;
-    bool cut = head == nullptr;
-    auto put = [&](const char* p, std::size_t len, bool one_char) {
-      n += len;
-      if (cut) return;
-      const std::size_t room = cap - head->size();
-      if (len > room) {
-        cut = true;
-        if (one_char) return;
-        len = room;
-      }
-      head->append(p, len);
-    };
-    for (;;) {
-      if (i_ >= t_.size()) return false;
-      const unsigned char c = static_cast<unsigned char>(t_[i_]);
-      if (c == '"') break;
-      if (c == '\\') {
-        ++i_;
-        char decoded[4];
-        const std::size_t len = escape(decoded);
-        if (len == 0) return false;
-        put(decoded, len, true);
-      } else if (c < 0x20) {
-        return false;
-      } else if (c < 0x80) {
-        std::size_t j = i_;
-        while (j < t_.size() && static_cast<unsigned char>(t_[j]) >= 0x20 && static_cast<unsigned char>(t_[j]) < 0x80 &&
-               t_[j] != '"' && t_[j] != '\\')
-          ++j;
-        put(t_.data() + i_, j - i_, false);
-        i_ = j;
-      } else {
-        const std::size_t len = utf8_char();
-        if (len == 0) return false;
-        put(t_.data() + i_, len, true);
-        i_ += len;
-      }
-    }
-    ++i_;
-    if (bytes) *bytes = n;
-    return true;
-  }
-
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-
-  std::string_view t_;
-  std::size_t i_ = 0;
-  const std::vector<std::string_view>& keys_;
-  std::size_t max_string_;
-  std::size_t longest_key_ = 0;
-  std::vector<SkimmedMember> slots_;  // the last member of each key, by the key's index
-  std::vector<char> found_;
-  std::string key_;                   // the key just read, as far as the longest asked for
-  std::size_t pending_ = kNone;       // the index of the key whose value comes next
-  std::vector<std::uint64_t> bits_;   // per open container: set for an object
-  std::size_t depth_ = 0;
-  Opened opened_ = Opened::None;
-};
 
 // The compact text of a tree as far as a bound (compact_text).
 class BoundedText {
@@ -1074,47 +671,16 @@ Result<Value, ParseError> parse_bounded(std::string_view text, const ParseLimits
 }
 
 Result<Value, ParseFailure> parse_refusable(std::string_view text, const ParseLimits& limits) {
-  // The JSON library skips a byte order mark; a document here starts with its value or white
-  // space.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") return make_err(ParseFailure{ParseError{"expected value at line 1 column 1"}});
   DomBuilder builder(text, limits);
   if (!builder.count_sizes()) return make_err(builder.failure());
   bool ok = false;
   try {
-    ok = sax_json::sax_parse(text.data(), text.data() + text.size(), &builder, sax_json::input_format_t::json,
-                             /*strict=*/true, /*ignore_comments=*/false);
+    ok = library_sax_parse(builder.checked(), &builder);
   } catch (const std::exception& e) {
     return make_err(ParseFailure{ParseError{std::string("invalid JSON: ") + e.what()}});
   }
-  if (ok && builder.done()) {
-    // Success with a NUL byte in the text means the library stopped there, after the value (a NUL
-    // anywhere else fails: inside a string it is a control character).
-    if (auto nul = text.find('\0'); nul != std::string_view::npos) {
-      builder.fail_trailing_nul(nul);
-      ok = false;
-    }
-  }
   if (!ok || !builder.done()) return make_err(builder.failure());
   return builder.take_root();
-}
-
-const SkimmedMember* Skimmed::find(std::string_view key) const {
-  for (const auto& m : members)
-    if (m.key == key) return &m;
-  return nullptr;
-}
-
-Value Skimmed::as_object() const {
-  Value out = Value::object();
-  for (const auto& m : members) out.members().emplace_back(m.key, m.is_string ? Value::string(m.head) : Value());
-  return out;
-}
-
-Result<Skimmed> skim_members(std::string_view text, const std::vector<std::string_view>& keys,
-                             std::size_t max_string_bytes) {
-  SkimReader reader(text, keys, max_string_bytes);
-  if (!reader.read()) return err_text("invalid JSON");
-  return reader.take();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,8 +1,10 @@
 #pragma once
 // Strict JSON record reading and JSON writing, shared by every record of the program.
 //
-// Reading: a document is parsed (nlohmann SAX) into a small DOM that keeps member order,
-// repeated keys and the literal kind of numbers. Records are then read from it with the rules
+// Reading: a document is read first by the grammar (util/json_grammar.hpp), which alone says
+// whether a text is JSON and where it is not; only a text it accepted goes through the JSON
+// library's SAX pass, into a small DOM that keeps member order, repeated keys and the literal kind
+// of numbers. Records are then read from it with the rules
 // every record follows: a known key given twice fails ("duplicate field `x`"), unknown keys are
 // skipped (and may repeat), integers come only from integer literals and are range-checked
 // per kind, floats accept integers, null counts as absent for optional fields, a record may
@@ -96,7 +98,9 @@ class Value {
 };
 
 // Parses exactly one JSON value with optional surrounding white space. Fails on an empty
-// document, invalid UTF-8, bad syntax and trailing characters; the error is a one-line text.
+// document, invalid UTF-8, bad syntax and trailing characters; the error is a one-line text naming
+// what was expected and where (json::failure_text), none of the text's own bytes, so that a text
+// that is no JSON costs one pass over it and nothing more.
 //
 // The tree built from a document is bounded: the parse counts every byte the tree allocates
 // before it allocates it (each array and object is counted before the parse and allocated once,

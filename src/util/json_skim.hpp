@@ -3,9 +3,10 @@
 //
 // parse_refusable() is parse_bounded() telling why a document was refused: beside its size (the
 // tree's bound, or the holder's "no room"), the reader refuses JSON it does not take: nesting
-// deeper than 128 ("recursion limit exceeded"), a number whose text is longer than
-// kMaxNumberBytes, refused before any of it is read or converted ("number too long: …"), and one no
-// double holds ("number out of range"). Beside the tree and the buffers of the longest token, the
+// deeper than 128 ("recursion limit exceeded") and a number whose text is longer than
+// kMaxNumberBytes ("number too long: …"), both where the grammar meets them, before the library
+// reads any of the text, and a number no double holds ("number out of range"). A text that is no
+// JSON up to there fails for that (not refused) and costs nothing of the holder. Beside the tree and the buffers of the longest token, the
 // JSON library keeps a raw copy of what it reads between two strings or numbers (white space,
 // brackets, literals), as long as the longest such stretch; the holder is asked for it too.
 #include <cstddef>

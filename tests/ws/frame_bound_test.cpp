@@ -104,6 +104,47 @@ TEST(FrameBound, EachShapeOfTheLargestFrameTakesNoMoreThanItsReaderCounts) {
   }
 }
 
+// A task frame with 16 MiB of white space where a value should be, then a byte no value starts
+// with: no JSON, so no answer is owed. The link's reader fails it in memory that does not grow with
+// the frame, without holding anything of the budget, and says where in a few dozen bytes.
+TEST(FrameBound, WhiteSpaceBeforeABadByteCostsNothingBeyondTheFrame) {
+  const std::string head = R"({"type":"task","inferenceId":"x","model":"m","a":)";
+  struct Case {
+    char blank;
+    const char* where;
+  };
+  const Case cases[] = {
+      {'\t', "expected value at line 1 column "},
+      {'\n', "expected value at line "},
+      {' ', "expected value at line 1 column "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.blank));
+    const std::string text = fill(head, std::string(1, c.blank), "", "x}", kMaxInboundMessage);
+    std::size_t asked = 0;
+    json::ParseLimits limits;
+    limits.max_tree_bytes = frame_tree_bound(text.size());
+    limits.hold = [&](std::size_t total) {
+      asked = std::max(asked, total);
+      return true;
+    };
+    std::int64_t peak = 0;
+    std::string error;
+    {
+      orvanta::testing::CountedNew count;
+      auto r = json::parse_refusable(text, limits);
+      peak = count.stop();
+      ASSERT_FALSE(r.ok());
+      EXPECT_FALSE(r.error().refused());
+      error = r.error().error.text;
+    }
+    EXPECT_LE(peak, 4 << 10);
+    EXPECT_EQ(asked, 0u);
+    EXPECT_TRUE(error.starts_with(c.where)) << error;
+    EXPECT_LE(error.size(), 64u) << error;
+  }
+}
+
 // A refused frame is read again for its type and id in memory that does not grow with what it
 // carries: of a kept key repeated a million times one value stays (the last, as the tree's reader
 // takes it), a string is kept as far as the members' bound, and deep nesting keeps a bit a level.

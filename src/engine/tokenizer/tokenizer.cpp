@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "util/fs.hpp"
+#include "util/json_grammar.hpp"
 #include "util/text.hpp"
 
 namespace orvanta::engine::tokenizer {
@@ -648,10 +649,9 @@ Result<std::shared_ptr<const Tokenizer>> Tokenizer::from_json(std::string_view t
   // into the tokenizer's tables and dropped. The strict reader's tree keeps every value at its full
   // width and took twice the memory for it (96 MB against 49 MB above the text), while record
   // rules (repeated keys, integer kinds) are not what this walk needs: it checks what it uses.
-  // The JSON library stops at a NUL byte as at the end of the text; no valid document has one.
-  if (text.find('\0') != std::string_view::npos) return err_text(fmt::format("{}: not valid JSON", name));
-  json root = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (root.is_discarded()) return err_text(fmt::format("{}: not valid JSON", name));
+  auto parsed = orvanta::json::parse_plain(text);
+  if (!parsed.ok()) return err_text(fmt::format("{}: not valid JSON", name));
+  json root = std::move(parsed).value();
   auto impl = std::make_unique<Impl>();
   impl->name = std::string(name);
   auto r = impl->load(root);
