@@ -69,15 +69,27 @@ void check_counts(std::string_view text) {
     return true;
   };
   std::int64_t peak = 0;
+  bool whole = false;
   {
     testing::CountedNew count;
     auto r = json::parse_bounded(text, limits);
     peak = count.stop();
+    whole = r.ok();
     // The error text, made once the parse has stopped, is no part of what it reads with.
     if (!r.ok()) peak = std::max<std::int64_t>(0, peak - static_cast<std::int64_t>(r.error().text.capacity() + 1));
   }
   // Beside what it counts, the library keeps a few bytes of its own (a bit per open container).
   if (peak > static_cast<std::int64_t>(asked) + 4096) __builtin_trap();
+  if (!whole || asked == 0) return;
+  // A holder that refuses at once: the refusal foresees what the whole read asked for, within
+  // the holder's step of 64 KiB.
+  json::ParseLimits none;
+  none.max_tree_bytes = bound;
+  none.hold = [](std::size_t) { return false; };
+  auto refused = json::parse_refusable(text, none);
+  if (refused.ok() || refused.error().room_needed == 0) __builtin_trap();
+  const std::size_t foreseen = refused.error().read_need;
+  if (foreseen > asked || foreseen + (std::size_t{64} << 10) <= asked) __builtin_trap();
 }
 
 // What the library makes of a text by itself: a document, or the failure's id.

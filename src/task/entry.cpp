@@ -52,12 +52,15 @@ void drop_without_id(const json::Value& frame) {
 }
 
 // The failed result of a task frame the link refused. With no room in the memory budget to read
-// it: beyond the budget when even its whole capacity could not hold the read, else the node is
-// full with other tasks, as a full queue says it; refused for anything else, the reader's error.
+// it: beyond the budget when even its whole capacity could not hold the whole read (what the read
+// foresaw, not what it had asked for when it stopped, so the same frame is told the same whatever
+// else the node holds), else the node is full with other tasks, as a full queue says it; refused
+// for anything else, the reader's error.
 std::string refusal_text(const core::AppHandle& app, std::string_view model, const json::ParseFailure& why) {
   if (why.room_needed == 0) return parse_failure_text(why.error.text);
   const std::uint64_t capacity = memory_budget(app)->capacity();
-  if (why.room_needed > capacity) return beyond_budget_text(why.room_needed, capacity);
+  const std::uint64_t need = std::max(why.room_needed, why.read_need);
+  if (need > capacity) return beyond_budget_text(need, capacity);
   return queue_full_text(model);
 }
 
@@ -79,8 +82,11 @@ void handle_unread_task(const core::AppHandle& app, const json::Skimmed& members
   const std::string model_name = model && model->is_string ? model->head : std::string();
   const std::string_view logged_model = model_name.empty() ? std::string_view("?") : std::string_view(model_name);
   if (why.room_needed != 0)
-    log::warn(kLog, "task refused, no room in the memory budget to read its frame: inference_id={} model={} need={} budget={}",
-              bounds::echoed_id(id->head, id->bytes), logged_model, why.room_needed, memory_budget(app)->capacity());
+    log::warn(kLog,
+              "task refused, no room in the memory budget to read its frame: inference_id={} model={} need={} "
+              "whole read={} budget={}",
+              bounds::echoed_id(id->head, id->bytes), logged_model, why.room_needed, why.read_need,
+              memory_budget(app)->capacity());
   answer_unread(app, UnreadId{id->head, id->bytes}, logged_model, why.error.text, refusal_text(app, model_name, why));
 }
 

@@ -75,6 +75,14 @@ std::string one_line(std::string_view s) {
   return out;
 }
 
+// The capacity of a string the JSON library decoded `bytes` into: its buffer grows by doubling
+// from the 15 bytes a string holds in itself.
+std::size_t decoded_capacity(std::size_t bytes) {
+  std::size_t capacity = 15;
+  while (capacity < bytes) capacity *= 2;
+  return capacity;
+}
+
 // What a text's structure says, from the grammar's pass over it.
 struct Shape {
   std::size_t containers = 0;    // arrays and objects
@@ -83,13 +91,40 @@ struct Shape {
   // (or the text's end; the text's start counts as one): what the JSON library's raw copy of a
   // token keeps at most, as it only clears it when a string or number starts.
   std::size_t longest_run = 0;
+  // What the tree's containers and strings of more than 15 bytes take, as the builder counts
+  // them (each container at its size, each string at its decoded capacity), and the largest
+  // such capacity.
+  std::size_t tree_bytes = 0;
+  std::size_t largest_string = 0;
 };
 
 // Gathers a text's Shape while the grammar reads it.
 struct ShapeEvents : GrammarEvents {
   Shape shape;
   std::size_t run_start = 0;
-  void open(bool, std::size_t) { ++shape.containers; }
+  std::array<std::size_t, kMaxDepth + 1> elements{};  // of each open container, by depth
+  std::array<bool, kMaxDepth + 1> object{};
+  std::size_t depth = 0;
+  void value(std::size_t d, std::size_t) {
+    if (d > 0) ++elements[d - 1];
+  }
+  void open(bool is_object, std::size_t d) {
+    ++shape.containers;
+    depth = d;
+    elements[d - 1] = 0;
+    object[d - 1] = is_object;
+  }
+  void close() {
+    shape.tree_bytes += elements[depth - 1] * (object[depth - 1] ? sizeof(Value::Member) : sizeof(Value));
+    --depth;
+  }
+  bool string_begins(bool, std::size_t) { return true; }
+  void string_ends(std::size_t bytes) {
+    if (bytes <= 15) return;
+    const std::size_t capacity = decoded_capacity(bytes);
+    shape.tree_bytes += capacity + 1;
+    shape.largest_string = std::max(shape.largest_string, capacity);
+  }
   void token(Token kind, std::size_t begin, std::size_t end) {
     shape.longest_token = std::max(shape.longest_token, end - begin);
     if (kind == Token::Literal) return;
@@ -155,8 +190,11 @@ class DomBuilder {
     ev.finish(text_.size());
     const Shape& shape = ev.shape;
     buffers_ = token_buffers(shape.longest_token, shape.longest_run);
-    longest_text_ = 15;
-    while (longest_text_ < shape.longest_token) longest_text_ *= 2;
+    longest_text_ = decoded_capacity(shape.longest_token);
+    // What the whole read holds at its end, as spend() will count it: the buffer of the longest
+    // token, moved into the tree, leaves the library's.
+    const bool moved = shape.largest_string >= longest_text_ && longest_text_ > 15;
+    read_need_ = shape.containers * sizeof(std::uint32_t) + shape.tree_bytes + buffers_ - (moved ? longest_text_ + 1 : 0);
     if (!spend(shape.containers * sizeof(std::uint32_t))) return false;
     sizes_.assign(shape.containers, 0);
     SizeEvents sizes(sizes_);
@@ -222,6 +260,7 @@ class DomBuilder {
     f.error.text = take_error();
     f.beyond_limits = beyond_limits_;
     f.room_needed = room_needed_;
+    if (room_needed_ != 0) f.read_need = std::max(read_need_, room_needed_);
     return f;
   }
   Value take_root() { return std::move(root_); }
@@ -350,6 +389,7 @@ class DomBuilder {
   bool too_large_ = false;
   bool beyond_limits_ = false;
   std::size_t room_needed_ = 0;
+  std::size_t read_need_ = 0;  // what reading the whole text holds at its end (count_sizes)
   std::string error_;
 };
 

@@ -28,6 +28,9 @@ struct ParseFailure {
   ParseError error;
   bool beyond_limits = false;   // nesting, a number too long or out of range
   std::size_t room_needed = 0;  // when the holder said no: what it was asked to hold
+  // When the holder said no: what reading the whole text would hold, as far as the count before
+  // the read foresees it (never less than room_needed), whatever else held the budget then.
+  std::size_t read_need = 0;
   // Refused, not failed for its syntax: the text may still be a document, of members one can skim.
   bool refused() const { return error.too_large || beyond_limits; }
 };

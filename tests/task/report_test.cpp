@@ -395,11 +395,15 @@ TEST(TaskEntryTest, AFrameTheBudgetHasNoRoomToReadIsAnsweredSayingWhy) {
            R"("}],"maxTokens":16})";
   };
   const Case cases[] = {
-      // Its read asks for more than the whole budget holds.
+      // Its whole read needs more than the whole budget holds: it is told so whatever else the
+      // node holds when it comes, though what its read had asked for when it found no room
+      // would have fitted the idle budget.
       {"a small budget, idle", 64, 0, 1, "任务所需内存约"},
-      // What it asked for when it found no room would fit in the idle budget.
-      {"a small budget, full", 64, 60, 1, "模型 m 排队任务已满（本节点繁忙）"},
+      {"a small budget, a 6 MiB task held", 64, 6, 1, "任务所需内存约"},
+      {"a small budget, full", 64, 60, 1, "任务所需内存约"},
+      // Its read fits the idle budget: the node is busy.
       {"a budget full with other tasks", 256, 200, 6, "模型 m 排队任务已满（本节点繁忙）"},
+      {"a budget with just too little room", 128, 60, 1, "模型 m 排队任务已满（本节点繁忙）"},
       // A frame that names no model (or none as a text) is told so without one.
       {"no model", 256, 200, 1, "排队任务已满（本节点繁忙），任务未执行", ""},
       {"a model that is no text", 256, 200, 1, "排队任务已满（本节点繁忙），任务未执行", R"("model":7,)"},

@@ -532,6 +532,52 @@ TEST(JsonParse, ARefusalIsToldFromTextThatIsNoJson) {
   }
 }
 
+// A read the holder refused says what the whole read would have held: the most the same text asks
+// of a holder that grants it all, within the holder's step, whatever point the refusal came at.
+TEST(JsonParse, ARefusedReadForeseesWhatTheWholeReadHolds) {
+  const std::string long_text(std::size_t{3} << 20, 'p');
+  std::string escaped;
+  for (int i = 0; i < 40000; ++i) escaped += "\\u00e9\\n";
+  std::string many = "[";
+  for (int i = 0; i < 20000; ++i) many += (i ? ",\"" : "\"") + std::string(20 + i % 40, 'k') + "\"";
+  many += "]";
+  std::string wide = "{";
+  for (int i = 0; i < 20000; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  wide += "}";
+  std::string nested;
+  for (int i = 0; i < 60; ++i) nested += "[{\"" + std::string(30, 'n') + "\":";
+  nested += "1";
+  for (int i = 0; i < 60; ++i) nested += "}]";
+  const std::pair<const char*, std::string> cases[] = {
+      {"one long string", R"({"a":")" + long_text + R"(","b":[1,2,3]})"},
+      {"escapes", "[\"" + escaped + "\"]"},
+      {"many strings", many},
+      {"nested, long keys", nested},
+      {"a wide object", wide},
+      {"a string of 16 bytes", R"(["0123456789abcdef"])"},
+  };
+  constexpr std::size_t kStep = std::size_t{64} << 10;
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    std::size_t most = 0;
+    ParseLimits all;
+    all.hold = [&](std::size_t total) {
+      most = std::max(most, total);
+      return true;
+    };
+    ASSERT_TRUE(parse_refusable(text, all).ok());
+    for (const std::size_t room : {std::size_t{0}, most / 2, most - kStep}) {
+      ParseLimits some;
+      some.hold = [&](std::size_t total) { return total <= room; };
+      const auto r = parse_refusable(text, some);
+      ASSERT_FALSE(r.ok()) << "room " << room;
+      EXPECT_NE(r.error().room_needed, 0u);
+      EXPECT_LE(r.error().read_need, most) << "room " << room;
+      EXPECT_GT(r.error().read_need + kStep, most) << "room " << room;
+    }
+  }
+}
+
 TEST(JsonWrite, CompactAndPrettyBytes) {
   ordered_json record = ordered_json::object();
   record["modelsDir"] = "/home/u/模型";
