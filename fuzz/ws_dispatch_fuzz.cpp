@@ -226,11 +226,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto parsed = json::parse(f.text);
       if (!parsed.ok()) {  // a number out of range: refused, a task frame answered at most once, others dropped
         const auto before = shell_events(shell);
-        const std::size_t sent_before = sent.size();
+        // A recovery that an earlier eviction started may send its "register" meanwhile: what the
+        // refused frame itself sends is the rest.
+        const std::size_t sent_before = sent.size() - frames_of_type(sent, "register");
         runtime.block_on(ws::dispatch_text(app, f.text));
         drain();
         check(shell_events(shell) == before);
-        check(sent.size() <= sent_before + (f.type == "task" ? 1 : 0));
+        check(sent.size() - frames_of_type(sent, "register") <= sent_before + (f.type == "task" ? 1 : 0));
         continue;
       }
       const json::Value& v = parsed.value();
