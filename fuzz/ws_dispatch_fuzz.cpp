@@ -226,13 +226,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto parsed = json::parse(f.text);
       if (!parsed.ok()) {  // a number out of range: refused, a task frame answered at most once, others dropped
         const auto before = shell_events(shell);
-        // A recovery that an earlier eviction started may send its "register" meanwhile: what the
-        // refused frame itself sends is the rest.
-        const std::size_t sent_before = sent.size() - frames_of_type(sent, "register");
+        // The node's own loops may send meanwhile (a recovery an earlier eviction started its
+        // "register", a registration's heartbeats): what the refused frame itself sends is the rest.
+        auto own = [&] { return sent.size() - frames_of_type(sent, "register") - frames_of_type(sent, "heartbeat"); };
+        const std::size_t sent_before = own();
         runtime.block_on(ws::dispatch_text(app, f.text));
         drain();
         check(shell_events(shell) == before);
-        check(sent.size() - frames_of_type(sent, "register") <= sent_before + (f.type == "task" ? 1 : 0));
+        check(own() <= sent_before + (f.type == "task" ? 1 : 0));
         continue;
       }
       const json::Value& v = parsed.value();
